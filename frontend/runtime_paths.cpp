@@ -1,0 +1,85 @@
+#include "frontend/runtime_paths.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "platform/atomic_file.h"
+#include "platform/exe_path.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_quiet(const fs::path& p) {
+  std::error_code ec;
+  fs::file_status st = fs::status(p, ec);
+  return st.type() != fs::file_type::none && st.type() != fs::file_type::not_found;
+}
+
+fs::path absolute_quiet(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return ec ? fs::path() : a;
+}
+
+}  // namespace
+
+fs::path exe_dir_from_argv(const char* argv0) {
+  fs::path exe = platform::executable_path();
+  if (!exe.empty()) return exe.parent_path();
+  if (const char* app = std::getenv("APPIMAGE"); app && *app) {
+    fs::path a = absolute_quiet(app);
+    if (!a.empty()) return a.parent_path();
+  }
+  if (argv0 && *argv0) {
+    fs::path a = absolute_quiet(argv0);
+    if (!a.empty()) return a.parent_path();
+  }
+  return ".";
+}
+
+fs::path find_upward(fs::path start, const fs::path& rel) {
+  fs::path d = absolute_quiet(start);
+  if (d.empty()) {
+    std::error_code ec;
+    d = fs::current_path(ec);
+    if (ec) return {};
+  }
+  std::error_code ec;
+  if (!fs::is_directory(d, ec)) d = d.parent_path();
+  for (;;) {
+    if (exists_quiet(d / rel)) return d;
+    if (!d.has_parent_path() || d.parent_path() == d) return {};
+    d = d.parent_path();
+  }
+}
+
+fs::path resolve_existing_runtime_path(const char* name, const char* argv0) {
+  if (!name || !*name) return {};
+  fs::path p(name);
+  if (exists_quiet(p)) return absolute_quiet(p);
+  if (p.is_absolute()) return {};
+  fs::path e = exe_dir_from_argv(argv0);
+  if (exists_quiet(e / p)) return absolute_quiet(e / p);
+  fs::path d = find_upward(e, p);
+  if (!d.empty()) return absolute_quiet(d / p);
+  return {};
+}
+
+fs::path read_cached_path(const char* argv0, const char* file_name) {
+  fs::path f = exe_dir_from_argv(argv0) / file_name;
+  std::ifstream in(f, std::ios::binary);
+  if (!in) return {};
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (line.empty()) return {};
+  return fs::path(line);
+}
+
+void write_cached_path(const char* argv0, const char* file_name, const fs::path& path) {
+  fs::path f = exe_dir_from_argv(argv0) / file_name;
+  platform::write_file_atomic(f, path.string() + "\n");
+}

@@ -1,0 +1,77 @@
+#include "platform/dialog.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/process.h"
+
+namespace platform {
+namespace {
+bool s_headless = false;
+MessageRecorder s_recorder;
+ScriptedPicker s_picker;
+
+bool display_available() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+const char* kind_prefix(MessageKind k) {
+  switch (k) {
+    case MessageKind::error: return "kestrovan: ERROR: ";
+    case MessageKind::warning: return "kestrovan: WARNING: ";
+    case MessageKind::info: break;
+  }
+  return "kestrovan: ";
+}
+}  // namespace
+
+void dialog_set_headless(bool headless) { s_headless = headless; }
+bool dialog_headless() { return s_headless; }
+void dialog_set_recorder(MessageRecorder recorder) { s_recorder = std::move(recorder); }
+void dialog_set_picker(ScriptedPicker picker) { s_picker = std::move(picker); }
+
+void show_message(MessageKind kind, const std::string& title, const std::string& text) {
+  std::fprintf(stderr, "%s%s: %s\n", kind_prefix(kind), title.c_str(), text.c_str());
+  std::fflush(stderr);
+  if (s_recorder) {
+    s_recorder(kind, title, text);
+    return;
+  }
+  if (s_headless || !display_available()) return;
+  Uint32 flags = kind == MessageKind::error     ? SDL_MESSAGEBOX_ERROR
+                 : kind == MessageKind::warning ? SDL_MESSAGEBOX_WARNING
+                                                : SDL_MESSAGEBOX_INFORMATION;
+  SDL_ShowSimpleMessageBox(flags, title.c_str(), text.c_str(), nullptr);
+}
+
+bool pick_file(const std::string& title, const std::vector<FileFilter>& filters,
+               const std::string& cli_option, std::filesystem::path* out) {
+  if (s_picker) return s_picker(title, filters, out);
+  if (s_headless) return false;
+  std::string zenity = find_on_path("zenity");
+  if (zenity.empty() || !display_available()) {
+    std::fprintf(stderr, "kestrovan: %s: no file picker available; pass the file with %s <path>\n",
+                 title.c_str(), cli_option.c_str());
+    return false;
+  }
+  std::vector<std::string> argv = {zenity, "--file-selection", "--title=" + title};
+  for (const auto& f : filters) {
+    std::string arg = "--file-filter=" + f.name + " |";
+    for (const auto& p : f.patterns) arg += " " + p;
+    argv.push_back(arg);
+  }
+  argv.push_back("--file-filter=All files | *");
+  ProcessResult r = run_process_capture(argv);
+  if (!r.started || r.exit_code != 0) return false;
+  std::string line = r.output;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty()) return false;
+  if (out) *out = std::filesystem::path(line);
+  return true;
+}
+
+}  // namespace platform

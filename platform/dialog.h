@@ -1,0 +1,47 @@
+// User-facing messages and the open-file picker.
+//
+// A message always goes to stderr as one "kestrovan: " line; when the
+// process is not headless and a display exists it is also shown in a message
+// box. The picker runs `zenity --file-selection` when zenity is on the PATH;
+// otherwise it prints which command-line option to use and reports
+// "cancelled". Tests install a recorder and a scripted picker instead.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class MessageKind { error, warning, info };
+
+struct FileFilter {
+  std::string name;                   // e.g. "BIOS images"
+  std::vector<std::string> patterns;  // e.g. {"*.bin", "*.rom"}
+};
+
+// Headless mode suppresses the message boxes (stderr stays) and the picker.
+void dialog_set_headless(bool headless);
+bool dialog_headless();
+
+void show_message(MessageKind kind, const std::string& title, const std::string& text);
+
+// Asks the user for an existing file. Returns true and sets *out on a
+// choice; false when cancelled, headless or no picker could run.
+// `cli_option` ("--bios", "--disc") is named in the fallback hint.
+bool pick_file(const std::string& title, const std::vector<FileFilter>& filters,
+               const std::string& cli_option, std::filesystem::path* out);
+
+// Test hooks. A recorder sees every message instead of the message box (the
+// stderr line is still written). A scripted picker answers pick_file; it
+// returns false for "cancelled". Passing empty functions restores the real
+// behaviour.
+using MessageRecorder =
+    std::function<void(MessageKind, const std::string& title, const std::string& text)>;
+using ScriptedPicker = std::function<bool(const std::string& title,
+                                          const std::vector<FileFilter>& filters,
+                                          std::filesystem::path* out)>;
+void dialog_set_recorder(MessageRecorder recorder);
+void dialog_set_picker(ScriptedPicker picker);
+
+}  // namespace platform

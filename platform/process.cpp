@@ -1,0 +1,181 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/clock.h"
+
+extern char** environ;
+
+namespace platform {
+
+static bool is_executable_file(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::string find_on_path(const std::string& name) {
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return is_executable_file(name) ? name : std::string();
+  const char* path = std::getenv("PATH");
+  if (!path) return {};
+  std::string all(path);
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find(':', start);
+    if (end == std::string::npos) end = all.size();
+    std::string dir = all.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    if (is_executable_file(cand)) return cand;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::vector<std::string> split_command_line(const std::string& line) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool in_word = false, in_quotes = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (in_quotes) {
+      if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+        cur += line[++i];
+      } else if (c == '"') {
+        in_quotes = false;
+      } else {
+        cur += c;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) {
+        out.push_back(cur);
+        cur.clear();
+        in_word = false;
+      }
+    } else if (c == '"') {
+      in_quotes = true;
+      in_word = true;
+    } else {
+      cur += c;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(cur);
+  return out;
+}
+
+bool spawn_process(const std::vector<std::string>& argv, const SpawnOptions& opts,
+                   ChildProcess* child, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (argv.empty()) return fail("empty command");
+  std::string exe = find_on_path(argv[0]);
+  if (exe.empty()) return fail("program not found: " + argv[0]);
+
+  int pipefd[2] = {-1, -1};
+  if (opts.capture_output && ::pipe2(pipefd, O_CLOEXEC) != 0)
+    return fail(std::string("pipe: ") + std::strerror(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  if (opts.capture_output) {
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+  }
+  if (!opts.working_dir.empty())
+    posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir.c_str());
+
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (char** e = environ; e && *e; ++e) cenv.push_back(*e);
+  for (const auto& e : opts.extra_env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (opts.capture_output) ::close(pipefd[1]);
+  if (rc != 0) {
+    if (opts.capture_output) ::close(pipefd[0]);
+    return fail("cannot start " + exe + ": " + std::strerror(rc));
+  }
+  child->pid = pid;
+  child->output_fd = opts.capture_output ? pipefd[0] : -1;
+  return true;
+}
+
+int wait_process(ChildProcess* child) {
+  if (child->pid <= 0) return -1;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(child->pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  child->pid = -1;
+  if (child->output_fd >= 0) {
+    ::close(child->output_fd);
+    child->output_fd = -1;
+  }
+  if (r < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+void terminate_process_group(ChildProcess* child, int grace_ms) {
+  if (child->pid <= 0) return;
+  ::kill(-child->pid, SIGTERM);
+  uint64_t deadline = monotonic_ns() + static_cast<uint64_t>(grace_ms) * 1000000ull;
+  int status = 0;
+  while (::waitpid(child->pid, &status, WNOHANG) == 0) {
+    if (monotonic_ns() >= deadline) {
+      ::kill(-child->pid, SIGKILL);
+      ::waitpid(child->pid, &status, 0);
+      break;
+    }
+    sleep_ns(5000000);
+  }
+  child->pid = -1;
+  if (child->output_fd >= 0) {
+    ::close(child->output_fd);
+    child->output_fd = -1;
+  }
+}
+
+ProcessResult run_process_capture(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  ProcessResult res;
+  ChildProcess child;
+  SpawnOptions o = opts;
+  o.capture_output = true;
+  if (!spawn_process(argv, o, &child, &res.error)) return res;
+  res.started = true;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(child.output_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    res.output.append(buf, static_cast<size_t>(n));
+  }
+  res.exit_code = wait_process(&child);
+  return res;
+}
+
+}  // namespace platform

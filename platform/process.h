@@ -1,0 +1,56 @@
+// Child processes started from an argv array (never through a shell), with
+// their output read through a pipe. Each child leads its own process group so
+// that ending it also ends whatever it started.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The first executable file named `name` in the PATH directories, or "".
+// A name containing '/' is returned as is when it is executable.
+std::string find_on_path(const std::string& name);
+
+// Splits a command line into arguments. Words are separated by blanks; a
+// double-quoted stretch keeps blanks; inside quotes, \" is a quote and \\ a
+// backslash; outside quotes a backslash is an ordinary character. No
+// variables, globs or other shell syntax are interpreted.
+std::vector<std::string> split_command_line(const std::string& line);
+
+struct ChildProcess {
+  pid_t pid = -1;
+  int output_fd = -1;  // read end of the child's stdout+stderr pipe, or -1
+};
+
+struct SpawnOptions {
+  bool capture_output = true;  // stdout and stderr into one pipe
+  std::string working_dir;     // empty: inherit
+  std::vector<std::string> extra_env;  // "NAME=value" entries added to the environment
+};
+
+// Starts argv[0] (looked up on the PATH when it has no '/'). Returns false
+// when the program could not be started; *error says why.
+bool spawn_process(const std::vector<std::string>& argv, const SpawnOptions& opts,
+                   ChildProcess* child, std::string* error = nullptr);
+
+// Waits for the child; returns its exit code, 128+signal when killed, or -1.
+int wait_process(ChildProcess* child);
+
+// Sends SIGTERM, then SIGKILL after `grace_ms`, to the child's whole process
+// group and reaps the child.
+void terminate_process_group(ChildProcess* child, int grace_ms = 500);
+
+struct ProcessResult {
+  bool started = false;
+  int exit_code = -1;
+  std::string output;
+  std::string error;
+};
+
+// Runs argv to completion and collects its combined output.
+ProcessResult run_process_capture(const std::vector<std::string>& argv,
+                                  const SpawnOptions& opts = {});
+
+}  // namespace platform

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "platform/clock.h"
+#include "platform/dialog.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporary) {
+  kvtest::TempDir tmp;
+  auto f = tmp / "card.mcd";
+  kvtest::write_text(f, "old contents");
+  std::string err;
+  ASSERT_TRUE(platform::write_file_atomic(f, "new", &err)) << err;
+  EXPECT_EQ(kvtest::read_text(f), "new");
+  EXPECT_FALSE(fs::exists(tmp / "card.mcd.tmp"));
+}
+
+TEST(AtomicFile, FailureKeepsOldFileAndSaysWhy) {
+  kvtest::TempDir tmp;
+  auto f = tmp / "settings.toml";
+  kvtest::write_text(f, "keep");
+  fs::create_directory(tmp / "settings.toml.tmp");  // blocks the temporary file
+  std::string err;
+  EXPECT_FALSE(platform::write_file_atomic(f, "lost", &err));
+  EXPECT_EQ(kvtest::read_text(f), "keep");
+  EXPECT_NE(err.find("settings.toml.tmp"), std::string::npos) << err;
+  EXPECT_FALSE(platform::write_file_atomic(tmp / "no" / "dir" / "x", "y", &err));
+}
+
+TEST(Clock, SleepWaitsAtLeastTheRequestedTime) {
+  uint64_t t0 = platform::monotonic_ns();
+  platform::sleep_ns(2000000);
+  EXPECT_GE(platform::monotonic_ns() - t0, 2000000u);
+  platform::sleep_until_ns(0);  // past deadline: returns at once
+}
+
+TEST(SplitCommandLine, Cases) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"", {}},
+      {"  a  b\tc ", {"a", "b", "c"}},
+      {R"(python "my script.py" --out "C:\dir\")", {"python", "my script.py", "--out", "C:\\dir\""}},
+      {R"("a \"q\" b" x)", {"a \"q\" b", "x"}},
+      {R"(a\b "" c)", {"a\\b", "", "c"}},
+      {"x; rm -rf / $(y) `z` | w", {"x;", "rm", "-rf", "/", "$(y)", "`z`", "|", "w"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::split_command_line(c.line), c.argv) << c.line;
+}
+
+TEST(Process, RunsArgvWithoutAShellAndCapturesOutput) {
+  auto r = platform::run_process_capture({"echo", "$HOME", "a;b"});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "$HOME a;b\n");
+  auto f = platform::run_process_capture({"sh", "-c", "echo err >&2; exit 3"});
+  EXPECT_EQ(f.exit_code, 3);
+  EXPECT_EQ(f.output, "err\n");
+  auto missing = platform::run_process_capture({"no-such-program-kv"});
+  EXPECT_FALSE(missing.started);
+  EXPECT_NE(missing.error.find("not found"), std::string::npos);
+}
+
+TEST(Process, TerminatingTheGroupEndsGrandchildren) {
+  kvtest::TempDir tmp;
+  platform::ChildProcess child;
+  platform::SpawnOptions o;
+  o.capture_output = false;
+  std::string err;
+  ASSERT_TRUE(platform::spawn_process({"sh", "-c", "sleep 30 & echo $! > pid; wait"}, 
+                                      [&] { o.working_dir = tmp.path().string(); return o; }(),
+                                      &child, &err)) << err;
+  for (int i = 0; i < 200 && kvtest::read_text(tmp / "pid").empty(); ++i) platform::sleep_ns(10000000);
+  std::string pid = kvtest::read_text(tmp / "pid");
+  ASSERT_FALSE(pid.empty());
+  uint64_t t0 = platform::monotonic_ns();
+  platform::terminate_process_group(&child, 200);
+  EXPECT_LT(platform::monotonic_ns() - t0, 5000000000ull);
+  EXPECT_EQ(child.pid, -1);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  platform::sleep_ns(50000000);
+  EXPECT_FALSE(fs::exists("/proc/" + pid + "/cmdline") &&
+               kvtest::read_text("/proc/" + pid + "/cmdline").find("sleep") != std::string::npos);
+}
+
+TEST(Dialog, RecorderSeesMessagesAndScriptedPickerAnswers) {
+  std::vector<std::string> seen;
+  platform::dialog_set_recorder([&](platform::MessageKind k, const std::string& t, const std::string& m) {
+    seen.push_back((k == platform::MessageKind::error ? "E:" : "?:") + t + ":" + m);
+  });
+  platform::show_message(platform::MessageKind::error, "BIOS", "bad size");
+  EXPECT_EQ(seen, std::vector<std::string>{"E:BIOS:bad size"});
+
+  platform::dialog_set_picker([](const std::string& title, const std::vector<platform::FileFilter>& f,
+                                 fs::path* out) {
+    if (title != "Select BIOS" || f.size() != 1) return false;
+    *out = "/bios/x.bin";
+    return true;
+  });
+  fs::path got;
+  EXPECT_TRUE(platform::pick_file("Select BIOS", {{"BIOS", {"*.bin"}}}, "--bios", &got));
+  EXPECT_EQ(got, fs::path("/bios/x.bin"));
+  EXPECT_FALSE(platform::pick_file("Other", {}, "--disc", &got));
+  platform::dialog_set_picker({});
+  platform::dialog_set_recorder({});
+
+  platform::dialog_set_headless(true);
+  EXPECT_FALSE(platform::pick_file("Select BIOS", {}, "--bios", &got));
+  platform::dialog_set_headless(false);
+}
