@@ -4,6 +4,11 @@
 find_program(GUEST_CC mipsel-linux-gnu-gcc REQUIRED)
 find_program(GUEST_OBJCOPY mipsel-linux-gnu-objcopy REQUIRED)
 
+# Every guest program joins kv_guest_all, which the test binaries wait for.
+if(NOT TARGET kv_guest_all)
+  add_custom_target(kv_guest_all ALL)
+endif()
+
 set(GUEST_CFLAGS -march=r3000 -mabi=32 -mno-abicalls -fno-pic -G0 -nostdlib
   -ffreestanding -msoft-float -fno-builtin -fno-stack-protector -Os -Wall -Wextra
   -fno-asynchronous-unwind-tables -fno-unwind-tables -mno-llsc -mfp32)
@@ -42,6 +47,7 @@ function(add_guest_program name)
     COMMENT "Building guest program ${name}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${elf} ${bin})
+  add_dependencies(kv_guest_all ${name})
   set(${name}_ELF ${elf} PARENT_SCOPE)
   set(${name}_BIN ${bin} PARENT_SCOPE)
 endfunction()

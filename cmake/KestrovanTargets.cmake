@@ -3,13 +3,21 @@
 
 set(KV_WARNINGS -Wall -Wextra)
 
-# kv_library(<folder> [DEPS ...] [SOURCES ...])
-# Builds the static library kv_<folder> from the folder's .cpp/.c files.
+# kv_library(<folder> [DEPS ...] [SOURCES ...] [EXCLUDE ...])
+# Builds the static library kv_<folder> from the folder's .cpp/.c files (all
+# of them unless SOURCES is given, less the EXCLUDE names). A folder with no
+# sources yet gets an empty library so that others can link it.
 function(kv_library name)
-  cmake_parse_arguments(KV "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(KV "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
   if(NOT KV_SOURCES)
     file(GLOB KV_SOURCES CONFIGURE_DEPENDS
       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  endif()
+  foreach(x ${KV_EXCLUDE})
+    list(REMOVE_ITEM KV_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  if(NOT KV_SOURCES)
+    set(KV_SOURCES ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
   add_library(kv_${name} STATIC ${KV_SOURCES})
   target_include_directories(kv_${name} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -26,27 +34,38 @@ function(kv_strict_fp target)
     PROPERTIES COMPILE_OPTIONS "-ffp-contract=off;-fno-fast-math")
 endfunction()
 
-# kv_tests(<folder> [DEPS ...] [LABELS ...])
+# kv_tests(<folder> [DEPS ...])
 # Builds <folder>_tests from tests/<folder>/*.cpp and registers each case
-# with CTest under the prefix "<folder>.".
+# with CTest under the prefix "<folder>.". Cases in tests/<folder>/e2e/*.cpp
+# (end-to-end: they boot guest programs) go into <folder>_e2e_tests with the
+# same prefix and the CTest label "e2e". Both link every runtime library.
 function(kv_tests name)
-  cmake_parse_arguments(KV "" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(KV "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT srcs)
-    return()
+  file(GLOB e2e_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/*.cpp)
+  if(srcs)
+    kv_test_binary(${name}_tests ${name} "" "${srcs}" "${KV_DEPS}")
   endif()
-  add_executable(${name}_tests ${srcs})
-  target_compile_options(${name}_tests PRIVATE ${KV_WARNINGS})
-  target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}
-    ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name}_tests PRIVATE ${KV_DEPS} GTest::gtest GTest::gmock
+  if(e2e_srcs)
+    kv_test_binary(${name}_e2e_tests ${name} "e2e" "${e2e_srcs}" "${KV_DEPS}")
+  endif()
+endfunction()
+
+function(kv_test_binary target prefix labels srcs deps)
+  add_executable(${target} ${srcs})
+  target_compile_options(${target} PRIVATE ${KV_WARNINGS})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${deps} kv_runtime GTest::gtest GTest::gmock
     GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name}_tests PRIVATE
+  target_compile_definitions(${target} PRIVATE
     KV_BUILD_DIR="${CMAKE_BINARY_DIR}" KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(props "")
-  if(KV_LABELS)
-    set(props PROPERTIES LABELS "${KV_LABELS}")
+  if(labels)
+    set(props PROPERTIES LABELS "${labels}")
   endif()
-  gtest_discover_tests(${name}_tests TEST_PREFIX "${name}."
-    DISCOVERY_TIMEOUT 60 ${props})
+  # Tests that use guest programs depend on them being built first.
+  if(TARGET kv_guest_all)
+    add_dependencies(${target} kv_guest_all)
+  endif()
+  gtest_discover_tests(${target} TEST_PREFIX "${prefix}." DISCOVERY_TIMEOUT 60 ${props})
 endfunction()
