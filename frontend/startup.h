@@ -1,4 +1,4 @@
-// Shared pieces of the start-up: the headless switch, the user-facing
+// Helpers of the start-up: the headless switch, the user-facing
 // warning, text helpers and the netplay start.
 //
 // Environment: PSX_HEADLESS (set, not empty, not starting with "0") turns
