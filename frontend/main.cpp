@@ -1,26 +1,43 @@
-// Program entry: finds the game's configuration and reports what it found.
+// Program entry. SDL_main owns the whole start-up, in a fixed order; main
+// only calls it.
 #include <cstdio>
-#include <cstring>
 
+#include "frontend/command_line.h"
 #include "frontend/runtime_paths.h"
+#include "frontend/startup.h"
+#include "state/crash_trace.h"
+#include "state/psx_netplay.h"
 
-int main(int argc, char** argv) {
+extern "C" int SDL_main(int argc, char* argv[]) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 512);
+  std::setvbuf(stderr, nullptr, _IOLBF, 512);
+  std::fprintf(stderr, "kestrovan: main() entered\n");
+  std::fflush(stderr);
+
+  psx_crash_trace_install_handlers();
+
+  // Lives in this frame for the whole run: later steps keep its pointers.
+  CommandLineOptions opts;
+  opts.joined_args.reserve(argc > 0 ? static_cast<size_t>(argc) : 0);
+  psx_netplay_config_defaults(&opts.netplay);
+  psx_netplay_apply_env(&opts.netplay);
+  parse_command_line(argc, argv, opts);
+  apply_headless_switch();
+
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::printf("usage: kestrovan [--game <game.toml>] [--bios <file>] [--disc <image>]\n");
-      return 0;
-    }
-  }
-  const char* game = "game.toml";
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--game") == 0) game = argv[i + 1];
+  const char* game = opts.game_path ? opts.game_path : "game.toml";
   auto path = resolve_existing_runtime_path(game, argv0);
   if (path.empty()) {
-    std::fprintf(stderr, "kestrovan: %s not found (searched the current directory, %s and its parents)\n",
+    std::fprintf(stderr,
+                 "kestrovan: %s not found (searched the current directory, %s and its parents)\n",
                  game, exe_dir_from_argv(argv0).string().c_str());
     return 1;
   }
   std::printf("kestrovan: game configuration %s\n", path.string().c_str());
+  std::fflush(stdout);
+
+  if (int rc = startup_start_netplay(opts.netplay)) return rc;
   return 0;
 }
+
+int main(int argc, char** argv) { return SDL_main(argc, argv); }

@@ -37,6 +37,10 @@ void dialog_set_picker(ScriptedPicker picker) { s_picker = std::move(picker); }
 void show_message(MessageKind kind, const std::string& title, const std::string& text) {
   std::fprintf(stderr, "%s%s: %s\n", kind_prefix(kind), title.c_str(), text.c_str());
   std::fflush(stderr);
+  show_message_box(kind, title, text);
+}
+
+void show_message_box(MessageKind kind, const std::string& title, const std::string& text) {
   if (s_recorder) {
     s_recorder(kind, title, text);
     return;

@@ -26,6 +26,10 @@ bool dialog_headless();
 
 void show_message(MessageKind kind, const std::string& title, const std::string& text);
 
+// The message box (or the recorder) alone, for callers that write their own
+// stderr line.
+void show_message_box(MessageKind kind, const std::string& title, const std::string& text);
+
 // Asks the user for an existing file. Returns true and sets *out on a
 // choice; false when cancelled, headless or no picker could run.
 // `cli_option` ("--bios", "--disc") is named in the fallback hint.

@@ -1,0 +1,49 @@
+#include "frontend/startup.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/dialog.h"
+
+int g_headless = 0;
+
+void apply_headless_switch() {
+  const char* v = std::getenv("PSX_HEADLESS");
+  if (v && v[0] != '\0' && v[0] != '0') g_headless = 1;
+  platform::dialog_set_headless(g_headless != 0);
+}
+
+void launcher_warning(const char* caption, const std::string& text) {
+  const char* title = caption ? caption : "";
+  std::fprintf(stderr, "%s: %s\n", title, text.c_str());
+  std::fflush(stderr);
+  if (!g_headless) platform::show_message_box(platform::MessageKind::warning, title, text);
+}
+
+std::string trim_copy(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string uppercase_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int startup_start_netplay(const NetplayConfig& cfg) {
+  if (!cfg.enabled) return 0;
+  NetplayConfig session = cfg;
+  session.slots = 2;
+  int rc = psx_netplay_start(&session);
+  if (rc == 0) return 0;
+  std::fprintf(stderr,
+               "kestrovan: netplay start failed (%d) — built without veyl-net, or bind/peer invalid "
+               "(slot=%d bind=%s peer=%s)\n",
+               rc, session.slot, session.bind, session.peer);
+  std::fflush(stderr);
+  return 1;
+}

@@ -1,0 +1,33 @@
+// Helpers of the start-up: the headless switch, the user-facing
+// warning, text helpers and the netplay start.
+//
+// Environment: PSX_HEADLESS (set, not empty, not starting with "0") turns
+// headless mode on, like --headless.
+#pragma once
+#include <string>
+
+#include "state/psx_netplay.h"
+
+// Non-zero in headless mode: no message box, file picker, window or audio
+// device. Set by --headless or PSX_HEADLESS; nothing clears it.
+extern int g_headless;
+
+// Reads PSX_HEADLESS (after the command line) and hands the resulting mode
+// to the platform's dialog service.
+void apply_headless_switch();
+
+// A start-up problem the user can act on: "<caption>: <text>" on stderr,
+// then, unless headless, a warning box with that caption and text.
+void launcher_warning(const char* caption, const std::string& text);
+
+// `s` without leading and trailing white space (isspace).
+std::string trim_copy(const std::string& s);
+
+// `s` with every byte upper-cased by toupper.
+std::string uppercase_ascii(std::string s);
+
+// Starts the netplay session the configuration asks for. Returns 0 when
+// netplay is not enabled; otherwise, as no session can start in this build,
+// prints "kestrovan: netplay start failed (...)" on stderr and returns the
+// exit code 1.
+int startup_start_netplay(const NetplayConfig& cfg);

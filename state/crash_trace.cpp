@@ -1,0 +1,114 @@
+#include "state/crash_trace.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <initializer_list>
+
+namespace {
+
+volatile sig_atomic_t s_stop_requested = 0;
+bool s_installed = false;
+int s_install_result = 0;
+
+// The fault handlers run on their own stack so a stack overflow is reported.
+alignas(16) unsigned char s_alt_stack[64 * 1024];
+
+// Only async-signal-safe calls below: the line is built by hand and written
+// with write(2).
+void write_stderr(const char* text) {
+  size_t n = std::strlen(text);
+  while (n > 0) {
+    ssize_t w = ::write(STDERR_FILENO, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGABRT: return "SIGABRT";
+    default: return "signal";
+  }
+}
+
+void fatal_signal_handler(int sig) {
+  char num[12];
+  int i = sizeof(num) - 1;
+  num[i] = '\0';
+  unsigned v = static_cast<unsigned>(sig);
+  do {
+    num[--i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v && i > 0);
+  write_stderr("kestrovan: ERROR: fatal signal_");
+  write_stderr(num + i);
+  write_stderr(" (");
+  write_stderr(signal_name(sig));
+  write_stderr(")\n");
+  // The handler was installed with SA_RESETHAND: the default action ends the
+  // process as the fault would have (core dump included).
+  ::raise(sig);
+}
+
+void stop_signal_handler(int) { s_stop_requested = 1; }
+
+[[noreturn]] void terminate_handler() {
+  if (std::exception_ptr ep = std::current_exception()) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kestrovan: ERROR: unhandled exception: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "kestrovan: ERROR: unhandled exception\n");
+    }
+  } else {
+    std::fprintf(stderr, "kestrovan: ERROR: terminate called without an exception\n");
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+
+int install(int sig, void (*handler)(int), int flags) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  return sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+int psx_crash_trace_install_handlers() {
+  if (s_installed) return s_install_result;
+  s_installed = true;
+  int rc = 0;
+
+  stack_t ss;
+  std::memset(&ss, 0, sizeof(ss));
+  ss.ss_sp = s_alt_stack;
+  ss.ss_size = sizeof(s_alt_stack);
+  if (sigaltstack(&ss, nullptr) != 0) rc = -1;
+
+  // A second stop signal meets the default action and ends the process.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    if (install(sig, stop_signal_handler, SA_RESETHAND) != 0) rc = -1;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+    if (install(sig, fatal_signal_handler, SA_ONSTACK | SA_RESETHAND | SA_NODEFER) != 0) rc = -1;
+
+  std::set_terminate(terminate_handler);
+  s_install_result = rc;
+  return rc;
+}
+
+int psx_crash_trace_stop_requested() { return s_stop_requested ? 1 : 0; }

@@ -1,0 +1,89 @@
+#include "frontend/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/dialog.h"
+
+namespace {
+
+struct Box {
+  platform::MessageKind kind;
+  std::string title, text;
+};
+
+class LauncherWarning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::dialog_set_recorder([this](platform::MessageKind k, const std::string& title,
+                                         const std::string& text) {
+      boxes.push_back({k, title, text});
+    });
+  }
+  void TearDown() override {
+    platform::dialog_set_recorder({});
+    g_headless = 0;
+  }
+  std::vector<Box> boxes;
+};
+
+}  // namespace
+
+TEST_F(LauncherWarning, WritesTheLineAndShowsOneBoxUnlessHeadless) {
+  for (int headless : {0, 1}) {
+    SCOPED_TRACE(headless ? "headless" : "windowed");
+    boxes.clear();
+    g_headless = headless;
+    testing::internal::CaptureStderr();
+    launcher_warning("Cap", "Text");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cap: Text\n");
+    if (headless) {
+      EXPECT_TRUE(boxes.empty());
+    } else {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].kind, platform::MessageKind::warning);
+      EXPECT_EQ(boxes[0].title, "Cap");
+      EXPECT_EQ(boxes[0].text, "Text");
+    }
+  }
+}
+
+TEST(StartupText, TrimAndUppercase) {
+  struct Case {
+    std::string in, trimmed, upper;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {" \t\r\n\v\f", "", " \t\r\n\v\f"},
+      {"  keyboard \r\n", "keyboard", "  KEYBOARD \r\n"},
+      {"a b", "a b", "A B"},
+      {"\tGame.Cue", "Game.Cue", "\tGAME.CUE"},
+      {"x", "x", "X"},
+      {std::string("\xE9t\xE9 "), std::string("\xE9t\xE9"), std::string("\xE9T\xE9 ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim_copy(c.in), c.trimmed);
+    EXPECT_EQ(uppercase_ascii(c.in), c.upper);
+  }
+}
+
+TEST(StartupNetplay, NeverStartsAndSaysSo) {
+  NetplayConfig cfg;
+  psx_netplay_config_defaults(&cfg);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(startup_start_netplay(cfg), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  cfg.enabled = 1;
+  cfg.slot = 1;
+  psx_netplay_copy_address(cfg.peer, "10.0.0.2:7777");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(startup_start_netplay(cfg), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kestrovan: netplay start failed (-1) — built without veyl-net, or bind/peer invalid "
+            "(slot=1 bind=0.0.0.0:7777 peer=10.0.0.2:7777)\n");
+}
