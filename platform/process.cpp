@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "platform/clock.h"
 
@@ -32,9 +33,9 @@ std::string find_on_path(const std::string& name) {
   while (start <= all.size()) {
     size_t end = all.find(':', start);
     if (end == std::string::npos) end = all.size();
-    std::string dir = all.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string cand = dir + "/" + name;
+    std::string cand(end > start ? std::string_view(all).substr(start, end - start) : ".");
+    cand.push_back('/');
+    cand.append(name);
     if (is_executable_file(cand)) return cand;
     start = end + 1;
   }
