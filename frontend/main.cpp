@@ -1,7 +1,9 @@
-// Program entry: finds the game's configuration and reports what it found.
+// Program entry: finds and loads the game's configuration.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
+#include "config/config_loader.h"
 #include "frontend/runtime_paths.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +23,13 @@ int main(int argc, char** argv) {
                  game, exe_dir_from_argv(argv0).string().c_str());
     return 1;
   }
-  std::printf("kestrovan: game configuration %s\n", path.string().c_str());
+  KestrovanV4::GameConfig config;
+  try {
+    config = KestrovanV4::load_game_config(path);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrovan: failed to load --game %s: %s\n", game, e.what());
+    return 1;
+  }
+  std::printf("kestrovan: game configuration %s\n", config.config_path.string().c_str());
   return 0;
 }
