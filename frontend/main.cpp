@@ -1,7 +1,9 @@
 // Program entry. SDL_main owns the whole start-up, in a fixed order; main
 // only calls it.
 #include <cstdio>
+#include <exception>
 
+#include "config/config_loader.h"
 #include "frontend/command_line.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
@@ -33,7 +35,14 @@ extern "C" int SDL_main(int argc, char* argv[]) {
                  game, exe_dir_from_argv(argv0).string().c_str());
     return 1;
   }
-  std::printf("kestrovan: game configuration %s\n", path.string().c_str());
+  KestrovanV4::GameConfig config;
+  try {
+    config = KestrovanV4::load_game_config(path);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrovan: failed to load --game %s: %s\n", game, e.what());
+    return 1;
+  }
+  std::printf("kestrovan: game configuration %s\n", config.config_path.string().c_str());
   std::fflush(stdout);
 
   if (int rc = startup_start_netplay(opts.netplay)) return rc;

@@ -1,0 +1,220 @@
+// game.toml: the game's configuration record with its runtime block, and the
+// value readers that the configuration files share. The readers throw
+// std::runtime_error with an exact message (most begin with the absolute
+// path of the file); errors of the TOML library pass through unchanged.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace KestrovanV4 {
+
+// Codes of the enumerated runtime members.
+enum : int32_t { kTextureNearest = 0, kTextureBilinear = 1 };
+enum : int32_t { kFmvNearest = 0, kFmvBilinear = 1, kFmvSharp = 2, kFmvBicubic = 3 };
+enum : int32_t { kRendererSoftware = 0, kRendererOpenGL = 1, kRendererVulkan = 2 };
+enum : int32_t { kVsyncAdaptive = -1, kVsyncOff = 0, kVsyncOn = 1 };
+enum : int32_t { kCrtRaw = 0, kCrtCrt = 1, kCrtComposite = 2, kCrtTrinitron = 3 };
+enum : int32_t { kPadModeAnalog = 1, kPadModeDigital = 2 };
+
+// The runtime block of game.toml: [localization], [runtime], [tumblet_timing],
+// [video], [audio] and [controller]. A `has_` flag directly before a member
+// tells whether the key was given.
+struct RuntimeConfig {
+  struct LanguageOption {
+    std::string code;
+    std::string label;
+  };
+  struct WarmCdRoute {
+    int32_t arm_lba = 0;
+    std::vector<int32_t> lbas;
+    int32_t instant_max_per_frame = 32;
+  };
+
+  bool has_debug_port = false;
+  uint16_t debug_port = 0;
+  std::string language = "en";
+  std::vector<LanguageOption> languages;
+  bool has_window_title = false;
+  std::string window_title;
+  bool has_controller = false;
+  std::string controller;  // "digital" or "dualshock"
+  bool has_memcard_dir = false;
+  std::filesystem::path memcard_dir;  // absolute
+  bool has_disc_speed = false;
+  std::string disc_speed;
+  bool has_instant_max_per_frame = false;
+  uint32_t instant_max_per_frame = 0;
+  std::vector<WarmCdRoute> warm_cd_routes;
+  bool fast_boot = false;
+  bool openbios = true;
+  bool bios_hle = true;
+  bool bios_hle_keep_intro = false;
+  bool hle_scheduler = true;
+  bool overlay_cache = false;
+  bool overlay_capture_history = false;
+  std::string overlay_capture_persist_dir;  // project-relative, checked
+  std::optional<bool> turbo_loads;          // deprecated: kept only to be reported
+  std::optional<bool> offer_turbo_loads;    // deprecated: kept only to be reported
+  bool turbo_audio_sink = false;
+  bool idle_skip = false;
+  // The two autocompile commands are stored as written. They come from a file
+  // that third parties may ship, so whoever runs them must split them into an
+  // argument vector (platform::split_command_line) and start that directly,
+  // never hand the text to a shell.
+  bool has_overlay_autocompile_cmd = false;
+  std::string overlay_autocompile_cmd;
+  bool has_overlay_autocompile_cmd_tcc = false;
+  std::string overlay_autocompile_cmd_tcc;
+  std::string overlay_backend;
+  bool has_overlay_region_floor = false;
+  uint32_t overlay_region_floor = 0;  // as given, segment prefix included
+  std::vector<uint32_t> overlay_native_block;
+  bool has_tumblet_timing = false;
+  std::string tumblet_mode = "stock";
+  int32_t tumblet_extra_early = 0;
+  int32_t tumblet_extra_late = 0;
+  uint32_t supersampling = 1;
+  uint32_t window_width = 0;  // 0: not given
+  bool antialiasing = true;
+  int32_t texture_filtering = kTextureNearest;
+  int32_t fmv_filter = kFmvNearest;
+  int32_t renderer = kRendererOpenGL;
+  bool geometry_correction = false;
+  bool perspective_texturing = false;
+  bool pgxp_cpu_mode = false;
+  double pgxp_tolerance = 0.5;
+  bool offer_vulkan = false;
+  bool low_latency_input = true;
+  int32_t vsync = kVsyncOn;
+  bool frame_interpolation = false;
+  int32_t frame_interpolation_fps = 0;  // 0: the display rate
+  bool offer_frame_interpolation = true;
+  int32_t crt_filter = kCrtRaw;
+  bool scanlines = false;
+  double scanline_strength = 0.5;
+  bool auto_skip_fmv = false;
+  bool offer_skip_fmv = true;
+  uint32_t fmv_skip_total_table = 0;
+  uint32_t fmv_skip_movie_id = 0;
+  uint32_t fmv_skip_end_total = 0;
+  bool fmv_skip_no_xa = false;
+  uint32_t fmv_skip_no_xa_hold = 4;  // vblanks
+  int32_t aspect_ratio_w = 4;
+  int32_t aspect_ratio_h = 3;
+  uint32_t buffer_ms = 180;
+  bool spu_hq = false;
+  bool has_pad_modes = false;
+  int32_t p1_mode = kPadModeAnalog;
+  int32_t p2_mode = kPadModeAnalog;
+  bool has_p1_device = false;
+  bool has_p2_device = false;
+  std::string p1_device;
+  std::string p2_device;
+  bool lock_mode = false;
+  bool lock_device = false;
+  bool has_deadzone = false;
+  uint32_t deadzone = 0;
+  bool has_multitap_port = false;
+  int32_t multitap_port = 1;
+  bool has_multitap_analog = false;
+  bool multitap_analog = true;
+  bool legacy_pad_config = false;
+  bool has_anti_deadzone = false;
+  uint32_t anti_deadzone = 0;
+};
+
+// One [[recompiler.patch]]: the instruction word `expected` at `address` is
+// replaced by `replacement`.
+struct RecompilerPatch {
+  std::string id;
+  uint32_t address = 0;
+  uint32_t expected = 0;
+  uint32_t replacement = 0;
+  std::string note;
+};
+
+// The game's configuration from game.toml.
+struct GameConfig {
+  std::filesystem::path config_path;   // absolute
+  std::filesystem::path project_root;  // see find_project_root
+  std::string name;
+  std::string id;  // usable as a file name: no separators, "..", NUL or control characters
+  std::string region;
+  int32_t players = 1;
+  std::filesystem::path exe;
+  uint32_t load_address = 0;
+  uint32_t entry_pc = 0;
+  uint32_t text_size = 0;
+  uint32_t stack_base = 0;
+  std::vector<std::filesystem::path> discs;
+  std::vector<std::string> disc_serials;
+  bool has_disc_crc = false;
+  uint32_t disc_crc = 0;
+  std::string disc_sha1;  // lower-case
+  bool require_cue = false;
+  int32_t required_tracks = 0;
+  bool has_required_leadout_lba = false;
+  int32_t required_leadout_lba = 0;
+  std::string required_disc_fp;
+  std::vector<std::string> required_disc_fps;
+  std::string local_viewport;         // "" or "vertical_split"
+  std::string local_viewport_aspect;  // "", "16:9", "21:9" or "adaptive"
+  std::filesystem::path seeds;
+  std::filesystem::path bios_thunks;
+  std::filesystem::path bios_config;
+  std::filesystem::path out_dir;
+  bool strict = true;
+  std::string discovery = "whole-image";
+  std::string out_stem;
+  std::vector<RecompilerPatch> patches;
+  RuntimeConfig runtime;
+  std::vector<uint32_t> data_shard_funcs;
+  std::vector<uint32_t> mod_function_entry_funcs;
+  std::vector<uint32_t> hot_funcs;
+  bool load_charge_batch = false;
+  std::vector<uint32_t> load_charge_batch_funcs;
+  uint32_t vsync_query_func = 0;
+  uint32_t vsync_query_counter_addr = 0;
+  uint32_t vsync_query_gpustat_ptr_addr = 0;
+  uint32_t vsync_query_timer1_ptr_addr = 0;
+  uint32_t vsync_query_timer1_cache_addr = 0;
+  std::vector<uint32_t> vsync_query_event_horizon_sites;
+  std::vector<uint32_t> vsync_query_event_horizon_extra_sites;
+  bool vsync_query_event_horizon_any = false;
+  bool offer_vulkan = false;  // [video] offer_vulkan
+};
+
+// Reads game.toml. Relative paths in it are taken against the project root.
+GameConfig load_game_config(const std::filesystem::path& path);
+
+// The first of at most eight directories, from the one holding `file`
+// upwards, that contains ".gitignore", ".git" or "CMakeLists.txt"; else the
+// directory holding `file`.
+std::filesystem::path find_project_root(const std::filesystem::path& file);
+
+// Pad-mode words. game.toml refuses "hybrid" (it throws); settings.toml reads
+// it as analog. Unknown words give `fallback`.
+int pad_mode_from_string(const std::string& text, int fallback);
+int pad_mode_from_settings_string(const std::string& text, int fallback);
+const char* pad_mode_to_string(int mode);
+
+// Value readers shared by the configuration files.
+
+// A hexadecimal string ("0x80010000" or "80010000") read the way stoul reads
+// base 16 into 32 bits: leading blanks, a sign and a "0x" prefix are taken,
+// conversion stops at the first non-digit, "-1" is 0xFFFFFFFF. Throws when no
+// digit converts or the value needs more than 32 bits; `field` names the key
+// in the message.
+uint32_t parse_hex(const std::string& text, const std::string& field);
+
+// "W:H" with 1..99 each, no narrower than 4:3 and no wider than 32:9. On
+// false the outputs are untouched. Never throws.
+bool parse_aspect_ratio(const std::string& text, int32_t& w, int32_t& h);
+
+// A file name ending in ".bin" or ".exe" (any case) loses that extension.
+std::string derive_out_stem(const std::string& file_name);
+
+}  // namespace KestrovanV4
