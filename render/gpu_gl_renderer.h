@@ -1,0 +1,54 @@
+// The OpenGL renderer's backend table.
+//
+// Until the OpenGL mirror exists there is no context: every operation works
+// on the CPU copy of VRAM through the software rasteriser, the software
+// rasteriser stays at scale 1 (the mirror does the supersampling), and the
+// active scale reads 1. The wide-surface slots are empty meanwhile.
+#pragma once
+#include <cstdint>
+
+struct GpuRenderBackend;
+
+// The OpenGL backend table, GL_BACKEND.
+const GpuRenderBackend* gl_backend_get();
+
+void glb_init(uint16_t* vram);
+// Stores the requested scale (clamped to 1..4) for the next context and keeps
+// the software rasteriser at 1.
+void glb_set_scale(int factor);
+// The active scale: 1 while no context exists.
+int glb_scale();
+void glb_set_texture_filter(int on);
+int glb_texture_filter();
+void glb_set_semi_transparency(int enabled, int mode);
+void glb_set_mask_bits(int set_mask, int check_mask);
+void glb_set_texture_window(uint32_t word);
+void glb_set_color_modulation(int r, int g, int b, int raw_texture);
+void glb_set_precise_triangle(int valid, int x0, int y0, int x1, int y1, int x2, int y2);
+void glb_set_perspective_triangle(int enable, float q0, float q1, float q2);
+void glb_fill_rect(int x, int y, int w, int h, uint16_t color);
+void glb_copy_rect(int sx, int sy, int dx, int dy, int w, int h);
+void glb_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t color);
+void glb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
+                               uint16_t c2);
+void glb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
+                                int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t texpage);
+void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, int c0, int x1, int y1, int u1, int v1,
+                                       int c1, int x2, int y2, int u2, int v2, int c2, uint16_t clut_x,
+                                       uint16_t clut_y, uint16_t texpage, int raw_texture);
+void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t color);
+void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
+                            uint16_t texpage);
+void glb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
+                                   uint16_t clut_y, uint16_t texpage);
+void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t color);
+void glb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
+int glb_render_display(uint32_t* out, int stride_bytes, int x, int y, int w, int h);
+int glb_render_display_hires(uint32_t* out, int stride_bytes, int x, int y, int w, int h);
+void glb_vram_write(int x, int y, uint16_t value);
+uint16_t glb_vram_read(int x, int y);
+void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src);
+void glb_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst);
+void glb_set_draw_area(int left, int top, int right, int bottom);
+void glb_get_draw_area(int* left, int* top, int* right, int* bottom);
+void glb_set_draw_offset(int x, int y);

@@ -1,0 +1,239 @@
+// The software rasteriser: drawing state, the internal-resolution copy of
+// VRAM, texel fetch and the per-pixel write.
+//
+// Pixels are 16-bit: red bits 0-4, green 5-9, blue 10-14, bit 15 the mask
+// bit; a texel of 0x0000 is transparent. With an internal resolution factor
+// S of 2..4 every primitive is also drawn into an S-times larger copy of VRAM
+// (g_hr), read only for high-resolution display. VRAM stays the authority:
+// reads and every texel fetch use it, so textures are sampled at native
+// resolution.
+//
+// The state is plain globals so that per-pixel code reads it without
+// indirection. Everything here runs on the main thread.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "gpu/gpu_vram_dirty.h"
+
+// ---- State ---------------------------------------------------------------
+
+extern uint16_t* g_vram;          // the GPU core's 1024 x 512 VRAM, pitch 1024
+extern int g_scale;               // internal resolution factor S, 1..4
+extern uint16_t* g_hr;            // the S-times copy, or null
+extern int g_hr_w, g_hr_h;        // 1024 * S x 512 * S (1024 x 512 without copy)
+extern int g_clip_x1, g_clip_y1;  // drawing area, inclusive
+extern int g_clip_x2, g_clip_y2;
+extern int g_semi_trans_enabled;
+extern int g_semi_trans_mode;     // 0..3
+extern int g_mask_set_bit;        // force bit 15 on written pixels
+extern int g_mask_check_bit;      // leave pixels with bit 15 set untouched
+extern uint8_t g_tw_mask_x, g_tw_mask_y, g_tw_off_x, g_tw_off_y;  // units of 8 texels
+extern uint8_t g_mod_r, g_mod_g, g_mod_b;  // 5-bit modulation, 16 neutral
+extern int g_raw_texture;
+extern int g_texture_filter;
+extern int g_uv_lim[4];           // u min, v min, u max, v max for bilinear fetch
+extern int g_precise_valid;       // sub-pixel vertices of the next triangle
+extern int g_precise_x16[3], g_precise_y16[3];
+extern int g_perspective_valid;   // perspective weights of the next triangle
+extern float g_perspective_q[3];
+extern int g_perspective_triangles;
+
+// Wide surfaces: up to four, keyed by framebuffer base x (-1 = slot unused),
+// allocated with calloc; g_wide_cur is the one primitives are mirrored into.
+extern uint16_t* g_wide_surf[4];
+extern int g_wide_base[4];
+extern uint16_t* g_wide_cur;
+extern int g_wide_cur_base;
+
+// ---- Raster targets --------------------------------------------------------
+
+// One surface a raster routine walks: VRAM, the copy or a wide surface.
+struct SwRasterTarget {
+  uint16_t* pixels;
+  int width;   // also the row pitch in pixels
+  int height;
+  int scale;   // 1 for VRAM, S for the copy and the wide surfaces
+  int clip_x1, clip_y1, clip_x2, clip_y2;  // inclusive
+};
+
+inline SwRasterTarget sw_target_vram() {
+  return {g_vram, 1024, 512, 1, g_clip_x1, g_clip_y1, g_clip_x2, g_clip_y2};
+}
+
+inline SwRasterTarget sw_target_hr() {
+  const int s = g_scale;
+  return {g_hr,          g_hr_w,        g_hr_h, s, s * g_clip_x1, s * g_clip_y1, s * (g_clip_x2 + 1) - 1,
+          s * (g_clip_y2 + 1) - 1};
+}
+
+// A wide surface of wide_w VRAM pixels: the drawing area limits rows only.
+inline SwRasterTarget sw_target_wide(uint16_t* surface, int wide_w) {
+  const int s = g_scale;
+  return {surface, s * wide_w, s * 512, s, 0, s * g_clip_y1, s * wide_w - 1, s * (g_clip_y2 + 1) - 1};
+}
+
+// ---- Backend operations (drawing state) ------------------------------------
+
+void sw_renderer_init(uint16_t* vram);
+void sw_renderer_set_scale(int factor);
+int sw_renderer_scale();
+void sw_set_texture_filter(int on);
+int sw_texture_filter();
+void sw_set_semi_transparency(int enabled, int mode);
+void sw_set_mask_bits(int set_mask, int check_mask);
+void sw_set_texture_window(uint32_t word);
+void sw_set_color_modulation(int r, int g, int b, int raw_texture);
+void sw_set_precise_triangle(int valid, int x0, int y0, int x1, int y1, int x2, int y2);
+void sw_set_perspective_triangle(int enable, float q0, float q1, float q2);
+void sw_set_draw_area(int left, int top, int right, int bottom);
+void sw_get_draw_area(int* left, int* top, int* right, int* bottom);
+void sw_set_draw_offset(int x, int y);
+int sw_perspective_triangle_count();
+
+// ---- Backend operations (primitives, blocks, display) ----------------------
+
+void sw_fill_rect(int x, int y, int w, int h, uint16_t color);
+void sw_copy_rect(int sx, int sy, int dx, int dy, int w, int h);
+void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t color);
+void sw_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
+                              uint16_t c2);
+void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
+                               int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t texpage);
+void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, int c0, int x1, int y1, int u1, int v1,
+                                      int c1, int x2, int y2, int u2, int v2, int c2, uint16_t clut_x,
+                                      uint16_t clut_y, uint16_t texpage, int raw_texture);
+void sw_draw_flat_rect(int x, int y, int w, int h, uint16_t color);
+void sw_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
+                           uint16_t texpage);
+void sw_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
+                                  uint16_t clut_y, uint16_t texpage);
+void sw_draw_line(int x0, int y0, int x1, int y1, uint16_t color);
+void sw_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
+int sw_render_display(uint32_t* out, int stride_bytes, int x, int y, int w, int h);
+int sw_render_display_hires(uint32_t* out, int stride_bytes, int x, int y, int w, int h);
+void sw_vram_write(int x, int y, uint16_t value);
+uint16_t sw_vram_read(int x, int y);
+void sw_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src);
+void sw_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst);
+
+// ---- Texels ----------------------------------------------------------------
+
+// The texel at (u, v) of a texture page word (bits 0-3 page x in 64 pixels,
+// bit 4 page y in 256 lines, bits 7-8 depth): through the texture window,
+// then a 4-bit or 8-bit CLUT at (clut_x, clut_y) or 15-bit direct. Every index
+// is masked to VRAM, so no bounds check is needed. Bit 15 is returned as is.
+inline uint16_t texel_fetch(int u, int v, uint16_t texpage, int clut_x, uint16_t clut_y) {
+  if (g_tw_mask_x | g_tw_mask_y) {
+    u = (u & ~(g_tw_mask_x * 8)) | ((g_tw_mask_x & g_tw_off_x) * 8);
+    v = (v & ~(g_tw_mask_y * 8)) | ((g_tw_mask_y & g_tw_off_y) * 8);
+  }
+  const int px = (texpage & 15) * 64;
+  const int line = (v + ((texpage >> 4) & 1) * 256) & 511;
+  const uint16_t* row = g_vram + static_cast<size_t>(line) * 1024;
+  const uint16_t* clut = g_vram + static_cast<size_t>(clut_y & 511) * 1024;
+  switch ((texpage >> 7) & 3) {
+    case 0: {
+      const int index = (row[(px + u / 4) & 1023] >> ((u & 3) * 4)) & 15;
+      return clut[(clut_x + index) & 1023];
+    }
+    case 1: {
+      const int index = (row[(px + u / 2) & 1023] >> ((u & 1) * 8)) & 255;
+      return clut[(clut_x + index) & 1023];
+    }
+    default:
+      return row[(px + u) & 1023];
+  }
+}
+
+// Bilinear fetch with texel centres at .5. A transparent base texel gives
+// 0x0000; transparent neighbours get no weight, so cut-out edges stay sharp.
+// Without a texture window the neighbourhood is clamped to g_uv_lim.
+uint16_t texel_fetch_bilinear(float u, float v, uint16_t texpage, int clut_x, uint16_t clut_y);
+
+// UV limits for filtered primitives: they keep the bilinear neighbourhood on
+// texels the primitive covers. Each writes g_uv_lim.
+// A rectangle spanning u .. u + w and v .. v + h texels.
+void sw_uv_limits_rect(int u, int v, int w, int h);
+// A scaled rectangle spanning u0 .. u1 and v0 .. v1 (either may run backward).
+void sw_uv_limits_rect_scaled(int u0, int v0, int u1, int v1);
+void sw_uv_limits_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2,
+                           int v2);
+
+// ---- Per-pixel write -------------------------------------------------------
+
+// Semi-transparency of colour f over destination b, per 5-bit channel; the
+// result has bit 15 clear.
+inline uint16_t sw_blend(uint16_t b, uint16_t f, int mode) {
+  const int br = b & 31, bg = (b >> 5) & 31, bb = (b >> 10) & 31;
+  int r = f & 31, g = (f >> 5) & 31, bl = (f >> 10) & 31;
+  switch (mode & 3) {
+    case 0:
+      r = (br + r) >> 1;
+      g = (bg + g) >> 1;
+      bl = (bb + bl) >> 1;
+      break;
+    case 1:
+      r = br + r > 31 ? 31 : br + r;
+      g = bg + g > 31 ? 31 : bg + g;
+      bl = bb + bl > 31 ? 31 : bb + bl;
+      break;
+    case 2:
+      r = br - r < 0 ? 0 : br - r;
+      g = bg - g < 0 ? 0 : bg - g;
+      bl = bb - bl < 0 ? 0 : bb - bl;
+      break;
+    default:
+      r = br + (r >> 2) > 31 ? 31 : br + (r >> 2);
+      g = bg + (g >> 2) > 31 ? 31 : bg + (g >> 2);
+      bl = bb + (bl >> 2) > 31 ? 31 : bb + (bl >> 2);
+      break;
+  }
+  return static_cast<uint16_t>(r | g << 5 | bl << 10);
+}
+
+// The pixel of t at (x, y) when it lies inside the target and its clip
+// rectangle, else null.
+inline uint16_t* sw_pixel_at(const SwRasterTarget* t, int x, int y) {
+  if (x < 0 || y < 0 || x >= t->width || y >= t->height) return nullptr;
+  if (x < t->clip_x1 || x > t->clip_x2 || y < t->clip_y1 || y > t->clip_y2) return nullptr;
+  return t->pixels + static_cast<size_t>(y) * static_cast<size_t>(t->width) + x;
+}
+
+inline void sw_store_pixel(const SwRasterTarget* t, uint16_t* p, int y, uint16_t value) {
+  *p = value;
+  if (g_psx_vram_dirty_tracking && t->pixels == g_vram) gpu_vram_dirty_mark_row_impl(static_cast<uint32_t>(y));
+}
+
+// Writes one pixel of an untextured primitive: mask check, semi-transparency
+// when enabled, mask set. Unblended, the colour's own bit 15 is kept.
+inline void sw_write_pixel(const SwRasterTarget* t, int x, int y, uint16_t color) {
+  uint16_t* p = sw_pixel_at(t, x, y);
+  if (!p) return;
+  if (g_mask_check_bit && (*p & 0x8000)) return;
+  uint16_t v = g_semi_trans_enabled ? sw_blend(*p, color, g_semi_trans_mode) : color;
+  if (g_mask_set_bit) v |= 0x8000;
+  sw_store_pixel(t, p, y, v);
+}
+
+// Writes one pixel of a textured primitive: transparent texels are skipped;
+// the texel is modulated by (mr, mg, mb) (5-bit, 16 neutral) unless raw, and
+// blended only when its bit 15 is set. The texel's bit 15 never reaches the
+// target; only the mask set does.
+inline void sw_write_texel(const SwRasterTarget* t, int x, int y, uint16_t texel, int mr, int mg, int mb, int raw) {
+  uint16_t* p = sw_pixel_at(t, x, y);
+  if (!p || texel == 0) return;
+  if (g_mask_check_bit && (*p & 0x8000)) return;
+  uint16_t v;
+  if (raw) {
+    v = texel & 0x7FFF;
+  } else {
+    const int r = ((texel & 31) * mr) >> 4;
+    const int g = (((texel >> 5) & 31) * mg) >> 4;
+    const int b = (((texel >> 10) & 31) * mb) >> 4;
+    v = static_cast<uint16_t>((r > 31 ? 31 : r) | (g > 31 ? 31 : g) << 5 | (b > 31 ? 31 : b) << 10);
+  }
+  if (g_semi_trans_enabled && (texel & 0x8000)) v = sw_blend(*p, v, g_semi_trans_mode);
+  if (g_mask_set_bit) v |= 0x8000;
+  sw_store_pixel(t, p, y, v);
+}
