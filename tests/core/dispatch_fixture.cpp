@@ -5,8 +5,10 @@
 
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
+#include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "debug/debug_server.h"
 #include "frontend/startup_cpu.h"
 
 namespace kvtest {
@@ -73,6 +75,10 @@ void DispatchTest::TearDown() {
   g_psx_bios_hle_hook = nullptr;
   fntrace_set_game_range(0, 0);
   actions.clear();
+  // The context dies with the test: nothing may keep pointing into it.
+  memory_set_sr_ptr(nullptr);
+  psx_irq_set_cause_ptr(nullptr);
+  debug_cpu_ptr = nullptr;
 }
 
 void DispatchTest::use_bios_rows(std::vector<DispatchEntry> rows) {

@@ -301,6 +301,26 @@ TEST_F(DispatchTest, NestedLevelLeavesWithTheFlagAndTheLevelExpectingPcResolves)
   EXPECT_EQ(ctx.pc, 0u);
 }
 
+TEST_F(DispatchTest, UnwindIsNotResolvedByALevelWhoseStackDiffers) {
+  add_probes({0x1FC01000, 0x1FC02000, kRet & 0x1FFFFF});
+  actions[0x1FC01000] = [](CPUState* c) { psx_dispatch_call(c, 0xBFC02000, 0xBFC01008); };
+  actions[0x1FC02000] = [](CPUState* c) {
+    c->gpr[PSX_REG_RA] = kRet;
+    c->gpr[PSX_REG_SP] = kSp - 0x40;
+  };
+  actions[kRet & 0x1FFFFF] = [](CPUState* c) {
+    c->gpr[PSX_REG_SP] = kSp;
+    c->pc = kRet;
+  };
+  ctx.gpr[PSX_REG_RA] = kRet;
+  psx_dispatch_call(&ctx, 0xBFC01000, kRet);
+  EXPECT_EQ(probe_log, (Keys{0x1FC01000, 0x1FC02000, kRet & 0x1FFFFF}));
+  EXPECT_EQ(g_psx_bail_first, 1u);
+  EXPECT_EQ(g_psx_bail_resolved, 0u);
+  EXPECT_EQ(g_psx_bail_flattened, 1u);
+  EXPECT_EQ(ctx.pc, 0u);
+}
+
 TEST_F(DispatchTest, UnwindReachingTheOutermostLevelFlattensThere) {
   add_probes({0x1FC01000, 0x1FC02000, 0x1FC03000});
   actions[0x1FC01000] = [](CPUState* c) { psx_dispatch_call(c, 0xBFC02000, 0xBFC01008); };
