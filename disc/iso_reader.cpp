@@ -143,6 +143,9 @@ bool ISOReader::OpenImageFiles(const std::vector<std::string>& files) {
     if (fs::is_directory(f, ec)) return Fail("image file " + name + " is a directory");
     BinSegment seg;
     seg.path = f;
+    // Unbuffered: every read is one whole sector at a fresh position, so a
+    // stream buffer would only add a copy (and read ahead for nothing).
+    seg.stream.rdbuf()->pubsetbuf(nullptr, 0);
     seg.stream.open(f, std::ios::binary);
     if (!seg.stream) return Fail("image file " + name + " cannot be opened");
     seg.stream.seekg(0, std::ios::end);
