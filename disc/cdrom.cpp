@@ -1,0 +1,6 @@
+// CD-ROM drive. Least form: see disc/cdrom.h.
+#include "disc/cdrom.h"
+
+void cdrom_advance(uint32_t) {}
+
+uint32_t cdrom_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
