@@ -426,8 +426,8 @@ bool word_store_dropped(uint32_t o, uint32_t v) {
   if (array_load<4, kRamSize>(ram, o) != 0x4000u) return false;
   if (array_load<4, kRamSize>(ram, o - 4) != 0xF0000011u) return false;
   if (array_load<4, kRamSize>(ram, o + 8) != 0x2000u) return false;
-  const uint32_t spec = array_load<4, kRamSize>(ram, o + 4);
-  return spec == 0x4 || spec == 0x100 || spec == 0x200 || spec == 0x2000 || spec == 0x8000;
+  const uint32_t kind = array_load<4, kRamSize>(ram, o + 4);
+  return kind == 0x4 || kind == 0x100 || kind == 0x200 || kind == 0x2000 || kind == 0x8000;
 }
 
 void d44_record(uint32_t v) {
