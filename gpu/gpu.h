@@ -1,0 +1,18 @@
+// The GPU's register ports as the memory bus routes them.
+//
+// Least form until the GPU core is built: no command is executed, GPUREAD
+// reads 0 and GPUSTAT reads the status of an idle GPU after reset (display
+// off, ready for commands and DMA).
+#pragma once
+#include <cstdint>
+
+// GPUREAD (word reads of 0x1F801810).
+uint32_t gpu_read_gpuread();
+// GPUSTAT (word reads of 0x1F801814).
+uint32_t gpu_read_gpustat();
+// GP0 command port (word stores to 0x1F801810).
+void gpu_write_gp0(uint32_t word);
+// GP1 control port (word stores to 0x1F801814).
+void gpu_write_gp1(uint32_t word);
+// Guest address the next GP0 word comes from; -1 means unknown.
+void gpu_set_gp0_source(int32_t addr);
