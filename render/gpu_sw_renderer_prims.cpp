@@ -183,24 +183,89 @@ void walk_triangle(const SwRasterTarget* t, const TriVertex<N>& p0, const TriVer
 // Span fraction of pixel x between the unclipped edges (xr - xl >= 1).
 inline float span_t(int x, int xl, float width) { return static_cast<float>(x - xl) / width; }
 
+// ---- Texture sampling -----------------------------------------------------------
+
+// texel_fetch with the page, CLUT and texture window decoded once per
+// primitive; specialised on the colour depth. kFiltered stands for the
+// bilinear fetch, which keeps its own decoding.
+enum { kDepth4, kDepth8, kDepth15, kFiltered };
+
+struct TexSampler {
+  uint16_t texpage;
+  int clut_x;
+  uint16_t clut_y;
+  int depth;  // kDepth4, kDepth8 or kDepth15
+  int px, py;  // page origin: column, and line offset 0 or 256
+  const uint16_t* clut;
+  // Texture window as masks; the identity when the window is off.
+  int and_u, or_u, and_v, or_v;
+};
+
+TexSampler make_sampler(uint16_t texpage, int clut_x, uint16_t clut_y) {
+  TexSampler s;
+  s.texpage = texpage;
+  s.clut_x = clut_x;
+  s.clut_y = clut_y;
+  const int d = (texpage >> 7) & 3;
+  s.depth = d == 0 ? kDepth4 : (d == 1 ? kDepth8 : kDepth15);
+  s.px = (texpage & 15) * 64;
+  s.py = ((texpage >> 4) & 1) * 256;
+  s.clut = g_vram + static_cast<size_t>(clut_y & 511) * 1024;
+  s.and_u = ~(g_tw_mask_x * 8);
+  s.or_u = (g_tw_mask_x & g_tw_off_x) * 8;
+  s.and_v = ~(g_tw_mask_y * 8);
+  s.or_v = (g_tw_mask_y & g_tw_off_y) * 8;
+  return s;
+}
+
+template <int kDepth>
+inline uint16_t sample(const TexSampler& s, int u, int v) {
+  u = (u & s.and_u) | s.or_u;
+  v = (v & s.and_v) | s.or_v;
+  const uint16_t* row = g_vram + static_cast<size_t>((v + s.py) & 511) * 1024;
+  if constexpr (kDepth == kDepth4) {
+    const int index = (row[(s.px + u / 4) & 1023] >> ((u & 3) * 4)) & 15;
+    return s.clut[(s.clut_x + index) & 1023];
+  } else if constexpr (kDepth == kDepth8) {
+    const int index = (row[(s.px + u / 2) & 1023] >> ((u & 1) * 8)) & 255;
+    return s.clut[(s.clut_x + index) & 1023];
+  } else {
+    return row[(s.px + u) & 1023];
+  }
+}
+
+// Nearest texel at integer coordinates, or the bilinear one at (fu, fv).
+template <int kMode>
+inline uint16_t texel_at(const TexSampler& s, int u, int v, float fu, float fv) {
+  if constexpr (kMode == kFiltered)
+    return texel_fetch_bilinear(fu, fv, s.texpage, s.clut_x, s.clut_y);
+  else
+    return sample<kMode>(s, u, v);
+}
+
+// Neutral modulation leaves the texel as raw does.
+inline int unmodulated(int raw, int mr, int mg, int mb) { return raw || (mr == 16 && mg == 16 && mb == 16); }
+
 // ---- Textured spans ------------------------------------------------------------
 
 // Attribute slots of textured triangles.
 enum { kU, kV, kR, kG, kB, kQ, kUQ, kVQ, kTexAttrs };
 
-struct TexSource {
-  uint16_t texpage;
-  int clut_x;
-  uint16_t clut_y;
+struct TexParams {
+  TexSampler sampler;
+  int mr, mg, mb, raw;
+  float o;  // offset of the bilinear sample
+  PixelRules rules;
 };
 
-template <bool kFilter, bool kPersp, bool kShaded>
+template <int kMode, bool kPersp, bool kShaded>
 bool textured_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
-                   const TexSource& src, int mr, int mg, int mb, int raw, float o, const PixelRules& rules) {
+                   const TexParams& p) {
   const float width = static_cast<float>(xr - xl);
   const float du = aR[kU] - aL[kU], dv = aR[kV] - aL[kV];
   const float dr = aR[kR] - aL[kR], dg = aR[kG] - aL[kG], db = aR[kB] - aL[kB];
   const float dq = aR[kQ] - aL[kQ], duq = aR[kUQ] - aL[kUQ], dvq = aR[kVQ] - aL[kVQ];
+  int mr = p.mr, mg = p.mg, mb = p.mb;
   bool stored = false;
   for (int x = xb; x < xe; ++x) {
     const float t = span_t(x, xl, width);
@@ -214,39 +279,131 @@ bool textured_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* a
       }
     }
     uint16_t texel;
-    if constexpr (kFilter)
-      texel = texel_fetch_bilinear(u + o, v + o, src.texpage, src.clut_x, src.clut_y);
+    if constexpr (kMode == kFiltered)
+      texel = texel_at<kMode>(p.sampler, 0, 0, u + p.o, v + p.o);
     else
-      texel = texel_fetch(static_cast<int>(u) & 255, static_cast<int>(v) & 255, src.texpage, src.clut_x, src.clut_y);
+      texel = texel_at<kMode>(p.sampler, static_cast<int>(u) & 255, static_cast<int>(v) & 255, 0.0f, 0.0f);
     if constexpr (kShaded) {
       mr = clamp31(static_cast<int>(aL[kR] + dr * t));
       mg = clamp31(static_cast<int>(aL[kG] + dg * t));
       mb = clamp31(static_cast<int>(aL[kB] + db * t));
     }
-    stored |= put_texel(row + x, texel, mr, mg, mb, raw, rules);
+    stored |= put_texel(row + x, texel, mr, mg, mb, p.raw, p.rules);
   }
   return stored;
 }
 
-using TexSpanFn = bool (*)(uint16_t*, int, int, int, int, const float*, const float*, const TexSource&, int, int,
-                           int, int, float, const PixelRules&);
+using TexSpanFn = bool (*)(uint16_t*, int, int, int, int, const float*, const float*, const TexParams&);
 
-template <bool kShaded>
-TexSpanFn pick_textured_span(bool filter, bool persp) {
-  if (filter) return persp ? textured_span<true, true, kShaded> : textured_span<true, false, kShaded>;
-  return persp ? textured_span<false, true, kShaded> : textured_span<false, false, kShaded>;
+template <bool kPersp, bool kShaded>
+TexSpanFn pick_span(int mode) {
+  switch (mode) {
+    case kDepth4:
+      return textured_span<kDepth4, kPersp, kShaded>;
+    case kDepth8:
+      return textured_span<kDepth8, kPersp, kShaded>;
+    case kDepth15:
+      return textured_span<kDepth15, kPersp, kShaded>;
+    default:
+      return textured_span<kFiltered, kPersp, kShaded>;
+  }
 }
 
-void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3], const TexSource& src, bool shaded,
-                       int raw, bool persp) {
-  const PixelRules rules = pixel_rules();
-  const TexSpanFn fn = shaded ? pick_textured_span<true>(g_texture_filter != 0, persp)
-                              : pick_textured_span<false>(g_texture_filter != 0, persp);
-  const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b;
-  const float o = filter_offset(t);
+void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3], uint16_t texpage, int clut_x,
+                       uint16_t clut_y, bool shaded, int raw, bool persp) {
+  TexParams p;
+  p.sampler = make_sampler(texpage, clut_x, clut_y);
+  p.mr = g_mod_r;
+  p.mg = g_mod_g;
+  p.mb = g_mod_b;
+  p.raw = shaded ? raw : unmodulated(raw, p.mr, p.mg, p.mb);
+  p.o = filter_offset(t);
+  p.rules = pixel_rules();
+  const int mode = g_texture_filter ? kFiltered : p.sampler.depth;
+  const TexSpanFn fn = shaded ? (persp ? pick_span<true, true>(mode) : pick_span<false, true>(mode))
+                              : (persp ? pick_span<true, false>(mode) : pick_span<false, false>(mode));
   walk_triangle<kTexAttrs, false>(t, v[0], v[1], v[2],
                                   [&](uint16_t* row, int, int xl, int xr, int xb, int xe, const float* aL,
-                                      const float* aR) { return fn(row, xl, xr, xb, xe, aL, aR, src, mr, mg, mb, raw, o, rules); });
+                                      const float* aR) { return fn(row, xl, xr, xb, xe, aL, aR, p); });
+}
+
+// Rows of a 1:1 textured rectangle: texel (u + k / s, v + i / s).
+template <int kMode>
+void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int x_begin, int x_end, int y_begin,
+                        int y_end, const TexParams& p) {
+  const int s = t->scale > 1 ? t->scale : 1;
+  for (int yy = y_begin; yy < y_end; ++yy) {
+    uint16_t* row = row_of(t, yy);
+    const int i = yy - y;
+    const int tv = (v + i / s) & 255;
+    const float fv = static_cast<float>(i) / static_cast<float>(s) + static_cast<float>(v) + p.o;
+    bool stored = false;
+    if constexpr (kMode == kFiltered) {
+      for (int xx = x_begin; xx < x_end; ++xx) {
+        const float fu = static_cast<float>(xx - x) / static_cast<float>(s) + static_cast<float>(u) + p.o;
+        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, 0, 0, fu, fv), p.mr, p.mg, p.mb, p.raw, p.rules);
+      }
+    } else {
+      // u + k / s, stepped: the quotient rises every s pixels.
+      int q = (x_begin - x) / s, r = (x_begin - x) % s;
+      for (int xx = x_begin; xx < x_end; ++xx) {
+        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, (u + q) & 255, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb,
+                            p.raw, p.rules);
+        if (++r == s) r = 0, ++q;
+      }
+    }
+    mark_row(t, yy, stored);
+  }
+}
+
+// Rows of a scaled textured rectangle: u0 .. u1 over w pixels, v0 .. v1 over h.
+template <int kMode>
+void scaled_rect_rows(const SwRasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1, int v1,
+                      int x_begin, int x_end, int y_begin, int y_end, const TexParams& p) {
+  for (int yy = y_begin; yy < y_end; ++yy) {
+    uint16_t* row = row_of(t, yy);
+    const int i = yy - y;
+    const int tv = static_cast<int>((v0 + int64_t(i) * (v1 - v0) / h) & 255);
+    const float fv =
+        static_cast<float>(v1 - v0) * static_cast<float>(i) / static_cast<float>(h) + static_cast<float>(v0) + p.o;
+    bool stored = false;
+    if constexpr (kMode == kFiltered) {
+      for (int xx = x_begin; xx < x_end; ++xx) {
+        const float fu = static_cast<float>(u1 - u0) * static_cast<float>(xx - x) / static_cast<float>(w) +
+                         static_cast<float>(u0) + p.o;
+        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, 0, 0, fu, fv), p.mr, p.mg, p.mb, p.raw, p.rules);
+      }
+    } else {
+      // u0 + j * du / w truncated toward zero, stepped as quotient and
+      // remainder of j * |du| by w.
+      const int64_t du = u1 - u0, adu = du < 0 ? -du : du;
+      const int64_t step_q = adu / w, step_r = adu % w;
+      const int64_t a = int64_t(x_begin - x) * adu;
+      int64_t q = a / w, r = a % w;
+      for (int xx = x_begin; xx < x_end; ++xx) {
+        const int tu = static_cast<int>((u0 + (du < 0 ? -q : q)) & 255);
+        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, tu, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb, p.raw,
+                            p.rules);
+        q += step_q;
+        r += step_r;
+        if (r >= w) r -= w, ++q;
+      }
+    }
+    mark_row(t, yy, stored);
+  }
+}
+
+// The drawing state of a flat-textured primitive on t.
+TexParams rect_params(const SwRasterTarget* t, uint16_t texpage, int clut_x, uint16_t clut_y) {
+  TexParams p;
+  p.sampler = make_sampler(texpage, clut_x, clut_y);
+  p.mr = g_mod_r;
+  p.mg = g_mod_g;
+  p.mb = g_mod_b;
+  p.raw = unmodulated(g_raw_texture, p.mr, p.mg, p.mb);
+  p.o = filter_offset(t);
+  p.rules = pixel_rules();
+  return p;
 }
 
 void tex_vertex(TriVertex<kTexAttrs>& tv, int x, int y, int u, int v, int r, int g, int b, float q) {
@@ -307,7 +464,7 @@ void raster_textured_triangle(const SwRasterTarget* t, int x0, int y0, int u0, i
   tex_vertex(v[0], x0, y0, u0, v0, 0, 0, 0, q0);
   tex_vertex(v[1], x1, y1, u1, v1, 0, 0, 0, q1);
   tex_vertex(v[2], x2, y2, u2, v2, 0, 0, 0, q2);
-  textured_triangle(t, v, {texpage, clut_x, clut_y}, false, g_raw_texture, perspective != 0);
+  textured_triangle(t, v, texpage, clut_x, clut_y, false, g_raw_texture, perspective != 0);
 }
 
 void raster_shaded_textured_triangle(const SwRasterTarget* t, int x0, int y0, int u0, int v0, int r0, int g0,
@@ -319,7 +476,7 @@ void raster_shaded_textured_triangle(const SwRasterTarget* t, int x0, int y0, in
   tex_vertex(v[0], x0, y0, u0, v0, r0, g0, b0, q0);
   tex_vertex(v[1], x1, y1, u1, v1, r1, g1, b1, q1);
   tex_vertex(v[2], x2, y2, u2, v2, r2, g2, b2, q2);
-  textured_triangle(t, v, {texpage, clut_x, clut_y}, true, raw_texture, perspective != 0);
+  textured_triangle(t, v, texpage, clut_x, clut_y, true, raw_texture, perspective != 0);
 }
 
 void raster_flat_rect(const SwRasterTarget* t, int x, int y, int w, int h, uint16_t color) {
@@ -339,66 +496,38 @@ void raster_flat_rect(const SwRasterTarget* t, int x, int y, int w, int h, uint1
 void raster_textured_rect(const SwRasterTarget* t, int x, int y, int w, int h, int u, int v, int clut_x,
                           uint16_t clut_y, uint16_t texpage) {
   if (w <= 0 || h <= 0) return;
-  const PixelRules rules = pixel_rules();
-  const int s = t->scale > 1 ? t->scale : 1;
-  const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b, raw = g_raw_texture;
-  const bool filter = g_texture_filter != 0;
-  const float o = filter_offset(t);
   const int y_begin = rows_begin(t, y), y_end = rows_end(t, end_of(y, h));
   const int x_begin = cols_begin(t, x), x_end = cols_end(t, end_of(x, w));
-  if (x_begin >= x_end) return;
-  for (int yy = y_begin; yy < y_end; ++yy) {
-    uint16_t* row = row_of(t, yy);
-    const int i = yy - y;
-    bool stored = false;
-    if (filter) {
-      const float tv = static_cast<float>(i) / static_cast<float>(s) + static_cast<float>(v) + o;
-      for (int xx = x_begin; xx < x_end; ++xx) {
-        const int k = xx - x;
-        const float tu = static_cast<float>(k) / static_cast<float>(s) + static_cast<float>(u) + o;
-        stored |= put_texel(row + xx, texel_fetch_bilinear(tu, tv, texpage, clut_x, clut_y), mr, mg, mb, raw, rules);
-      }
-    } else {
-      const int tv = (v + i / s) & 255;
-      for (int xx = x_begin; xx < x_end; ++xx) {
-        const int tu = (u + (xx - x) / s) & 255;
-        stored |= put_texel(row + xx, texel_fetch(tu, tv, texpage, clut_x, clut_y), mr, mg, mb, raw, rules);
-      }
-    }
-    mark_row(t, yy, stored);
+  if (x_begin >= x_end || y_begin >= y_end) return;
+  const TexParams p = rect_params(t, texpage, clut_x, clut_y);
+  switch (g_texture_filter ? kFiltered : p.sampler.depth) {
+    case kDepth4:
+      return textured_rect_rows<kDepth4>(t, x, y, u, v, x_begin, x_end, y_begin, y_end, p);
+    case kDepth8:
+      return textured_rect_rows<kDepth8>(t, x, y, u, v, x_begin, x_end, y_begin, y_end, p);
+    case kDepth15:
+      return textured_rect_rows<kDepth15>(t, x, y, u, v, x_begin, x_end, y_begin, y_end, p);
+    default:
+      return textured_rect_rows<kFiltered>(t, x, y, u, v, x_begin, x_end, y_begin, y_end, p);
   }
 }
 
 void raster_textured_rect_scaled(const SwRasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1,
                                  int v1, int clut_x, uint16_t clut_y, uint16_t texpage) {
   if (w < 1 || h < 1) return;
-  const PixelRules rules = pixel_rules();
-  const int mr = g_mod_r, mg = g_mod_g, mb = g_mod_b, raw = g_raw_texture;
-  const bool filter = g_texture_filter != 0;
-  const float o = filter_offset(t);
   const int y_begin = rows_begin(t, y), y_end = rows_end(t, end_of(y, h));
   const int x_begin = cols_begin(t, x), x_end = cols_end(t, end_of(x, w));
-  if (x_begin >= x_end) return;
-  for (int yy = y_begin; yy < y_end; ++yy) {
-    uint16_t* row = row_of(t, yy);
-    const int i = yy - y;
-    bool stored = false;
-    if (filter) {
-      const float tv = static_cast<float>(v1 - v0) * static_cast<float>(i) / static_cast<float>(h) +
-                       static_cast<float>(v0) + o;
-      for (int xx = x_begin; xx < x_end; ++xx) {
-        const float tu = static_cast<float>(u1 - u0) * static_cast<float>(xx - x) / static_cast<float>(w) +
-                         static_cast<float>(u0) + o;
-        stored |= put_texel(row + xx, texel_fetch_bilinear(tu, tv, texpage, clut_x, clut_y), mr, mg, mb, raw, rules);
-      }
-    } else {
-      const int tv = static_cast<int>((v0 + int64_t(i) * (v1 - v0) / h) & 255);
-      for (int xx = x_begin; xx < x_end; ++xx) {
-        const int tu = static_cast<int>((u0 + int64_t(xx - x) * (u1 - u0) / w) & 255);
-        stored |= put_texel(row + xx, texel_fetch(tu, tv, texpage, clut_x, clut_y), mr, mg, mb, raw, rules);
-      }
-    }
-    mark_row(t, yy, stored);
+  if (x_begin >= x_end || y_begin >= y_end) return;
+  const TexParams p = rect_params(t, texpage, clut_x, clut_y);
+  switch (g_texture_filter ? kFiltered : p.sampler.depth) {
+    case kDepth4:
+      return scaled_rect_rows<kDepth4>(t, x, y, w, h, u0, v0, u1, v1, x_begin, x_end, y_begin, y_end, p);
+    case kDepth8:
+      return scaled_rect_rows<kDepth8>(t, x, y, w, h, u0, v0, u1, v1, x_begin, x_end, y_begin, y_end, p);
+    case kDepth15:
+      return scaled_rect_rows<kDepth15>(t, x, y, w, h, u0, v0, u1, v1, x_begin, x_end, y_begin, y_end, p);
+    default:
+      return scaled_rect_rows<kFiltered>(t, x, y, w, h, u0, v0, u1, v1, x_begin, x_end, y_begin, y_end, p);
   }
 }
 

@@ -372,6 +372,50 @@ TEST_F(SwTexturedRaster, ScaledRectangle) {
   EXPECT_EQ(vram_, before);
 }
 
+// Clipping must not shift the texels of what stays visible: the pixels
+// inside a drawing area that starts mid-rectangle equal those of the whole
+// rectangle, in VRAM and in the copy.
+TEST_F(SwTexturedRaster, ClippedRectanglesKeepTheirTexels) {
+  for (int u = 0; u < 64; ++u)
+    for (int v = 0; v < 8; ++v) at(u, v) = static_cast<uint16_t>(1 + u + 64 * v);
+  struct Case {
+    const char* what;
+    bool scaled;
+    int w, u0, u1;
+  } cases[] = {
+      {"1:1", false, 40, 3, 0},
+      {"scaled up", true, 50, 2, 19},
+      {"scaled down", true, 20, 0, 63},
+      {"scaled backward", true, 45, 60, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sw_renderer_set_scale(3);
+    auto draw = [&] {
+      if (c.scaled)
+        sw_draw_textured_rect_scaled(100, 100, c.w, 4, c.u0, 0, c.u1, 4, 0, 0, kPage15);
+      else
+        sw_draw_textured_rect(100, 100, c.w, 4, c.u0, 0, 0, 0, kPage15);
+    };
+    draw();
+    const std::vector<uint16_t> whole(vram_);
+    const std::vector<uint16_t> whole_hr(g_hr, g_hr + static_cast<size_t>(g_hr_w) * g_hr_h);
+    sw_renderer_set_scale(3);
+    for (int y = 100; y < 104; ++y)
+      for (int x = 100; x < 200; ++x) at(x, y) = 0;
+    sw_set_draw_area(107, 101, 1023, 511);
+    draw();
+    sw_set_draw_area(0, 0, 1023, 511);
+    for (int y = 101; y < 104; ++y)
+      for (int x = 107; x < 100 + c.w; ++x) ASSERT_EQ(at(x, y), whole[y * 1024 + x]) << x << "," << y;
+    for (int y = 303; y < 312; ++y)
+      for (int x = 321; x < 3 * (100 + c.w); ++x)
+        ASSERT_EQ(hr(x, y), whole_hr[static_cast<size_t>(y) * g_hr_w + x]) << x << "," << y;
+    EXPECT_EQ(at(106, 101), 0);
+    EXPECT_EQ(hr(320, 303), 0);
+  }
+}
+
 // ---- Lines -----------------------------------------------------------------------
 
 TEST_F(SwRaster, LinePixels) {
