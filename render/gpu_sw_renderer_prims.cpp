@@ -75,7 +75,8 @@ inline int cols_end(const SwRasterTarget* t, int x_end) { return min3(x_end, t->
 inline int end_of(int a, int n) { return int64_t(a) + n < INT32_MAX ? a + n : INT32_MAX; }
 
 inline void mark_row(const SwRasterTarget* t, int y, bool stored) {
-  if (stored && g_psx_vram_dirty_tracking && t->pixels == g_vram) gpu_vram_dirty_mark_row_impl(static_cast<uint32_t>(y));
+  if (stored && g_psx_vram_dirty_tracking && t->pixels == g_vram)
+    gpu_vram_dirty_mark_row_impl(static_cast<uint32_t>(y));
 }
 
 // Texel offset of the bilinear fetch: half a target pixel in texels, less a
@@ -113,8 +114,8 @@ struct TriVertex {
 // left and right edge. With kTruncEdges the edge attributes are truncated to
 // integers. span returns whether it stored a pixel (for the dirty rows).
 template <int N, bool kTruncEdges, class Span>
-void walk_triangle(const SwRasterTarget* t, const TriVertex<N>& p0, const TriVertex<N>& p1,
-                   const TriVertex<N>& p2, Span&& span) {
+void walk_triangle(const SwRasterTarget* t, const TriVertex<N>& p0, const TriVertex<N>& p1, const TriVertex<N>& p2,
+                   Span&& span) {
   const TriVertex<N>* v0 = &p0;
   const TriVertex<N>* v1 = &p1;
   const TriVertex<N>* v2 = &p2;
@@ -194,7 +195,7 @@ struct TexSampler {
   uint16_t texpage;
   int clut_x;
   uint16_t clut_y;
-  int depth;  // kDepth4, kDepth8 or kDepth15
+  int depth;   // kDepth4, kDepth8 or kDepth15
   int px, py;  // page origin: column, and line offset 0 or 256
   const uint16_t* clut;
   // Texture window as masks; the identity when the window is off.
@@ -322,9 +323,10 @@ void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3],
   const int mode = g_texture_filter ? kFiltered : p.sampler.depth;
   const TexSpanFn fn = shaded ? (persp ? pick_span<true, true>(mode) : pick_span<false, true>(mode))
                               : (persp ? pick_span<true, false>(mode) : pick_span<false, false>(mode));
-  walk_triangle<kTexAttrs, false>(t, v[0], v[1], v[2],
-                                  [&](uint16_t* row, int, int xl, int xr, int xb, int xe, const float* aL,
-                                      const float* aR) { return fn(row, xl, xr, xb, xe, aL, aR, p); });
+  walk_triangle<kTexAttrs, false>(
+      t, v[0], v[1], v[2], [&](uint16_t* row, int, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
+        return fn(row, xl, xr, xb, xe, aL, aR, p);
+      });
 }
 
 // Rows of a 1:1 textured rectangle: texel (u + k / s, v + i / s).
@@ -358,8 +360,8 @@ void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int
 
 // Rows of a scaled textured rectangle: u0 .. u1 over w pixels, v0 .. v1 over h.
 template <int kMode>
-void scaled_rect_rows(const SwRasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1, int v1,
-                      int x_begin, int x_end, int y_begin, int y_end, const TexParams& p) {
+void scaled_rect_rows(const SwRasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1, int v1, int x_begin,
+                      int x_end, int y_begin, int y_end, const TexParams& p) {
   for (int yy = y_begin; yy < y_end; ++yy) {
     uint16_t* row = row_of(t, yy);
     const int i = yy - y;
@@ -382,8 +384,7 @@ void scaled_rect_rows(const SwRasterTarget* t, int x, int y, int w, int h, int u
       int64_t q = a / w, r = a % w;
       for (int xx = x_begin; xx < x_end; ++xx) {
         const int tu = static_cast<int>((u0 + (du < 0 ? -q : q)) & 255);
-        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, tu, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb, p.raw,
-                            p.rules);
+        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, tu, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb, p.raw, p.rules);
         q += step_q;
         r += step_r;
         if (r >= w) r -= w, ++q;
@@ -423,8 +424,7 @@ void tex_vertex(TriVertex<kTexAttrs>& tv, int x, int y, int u, int v, int r, int
 
 // ---- Raster routines -----------------------------------------------------------
 
-void raster_flat_triangle(const SwRasterTarget* t, int x0, int y0, int x1, int y1, int x2, int y2,
-                          uint16_t color) {
+void raster_flat_triangle(const SwRasterTarget* t, int x0, int y0, int x1, int y1, int x2, int y2, uint16_t color) {
   const PixelRules rules = pixel_rules();
   const TriVertex<0> v0{x0, y0, {}}, v1{x1, y1, {}}, v2{x2, y2, {}};
   walk_triangle<0, false>(t, v0, v1, v2, [&](uint16_t* row, int, int, int, int xb, int xe, const float*, const float*) {
@@ -434,8 +434,8 @@ void raster_flat_triangle(const SwRasterTarget* t, int x0, int y0, int x1, int y
   });
 }
 
-void raster_gouraud_triangle(const SwRasterTarget* t, int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1,
-                             int x2, int y2, uint16_t c2) {
+void raster_gouraud_triangle(const SwRasterTarget* t, int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2,
+                             int y2, uint16_t c2) {
   const PixelRules rules = pixel_rules();
   auto vertex = [](int x, int y, uint16_t c) {
     return TriVertex<3>{x, y, {float(c & 31), float((c >> 5) & 31), float((c >> 10) & 31)}};
@@ -457,9 +457,9 @@ void raster_gouraud_triangle(const SwRasterTarget* t, int x0, int y0, uint16_t c
                          });
 }
 
-void raster_textured_triangle(const SwRasterTarget* t, int x0, int y0, int u0, int v0, int x1, int y1, int u1,
-                              int v1, int x2, int y2, int u2, int v2, int clut_x, uint16_t clut_y,
-                              uint16_t texpage, int perspective, float q0, float q1, float q2) {
+void raster_textured_triangle(const SwRasterTarget* t, int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
+                              int x2, int y2, int u2, int v2, int clut_x, uint16_t clut_y, uint16_t texpage,
+                              int perspective, float q0, float q1, float q2) {
   TriVertex<kTexAttrs> v[3];
   tex_vertex(v[0], x0, y0, u0, v0, 0, 0, 0, q0);
   tex_vertex(v[1], x1, y1, u1, v1, 0, 0, 0, q1);
@@ -467,11 +467,10 @@ void raster_textured_triangle(const SwRasterTarget* t, int x0, int y0, int u0, i
   textured_triangle(t, v, texpage, clut_x, clut_y, false, g_raw_texture, perspective != 0);
 }
 
-void raster_shaded_textured_triangle(const SwRasterTarget* t, int x0, int y0, int u0, int v0, int r0, int g0,
-                                     int b0, int x1, int y1, int u1, int v1, int r1, int g1, int b1, int x2,
-                                     int y2, int u2, int v2, int r2, int g2, int b2, int clut_x, uint16_t clut_y,
-                                     uint16_t texpage, int raw_texture, int perspective, float q0, float q1,
-                                     float q2) {
+void raster_shaded_textured_triangle(const SwRasterTarget* t, int x0, int y0, int u0, int v0, int r0, int g0, int b0,
+                                     int x1, int y1, int u1, int v1, int r1, int g1, int b1, int x2, int y2, int u2,
+                                     int v2, int r2, int g2, int b2, int clut_x, uint16_t clut_y, uint16_t texpage,
+                                     int raw_texture, int perspective, float q0, float q1, float q2) {
   TriVertex<kTexAttrs> v[3];
   tex_vertex(v[0], x0, y0, u0, v0, r0, g0, b0, q0);
   tex_vertex(v[1], x1, y1, u1, v1, r1, g1, b1, q1);
@@ -512,8 +511,8 @@ void raster_textured_rect(const SwRasterTarget* t, int x, int y, int w, int h, i
   }
 }
 
-void raster_textured_rect_scaled(const SwRasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1,
-                                 int v1, int clut_x, uint16_t clut_y, uint16_t texpage) {
+void raster_textured_rect_scaled(const SwRasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1, int v1,
+                                 int clut_x, uint16_t clut_y, uint16_t texpage) {
   if (w < 1 || h < 1) return;
   const int y_begin = rows_begin(t, y), y_end = rows_end(t, end_of(y, h));
   const int x_begin = cols_begin(t, x), x_end = cols_end(t, end_of(x, w));
@@ -679,8 +678,7 @@ void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint1
   end_triangle();
 }
 
-void sw_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
-                              uint16_t c2) {
+void sw_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2, uint16_t c2) {
   const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
   for_triangle_targets(x, y, [&](const SwRasterTarget* t, const int* X, const int* Y) {
     raster_gouraud_triangle(t, X[0], Y[0], c0, X[1], Y[1], c1, X[2], Y[2], c2);
@@ -688,8 +686,8 @@ void sw_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint1
   end_triangle();
 }
 
-void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
-                               int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
+void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2,
+                               int v2, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
   if (!no_area(x0, y0, x1, y1, x2, y2)) {
     if (g_texture_filter) sw_uv_limits_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2);
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
@@ -703,9 +701,9 @@ void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, i
   end_triangle();
 }
 
-void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, int c0, int x1, int y1, int u1, int v1,
-                                      int c1, int x2, int y2, int u2, int v2, int c2, uint16_t clut_x,
-                                      uint16_t clut_y, uint16_t texpage, int raw_texture) {
+void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, int c0, int x1, int y1, int u1, int v1, int c1,
+                                      int x2, int y2, int u2, int v2, int c2, uint16_t clut_x, uint16_t clut_y,
+                                      uint16_t texpage, int raw_texture) {
   if (!no_area(x0, y0, x1, y1, x2, y2)) {
     if (g_texture_filter) sw_uv_limits_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2);
     const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
@@ -720,8 +718,8 @@ void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, int c0, in
     const float* q = g_perspective_q;
     for_triangle_targets(x, y, [&](const SwRasterTarget* t, const int* X, const int* Y) {
       raster_shaded_textured_triangle(t, X[0], Y[0], u0, v0, r[0], g[0], b[0], X[1], Y[1], u1, v1, r[1], g[1], b[1],
-                                      X[2], Y[2], u2, v2, r[2], g[2], b[2], clut_x, clut_y, texpage, raw_texture,
-                                      persp, q[0], q[1], q[2]);
+                                      X[2], Y[2], u2, v2, r[2], g[2], b[2], clut_x, clut_y, texpage, raw_texture, persp,
+                                      q[0], q[1], q[2]);
     });
   }
   end_triangle();

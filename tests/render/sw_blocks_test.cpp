@@ -180,10 +180,8 @@ TEST_F(SwBlocks, UploadShapes) {
     int scale;
     int x, y, w, h;
   } cases[] = {
-      {"inside, no copy", 1, 100, 50, 7, 3},
-      {"wrapping, no copy", 1, 1020, 510, 8, 4},
-      {"inside, with copy", 2, 100, 50, 7, 3},
-      {"wrapping, with copy", 3, 1020, 510, 8, 4},
+      {"inside, no copy", 1, 100, 50, 7, 3},          {"wrapping, no copy", 1, 1020, 510, 8, 4},
+      {"inside, with copy", 2, 100, 50, 7, 3},        {"wrapping, with copy", 3, 1020, 510, 8, 4},
       {"origin out of range", 1, 2048 + 5, -3, 4, 2},
   };
   for (const auto& c : cases) {

@@ -33,7 +33,9 @@ void upload_textures() {
   sw_vram_transfer_in(768, 0, 64, 256, tex.data());
   sw_vram_transfer_in(832, 0, 64, 256, tex.data());
   std::vector<uint16_t> clut(256);
-  for (int i = 0; i < 256; ++i) clut[i] = i % 23 == 0 ? 0 : static_cast<uint16_t>(rgb(i & 31, (i * 7) & 31, (31 - i) & 31) | ((i & 8) ? 0x8000 : 0));
+  for (int i = 0; i < 256; ++i)
+    clut[i] =
+        i % 23 == 0 ? 0 : static_cast<uint16_t>(rgb(i & 31, (i * 7) & 31, (31 - i) & 31) | ((i & 8) ? 0x8000 : 0));
   sw_vram_transfer_in(512, 480, 256, 1, clut.data());
 }
 
@@ -50,7 +52,9 @@ void scene(bool precise) {
     sw_draw_flat_triangle(30 + 40 * mode, 20, 150 + 40 * mode, 60, 40 + 40 * mode, 170, rgb(5 * mode, 20, 31 - mode));
   }
   sw_set_semi_transparency(0, 0);
-  if (precise) sw_set_precise_triangle(1, 250 << 16 | 0x3A00, 12 << 16 | 0xC100, 391 << 16 | 0x1234, 70 << 16, 270 << 16 | 0x8000, 201 << 16 | 0xFFFF);
+  if (precise)
+    sw_set_precise_triangle(1, 250 << 16 | 0x3A00, 12 << 16 | 0xC100, 391 << 16 | 0x1234, 70 << 16, 270 << 16 | 0x8000,
+                            201 << 16 | 0xFFFF);
   sw_draw_gouraud_triangle(250, 12, rgb(31, 0, 0), 391, 70, rgb(0, 31, 0), 270, 202, rgb(0, 0, 31));
   sw_set_semi_transparency(1, 0);
   sw_draw_gouraud_triangle(300, 100, rgb(31, 31, 0), 450, 150, rgb(0, 31, 31), 330, 260, rgb(31, 0, 31));
@@ -72,13 +76,15 @@ void scene(bool precise) {
   sw_set_texture_filter(1);
   sw_draw_textured_triangle(480, 210, 0, 0, 630, 215, 63, 0, 470, 330, 0, 100, 0, 0, page(10, 0, 2));
   sw_set_perspective_triangle(1, 1.0f, 0.35f, 0.8f);
-  sw_draw_shaded_textured_triangle(480, 340, 0, 0, 0x2080FF, 630, 350, 63, 0, 0x808080, 500, 470, 10, 120,
-                                   0xFF4010, 0, 0, page(10, 0, 2), 0);
+  sw_draw_shaded_textured_triangle(480, 340, 0, 0, 0x2080FF, 630, 350, 63, 0, 0x808080, 500, 470, 10, 120, 0xFF4010, 0,
+                                   0, page(10, 0, 2), 0);
   sw_set_texture_filter(0);
   sw_set_perspective_triangle(1, 0.5f, 1.0f, 2.0f);
-  if (precise) sw_set_precise_triangle(1, 100 << 16 | 0x7FFF, 410 << 16, 230 << 16 | 0x0001, 420 << 16 | 0x8000, 120 << 16, 470 << 16 | 0x4000);
-  sw_draw_shaded_textured_triangle(100, 410, 3, 7, 0x10F080, 230, 420, 60, 20, 0x8080FF, 120, 470, 10, 100,
-                                   0x40FF40, 512, 480, page(12, 0, 0), 0);
+  if (precise)
+    sw_set_precise_triangle(1, 100 << 16 | 0x7FFF, 410 << 16, 230 << 16 | 0x0001, 420 << 16 | 0x8000, 120 << 16,
+                            470 << 16 | 0x4000);
+  sw_draw_shaded_textured_triangle(100, 410, 3, 7, 0x10F080, 230, 420, 60, 20, 0x8080FF, 120, 470, 10, 100, 0x40FF40,
+                                   512, 480, page(12, 0, 0), 0);
 
   // Rectangles and sprites.
   sw_draw_flat_rect(5, 440, 100, 30, 0x8000 | rgb(0, 16, 31));

@@ -71,10 +71,10 @@ TEST_F(SwRaster, ComplementaryTrianglesCoverTheSquareOnce) {
 // A convex quad split along either diagonal covers the same pixels, each
 // once: shared edges give no overlap and no gap, whatever their slope.
 TEST_F(SwRaster, SharedEdgesNeitherOverlapNorGap) {
-  const std::array<int, 8> quads[] = {
-      {3, 1, 40, 7, 37, 45, 1, 30},    {20, 0, 50, 20, 30, 50, 0, 25}, {0, 0, 61, 1, 60, 13, 2, 12},
-      {10, 3, 11, 60, 2, 59, 1, 4},    {5, 5, 55, 9, 41, 33, 17, 40},  {30, 2, 58, 30, 31, 58, 3, 31},
-      {-7, -3, 44, 2, 39, 50, -12, 41}};
+  const std::array<int, 8> quads[] = {{3, 1, 40, 7, 37, 45, 1, 30},    {20, 0, 50, 20, 30, 50, 0, 25},
+                                      {0, 0, 61, 1, 60, 13, 2, 12},    {10, 3, 11, 60, 2, 59, 1, 4},
+                                      {5, 5, 55, 9, 41, 33, 17, 40},   {30, 2, 58, 30, 31, 58, 3, 31},
+                                      {-7, -3, 44, 2, 39, 50, -12, 41}};
   for (const auto& q : quads) {
     SCOPED_TRACE(testing::PrintToString(q));
     std::vector<int> first;
@@ -105,8 +105,8 @@ TEST_F(SwRaster, VertexOrderDoesNotChangeCoverageOrColours) {
   std::vector<uint16_t> first;
   for (const auto& o : orders) {
     std::fill(vram_.begin(), vram_.end(), 0);
-    sw_draw_gouraud_triangle(v[o[0]][0], v[o[0]][1], c[o[0]], v[o[1]][0], v[o[1]][1], c[o[1]], v[o[2]][0],
-                             v[o[2]][1], c[o[2]]);
+    sw_draw_gouraud_triangle(v[o[0]][0], v[o[0]][1], c[o[0]], v[o[1]][0], v[o[1]][1], c[o[1]], v[o[2]][0], v[o[2]][1],
+                             c[o[2]]);
     std::vector<uint16_t> img(vram_.begin(), vram_.begin() + 64 * 1024);
     if (first.empty())
       first = img;
@@ -222,9 +222,9 @@ TEST_F(SwRaster, EveryTriangleClearsTheOneShotState) {
 TEST_F(SwTexturedRaster, ModulationAndRaw) {
   struct Case {
     const char* what;
-    int mod;        // 8-bit modulation of all channels
+    int mod;  // 8-bit modulation of all channels
     int raw;
-    int shaded_c;   // vertex colour 0xBBGGRR of the shaded triangle; -1: flat-textured
+    int shaded_c;  // vertex colour 0xBBGGRR of the shaded triangle; -1: flat-textured
     int shaded_raw;
     uint16_t texel_in;
     uint16_t expect;
@@ -246,8 +246,8 @@ TEST_F(SwTexturedRaster, ModulationAndRaw) {
     if (c.shaded_c < 0)
       sw_draw_textured_triangle(200, 0, 0, 0, 230, 0, 30, 0, 200, 30, 0, 30, 0, 0, kPage15);
     else
-      sw_draw_shaded_textured_triangle(200, 0, 0, 0, c.shaded_c, 230, 0, 30, 0, c.shaded_c, 200, 30, 0, 30,
-                                       c.shaded_c, 0, 0, kPage15, c.shaded_raw);
+      sw_draw_shaded_textured_triangle(200, 0, 0, 0, c.shaded_c, 230, 0, 30, 0, c.shaded_c, 200, 30, 0, 30, c.shaded_c,
+                                       0, 0, kPage15, c.shaded_raw);
     EXPECT_EQ(at(200, 0), c.expect);
     EXPECT_EQ(at(210, 10), c.expect);
   }
@@ -258,8 +258,8 @@ TEST_F(SwTexturedRaster, ShadedModulationIsInterpolated) {
     for (int x = 0; x < 32; ++x) at(x, y) = rgb(31, 31, 31);
   // Red modulation from 0 to 16 (5-bit) across 16 pixels: texel red 31
   // times m / 16 rounds down to 31 * x / 16.
-  sw_draw_shaded_textured_triangle(300, 0, 0, 0, 0x000000, 316, 0, 16, 0, 0x000080, 300, 16, 0, 16, 0x000000, 0,
-                                   0, kPage15, 0);
+  sw_draw_shaded_textured_triangle(300, 0, 0, 0, 0x000000, 316, 0, 16, 0, 0x000080, 300, 16, 0, 16, 0x000000, 0, 0,
+                                   kPage15, 0);
   for (int x = 0; x < 16; ++x) EXPECT_EQ(at(300 + x, 0) & 31, (31 * x) >> 4) << x;
 }
 
@@ -308,8 +308,7 @@ TEST_F(SwTexturedRaster, BilinearSamplesAtTheTexelOffset) {
   sw_draw_textured_rect(600, 0, 2, 1, 0, 0, 0, 0, kPage15);
   EXPECT_EQ(at(600, 0), rgb(0, 0, 1));
   EXPECT_EQ(at(601, 0), rgb(30, 0, 1));
-  EXPECT_EQ((std::array<int, 4>{g_uv_lim[0], g_uv_lim[1], g_uv_lim[2], g_uv_lim[3]}),
-            (std::array<int, 4>{0, 0, 1, 0}));
+  EXPECT_EQ((std::array<int, 4>{g_uv_lim[0], g_uv_lim[1], g_uv_lim[2], g_uv_lim[3]}), (std::array<int, 4>{0, 0, 1, 0}));
 }
 
 // ---- Rectangles ------------------------------------------------------------------
@@ -318,7 +317,7 @@ TEST_F(SwRaster, FlatRectangles) {
   struct Case {
     const char* what;
     int x, y, w, h;
-    int l, t, r, b;  // drawing area
+    int l, t, r, b;              // drawing area
     int lo_x, hi_x, lo_y, hi_y;  // drawn box, inclusive; lo > hi for nothing
   } cases[] = {
       {"plain", 10, 20, 5, 3, 0, 0, 1023, 511, 10, 14, 20, 22},
@@ -346,7 +345,8 @@ TEST_F(SwTexturedRaster, TexturedRectangleWrapsTexelCoordinates) {
   for (int u = 0; u < 256; ++u) at(64 + u, 200) = static_cast<uint16_t>(u + 1);
   const uint16_t page = 1 | kPage15;
   sw_draw_textured_rect(0, 400, 10, 1, 250, 200, 0, 0, page);
-  for (int k = 0; k < 10; ++k) EXPECT_EQ(at(k, 400), sw_modulate(static_cast<uint16_t>(((250 + k) & 255) + 1), 16, 16, 16)) << k;
+  for (int k = 0; k < 10; ++k)
+    EXPECT_EQ(at(k, 400), sw_modulate(static_cast<uint16_t>(((250 + k) & 255) + 1), 16, 16, 16)) << k;
   // v wraps too: row v 255 + 1 is line 0 of the page.
   at(64 + 7, 0) = rgb(9, 9, 9);
   sw_draw_textured_rect(20, 401, 1, 2, 7, 255, 0, 0, page);
@@ -499,7 +499,8 @@ TEST_F(SwRaster, ScaledCopyGetsScaledPrimitives) {
   sw_renderer_set_scale(2);
   sw_draw_flat_rect(3, 4, 2, 1, 0x1F);
   for (int y = 6; y < 12; ++y)
-    for (int x = 4; x < 12; ++x) EXPECT_EQ(hr(x, y), (x >= 6 && x < 10 && y >= 8 && y < 10) ? 0x1F : 0) << x << "," << y;
+    for (int x = 4; x < 12; ++x)
+      EXPECT_EQ(hr(x, y), (x >= 6 && x < 10 && y >= 8 && y < 10) ? 0x1F : 0) << x << "," << y;
 
   // Lines are S pixels thick.
   sw_draw_line(20, 20, 22, 20, 0x3E0);
@@ -622,9 +623,14 @@ TEST(SwBackdropStretch, AboutTheCentreRoundingHalfAway) {
     float k, c;
     int expect;
   } cases[] = {
-      {0, 426.0f / 320.0f, 160.0f, -53},  {320, 426.0f / 320.0f, 160.0f, 373}, {160, 426.0f / 320.0f, 160.0f, 160},
-      {100, 1.25f, 160.0f, 85},           {1, 1.5f, 0.0f, 2},                  {-1, 1.5f, 0.0f, -2},
-      {3, 0.5f, 0.0f, 2},                 {-3, 0.5f, 0.0f, -2},
+      {0, 426.0f / 320.0f, 160.0f, -53},
+      {320, 426.0f / 320.0f, 160.0f, 373},
+      {160, 426.0f / 320.0f, 160.0f, 160},
+      {100, 1.25f, 160.0f, 85},
+      {1, 1.5f, 0.0f, 2},
+      {-1, 1.5f, 0.0f, -2},
+      {3, 0.5f, 0.0f, 2},
+      {-3, 0.5f, 0.0f, -2},
   };
   for (const auto& c : cases) EXPECT_EQ(sw_bd_stretch_x(c.x, c.k, c.c), c.expect) << c.x << " k " << c.k;
 }
