@@ -1,4 +1,5 @@
-// The GPU's register ports as the memory bus routes them.
+// The GPU's register ports as the memory bus routes them, and the GPU-core
+// services other subsystems call.
 //
 // Least form until the GPU core is built: no command is executed, GPUREAD
 // reads 0 and GPUSTAT reads the status of an idle GPU after reset (display
@@ -16,3 +17,8 @@ void gpu_write_gp0(uint32_t word);
 void gpu_write_gp1(uint32_t word);
 // Guest address the next GP0 word comes from; -1 means unknown.
 void gpu_set_gp0_source(int32_t addr);
+
+// Whether the GP0 primitive now being executed belongs to the backdrop, for
+// the renderers' wide-surface stretch: 0 no, 1 stretched across the margins,
+// 2 stretched at its edges only.
+int psx_ws_prim_in_backdrop();
