@@ -3,7 +3,8 @@
 //
 // Least form until the GPU core is built: no command is executed, GPUREAD
 // reads 0 and GPUSTAT reads the status of an idle GPU after reset (display
-// off, ready for commands and DMA).
+// off, ready for commands and DMA). The GTE's projection note only sums the
+// projected vertices (there is no frame counter to split them by frame yet).
 #pragma once
 #include <cstdint>
 
@@ -22,3 +23,9 @@ void gpu_set_gp0_source(int32_t addr);
 // the renderers' wide-surface stretch: 0 no, 1 stretched across the margins,
 // 2 stretched at its edges only.
 int psx_ws_prim_in_backdrop();
+
+// Projected vertices counted by psx_ws_note_gte_project.
+extern uint32_t ws_gte_count;
+// Called by the GTE before every RTPS (count 1) and RTPT (count 3) outside
+// its replay sandbox.
+void psx_ws_note_gte_project(uint32_t count);
