@@ -1,0 +1,27 @@
+// Code-modification tracking: whether the guest RAM under translated code
+// still holds the instructions it was translated from.
+//
+// Least form until code-modification tracking is built: no page is ever
+// marked dirty and every kernel body counts as intact; the game-text guard
+// over a function's ranges compares the RAM bytes with the registered
+// reference copy every time.
+#pragma once
+#include <cstdint>
+
+// 1 when code at the RAM offset addr must not run translated.
+int dirty_ram_is_dirty(uint32_t addr);
+// Installs the reference copy of the game's text for RAM [addr, addr + size)
+// (ignored when size is 0, addr lies beyond RAM or image is null). The caller
+// keeps image alive.
+void dirty_ram_register_text_image(uint32_t addr, const uint8_t* image, uint32_t size);
+// 1 when a reference copy is installed.
+int dirty_ram_text_image_registered();
+// 1 when the function at the RAM offset addr may run translated.
+int dirty_ram_text_native_ok(uint32_t addr);
+// 1 when every {start, len} pair of a compiled game function still matches
+// the reference; 0 without a reference, ranges or count.
+int dirty_ram_text_native_ok_ranges(const uint32_t* ranges, uint32_t count);
+// The same; addr (the dispatch address) is not used.
+int dirty_ram_text_native_ok_ranges_from(const uint32_t* ranges, uint32_t count, uint32_t addr);
+// 1 when the kernel function with this dispatch key may run translated.
+int psx_kernel_bless_dispatchable(uint32_t key);

@@ -1,0 +1,27 @@
+// Debug server hooks and rings. Least form: see debug/debug_server.h.
+#include "debug/debug_server.h"
+
+CPUState* debug_cpu_ptr = nullptr;
+
+namespace {
+constexpr uint32_t kUnknownRingSize = 65536;
+PsxUnknownDispatchRecord s_unknown_ring[kUnknownRingSize];
+uint64_t s_unknown_seq = 0;
+uint32_t s_dispatch_ring[65536];
+}  // namespace
+
+void debug_server_trace_dispatch(uint32_t) {}
+
+void psx_unknown_dispatch_record(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1) {
+  PsxUnknownDispatchRecord& r = s_unknown_ring[s_unknown_seq & (kUnknownRingSize - 1)];
+  r = PsxUnknownDispatchRecord{s_unknown_seq, addr, phys, ra, a0, a1, 0};
+  ++s_unknown_seq;
+}
+
+PsxUnknownDispatchRecord crash_trace_unknown_get(uint64_t n) { return s_unknown_ring[n & (kUnknownRingSize - 1)]; }
+
+uint64_t crash_trace_unknown_seq_get() { return s_unknown_seq; }
+
+uint64_t crash_trace_dispatch_seq_get() { return 0; }
+
+uint32_t crash_trace_dispatch_ring_get(uint32_t n) { return s_dispatch_ring[n & 0xFFFF]; }

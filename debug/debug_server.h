@@ -1,0 +1,39 @@
+// The debug server's hooks and rings that the guest execution core calls.
+//
+// The start-up never starts the server, so its trace hooks are empty; the
+// unknown-dispatch ring is filled whether or not the server runs.
+//
+// Least form until the debug server is built: the hooks the dispatch loop
+// and the unknown dispatch call, and the unknown-dispatch ring with its
+// getters (record frames read 0 until the host loop's frame counter exists).
+#pragma once
+#include <cstdint>
+
+struct CPUState;
+
+// The CPU context registered by the start-up; null until then.
+extern CPUState* debug_cpu_ptr;
+
+// Called by the dispatch loop before each call of translated code.
+void debug_server_trace_dispatch(uint32_t key);
+
+// One record of the unknown-dispatch ring.
+struct PsxUnknownDispatchRecord {
+  uint64_t seq;    // sequence number (0 for the first)
+  uint32_t addr;   // guest address that was dispatched
+  uint32_t phys;   // dispatch key computed for it
+  uint32_t ra;     // guest registers 31, 4 and 5 at the dispatch
+  uint32_t a0;
+  uint32_t a1;
+  uint32_t frame;  // low 32 bits of the host frame counter
+};
+
+// Appends one record to the 65,536-entry unknown-dispatch ring.
+void psx_unknown_dispatch_record(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1);
+// Copy of the record in slot n & 0xFFFF.
+PsxUnknownDispatchRecord crash_trace_unknown_get(uint64_t n);
+// Records ever written.
+uint64_t crash_trace_unknown_seq_get();
+// The dispatch-pc ring: nothing records into it, so its count is 0.
+uint64_t crash_trace_dispatch_seq_get();
+uint32_t crash_trace_dispatch_ring_get(uint32_t n);

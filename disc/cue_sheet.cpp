@@ -1,0 +1,256 @@
+#include "disc/cue_sheet.h"
+
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace KestrovanV4 {
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+std::string upper_copy(const std::string& s) {
+  std::string u = s;
+  for (char& c : u) c = upper_ascii(c);
+  return u;
+}
+
+bool equal_ci(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (upper_ascii(a[i]) != upper_ascii(b[i])) return false;
+  return true;
+}
+
+// A small scanner with the matching rules of the C scanf family for the
+// three directives the sheet needs: blanks in the pattern match any run of
+// white space (also none), "%d" skips white space and takes an optional sign
+// and at least one digit, "%s" skips white space and takes a word. A number
+// outside the 32-bit range fails the scan instead of wrapping.
+class Scan {
+ public:
+  explicit Scan(const std::string& s) : s_(s) {}
+
+  Scan& blanks() {
+    while (i_ < s_.size() && is_space(s_[i_])) ++i_;
+    return *this;
+  }
+  Scan& literal(const char* text) {
+    for (; ok_ && *text; ++text) {
+      if (i_ >= s_.size() || s_[i_] != *text) ok_ = false;
+      else ++i_;
+    }
+    return *this;
+  }
+  Scan& number(int32_t& out) {
+    if (!ok_) return *this;
+    blanks();
+    bool negative = false;
+    if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) negative = s_[i_++] == '-';
+    int64_t v = 0;
+    size_t digits = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      v = v * 10 + (s_[i_++] - '0');
+      if (v > int64_t(std::numeric_limits<int32_t>::max()) + 1) {
+        ok_ = false;
+        return *this;
+      }
+      ++digits;
+    }
+    if (negative) v = -v;
+    if (digits == 0 || v > std::numeric_limits<int32_t>::max() ||
+        v < std::numeric_limits<int32_t>::min()) {
+      ok_ = false;
+      return *this;
+    }
+    out = int32_t(v);
+    return *this;
+  }
+  Scan& word(size_t max_len, std::string& out) {
+    if (!ok_) return *this;
+    blanks();
+    size_t start = i_;
+    while (i_ < s_.size() && !is_space(s_[i_]) && i_ - start < max_len) ++i_;
+    if (i_ == start) ok_ = false;
+    else out = s_.substr(start, i_ - start);
+    return *this;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const std::string& s_;
+  size_t i_ = 0;
+  bool ok_ = true;
+};
+
+// The first white-space delimited token of `s` at or after `from`; `end`
+// receives the position just after it. Empty when there is none.
+std::string first_token(const std::string& s, size_t from, size_t* end) {
+  size_t b = from;
+  while (b < s.size() && is_space(s[b])) ++b;
+  size_t e = b;
+  while (e < s.size() && !is_space(s[e])) ++e;
+  if (end) *end = e;
+  return s.substr(b, e - b);
+}
+
+// Reads the whole sheet, or fails when it cannot be opened or is too large.
+bool read_sheet(const fs::path& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text->assign(size_t(kMaxCueSheetBytes) + 1, '\0');
+  in.read(text->data(), std::streamsize(text->size()));
+  const size_t got = size_t(in.gcount());
+  if (got > kMaxCueSheetBytes) return false;
+  text->resize(got);
+  return true;
+}
+
+// A FILE line; `v` is the position just after the first "FILE".
+bool parse_file_line(const std::string& line, size_t v, const fs::path& base, CueFileRef* out) {
+  std::string name;
+  size_t rest = 0;
+  const size_t quote = line.find('"', v);
+  if (quote != std::string::npos) {
+    const size_t close = line.find('"', quote + 1);
+    if (close == std::string::npos || close == quote + 1) return false;
+    name = line.substr(quote + 1, close - quote - 1);
+    rest = close + 1;
+  } else {
+    name = first_token(line, v, &rest);
+    if (name.empty()) return false;
+  }
+  const std::string type = first_token(line, rest, nullptr);
+  out->name = name;
+  out->binary = type.size() == 6 && equal_ci(type, "BINARY");
+  out->path = resolve_cue_relative_file(base, name);
+  std::error_code ec;
+  const fs::file_status st = fs::status(out->path, ec);
+  out->found = !ec && fs::exists(st) && !fs::is_directory(st);
+  return true;
+}
+
+}  // namespace
+
+bool CueSheet::usable() const {
+  if (!parsed || files.empty()) return false;
+  for (const CueFileRef& f : files)
+    if (!f.binary || !f.found) return false;
+  return true;
+}
+
+bool CueSheet::has_non_binary_file() const {
+  for (const CueFileRef& f : files)
+    if (!f.binary) return true;
+  return false;
+}
+
+uint64_t CueSheet::data_file_index() const {
+  for (const CueTrack& t : tracks)
+    if (!t.audio && t.file_index < files.size()) return t.file_index;
+  return 0;
+}
+
+CueSheet parse_cue_sheet(const fs::path& path) {
+  CueSheet sheet;
+  std::string text;
+  if (!read_sheet(path, &text)) return sheet;
+  sheet.parsed = true;
+  const fs::path base = path.parent_path();
+
+  int32_t track = -1;     // current track number; -1 once closed
+  bool audio = false;
+  int32_t index0 = 0;
+  bool has_index0 = false;
+
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string u = upper_copy(line);
+
+    const size_t file_at = u.find("FILE");
+    if (file_at != std::string::npos) {
+      CueFileRef ref;
+      if (parse_file_line(line, file_at + 4, base, &ref)) sheet.files.push_back(std::move(ref));
+      track = -1;
+      index0 = 0;
+      has_index0 = false;
+      continue;
+    }
+
+    int32_t number = 0;
+    std::string type;
+    if (Scan(u).blanks().literal("TRACK").number(number).blanks().word(31, type).ok()) {
+      track = number;
+      audio = type.find("AUDIO") != std::string::npos;
+      index0 = 0;
+      has_index0 = false;
+      continue;
+    }
+
+    int32_t index = 0, mm = 0, ss = 0, ff = 0;
+    if (Scan(u).blanks().literal("INDEX").number(index).number(mm).literal(":").number(ss)
+            .literal(":").number(ff).ok() &&
+        track > 0 && !sheet.files.empty()) {
+      // mm:ss:ff in 1/75 s frames; a position beyond 32 bits is no position.
+      const int64_t frames = int64_t(mm) * 4500 + int64_t(ss) * 75 + ff;
+      if (frames < std::numeric_limits<int32_t>::min() ||
+          frames > std::numeric_limits<int32_t>::max())
+        continue;
+      if (index == 0) {
+        index0 = int32_t(frames);
+        has_index0 = true;
+      } else if (index == 1) {
+        sheet.tracks.push_back(
+            {track, audio, sheet.files.size() - 1, int32_t(frames), index0, has_index0});
+        track = -1;
+      }
+    }
+  }
+  return sheet;
+}
+
+fs::path resolve_cue_relative_file(const fs::path& base_dir, const std::string& name) {
+  std::string fixed = name;
+  for (char& c : fixed)
+    if (c == '\\') c = '/';
+  const fs::path written(fixed);
+  const fs::path candidate = written.is_absolute() ? written : base_dir / written;
+
+  std::error_code ec;
+  if (fs::exists(fs::status(candidate, ec))) return candidate;
+
+  const fs::path parent = candidate.parent_path();
+  const std::string wanted = candidate.filename().string();
+  if (wanted.empty()) return candidate;
+  const fs::path dir = parent.empty() ? fs::path(".") : parent;
+  if (!fs::is_directory(dir, ec)) return candidate;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (equal_ci(entry, wanted)) return parent / entry;
+  }
+  return candidate;
+}
+
+bool path_has_extension_ci(const fs::path& path, const char* ext) {
+  if (!ext) return false;
+  const std::string file = path.filename().string();
+  if (file == "." || file == "..") return false;
+  const size_t dot = file.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return equal_ci(file.substr(dot), ext);
+}
+
+}  // namespace KestrovanV4

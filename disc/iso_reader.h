@@ -1,0 +1,134 @@
+// The disc image reader: one view of the user's disc image, whatever its
+// container, as a sequence of sectors addressed by LBA (readable as the
+// 2,048 bytes of user data or the whole 2,352-byte raw sector) plus a table
+// of contents, and read access to the ISO 9660 file system of the data track.
+//
+// Containers: a cue sheet naming one or more BINARY image files, or a single
+// image file (.bin, .img, .iso, .car or any other name) of raw 2,352-byte
+// sectors when its size is a whole number of them, else of cooked 2,048-byte
+// sectors. LBA 0 is the first sector of the first image file; the reader
+// adds no lead-in offset. CHD images are not read here: opening one fails.
+//
+// The reader returns the image's bytes unchanged, writes no log lines and
+// reports failures as false, zero or empty results; LastError() tells why
+// the latest failure happened. Everything read from the image is bounded
+// against the image: directory extents must lie inside it and stay below
+// kMaxDirectoryBytes, records and identifiers are cut at their ends, and
+// extents that run off the image read short instead of wrapping.
+//
+// A reader is used by one thread; each user owns its own instance.
+#pragma once
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace PS1 {
+
+inline constexpr uint32_t kRawSectorBytes = 2352;
+inline constexpr uint32_t kUserSectorBytes = 2048;
+// User data of a raw sector is taken at the Mode 2 Form 1 position.
+inline constexpr uint32_t kRawUserDataOffset = 24;
+inline constexpr uint32_t kVolumeDescriptorLba = 16;
+// A directory extent larger than this is refused rather than read whole
+// (a full CD directory of short names holds well under a tenth of it).
+inline constexpr uint32_t kMaxDirectoryBytes = 4u << 20;
+
+// One entry of the table of contents.
+struct CDTrack {
+  int32_t number = 0;      // 1-based, as the cue sheet gives it
+  bool audio = false;
+  uint32_t start_lba = 0;  // INDEX 01
+  uint32_t pregap_lba = 0; // INDEX 00; start_lba when the track has no pregap
+};
+
+// One image file, held open from Open until Close.
+struct BinSegment {
+  std::string path;
+  std::ifstream stream;
+  uint32_t first_lba = 0;     // sum of the sector counts of the files before it
+  uint32_t sector_count = 0;  // whole sectors; a trailing partial one is not addressable
+  bool raw = false;           // 2,352-byte sectors, else 2,048
+};
+
+// One ISO 9660 directory entry.
+struct ISOFileEntry {
+  std::string name;  // identifier up to the first ';'; "." and ".." for the special records
+  uint32_t lba = 0;
+  uint32_t size = 0;
+  bool is_directory = false;
+};
+
+class ISOReader {
+ public:
+  ISOReader() = default;
+  ~ISOReader();
+  ISOReader(const ISOReader&) = delete;
+  ISOReader& operator=(const ISOReader&) = delete;
+
+  // Closes any open image, then opens the one at `path`. A failed open
+  // leaves the reader closed. A missing or foreign volume descriptor does
+  // not fail the open (the volume identifier stays empty).
+  bool Open(const std::string& path);
+  void Close();
+  bool IsOpen() const { return open; }
+
+  // The 2,048 bytes of user data of sector `lba`: bytes 24..2,071 of a raw
+  // sector, the whole sector of a cooked one.
+  bool ReadSector(uint32_t lba, uint8_t* out);
+  // The 2,352 bytes of sector `lba`; fails on a cooked image.
+  bool ReadRawSector(uint32_t lba, uint8_t* out);
+  uint32_t GetSectorCount() const;
+
+  int TrackCount() const { return int(tracks.size()); }
+  // For the first table entry numbered `track`; 0 / false when there is none.
+  uint32_t TrackStartLBA(int32_t track) const;
+  uint32_t TrackPregapLBA(int32_t track) const;
+  bool TrackIsAudio(int32_t track) const;
+  std::string GetBinPath() const { return bin_path; }
+  // The segment holding `lba`, or null.
+  BinSegment* SegmentForLBA(uint32_t lba);
+
+  // ISO 9660. Only the primary volume descriptor at sector 16 is examined.
+  bool ParseVolumeDescriptor();
+  std::string GetVolumeID() const { return volume_id; }
+  void GetRootDirectory(uint32_t* lba, uint32_t* size) const;
+  // The little-endian half of a both-endian 32-bit field.
+  static uint32_t Read733(const uint8_t* field);
+  // Fills `entry` from a directory record whose length byte says how many
+  // bytes are readable; false for a record of 32 bytes or less or an empty
+  // identifier.
+  static bool ParseDirectoryRecord(const uint8_t* record, ISOFileEntry& entry);
+  // The entries of the directory extent, without "." and "..". Empty when
+  // the extent cannot be read whole.
+  std::vector<ISOFileEntry> ListFilesByLBA(uint32_t lba, uint32_t size);
+  // The root's entries for an empty name, else those of the root
+  // subdirectory of that name (ASCII case ignored).
+  std::vector<ISOFileEntry> ListFiles(const std::string& directory);
+  // "NAME" in the root or "DIR/NAME" ("DIR\NAME") one level down, ASCII
+  // case ignored, without a version suffix. Directories match too.
+  bool FindFile(const std::string& path, ISOFileEntry& entry);
+  // Copies at most `max_bytes` of the file; returns the bytes copied (short
+  // when a sector of the file cannot be read).
+  uint64_t ReadFile(const std::string& path, uint8_t* buffer, uint64_t max_bytes);
+  uint32_t GetFileSize(const std::string& path);
+
+  // Why the latest failed operation failed; empty when there was none.
+  const std::string& LastError() const { return last_error; }
+
+ private:
+  bool OpenImageFiles(const std::vector<std::string>& files);
+  bool Fail(std::string message);
+
+  bool open = false;
+  std::string volume_id;
+  std::string bin_path;
+  uint32_t root_lba = 0;
+  uint32_t root_size = 0;
+  std::vector<CDTrack> tracks;
+  std::vector<BinSegment> segments;
+  std::string last_error;
+  std::string size_note;  // names an image file that holds a partial sector
+};
+
+}  // namespace PS1

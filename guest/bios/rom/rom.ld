@@ -1,0 +1,38 @@
+/* The 512 KiB ROM: reset code at 0xBFC00000, the boot loader, the shell
+   image at ROM offset 0xA500 and the kernel image at 0x1E4D4. The boot
+   loader's variables live in RAM; it has no initialised data. */
+OUTPUT_FORMAT("elf32-tradlittlemips")
+OUTPUT_ARCH(mips)
+ENTRY(_reset)
+
+MEMORY {
+  ROM (rx)   : ORIGIN = 0xBFC00000, LENGTH = 0x80000
+  LVARS (rw) : ORIGIN = 0x8000E000, LENGTH = 0x2000
+}
+
+SECTIONS {
+  .reset 0xBFC00000 : { KEEP(*(.reset)) } > ROM
+  ASSERT(SIZEOF(.reset) <= 0x100, "reset code runs into the ROM header")
+  .romhdr 0xBFC00100 : { KEEP(*(.romhdr)) } > ROM
+  .bev 0xBFC00180 : { KEEP(*(.bev)) } > ROM
+  .text 0xBFC00200 : { *(.text*) } > ROM
+  .rodata : { *(.rodata*) } > ROM
+  .data : { *(.data*) *(.sdata*) } > ROM
+  ASSERT(SIZEOF(.data) == 0, "the boot loader must not have initialised data")
+  ASSERT(. <= 0xBFC0A500, "boot loader runs into the shell image")
+  .shell 0xBFC0A500 : SUBALIGN(4) { _shell_rom = .; KEEP(*(.shellimg)) } > ROM
+  _shell_size = SIZEOF(.shell);
+  ASSERT(_shell_size <= 0x13D44, "shell image too large")
+  .kernel 0xBFC1E4D4 : SUBALIGN(4) { _kernel_rom = .; KEEP(*(.kernelimg)) } > ROM
+  _kernel_size = SIZEOF(.kernel);
+  ASSERT(_kernel_size <= 0x46A0, "kernel image too large")
+  /* The last byte of the ROM, so that the raw image is exactly 512 KiB. */
+  .pad 0xBFC7FFFF : { BYTE(0) } > ROM
+  .bss (NOLOAD) : {
+    _lbss_start = .;
+    *(.bss*) *(.sbss*) *(COMMON)
+    . = ALIGN(4);
+    _lbss_end = .;
+  } > LVARS
+  /DISCARD/ : { *(.MIPS.abiflags) *(.reginfo) *(.pdr) *(.comment) *(.gnu.attributes) *(.note*) }
+}

@@ -1,0 +1,49 @@
+// Hand-written translated functions that follow the compiled-code contract
+// step by step, as the external translator emits them, for a small BIOS
+// module and a small game module. Each function's comment gives the guest
+// code it translates.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "core/psx_dispatch.h"
+
+namespace hand {
+
+// Every poll point reached: where execution continues, and t1 at that moment.
+struct Poll {
+  uint32_t next;
+  uint32_t t1;
+  bool operator==(const Poll&) const = default;
+};
+extern std::vector<Poll> polls;
+// The value of pc read at each resume point right after the resume test.
+extern std::vector<uint32_t> pc_at_resume;
+// Cycle count at each entry of the kernel function at 0x5C4.
+extern std::vector<uint64_t> cycles_at_5c4;
+void clear_logs();
+
+// BIOS module functions (named by dispatch key) and their table rows.
+void bios_func_00000540(CPUState* c);
+void bios_func_00000540_cont_BFC1E51C(CPUState* c);
+void bios_func_000005C4(CPUState* c);
+void bios_func_1FC00300(CPUState* c);
+void bios_func_1FC00400(CPUState* c);
+void bios_func_1FC00500(CPUState* c);
+std::vector<DispatchEntry> bios_rows();
+
+// Game module functions (named by KSEG0 address), rows and code ranges.
+void func_80013000(CPUState* c);
+void func_80013100(CPUState* c);
+void func_80013200(CPUState* c);
+void func_80013300(CPUState* c);
+void func_80013308(CPUState* c);
+void func_80013400(CPUState* c);
+void func_80013420(CPUState* c);
+void func_80013440(CPUState* c);
+std::vector<GameDispatchEntry> game_rows();
+std::vector<GameCodeRange> game_ranges();
+constexpr uint32_t kGameTextLo = 0x13000;
+constexpr uint32_t kGameTextHi = 0x14000;
+
+}  // namespace hand

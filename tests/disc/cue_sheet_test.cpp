@@ -1,0 +1,271 @@
+// Cue sheets: FILE lines and their names and types, TRACK and INDEX
+// positions, which lines count and which are ignored, the sheet queries,
+// resolving FILE names next to the sheet, and the extension test.
+#include "disc/cue_sheet.h"
+
+#include <gtest/gtest.h>
+
+#include "disc_test_support.h"
+#include "support/temp_dir.h"
+
+using namespace KestrovanV4;
+namespace fs = std::filesystem;
+
+namespace {
+
+CueSheet parse_text(const kvtest::TempDir& dir, const std::string& text) {
+  kvtest::write_text(dir / "disc.cue", text);
+  return parse_cue_sheet(dir / "disc.cue");
+}
+
+struct FileLineCase {
+  const char* line;
+  bool accepted;
+  const char* name;
+  bool binary;
+};
+void PrintTo(const FileLineCase& c, std::ostream* os) { *os << c.line; }
+
+class CueFileLine : public ::testing::TestWithParam<FileLineCase> {};
+
+TEST_P(CueFileLine, NameAndType) {
+  const FileLineCase& c = GetParam();
+  kvtest::TempDir dir;
+  CueSheet s = parse_text(dir, std::string(c.line) + "\n");
+  ASSERT_TRUE(s.parsed);
+  if (!c.accepted) {
+    EXPECT_TRUE(s.files.empty());
+    return;
+  }
+  ASSERT_EQ(s.files.size(), 1u);
+  EXPECT_EQ(s.files[0].name, c.name);
+  EXPECT_EQ(s.files[0].binary, c.binary);
+  EXPECT_EQ(s.files[0].path, dir.path() / c.name);
+  EXPECT_FALSE(s.files[0].found);
+  EXPECT_EQ(s.has_non_binary_file(), !c.binary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, CueFileLine,
+    ::testing::Values(
+        FileLineCase{"FILE \"Game (Track 1).bin\" BINARY", true, "Game (Track 1).bin", true},
+        FileLineCase{"FILE game.bin binary", true, "game.bin", true},
+        FileLineCase{"  file \"Lower.Bin\" Binary", true, "Lower.Bin", true},
+        FileLineCase{"FILE\t\"tab.bin\"\tBINARY\r", true, "tab.bin", true},
+        FileLineCase{"FILE \"game.wav\" WAVE", true, "game.wav", false},
+        FileLineCase{"FILE \"game.bin\"", true, "game.bin", false},
+        FileLineCase{"FILE game.bin BINARYX", true, "game.bin", false},
+        FileLineCase{"FILE game.bin MOTOROLA", true, "game.bin", false},
+        // CDTEXTFILE contains FILE: a FILE line whose type is empty.
+        FileLineCase{"CDTEXTFILE \"disc.cdt\"", true, "disc.cdt", false},
+        // Any line containing FILE is one, wherever the word stands.
+        FileLineCase{"REM PROFILE x.bin BINARY", true, "x.bin", true},
+        FileLineCase{"FILE \"\" BINARY", false, "", false},
+        FileLineCase{"FILE \"game.bin BINARY", false, "", false},
+        FileLineCase{"FILE", false, "", false},
+        FileLineCase{"FILE   ", false, "", false}));
+
+struct TrackCase {
+  const char* label;
+  const char* sheet;
+  std::vector<CueTrack> tracks;
+};
+void PrintTo(const TrackCase& c, std::ostream* os) { *os << c.label; }
+
+class CueTracks : public ::testing::TestWithParam<TrackCase> {};
+
+TEST_P(CueTracks, CompleteTracksOnly) {
+  const TrackCase& c = GetParam();
+  kvtest::TempDir dir;
+  CueSheet s = parse_text(dir, c.sheet);
+  ASSERT_TRUE(s.parsed);
+  ASSERT_EQ(s.tracks.size(), c.tracks.size());
+  for (size_t i = 0; i < c.tracks.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.tracks[i].number, c.tracks[i].number);
+    EXPECT_EQ(s.tracks[i].audio, c.tracks[i].audio);
+    EXPECT_EQ(s.tracks[i].file_index, c.tracks[i].file_index);
+    EXPECT_EQ(s.tracks[i].index1_frame, c.tracks[i].index1_frame);
+    EXPECT_EQ(s.tracks[i].index0_frame, c.tracks[i].index0_frame);
+    EXPECT_EQ(s.tracks[i].has_index0, c.tracks[i].has_index0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sheets, CueTracks,
+    ::testing::Values(
+        TrackCase{"TwoSeconds", "FILE a.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:02:00\n",
+                  {{1, false, 0, 150, 0, false}}},
+        TrackCase{"OneMinute", "FILE a.bin BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 01:00:00\n",
+                  {{1, false, 0, 4500, 0, false}}},
+        // No range check on the frame part.
+        TrackCase{"Frame80", "FILE a.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:80\n",
+                  {{1, false, 0, 80, 0, false}}},
+        TrackCase{"Pregap",
+                  "FILE a.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n"
+                  "TRACK 02 AUDIO\nINDEX 00 10:00:00\nINDEX 01 10:02:00\n",
+                  {{1, false, 0, 0, 0, false}, {2, true, 0, 45150, 45000, true}}},
+        TrackCase{"CrLfAndLowerCase",
+                  "file a.bin binary\r\ntrack 01 audio\r\nindex 01 00:00:01\r\n",
+                  {{1, true, 0, 1, 0, false}}},
+        TrackCase{"OtherCommandsIgnored",
+                  "REM GENRE Game\r\nCATALOG 0000000000000\nTITLE \"x\"\nPERFORMER \"y\"\n"
+                  "FILE a.bin BINARY\nTRACK 01 AUDIO\nFLAGS DCP\nISRC ABCDE1234567\n"
+                  "PREGAP 00:02:00\nINDEX 01 00:00:00\nPOSTGAP 00:02:00\n",
+                  {{1, true, 0, 0, 0, false}}},
+        TrackCase{"IndexBeforeTrack", "FILE a.bin BINARY\nINDEX 01 00:00:00\n", {}},
+        TrackCase{"IndexBeforeFile", "TRACK 01 AUDIO\nINDEX 01 00:00:00\n", {}},
+        TrackCase{"TrackZero", "FILE a.bin BINARY\nTRACK 00 AUDIO\nINDEX 01 00:00:00\n", {}},
+        TrackCase{"IndexAfterIndex01Ignored",
+                  "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nINDEX 01 00:05:00\n"
+                  "INDEX 00 00:01:00\n",
+                  {{1, true, 0, 0, 0, false}}},
+        TrackCase{"TrackWithoutIndex01", "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:00\n",
+                  {}},
+        TrackCase{"OtherIndexNumbersIgnored",
+                  "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 02 00:09:00\nINDEX 01 00:01:00\n",
+                  {{1, true, 0, 75, 0, false}}},
+        // A TRACK line without a type does not scan: its INDEX lines belong
+        // to the open track before it.
+        TrackCase{"TrackWithoutType",
+                  "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 00 00:00:00\nTRACK 02\n"
+                  "INDEX 01 00:02:00\n",
+                  {{1, true, 0, 150, 0, true}}},
+        TrackCase{"TrackWithoutTypeAfterClosedTrack",
+                  "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nTRACK 02\n"
+                  "INDEX 01 00:02:00\n",
+                  {{1, true, 0, 0, 0, false}}},
+        // A FILE line ends the open track, accepted or not; a track after a
+        // refused FILE line still belongs to the FILE accepted before it.
+        TrackCase{"FileEndsOpenTrack",
+                  "FILE a.bin BINARY\nTRACK 01 AUDIO\nFILE b.bin BINARY\nINDEX 01 00:00:00\n", {}},
+        TrackCase{"TrackAfterRefusedFile",
+                  "FILE a.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\nFILE \"\" BINARY\n"
+                  "TRACK 02 AUDIO\nINDEX 01 00:00:00\n",
+                  {{1, false, 0, 0, 0, false}, {2, true, 0, 0, 0, false}}},
+        TrackCase{"TwoFiles",
+                  "FILE \"a (Track 1).bin\" BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+                  "FILE \"a (Track 2).bin\" BINARY\nTRACK 02 MODE2/2352\nINDEX 00 00:00:00\n"
+                  "INDEX 01 00:02:00\n",
+                  {{1, true, 0, 0, 0, false}, {2, false, 1, 150, 0, true}}},
+        // A position that does not fit in 32 bits is no position; the line
+        // is skipped rather than wrapped.
+        TrackCase{"OversizedPositionSkipped",
+                  "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 999999:00:00\n"
+                  "INDEX 01 00:00:99999999999\nINDEX 01 00:00:07\n",
+                  {{1, true, 0, 7, 0, false}}}),
+    [](const ::testing::TestParamInfo<TrackCase>& info) { return info.param.label; });
+
+TEST(CueSheetQueries, UsableNeedsEveryFileBinaryAndFound) {
+  kvtest::TempDir dir;
+  kvtest::write_text(dir / "a.bin", "x");
+  kvtest::write_text(dir / "b.bin", "x");
+  fs::create_directories(dir / "folder.bin");
+  struct Case {
+    const char* sheet;
+    bool usable;
+  } cases[] = {
+      {"FILE a.bin BINARY\nFILE b.bin BINARY\n", true},
+      {"FILE a.bin BINARY\nFILE missing.bin BINARY\n", false},
+      {"FILE a.bin BINARY\nFILE b.bin WAVE\n", false},
+      {"FILE folder.bin BINARY\n", false},  // a directory is not found
+      {"", false},                          // parsed, but no file
+      {"REM nothing\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sheet);
+    CueSheet s = parse_text(dir, c.sheet);
+    EXPECT_TRUE(s.parsed);
+    EXPECT_EQ(s.usable(), c.usable);
+  }
+  CueSheet missing = parse_cue_sheet(dir / "nothing.cue");
+  EXPECT_FALSE(missing.parsed);
+  EXPECT_FALSE(missing.usable());
+}
+
+TEST(CueSheetQueries, DataFileIndex) {
+  kvtest::TempDir dir;
+  CueSheet audio_first = parse_text(dir,
+                                    "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\n"
+                                    "FILE b.bin BINARY\nTRACK 02 MODE2/2352\nINDEX 01 00:00:00\n");
+  EXPECT_EQ(audio_first.data_file_index(), 1u);
+  CueSheet no_tracks = parse_text(dir, "FILE a.bin BINARY\nFILE b.bin BINARY\n");
+  EXPECT_EQ(no_tracks.data_file_index(), 0u);
+  CueSheet all_audio = parse_text(dir,
+                                  "FILE a.bin BINARY\nFILE b.bin BINARY\nTRACK 01 AUDIO\n"
+                                  "INDEX 01 00:00:00\n");
+  EXPECT_EQ(all_audio.data_file_index(), 0u);
+}
+
+TEST(CueSheetQueries, OversizedSheetIsNotRead) {
+  kvtest::TempDir dir;
+  std::string text = "FILE a.bin BINARY\n";
+  text.resize(size_t(kMaxCueSheetBytes) + 1, '\n');
+  kvtest::write_text(dir / "big.cue", text);
+  EXPECT_FALSE(parse_cue_sheet(dir / "big.cue").parsed);
+  text.resize(size_t(kMaxCueSheetBytes));
+  kvtest::write_text(dir / "big.cue", text);
+  CueSheet at_limit = parse_cue_sheet(dir / "big.cue");
+  EXPECT_TRUE(at_limit.parsed);
+  EXPECT_EQ(at_limit.files.size(), 1u);
+}
+
+TEST(CueResolve, FileNames) {
+  kvtest::TempDir dir;
+  kvtest::write_text(dir / "GAME.BIN", "x");
+  kvtest::write_text(dir / "sub" / "Disc.bin", "x");
+  kvtest::write_text(dir / "both.bin", "x");
+  kvtest::write_text(dir / "BOTH.BIN", "x");
+  const fs::path base = dir.path();
+  struct Case {
+    std::string name;
+    fs::path expected;
+  } cases[] = {
+      {"GAME.BIN", base / "GAME.BIN"},
+      {"game.bin", base / "GAME.BIN"},           // only the upper-case file exists
+      {"sub\\disc.bin", base / "sub/Disc.bin"},  // backslashes, then the case fallback
+      {"sub/DISC.BIN", base / "sub/Disc.bin"},
+      {"SUB/disc.bin", base / "SUB/disc.bin"},   // only the last component is matched
+      {"both.bin", base / "both.bin"},           // an exact match wins
+      {"missing.bin", base / "missing.bin"},
+      {"other\\missing.bin", base / "other/missing.bin"},
+      {(base / "GAME.BIN").string(), base / "GAME.BIN"},  // absolute names are kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(resolve_cue_relative_file(base, c.name), c.expected);
+  }
+}
+
+TEST(CueResolve, CaseFallbackMakesTheFileFound) {
+  kvtest::TempDir dir;
+  kvtest::write_text(dir / "GAME.BIN", "x");
+  CueSheet s = parse_text(dir, "FILE \"game.bin\" BINARY\n");
+  ASSERT_EQ(s.files.size(), 1u);
+  EXPECT_EQ(s.files[0].name, "game.bin");
+  EXPECT_EQ(s.files[0].path, dir / "GAME.BIN");
+  EXPECT_TRUE(s.files[0].found);
+  EXPECT_TRUE(s.usable());
+}
+
+TEST(CuePathExtension, CaseInsensitive) {
+  struct Case {
+    const char* path;
+    const char* ext;
+    bool expected;
+  } cases[] = {
+      {"GAME.CUE", ".cue", true},      {"dir/game.Cue", ".CUE", true},
+      {"game.cue.bak", ".cue", false}, {".cue", ".cue", false},
+      {"..cue", ".cue", true},         {"game", ".cue", false},
+      {".", ".", false},               {"..", ".", false},
+      {"game.cu", ".cue", false},      {"dir.cue/game", ".cue", false},
+      {"game.", ".", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(path_has_extension_ci(c.path, c.ext), c.expected);
+  }
+  EXPECT_FALSE(path_has_extension_ci("game.cue", nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,388 @@
+// The built BIOS image: its size, reset code, ROM header, the kernel and
+// shell copies, the low-memory vectors and trampolines, the call tables
+// and the RAM layout, read from the files the build produced.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kRomBase = 0xBFC00000;
+constexpr uint32_t kRomSize = 0x80000;
+constexpr uint32_t kKernelRom = 0x1E4D4;
+constexpr uint32_t kKernelMax = 0x46A0;
+constexpr uint32_t kKernelRam = 0x80000500;
+constexpr uint32_t kKernelWindowEnd = 0x80004BA0;
+constexpr uint32_t kShellRom = 0xA500;
+constexpr uint32_t kShellMax = 0x13D44;
+constexpr uint32_t kShellRam = 0x80030000;
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string built(const char* name) { return std::string(KV_BUILD_DIR "/guest/bios/") + name; }
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t off) {
+  if (off + 4 > b.size()) {
+    ADD_FAILURE() << "read past the end at 0x" << std::hex << off;
+    return 0;
+  }
+  return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 |
+         uint32_t(b[off + 3]) << 24;
+}
+uint16_t le16(const std::vector<uint8_t>& b, size_t off) {
+  return uint16_t(b[off] | b[off + 1] << 8);
+}
+
+struct Section {
+  std::string name;
+  uint32_t type, flags, addr, offset, size;
+};
+
+// The section headers of a little-endian ELF32 file.
+std::vector<Section> elf_sections(const std::vector<uint8_t>& f) {
+  std::vector<Section> out;
+  if (f.size() < 52 || std::memcmp(f.data(), "\x7f" "ELF\x01\x01", 6) != 0) {
+    ADD_FAILURE() << "not a little-endian ELF32 file";
+    return out;
+  }
+  uint32_t shoff = le32(f, 0x20);
+  uint16_t shentsize = le16(f, 0x2E), shnum = le16(f, 0x30), shstrndx = le16(f, 0x32);
+  if (shentsize < 40 || shoff + size_t(shnum) * shentsize > f.size() || shstrndx >= shnum) {
+    ADD_FAILURE() << "bad section header table";
+    return out;
+  }
+  uint32_t strtab = le32(f, shoff + size_t(shstrndx) * shentsize + 16);
+  for (uint16_t i = 0; i < shnum; i++) {
+    size_t h = shoff + size_t(i) * shentsize;
+    Section s;
+    uint32_t name = le32(f, h);
+    for (size_t p = strtab + name; p < f.size() && f[p]; p++) s.name += char(f[p]);
+    s.type = le32(f, h + 4);
+    s.flags = le32(f, h + 8);
+    s.addr = le32(f, h + 12);
+    s.offset = le32(f, h + 16);
+    s.size = le32(f, h + 20);
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<Section> find_section(const std::vector<Section>& secs, const std::string& name) {
+  for (const auto& s : secs)
+    if (s.name == name) return s;
+  return std::nullopt;
+}
+
+class BiosImage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rom = read_file(built("openbios.bin"));
+    kernel_bin = read_file(built("bios_kernel.bin"));
+    shell_bin = read_file(built("bios_shell.bin"));
+    ASSERT_EQ(rom.size(), kRomSize) << "openbios.bin missing or not 512 KiB";
+    ASSERT_FALSE(kernel_bin.empty());
+    ASSERT_FALSE(shell_bin.empty());
+  }
+  // A word of the kernel as it lies in RAM after the copy, read from the ROM.
+  uint32_t kword(uint32_t ram_addr) {
+    EXPECT_GE(ram_addr, kKernelRam);
+    EXPECT_LT(ram_addr, kKernelRam + kKernelMax);
+    return le32(rom, kKernelRom + (ram_addr - kKernelRam));
+  }
+  uint32_t kernel_text_start() {
+    auto s = find_section(elf_sections(read_file(built("bios_kernel.elf"))), ".text");
+    EXPECT_TRUE(s.has_value());
+    return s ? s->addr : 0;
+  }
+  uint32_t kernel_text_end() {
+    auto s = find_section(elf_sections(read_file(built("bios_kernel.elf"))), ".text");
+    return s ? s->addr + s->size : 0;
+  }
+  std::vector<uint8_t> rom, kernel_bin, shell_bin;
+};
+
+// Follows the straight-line reset code (LUI/ORI/ADDIU/MTC0/SW/NOP) up to its
+// first jump, tracking register constants and recording every store and
+// every coprocessor 0 write.
+struct ResetTrace {
+  std::map<uint32_t, uint32_t> stores;  // physical address -> value
+  std::map<int, uint32_t> cop0;         // register -> last value
+  std::vector<int> cop0_order;
+  std::optional<uint32_t> jump_target;
+  std::string error;
+};
+
+ResetTrace trace_reset(const std::vector<uint8_t>& rom) {
+  ResetTrace t;
+  uint32_t reg[32] = {};
+  for (uint32_t pc = 0; pc < 0x100; pc += 4) {
+    uint32_t w = le32(rom, pc);
+    uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, imm = w & 0xFFFF;
+    uint32_t simm = uint32_t(int32_t(int16_t(imm)));
+    if (w == 0) continue;
+    if (op == 0x0F) reg[rt] = imm << 16;
+    else if (op == 0x0D) reg[rt] = reg[rs] | imm;
+    else if (op == 0x09) reg[rt] = reg[rs] + simm;
+    else if (op == 0x2B) t.stores[(reg[rs] + simm) & 0x1FFFFFFF] = reg[rt];
+    else if (op == 0x10 && rs == 4) {
+      int rd = int((w >> 11) & 31);
+      t.cop0[rd] = reg[rt];
+      t.cop0_order.push_back(rd);
+    } else if (op == 0x02) {
+      t.jump_target = ((kRomBase + pc + 4) & 0xF0000000) | (w & 0x03FFFFFF) << 2;
+      return t;
+    } else {
+      t.error = "unexpected instruction in the reset block";
+      return t;
+    }
+    reg[0] = 0;
+  }
+  t.error = "no jump out of the reset block";
+  return t;
+}
+
+TEST_F(BiosImage, ResetVectorSetsUpTheMachineAndLeavesTheVectorArea) {
+  ResetTrace t = trace_reset(rom);
+  ASSERT_TRUE(t.error.empty()) << t.error;
+  // SR first: boot exception vector on, interrupts and cache isolation off.
+  ASSERT_FALSE(t.cop0_order.empty());
+  EXPECT_EQ(t.cop0_order.front(), 12);
+  EXPECT_EQ(t.cop0[12], 0x00400000u);
+  EXPECT_EQ(t.cop0[13], 0u);
+  struct Reg {
+    uint32_t addr, value;
+  };
+  const Reg expected[] = {
+      {0x1F801000, 0x1F000000}, {0x1F801004, 0x1F802000}, {0x1F801008, 0x0013243F},
+      {0x1F80100C, 0x00003022}, {0x1F801010, 0x0013243F}, {0x1F801014, 0x200931E1},
+      {0x1F801018, 0x00020843}, {0x1F80101C, 0x00070777}, {0x1F801020, 0x00031125},
+      {0x1F801060, 0x00000B88},
+  };
+  for (const auto& r : expected) {
+    ASSERT_TRUE(t.stores.count(r.addr)) << std::hex << "no store to 0x" << r.addr;
+    EXPECT_EQ(t.stores[r.addr], r.value) << std::hex << "at 0x" << r.addr;
+  }
+  // The jump skips the ROM header and the boot exception vector.
+  ASSERT_TRUE(t.jump_target.has_value());
+  EXPECT_GE(*t.jump_target, kRomBase + 0x200);
+  EXPECT_LT(*t.jump_target, kRomBase + kShellRom);
+  // The boot exception vector holds code (a stop loop), not padding.
+  EXPECT_NE(le32(rom, 0x180), 0u);
+}
+
+TEST_F(BiosImage, RomHeaderAndCopiesMatchTheBuiltKernelAndShell) {
+  struct Copy {
+    const char* what;
+    uint32_t hdr;  // offset of (ROM offset, size, RAM address) in the ROM header
+    uint32_t rom_off, max, ram;
+    const std::vector<uint8_t>* image;
+  };
+  const Copy copies[] = {
+      {"kernel", 0x100, kKernelRom, kKernelMax, kKernelRam, &kernel_bin},
+      {"shell", 0x10C, kShellRom, kShellMax, kShellRam, &shell_bin},
+  };
+  for (const auto& c : copies) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(le32(rom, c.hdr), c.rom_off);
+    uint32_t size = le32(rom, c.hdr + 4);
+    EXPECT_EQ(size, c.image->size());
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(size, c.max);
+    EXPECT_EQ(le32(rom, c.hdr + 8), c.ram);
+    ASSERT_LE(c.rom_off + c.image->size(), rom.size());
+    EXPECT_TRUE(std::equal(c.image->begin(), c.image->end(), rom.begin() + c.rom_off))
+        << "the ROM does not hold the image at its offset";
+  }
+  // Nothing but padding after the kernel image.
+  size_t end = kKernelRom + kernel_bin.size();
+  EXPECT_TRUE(std::all_of(rom.begin() + end, rom.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(BiosImage, KernelEntryAndExceptionVectorReachTheKernel) {
+  uint32_t entry = kword(kKernelRam);
+  ASSERT_EQ(entry >> 26, 0x02u) << "kernel header does not start with J";
+  uint32_t target = (kKernelRam & 0xF0000000) | (entry & 0x03FFFFFF) << 2;
+  EXPECT_GE(target, kernel_text_start());
+  EXPECT_LT(target, kernel_text_end());
+  EXPECT_EQ(kword(kKernelRam + 4), 0u);
+
+  // The template copied to 0x80: LUI k0 / ADDIU k0,k0 / JR k0 / NOP.
+  const uint32_t tmpl = kKernelRam + 8;
+  uint32_t w0 = kword(tmpl), w1 = kword(tmpl + 4);
+  EXPECT_EQ(w0 & 0xFFFF0000, 0x3C1A0000u);
+  EXPECT_EQ(w1 & 0xFFFF0000, 0x275A0000u);
+  EXPECT_EQ(kword(tmpl + 8), 0x03400008u);
+  EXPECT_EQ(kword(tmpl + 12), 0u);
+  uint32_t handler = (w0 << 16) + uint32_t(int32_t(int16_t(w1 & 0xFFFF)));
+  EXPECT_GE(handler, kernel_text_start());
+  EXPECT_LT(handler, kernel_text_end());
+  for (uint32_t a = 0x90; a < 0xA0; a += 4) EXPECT_EQ(kword(tmpl + a - 0x80), 0u);
+}
+
+TEST_F(BiosImage, TrampolinesAreLuiAddiuJrNopIntoTheKernel) {
+  const uint32_t tmpl = kKernelRam + 8;
+  std::set<uint32_t> targets;
+  for (uint32_t vec : {0xA0u, 0xB0u, 0xC0u}) {
+    SCOPED_TRACE(vec);
+    uint32_t at = tmpl + vec - 0x80;
+    uint32_t w0 = kword(at), w1 = kword(at + 4);
+    EXPECT_EQ(w0 & 0xFFFF0000, 0x3C080000u) << "LUI t0";
+    EXPECT_EQ(w1 & 0xFFFF0000, 0x25080000u) << "ADDIU t0, t0";
+    EXPECT_EQ(kword(at + 8), 0x01000008u) << "JR t0";
+    EXPECT_EQ(kword(at + 12), 0u) << "NOP";
+    uint32_t target = (w0 << 16) + uint32_t(int32_t(int16_t(w1 & 0xFFFF)));
+    EXPECT_EQ(target & 3, 0u);
+    EXPECT_GE(target, kernel_text_start());
+    EXPECT_LT(target, kernel_text_end());
+    targets.insert(target);
+  }
+  EXPECT_EQ(targets.size(), 3u);
+}
+
+TEST_F(BiosImage, CallTablesNameTheKernelFunctionsAndAStubElsewhere) {
+  struct Table {
+    uint32_t vec, hdr, count;
+    std::set<uint32_t> provided;
+  };
+  const Table tables[] = {
+      {0xA0, 0x58, 0xC0, {0x17, 0x1B, 0x2A, 0x2B, 0x3C, 0x3F, 0x9C}},
+      {0xB0, 0x60, 0x60, {0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x17, 0x18}},
+      {0xC0, 0x68, 0x20, {0x02, 0x03}},
+  };
+  const uint32_t image_end = kword(kKernelRam + 0x70);
+  const uint32_t text0 = kernel_text_start(), text1 = kernel_text_end();
+  std::set<uint32_t> all_functions;
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.vec);
+    uint32_t base = kword(kKernelRam + t.hdr);
+    ASSERT_EQ(kword(kKernelRam + t.hdr + 4), t.count);
+    ASSERT_GE(base, kKernelRam);
+    ASSERT_LE(base + 4 * t.count, image_end) << "table outside the copied image";
+    std::set<uint32_t> stubs, functions;
+    for (uint32_t i = 0; i < t.count; i++) {
+      uint32_t fn = kword(base + 4 * i);
+      EXPECT_GE(fn, text0) << "entry " << i;
+      EXPECT_LT(fn, text1) << "entry " << i;
+      EXPECT_EQ(fn & 3, 0u);
+      (t.provided.count(i) ? functions : stubs).insert(fn);
+    }
+    EXPECT_EQ(stubs.size(), 1u) << "every missing function shares one stub";
+    EXPECT_EQ(functions.size(), t.provided.size()) << "provided functions are distinct";
+    for (uint32_t fn : functions) EXPECT_FALSE(stubs.count(fn));
+    for (uint32_t fn : functions) EXPECT_TRUE(all_functions.insert(fn).second);
+  }
+}
+
+TEST_F(BiosImage, RamLayoutKeepsEveryAreaApartAndBelowThePrograms) {
+  const uint32_t image_end = kword(kKernelRam + 0x70);
+  const uint32_t bss0 = kword(kKernelRam + 0x74), bss1 = kword(kKernelRam + 0x78);
+  EXPECT_EQ(image_end, kKernelRam + kernel_bin.size());
+  EXPECT_LE(image_end, kKernelWindowEnd);
+  EXPECT_EQ(kword(kKernelRam + 0x7C), 0x80009000u) << "log ring";
+  EXPECT_EQ(kword(kKernelRam + 0x80), 0x80006000u) << "thread control blocks";
+  EXPECT_EQ(kword(kKernelRam + 0x84), 32u);
+  EXPECT_EQ(kword(kKernelRam + 0x88), 0x80007800u) << "event control blocks";
+  EXPECT_EQ(kword(kKernelRam + 0x8C), 128u);
+
+  auto rom_elf = elf_sections(read_file(built("openbios.elf")));
+  auto boot_bss = find_section(rom_elf, ".bss");
+  ASSERT_TRUE(boot_bss.has_value());
+
+  struct Area {
+    const char* name;
+    uint32_t start, end;
+  };
+  const std::vector<Area> areas = {
+      {"vectors", 0x80000080, 0x800000D0},
+      {"system table", 0x80000100, 0x80000160},
+      {"kernel image", kKernelRam, image_end},
+      {"kernel variables", bss0, bss1},
+      {"thread blocks", 0x80006000, 0x80006000 + 32 * 192},
+      {"event blocks", 0x80007800, 0x80007800 + 128 * 28},
+      {"log ring", 0x80009000, 0x80009010 + 4096},
+      {"exception stack", 0x8000B000, 0x8000C000},
+      {"boot stack", 0x8000C000, 0x8000E000},
+      {"boot variables", boot_bss->addr, boot_bss->addr + boot_bss->size},
+  };
+  for (size_t i = 0; i < areas.size(); i++) {
+    SCOPED_TRACE(areas[i].name);
+    EXPECT_LE(areas[i].start, areas[i].end);
+    EXPECT_LE(areas[i].end, 0x80010000u) << "inside the program area";
+    for (size_t j = i + 1; j < areas.size(); j++)
+      EXPECT_TRUE(areas[i].end <= areas[j].start || areas[j].end <= areas[i].start)
+          << "overlaps " << areas[j].name;
+  }
+  EXPECT_GE(bss0, kKernelWindowEnd) << "kernel variables inside the copy window";
+
+  // The shell, code and constants only, fits its copy window.
+  for (const auto& s : elf_sections(read_file(built("bios_shell.elf")))) {
+    if (!(s.flags & 2) || s.size == 0) continue;  // not allocated
+    SCOPED_TRACE(s.name);
+    EXPECT_GE(s.addr, kShellRam);
+    EXPECT_LE(s.addr + s.size, kShellRam + kShellMax);
+    EXPECT_NE(s.name, ".bss");
+  }
+}
+
+// Instruction words beyond the R3000's MIPS I set that a compiler or
+// hand-written assembly could slip in.
+const char* non_mips1(uint32_t w) {
+  uint32_t op = w >> 26, fn = w & 63, rt = (w >> 16) & 31;
+  if (op == 0x00 && (fn == 0x0A || fn == 0x0B)) return "movz/movn";
+  if (op == 0x00 && fn == 0x0F) return "sync";
+  if (op == 0x00 && fn >= 0x30 && fn <= 0x36) return "trap";
+  if (op == 0x00 && (fn == 0x14 || fn == 0x16 || fn == 0x17 || (fn >= 0x1C && fn <= 0x1F) ||
+                     (fn >= 0x2C && fn <= 0x2F) || (fn >= 0x38 && fn <= 0x3F)))
+    return "64-bit";
+  if (op == 0x00 && (fn == 0x01 || fn == 0x05)) return "movci/lsa";
+  if (op == 0x01 && (rt == 0x02 || rt == 0x03 || (rt >= 0x08 && rt <= 0x0E) || rt == 0x12 ||
+                     rt == 0x13))
+    return "branch-likely/trap";
+  if (op >= 0x14 && op <= 0x17) return "branch-likely";
+  if (op == 0x1C) return "SPECIAL2";
+  if (op == 0x1F) return "SPECIAL3";
+  if (op == 0x18 || op == 0x19 || op == 0x1A || op == 0x1B || op == 0x27 || op == 0x2C ||
+      op == 0x2D || op == 0x37 || op == 0x3F)
+    return "64-bit";
+  if (op == 0x30 || op == 0x38 || op == 0x33 || op == 0x35 || op == 0x3D || op == 0x31 ||
+      op == 0x39 || op == 0x34 || op == 0x3C)
+    return "ll/sc/pref/FPU";
+  if (op == 0x10 && (w & 0x02000000) && fn != 0x10 && fn != 0x01 && fn != 0x02 && fn != 0x06 &&
+      fn != 0x08)
+    return "cop0 operation";
+  return nullptr;
+}
+
+TEST(BiosCode, EveryCodeSectionIsMipsIOnly) {
+  for (const char* name : {"openbios.elf", "bios_kernel.elf", "bios_shell.elf"}) {
+    SCOPED_TRACE(name);
+    auto file = read_file(built(name));
+    ASSERT_FALSE(file.empty());
+    int code_sections = 0;
+    for (const auto& s : elf_sections(file)) {
+      if (s.type != 1 || !(s.flags & 4)) continue;  // PROGBITS with SHF_EXECINSTR
+      code_sections++;
+      ASSERT_LE(size_t(s.offset) + s.size, file.size());
+      for (uint32_t off = 0; off + 4 <= s.size; off += 4) {
+        uint32_t w = le32(file, s.offset + off);
+        const char* bad = non_mips1(w);
+        EXPECT_EQ(bad, nullptr) << std::hex << s.name << " 0x" << (s.addr + off) << ": 0x" << w
+                                << " (" << (bad ? bad : "") << ")";
+      }
+    }
+    EXPECT_GT(code_sections, 0);
+  }
+}
+
+}  // namespace
