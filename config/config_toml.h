@@ -1,12 +1,11 @@
 // Readers that work on parsed TOML documents. This header pulls in toml11, so
 // only the configuration sources (and their tests) include it.
 #pragma once
-#include <toml.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <toml.hpp>
 #include <vector>
 
 #include "config/config_loader.h"

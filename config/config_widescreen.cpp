@@ -48,7 +48,8 @@ class WidescreenReader {
         cfg_.backdrop_unsquash_funcs = hex_list(*v, "widescreen.backdrop.unsquash_funcs");
     }
     if (const value* dome = lookup(ws, "dome"))
-      if (const value* v = lookup(*dome, "call_sites")) cfg_.dome_call_sites = hex_list(*v, "widescreen.dome.call_sites");
+      if (const value* v = lookup(*dome, "call_sites"))
+        cfg_.dome_call_sites = hex_list(*v, "widescreen.dome.call_sites");
   }
 
  private:
@@ -59,7 +60,8 @@ class WidescreenReader {
   }
 
   void read_main(const value& w) {
-    if (const value* v = lookup(w, "sprite_tag_funcs")) cfg_.sprite_tag_funcs = hex_list(*v, "widescreen.sprite_tag_funcs");
+    if (const value* v = lookup(w, "sprite_tag_funcs"))
+      cfg_.sprite_tag_funcs = hex_list(*v, "widescreen.sprite_tag_funcs");
     if (const value* v = lookup(w, "sprite_anchor_addr"))
       cfg_.sprite_anchor_addr = parse_hex(str(*v), "widescreen.sprite_anchor_addr");
     if (!cfg_.sprite_tag_funcs.empty() && cfg_.sprite_anchor_addr == 0)
@@ -156,7 +158,8 @@ class WidescreenReader {
         if (op != 10 && op != 11 && !slt_reg) fail_at("[[widescreen.cull.keep]] expected must be SLT/SLTU/SLTI/SLTIU");
         if (result != 0 && result != 1) fail_at("[[widescreen.cull.keep]] result must be 0 or 1");
         site.result = static_cast<int32_t>(result);
-        check_unique(cfg_.cull_keep_sites, site.address, file_, "{}: duplicate [[widescreen.cull.keep]] address 0x{:08X}");
+        check_unique(cfg_.cull_keep_sites, site.address, file_,
+                     "{}: duplicate [[widescreen.cull.keep]] address 0x{:08X}");
         cfg_.cull_keep_sites.push_back(site);
       }
     }
@@ -212,8 +215,10 @@ class WidescreenReader {
   // required.
   void three_values(const value& cone, const char* key, std::array<uint32_t, 3>& out) const {
     const auto& array = toml::find(cone, key).as_array();
-    if (array.size() != 3) fail_at(fmt::format("[widescreen.cull.aspect_cone] {} must contain exactly three values", key));
-    for (size_t i = 0; i < 3; ++i) out[i] = parse_hex(str(array[i]), fmt::format("widescreen.cull.aspect_cone.{}", key));
+    if (array.size() != 3)
+      fail_at(fmt::format("[widescreen.cull.aspect_cone] {} must contain exactly three values", key));
+    for (size_t i = 0; i < 3; ++i)
+      out[i] = parse_hex(str(array[i]), fmt::format("widescreen.cull.aspect_cone.{}", key));
   }
 
   // A register of one cone site: the site's own value or the cone's.
@@ -244,7 +249,8 @@ class WidescreenReader {
       if (r < 0 || r > 31) fail_at("[widescreen.cull.aspect_cone] register indices must be in [0, 31]");
     if (hysteresis < 0 || hysteresis > 256 || reserve < 0 || reserve > 256)
       fail_at("[widescreen.cull.aspect_cone] hysteresis_pixels and queue_reserve must be in [0, 256]");
-    if (cfg_.aspect_cone_forward_addr & 1) fail_at("[widescreen.cull.aspect_cone] forward_addr must be halfword-aligned");
+    if (cfg_.aspect_cone_forward_addr & 1)
+      fail_at("[widescreen.cull.aspect_cone] forward_addr must be halfword-aligned");
     cfg_.aspect_cone_object_type_offset = static_cast<int32_t>(type_offset);
     cfg_.aspect_cone_object_reg = static_cast<int32_t>(regs[0]);
     cfg_.aspect_cone_x_reg = static_cast<int32_t>(regs[1]);
@@ -290,12 +296,14 @@ class WidescreenReader {
       // immediate is the default.
       int64_t threshold = 0;
       if ((site.expected & 0xFC0007FF) != 0x2A) {
-        if (opcode(site.expected) != 10) fail_at("[[widescreen.cull.aspect_cone.sites]] expected must be signed SLTI or SLT");
+        if (opcode(site.expected) != 10)
+          fail_at("[[widescreen.cull.aspect_cone.sites]] expected must be signed SLTI or SLT");
         threshold = site.expected & 0xFFFF;
       }
       if (const value* v = lookup(t, "cosine_threshold"); v && v->is_integer()) threshold = v->as_integer();
       if (threshold < 1 || threshold > 1023)
-        fail_at("[[widescreen.cull.aspect_cone.sites]] cosine_threshold must be in [1, 1023] (and is required for SLT)");
+        fail_at(
+            "[[widescreen.cull.aspect_cone.sites]] cosine_threshold must be in [1, 1023] (and is required for SLT)");
       site.cosine_threshold = static_cast<int32_t>(threshold);
       site.object_reg = site_register(t, "object_reg", cfg_.aspect_cone_object_reg);
       site.x_reg = site_register(t, "x_reg", cfg_.aspect_cone_x_reg);
@@ -317,7 +325,8 @@ class WidescreenReader {
     auto positive = [&](const char* key, uint32_t& member) {
       if (const value* v = lookup(b, key)) {
         int64_t n = 0;
-        if (!in_range(*v, 1, 4294967295LL, n)) fail(fmt::format("widescreen.bg2d.{} must be a positive 32-bit integer", key));
+        if (!in_range(*v, 1, 4294967295LL, n))
+          fail(fmt::format("widescreen.bg2d.{} must be a positive 32-bit integer", key));
         member = static_cast<uint32_t>(n);
       }
     };
@@ -336,7 +345,8 @@ class WidescreenReader {
     positive("layer_count", cfg_.bg2d_layer_count);
     positive("layer_struct_stride", cfg_.bg2d_layer_struct_stride);
     positive("packet_cap", cfg_.bg2d_packet_cap);
-    if ((cfg_.bg2d_ring_cols & (cfg_.bg2d_ring_cols - 1)) != 0) fail("widescreen.bg2d.ring_cols must be a power of two");
+    if ((cfg_.bg2d_ring_cols & (cfg_.bg2d_ring_cols - 1)) != 0)
+      fail("widescreen.bg2d.ring_cols must be a power of two");
     hex("init_func", cfg_.bg2d_init_func);
   }
 

@@ -33,10 +33,17 @@ std::vector<uint8_t> empty_stream() {
   };
   auto zero_words = [&](int n) { s.insert(s.end(), 4 * n, 0); };
   tag("kestrovan-overlay-config-v1");
-  for (const char* set : {"sprite_tag_funcs", "mod_function_entry_funcs", "cull_bias", "cull_range", "cull_a1",
-                          "cull_screen_x", "cull_slti", "cull_slti_lower", "cull_bltz", "cull_negsub", "cull_vxrange",
-                          "cull_depth", "cull_plane_nx", "cull_xclip_load", "cull_nclip_keep", "cull_nclip_exact",
-                          "cull_branch_keep", "cull_w_imms", "cull_h_imms", "backdrop_x", "backdrop_unsquash"}) {
+  for (const char* set : {"sprite_tag_funcs", "mod_function_entry_funcs",
+                          "cull_bias",        "cull_range",
+                          "cull_a1",          "cull_screen_x",
+                          "cull_slti",        "cull_slti_lower",
+                          "cull_bltz",        "cull_negsub",
+                          "cull_vxrange",     "cull_depth",
+                          "cull_plane_nx",    "cull_xclip_load",
+                          "cull_nclip_keep",  "cull_nclip_exact",
+                          "cull_branch_keep", "cull_w_imms",
+                          "cull_h_imms",      "backdrop_x",
+                          "backdrop_unsquash"}) {
     tag(set);
     zero_words(1);
   }
@@ -178,31 +185,37 @@ TEST(OverlayConfigHash, OrderRepeatsAndUnlistedSettingsDoNotChangeIt) {
   const Case cases[] = {
       {"word set reordered", [](GameConfig& c) { std::swap(c.sprite_tag_funcs[0], c.sprite_tag_funcs[1]); }},
       {"word set repeat", [](GameConfig& c) { c.slti_sites.push_back(0x80030000); }},
-      {"signed bounds reordered", [](GameConfig& c) { std::swap(c.signed_x_bound_sites[0], c.signed_x_bound_sites[1]); }},
+      {"signed bounds reordered",
+       [](GameConfig& c) { std::swap(c.signed_x_bound_sites[0], c.signed_x_bound_sites[1]); }},
       {"keep sites reordered", [](GameConfig& c) { std::swap(c.cull_keep_sites[0], c.cull_keep_sites[1]); }},
       {"angle sites reordered", [](GameConfig& c) { std::swap(c.cull_angle_sites[0], c.cull_angle_sites[1]); }},
       {"cone sites reordered", [](GameConfig& c) { std::swap(c.aspect_cone_sites[0], c.aspect_cone_sites[1]); }},
       {"patches reordered", [](GameConfig& c) { std::swap(c.patches[0], c.patches[1]); }},
       {"patch in KUSEG form", [](GameConfig& c) { c.patches[0].address &= 0x1FFFFFFF; }},
-      {"patch in KSEG1 form", [](GameConfig& c) { c.patches[0].address = (c.patches[0].address & 0x1FFFFFFF) | 0xA0000000; }},
-      {"patch id and note", [](GameConfig& c) {
+      {"patch in KSEG1 form",
+       [](GameConfig& c) { c.patches[0].address = (c.patches[0].address & 0x1FFFFFFF) | 0xA0000000; }},
+      {"patch id and note",
+       [](GameConfig& c) {
          c.patches[0].id = "renamed";
          c.patches[1].note = "another note";
        }},
       {"load_charge_batch_funcs reordered",
        [](GameConfig& c) { std::swap(c.load_charge_batch_funcs[0], c.load_charge_batch_funcs[1]); }},
-      {"game identity and paths", [](GameConfig& c) {
+      {"game identity and paths",
+       [](GameConfig& c) {
          c.name = "Other";
          c.id = "other";
          c.exe = "/x/OTHER.EXE";
          c.load_address = 0x80020000;
        }},
-      {"recompiler lists outside the stream", [](GameConfig& c) {
+      {"recompiler lists outside the stream",
+       [](GameConfig& c) {
          c.hot_funcs = {1, 2};
          c.data_shard_funcs = {3};
        }},
       {"runtime block", [](GameConfig& c) { c.runtime.renderer = 0; }},
-      {"widescreen values that change no generated code", [](GameConfig& c) {
+      {"widescreen values that change no generated code",
+       [](GameConfig& c) {
          c.native_wide = false;
          c.full_2d = true;
          c.gameplay_state_addr = 0x800C0000;

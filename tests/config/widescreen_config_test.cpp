@@ -109,8 +109,8 @@ TEST(WidescreenConfig, AbsentTablesGiveTheDefaults) {
         {"bg2d_layer_struct_stride", g.bg2d_layer_struct_stride == 84},
         {"bg2d_packet_cap", g.bg2d_packet_cap == 1000},
         {"bg2d sites", g.bg2d_count_site == 0 && g.bg2d_startcol_site == 0 && g.bg2d_startx_site == 0 &&
-                           g.bg2d_stream_left_site == 0 && g.bg2d_stream_right_site == 0 &&
-                           g.bg2d_bufbase_site == 0 && g.bg2d_cap_site == 0 && g.bg2d_init_func == 0},
+                           g.bg2d_stream_left_site == 0 && g.bg2d_stream_right_site == 0 && g.bg2d_bufbase_site == 0 &&
+                           g.bg2d_cap_site == 0 && g.bg2d_init_func == 0},
         {"switches", !g.hud_sprt_squash && !g.auto_ui_squash && !g.full_2d && !g.gte_game_mode && !g.precise_nclip &&
                          !g.nw_hud_corners && !g.nw_backdrop && !g.clear_reveal && !g.nw_flat_backdrop &&
                          !g.nw_phase_backdrop && !g.nw_textured_edges && !g.nw_full_mirror && !g.auto_screen_x &&
@@ -119,13 +119,13 @@ TEST(WidescreenConfig, AbsentTablesGiveTheDefaults) {
                        g.nw_left_hud_packet_hi == 0 && g.nw_textured_edge_scale == 0 && g.guard_pixels == 0 &&
                        g.activation_guard_pixels == 0},
         {"lists", g.sprite_tag_funcs.empty() && g.gameplay_state_values.empty() && g.bias_sites.empty() &&
-                      g.range_sites.empty() && g.a1_sites.empty() && g.screen_x_sites.empty() &&
-                      g.slti_sites.empty() && g.slti_lower_sites.empty() && g.bltz_sites.empty() &&
-                      g.negsub_sites.empty() && g.vxrange_sites.empty() && g.depth_sites.empty() &&
-                      g.plane_nx_sites.empty() && g.xclip_load_sites.empty() && g.nclip_keep_sites.empty() &&
-                      g.nclip_exact_sites.empty() && g.branch_keep_sites.empty() && g.cull_keep_sites.empty() &&
-                      g.cull_angle_sites.empty() && g.aspect_cone_sites.empty() && g.signed_x_bound_sites.empty() &&
-                      g.backdrop_x_sites.empty() && g.backdrop_unsquash_funcs.empty() && g.dome_call_sites.empty()},
+                      g.range_sites.empty() && g.a1_sites.empty() && g.screen_x_sites.empty() && g.slti_sites.empty() &&
+                      g.slti_lower_sites.empty() && g.bltz_sites.empty() && g.negsub_sites.empty() &&
+                      g.vxrange_sites.empty() && g.depth_sites.empty() && g.plane_nx_sites.empty() &&
+                      g.xclip_load_sites.empty() && g.nclip_keep_sites.empty() && g.nclip_exact_sites.empty() &&
+                      g.branch_keep_sites.empty() && g.cull_keep_sites.empty() && g.cull_angle_sites.empty() &&
+                      g.aspect_cone_sites.empty() && g.signed_x_bound_sites.empty() && g.backdrop_x_sites.empty() &&
+                      g.backdrop_unsquash_funcs.empty() && g.dome_call_sites.empty()},
         {"aspect cone", g.aspect_cone_forward_addr == 0 && g.aspect_cone_object_type_offset == 0 &&
                             g.aspect_cone_object_reg == 0 && g.aspect_cone_x_reg == 0 && g.aspect_cone_z_reg == 0 &&
                             g.aspect_cone_y_reg == 0 && g.aspect_cone_hysteresis_pixels == 0 &&
@@ -243,9 +243,9 @@ offer_vulkan = true
   EXPECT_EQ(g.signed_x_bound_sites[1].address, 0x80030010u);
   EXPECT_EQ(g.signed_x_bound_sites[1].expected, 0x3C020150u);
   const std::pair<const V*, uint32_t> lists[] = {
-      {&g.bias_sites, 1},       {&g.range_sites, 2},      {&g.a1_sites, 3},         {&g.screen_x_sites, 4},
-      {&g.slti_lower_sites, 6}, {&g.bltz_sites, 7},       {&g.negsub_sites, 8},     {&g.vxrange_sites, 9},
-      {&g.depth_sites, 10},     {&g.plane_nx_sites, 11},  {&g.xclip_load_sites, 12}, {&g.nclip_keep_sites, 13},
+      {&g.bias_sites, 1},         {&g.range_sites, 2},        {&g.a1_sites, 3},          {&g.screen_x_sites, 4},
+      {&g.slti_lower_sites, 6},   {&g.bltz_sites, 7},         {&g.negsub_sites, 8},      {&g.vxrange_sites, 9},
+      {&g.depth_sites, 10},       {&g.plane_nx_sites, 11},    {&g.xclip_load_sites, 12}, {&g.nclip_keep_sites, 13},
       {&g.nclip_exact_sites, 14}, {&g.branch_keep_sites, 15},
   };
   for (const auto& [list, v] : lists) EXPECT_EQ(*list, V{v}) << v;
@@ -253,7 +253,7 @@ offer_vulkan = true
   EXPECT_EQ(g.guard_pixels, 8);
   EXPECT_EQ(g.activation_guard_pixels, 256);
   EXPECT_EQ(g.screen_w_imms, (V{0x140, 0x320}));  // hex strings: "320" is 800
-  EXPECT_TRUE(g.screen_h_imms.empty());            // an empty array empties the default
+  EXPECT_TRUE(g.screen_h_imms.empty());           // an empty array empties the default
   EXPECT_TRUE(g.auto_screen_x && g.auto_backdrop);
   ASSERT_EQ(g.cull_keep_sites.size(), 1u);
   EXPECT_EQ(g.cull_keep_sites[0].address, 0x80040001u);  // keep sites need no alignment
@@ -283,10 +283,10 @@ offer_vulkan = true
 }
 
 TEST(WidescreenConfig, AspectConeAndItsSites) {
-  const GameConfig g = load(cone({}, cone_site("expected = " + hex(slti(2, 1, 0x200))) +
-                                         cone_site("expected = " + hex(slt(2, 3, 1)) +
-                                                       "\ncosine_threshold = 724\nx_reg = 20\nqueue_guard = false",
-                                                   "0x80012344")));
+  const GameConfig g = load(cone(
+      {}, cone_site("expected = " + hex(slti(2, 1, 0x200))) +
+              cone_site("expected = " + hex(slt(2, 3, 1)) + "\ncosine_threshold = 724\nx_reg = 20\nqueue_guard = false",
+                        "0x80012344")));
   EXPECT_EQ(g.aspect_cone_forward_addr, 0x800A0000u);
   EXPECT_EQ(g.aspect_cone_object_type_offset, 4);
   EXPECT_EQ(g.aspect_cone_object_reg, 16);
@@ -322,17 +322,17 @@ TEST(WidescreenConfig, AspectConeAndItsSites) {
     bool guard;
   };
   const Lenient lenient[] = {
-      {"a non-integer hysteresis is 0", cone({{"hysteresis_pixels", "\"12\""}}, cone_site("expected = " + hex(slti(0, 1, 100)))),
-       0, 100, true},
-      {"absent hysteresis and reserve are 0", cone({{"hysteresis_pixels", ""}, {"queue_reserve", ""}},
-                                                   cone_site("expected = " + hex(slti(0, 1, 100)))),
-       0, 100, true},
+      {"a non-integer hysteresis is 0",
+       cone({{"hysteresis_pixels", "\"12\""}}, cone_site("expected = " + hex(slti(0, 1, 100)))), 0, 100, true},
+      {"absent hysteresis and reserve are 0",
+       cone({{"hysteresis_pixels", ""}, {"queue_reserve", ""}}, cone_site("expected = " + hex(slti(0, 1, 100)))), 0,
+       100, true},
       {"a non-integer threshold takes the immediate",
        cone({}, cone_site("expected = " + hex(slti(0, 1, 300)) + "\ncosine_threshold = \"9\"")), 6, 300, true},
       {"a threshold overrides a large immediate",
        cone({}, cone_site("expected = " + hex(slti(0, 1, 0x400)) + "\ncosine_threshold = 1023")), 6, 1023, true},
-      {"a non-boolean queue_guard is true", cone({}, cone_site("expected = " + hex(slti(0, 1, 5)) + "\nqueue_guard = 0")),
-       6, 5, true},
+      {"a non-boolean queue_guard is true",
+       cone({}, cone_site("expected = " + hex(slti(0, 1, 5)) + "\nqueue_guard = 0")), 6, 5, true},
   };
   for (const auto& c : lenient) {
     SCOPED_TRACE(c.name);
@@ -356,21 +356,23 @@ TEST(WidescreenConfig, AcceptedEdges) {
       {"edge scale 0", "[widescreen]\nnw_textured_edge_scale = 0"},
       {"edge scale 100", "[widescreen]\nnw_textured_edge_scale = 100"},
       {"edge scale 400", "[widescreen]\nnw_textured_edge_scale = 400"},
-      {"packet range lo just below hi", "[widescreen]\nnw_left_hud_packet_lo = \"0x100\"\nnw_left_hud_packet_hi = \"0x101\""},
+      {"packet range lo just below hi",
+       "[widescreen]\nnw_left_hud_packet_lo = \"0x100\"\nnw_left_hud_packet_hi = \"0x101\""},
       {"keep SLT", "[[widescreen.cull.keep]]\naddress = \"0\"\nexpected = \"0x0043082A\"\nresult = 0"},
       {"keep SLTI", "[[widescreen.cull.keep]]\naddress = \"0\"\nexpected = \"0x28410140\"\nresult = 1"},
       {"keep SLTIU", "[[widescreen.cull.keep]]\naddress = \"0\"\nexpected = \"0x2C410140\"\nresult = 1"},
       {"angle ADDIU imm 1", "[[widescreen.cull.angle]]\naddress = \"0x80010000\"\nexpected = \"0x24040001\""},
       {"angle ADDI imm 1023", "[[widescreen.cull.angle]]\naddress = \"0x80010000\"\nexpected = \"0x200403FF\""},
-      {"same keep address in two lists", "[[widescreen.cull.keep]]\naddress = \"0x80010000\"\nexpected = \"0x28410140\"\n"
-                                         "result = 1\n[[widescreen.cull.angle]]\naddress = \"0x80010000\"\n"
-                                         "expected = \"0x24040001\""},
+      {"same keep address in two lists",
+       "[[widescreen.cull.keep]]\naddress = \"0x80010000\"\nexpected = \"0x28410140\"\n"
+       "result = 1\n[[widescreen.cull.angle]]\naddress = \"0x80010000\"\n"
+       "expected = \"0x24040001\""},
       {"guard pixels at both ends", "[widescreen.cull]\nguard_pixels = 0\nactivation_guard_pixels = 256"},
       {"ring_cols 1", "[widescreen.bg2d]\nring_cols = 1"},
       {"ring_cols 2^31", "[widescreen.bg2d]\nring_cols = 2147483648"},
       {"cone registers at 31 and offset at 65535",
-       cone({{"object_reg", "31"}, {"object_type_offset", "65535"}}, cone_site("expected = " + hex(slti(0, 1, 1)) +
-                                                                               "\nobject_reg = 31\nx_reg = 0"))},
+       cone({{"object_reg", "31"}, {"object_type_offset", "65535"}},
+            cone_site("expected = " + hex(slti(0, 1, 1)) + "\nobject_reg = 31\nx_reg = 0"))},
       {"capacities at the ends", cone({{"queue_capacities", "[32767, 5, 5]"}})},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.rest), "<no error>") << c.name;
@@ -387,10 +389,12 @@ TEST(WidescreenConfig, EveryRuleViolationHasItsMessage) {
   };
   const Case cases[] = {
       // [widescreen]
-      {"[widescreen]\nsprite_tag_funcs = [\"0x80020000\"]", "@: [widescreen] sprite_tag_funcs requires sprite_anchor_addr"},
+      {"[widescreen]\nsprite_tag_funcs = [\"0x80020000\"]",
+       "@: [widescreen] sprite_tag_funcs requires sprite_anchor_addr"},
       {"[widescreen]\nsprite_tag_funcs = [\"0x80020000\"]\nsprite_anchor_addr = \"0\"",
        "@: [widescreen] sprite_tag_funcs requires sprite_anchor_addr"},
-      {"[widescreen]\nsprite_tag_funcs = [\"zz\"]", "config field 'widescreen.sprite_tag_funcs': expected hex string, got 'zz' (stoul)"},
+      {"[widescreen]\nsprite_tag_funcs = [\"zz\"]",
+       "config field 'widescreen.sprite_tag_funcs': expected hex string, got 'zz' (stoul)"},
       {"[widescreen]\ngameplay_state_values = [\"zz\"]",
        "@: [widescreen] gameplay_state_addr and gameplay_state_values must be set together"},
       {"[widescreen]\ngameplay_state_addr = \"0x800C0000\"",
@@ -405,21 +409,27 @@ TEST(WidescreenConfig, EveryRuleViolationHasItsMessage) {
        "@: [widescreen] nw_left_hud_packet range is empty or reversed"},
       {"[widescreen]\nnw_left_hud_packet_lo = \"0x80100000\"\nnw_left_hud_packet_hi = \"0x00110000\"",
        "@: [widescreen] nw_left_hud_packet range is empty or reversed"},
-      {"[widescreen]\nnw_textured_edge_scale = 99", "@: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
-      {"[widescreen]\nnw_textured_edge_scale = 401", "@: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
-      {"[widescreen]\nnw_textured_edge_scale = -1", "@: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
+      {"[widescreen]\nnw_textured_edge_scale = 99",
+       "@: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
+      {"[widescreen]\nnw_textured_edge_scale = 401",
+       "@: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
+      {"[widescreen]\nnw_textured_edge_scale = -1",
+       "@: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
       {"[widescreen]\nnw_textured_edge_scale = 4294967396",  // its low 32 bits would read as 100
        "@: [widescreen] nw_textured_edge_scale must be 0 or in [100, 400]"},
       // [[widescreen.signed_x_bound]]
-      {sxb + "address = \"0x80030000\"\nexpected = \"0x24010140\"", "@: [[widescreen.signed_x_bound]] expected must be LUI"},
+      {sxb + "address = \"0x80030000\"\nexpected = \"0x24010140\"",
+       "@: [[widescreen.signed_x_bound]] expected must be LUI"},
       {sxb + "address = \"0x80030000\"\nexpected = \"0x3C010140\"\n" + sxb +
            "address = \"0xA0030000\"\nexpected = \"0x3C020140\"",
        "@: duplicate [[widescreen.signed_x_bound]] address 0xA0030000"},
       {sxb + "address = \"q\"\nexpected = \"0x3C010140\"",
        "config field 'widescreen.signed_x_bound.address': expected hex string, got 'q' (stoul)"},
       // [[widescreen.cull.keep]]
-      {keep + "expected = \"0x0043082C\"\nresult = 1", "@: [[widescreen.cull.keep]] expected must be SLT/SLTU/SLTI/SLTIU"},
-      {keep + "expected = \"0x24010140\"\nresult = 7", "@: [[widescreen.cull.keep]] expected must be SLT/SLTU/SLTI/SLTIU"},
+      {keep + "expected = \"0x0043082C\"\nresult = 1",
+       "@: [[widescreen.cull.keep]] expected must be SLT/SLTU/SLTI/SLTIU"},
+      {keep + "expected = \"0x24010140\"\nresult = 7",
+       "@: [[widescreen.cull.keep]] expected must be SLT/SLTU/SLTI/SLTIU"},
       {keep + "expected = \"0x28410140\"\nresult = 2", "@: [[widescreen.cull.keep]] result must be 0 or 1"},
       {keep + "expected = \"0x28410140\"\nresult = 1\n" + keep + "expected = \"0x2C410140\"\nresult = 0",
        "@: duplicate [[widescreen.cull.keep]] address 0x80010000"},
@@ -440,20 +450,24 @@ TEST(WidescreenConfig, EveryRuleViolationHasItsMessage) {
            "address = \"0x00010000\"\nexpected = \"0x24040200\"",
        "@: duplicate cull-angle address 0x00010000"},
       // [widescreen.cull.aspect_cone]
-      {cone({{"object_type_offset", "65536"}}), "@: [widescreen.cull.aspect_cone] object_type_offset must be in [0, 65535]"},
-      {cone({{"object_type_offset", "-1"}}), "@: [widescreen.cull.aspect_cone] object_type_offset must be in [0, 65535]"},
+      {cone({{"object_type_offset", "65536"}}),
+       "@: [widescreen.cull.aspect_cone] object_type_offset must be in [0, 65535]"},
+      {cone({{"object_type_offset", "-1"}}),
+       "@: [widescreen.cull.aspect_cone] object_type_offset must be in [0, 65535]"},
       {cone({{"y_reg", "32"}}), "@: [widescreen.cull.aspect_cone] register indices must be in [0, 31]"},
       {cone({{"object_reg", "-1"}}), "@: [widescreen.cull.aspect_cone] register indices must be in [0, 31]"},
       {cone({{"hysteresis_pixels", "257"}}),
        "@: [widescreen.cull.aspect_cone] hysteresis_pixels and queue_reserve must be in [0, 256]"},
       {cone({{"queue_reserve", "-1"}}),
        "@: [widescreen.cull.aspect_cone] hysteresis_pixels and queue_reserve must be in [0, 256]"},
-      {cone({{"forward_addr", "\"0x800A0001\""}}), "@: [widescreen.cull.aspect_cone] forward_addr must be halfword-aligned"},
+      {cone({{"forward_addr", "\"0x800A0001\""}}),
+       "@: [widescreen.cull.aspect_cone] forward_addr must be halfword-aligned"},
       {cone({{"queue_count_addrs", "[\"0\", \"0\"]"}}),
        "@: [widescreen.cull.aspect_cone] queue_count_addrs must contain exactly three values"},
       {cone({{"queue_capacities", "[1, 2, 3, 4]"}}),
        "@: [widescreen.cull.aspect_cone] queue_capacities must contain exactly three values"},
-      {cone({{"queue_capacities", "5"}}), "@: [widescreen.cull.aspect_cone] queue_capacities must contain exactly three values"},
+      {cone({{"queue_capacities", "5"}}),
+       "@: [widescreen.cull.aspect_cone] queue_capacities must contain exactly three values"},
       {cone({{"queue_capacities", "[32, 16, -8]"}}),
        "@: [widescreen.cull.aspect_cone] queue_capacities values must be non-negative"},
       {cone({{"queue_type_masks", "[\"1\"]"}}),
@@ -484,7 +498,8 @@ TEST(WidescreenConfig, EveryRuleViolationHasItsMessage) {
        "@: [[widescreen.cull.aspect_cone.sites]] cosine_threshold must be in [1, 1023] (and is required for SLT)"},
       {cone({}, cone_site(good_slti + "\ncosine_threshold = 0")),
        "@: [[widescreen.cull.aspect_cone.sites]] cosine_threshold must be in [1, 1023] (and is required for SLT)"},
-      {cone({}, cone_site(good_slti + "\nz_reg = 32")), "@: [[widescreen.cull.aspect_cone.sites]] z_reg must be in [0, 31]"},
+      {cone({}, cone_site(good_slti + "\nz_reg = 32")),
+       "@: [[widescreen.cull.aspect_cone.sites]] z_reg must be in [0, 31]"},
       {cone({}, cone_site(good_slti + "\nobject_reg = -1")),
        "@: [[widescreen.cull.aspect_cone.sites]] object_reg must be in [0, 31]"},
       {cone({}, "[[widescreen.cull.aspect_cone.sites]]\naddress = \"0x80012342\"\n" + good_slti),
@@ -494,21 +509,27 @@ TEST(WidescreenConfig, EveryRuleViolationHasItsMessage) {
       // [widescreen.cull]
       {"[widescreen.cull]\nguard_pixels = 257", "@: [widescreen.cull] guard_pixels must be in [0, 256]"},
       {"[widescreen.cull]\nguard_pixels = -1", "@: [widescreen.cull] guard_pixels must be in [0, 256]"},
-      {"[widescreen.cull]\nactivation_guard_pixels = 300", "@: [widescreen.cull] activation_guard_pixels must be in [0, 256]"},
-      {"[widescreen.cull]\ndepth_sites = [\"g\"]", "config field 'widescreen.cull.depth_sites': expected hex string, got 'g' (stoul)"},
-      {"[widescreen.cull]\nscreen_w_imms = [\"\"]", "config field 'widescreen.cull.screen_w_imms': expected hex string, got '' (stoul)"},
+      {"[widescreen.cull]\nactivation_guard_pixels = 300",
+       "@: [widescreen.cull] activation_guard_pixels must be in [0, 256]"},
+      {"[widescreen.cull]\ndepth_sites = [\"g\"]",
+       "config field 'widescreen.cull.depth_sites': expected hex string, got 'g' (stoul)"},
+      {"[widescreen.cull]\nscreen_w_imms = [\"\"]",
+       "config field 'widescreen.cull.screen_w_imms': expected hex string, got '' (stoul)"},
       // [widescreen.bg2d]
       {"[widescreen.bg2d]\nring_cols = 48", "widescreen.bg2d.ring_cols must be a power of two"},
       {"[widescreen.bg2d]\nring_cols = 0", "widescreen.bg2d.ring_cols must be a positive 32-bit integer"},
       {"[widescreen.bg2d]\nring_cols = 4294967296", "widescreen.bg2d.ring_cols must be a positive 32-bit integer"},
       {"[widescreen.bg2d]\npacket_cap = -5", "widescreen.bg2d.packet_cap must be a positive 32-bit integer"},
       {"[widescreen.bg2d]\nlayer_count = 0", "widescreen.bg2d.layer_count must be a positive 32-bit integer"},
-      {"[widescreen.bg2d]\nlayer_struct_stride = 0", "widescreen.bg2d.layer_struct_stride must be a positive 32-bit integer"},
-      {"[widescreen.bg2d]\ncap_site = \"?\"", "config field 'widescreen.bg2d.cap_site': expected hex string, got '?' (stoul)"},
+      {"[widescreen.bg2d]\nlayer_struct_stride = 0",
+       "widescreen.bg2d.layer_struct_stride must be a positive 32-bit integer"},
+      {"[widescreen.bg2d]\ncap_site = \"?\"",
+       "config field 'widescreen.bg2d.cap_site': expected hex string, got '?' (stoul)"},
       // [widescreen.backdrop], [widescreen.dome]
       {"[widescreen.backdrop]\nunsquash_funcs = [\"-\"]",
        "config field 'widescreen.backdrop.unsquash_funcs': expected hex string, got '-' (stoul)"},
-      {"[widescreen.dome]\ncall_sites = [\"y\"]", "config field 'widescreen.dome.call_sites': expected hex string, got 'y' (stoul)"},
+      {"[widescreen.dome]\ncall_sites = [\"y\"]",
+       "config field 'widescreen.dome.call_sites': expected hex string, got 'y' (stoul)"},
       // Order: [widescreen] itself comes before its sub-tables, the cull
       // table before bg2d, and all of it before the runtime block.
       {"[widescreen]\nnw_textured_edge_scale = 1\n[widescreen.cull]\nguard_pixels = 999",
