@@ -11,7 +11,7 @@
 #include "gpu/gpu_ws_native_wide.h"
 #include "gpu/ws_aspect_cone_math.h"
 #include "gpu/ws_ui_group.h"
-#include "host/sdl_vblank.h"
+#include "host/host_loop.h"
 
 namespace {
 

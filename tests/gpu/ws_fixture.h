@@ -10,7 +10,7 @@
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_backdrop.h"
 #include "gpu/ws_aspect_cone_math.h"
-#include "host/sdl_vblank.h"
+#include "host/host_loop.h"
 
 namespace kvtest {
 

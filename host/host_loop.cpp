@@ -1,3 +1,3 @@
-#include "host/sdl_vblank.h"
+#include "host/host_loop.h"
 
 uint64_t s_frame_count = 0;
