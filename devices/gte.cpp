@@ -14,6 +14,7 @@
 #include "core/psx_timing.h"
 #include "devices/pgxp.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_ws.h"
 #include "state/crash_trace.h"
 
 using namespace Kestrovan::GTE;

@@ -4,3 +4,5 @@
 uint32_t mdec_read(uint32_t) { return 0; }
 
 void mdec_write(uint32_t, uint32_t) {}
+
+int mdec_recently_active(uint32_t) { return 0; }

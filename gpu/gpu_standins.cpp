@@ -4,7 +4,3 @@
 
 // Without the widescreen engine no primitive is part of a backdrop.
 int psx_ws_prim_in_backdrop() { return 0; }
-
-uint32_t ws_gte_count = 0;
-
-void psx_ws_note_gte_project(uint32_t count) { ws_gte_count += count; }

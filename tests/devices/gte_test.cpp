@@ -11,6 +11,7 @@
 #include "devices/gte.h"
 #include "devices/pgxp.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_ws.h"
 
 using namespace Kestrovan::GTE;
 
