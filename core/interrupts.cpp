@@ -17,10 +17,10 @@
 #include "core/psx_exception.h"
 #include "core/psx_scheduler.h"
 #include "debug/debug_server.h"
+#include "devices/sio.h"
 #include "gpu/gpu.h"
 #include "host/psx_rewind.h"
 #include "overlay/overlay_loader.h"
-#include "devices/sio.h"
 #include "state/device_trace.h"
 #include "state/psx_netplay.h"
 #include "state/psx_selfcheck.h"
@@ -534,8 +534,7 @@ void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc) {
 }
 
 int psx_interrupts_checked_at_current_cycle(uint32_t pc) {
-  return psx_get_cycle_count() == s_last_interrupt_check_cycle &&
-         ((pc ^ s_last_interrupt_check_pc) & 0x1FFFFFFFu) == 0;
+  return psx_get_cycle_count() == s_last_interrupt_check_cycle && ((pc ^ s_last_interrupt_check_pc) & 0x1FFFFFFFu) == 0;
 }
 
 int psx_interrupt_delivery_needed(CPUState* ctx) {

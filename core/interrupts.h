@@ -43,7 +43,7 @@ extern uint64_t g_nestgate_iec;
 
 // The gate's verdicts.
 enum : uint16_t {
-  PSX_IRQ_VERDICT_NONE = 0,            // nothing pending
+  PSX_IRQ_VERDICT_NONE = 0,  // nothing pending
   PSX_IRQ_VERDICT_DELIVERED = 0x100,
   PSX_IRQ_VERDICT_IN_EXCEPTION = 0x201,  // blocked inside a handler
   PSX_IRQ_VERDICT_COOLDOWN = 0x202,      // post-exception cooldown running

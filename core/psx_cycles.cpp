@@ -9,7 +9,7 @@
 #include "core/idle_skip.h"
 #include "core/psx_devices.h"
 #include "core/starvation_ring.h"
-#include "host/post_load_probe.h"
+#include "host/host_loop.h"
 
 uint64_t psx_cycle_count = 0;
 uint64_t psx_next_service_cycle = 0;

@@ -1,4 +1,7 @@
-// Native-overlay loader. Least form: see overlay/overlay_loader.h.
+// Overlay loader hooks. Least form: see overlay/overlay_loader.h.
 #include "overlay/overlay_loader.h"
+
+void (*g_overlay_flush_pending_cycles)() = nullptr;
+int g_shadow_mmio_watch = 0;
 
 int overlay_loader_shadow_native_thread_switch_bail() { return 0; }

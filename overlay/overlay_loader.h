@@ -1,8 +1,17 @@
-// The native-overlay loader as the execution core sees it.
+// The overlay loader's hooks on the memory bus and the thread switch.
 //
-// Least form until the overlay loader is built: no shadow run is ever
-// active, so a thread switch is never given up.
+// Least form until native overlays are built: no native module ever runs, so
+// no cycle flush is pending, the shadow comparison never watches I/O and a
+// thread switch is never given up.
 #pragma once
+#include <cstdint>
+
+// The running native module's cycle flush; null outside native overlay code.
+// The memory bus calls it before every store.
+extern void (*g_overlay_flush_pending_cycles)();
+// 1 while the shadow comparison wants I/O accesses counted; the bus adds it
+// to its hit counter at every I/O access.
+extern int g_shadow_mmio_watch;
 
 // While an armed shadow run of a native overlay candidate is active: marks
 // it bailed, sets the call-bail flag and returns 1 (the caller gives up the

@@ -11,7 +11,7 @@
 #include "core/lockstep.h"
 #include "core/psx_cycles.h"
 #include "fake_devices.h"
-#include "host/post_load_probe.h"
+#include "host/host_loop.h"
 
 using kvtest::DeviceCall;
 using kvtest::FakeDevices;
@@ -113,13 +113,13 @@ TEST_F(ClockTest, EachStepAdvancesTheDevicesInOrderAfterTheClock) {
   // The scheduled events are serviced before the first chunk and after each;
   // within a step the clock already stands at the step's end.
   const std::vector<DeviceCall> expected = {
-      {"svc", 0, 0},                                                            //
-      {"sio", 3, 3},    {"cdrom", 3, 3}, {"dma", 3, 3}, {"timers", 3, 3},       //
-      {"irq", 3, 3},    {"spu", 0, 3},                                          //
-      {"sio", 1, 4},    {"cdrom", 1, 4}, {"dma", 1, 4}, {"timers", 1, 4},       //
-      {"irq", 1, 4},    {"spu", 0, 4},   {"svc", 0, 4},                         //
-      {"sio", 2, 6},    {"cdrom", 2, 6}, {"dma", 2, 6}, {"timers", 2, 6},       //
-      {"irq", 2, 6},    {"spu", 0, 6},   {"svc", 0, 6},
+      {"svc", 0, 0},                                                    //
+      {"sio", 3, 3}, {"cdrom", 3, 3}, {"dma", 3, 3}, {"timers", 3, 3},  //
+      {"irq", 3, 3}, {"spu", 0, 3},                                     //
+      {"sio", 1, 4}, {"cdrom", 1, 4}, {"dma", 1, 4}, {"timers", 1, 4},  //
+      {"irq", 1, 4}, {"spu", 0, 4},   {"svc", 0, 4},                    //
+      {"sio", 2, 6}, {"cdrom", 2, 6}, {"dma", 2, 6}, {"timers", 2, 6},  //
+      {"irq", 2, 6}, {"spu", 0, 6},   {"svc", 0, 6},
   };
   EXPECT_EQ(FakeDevices::calls, expected);
 }
@@ -290,8 +290,8 @@ TEST_F(ClockTest, ConservativeSteppingStepsEveryCycleAlone) {
   std::vector<std::string> order;
   for (const DeviceCall& c : FakeDevices::calls)
     if (c.who == "sio" || c.who == "svc") order.push_back(c.who);
-  EXPECT_EQ(order, (std::vector<std::string>{"svc", "sio", "svc", "sio", "svc", "sio", "svc", "sio", "svc", "sio",
-                                             "svc"}))
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"svc", "sio", "svc", "sio", "svc", "sio", "svc", "sio", "svc", "sio", "svc"}))
       << "each step is followed by the scheduled-event service";
   EXPECT_EQ(psx_next_service_cycle, 0u);
   EXPECT_EQ(psx_devices_synced_cycle(), 5u);

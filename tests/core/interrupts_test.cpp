@@ -2,6 +2,8 @@
 // sample events, the snapshot section; and the poll point: its fast exits,
 // the gate's verdicts, delivery at the next transfer of control, the check
 // latch, the deferred thread switch and the save-state safety test.
+#include "core/interrupts.h"
+
 #include <gtest/gtest.h>
 
 #include <csetjmp>
@@ -11,7 +13,6 @@
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram_interp.h"
-#include "core/interrupts.h"
 #include "core/lockstep.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
@@ -88,9 +89,9 @@ TEST_F(ControllerTest, Ip2FollowsPendingEnabledLinesOnly) {
     uint32_t stat, mask;
     bool ip2;
   } cases[] = {
-      {0, 0, false},          {1, 0, false},          {0, 1, false},      {1, 1, true},
-      {0x400, 0x400, true},   {0x800, 0x800, false},  // bit 11 is not a line
-      {0x084, 0x008, false},  {0x084, 0x080, true},
+      {0, 0, false},         {1, 0, false},        {0, 1, false},
+      {1, 1, true},          {0x400, 0x400, true}, {0x800, 0x800, false},  // bit 11 is not a line
+      {0x084, 0x008, false}, {0x084, 0x080, true},
   };
   uint32_t cause = 0xA5A50300u;
   psx_irq_set_cause_ptr(&cause);
@@ -230,8 +231,8 @@ TEST_F(ControllerTest, SpuSampleEventDistance) {
     uint32_t batch;
     uint32_t distance;
   } cases[] = {
-      {0, 0, 768}, {1, 0, 767}, {767, 0, 1}, {768, 0, 768}, {1636, 0, 668},
-      {700, 68, 768},  // the batch counts: the full time is on a boundary
+      {0, 0, 768},   {1, 0, 767},    {767, 0, 1},
+      {768, 0, 768}, {1636, 0, 668}, {700, 68, 768},  // the batch counts: the full time is on a boundary
       {700, 60, 8},
   };
   for (const Case& c : cases) {
@@ -456,8 +457,7 @@ TEST_F(PollTest, GateVerdicts) {
       {"cooldown over", 4, 4, 0x401, 0, 0, 0, 0, 0, -1, kDelivered, 0, nullptr},
       {"in a handler with IEc clear", 4, 4, 0x400, 0, 1, 1, 0, 0, 0, kLeftInHandler, 0, nullptr},
       {"in a handler with IEc set: nested once", 4, 4, 0x401, 0, 1, 1, 0, 0, 0, kDelivered, 0, nullptr},
-      {"in a nested handler", 4, 4, 0x401, 0, 1, 2, 0, 0, 0, kVerdict, PSX_IRQ_VERDICT_IN_EXCEPTION,
-       &g_nestgate_depth},
+      {"in a nested handler", 4, 4, 0x401, 0, 1, 2, 0, 0, 0, kVerdict, PSX_IRQ_VERDICT_IN_EXCEPTION, &g_nestgate_depth},
       {"in a handler after its RFE", 4, 4, 0x401, 0, 1, 1, 1, 1, 0, kVerdict, PSX_IRQ_VERDICT_IN_EXCEPTION,
        &g_nestgate_rfepend},
       {"in a handler being escaped", 4, 4, 0x401, 0, 1, 1, 0, 2, 0, kVerdict, PSX_IRQ_VERDICT_IN_EXCEPTION,
@@ -637,11 +637,8 @@ TEST_F(PollTest, DispatchEntryEvaluatesOncePerCycleAndPc) {
     uint32_t advance;
     bool evaluates;
   } steps[] = {
-      {0x80012000, 0, true},
-      {0x80012000, 0, false},
-      {0xA0012000, 0, false},  // the KSEG1 alias is the same pc
-      {0x80012004, 0, true},
-      {0x80012004, 1, true},  // the same pc a cycle later
+      {0x80012000, 0, true}, {0x80012000, 0, false}, {0xA0012000, 0, false},  // the KSEG1 alias is the same pc
+      {0x80012004, 0, true}, {0x80012004, 1, true},                           // the same pc a cycle later
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << std::hex << s.pc << " +" << s.advance);
