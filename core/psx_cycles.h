@@ -14,6 +14,7 @@
 // The charging helpers are header-inline: every module that includes this
 // header compiles its own static copies, all behaving the same.
 #pragma once
+#include <bit>
 #include <cstdint>
 
 #include "core/cpu_state.h"
@@ -136,7 +137,7 @@ static inline void psx_cyc_step(CPUState* ctx, uint32_t regmask) {
     --credit;
   else
     psx_cyc_charge(1);
-  for (uint32_t m = regmask & ~1u; m; m &= m - 1) ctx->delay[__builtin_ctz(m)] = 0;
+  for (uint32_t m = regmask & ~1u; m; m &= m - 1) ctx->delay[std::countr_zero(m)] = 0;
   const uint8_t p = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
   ctx->delay[p] = uint8_t(ctx->pending_latency);
   ctx->slot = uint8_t(ctx->slot | (p & 31u));
