@@ -4,6 +4,14 @@
 #include "core/psx_dispatch.h"
 
 int32_t g_psx_precise_slice = 0;
+uint32_t g_dirty_safe_resume_pc = 0;
+uint32_t g_cosim_dirty_pump_site = 0;
+int32_t g_dirty_interp_active = 0;
+int32_t g_call_unit_depth = 0;
+
+void dirty_ram_ld_delay_discard() {}
+
+void dirty_ram_irq_ambient_resync_after_restore() {}
 
 int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t) {
   if (psx_game_text_native_ok(pc)) return psx_dispatch_game_compiled(ctx, pc);

@@ -11,6 +11,21 @@ struct CPUState;
 // Precise-slice switch read by translated game code at every block start.
 extern int32_t g_psx_precise_slice;
 
+// The interpreter's resume latches, read by the poll point: the pc at which
+// interpreted code resumes after the current poll (0 = none, the compiled
+// latch then applies) and the kind of pump site it polls from (0 = none).
+extern uint32_t g_dirty_safe_resume_pc;
+extern uint32_t g_cosim_dirty_pump_site;
+// Nonzero while the interpreter runs guest code.
+extern int32_t g_dirty_interp_active;
+// Call units of the mixed dispatcher now running.
+extern int32_t g_call_unit_depth;
+
+// After a save-state load: drops the interpreter's pending load delay and
+// resynchronises its interrupt bookkeeping. Nothing to do in this form.
+void dirty_ram_ld_delay_discard();
+void dirty_ram_irq_ambient_resync_after_restore();
+
 // Runs the code at pc; ret is the return address the dispatching call
 // expects (0 = none). 1 when it handled the address (pc then holds where
 // execution continues, 0 = the call is complete); 0 when it did not.

@@ -1,7 +1,8 @@
-// Lockstep memory trace. Least form: see core/lockstep.h.
+// Lockstep verifier. Least form: see core/lockstep.h.
 #include "core/lockstep.h"
 
 int32_t g_ls_mode = 0;
+int32_t g_ls_replay_active = 0;
 int32_t g_ls_suppress_record = 0;
 
 uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t value) { return value; }

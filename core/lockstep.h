@@ -1,15 +1,20 @@
-// The lockstep memory trace: while recording, every access through the memory
-// bus is appended to a trace; while replaying, reads are answered from it and
-// stores are compared with it.
+// The lockstep verifier as the clock, the poll point and the memory bus meet
+// it: while recording, every access through the memory bus is appended to a
+// trace; while replaying, reads are answered from it, stores are compared
+// with it and device time is frozen.
 //
-// Least form until the lockstep verifier is built: the mode is never set, the
-// read hook hands back the value it is given and the write hook does nothing.
+// Least form until the lockstep verifier is built: the mode is never set, no
+// replay ever runs, the read hook hands back the value it is given and the
+// write hook does nothing.
 #pragma once
 #include <cstdint>
 
 // 0 off, 1 record, 2 replay.
 extern int32_t g_ls_mode;
-// Nesting count; while positive the bus records nothing.
+// Nonzero while a lockstep replay runs (device time is then frozen).
+extern int32_t g_ls_replay_active;
+// Nesting count, raised while the poll point runs; while positive nothing is
+// recorded.
 extern int32_t g_ls_suppress_record;
 
 // Called by the memory bus: in replay its result is the value read; in record

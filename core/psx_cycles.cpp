@@ -1,5 +1,15 @@
-// Guest clock state. Least form: see core/psx_cycles.h.
+// The guest clock's committed state, the device scheduler, the slow modes,
+// the synchronisation before I/O and the resets.
 #include "core/psx_cycles.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/dirty_ram_interp.h"
+#include "core/idle_skip.h"
+#include "core/psx_devices.h"
+#include "core/starvation_ring.h"
+#include "host/host_loop.h"
 
 uint64_t psx_cycle_count = 0;
 uint64_t psx_next_service_cycle = 0;
@@ -8,23 +18,193 @@ int g_event_step_conservative = 0;
 uint32_t g_psx_cyc_batch = 0;
 uint32_t g_psx_cyc_batch_limit = 0;
 int32_t g_psx_cyc_bb_defer = 0;
+uint64_t g_plp_svc_calls = 0;
 
-void psx_devices_service_to_now() {}
+namespace {
 
-void psx_advance_cycles_slow(uint32_t n) { psx_cycle_count += n; }
+uint64_t s_devices_synced_cycle = 0;
+uint64_t s_next_watchdog = 0;
+uint64_t s_next_pc_sample = 0;
+int s_cycle_replay_active = 0;
+uint64_t s_cycle_replay_live = 0;
+
+constexpr uint64_t kWatchdogPeriod = 65536;
+constexpr uint64_t kPcSamplePeriod = 1048576;
+
+inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// The nearest device event, with every interrupt source counted.
+uint32_t nearest_event() {
+  const PsxDeviceServices& d = g_psx_devices;
+  uint32_t r = d.cycles_to_vblank();
+  r = min_u32(r, d.timers_cycles_to_irq(0xFFFFFFFFu));
+  r = min_u32(r, d.cdrom_cycles_to_irq(0xFFFFFFFFu));
+  r = min_u32(r, d.dma_cycles_to_internal_event());
+  r = min_u32(r, d.sio_cycles_to_irq(0xFFFFFFFFu));
+  r = min_u32(r, d.spu_sample_event_cycles_to_next());
+  return r;
+}
+
+// The clock moves first, so a device reading it during its step sees the
+// step's end.
+void device_step(uint32_t k) {
+  const PsxDeviceServices& d = g_psx_devices;
+  psx_cycle_count += k;
+  d.sio_advance(k);
+  d.cdrom_advance(k);
+  d.dma_advance(k);
+  d.timers_advance(k);
+  d.interrupts_advance_cycles(k);
+  d.spu_sample_event_service();
+}
+
+uint64_t service_point(uint32_t d) {
+  if (d == 0) d = 1;
+  if (d > PSX_SERVICE_MAX_AHEAD) d = PSX_SERVICE_MAX_AHEAD;
+  return psx_cycle_count + d;
+}
+
+}  // namespace
+
+void psx_devices_service_to_now() {
+  if (psx_in_device_service) return;
+  if (g_plp_cycle_diag) ++g_plp_svc_calls;
+  const PsxDeviceServices& dev = g_psx_devices;
+  const uint64_t target = psx_cycle_count;
+  psx_in_device_service = 1;
+  if (s_devices_synced_cycle < target) {
+    psx_cycle_count = s_devices_synced_cycle;
+    dev.service_scheduled_events();
+    while (psx_cycle_count < target) {
+      uint32_t t = uint32_t(target - psx_cycle_count);
+      if (t == 0) t = 1;
+      uint32_t r = nearest_event();
+      if (r == 0) r = 1;
+      const uint32_t n = min_u32(r, t);
+      if (n == 1 || t < r) {
+        device_step(n);
+      } else {
+        // The chunk ends exactly on the event: the event's own cycle is
+        // stepped alone.
+        device_step(n - 1);
+        device_step(1);
+      }
+      dev.service_scheduled_events();
+    }
+    s_devices_synced_cycle = target;
+  }
+  const uint32_t d = nearest_event();
+  psx_in_device_service = 0;
+  psx_next_service_cycle = service_point(d);
+
+  if (target >= s_next_watchdog) {
+    s_next_watchdog = target + kWatchdogPeriod;
+    starvation_watchdog_check();
+  }
+  if (target >= s_next_pc_sample) {
+    s_next_pc_sample = target + kPcSamplePeriod;
+    starvation_ring_pc_sample();
+  }
+}
+
+void psx_advance_cycles_slow(uint32_t n) {
+  if (g_ls_replay_active) {
+    // Device time is frozen; only a cycle replay moves the clock.
+    if (s_cycle_replay_active) psx_cycle_count += n;
+    return;
+  }
+  if (n == 0) return;
+  if (!g_event_step_conservative) {
+    psx_cycle_count += n;
+    if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle) psx_devices_service_to_now();
+    return;
+  }
+  const PsxDeviceServices& dev = g_psx_devices;
+  dev.service_scheduled_events();
+  for (;;) {
+    while (g_event_step_conservative && n != 1) {
+      device_step(1);
+      dev.service_scheduled_events();
+      --n;
+    }
+    const uint32_t v = dev.cycles_to_vblank();
+    if (v == 0 || v >= n) break;
+    device_step(v);
+    dev.service_scheduled_events();
+    n -= v;
+  }
+  device_step(n);
+  dev.service_scheduled_events();
+  psx_next_service_cycle = 0;
+  s_devices_synced_cycle = psx_cycle_count;
+}
+
+void psx_devices_mmio_sync() {
+  psx_cyc_batch_flush();
+  if (s_devices_synced_cycle == psx_cycle_count) {
+    psx_next_service_cycle = service_point(nearest_event());
+    return;
+  }
+  if (!psx_in_device_service) psx_devices_service_to_now();
+}
+
+int psx_cycle_replay_begin(uint64_t cycle) {
+  if (!g_ls_replay_active || s_cycle_replay_active) return 0;
+  s_cycle_replay_live = psx_cycle_count;
+  psx_cycle_count = cycle;
+  s_cycle_replay_active = 1;
+  return 1;
+}
+
+uint64_t psx_cycle_replay_end() {
+  const uint64_t at_end = psx_cycle_count;
+  if (s_cycle_replay_active) {
+    psx_cycle_count = s_cycle_replay_live;
+    s_cycle_replay_active = 0;
+  }
+  return at_end;
+}
+
+void psx_event_step_conservative_env_init() {
+  const char* v = std::getenv("PSX_EVENT_STEP_CONSERVATIVE");
+  if (v && v[0] == '1') g_event_step_conservative = 1;
+}
 
 void psx_cycles_reset_for_boot() {
   g_psx_cyc_batch = 0;
   g_psx_cyc_batch_limit = 0;
   g_psx_cyc_bb_defer = 0;
   psx_cycle_count = 0;
+  s_devices_synced_cycle = 0;
   psx_next_service_cycle = 0;
   psx_in_device_service = 0;
+  s_next_watchdog = 0;
+  s_next_pc_sample = 0;
 }
 
-// --- Catch-up before I/O -----------------------------------------------------
-
-void psx_devices_mmio_sync() {
-  psx_cyc_batch_flush();
-  psx_devices_service_to_now();
+void psx_cycles_resync_after_restore(CPUState* ctx) {
+  g_psx_cyc_batch = 0;
+  g_psx_cyc_batch_limit = 0;
+  g_psx_cyc_bb_defer = 0;
+  psx_next_service_cycle = 0;
+  psx_in_device_service = 0;
+  psx_idle_skip_forget_candidate(psx_cycle_count);
+  s_devices_synced_cycle = psx_cycle_count;
+  if (ctx) {
+    ctx->muldiv_ready_cycle = psx_cycle_count;
+    ctx->gte_ready_cycle = psx_cycle_count;
+    std::memset(ctx->delay, 0, sizeof ctx->delay);
+    ctx->slot = 0;
+    ctx->prev_slot = PSX_NO_REG;
+    ctx->pending_load_reg = PSX_NO_REG;
+    ctx->pending_latency = 0;
+  }
+  dirty_ram_ld_delay_discard();
+  dirty_ram_irq_ambient_resync_after_restore();
 }
+
+uint64_t psx_devices_synced_cycle() { return s_devices_synced_cycle; }
+
+void psx_cycles_watchdog_fire() { starvation_watchdog_check(); }
+
+void psx_cycles_pc_sample_fire() { starvation_ring_pc_sample(); }

@@ -1,16 +1,24 @@
 // The guest clock and the per-instruction charging helpers that translated
 // code calls.
 //
-// The charging helpers are header-inline: every module that includes this
-// header compiles its own static copies.
+// psx_cycle_count is the committed 64-bit clock in CPU cycles (33.8688 MHz).
+// Charges first collect in the 32-bit batch g_psx_cyc_batch, which is added
+// to the clock in one step: inside compiled functions (g_psx_cyc_bb_defer >
+// 0) at the next transfer of control or function exit, elsewhere once the
+// batch reaches its limit, min(64, distance to the next service point). When
+// the clock reaches psx_next_service_cycle the device scheduler brings every
+// device up to it. Whatever needs the time of the instruction in progress
+// reads psx_get_cycle_count() (clock plus batch); devices, which run only
+// inside the scheduler, read psx_cycle_count.
 //
-// Least form until the clock and device scheduler are built: every charge
-// goes straight to the committed clock, the batch stays empty and no device
-// is serviced.
+// The charging helpers are header-inline: every module that includes this
+// header compiles its own static copies, all behaving the same.
 #pragma once
+#include <bit>
 #include <cstdint>
 
-struct CPUState;
+#include "core/cpu_state.h"
+#include "core/lockstep.h"
 
 extern uint64_t psx_cycle_count;         // committed guest clock in CPU cycles
 extern uint64_t psx_next_service_cycle;  // clock value at which devices are serviced next
@@ -19,52 +27,144 @@ extern int g_event_step_conservative;    // conservative single-cycle event step
 extern uint32_t g_psx_cyc_batch;         // cycles charged and not yet added to the clock
 extern uint32_t g_psx_cyc_batch_limit;   // threshold at which the batch is added
 extern int32_t g_psx_cyc_bb_defer;       // compiled-function activations in progress
+extern uint64_t g_plp_svc_calls;         // scheduler runs while the post-load probe counts
 
-// Brings the devices up to the clock.
+// The scheduler's service point is at least 1 and at most this many cycles
+// ahead of the clock.
+constexpr uint32_t PSX_SERVICE_MAX_AHEAD = 16384;
+// The batch never holds more than this many cycles outside compiled functions.
+constexpr uint32_t PSX_CYC_BATCH_MAX = 64;
+
+// Brings the devices up to the clock; returns at once inside device service.
 void psx_devices_service_to_now();
-// The charge of the slow modes; also called directly by timed loads, the
-// interpreter and BIOS HLE.
+// The charge of the slow modes (lockstep replay, conservative stepping);
+// also called directly by timed loads, the interpreter and BIOS HLE.
 void psx_advance_cycles_slow(uint32_t n);
-// The reset before the guest starts.
+// Called before every access to the I/O window: flushes the batch and brings
+// the devices up to the clock, so a register reads and writes at the
+// current cycle.
+void psx_devices_mmio_sync();
+// Starts a cycle replay at cycle (only during a lockstep replay and when none
+// is active): 1 when it began, else 0.
+int psx_cycle_replay_begin(uint64_t cycle);
+// Ends a cycle replay: returns the clock at its end and restores the live
+// clock (when one was active).
+uint64_t psx_cycle_replay_end();
+// Sets conservative stepping when PSX_EVENT_STEP_CONSERVATIVE exists and
+// starts with "1"; never clears it. Called once by the start-up.
+void psx_event_step_conservative_env_init();
+// The reset before the guest starts: clock, batch, service point and device
+// sync at 0, so the first charge runs the scheduler.
 void psx_cycles_reset_for_boot();
+// The reset after a save-state load restored psx_cycle_count: batch and
+// service point cleared, devices counted as synced at the restored clock,
+// the idle-loop candidate forgotten and, when ctx is given, its timing
+// fields reset.
+void psx_cycles_resync_after_restore(CPUState* ctx);
+// The clock value up to which every device has been advanced.
+uint64_t psx_devices_synced_cycle();
+// Run the two starvation hooks; no caller in this system.
+void psx_cycles_watchdog_fire();
+void psx_cycles_pc_sample_fire();
 
-// Adds the batch and n to the clock now.
+// Adds the batch and n to the clock now; runs the scheduler when due.
 static inline void psx_advance_cycles(uint32_t n) {
-  uint64_t add = uint64_t(g_psx_cyc_batch) + n;
-  g_psx_cyc_batch = 0;
-  g_psx_cyc_batch_limit = 0;
-  psx_cycle_count += add;
+  const uint32_t b = g_psx_cyc_batch;
+  if (b) {
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    const uint32_t s = b + n;
+    if (s < b) {
+      // B + n does not fit 32 bits: B goes first on its own.
+      psx_cycle_count += b;
+      if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle) psx_devices_service_to_now();
+    } else {
+      n = s;
+    }
+  }
+  if (g_ls_replay_active || g_event_step_conservative) {
+    psx_advance_cycles_slow(n);
+    return;
+  }
+  psx_cycle_count += n;
+  if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle) psx_devices_service_to_now();
 }
 
 // Adds n cycles through the batch.
-static inline void psx_cyc_charge(uint32_t n) { psx_advance_cycles(n); }
+static inline void psx_cyc_charge(uint32_t n) {
+  if (g_ls_replay_active || g_event_step_conservative) {
+    psx_advance_cycles(n);
+    return;
+  }
+  if (psx_in_device_service) {
+    psx_cycle_count += n;
+    return;
+  }
+  const uint32_t b = g_psx_cyc_batch;
+  const uint32_t s = b + n;
+  if (s < b) {
+    psx_advance_cycles(n);
+    return;
+  }
+  if (g_psx_cyc_bb_defer > 0) {
+    g_psx_cyc_batch = s;
+    return;
+  }
+  if (b == 0) {
+    // Opening the batch: it may grow up to the service point, at most 64.
+    if (psx_cycle_count >= psx_next_service_cycle) {
+      g_psx_cyc_batch_limit = 1;
+      psx_advance_cycles(n);
+      return;
+    }
+    const uint64_t ahead = psx_next_service_cycle - psx_cycle_count;
+    g_psx_cyc_batch_limit = ahead < PSX_CYC_BATCH_MAX ? uint32_t(ahead) : PSX_CYC_BATCH_MAX;
+  }
+  if (s >= g_psx_cyc_batch_limit)
+    psx_advance_cycles(n);
+  else
+    g_psx_cyc_batch = s;
+}
 
 // The per-instruction step; regmask has a bit for every general register the
-// instruction names. Its result is ignored by translated code.
-static inline uint32_t psx_cyc_step(CPUState* ctx, uint32_t regmask) {
-  (void)ctx;
-  (void)regmask;
-  psx_cyc_charge(1);
-  return 1;
+// instruction names (bit 0, the zero register, is ignored). The cycle is
+// absorbed by the current slot's load-delay credit when it has any;
+// naming a loaded register ends its overlap; a load begun by this
+// instruction becomes the slot with its latency as credit.
+static inline void psx_cyc_step(CPUState* ctx, uint32_t regmask) {
+  uint8_t& credit = ctx->delay[ctx->slot];
+  if (credit)
+    --credit;
+  else
+    psx_cyc_charge(1);
+  for (uint32_t m = regmask & ~1u; m; m &= m - 1) ctx->delay[std::countr_zero(m)] = 0;
+  const uint8_t p = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
+  ctx->delay[p] = uint8_t(ctx->pending_latency);
+  ctx->slot = uint8_t(ctx->slot | (p & 31u));
+  ctx->prev_slot = p;
+  ctx->pending_load_reg = PSX_NO_REG;
 }
 
-// Empties the batch into the clock.
+// Empties the batch into the clock; runs the scheduler when due.
 static inline void psx_cyc_batch_flush() {
-  if (g_psx_cyc_batch) psx_advance_cycles(0);
+  const uint32_t b = g_psx_cyc_batch;
+  if (!b) return;
+  g_psx_cyc_batch = 0;
+  g_psx_cyc_batch_limit = 0;
+  if (g_ls_replay_active || g_event_step_conservative) {
+    psx_advance_cycles_slow(b);
+    return;
+  }
+  psx_cycle_count += b;
+  if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle) psx_devices_service_to_now();
 }
 
-// End of a compiled function.
+// End of a compiled function: one activation fewer; the batch is flushed
+// once none is left (also when none was counted).
 static inline void psx_cyc_bb_defer_end() {
-  if (g_psx_cyc_bb_defer < 0) return;
   if (g_psx_cyc_bb_defer > 0) --g_psx_cyc_bb_defer;
   if (g_psx_cyc_bb_defer == 0) psx_cyc_batch_flush();
 }
 
 // The current guest time, batch included.
 static inline uint64_t psx_get_cycle_count() { return psx_cycle_count + g_psx_cyc_batch; }
-
-// --- Catch-up before I/O -----------------------------------------------------
-
-// Called by the memory bus before every I/O-window access: flushes the batch,
-// then brings the devices up to the clock.
-void psx_devices_mmio_sync();

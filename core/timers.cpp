@@ -4,3 +4,7 @@
 uint32_t timers_read(uint32_t) { return 0; }
 
 void timers_write(uint32_t, uint32_t) {}
+
+uint32_t timers_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
+
+void timers_advance(uint32_t) {}

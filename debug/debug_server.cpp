@@ -12,6 +12,10 @@ uint32_t s_dispatch_ring[65536];
 
 void debug_server_trace_dispatch(uint32_t) {}
 
+void debug_server_poll() {}
+
+void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
+
 void psx_unknown_dispatch_record(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1) {
   PsxUnknownDispatchRecord& r = s_unknown_ring[s_unknown_seq & (kUnknownRingSize - 1)];
   r = PsxUnknownDispatchRecord{s_unknown_seq, addr, phys, ra, a0, a1, 0};

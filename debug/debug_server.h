@@ -3,9 +3,10 @@
 // The start-up never starts the server, so its trace hooks are empty; the
 // unknown-dispatch ring is filled whether or not the server runs.
 //
-// Least form until the debug server is built: the hooks the dispatch loop
-// and the unknown dispatch call, and the unknown-dispatch ring with its
-// getters (record frames read 0 until the host loop's frame counter exists).
+// Least form until the debug server is built: the hooks the dispatch loop,
+// the poll point and the unknown dispatch call, and the unknown-dispatch ring
+// with its getters (record frames read 0 until the host loop's frame counter
+// exists).
 #pragma once
 #include <cstdint>
 
@@ -16,6 +17,13 @@ extern CPUState* debug_cpu_ptr;
 
 // Called by the dispatch loop before each call of translated code.
 void debug_server_trace_dispatch(uint32_t key);
+
+// Serves pending debug requests; returns at once while the server is not
+// running (always, here).
+void debug_server_poll();
+// Guest-thread event hook (kind, context, two control blocks, an extra
+// value such as a pc); empty.
+void debug_server_log_thread_event(int kind, CPUState* ctx, uint32_t tcb_a, uint32_t tcb_b, uint32_t extra);
 
 // One record of the unknown-dispatch ring.
 struct PsxUnknownDispatchRecord {

@@ -12,3 +12,9 @@ uint32_t dma_read(uint32_t) { return 0; }
 void dma_write(uint32_t, uint32_t) {}
 
 void dma_write_masked(uint32_t, uint32_t, uint32_t) {}
+
+void dma_advance(uint32_t) {}
+
+uint32_t dma_cycles_to_internal_event() { return 0xFFFFFFFFu; }
+
+uint32_t dma_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }

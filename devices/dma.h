@@ -1,8 +1,8 @@
-// The DMA controller as the memory bus sees it: its registers and the state
-// of the transfer being executed.
+// The DMA controller as the memory bus and the device scheduler see it: its
+// registers, the state of the transfer being executed and its events.
 //
 // Least form until the DMA controller is built: registers read 0 and ignore
-// writes, and no transfer ever runs.
+// writes, and no transfer ever runs, so there is never a DMA event.
 #pragma once
 #include <cstdint>
 
@@ -22,3 +22,13 @@ extern uint32_t g_dma_initiator_pc;
 extern uint32_t g_dma_cur_ch;
 extern uint32_t g_dma_cur_madr;
 extern uint32_t g_dma_cur_bcr;
+
+// Advances the asynchronous transfers by the given cycles; returns at once
+// for 0.
+void dma_advance(uint32_t cycles);
+// Cycles until the controller next needs servicing, whatever the interrupt
+// mask; 0xFFFFFFFF when none.
+uint32_t dma_cycles_to_internal_event();
+// Cycles to the next interrupt-relevant event; 0xFFFFFFFF when none or when
+// mask bit 3 is clear.
+uint32_t dma_cycles_to_irq(uint32_t mask);

@@ -1,6 +1,10 @@
-// CD-ROM registers. Least form: see disc/cdrom.h.
+// CD-ROM drive. Least form: see disc/cdrom.h.
 #include "disc/cdrom.h"
 
 uint32_t cdrom_read(uint32_t) { return 0; }
 
 void cdrom_write(uint32_t, uint32_t) {}
+
+void cdrom_advance(uint32_t) {}
+
+uint32_t cdrom_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }

@@ -4,3 +4,5 @@
 uint32_t spu_read(uint32_t) { return 0; }
 
 void spu_write(uint32_t, uint32_t) {}
+
+uint32_t spu_ctrl_read() { return 0; }

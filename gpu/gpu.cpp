@@ -1,12 +1,14 @@
 // GPU ports. Least form: see gpu/gpu.h.
 #include "gpu/gpu.h"
 
+#include "core/interrupts.h"
 #include "devices/gte.h"
 #include "devices/pgxp.h"
 #include "gpu/gpu_ws.h"
 
 namespace {
 int32_t s_texture_correction_enabled = 0;
+void (*vblank_callback)() = nullptr;
 }  // namespace
 
 uint32_t gpu_read_gpuread() { return 0; }
@@ -35,3 +37,12 @@ int gpu_texture_correction_enabled() { return s_texture_correction_enabled; }
 void gpu_pgxp_rederive_enable() {
   pgxp_set_enabled(s_texture_correction_enabled || gte_geometry_correction_enabled() || ws_precise_nclip_cfg ? 1 : 0);
 }
+
+void gpu_vblank_tick() {
+  psx_irq_raise(0, 0);
+  if (vblank_callback) vblank_callback();
+}
+
+void gpu_set_vblank_callback(void (*callback)()) { vblank_callback = callback; }
+
+void gpu_vblank_clear_deferred_present() {}

@@ -3,7 +3,9 @@
 //
 // Least form until the GPU core is built: no command is executed, GPUREAD
 // reads 0 and GPUSTAT reads the status of an idle GPU after reset (display
-// off, ready for commands and DMA); the display is described as off.
+// off, ready for commands and DMA); the display is described as off. The
+// vblank tick raises interrupt 0 and runs the registered vblank callback
+// (the host loop's presenter); no present is ever deferred.
 #pragma once
 #include <cstdint>
 
@@ -48,3 +50,12 @@ void gpu_texture_correction_set(int on);
 int gpu_texture_correction_enabled();
 // The same derivation without changing the texturing switch.
 void gpu_pgxp_rederive_enable();
+
+// The GPU's per-vblank work, called once per raised vblank by the interrupt
+// controller; the vblank callback runs synchronously inside it.
+void gpu_vblank_tick();
+// Stores the vblank callback (null allowed).
+void gpu_set_vblank_callback(void (*callback)());
+// Drops a pending deferred present; called when interrupt state is
+// resynchronised after a restore.
+void gpu_vblank_clear_deferred_present();

@@ -6,3 +6,8 @@
 // presentation; its low 32 bits are the frame number in every ring.
 // Least form until the host loop is built: it stays 0.
 extern uint64_t s_frame_count;
+
+// Set by the host loop's post-load probe while it wants the execution core's
+// extra counters (the scheduler then counts its runs in g_plp_svc_calls).
+// Least form until the host loop is built: never set.
+extern int32_t g_plp_cycle_diag;

@@ -1,7 +1,8 @@
-// The overlay loader's hooks on the memory bus.
+// The overlay loader's hooks on the memory bus and the thread switch.
 //
 // Least form until native overlays are built: no native module ever runs, so
-// no cycle flush is pending and the shadow comparison never watches I/O.
+// no cycle flush is pending, the shadow comparison never watches I/O and a
+// thread switch is never given up.
 #pragma once
 #include <cstdint>
 
@@ -11,3 +12,8 @@ extern void (*g_overlay_flush_pending_cycles)();
 // 1 while the shadow comparison wants I/O accesses counted; the bus adds it
 // to its hit counter at every I/O access.
 extern int g_shadow_mmio_watch;
+
+// While an armed shadow run of a native overlay candidate is active: marks
+// it bailed, sets the call-bail flag and returns 1 (the caller gives up the
+// thread switch it was about to make); 0 otherwise.
+int overlay_loader_shadow_native_thread_switch_bail();

@@ -57,6 +57,7 @@ void DispatchTest::SetUp() {
   g_dispatch_static_hits = 0;
   g_psx_bios_hle_hook = nullptr;
   psx_cycles_reset_for_boot();
+  interrupts_init();
   fntrace_set_game_range(0, 0);
   probe_log.clear();
   actions.clear();

@@ -1,0 +1,6 @@
+// Determinism self-check. Least form: see state/psx_selfcheck.h.
+#include "state/psx_selfcheck.h"
+
+void psx_selfcheck_poll(CPUState*, uint32_t) {}
+
+int psx_selfcheck_enabled() { return 0; }

@@ -1,0 +1,13 @@
+// The determinism self-check as the execution core sees it.
+//
+// Least form until the self-check is built: it is never enabled and its
+// safe-point poll does nothing.
+#pragma once
+#include <cstdint>
+
+struct CPUState;
+
+// The self-check hook at safe points (snapshot and compare).
+void psx_selfcheck_poll(CPUState* ctx, uint32_t pc);
+// Whether the self-check is active.
+int psx_selfcheck_enabled();
