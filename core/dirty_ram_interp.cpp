@@ -4,6 +4,7 @@
 #include "core/psx_dispatch.h"
 
 int32_t g_psx_precise_slice = 0;
+int32_t g_exec_phase = 0;
 
 int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t) {
   if (psx_game_text_native_ok(pc)) return psx_dispatch_game_compiled(ctx, pc);

@@ -12,3 +12,17 @@ void psx_check_interrupts_at(CPUState*, uint32_t) {}
 void psx_check_interrupts_dispatch_entry(CPUState*, uint32_t) {}
 
 void psx_irq_set_cause_ptr(uint32_t* cause) { s_cause_ptr = cause; }
+
+// ---- Interrupt lines: least form (see core/interrupts.h) --------------------
+
+uint32_t i_stat = 0;
+
+void psx_irq_raise(int irq, int) {
+  if (irq >= 0 && irq < 32) i_stat |= 1u << irq;
+}
+
+int psx_get_in_exception() { return 0; }
+
+uint32_t psx_last_irq_check_pc() { return 0; }
+
+uint32_t psx_compiled_irq_resume_pc() { return 0; }

@@ -14,3 +14,12 @@ int psx_crash_trace_install_handlers();
 
 // Non-zero once SIGINT, SIGTERM or SIGHUP arrived after installation.
 int psx_crash_trace_stop_requested();
+
+// ---- Fatal stop --------------------------------------------------------------
+// Least form until the crash report is built: the first call records the
+// reason; every call prints "kestrovan: ERROR: <reason>" on stderr and ends
+// the process with code 1. A null message reads "(fatal)".
+
+[[noreturn]] void psx_fatal_halt(const char* message);
+// The reason of the first fatal stop, or null.
+extern const char* g_psx_fatal_reason;
