@@ -164,12 +164,16 @@ int write_to(void* dst) {
 // Appends text to the dump; false once the buffer is full (what fits is
 // kept, the text stays terminated).
 bool put(char* buf, size_t size, size_t* pos, const char* text) {
+  bool fits = true;
   while (*text) {
-    if (*pos + 1 >= size) return false;
+    if (*pos + 1 >= size) {
+      fits = false;
+      break;
+    }
     buf[(*pos)++] = *text++;
   }
   buf[*pos] = '\0';
-  return true;
+  return fits;
 }
 
 // One " name value" pair; a formatting error empties the dump.
