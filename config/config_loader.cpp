@@ -22,19 +22,9 @@ namespace {
 // game.toml is a hand-written text; anything this large is not one.
 constexpr std::uintmax_t kMaxConfigFileSize = 16u << 20;
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+using namespace toml_read;
 
-// The value under `key` of table `t`, or null. A `t` that is not a table is
-// the TOML library's type error.
-const value* lookup(const value& t, const char* key) { return t.contains(key) ? &t.as_table().at(key) : nullptr; }
-
-std::string str(const value& v) { return toml::get<std::string>(v); }
-bool boolean(const value& v) { return toml::get<bool>(v); }
-int64_t integer(const value& v) { return toml::get<int64_t>(v); }
 double floating(const value& v) { return toml::get<double>(v); }
-// The low 32 bits of a TOML integer.
-uint32_t low32(const value& v) { return static_cast<uint32_t>(integer(v)); }
-int32_t low32_signed(const value& v) { return static_cast<int32_t>(low32(v)); }
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -42,12 +32,6 @@ std::string lower(std::string s) {
 }
 
 fs::path resolve(const fs::path& root, const std::string& text) { return fs::absolute(root / fs::path(text)); }
-
-std::vector<uint32_t> hex_list(const value& v, const std::string& field) {
-  std::vector<uint32_t> out;
-  for (const value& e : v.as_array()) out.push_back(parse_hex(str(e), field));
-  return out;
-}
 
 // Integer key checked against [lo, hi] before it is narrowed.
 int64_t ranged(const value& v, int64_t lo, int64_t hi, const std::string& message_prefix) {
@@ -693,6 +677,8 @@ GameConfig load_game_config(const fs::path& path) {
       }
     }
   }
+
+  if (const value* ws = lookup(doc, "widescreen")) read_widescreen_tables(*ws, file, cfg);
 
   cfg.runtime = parse_runtime_block(doc, root);
   return cfg;

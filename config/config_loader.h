@@ -3,6 +3,7 @@
 // std::runtime_error with an exact message (most begin with the absolute
 // path of the file); errors of the TOML library pass through unchanged.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -136,6 +137,41 @@ struct RecompilerPatch {
   std::string note;
 };
 
+// Widescreen sites. Addresses are kept as written; sites within one list
+// never share a physical address (address & 0x1FFFFFFF).
+
+// An SLT, SLTU, SLTI or SLTIU at `address` whose result becomes `result`
+// (0 or 1) while the picture is widened.
+struct WidescreenCullKeepSite {
+  uint32_t address = 0;
+  uint32_t expected = 0;
+  int32_t result = 0;
+};
+
+// An ADDI/ADDIU rt, zero, imm (imm 1..1023) loading a Q12 half view angle.
+struct WidescreenAngleSite {
+  uint32_t address = 0;
+  uint32_t expected = 0;
+};
+
+// A signed SLTI or an SLT deciding whether an object lies in the view cone.
+struct WidescreenAspectConeSite {
+  uint32_t address = 0;
+  uint32_t expected = 0;
+  int32_t cosine_threshold = 0;  // Q10, 1..1023
+  int32_t object_reg = 0;
+  int32_t x_reg = 0;
+  int32_t z_reg = 0;
+  int32_t y_reg = 0;
+  bool queue_guard = true;
+};
+
+// A LUI loading the player's X bound.
+struct WidescreenSignedBoundSite {
+  uint32_t address = 0;
+  uint32_t expected = 0;
+};
+
 // The game's configuration from game.toml.
 struct GameConfig {
   std::filesystem::path config_path;   // absolute
@@ -171,6 +207,11 @@ struct GameConfig {
   std::string out_stem;
   std::vector<RecompilerPatch> patches;
   RuntimeConfig runtime;
+  // [widescreen] (the rest of its members follow the [load_accel] ones).
+  std::vector<uint32_t> sprite_tag_funcs;
+  uint32_t sprite_anchor_addr = 0;
+  bool hud_sprt_squash = false;
+  bool auto_ui_squash = false;
   std::vector<uint32_t> data_shard_funcs;
   std::vector<uint32_t> mod_function_entry_funcs;
   std::vector<uint32_t> hot_funcs;
@@ -184,11 +225,94 @@ struct GameConfig {
   std::vector<uint32_t> vsync_query_event_horizon_sites;
   std::vector<uint32_t> vsync_query_event_horizon_extra_sites;
   bool vsync_query_event_horizon_any = false;
+  // [widescreen.cull] site lists.
+  std::vector<uint32_t> bias_sites;
+  std::vector<uint32_t> range_sites;
+  std::vector<uint32_t> a1_sites;
+  std::vector<uint32_t> screen_x_sites;
+  std::vector<uint32_t> slti_sites;
+  std::vector<uint32_t> slti_lower_sites;
+  std::vector<uint32_t> bltz_sites;
+  std::vector<uint32_t> negsub_sites;
+  std::vector<uint32_t> vxrange_sites;
+  std::vector<uint32_t> depth_sites;
+  std::vector<uint32_t> plane_nx_sites;
+  std::vector<uint32_t> xclip_load_sites;
+  std::vector<uint32_t> nclip_keep_sites;
+  std::vector<uint32_t> nclip_exact_sites;
+  std::vector<uint32_t> branch_keep_sites;
+  std::vector<WidescreenCullKeepSite> cull_keep_sites;
+  std::vector<WidescreenAngleSite> cull_angle_sites;
+  // [widescreen.cull.aspect_cone]
+  std::vector<WidescreenAspectConeSite> aspect_cone_sites;
+  uint32_t aspect_cone_forward_addr = 0;
+  int32_t aspect_cone_object_type_offset = 0;
+  int32_t aspect_cone_object_reg = 0;
+  int32_t aspect_cone_x_reg = 0;
+  int32_t aspect_cone_z_reg = 0;
+  int32_t aspect_cone_y_reg = 0;
+  int32_t aspect_cone_hysteresis_pixels = 0;
+  int32_t aspect_cone_queue_reserve = 0;
+  std::array<uint32_t, 3> aspect_cone_queue_count_addrs{};
+  std::array<int32_t, 3> aspect_cone_queue_capacities{};
+  std::array<uint32_t, 3> aspect_cone_queue_type_masks{};
+  int32_t guard_pixels = 0;
+  int32_t activation_guard_pixels = 0;
+  std::vector<uint32_t> screen_w_imms{0x140, 0x141};
+  std::vector<uint32_t> screen_h_imms{0xE0, 0xF1};
+  // [widescreen.backdrop], [widescreen.dome]
+  std::vector<uint32_t> backdrop_x_sites;
+  std::vector<uint32_t> backdrop_unsquash_funcs;
+  std::vector<uint32_t> dome_call_sites;
+  bool auto_screen_x = false;
+  bool auto_backdrop = false;
+  bool full_2d = false;
+  bool gte_game_mode = false;
+  bool precise_nclip = false;
+  uint32_t gameplay_state_addr = 0;
+  std::vector<uint32_t> gameplay_state_values;
+  bool native_wide = true;
+  bool nw_hud_corners = false;
+  uint32_t nw_left_hud_packet_lo = 0;
+  uint32_t nw_left_hud_packet_hi = 0;
+  bool nw_backdrop = false;
+  bool clear_reveal = false;
+  bool nw_flat_backdrop = false;
+  bool nw_phase_backdrop = false;
+  bool nw_textured_edges = false;
+  int32_t nw_textured_edge_scale = 0;  // 0, or a percentage in 100..400
+  bool nw_full_mirror = false;
+  std::vector<WidescreenSignedBoundSite> signed_x_bound_sites;
+  // Which choices the front end may offer.
+  bool offer = true;
   bool offer_vulkan = false;  // [video] offer_vulkan
+  bool adaptive_view = false;
+  bool offer_ultrawide = false;
+  // [widescreen.bg2d]
+  uint32_t bg2d_count_site = 0;
+  uint32_t bg2d_startcol_site = 0;
+  uint32_t bg2d_startx_site = 0;
+  uint32_t bg2d_stream_left_site = 0;
+  uint32_t bg2d_stream_right_site = 0;
+  uint32_t bg2d_bufbase_site = 0;
+  uint32_t bg2d_cap_site = 0;
+  uint32_t bg2d_layer_base = 0x800971F8;
+  uint32_t bg2d_ring_base = 0x800A21B8;
+  uint32_t bg2d_map_size_addr = 0x800CD338;
+  uint32_t bg2d_layer_stride_addr = 0x8008EC10;
+  uint32_t bg2d_ring_cols = 64;  // a power of two
+  uint32_t bg2d_layer_count = 3;
+  uint32_t bg2d_layer_struct_stride = 84;
+  uint32_t bg2d_init_func = 0;
+  uint32_t bg2d_packet_cap = 1000;
 };
 
 // Reads game.toml. Relative paths in it are taken against the project root.
 GameConfig load_game_config(const std::filesystem::path& path);
+
+// Fingerprint of every setting that changes code generated for overlays; it
+// names the overlay cache directory, so its byte stream is a stored format.
+uint32_t overlay_codegen_config_hash(const GameConfig& cfg);
 
 // The first of at most eight directories, from the one holding `file`
 // upwards, that contains ".gitignore", ".git" or "CMakeLists.txt"; else the

@@ -43,3 +43,11 @@ int dirty_ram_text_native_ok_ranges_from(const uint32_t* ranges, uint32_t count,
 }
 
 int psx_kernel_bless_dispatchable(uint32_t) { return 1; }
+
+// --- Store marking and resets used by the memory bus -----------------------
+
+void dirty_ram_note_store(uint32_t, uint32_t, uint32_t) {}
+
+void dirty_ram_reset_for_boot() {}
+
+void psx_kernel_bless_reset_for_boot() {}

@@ -25,3 +25,15 @@ int dirty_ram_text_native_ok_ranges(const uint32_t* ranges, uint32_t count);
 int dirty_ram_text_native_ok_ranges_from(const uint32_t* ranges, uint32_t count, uint32_t addr);
 // 1 when the kernel function with this dispatch key may run translated.
 int psx_kernel_bless_dispatchable(uint32_t key);
+
+// --- Store marking and resets used by the memory bus -----------------------
+// Least form: no page is ever marked, so these change nothing.
+
+// Run by every CPU store into RAM before the bytes are written: addr is the
+// RAM offset, size 1, 2 or 4, value the value stored (low size bytes).
+void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value);
+// Clears the page maps and executed-code maps (memory_init).
+void dirty_ram_reset_for_boot();
+// Puts kernel bless back to unread: switch unread, window empty, all verdicts
+// unknown (memory_init).
+void psx_kernel_bless_reset_for_boot();

@@ -17,18 +17,24 @@ void psx_check_interrupts_dispatch_entry(CPUState* ctx, uint32_t pc);
 // Where the CPU's CAUSE word lives (the start-up passes its CPUState's).
 void psx_irq_set_cause_ptr(uint32_t* cause);
 
-// ---- Interrupt lines -------------------------------------------------------
-// Least form until the interrupt controller is built: raising sets the bit
-// in i_stat and nothing else; no exception is ever in progress and the poll
-// latches stay 0.
+// --- Interrupt registers as the memory bus sees them ---------------------
+// Least form until the interrupt controller is built: plain registers, the
+// IP2 refresh, and no exception handler ever running.
 
-// Pending interrupt bits (bit n = interrupt n).
+// Pending interrupt lines; guest writes acknowledge (the memory bus).
 extern uint32_t i_stat;
-// Raises interrupt irq; source identifies the raiser for device tracing.
-void psx_irq_raise(int irq, int source);
-// Non-zero while the guest is inside exception handling.
+// Enabled interrupt lines, bits 0-10.
+extern uint32_t i_mask;
+// Sets CAUSE bit 10 when (i_stat AND i_mask AND 0x7FF) is non-zero and clears
+// it otherwise; other CAUSE bits stay. Does nothing before the CAUSE word is
+// known.
+void psx_irq_refresh_cause_ip2();
+// 1 while a guest interrupt handler runs.
 int psx_get_in_exception();
+// Raises interrupt irq (sets its i_stat bit and refreshes CAUSE bit 10);
+// source identifies the raiser for device tracing.
+void psx_irq_raise(int irq, int source);
 // Guest PC of the last interrupt poll point and the resume PC of a
-// compiled-code interrupt; 0 when none.
+// compiled-code interrupt; 0 when none (least form: always 0).
 uint32_t psx_last_irq_check_pc();
 uint32_t psx_compiled_irq_resume_pc();

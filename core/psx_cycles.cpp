@@ -21,3 +21,10 @@ void psx_cycles_reset_for_boot() {
   psx_next_service_cycle = 0;
   psx_in_device_service = 0;
 }
+
+// --- Catch-up before I/O -----------------------------------------------------
+
+void psx_devices_mmio_sync() {
+  psx_cyc_batch_flush();
+  psx_devices_service_to_now();
+}

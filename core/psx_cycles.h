@@ -62,3 +62,9 @@ static inline void psx_cyc_bb_defer_end() {
 
 // The current guest time, batch included.
 static inline uint64_t psx_get_cycle_count() { return psx_cycle_count + g_psx_cyc_batch; }
+
+// --- Catch-up before I/O -----------------------------------------------------
+
+// Called by the memory bus before every I/O-window access: flushes the batch,
+// then brings the devices up to the clock.
+void psx_devices_mmio_sync();

@@ -1,4 +1,4 @@
-// Multiply/divide timing. Least form: see core/psx_timing.h.
+// Multiply/divide and GTE timing. Least form: see core/psx_timing.h.
 #include "core/psx_timing.h"
 
 #include "core/cpu_state.h"
@@ -18,3 +18,37 @@ uint32_t psx_mult_latency_s(int32_t rs) {
 void psx_muldiv_set(CPUState* ctx, uint32_t latency) { ctx->muldiv_ready_cycle = psx_cycle_count + latency; }
 
 void psx_muldiv_stall(CPUState*) {}
+
+const uint8_t PSX_GTE_LAT_M1[64] = {
+    // 0x00-0x0F: 0x00, RTPS, NCLIP, OP
+    14, 14, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 5, 0, 0, 0,
+    // 0x10-0x1F: DPCS, INTPL, MVMVA, NCDS, CDP, NCDT, 0x1A, NCCS, CC, NCS
+    7, 7, 7, 18, 12, 0, 43, 0, 0, 0, 7, 16, 10, 0, 13, 0,
+    // 0x20-0x2F: NCT, SQR, DCPL, DPCT, AVSZ3, AVSZ4
+    29, 0, 0, 0, 0, 0, 0, 0, 4, 7, 16, 0, 0, 4, 4, 0,
+    // 0x30-0x3F: RTPT, GPF, GPL, NCCT
+    22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 38,
+};
+
+uint32_t psx_gte_cmd_latency(uint32_t command) { return PSX_GTE_LAT_M1[command & 0x3F]; }
+
+// Waits compare against the committed clock only: cycles still in the batch
+// are added together with the wait.
+void psx_gte_set(CPUState* ctx, uint32_t latency) {
+  if (psx_cycle_count < ctx->gte_ready_cycle) psx_advance_cycles(uint32_t(ctx->gte_ready_cycle - psx_cycle_count));
+  ctx->gte_ready_cycle = psx_cycle_count + latency;
+}
+
+void psx_gte_stall(CPUState* ctx) {
+  if (psx_cycle_count < ctx->gte_ready_cycle) psx_advance_cycles(uint32_t(ctx->gte_ready_cycle - psx_cycle_count));
+}
+
+void psx_gte_read(CPUState* ctx, uint32_t reg) {
+  uint32_t w = 0;
+  if (psx_cycle_count < ctx->gte_ready_cycle) {
+    w = uint32_t(ctx->gte_ready_cycle - psx_cycle_count);
+    psx_advance_cycles(w);
+  }
+  ctx->pending_latency = int32_t(w);
+  ctx->pending_load_reg = uint8_t(reg);
+}

@@ -31,3 +31,15 @@ uint64_t crash_trace_unknown_seq_get() { return s_unknown_seq; }
 uint64_t crash_trace_dispatch_seq_get() { return 0; }
 
 uint32_t crash_trace_dispatch_ring_get(uint32_t n) { return s_dispatch_ring[n & 0xFFFF]; }
+
+// --- Memory bus hooks --------------------------------------------------------
+
+int g_ram_read_watch_active = 0;
+
+void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
+
+void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
+
+void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t) {}
+
+void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}

@@ -42,3 +42,17 @@ uint64_t crash_trace_unknown_seq_get();
 // The dispatch-pc ring: nothing records into it, so its count is 0.
 uint64_t crash_trace_dispatch_seq_get();
 uint32_t crash_trace_dispatch_ring_get(uint32_t n);
+
+// --- Memory bus hooks --------------------------------------------------------
+// Empty while the server does not run; the read watch is never armed.
+
+// After every I/O-window read.
+void debug_server_trace_mmio_read(uint32_t addr, uint32_t value, uint32_t size);
+// Before every I/O-window store is routed.
+void debug_server_trace_mmio_write(uint32_t addr, uint32_t value, uint32_t size);
+// Before every RAM and scratchpad store.
+void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t new_value, uint32_t size);
+// A RAM word read; called only while g_ram_read_watch_active is set.
+void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value);
+// Gate of the RAM read watch.
+extern int g_ram_read_watch_active;

@@ -10,9 +10,12 @@
 #include "core/memory.h"
 #include "core/psx_dispatch.h"
 #include "debug/debug_server.h"
+#include "devices/gte.h"
+#include "devices/pgxp.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_vram_dirty.h"
-#include "host/host_frame.h"
+#include "gpu/gpu_ws.h"
+#include "host/host_loop.h"
 #include "mods/text_xlate.h"
 #include "render/gpu_render.h"
 #include "state/crash_trace.h"
@@ -57,6 +60,8 @@ uint32_t g_gp0_last_copy_sp;
 int32_t s_d24_upload_x1, s_d24_present_hold, s_d24_prev_disp_h;
 
 namespace {
+
+int32_t s_texture_correction_enabled = 0;
 
 Gp0RingRecord* s_gp0_ring = nullptr;
 uint32_t s_gp0_ring_head = 0;
@@ -208,7 +213,7 @@ void gpu_reset_state(int clear_vram) {
   // Caches of the widescreen engine that describe the old picture.
   split_trace_this = SplitTraceRecord{};
   split_recent_left_age = split_recent_right_age = 255;
-  s_ws_fmv_frame_cache = -1;
+  s_ws_fmv_frame_cache = 0xFFFFFFFFu;
   s_ws_fmv_cached = 0;
 }
 
@@ -389,3 +394,16 @@ uint16_t gpu_vram_peek(int x, int y) {
 uint16_t* gpu_get_vram() { return vram; }
 uint16_t* gpu_get_vram_ptr() { return vram; }
 size_t gpu_get_vram_bytes() { return sizeof(vram); }
+
+// ---- Texturing switches -----------------------------------------------------------------------------
+
+void gpu_texture_correction_set(int on) {
+  s_texture_correction_enabled = on != 0 ? 1 : 0;
+  gpu_pgxp_rederive_enable();
+}
+
+int gpu_texture_correction_enabled() { return s_texture_correction_enabled; }
+
+void gpu_pgxp_rederive_enable() {
+  pgxp_set_enabled(s_texture_correction_enabled || gte_geometry_correction_enabled() || ws_precise_nclip_cfg ? 1 : 0);
+}

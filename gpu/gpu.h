@@ -95,16 +95,16 @@ uint32_t gpu_read_gpuread();
 
 // Which VRAM rectangle is on screen and how.
 struct GpuDisplayInfo {
-  uint32_t display_x;        // first VRAM column shown
-  uint32_t display_y;        // first VRAM row shown
-  uint32_t width;            // shown width, a multiple of 4, 4..640
-  uint32_t height;           // lines of picture
-  uint32_t frame_height;     // output frame height (= height for 15-bit)
-  uint32_t top_pad;          // 24-bit: blank lines above the picture
-  uint32_t top_crop;         // 24-bit: picture lines cut above the window
-  int32_t screen_offset_y;   // picture centre below the standard window centre
-  uint32_t depth24;          // 1 for a 24-bit display
-  uint32_t disabled;         // 1 when the display is off
+  int32_t display_x;        // first VRAM column shown
+  int32_t display_y;        // first VRAM row shown
+  int32_t width;            // shown width, a multiple of 4, 4..640
+  int32_t height;           // lines of picture
+  int32_t frame_height;     // output frame height (= height for 15-bit)
+  int32_t top_pad;          // 24-bit: blank lines above the picture
+  int32_t top_crop;         // 24-bit: picture lines cut above the window
+  int32_t screen_offset_y;  // picture centre below the standard window centre
+  int32_t depth24;          // 1 for a 24-bit display
+  int32_t disabled;         // 1 when the display is off
 };
 static_assert(sizeof(GpuDisplayInfo) == 40, "ten 32-bit fields");
 
@@ -159,6 +159,16 @@ int gpu_snapshot_read(const void* src, size_t size);
 uint32_t gpu_cosim_snapshot_bytes();
 int gpu_cosim_snapshot_write(void* dst);
 void gpu_cosim_dump(char* buf, size_t size);
+
+// ---- Texturing switches ------------------------------------------------------------
+
+// Perspective-correct texturing, and the PGXP switch derived from it, the
+// GTE's geometry correction and precise NCLIP: PGXP is on while any of them
+// is.
+void gpu_texture_correction_set(int on);
+int gpu_texture_correction_enabled();
+// The same derivation without changing the texturing switch.
+void gpu_pgxp_rederive_enable();
 
 // ---- Widescreen engine queries ----------------------------------------------------
 

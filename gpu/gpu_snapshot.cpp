@@ -66,10 +66,15 @@ void apply(const GpuSnapshot& s) {
 #undef PUT
 }
 
+int put_u16(PstStream* st, uint16_t v) {
+  const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
+  return pst_w_bytes(st, b, 2);
+}
+
 int write_fields(PstStream* st, const GpuSnapshot& s) {
   int ok = 1;
 #define W32(n) ok = pst_w_u32(st, s.n) && ok;
-#define W16(n) ok = pst_w_u16(st, s.n) && ok;
+#define W16(n) ok = put_u16(st, s.n) && ok;
   GPU_SNAPSHOT_HEAD(W32)
   for (int i = 0; i < kGp0CmdWords; ++i) ok = pst_w_u32(st, s.gp0_cmd_buf[i]) && ok;
   GPU_SNAPSHOT_TAIL(W32, W16)
@@ -149,7 +154,7 @@ bool valid(const GpuSnapshot& s) {
 }
 
 uint32_t measure() {
-  PstStream st = pst_writer(nullptr, 0);
+  PstStream st = pst_stream(nullptr, 0);
   write_fields(&st, capture());
   return static_cast<uint32_t>(st.count);
 }
@@ -157,7 +162,7 @@ uint32_t measure() {
 int write_to(void* dst) {
   const uint32_t total = measure();
   if (!dst) return 1;
-  PstStream st = pst_writer(dst, total);
+  PstStream st = pst_stream(static_cast<uint8_t*>(dst), total);
   return write_fields(&st, capture());
 }
 
@@ -195,7 +200,7 @@ int gpu_snapshot_write(void* dst) { return write_to(dst); }
 
 int gpu_snapshot_read(const void* src, size_t size) {
   if (!src || size != gpu_snapshot_bytes()) return 0;
-  PstStream st = pst_reader(src, size);
+  PstStream st = pst_reader(static_cast<const uint8_t*>(src), size);
   GpuSnapshot s{};
   if (!read_fields(&st, &s) || !valid(s)) return 0;
   apply(s);

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "gpu/gpu.h"
+#include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_native_wide.h"
 
 // ---- VRAM and staging --------------------------------------------------------
 
@@ -127,16 +129,6 @@ void gpu_a0_history_note_word(uint32_t word);
 // One GPUREAD word of the readback with the open record; ended when the
 // transfer finished with it.
 void gpu_c0_history_note_word(uint32_t word, int ended);
-
-// ---- Widescreen engine state the core reads --------------------------------------------------
-
-extern int32_t ws_mode;          // 0 off, 1 GTE X-squash, 2 native wide
-extern int32_t ws_clear_reveal;  // clear wide margins when the display goes off
-// Per-frame cache of the widescreen engine's video test (frame -1: none).
-extern int64_t s_ws_fmv_frame_cache;
-extern int32_t s_ws_fmv_cached;
-// Re-targets the wide surface after a draw-area change.
-int ws_nw_sync_target();
 
 // ---- Shared helpers -----------------------------------------------------------------------------
 

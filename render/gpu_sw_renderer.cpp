@@ -31,6 +31,8 @@ uint16_t* g_wide_surf[4] = {};
 int g_wide_base[4] = {-1, -1, -1, -1};
 uint16_t* g_wide_cur = nullptr;
 int g_wide_cur_base = 0;
+int g_wide_w = 0;
+int g_wide_off = 0;
 
 namespace {
 
@@ -41,12 +43,6 @@ void free_wide_surfaces() {
     g_wide_base[i] = -1;
   }
   g_wide_cur = nullptr;
-}
-
-// The one-shot vertex data describes only the next triangle.
-void end_triangle() {
-  g_precise_valid = 0;
-  g_perspective_valid = 0;
 }
 
 }  // namespace
@@ -295,36 +291,6 @@ uint16_t texel_fetch_bilinear(float u, float v, uint16_t texpage, int clut_x, ui
   if (2 * mask_weight >= total) out |= 0x8000;
   return out;
 }
-
-// ---- Primitives, blocks and display readout --------------------------------
-//
-// Not drawn yet: these fill the table's slots with the least behaviour (no
-// drawing, no pixels read or written). Triangles still consume the one-shot
-// precise and perspective data, as every triangle operation must.
-
-void sw_fill_rect(int, int, int, int, uint16_t) {}
-void sw_copy_rect(int, int, int, int, int, int) {}
-void sw_draw_flat_triangle(int, int, int, int, int, int, uint16_t) { end_triangle(); }
-void sw_draw_gouraud_triangle(int, int, uint16_t, int, int, uint16_t, int, int, uint16_t) { end_triangle(); }
-void sw_draw_textured_triangle(int, int, int, int, int, int, int, int, int, int, int, int, uint16_t, uint16_t,
-                               uint16_t) {
-  end_triangle();
-}
-void sw_draw_shaded_textured_triangle(int, int, int, int, int, int, int, int, int, int, int, int, int, int, int,
-                                      uint16_t, uint16_t, uint16_t, int) {
-  end_triangle();
-}
-void sw_draw_flat_rect(int, int, int, int, uint16_t) {}
-void sw_draw_textured_rect(int, int, int, int, int, int, uint16_t, uint16_t, uint16_t) {}
-void sw_draw_textured_rect_scaled(int, int, int, int, int, int, int, int, uint16_t, uint16_t, uint16_t) {}
-void sw_draw_line(int, int, int, int, uint16_t) {}
-void sw_draw_shaded_line(int, int, uint16_t, int, int, uint16_t) {}
-int sw_render_display(uint32_t*, int, int, int, int, int) { return 0; }
-int sw_render_display_hires(uint32_t*, int, int, int, int, int) { return 0; }
-void sw_vram_write(int, int, uint16_t) {}
-uint16_t sw_vram_read(int, int) { return 0; }
-void sw_vram_transfer_in(int, int, int, int, const uint16_t*) {}
-void sw_vram_transfer_out(int, int, int, int, uint16_t*) {}
 
 // ---- The table -------------------------------------------------------------
 

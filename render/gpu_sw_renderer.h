@@ -45,6 +45,14 @@ extern uint16_t* g_wide_surf[4];
 extern int g_wide_base[4];
 extern uint16_t* g_wide_cur;
 extern int g_wide_cur_base;
+extern int g_wide_w;    // wide width W in VRAM pixels (0 = off)
+extern int g_wide_off;  // margin M: surface left edge to framebuffer left edge
+
+// Backdrop stretch onto the wide surface, shared with the OpenGL backend and
+// changed only by the debug server: on/off (initially on) and the stretch in
+// percent (0 = automatic, wide width over inner width).
+extern int g_ws_bd_stretch_on;
+extern int g_ws_bd_stretch_pct;
 
 // ---- Raster targets --------------------------------------------------------
 
@@ -216,6 +224,15 @@ inline void sw_write_pixel(const SwRasterTarget* t, int x, int y, uint16_t color
   sw_store_pixel(t, p, y, v);
 }
 
+// Modulation of a texel by (mr, mg, mb), 5-bit with 16 neutral: each
+// channel (c * m) >> 4, limited to 31. Bit 15 is dropped.
+inline uint16_t sw_modulate(uint16_t texel, int mr, int mg, int mb) {
+  const int r = ((texel & 31) * mr) >> 4;
+  const int g = (((texel >> 5) & 31) * mg) >> 4;
+  const int b = (((texel >> 10) & 31) * mb) >> 4;
+  return static_cast<uint16_t>((r > 31 ? 31 : r) | (g > 31 ? 31 : g) << 5 | (b > 31 ? 31 : b) << 10);
+}
+
 // Writes one pixel of a textured primitive: transparent texels are skipped;
 // the texel is modulated by (mr, mg, mb) (5-bit, 16 neutral) unless raw, and
 // blended only when its bit 15 is set. The texel's bit 15 never reaches the
@@ -224,16 +241,44 @@ inline void sw_write_texel(const SwRasterTarget* t, int x, int y, uint16_t texel
   uint16_t* p = sw_pixel_at(t, x, y);
   if (!p || texel == 0) return;
   if (g_mask_check_bit && (*p & 0x8000)) return;
-  uint16_t v;
-  if (raw) {
-    v = texel & 0x7FFF;
-  } else {
-    const int r = ((texel & 31) * mr) >> 4;
-    const int g = (((texel >> 5) & 31) * mg) >> 4;
-    const int b = (((texel >> 10) & 31) * mb) >> 4;
-    v = static_cast<uint16_t>((r > 31 ? 31 : r) | (g > 31 ? 31 : g) << 5 | (b > 31 ? 31 : b) << 10);
-  }
+  uint16_t v = raw ? static_cast<uint16_t>(texel & 0x7FFF) : sw_modulate(texel, mr, mg, mb);
   if (g_semi_trans_enabled && (texel & 0x8000)) v = sw_blend(*p, v, g_semi_trans_mode);
   if (g_mask_set_bit) v |= 0x8000;
   sw_store_pixel(t, p, y, v);
 }
+
+// ---- Raster routines -------------------------------------------------------
+//
+// Each walks one target with coordinates already in that target's pixels.
+// Triangles cover (x, y) when y_top <= y < y_bottom and xl(y) <= x < xr(y),
+// the edges walked in 32.32 fixed point, so triangles sharing an edge never
+// draw a pixel twice. Colours and texture coordinates are interpolated in
+// single precision. Every pixel goes through the per-pixel write above.
+
+void raster_flat_triangle(const SwRasterTarget* t, int x0, int y0, int x1, int y1, int x2, int y2, uint16_t color);
+void raster_gouraud_triangle(const SwRasterTarget* t, int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1,
+                             int x2, int y2, uint16_t c2);
+// Modulated by g_mod_r/g/b unless g_raw_texture. With perspective set, u and
+// v are interpolated through the weights q0..q2.
+void raster_textured_triangle(const SwRasterTarget* t, int x0, int y0, int u0, int v0, int x1, int y1, int u1,
+                              int v1, int x2, int y2, int u2, int v2, int clut_x, uint16_t clut_y,
+                              uint16_t texpage, int perspective, float q0, float q1, float q2);
+// r, g, b are the vertices' 5-bit channels, interpolated into the modulation.
+void raster_shaded_textured_triangle(const SwRasterTarget* t, int x0, int y0, int u0, int v0, int r0, int g0,
+                                     int b0, int x1, int y1, int u1, int v1, int r1, int g1, int b1, int x2,
+                                     int y2, int u2, int v2, int r2, int g2, int b2, int clut_x, uint16_t clut_y,
+                                     uint16_t texpage, int raw_texture, int perspective, float q0, float q1,
+                                     float q2);
+void raster_flat_rect(const SwRasterTarget* t, int x, int y, int w, int h, uint16_t color);
+// Texel (u + k / scale, v + i / scale) at pixel (x + k, y + i): at scale S
+// every texel covers S x S pixels.
+void raster_textured_rect(const SwRasterTarget* t, int x, int y, int w, int h, int u, int v, int clut_x,
+                          uint16_t clut_y, uint16_t texpage);
+// The texels u0 .. u1, v0 .. v1 spread over w x h pixels.
+void raster_textured_rect_scaled(const SwRasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1,
+                                 int v1, int clut_x, uint16_t clut_y, uint16_t texpage);
+
+// Backdrop stretch of a VRAM x about the framebuffer centre c by k, rounded
+// half away from zero. (Out of line: floating-point code is compiled only in
+// the rasteriser's strict translation units.)
+int sw_bd_stretch_x(int x, float k, float c);

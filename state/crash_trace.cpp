@@ -113,21 +113,21 @@ int psx_crash_trace_install_handlers() {
 
 int psx_crash_trace_stop_requested() { return s_stop_requested ? 1 : 0; }
 
-// ---- Fatal stop: least form (see state/crash_trace.h) ------------------------
-
 const char* g_psx_fatal_reason = nullptr;
 
 namespace {
+bool s_halted = false;
+// The reason is copied: callers format it in buffers of their own.
 char s_fatal_reason[512];
 }  // namespace
 
 void psx_fatal_halt(const char* message) {
-  const char* reason = message ? message : "(fatal)";
-  if (!g_psx_fatal_reason) {
-    std::snprintf(s_fatal_reason, sizeof(s_fatal_reason), "%s", reason);
+  if (!s_halted) {
+    s_halted = true;
+    std::snprintf(s_fatal_reason, sizeof s_fatal_reason, "%s", message ? message : "(fatal)");
     g_psx_fatal_reason = s_fatal_reason;
+    std::fprintf(stderr, "kestrovan: ERROR: %s\n", g_psx_fatal_reason);
+    std::fflush(stderr);
   }
-  std::fprintf(stderr, "kestrovan: ERROR: %s\n", reason);
-  std::fflush(stderr);
   std::exit(1);
 }

@@ -6,6 +6,10 @@
 // fault would have. SIGINT, SIGTERM and SIGHUP only record that a stop was
 // asked for; the host loop honours it, and a second such signal ends the
 // process at once.
+//
+// The fatal halt is a least form until crash reports are built: it records
+// the reason, prints it as one "kestrovan: ERROR: " line on stderr and ends
+// the process with exit code 1.
 #pragma once
 
 // Returns 0 when every handler was installed, -1 otherwise. Calling it again
@@ -15,11 +19,9 @@ int psx_crash_trace_install_handlers();
 // Non-zero once SIGINT, SIGTERM or SIGHUP arrived after installation.
 int psx_crash_trace_stop_requested();
 
-// ---- Fatal stop --------------------------------------------------------------
-// Least form until the crash report is built: the first call records the
-// reason; every call prints "kestrovan: ERROR: <reason>" on stderr and ends
-// the process with code 1. A null message reads "(fatal)".
-
-[[noreturn]] void psx_fatal_halt(const char* message);
-// The reason of the first fatal stop, or null.
+// The reason of the fatal stop; null while none happened.
 extern const char* g_psx_fatal_reason;
+
+// Stops emulation for an unrecoverable guest-level fault; never returns. A
+// null message stands for "(fatal)". A second call only ends the process.
+[[noreturn]] void psx_fatal_halt(const char* message);

@@ -305,7 +305,7 @@ TEST_F(Gp1, DisplayInfoDerivation) {
   gpu_write_gp1(gp1_cmd(0x03, 1));
   GpuDisplayInfo d{};
   gpu_get_display_info(&d);
-  EXPECT_EQ(d.disabled, 1u);
+  EXPECT_EQ(d.disabled, 1);
 }
 
 // ---- Display pixels -------------------------------------------------------------------

@@ -1,0 +1,9 @@
+// Lockstep memory trace. Least form: see core/lockstep.h.
+#include "core/lockstep.h"
+
+int32_t g_ls_mode = 0;
+int32_t g_ls_suppress_record = 0;
+
+uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t value) { return value; }
+
+void ls_write_hook(uint32_t, uint32_t, uint32_t) {}

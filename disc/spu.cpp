@@ -1,0 +1,6 @@
+// SPU registers. Least form: see disc/spu.h.
+#include "disc/spu.h"
+
+uint32_t spu_read(uint32_t) { return 0; }
+
+void spu_write(uint32_t, uint32_t) {}

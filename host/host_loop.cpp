@@ -1,0 +1,3 @@
+#include "host/host_loop.h"
+
+uint64_t s_frame_count = 0;

@@ -1,0 +1,5 @@
+// Overlay loader hooks. Least form: see overlay/overlay_loader.h.
+#include "overlay/overlay_loader.h"
+
+void (*g_overlay_flush_pending_cycles)() = nullptr;
+int g_shadow_mmio_watch = 0;

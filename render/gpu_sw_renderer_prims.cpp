@@ -1,0 +1,786 @@
+// Software rasteriser: triangles, rectangles and lines.
+//
+// Every drawing operation draws its primitive into VRAM, into the
+// internal-resolution copy when it exists and into the current wide surface
+// when one is selected. The raster routines walk one target each; coverage
+// is decided in integer fixed point, attributes are interpolated in single
+// precision exactly as written (this file is compiled without contraction
+// or fast-math), and every pixel goes through the per-pixel write rules.
+#include <cstdint>
+
+#include "gpu/gpu.h"
+#include "render/gpu_sw_renderer.h"
+
+int g_ws_bd_stretch_on = 1;
+int g_ws_bd_stretch_pct = 0;
+
+namespace {
+
+// ---- Per-pixel stores for span loops -----------------------------------------
+//
+// The span loops clip first, so these take a pixel known to be inside the
+// target and its clip rectangle. The drawing state is read once per
+// primitive into a PixelRules.
+
+struct PixelRules {
+  uint16_t check;  // 0x8000 when masked pixels are kept, else 0
+  uint16_t set;    // 0x8000 when written pixels get the mask bit, else 0
+  int semi;
+  int mode;
+};
+
+PixelRules pixel_rules() {
+  return {static_cast<uint16_t>(g_mask_check_bit ? 0x8000 : 0), static_cast<uint16_t>(g_mask_set_bit ? 0x8000 : 0),
+          g_semi_trans_enabled, g_semi_trans_mode};
+}
+
+// Untextured: blended when semi-transparency is on; unblended keeps the
+// colour's own bit 15.
+inline bool put_color(uint16_t* p, uint16_t color, const PixelRules& r) {
+  const uint16_t dst = *p;
+  if (dst & r.check) return false;
+  const uint16_t v = r.semi ? sw_blend(dst, color, r.mode) : color;
+  *p = v | r.set;
+  return true;
+}
+
+// Textured: 0x0000 is transparent; blended only when the texel's bit 15 is
+// set; the texel's bit 15 itself is never stored.
+inline bool put_texel(uint16_t* p, uint16_t texel, int mr, int mg, int mb, int raw, const PixelRules& r) {
+  if (texel == 0) return false;
+  const uint16_t dst = *p;
+  if (dst & r.check) return false;
+  uint16_t v = raw ? static_cast<uint16_t>(texel & 0x7FFF) : sw_modulate(texel, mr, mg, mb);
+  if (r.semi && (texel & 0x8000)) v = sw_blend(dst, v, r.mode);
+  *p = v | r.set;
+  return true;
+}
+
+inline int max3(int a, int b, int c) { return a > b ? (a > c ? a : c) : (b > c ? b : c); }
+inline int min3(int a, int b, int c) { return a < b ? (a < c ? a : c) : (b < c ? b : c); }
+inline int clamp31(int v) { return v < 0 ? 0 : (v > 31 ? 31 : v); }
+
+inline uint16_t* row_of(const SwRasterTarget* t, int y) {
+  return t->pixels + static_cast<size_t>(y) * static_cast<size_t>(t->width);
+}
+
+// Rows a primitive may touch on t, and columns likewise: the clip rectangle
+// limited to the target.
+inline int rows_begin(const SwRasterTarget* t, int y) { return max3(y, t->clip_y1, 0); }
+inline int rows_end(const SwRasterTarget* t, int y_end) { return min3(y_end, t->clip_y2 + 1, t->height); }
+inline int cols_begin(const SwRasterTarget* t, int x) { return max3(x, t->clip_x1, 0); }
+inline int cols_end(const SwRasterTarget* t, int x_end) { return min3(x_end, t->clip_x2 + 1, t->width); }
+
+// a + n for n > 0, saturated.
+inline int end_of(int a, int n) { return int64_t(a) + n < INT32_MAX ? a + n : INT32_MAX; }
+
+inline void mark_row(const SwRasterTarget* t, int y, bool stored) {
+  if (stored && g_psx_vram_dirty_tracking && t->pixels == g_vram)
+    gpu_vram_dirty_mark_row_impl(static_cast<uint32_t>(y));
+}
+
+// Texel offset of the bilinear fetch: half a target pixel in texels, less a
+// sixty-fourth.
+inline float filter_offset(const SwRasterTarget* t) {
+  return 0.5f / static_cast<float>(t->scale > 1 ? t->scale : 1) - 0.015625f;
+}
+
+// ---- Triangle edges ----------------------------------------------------------
+
+constexpr int64_t kOne = int64_t(1) << 32;
+// Added before the floor so that a position rounds up unless its fraction is
+// below 2048 / 2^32 (0xFFFFF800 taken as an unsigned 32-bit value).
+constexpr int64_t kEdgeRound = 4294965248;
+
+// 32.32 slope for dy > 0, the quotient rounded away from zero.
+inline int64_t edge_slope(int dx, int dy) {
+  const int64_t bias = dx > 0 ? dy - 1 : (dx < 0 ? -(dy - 1) : 0);
+  return (int64_t(dx) * kOne + bias) / dy;
+}
+
+inline int edge_x(int xa, int ya, int64_t slope, int y) {
+  return static_cast<int>((int64_t(xa) * kOne + slope * (y - ya) + kEdgeRound) >> 32);
+}
+
+template <int N>
+struct TriVertex {
+  int x, y;
+  float a[N > 0 ? N : 1];
+};
+
+// Walks the rows of a triangle on t and calls span(row, y, xl, xr, xb, xe,
+// aL, aR) for each non-empty clipped span: xl, xr the unclipped edge
+// positions, xb .. xe - 1 the pixels to draw, aL, aR the N attributes at the
+// left and right edge. With kTruncEdges the edge attributes are truncated to
+// integers. span returns whether it stored a pixel (for the dirty rows).
+template <int N, bool kTruncEdges, class Span>
+void walk_triangle(const SwRasterTarget* t, const TriVertex<N>& p0, const TriVertex<N>& p1, const TriVertex<N>& p2,
+                   Span&& span) {
+  const TriVertex<N>* v0 = &p0;
+  const TriVertex<N>* v1 = &p1;
+  const TriVertex<N>* v2 = &p2;
+  const TriVertex<N>* tmp;
+  if (v1->y < v0->y) tmp = v0, v0 = v1, v1 = tmp;
+  if (v2->y < v1->y) tmp = v1, v1 = v2, v2 = tmp;
+  if (v1->y < v0->y) tmp = v0, v0 = v1, v1 = tmp;
+  const TriVertex<N>& top = *v0;
+  const TriVertex<N>& mid = *v1;
+  const TriVertex<N>& bot = *v2;
+  if (top.y == bot.y) return;
+
+  const int y_begin = rows_begin(t, top.y), y_end = rows_end(t, bot.y);
+  const int x_lo = cols_begin(t, INT32_MIN), x_hi = cols_end(t, INT32_MAX);
+  if (y_begin >= y_end || x_lo >= x_hi) return;
+
+  const int dy_long = bot.y - top.y, dy_upper = mid.y - top.y, dy_lower = bot.y - mid.y;
+  const int64_t s_long = edge_slope(bot.x - top.x, dy_long);
+  const int64_t s_upper = dy_upper > 0 ? edge_slope(mid.x - top.x, dy_upper) : 0;
+  const int64_t s_lower = dy_lower > 0 ? edge_slope(bot.x - mid.x, dy_lower) : 0;
+  float d_long[N > 0 ? N : 1], d_upper[N > 0 ? N : 1], d_lower[N > 0 ? N : 1];
+  for (int i = 0; i < N; ++i) {
+    d_long[i] = bot.a[i] - top.a[i];
+    d_upper[i] = mid.a[i] - top.a[i];
+    d_lower[i] = bot.a[i] - mid.a[i];
+  }
+
+  float a_long[N > 0 ? N : 1], a_short[N > 0 ? N : 1];
+  for (int y = y_begin; y < y_end; ++y) {
+    const int x_long = edge_x(top.x, top.y, s_long, y);
+    int x_short;
+    if (y < mid.y)
+      x_short = edge_x(top.x, top.y, s_upper, y);
+    else
+      x_short = edge_x(mid.x, mid.y, s_lower, y);
+    if (x_long == x_short) continue;
+    const int xl = x_long < x_short ? x_long : x_short;
+    const int xr = x_long < x_short ? x_short : x_long;
+    const int xb = xl > x_lo ? xl : x_lo;
+    const int xe = xr < x_hi ? xr : x_hi;
+    if (xb >= xe) continue;
+
+    if constexpr (N > 0) {
+      const float f = static_cast<float>(y - top.y) / static_cast<float>(dy_long);
+      for (int i = 0; i < N; ++i) a_long[i] = top.a[i] + d_long[i] * f;
+      if (y < mid.y) {
+        const float g = static_cast<float>(y - top.y) / static_cast<float>(dy_upper);
+        for (int i = 0; i < N; ++i) a_short[i] = top.a[i] + d_upper[i] * g;
+      } else {
+        const float g = static_cast<float>(y - mid.y) / static_cast<float>(dy_lower);
+        for (int i = 0; i < N; ++i) a_short[i] = mid.a[i] + d_lower[i] * g;
+      }
+      if constexpr (kTruncEdges) {
+        for (int i = 0; i < N; ++i) {
+          a_long[i] = static_cast<float>(static_cast<int>(a_long[i]));
+          a_short[i] = static_cast<float>(static_cast<int>(a_short[i]));
+        }
+      }
+    }
+    const float* a_left = x_long < x_short ? a_long : a_short;
+    const float* a_right = x_long < x_short ? a_short : a_long;
+    mark_row(t, y, span(row_of(t, y), y, xl, xr, xb, xe, a_left, a_right));
+  }
+}
+
+// Span fraction of pixel x between the unclipped edges (xr - xl >= 1).
+inline float span_t(int x, int xl, float width) { return static_cast<float>(x - xl) / width; }
+
+// ---- Texture sampling -----------------------------------------------------------
+
+// texel_fetch with the page, CLUT and texture window decoded once per
+// primitive; specialised on the colour depth. kFiltered stands for the
+// bilinear fetch, which keeps its own decoding.
+enum { kDepth4, kDepth8, kDepth15, kFiltered };
+
+struct TexSampler {
+  uint16_t texpage;
+  int clut_x;
+  uint16_t clut_y;
+  int depth;   // kDepth4, kDepth8 or kDepth15
+  int px, py;  // page origin: column, and line offset 0 or 256
+  const uint16_t* clut;
+  // Texture window as masks; the identity when the window is off.
+  int and_u, or_u, and_v, or_v;
+};
+
+TexSampler make_sampler(uint16_t texpage, int clut_x, uint16_t clut_y) {
+  TexSampler s;
+  s.texpage = texpage;
+  s.clut_x = clut_x;
+  s.clut_y = clut_y;
+  const int d = (texpage >> 7) & 3;
+  s.depth = d == 0 ? kDepth4 : (d == 1 ? kDepth8 : kDepth15);
+  s.px = (texpage & 15) * 64;
+  s.py = ((texpage >> 4) & 1) * 256;
+  s.clut = g_vram + static_cast<size_t>(clut_y & 511) * 1024;
+  s.and_u = ~(g_tw_mask_x * 8);
+  s.or_u = (g_tw_mask_x & g_tw_off_x) * 8;
+  s.and_v = ~(g_tw_mask_y * 8);
+  s.or_v = (g_tw_mask_y & g_tw_off_y) * 8;
+  return s;
+}
+
+template <int kDepth>
+inline uint16_t sample(const TexSampler& s, int u, int v) {
+  u = (u & s.and_u) | s.or_u;
+  v = (v & s.and_v) | s.or_v;
+  const uint16_t* row = g_vram + static_cast<size_t>((v + s.py) & 511) * 1024;
+  if constexpr (kDepth == kDepth4) {
+    const int index = (row[(s.px + u / 4) & 1023] >> ((u & 3) * 4)) & 15;
+    return s.clut[(s.clut_x + index) & 1023];
+  } else if constexpr (kDepth == kDepth8) {
+    const int index = (row[(s.px + u / 2) & 1023] >> ((u & 1) * 8)) & 255;
+    return s.clut[(s.clut_x + index) & 1023];
+  } else {
+    return row[(s.px + u) & 1023];
+  }
+}
+
+// Nearest texel at integer coordinates, or the bilinear one at (fu, fv).
+template <int kMode>
+inline uint16_t texel_at(const TexSampler& s, int u, int v, float fu, float fv) {
+  if constexpr (kMode == kFiltered)
+    return texel_fetch_bilinear(fu, fv, s.texpage, s.clut_x, s.clut_y);
+  else
+    return sample<kMode>(s, u, v);
+}
+
+// Neutral modulation leaves the texel as raw does.
+inline int unmodulated(int raw, int mr, int mg, int mb) { return raw || (mr == 16 && mg == 16 && mb == 16); }
+
+// ---- Textured spans ------------------------------------------------------------
+
+// Attribute slots of textured triangles.
+enum { kU, kV, kR, kG, kB, kQ, kUQ, kVQ, kTexAttrs };
+
+struct TexParams {
+  TexSampler sampler;
+  int mr, mg, mb, raw;
+  float o;  // offset of the bilinear sample
+  PixelRules rules;
+};
+
+template <int kMode, bool kPersp, bool kShaded>
+bool textured_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
+                   const TexParams& p) {
+  const float width = static_cast<float>(xr - xl);
+  const float du = aR[kU] - aL[kU], dv = aR[kV] - aL[kV];
+  const float dr = aR[kR] - aL[kR], dg = aR[kG] - aL[kG], db = aR[kB] - aL[kB];
+  const float dq = aR[kQ] - aL[kQ], duq = aR[kUQ] - aL[kUQ], dvq = aR[kVQ] - aL[kVQ];
+  int mr = p.mr, mg = p.mg, mb = p.mb;
+  bool stored = false;
+  for (int x = xb; x < xe; ++x) {
+    const float t = span_t(x, xl, width);
+    float u = aL[kU] + du * t;
+    float v = aL[kV] + dv * t;
+    if constexpr (kPersp) {
+      const float q = aL[kQ] + dq * t;
+      if (q > 1e-12f) {
+        u = (aL[kUQ] + duq * t) / q;
+        v = (aL[kVQ] + dvq * t) / q;
+      }
+    }
+    uint16_t texel;
+    if constexpr (kMode == kFiltered)
+      texel = texel_at<kMode>(p.sampler, 0, 0, u + p.o, v + p.o);
+    else
+      texel = texel_at<kMode>(p.sampler, static_cast<int>(u) & 255, static_cast<int>(v) & 255, 0.0f, 0.0f);
+    if constexpr (kShaded) {
+      mr = clamp31(static_cast<int>(aL[kR] + dr * t));
+      mg = clamp31(static_cast<int>(aL[kG] + dg * t));
+      mb = clamp31(static_cast<int>(aL[kB] + db * t));
+    }
+    stored |= put_texel(row + x, texel, mr, mg, mb, p.raw, p.rules);
+  }
+  return stored;
+}
+
+using TexSpanFn = bool (*)(uint16_t*, int, int, int, int, const float*, const float*, const TexParams&);
+
+template <bool kPersp, bool kShaded>
+TexSpanFn pick_span(int mode) {
+  switch (mode) {
+    case kDepth4:
+      return textured_span<kDepth4, kPersp, kShaded>;
+    case kDepth8:
+      return textured_span<kDepth8, kPersp, kShaded>;
+    case kDepth15:
+      return textured_span<kDepth15, kPersp, kShaded>;
+    default:
+      return textured_span<kFiltered, kPersp, kShaded>;
+  }
+}
+
+void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3], uint16_t texpage, int clut_x,
+                       uint16_t clut_y, bool shaded, int raw, bool persp) {
+  TexParams p;
+  p.sampler = make_sampler(texpage, clut_x, clut_y);
+  p.mr = g_mod_r;
+  p.mg = g_mod_g;
+  p.mb = g_mod_b;
+  p.raw = shaded ? raw : unmodulated(raw, p.mr, p.mg, p.mb);
+  p.o = filter_offset(t);
+  p.rules = pixel_rules();
+  const int mode = g_texture_filter ? kFiltered : p.sampler.depth;
+  const TexSpanFn fn = shaded ? (persp ? pick_span<true, true>(mode) : pick_span<false, true>(mode))
+                              : (persp ? pick_span<true, false>(mode) : pick_span<false, false>(mode));
+  walk_triangle<kTexAttrs, false>(
+      t, v[0], v[1], v[2], [&](uint16_t* row, int, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
+        return fn(row, xl, xr, xb, xe, aL, aR, p);
+      });
+}
+
+// Rows of a 1:1 textured rectangle: texel (u + k / s, v + i / s).
+template <int kMode>
+void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int x_begin, int x_end, int y_begin,
+                        int y_end, const TexParams& p) {
+  const int s = t->scale > 1 ? t->scale : 1;
+  for (int yy = y_begin; yy < y_end; ++yy) {
+    uint16_t* row = row_of(t, yy);
+    const int i = yy - y;
+    const int tv = (v + i / s) & 255;
+    const float fv = static_cast<float>(i) / static_cast<float>(s) + static_cast<float>(v) + p.o;
+    bool stored = false;
+    if constexpr (kMode == kFiltered) {
+      for (int xx = x_begin; xx < x_end; ++xx) {
+        const float fu = static_cast<float>(xx - x) / static_cast<float>(s) + static_cast<float>(u) + p.o;
+        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, 0, 0, fu, fv), p.mr, p.mg, p.mb, p.raw, p.rules);
+      }
+    } else {
+      // u + k / s, stepped: the quotient rises every s pixels.
+      int q = (x_begin - x) / s, r = (x_begin - x) % s;
+      for (int xx = x_begin; xx < x_end; ++xx) {
+        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, (u + q) & 255, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb,
+                            p.raw, p.rules);
+        if (++r == s) r = 0, ++q;
+      }
+    }
+    mark_row(t, yy, stored);
+  }
+}
+
+// Rows of a scaled textured rectangle: u0 .. u1 over w pixels, v0 .. v1 over h.
+template <int kMode>
+void scaled_rect_rows(const SwRasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1, int v1, int x_begin,
+                      int x_end, int y_begin, int y_end, const TexParams& p) {
+  for (int yy = y_begin; yy < y_end; ++yy) {
+    uint16_t* row = row_of(t, yy);
+    const int i = yy - y;
+    const int tv = static_cast<int>((v0 + int64_t(i) * (v1 - v0) / h) & 255);
+    const float fv =
+        static_cast<float>(v1 - v0) * static_cast<float>(i) / static_cast<float>(h) + static_cast<float>(v0) + p.o;
+    bool stored = false;
+    if constexpr (kMode == kFiltered) {
+      for (int xx = x_begin; xx < x_end; ++xx) {
+        const float fu = static_cast<float>(u1 - u0) * static_cast<float>(xx - x) / static_cast<float>(w) +
+                         static_cast<float>(u0) + p.o;
+        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, 0, 0, fu, fv), p.mr, p.mg, p.mb, p.raw, p.rules);
+      }
+    } else {
+      // u0 + j * du / w truncated toward zero, stepped as quotient and
+      // remainder of j * |du| by w.
+      const int64_t du = u1 - u0, adu = du < 0 ? -du : du;
+      const int64_t step_q = adu / w, step_r = adu % w;
+      const int64_t a = int64_t(x_begin - x) * adu;
+      int64_t q = a / w, r = a % w;
+      for (int xx = x_begin; xx < x_end; ++xx) {
+        const int tu = static_cast<int>((u0 + (du < 0 ? -q : q)) & 255);
+        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, tu, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb, p.raw, p.rules);
+        q += step_q;
+        r += step_r;
+        if (r >= w) r -= w, ++q;
+      }
+    }
+    mark_row(t, yy, stored);
+  }
+}
+
+// The drawing state of a flat-textured primitive on t.
+TexParams rect_params(const SwRasterTarget* t, uint16_t texpage, int clut_x, uint16_t clut_y) {
+  TexParams p;
+  p.sampler = make_sampler(texpage, clut_x, clut_y);
+  p.mr = g_mod_r;
+  p.mg = g_mod_g;
+  p.mb = g_mod_b;
+  p.raw = unmodulated(g_raw_texture, p.mr, p.mg, p.mb);
+  p.o = filter_offset(t);
+  p.rules = pixel_rules();
+  return p;
+}
+
+void tex_vertex(TriVertex<kTexAttrs>& tv, int x, int y, int u, int v, int r, int g, int b, float q) {
+  tv.x = x;
+  tv.y = y;
+  tv.a[kU] = static_cast<float>(u);
+  tv.a[kV] = static_cast<float>(v);
+  tv.a[kR] = static_cast<float>(r);
+  tv.a[kG] = static_cast<float>(g);
+  tv.a[kB] = static_cast<float>(b);
+  tv.a[kQ] = q;
+  tv.a[kUQ] = tv.a[kU] * q;
+  tv.a[kVQ] = tv.a[kV] * q;
+}
+
+}  // namespace
+
+// ---- Raster routines -----------------------------------------------------------
+
+void raster_flat_triangle(const SwRasterTarget* t, int x0, int y0, int x1, int y1, int x2, int y2, uint16_t color) {
+  const PixelRules rules = pixel_rules();
+  const TriVertex<0> v0{x0, y0, {}}, v1{x1, y1, {}}, v2{x2, y2, {}};
+  walk_triangle<0, false>(t, v0, v1, v2, [&](uint16_t* row, int, int, int, int xb, int xe, const float*, const float*) {
+    bool stored = false;
+    for (int x = xb; x < xe; ++x) stored |= put_color(row + x, color, rules);
+    return stored;
+  });
+}
+
+void raster_gouraud_triangle(const SwRasterTarget* t, int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2,
+                             int y2, uint16_t c2) {
+  const PixelRules rules = pixel_rules();
+  auto vertex = [](int x, int y, uint16_t c) {
+    return TriVertex<3>{x, y, {float(c & 31), float((c >> 5) & 31), float((c >> 10) & 31)}};
+  };
+  const TriVertex<3> v0 = vertex(x0, y0, c0), v1 = vertex(x1, y1, c1), v2 = vertex(x2, y2, c2);
+  walk_triangle<3, true>(t, v0, v1, v2,
+                         [&](uint16_t* row, int, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
+                           const float width = static_cast<float>(xr - xl);
+                           const float dr = aR[0] - aL[0], dg = aR[1] - aL[1], db = aR[2] - aL[2];
+                           bool stored = false;
+                           for (int x = xb; x < xe; ++x) {
+                             const float f = span_t(x, xl, width);
+                             const int r = clamp31(static_cast<int>(aL[0] + dr * f));
+                             const int g = clamp31(static_cast<int>(aL[1] + dg * f));
+                             const int b = clamp31(static_cast<int>(aL[2] + db * f));
+                             stored |= put_color(row + x, static_cast<uint16_t>(r | g << 5 | b << 10), rules);
+                           }
+                           return stored;
+                         });
+}
+
+void raster_textured_triangle(const SwRasterTarget* t, int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1,
+                              int x2, int y2, int u2, int v2, int clut_x, uint16_t clut_y, uint16_t texpage,
+                              int perspective, float q0, float q1, float q2) {
+  TriVertex<kTexAttrs> v[3];
+  tex_vertex(v[0], x0, y0, u0, v0, 0, 0, 0, q0);
+  tex_vertex(v[1], x1, y1, u1, v1, 0, 0, 0, q1);
+  tex_vertex(v[2], x2, y2, u2, v2, 0, 0, 0, q2);
+  textured_triangle(t, v, texpage, clut_x, clut_y, false, g_raw_texture, perspective != 0);
+}
+
+void raster_shaded_textured_triangle(const SwRasterTarget* t, int x0, int y0, int u0, int v0, int r0, int g0, int b0,
+                                     int x1, int y1, int u1, int v1, int r1, int g1, int b1, int x2, int y2, int u2,
+                                     int v2, int r2, int g2, int b2, int clut_x, uint16_t clut_y, uint16_t texpage,
+                                     int raw_texture, int perspective, float q0, float q1, float q2) {
+  TriVertex<kTexAttrs> v[3];
+  tex_vertex(v[0], x0, y0, u0, v0, r0, g0, b0, q0);
+  tex_vertex(v[1], x1, y1, u1, v1, r1, g1, b1, q1);
+  tex_vertex(v[2], x2, y2, u2, v2, r2, g2, b2, q2);
+  textured_triangle(t, v, texpage, clut_x, clut_y, true, raw_texture, perspective != 0);
+}
+
+void raster_flat_rect(const SwRasterTarget* t, int x, int y, int w, int h, uint16_t color) {
+  if (w <= 0 || h <= 0) return;
+  const PixelRules rules = pixel_rules();
+  const int y_begin = rows_begin(t, y), y_end = rows_end(t, end_of(y, h));
+  const int x_begin = cols_begin(t, x), x_end = cols_end(t, end_of(x, w));
+  if (x_begin >= x_end) return;
+  for (int yy = y_begin; yy < y_end; ++yy) {
+    uint16_t* row = row_of(t, yy);
+    bool stored = false;
+    for (int xx = x_begin; xx < x_end; ++xx) stored |= put_color(row + xx, color, rules);
+    mark_row(t, yy, stored);
+  }
+}
+
+void raster_textured_rect(const SwRasterTarget* t, int x, int y, int w, int h, int u, int v, int clut_x,
+                          uint16_t clut_y, uint16_t texpage) {
+  if (w <= 0 || h <= 0) return;
+  const int y_begin = rows_begin(t, y), y_end = rows_end(t, end_of(y, h));
+  const int x_begin = cols_begin(t, x), x_end = cols_end(t, end_of(x, w));
+  if (x_begin >= x_end || y_begin >= y_end) return;
+  const TexParams p = rect_params(t, texpage, clut_x, clut_y);
+  switch (g_texture_filter ? kFiltered : p.sampler.depth) {
+    case kDepth4:
+      return textured_rect_rows<kDepth4>(t, x, y, u, v, x_begin, x_end, y_begin, y_end, p);
+    case kDepth8:
+      return textured_rect_rows<kDepth8>(t, x, y, u, v, x_begin, x_end, y_begin, y_end, p);
+    case kDepth15:
+      return textured_rect_rows<kDepth15>(t, x, y, u, v, x_begin, x_end, y_begin, y_end, p);
+    default:
+      return textured_rect_rows<kFiltered>(t, x, y, u, v, x_begin, x_end, y_begin, y_end, p);
+  }
+}
+
+void raster_textured_rect_scaled(const SwRasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1, int v1,
+                                 int clut_x, uint16_t clut_y, uint16_t texpage) {
+  if (w < 1 || h < 1) return;
+  const int y_begin = rows_begin(t, y), y_end = rows_end(t, end_of(y, h));
+  const int x_begin = cols_begin(t, x), x_end = cols_end(t, end_of(x, w));
+  if (x_begin >= x_end || y_begin >= y_end) return;
+  const TexParams p = rect_params(t, texpage, clut_x, clut_y);
+  switch (g_texture_filter ? kFiltered : p.sampler.depth) {
+    case kDepth4:
+      return scaled_rect_rows<kDepth4>(t, x, y, w, h, u0, v0, u1, v1, x_begin, x_end, y_begin, y_end, p);
+    case kDepth8:
+      return scaled_rect_rows<kDepth8>(t, x, y, w, h, u0, v0, u1, v1, x_begin, x_end, y_begin, y_end, p);
+    case kDepth15:
+      return scaled_rect_rows<kDepth15>(t, x, y, w, h, u0, v0, u1, v1, x_begin, x_end, y_begin, y_end, p);
+    default:
+      return scaled_rect_rows<kFiltered>(t, x, y, w, h, u0, v0, u1, v1, x_begin, x_end, y_begin, y_end, p);
+  }
+}
+
+int sw_bd_stretch_x(int x, float k, float c) {
+  const float xs = (static_cast<float>(x) - c) * k + c;
+  return static_cast<int>(xs < 0.0f ? xs - 0.5f : xs + 0.5f);
+}
+
+// ---- Drawing operations --------------------------------------------------------
+
+namespace {
+
+// 16.16 times the scale, rounded half away from zero.
+int precise_scaled(int v16, int s) {
+  const int64_t p = int64_t(v16) * s;
+  return p >= 0 ? static_cast<int>((p + 0x8000) >> 16) : -static_cast<int>((0x8000 - p) >> 16);
+}
+
+// How VRAM x maps onto the current wide surface: x_wide = S * (x' + d), x'
+// being x, or x stretched about the framebuffer centre for backdrop
+// primitives.
+struct WideMap {
+  int s;
+  int d;
+  bool stretch;
+  float k, c;
+  int x(int vx) const { return s * ((stretch ? sw_bd_stretch_x(vx, k, c) : vx) + d); }
+};
+
+// may_stretch: whether this kind of primitive is stretched when it belongs
+// to the backdrop. Asks the widescreen engine only when a stretch could apply.
+WideMap wide_map(bool may_stretch) {
+  WideMap m{g_scale, g_wide_off - g_wide_cur_base, false, 1.0f, 0.0f};
+  const int inner = g_wide_w - 2 * g_wide_off;
+  if (may_stretch && g_ws_bd_stretch_on && g_wide_w > 0 && inner > 0 && psx_ws_prim_in_backdrop() != 0) {
+    m.stretch = true;
+    m.k = g_ws_bd_stretch_pct > 0 ? static_cast<float>(g_ws_bd_stretch_pct) / 100.0f
+                                  : static_cast<float>(g_wide_w) / static_cast<float>(inner);
+    m.c = static_cast<float>(g_wide_cur_base) + static_cast<float>(inner) * 0.5f;
+  }
+  return m;
+}
+
+// The one-shot vertex data describes only the next triangle.
+void end_triangle() {
+  g_precise_valid = 0;
+  g_perspective_valid = 0;
+}
+
+// Calls draw(target, X, Y) for VRAM, the copy and the current wide surface,
+// with the triangle's vertices in each target's pixels.
+template <class Draw>
+void for_triangle_targets(const int x[3], const int y[3], Draw&& draw) {
+  const SwRasterTarget vt = sw_target_vram();
+  draw(&vt, x, y);
+  const int s = g_scale;
+  int X[3], Y[3];
+  if (g_hr) {
+    const SwRasterTarget ht = sw_target_hr();
+    for (int i = 0; i < 3; ++i) {
+      X[i] = g_precise_valid ? precise_scaled(g_precise_x16[i], s) : s * x[i];
+      Y[i] = g_precise_valid ? precise_scaled(g_precise_y16[i], s) : s * y[i];
+    }
+    draw(&ht, X, Y);
+  }
+  if (g_wide_cur) {
+    const SwRasterTarget wt = sw_target_wide(g_wide_cur, g_wide_w);
+    const WideMap m = wide_map(!g_precise_valid);
+    for (int i = 0; i < 3; ++i) {
+      X[i] = g_precise_valid ? precise_scaled(g_precise_x16[i], s) + s * m.d : m.x(x[i]);
+      Y[i] = g_precise_valid ? precise_scaled(g_precise_y16[i], s) : s * y[i];
+    }
+    draw(&wt, X, Y);
+  }
+}
+
+// A rectangle's targets: draw(target, x, y, w, h, stretched), coordinates and
+// sizes in target pixels; stretched when the wide copy was stretched.
+template <class Draw>
+void for_rect_targets(int x, int y, int w, int h, Draw&& draw) {
+  const SwRasterTarget vt = sw_target_vram();
+  draw(&vt, x, y, w, h, false);
+  const int s = g_scale;
+  if (g_hr) {
+    const SwRasterTarget ht = sw_target_hr();
+    draw(&ht, s * x, s * y, s * w, s * h, false);
+  }
+  if (g_wide_cur) {
+    const SwRasterTarget wt = sw_target_wide(g_wide_cur, g_wide_w);
+    const WideMap m = wide_map(true);
+    const int x0 = m.x(x), x1 = m.x(x + w);
+    draw(&wt, x0, s * y, x1 - x0, s * h, m.stretch);
+  }
+}
+
+// Plots one point of a line in every target: a pixel in VRAM, an S x S block
+// in the copy and the wide surface.
+void line_point(int x, int y, uint16_t color) {
+  const SwRasterTarget vt = sw_target_vram();
+  sw_write_pixel(&vt, x, y, color);
+  const int s = g_scale;
+  if (g_hr) {
+    const SwRasterTarget ht = sw_target_hr();
+    for (int k = 0; k < s; ++k)
+      for (int j = 0; j < s; ++j) sw_write_pixel(&ht, s * x + j, s * y + k, color);
+  }
+  if (g_wide_cur) {
+    const SwRasterTarget wt = sw_target_wide(g_wide_cur, g_wide_w);
+    const int wx = s * (x + g_wide_off - g_wide_cur_base);
+    for (int k = 0; k < s; ++k)
+      for (int j = 0; j < s; ++j) sw_write_pixel(&wt, wx + j, s * y + k, color);
+  }
+}
+
+// Bresenham with both end points drawn; plot(x, y, k) with k the steps taken.
+template <class Plot>
+void walk_line(int x0, int y0, int x1, int y1, Plot&& plot) {
+  const int dx = x1 > x0 ? x1 - x0 : x0 - x1;
+  const int dy = y1 > y0 ? y1 - y0 : y0 - y1;
+  const int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+  int err = dx - dy;
+  int x = x0, y = y0;
+  for (int k = 0;; ++k) {
+    plot(x, y, k);
+    if (x == x1 && y == y1) break;
+    const int e2 = 2 * err;
+    if (e2 >= -dy) {
+      err -= dy;
+      x += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y += sy;
+    }
+  }
+}
+
+bool no_area(int x0, int y0, int x1, int y1, int x2, int y2) {
+  return int64_t(x1 - x0) * (y2 - y0) == int64_t(x2 - x0) * (y1 - y0);
+}
+
+}  // namespace
+
+void sw_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t color) {
+  const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+  for_triangle_targets(x, y, [&](const SwRasterTarget* t, const int* X, const int* Y) {
+    raster_flat_triangle(t, X[0], Y[0], X[1], Y[1], X[2], Y[2], color);
+  });
+  end_triangle();
+}
+
+void sw_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2, uint16_t c2) {
+  const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+  for_triangle_targets(x, y, [&](const SwRasterTarget* t, const int* X, const int* Y) {
+    raster_gouraud_triangle(t, X[0], Y[0], c0, X[1], Y[1], c1, X[2], Y[2], c2);
+  });
+  end_triangle();
+}
+
+void sw_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2,
+                               int v2, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
+  if (!no_area(x0, y0, x1, y1, x2, y2)) {
+    if (g_texture_filter) sw_uv_limits_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2);
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+    const int persp = g_perspective_valid;
+    const float* q = g_perspective_q;
+    for_triangle_targets(x, y, [&](const SwRasterTarget* t, const int* X, const int* Y) {
+      raster_textured_triangle(t, X[0], Y[0], u0, v0, X[1], Y[1], u1, v1, X[2], Y[2], u2, v2, clut_x, clut_y, texpage,
+                               persp, q[0], q[1], q[2]);
+    });
+  }
+  end_triangle();
+}
+
+void sw_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, int c0, int x1, int y1, int u1, int v1, int c1,
+                                      int x2, int y2, int u2, int v2, int c2, uint16_t clut_x, uint16_t clut_y,
+                                      uint16_t texpage, int raw_texture) {
+  if (!no_area(x0, y0, x1, y1, x2, y2)) {
+    if (g_texture_filter) sw_uv_limits_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2);
+    const int x[3] = {x0, x1, x2}, y[3] = {y0, y1, y2};
+    const int c[3] = {c0, c1, c2};
+    int r[3], g[3], b[3];
+    for (int i = 0; i < 3; ++i) {
+      r[i] = (c[i] >> 3) & 31;
+      g[i] = (c[i] >> 11) & 31;
+      b[i] = (c[i] >> 19) & 31;
+    }
+    const int persp = g_perspective_valid;
+    const float* q = g_perspective_q;
+    for_triangle_targets(x, y, [&](const SwRasterTarget* t, const int* X, const int* Y) {
+      raster_shaded_textured_triangle(t, X[0], Y[0], u0, v0, r[0], g[0], b[0], X[1], Y[1], u1, v1, r[1], g[1], b[1],
+                                      X[2], Y[2], u2, v2, r[2], g[2], b[2], clut_x, clut_y, texpage, raw_texture, persp,
+                                      q[0], q[1], q[2]);
+    });
+  }
+  end_triangle();
+}
+
+void sw_draw_flat_rect(int x, int y, int w, int h, uint16_t color) {
+  const SwRasterTarget vt = sw_target_vram();
+  raster_flat_rect(&vt, x, y, w, h, color);
+  const int s = g_scale;
+  if (g_hr) {
+    const SwRasterTarget ht = sw_target_hr();
+    raster_flat_rect(&ht, s * x, s * y, s * w, s * h, color);
+  }
+  if (g_wide_cur) {
+    const SwRasterTarget wt = sw_target_wide(g_wide_cur, g_wide_w);
+    const int inner = g_wide_w - 2 * g_wide_off;
+    if (x <= g_wide_cur_base && inner > 0 && (x + w) - g_wide_cur_base >= inner) {
+      // Covers the whole 4:3 framebuffer: fill the margins too.
+      raster_flat_rect(&wt, 0, s * y, s * g_wide_w, s * h, color);
+    } else {
+      const WideMap m = wide_map(true);
+      const int x0 = m.x(x), x1 = m.x(x + w);
+      raster_flat_rect(&wt, x0, s * y, x1 - x0, s * h, color);
+    }
+  }
+}
+
+void sw_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
+                           uint16_t texpage) {
+  if (g_texture_filter) sw_uv_limits_rect(u, v, w, h);
+  for_rect_targets(x, y, w, h, [&](const SwRasterTarget* t, int X, int Y, int W, int H, bool stretched) {
+    // Texture coordinates are never stretched: a stretched copy spreads the
+    // same texels over its new width.
+    if (stretched)
+      raster_textured_rect_scaled(t, X, Y, W, H, u, v, u + w, v + h, clut_x, clut_y, texpage);
+    else
+      raster_textured_rect(t, X, Y, W, H, u, v, clut_x, clut_y, texpage);
+  });
+}
+
+void sw_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
+                                  uint16_t clut_y, uint16_t texpage) {
+  if (w < 1 || h < 1) return;
+  if (g_texture_filter) sw_uv_limits_rect_scaled(u0, v0, u1, v1);
+  for_rect_targets(x, y, w, h, [&](const SwRasterTarget* t, int X, int Y, int W, int H, bool) {
+    raster_textured_rect_scaled(t, X, Y, W, H, u0, v0, u1, v1, clut_x, clut_y, texpage);
+  });
+}
+
+void sw_draw_line(int x0, int y0, int x1, int y1, uint16_t color) {
+  walk_line(x0, y0, x1, y1, [&](int x, int y, int) { line_point(x, y, color); });
+}
+
+void sw_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+  const int dx = x1 > x0 ? x1 - x0 : x0 - x1;
+  const int dy = y1 > y0 ? y1 - y0 : y0 - y1;
+  const int n = max3(dx, dy, 1);
+  const int r0 = c0 & 31, g0 = (c0 >> 5) & 31, b0 = (c0 >> 10) & 31;
+  const int dr = (c1 & 31) - r0, dg = ((c1 >> 5) & 31) - g0, db = ((c1 >> 10) & 31) - b0;
+  walk_line(x0, y0, x1, y1, [&](int x, int y, int k) {
+    const int r = r0 + k * dr / n, g = g0 + k * dg / n, b = b0 + k * db / n;
+    line_point(x, y, static_cast<uint16_t>(r | g << 5 | b << 10));
+  });
+}

@@ -1,0 +1,4 @@
+// Parity trace. Least form: see state/parity_trace.h.
+#include "state/parity_trace.h"
+
+void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
