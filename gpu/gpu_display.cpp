@@ -1,5 +1,6 @@
 // GPU core: the GP1 port, GPUSTAT, GPUREAD, the display description, the
 // display pixel readout and the 24-bit display helpers.
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/event_ring.h"
@@ -215,10 +216,10 @@ uint32_t gpu_read_gpuread() {
 
 void gpu_get_display_info(GpuDisplayInfo* info) {
   GpuDisplayInfo d{};
-  d.display_x = display_area_x;
-  d.display_y = display_area_y;
-  d.depth24 = display_depth & 1;
-  d.disabled = display_disabled;
+  d.display_x = static_cast<int32_t>(display_area_x);
+  d.display_y = static_cast<int32_t>(display_area_y);
+  d.depth24 = static_cast<int32_t>(display_depth & 1);
+  d.disabled = static_cast<int32_t>(display_disabled);
 
   static const uint32_t kNominal[4] = {256, 320, 512, 640};
   static const uint32_t kDivider[4] = {10, 8, 5, 4};
@@ -228,9 +229,9 @@ void gpu_get_display_info(GpuDisplayInfo* info) {
     uint32_t w = ((h_display_x2 - h_display_x1) / divider + 2) & ~3u;
     if (w == 0) w = 4;
     if (w > 640) w = 640;
-    d.width = w;
+    d.width = static_cast<int32_t>(w);
   } else {
-    d.width = nominal;
+    d.width = static_cast<int32_t>(nominal);
   }
 
   const bool pal = video_mode != 0;
@@ -250,7 +251,7 @@ void gpu_get_display_info(GpuDisplayInfo* info) {
     if (y2 < top) f = top;
     if (f <= g) {
       d.height = 0;
-      d.frame_height = d.depth24 ? static_cast<uint32_t>(vres ? frame480 : frame) : 0;
+      d.frame_height = d.depth24 ? (vres ? frame480 : frame) : 0;
     } else {
       const int32_t h = f - g;
       const int32_t off = g - top;
@@ -259,24 +260,22 @@ void gpu_get_display_info(GpuDisplayInfo* info) {
       if (!vres) {
         d.screen_offset_y = centre;
         if (!d.depth24) {
-          d.height = d.frame_height = static_cast<uint32_t>(h);
+          d.height = d.frame_height = h;
         } else {
-          d.frame_height = static_cast<uint32_t>(frame);
-          d.top_pad = static_cast<uint32_t>(off < frame ? off : frame);
-          d.top_crop = static_cast<uint32_t>(crop);
-          d.height = off < frame ? static_cast<uint32_t>(frame - off < h ? frame - off : h) : 0;
+          d.frame_height = frame;
+          d.top_pad = std::min(off, frame);
+          d.top_crop = crop;
+          d.height = off < frame ? std::min(frame - off, h) : 0;
         }
       } else {
         d.screen_offset_y = 2 * centre;
         if (!d.depth24) {
-          d.height = d.frame_height = static_cast<uint32_t>(2 * h > 512 ? 512 : 2 * h);
+          d.height = d.frame_height = std::min(2 * h, 512);
         } else {
-          d.frame_height = static_cast<uint32_t>(frame480);
-          d.top_pad = static_cast<uint32_t>(2 * off < frame480 ? 2 * off : frame480);
-          d.top_crop = static_cast<uint32_t>(2 * crop);
-          d.height = 2 * off < frame480
-                         ? static_cast<uint32_t>(frame480 - 2 * off < 2 * h ? frame480 - 2 * off : 2 * h)
-                         : 0;
+          d.frame_height = frame480;
+          d.top_pad = std::min(2 * off, frame480);
+          d.top_crop = 2 * crop;
+          d.height = 2 * off < frame480 ? std::min(frame480 - 2 * off, 2 * h) : 0;
         }
       }
     }
