@@ -13,6 +13,8 @@ void dirty_ram_ld_delay_discard() {}
 
 void dirty_ram_irq_ambient_resync_after_restore() {}
 
+int32_t g_exec_phase = 0;
+
 int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t) {
   if (psx_game_text_native_ok(pc)) return psx_dispatch_game_compiled(ctx, pc);
   return 0;

@@ -26,6 +26,10 @@ extern int32_t g_call_unit_depth;
 void dirty_ram_ld_delay_discard();
 void dirty_ram_irq_ambient_resync_after_restore();
 
+// Which engine is running, read by diagnostics at any time: 1 interpreter,
+// 3 translated code, 4 the GPU's GP0 port; each user saves and restores it.
+extern int32_t g_exec_phase;
+
 // Runs the code at pc; ret is the return address the dispatching call
 // expects (0 = none). 1 when it handled the address (pc then holds where
 // execution continues, 0 = the call is complete); 0 when it did not.

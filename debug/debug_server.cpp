@@ -1,7 +1,13 @@
 // Debug server hooks and rings. Least form: see debug/debug_server.h.
 #include "debug/debug_server.h"
 
+#include "core/cpu_state.h"
+
 CPUState* debug_cpu_ptr = nullptr;
+
+uint32_t debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[PSX_REG_RA] : 0; }
+
+uint32_t debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[PSX_REG_SP] : 0; }
 
 namespace {
 constexpr uint32_t kUnknownRingSize = 65536;

@@ -15,6 +15,11 @@ struct CPUState;
 // The CPU context registered by the start-up; null until then.
 extern CPUState* debug_cpu_ptr;
 
+// Guest registers 31 (return address) and 29 (stack pointer) of the
+// registered context; 0 when none is registered.
+uint32_t debug_guest_ra();
+uint32_t debug_guest_sp();
+
 // Called by the dispatch loop before each call of translated code.
 void debug_server_trace_dispatch(uint32_t key);
 

@@ -28,3 +28,5 @@ int sio_get_seq() { return 0; }
 int sio_card_protocol_active() { return 0; }
 
 void sio_orl_card_unstick_pump() {}
+
+int sio_hold_present_for_card() { return 0; }

@@ -42,3 +42,6 @@ int sio_get_seq();
 int sio_card_protocol_active();
 // The memory-card unstick workaround's pump; may raise interrupt 7.
 void sio_orl_card_unstick_pump();
+// 1 while a memory-card transaction asks the presenter to hold the frame.
+// Least form: no card activity exists, so 0.
+int sio_hold_present_for_card();

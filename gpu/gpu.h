@@ -1,47 +1,166 @@
-// The GPU's register ports as the memory bus routes them, and the GPU-core
-// services other subsystems call.
+// The GPU core: VRAM, the GP0 and GP1 ports, GPUSTAT and GPUREAD, the
+// display description, the vblank tick and the GPU's snapshot section.
 //
-// Least form until the GPU core is built: no command is executed, GPUREAD
-// reads 0 and GPUSTAT reads the status of an idle GPU after reset (display
-// off, ready for commands and DMA); the display is described as off. The
-// vblank tick raises interrupt 0 and runs the registered vblank callback
-// (the host loop's presenter); no present is ever deferred.
+// One GPU per process; everything runs on the main thread. The core never
+// draws: every drawing and VRAM operation of the renderer goes through the
+// gr_ forwards (render/gpu_render.h). Streamed CPU-to-VRAM pixels are the one
+// exception: they are written straight into `vram` and handed to the backend
+// as one rectangle when the transfer ends.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
-// GPUREAD (word reads of 0x1F801810).
-uint32_t gpu_read_gpuread();
-// GPUSTAT (word reads of 0x1F801814).
-uint32_t gpu_read_gpustat();
-// GP0 command port (word stores to 0x1F801810).
+// ---- Lifecycle ---------------------------------------------------------------
+
+// Power-on reset: gpu_reset_state(1). Called once after the backend is chosen.
+void gpu_init();
+// Resets the registers and the ports; clear_vram non-zero also zeroes VRAM
+// and marks every row dirty. Always hands `vram` to the backend (gr_init).
+// Counters, the command ring, the vblank callback and a deferred present are
+// kept. GP1(00h) calls it with 0.
+void gpu_reset_state(int clear_vram);
+
+// ---- GP0 port ------------------------------------------------------------------
+
+// The guest address of the GP0 word about to be written (0xFFFFFFFF when
+// unknown); the bus and DMA call it before every gpu_write_gp0.
+void gpu_set_gp0_source(uint32_t addr);
+// One GP0 word: framed into commands by the packet-length table, streamed
+// into VRAM during a CPU-to-VRAM transfer, or drawn as a polyline vertex. An
+// opcode F0h-FEh as a command word is a fatal stop.
 void gpu_write_gp0(uint32_t word);
-// GP1 control port (word stores to 0x1F801814).
+// Packet length in words including the command word; -1 for polylines; 0
+// for F0h-FEh, which are not commands.
+int gp0_command_word_count(uint8_t opcode);
+// Ends a CPU-to-VRAM transfer: copies the rectangle out of VRAM (wrapping at
+// 1024 x 512), hands it to the backend and back to the text translation.
+void gp0_commit_cpu_to_vram();
+// Executes the complete command in gp0_cmd_buf (called by the port only).
+void gp0_execute_command();
+
+// ---- GP0 command ring --------------------------------------------------------
+
+// One record of the always-on command ring; little-endian, no padding.
+struct Gp0RingRecord {
+  uint32_t frame;      // low 32 bits of the host frame counter
+  uint32_t seq;        // low 32 bits of the record's sequence number
+  uint32_t src_addr;   // packet address, 0xFFFFFFFF unknown
+  uint32_t store_pc;   // guest PC of the last store
+  uint32_t func_addr;  // translated function being run
+  uint32_t ra;         // guest return address register
+  uint8_t opcode;
+  uint8_t word_count;  // 255 for 256 or more, 1 for a negative count
+  uint16_t ot_rank;    // ordering-table rank, 0xFFFF none
+  uint32_t words[12];  // the first min(count, 12) command words, the rest 0
+  uint32_t stack_ra[6];  // opcode 80h: return addresses found on the guest stack
+  uint32_t stack_sp;     // opcode 80h: the guest stack pointer
+};
+static_assert(sizeof(Gp0RingRecord) == 104, "ring records are 104 bytes");
+
+constexpr uint32_t kGp0RingCapacity = 1u << 20;
+
+// Appends one record (the ring is allocated on the first call). Returns the
+// new head index; 0 when the ring could not be allocated (nothing recorded;
+// the allocation is retried on the next call).
+uint32_t gp0_ring_record(const uint32_t* words, int count);
+// The ring (null until the first record), its next slot and the number of
+// records ever written.
+const Gp0RingRecord* gpu_gp0_ring();
+uint32_t gpu_gp0_ring_head();
+uint64_t gpu_gp0_ring_seq();
+
+// ---- Counters and accessors ----------------------------------------------------
+
+// Every word ever written to GP0.
+uint64_t gpu_get_gp0_count();
+// Command classes: no-op, fill, draw, environment, copy (null skipped).
+void gpu_get_gp0_stats(uint64_t* nop, uint64_t* fill, uint64_t* draw, uint64_t* env, uint64_t* copy);
+// left, top, right, bottom, offset x, offset y.
+void gpu_get_draw_area(int out[6]);
+// The pixel through the backend; 0 outside 1024 x 512 (negative included).
+uint16_t gpu_vram_peek(int x, int y);
+uint16_t* gpu_get_vram();
+uint16_t* gpu_get_vram_ptr();
+size_t gpu_get_vram_bytes();
+
+// ---- GP1, GPUSTAT, GPUREAD -------------------------------------------------------
+
+// One GP1 word; commands 09h-0Fh and 20h-3Fh are a fatal stop.
 void gpu_write_gp1(uint32_t word);
-// Guest address the next GP0 word comes from; -1 means unknown.
-void gpu_set_gp0_source(int32_t addr);
+uint32_t gpu_read_gpustat();
+// The next word of a VRAM-to-CPU transfer, else the latched GP1(10h) value.
+uint32_t gpu_read_gpuread();
 
-// Whether the GP0 primitive now being executed belongs to the backdrop, for
-// the renderers' wide-surface stretch: 0 no, 1 stretched across the margins,
-// 2 stretched at its edges only.
-int psx_ws_prim_in_backdrop();
+// ---- Display -------------------------------------------------------------------
 
-// The displayed VRAM rectangle and how it is shown.
+// Which VRAM rectangle is on screen and how.
 struct GpuDisplayInfo {
   int32_t display_x;        // first VRAM column shown
   int32_t display_y;        // first VRAM row shown
   int32_t width;            // shown width, a multiple of 4, 4..640
   int32_t height;           // lines of picture
-  int32_t frame_height;     // output frame height
+  int32_t frame_height;     // output frame height (= height for 15-bit)
   int32_t top_pad;          // 24-bit: blank lines above the picture
-  int32_t top_crop;         // 24-bit: lines cut off above the window
-  int32_t screen_offset_y;  // picture centre below the standard window's centre
-  int32_t depth24;          // 1: 24-bit colour
-  int32_t disabled;         // 1: display off
+  int32_t top_crop;         // 24-bit: picture lines cut above the window
+  int32_t screen_offset_y;  // picture centre below the standard window centre
+  int32_t depth24;          // 1 for a 24-bit display
+  int32_t disabled;         // 1 when the display is off
 };
+static_assert(sizeof(GpuDisplayInfo) == 40, "ten 32-bit fields");
 
-// Fills the caller's record. Until the display registers exist the display
-// is off: every field 0, disabled 1.
-void gpu_get_display_info(GpuDisplayInfo* out);
+void gpu_get_display_info(GpuDisplayInfo* info);
+int gpu_display_is_depth24();
+// One display pixel, x and y relative to the display's top-left: through the
+// colour model table for 15-bit displays, raw bytes for 24-bit ones.
+void gpu_display_pixel_rgb(const GpuDisplayInfo* info, int x, int y, uint8_t* r, uint8_t* g, uint8_t* b);
+uint32_t gpu_display_pixel_argb(const GpuDisplayInfo* info, int x, int y);
+// One 24-bit display row (row relative to display_y) as 0xFFRRGGBB pixels;
+// pixels past the VRAM row are black.
+void gpu_depth24_present_row(const GpuDisplayInfo* info, int row, uint32_t* out, int count);
+// How many 24-bit pixels from VRAM column x have been uploaded this frame
+// (n when the display is not 24-bit).
+int gpu_depth24_rgb_limit(int x, int n);
+void gpu_depth24_upload_span_reset();
+// 1 (and counts the hold down) while the presenter should repeat its frame.
+int gpu_depth24_present_hold_tick();
+void gpu_depth24_on_savestate_loaded();
+// Screen kind of the colour model: 0 raw, 1 crt, 2 composite, 3 trinitron;
+// anything else is 0. PSX_SCREEN, when it names a kind, takes precedence.
+void gpu_set_screen_kind(int kind);
+
+// ---- Vblank ----------------------------------------------------------------------
+
+using GpuVblankCallback = void (*)();
+
+// Once per emulated frame: field bits, frame statistics, the mod and card
+// hooks, interrupt 0, then the registered callback (called synchronously
+// unless netplay defers it).
+void gpu_vblank_tick();
+void gpu_set_vblank_callback(GpuVblankCallback cb);
+// Runs deferred presents at a safe point; guarded against re-entry.
+void gpu_vblank_flush_present();
+// Returns the previous pending count and arms one deferred present.
+int gpu_vblank_arm_deferred_present();
+int gpu_vblank_present_pending();
+void gpu_vblank_clear_deferred_present();
+void gpu_vblank_release_present_flush_guard();
+
+// ---- Snapshot ----------------------------------------------------------------------
+
+// The GPU's section of a state: 288 bytes, fixed order, little-endian.
+uint32_t gpu_snapshot_bytes();
+// Writes the section to dst (gpu_snapshot_bytes() bytes); a null dst only
+// measures. 1 when complete.
+int gpu_snapshot_write(void* dst);
+// Restores a section: 1 when restored; 0 (nothing changed) for a wrong size,
+// a null buffer or any field outside the range the GPU can hold.
+int gpu_snapshot_read(const void* src, size_t size);
+// The same record for a co-simulation harness, and its text form.
+uint32_t gpu_cosim_snapshot_bytes();
+int gpu_cosim_snapshot_write(void* dst);
+void gpu_cosim_dump(char* buf, size_t size);
+
+// ---- Texturing switches ------------------------------------------------------------
 
 // Perspective-correct texturing, and the PGXP switch derived from it, the
 // GTE's geometry correction and precise NCLIP: PGXP is on while any of them
@@ -51,11 +170,9 @@ int gpu_texture_correction_enabled();
 // The same derivation without changing the texturing switch.
 void gpu_pgxp_rederive_enable();
 
-// The GPU's per-vblank work, called once per raised vblank by the interrupt
-// controller; the vblank callback runs synchronously inside it.
-void gpu_vblank_tick();
-// Stores the vblank callback (null allowed).
-void gpu_set_vblank_callback(void (*callback)());
-// Drops a pending deferred present; called when interrupt state is
-// resynchronised after a restore.
-void gpu_vblank_clear_deferred_present();
+// ---- Widescreen engine queries ----------------------------------------------------
+
+// Whether the GP0 primitive now being executed belongs to the backdrop, for
+// the renderers' wide-surface stretch: 0 no, 1 stretched across the margins,
+// 2 stretched at its edges only.
+int psx_ws_prim_in_backdrop();

@@ -353,10 +353,10 @@ bool gate_matches() {
 
 bool within(uint32_t stamp, uint32_t frames) { return ws_frame() - stamp <= frames; }
 
+}  // namespace
+
 uint32_t s_ws_fmv_frame_cache = 0xFFFFFFFF;
 int32_t s_ws_fmv_cached = 0;
-
-}  // namespace
 
 int ws_frame_is_game_content() {
   if (gate_configured()) {

@@ -255,5 +255,9 @@ int ws_frame_is_game_content();
 // The video test, computed once per frame: 1 while the display is 24-bit or
 // the MDEC decoded colour recently.
 int ws_frame_shows_video();
+// That test's cache: the frame it was made for (0xFFFFFFFF none) and its
+// answer. A GPU reset empties it.
+extern uint32_t s_ws_fmv_frame_cache;
+extern int32_t s_ws_fmv_cached;
 // PSX_WS_FORCE_2D: on when its first character is '1'. Read once.
 int ws_force_2d();

@@ -12,3 +12,5 @@ void mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, int l
 void mod_runtime_set_disc_patch_observer_for_test(ModDiscPatchObserver observer) {
   s_disc_patch_observer = observer;
 }
+
+void mod_runtime_on_vblank() {}

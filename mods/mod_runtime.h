@@ -15,3 +15,7 @@ void mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, int l
 // (null removes it), so that callers of the hook can be checked.
 using ModDiscPatchObserver = void (*)(uint32_t lba, int raw, uint8_t* buffer, int length);
 void mod_runtime_set_disc_patch_observer_for_test(ModDiscPatchObserver observer);
+
+// Calls the vblank callback of every plugin of the committed plan. Least
+// form: no plan can be committed yet, so nothing runs.
+void mod_runtime_on_vblank();

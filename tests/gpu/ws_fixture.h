@@ -21,6 +21,9 @@ class WsTest : public ::testing::Test {
 
   static void reset() {
     s_frame_count = 1000;
+    // A GPU after reset showing the usual 320-pixel display.
+    gpu_reset_state(0);
+    gpu_write_gp1(0x08000001u);
     gpu_ws_configure(4, 3, 0, 0, 0);
     gpu_ws_set_full_2d(0);
     gpu_ws_set_clear_reveal(0);

@@ -1,0 +1,4 @@
+// Text translation. Least form: see mods/text_xlate.h.
+#include "mods/text_xlate.h"
+
+void text_xlate_vram_upload(int, int, int, int) {}
