@@ -41,9 +41,8 @@ std::vector<uint8_t> read_rom(const BiosProfile& p) {
   in.read(reinterpret_cast<char*>(rom.data()), static_cast<std::streamsize>(rom.size()));
   if (in.bad()) refuse(p, fmt::format("cannot read the BIOS image {}", shown));
   const auto got = static_cast<size_t>(in.gcount());
-  if (got != kRomSize)
-    refuse(p, fmt::format("the BIOS image {} is {}{} bytes, not {}", shown, got > kRomSize ? "more than " : "",
-                          got > kRomSize ? kRomSize : got, kRomSize));
+  if (got > kRomSize) refuse(p, fmt::format("the BIOS image {} is larger than {} bytes", shown, kRomSize));
+  if (got < kRomSize) refuse(p, fmt::format("the BIOS image {} is {} bytes, not {}", shown, got, kRomSize));
   rom.resize(kRomSize);
   return rom;
 }
