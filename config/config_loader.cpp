@@ -16,20 +16,34 @@
 namespace KestrovanV4 {
 namespace fs = std::filesystem;
 using toml::value;
+using namespace detail;
 
-namespace {
+namespace detail {
 
-// game.toml is a hand-written text; anything this large is not one.
-constexpr std::uintmax_t kMaxConfigFileSize = 16u << 20;
+void fail(const std::string& message) { throw std::runtime_error(message); }
 
-using namespace toml_read;
-
-double floating(const value& v) { return toml::get<double>(v); }
+std::string read_config_text(const fs::path& path, const std::string& shown) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) fail(fmt::format("{}: not a regular file", shown));
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) fail(fmt::format("{}: cannot read file ({})", shown, ec.message()));
+  if (size > kMaxConfigFileSize)
+    fail(fmt::format("{}: file too large ({} bytes, at most {} bytes)", shown, size, kMaxConfigFileSize));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail(fmt::format("{}: cannot open file", shown));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) fail(fmt::format("{}: cannot read file", shown));
+  return text;
+}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+}  // namespace detail
+
+namespace {
 
 fs::path resolve(const fs::path& root, const std::string& text) { return fs::absolute(root / fs::path(text)); }
 
@@ -45,18 +59,15 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // The [game] id names files later (the persisted option values), so it must be
 // a plain file name.
 void check_game_id(const std::string& id, const std::string& file) {
-  bool bad = id.find("..") != std::string::npos;
+  if (game_id_is_file_name(id)) return;
   std::string shown;
   for (char c : id) {
     const auto u = static_cast<unsigned char>(c);
-    const bool control = u < 0x20 || u == 0x7F;
-    if (control || c == '/' || c == '\\') bad = true;
-    shown += control ? '?' : c;
+    shown += (u < 0x20 || u == 0x7F) ? '?' : c;
   }
-  if (bad)
-    fail(fmt::format("{}: [game] id '{}' is not usable as a file name (it must not contain '/', '\\', '..', "
-                     "NUL or control characters)",
-                     file, shown));
+  fail(fmt::format("{}: [game] id '{}' is not usable as a file name (it must not contain '/', '\\', '..', "
+                   "NUL or control characters)",
+                   file, shown));
 }
 
 void check_persist_dir(const std::string& dir) {
@@ -367,21 +378,16 @@ void read_controller(const value& t, RuntimeConfig& rc) {
   }
 }
 
-std::string read_config_text(const fs::path& path, const std::string& shown) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) fail(fmt::format("{}: not a regular file", shown));
-  const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) fail(fmt::format("{}: cannot read file ({})", shown, ec.message()));
-  if (size > kMaxConfigFileSize)
-    fail(fmt::format("{}: file too large ({} bytes, at most {} bytes)", shown, size, kMaxConfigFileSize));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(fmt::format("{}: cannot open file", shown));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail(fmt::format("{}: cannot read file", shown));
-  return text;
-}
-
 }  // namespace
+
+bool game_id_is_file_name(const std::string& id) {
+  if (id.find("..") != std::string::npos) return false;
+  for (char c : id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
 
 uint32_t parse_hex(const std::string& text, const std::string& field) {
   auto hex_digit = [](char c) -> int {

@@ -1,7 +1,11 @@
-// game.toml: the game's configuration record with its runtime block, and the
-// value readers that the configuration files share. The readers throw
-// std::runtime_error with an exact message (most begin with the absolute
-// path of the file); errors of the TOML library pass through unchanged.
+// The configuration loader: game.toml with its runtime block, the user's
+// settings.toml (read leniently, and written back), the controller edit of
+// game.toml, the BIOS profile, and the value readers the files share.
+//
+// The game.toml and BIOS profile readers throw std::runtime_error with an
+// exact message (most begin with the absolute path of the file); errors of
+// the TOML library pass through unchanged. The settings reader never throws,
+// and the two writers report through their result.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -340,5 +344,216 @@ bool parse_aspect_ratio(const std::string& text, int32_t& w, int32_t& h);
 
 // A file name ending in ".bin" or ".exe" (any case) loses that extension.
 std::string derive_out_stem(const std::string& file_name);
+
+// True when a [game] id can name a file: no '/', '\\', "..", NUL or other
+// control characters. The empty id passes (callers substitute a default).
+bool game_id_is_file_name(const std::string& id);
+
+// ---- settings.toml ----------------------------------------------------------
+
+// Controller keys of settings.toml, indexed by player number minus one.
+inline constexpr std::array<const char*, 5> kDevKeys = {"p1_device", "p2_device", "p3_device", "p4_device",
+                                                         "p5_device"};
+inline constexpr std::array<const char*, 5> kAnalogKeys = {"p1_analog", "p2_analog", "p3_analog", "p4_analog",
+                                                            "p5_analog"};
+inline constexpr std::array<const char*, 5> kModeKeys = {"p1_mode", "p2_mode", "p3_mode", "p4_mode", "p5_mode"};
+inline constexpr std::array<const char*, 5> kDzKeys = {"p1_deadzone", "p2_deadzone", "p3_deadzone",
+                                                        "p4_deadzone", "p5_deadzone"};
+
+// The user's own choices from settings.toml. A value counts only when the
+// `has_` flag before it is set; otherwise it holds its default. Enumerated
+// members use the codes of RuntimeConfig.
+struct UserSettings {
+  bool parse_error = false;  // the file exists but is not valid TOML
+  bool has_renderer = false;
+  int32_t renderer = kRendererOpenGL;
+  bool has_supersampling = false;
+  int32_t supersampling = 1;
+  bool has_window_width = false;
+  uint32_t window_width = 1280;
+  bool has_antialiasing = false;
+  bool antialiasing = true;
+  bool has_texture_filtering = false;
+  int32_t texture_filtering = kTextureNearest;
+  bool has_fmv_filter = false;
+  uint32_t fmv_filter = kFmvNearest;
+  bool has_geometry_correction = false;
+  bool geometry_correction = false;
+  bool has_perspective_texturing = false;
+  bool perspective_texturing = false;
+  bool has_crt_filter = false;
+  int32_t crt_filter = kCrtRaw;
+  bool has_scanlines = false;
+  bool scanlines = false;
+  bool has_scanline_strength = false;
+  double scanline_strength = 0.5;
+  bool has_auto_skip_fmv = false;
+  bool auto_skip_fmv = false;
+  bool has_turbo_loads = false;  // deprecated: read to be reported, never written
+  bool turbo_loads = false;
+  bool has_fast_boot = false;
+  bool fast_boot = false;
+  bool has_bios_hle = false;
+  bool bios_hle = false;
+  bool has_fullscreen = false;
+  uint32_t fullscreen = 0;  // 0 windowed, 1 desktop full screen, 2 exclusive
+  bool has_low_latency_input = false;
+  bool low_latency_input = true;
+  bool has_vsync = false;
+  int32_t vsync = kVsyncOn;
+  bool has_frame_interpolation = false;
+  bool frame_interpolation = false;
+  bool has_frame_interpolation_fps = false;
+  int32_t frame_interpolation_fps = 0;
+  bool has_skip_launcher = false;
+  bool skip_launcher = false;
+  bool has_player_name = false;
+  std::string player_name;
+  bool has_lobby_url = false;
+  std::string lobby_url;
+  bool has_aspect_ratio = false;
+  int32_t aspect_ratio_w = 4;
+  int32_t aspect_ratio_h = 3;
+  bool has_adaptive_view = false;
+  bool adaptive_view = false;
+  bool has_rewind = false;
+  bool rewind = false;
+  bool has_rewind_depth = false;
+  int32_t rewind_depth = 50;
+  bool has_rewind_interval = false;
+  int32_t rewind_interval = 15;
+  bool has_rewind_pad = false;
+  uint32_t rewind_pad = 0x4F8;
+  bool has_save_state_menu_pad = false;
+  uint32_t save_state_menu_pad = 0x7F8;
+  bool has_spu_hq = false;
+  bool spu_hq = false;
+  bool has_frequency = false;
+  uint32_t frequency = 44100;
+  bool has_bios_path = false;
+  std::filesystem::path bios_path;
+  bool has_disc_path = false;
+  std::filesystem::path disc_path;
+  bool has_disc_selected = false;
+  int32_t disc_selected = 1;
+  bool has_memcard_dir = false;
+  std::filesystem::path memcard_dir;
+  bool has_memcard_card1 = false;
+  std::filesystem::path memcard_card1;
+  bool has_memcard_card2 = false;
+  std::filesystem::path memcard_card2;
+  bool has_memcard_enable1 = false;
+  bool memcard_enable1 = true;
+  bool has_memcard_enable2 = false;
+  bool memcard_enable2 = true;
+  std::array<bool, 5> has_pad_device = {};
+  std::array<std::string, 5> pad_device = {"keyboard", "none", "none", "none", "none"};
+  std::array<bool, 5> has_pad_mode = {};
+  std::array<int32_t, 5> pad_mode = {kPadModeAnalog, kPadModeAnalog, kPadModeAnalog, kPadModeAnalog,
+                                     kPadModeAnalog};
+  std::array<bool, 5> has_pad_deadzone = {};
+  std::array<uint32_t, 5> pad_deadzone = {3277, 3277, 3277, 3277, 3277};
+  bool has_deadzone = false;
+  uint32_t deadzone = 3277;
+  bool has_multitap = false;
+  bool multitap = true;
+  bool has_multitap_analog = false;
+  bool multitap_analog = true;
+  bool has_language = false;
+  std::string language = "en";
+  bool has_tumblet_mode = false;
+  std::string tumblet_mode = "stock";
+  bool has_tumblet_extra_early = false;
+  uint32_t tumblet_extra_early = 0;
+  bool has_tumblet_extra_late = false;
+  uint32_t tumblet_extra_late = 0;
+};
+
+// Reads settings.toml. Never throws: a missing file gives the defaults, a file
+// that is not TOML (or cannot be read, or is implausibly large) the defaults
+// with parse_error set; a value of the wrong type, range or word is skipped.
+UserSettings load_user_settings(const std::filesystem::path& path);
+
+// Writes the flagged settings as settings.toml, replacing the file atomically
+// (a crash leaves the old file or the new one). Creates missing parent
+// directories. False when the file could not be written.
+bool save_user_settings(const std::filesystem::path& path, const UserSettings& settings);
+
+// Sets `key = true|false` in the [controller] table of a game.toml by editing
+// its text: the key's first line in that table is replaced, or a line is
+// added to the table, or the table is appended. Every other line is kept,
+// with LF line ends. False, with the file untouched, when `key` is not a
+// plain TOML bare key (letters, digits, '_' and '-'), when an existing file
+// cannot be read (or is too large to be a game.toml), or when the new text
+// cannot be written. A missing file is created.
+bool upsert_game_toml_controller_bool(const std::filesystem::path& path, const std::string& key, bool value);
+
+// ---- BIOS profile -----------------------------------------------------------
+
+// One kernel call-vector table of a BIOS image.
+struct BiosVector {
+  uint32_t ram_addr = 0;
+  uint32_t index_reg = 0;
+  uint32_t table_rom_addr = 0;
+  uint32_t table_count = 0;
+  uint32_t table_ram_addr = 0;
+};
+
+// A RAM address that stands for the dispatch key `target_key`.
+struct BiosAlias {
+  uint32_t ram_addr = 0;
+  uint32_t target_key = 0;
+};
+
+// A region the BIOS copies from ROM [rom_lo, rom_hi] (both ends inclusive)
+// to RAM at ram_lo; its code is keyed by the RAM address (dispatch_ram) or by
+// the ROM address it came from.
+struct AddressModelCopy {
+  std::string name;
+  uint32_t rom_lo = 0;
+  uint32_t rom_hi = 0;
+  uint32_t ram_lo = 0;
+  uint32_t runtime_base = 0;
+  bool dispatch_ram = false;
+  bool kernel_bless = false;
+};
+
+// A BIOS profile: one BIOS image, where it lies and what translating it needs.
+struct BiosProfile {
+  std::filesystem::path profile_path;  // absolute
+  std::filesystem::path project_root;
+  std::string name;
+  std::string id;
+  std::filesystem::path rom_path;  // resolved through resolve_bios_rom
+  uint32_t load_address = 0;
+  uint32_t entry_pc = 0;
+  uint32_t text_size = 0;
+  std::string sha256;  // as written; empty when not given
+  bool redistributable = false;
+  std::filesystem::path seeds_path;  // absolute
+  std::filesystem::path out_dir;     // absolute
+  bool strict = true;
+  std::string out_stem;
+  std::vector<BiosVector> bios_vectors;
+  std::vector<BiosAlias> bios_aliases;
+  std::vector<AddressModelCopy> copies;
+  std::vector<uint32_t> install_slots;
+  uint32_t shell_entry_phys = 0;   // nonzero enables the boot skip
+  uint32_t deliver_event_ret = 0;  // nonzero enables the kernel-call HLE tier
+};
+
+// Reads a BIOS profile. Relative paths in it are taken against its project
+// root. A profile describes an image, so a [runtime] table is refused.
+BiosProfile load_bios_config(const std::filesystem::path& path);
+
+// The model token of a BIOS file name: the stem, cut to what follows its last
+// '-', upper-cased (ASCII). "psx-scph1001.rom" gives "SCPH1001".
+std::string bios_model_token(const std::filesystem::path& path);
+
+// `path` itself when it names an existing entry that is not a directory;
+// otherwise the first regular ".bin" or ".rom" file (any case) with the same
+// model token in the path's directory, then in its "bios" subdirectory;
+// otherwise `path` unchanged. Never throws.
+std::filesystem::path resolve_bios_rom(const std::filesystem::path& path);
 
 }  // namespace KestrovanV4

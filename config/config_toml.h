@@ -1,11 +1,13 @@
-// Readers that work on parsed TOML documents. This header pulls in toml11, so
-// only the configuration sources (and their tests) include it.
+// Readers that work on parsed TOML documents, and the small value helpers
+// the configuration sources share. This header pulls in toml11, so only the
+// configuration sources (and their tests) include it.
 #pragma once
+#include <toml.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <toml.hpp>
 #include <vector>
 
 #include "config/config_loader.h"
@@ -23,19 +25,35 @@ void read_widescreen_tables(const toml::value& widescreen, const std::string& fi
 
 // Small value readers shared by the configuration sources. Wrong types are
 // the TOML library's own errors.
-namespace toml_read {
+namespace detail {
 
-[[noreturn]] inline void fail(const std::string& message) { throw std::runtime_error(message); }
+// Configuration files are hand-written texts; anything this large is not one.
+constexpr std::uintmax_t kMaxConfigFileSize = 16u << 20;
+
+[[noreturn]] void fail(const std::string& message);
+
+// The whole of a configuration file, read in binary. Throws a message that
+// begins with `shown` for a path that is not a regular file, cannot be read or
+// is larger than kMaxConfigFileSize.
+std::string read_config_text(const std::filesystem::path& path, const std::string& shown);
 
 // The value under `key` of table `t`, or null. A `t` that is not a table is
 // the TOML library's type error.
 inline const toml::value* lookup(const toml::value& t, const char* key) {
   return t.contains(key) ? &t.as_table().at(key) : nullptr;
 }
+// Like lookup, but never throws: null when `t` is not a table or lacks `key`.
+inline const toml::value* lookup_lenient(const toml::value& t, const char* key) {
+  if (!t.is_table()) return nullptr;
+  const auto& table = t.as_table();
+  const auto it = table.find(key);
+  return it == table.end() ? nullptr : &it->second;
+}
 
 inline std::string str(const toml::value& v) { return toml::get<std::string>(v); }
 inline bool boolean(const toml::value& v) { return toml::get<bool>(v); }
 inline int64_t integer(const toml::value& v) { return toml::get<int64_t>(v); }
+inline double floating(const toml::value& v) { return toml::get<double>(v); }
 // The low 32 bits of a TOML integer.
 inline uint32_t low32(const toml::value& v) { return static_cast<uint32_t>(integer(v)); }
 inline int32_t low32_signed(const toml::value& v) { return static_cast<int32_t>(low32(v)); }
@@ -47,5 +65,8 @@ inline std::vector<uint32_t> hex_list(const toml::value& v, const std::string& f
   return out;
 }
 
-}  // namespace toml_read
+// ASCII case folding.
+std::string lower(std::string s);
+
+}  // namespace detail
 }  // namespace KestrovanV4

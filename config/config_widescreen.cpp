@@ -12,7 +12,7 @@ namespace KestrovanV4 {
 namespace {
 
 using toml::value;
-using namespace toml_read;
+using namespace detail;
 
 constexpr uint32_t kPhysMask = 0x1FFFFFFF;
 

@@ -60,6 +60,12 @@ const PsxBiosBackend* psx_bios_find(const char* id);
 const PsxBiosBackend* psx_bios_bundled();
 // 1 when some row's image is not bundled (a user's own image can be chosen).
 int psx_bios_has_selectable();
+// Adds b as the last row of the registry (a user's own image, described by a
+// BIOS profile, beside the linked modules). Returns 1, or 0 with nothing
+// changed when b, its image or its image_id is null, or when a row already has
+// that image_id or an image of the same size and CRC-32. The registry then
+// points at storage of its own; rows are never removed.
+int psx_bios_register(const PsxBiosBackend* b);
 // Makes b the active backend: copies its image record into psx_bios_image,
 // installs its kernel body table and switches both BIOS HLE shortcuts off.
 // Returns 1, or 0 with nothing changed when b or its image is null.

@@ -385,4 +385,19 @@ TEST(BiosCode, EveryCodeSectionIsMipsIOnly) {
   }
 }
 
+// The second image is the same BIOS with another name in its ROM header:
+// every other byte is equal, so it boots the same way while its size and
+// digests identify it as a different image.
+TEST_F(BiosImage, SecondImageDiffersOnlyInItsName) {
+  const auto variant = read_file(built("openbios_variant.bin"));
+  ASSERT_EQ(variant.size(), kRomSize);
+  auto name_at = [](const std::vector<uint8_t>& r) { return std::string(reinterpret_cast<const char*>(&r[0x118])); };
+  EXPECT_EQ(name_at(rom), "kestrovan guest BIOS");
+  EXPECT_EQ(name_at(variant), "kestrovan guest BIOS, second image");
+  for (size_t i = 0; i < kRomSize; ++i) {
+    if (i >= 0x118 && i < 0x180) continue;
+    ASSERT_EQ(rom[i], variant[i]) << "at ROM offset 0x" << std::hex << i;
+  }
+}
+
 }  // namespace

@@ -45,11 +45,15 @@ _reset:
     j       reset_continue
     nop
 
-/* ROM header: where the kernel and the shell images lie and go. */
+/* ROM header: where the kernel and the shell images lie and go, then the
+   image's name (a build can give another to make a second, distinct image). */
+#ifndef BIOS_ROM_TAG
+#define BIOS_ROM_TAG "kestrovan guest BIOS"
+#endif
     .section .romhdr, "a"
     .word   ROM_KERNEL_OFFSET, _kernel_size, KERNEL_RAM
     .word   ROM_SHELL_OFFSET, _shell_size, SHELL_RAM
-    .asciz  "kestrovan guest BIOS"
+    .asciz  BIOS_ROM_TAG
 
 /* Boot exception vector: an exception before the kernel is up stops here. */
     .section .bev, "ax"
