@@ -17,8 +17,14 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The demo game built here: its game.toml and disc, and the BIOS built from
+# source. ARGS are appended.
+DEMO_GAME := $(BUILD_DIR)/guest/demo/game.toml
+DEMO_DISC := $(BUILD_DIR)/guest/demo/demo_disc.cue
+DEMO_BIOS := $(BUILD_DIR)/guest/bios/openbios.bin
+
 run: build
-	@$(BUILD_DIR)/kestrovan $(ARGS)
+	@$(BUILD_DIR)/kestrovan --game $(DEMO_GAME) --disc $(DEMO_DISC) --bios $(DEMO_BIOS) $(ARGS)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

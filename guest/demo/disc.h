@@ -1,0 +1,16 @@
+/* The data file, read from the disc at run time through the drive's
+   registers (the boot loader's driver, guest/bios/rom/cdrom.c) and the
+   ISO 9660 lookup. */
+#ifndef DEMO_DISC_H
+#define DEMO_DISC_H
+
+#include "../lib/types.h"
+
+#define DEMO_DATA_PATH "cdrom:\\DATA\\DEMO.DAT;1"
+#define DEMO_DATA_MAX (8 * 2048)
+
+/* Reads DEMO_DATA_PATH into buf (DEMO_DATA_MAX bytes) and fills the CD
+   fields of the status block. Returns the file size, or 0 on failure. */
+u32 disc_read_data(u8 *buf);
+
+#endif
