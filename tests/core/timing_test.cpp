@@ -200,6 +200,25 @@ TEST_F(TimingTest, LoadTimingSwitchedOff) {
   EXPECT_EQ(g_psx_load_delay, 0);
 }
 
+TEST_F(TimingTest, OnOffSwitchesFromTheEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    int on;
+  } cases[] = {{nullptr, 1}, {"0", 0}, {"0x10", 0}, {"1", 1}, {"", 1}, {"no", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    clear_env();
+    if (c.value) {
+      set_env("PSX_LOAD_DELAY", c.value);
+      set_env("PSX_ICACHE", c.value);
+    }
+    EXPECT_EQ(psx_load_delay_enabled(), c.on);
+    EXPECT_EQ(psx_icache_enabled(), c.on);
+    setenv("PSX_LOAD_DELAY", c.on ? "0" : "1", 1);
+    EXPECT_EQ(psx_load_delay_enabled(), c.on) << "read once";
+  }
+}
+
 TEST_F(TimingTest, WaitStatesByRegionAndWidth) {
   struct Case {
     const char* name;
