@@ -689,6 +689,7 @@ void memory_init(const char* bios_path) {
 
 uint32_t memory_get_bios_checksum() { return s_bios_checksum; }
 
+uint8_t* const g_psx_ram = ram;
 uint8_t* memory_get_ram_ptr() { return ram; }
 uint8_t* memory_get_scratchpad_ptr() { return scratchpad; }
 void memory_clear_low_boot_scratch() { std::memset(ram, 0, 16); }

@@ -1,6 +1,86 @@
-// Instruction-cache timing. Least form: see core/psx_icache.h.
+// Instruction-cache timing.
 #include "core/psx_icache.h"
 
-void psx_icache_fetch(CPUState*, uint32_t) {}
+#include <cstdlib>
+#include <cstring>
 
-void psx_icache_reset() {}
+#include "core/cpu_state.h"
+#include "core/psx_cycles.h"
+
+uint32_t g_psx_icache_tv[PSX_ICACHE_WORDS];
+int g_psx_icache_active = -1;
+
+namespace {
+
+int s_icache_switch = -1;  // cached PSX_ICACHE; -1 unread
+int s_icache_shadow_state = 0;  // 0 idle, 1 recording, 2 replaying
+uint32_t s_icache_shadow_entry[PSX_ICACHE_WORDS];
+uint32_t s_icache_shadow_live[PSX_ICACHE_WORDS];
+
+void fetch(CPUState* ctx, uint32_t pc) {
+  if (g_ls_replay_active && s_icache_shadow_state != 2) return;
+  if (g_psx_icache_active < 0) g_psx_icache_active = psx_icache_enabled();
+  if (!g_psx_icache_active) return;
+  const uint32_t i = (pc >> 2) & 0x3FFu;
+  if (g_psx_icache_tv[i] == pc) return;
+  ctx->delay[ctx->slot] = 0;
+  ctx->slot = 0;
+  if (pc > 0x9FFFFFFFu) {
+    psx_advance_cycles(4);
+    return;
+  }
+  const uint32_t b = pc & 0xFFFFFFF0u;
+  const uint32_t w = (pc >> 2) & 3u;
+  uint32_t* line = g_psx_icache_tv + (i & 0x3FCu);
+  for (uint32_t k = 0; k < 4; ++k) line[k] = (b + 4 * k) | (k < w ? 2u : 0u);
+  psx_advance_cycles(7 - w);
+}
+
+}  // namespace
+
+void psx_icache_fetch_miss(CPUState* ctx, uint32_t pc) { fetch(ctx, pc); }
+void psx_icache_fetch_fn(CPUState* ctx, uint32_t pc) { fetch(ctx, pc); }
+
+int psx_icache_enabled() {
+  if (s_icache_switch < 0) {
+    const char* v = std::getenv("PSX_ICACHE");
+    s_icache_switch = (v && v[0] == '0') ? 0 : 1;
+  }
+  return s_icache_switch;
+}
+
+void psx_icache_reread_env() {
+  s_icache_switch = -1;
+  g_psx_icache_active = -1;
+}
+
+void psx_icache_reset() {
+  g_psx_icache_active = psx_icache_enabled();
+  for (uint32_t& t : g_psx_icache_tv) t = 1;
+}
+
+int psx_icache_shadow_record_begin() {
+  if (s_icache_shadow_state != 0) return 0;
+  std::memcpy(s_icache_shadow_entry, g_psx_icache_tv, sizeof g_psx_icache_tv);
+  s_icache_shadow_state = 1;
+  return 1;
+}
+
+int psx_icache_shadow_replay_begin() {
+  if (s_icache_shadow_state != 1) return 0;
+  std::memcpy(s_icache_shadow_live, g_psx_icache_tv, sizeof g_psx_icache_tv);
+  std::memcpy(g_psx_icache_tv, s_icache_shadow_entry, sizeof g_psx_icache_tv);
+  s_icache_shadow_state = 2;
+  return 1;
+}
+
+void psx_icache_shadow_replay_end() {
+  if (s_icache_shadow_state != 2) return;
+  std::memcpy(g_psx_icache_tv, s_icache_shadow_live, sizeof g_psx_icache_tv);
+  s_icache_shadow_state = 0;
+}
+
+void psx_icache_shadow_abort() {
+  if (s_icache_shadow_state == 2) std::memcpy(g_psx_icache_tv, s_icache_shadow_live, sizeof g_psx_icache_tv);
+  s_icache_shadow_state = 0;
+}

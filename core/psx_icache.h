@@ -1,13 +1,63 @@
-// Instruction-cache timing: translated code calls psx_icache_fetch at the
-// first instruction of every basic block and resume point and at every
-// instruction whose address is a multiple of 16.
+// Instruction-cache timing: a tag-only model of the R3000's 4 KiB
+// direct-mapped instruction cache with 16-byte lines. It holds no data; it
+// charges the cycles of line fills and uncached fetches to the guest clock.
 //
-// Least form until instruction-cache timing is built: fetches cost nothing.
+// Translated code calls psx_icache_fetch with the address of the first
+// instruction it executes in each 16-byte line; the interpreter checks the
+// tag itself and calls psx_icache_fetch_miss on a mismatch; native overlay
+// modules get psx_icache_fetch_fn.
+//
+//   hit                         0 cycles
+//   cached miss at word w       7 - w cycles; fills words w..3 of the line
+//   KSEG1/KSEG2 (pc > 0x9FFFFFFF) 4 cycles every time, tags unchanged
+//
+// A miss or uncached fetch ends the current slot's load-delay credit.
+// PSX_ICACHE starting with "0" switches the model off. During a lockstep
+// replay the model is idle unless a shadow replay of the tags is running.
 #pragma once
 #include <cstdint>
 
+#include "core/lockstep.h"
+
 struct CPUState;
 
-void psx_icache_fetch(CPUState* ctx, uint32_t pc);
-// Invalidates every line; called by the start-up.
+constexpr uint32_t PSX_ICACHE_WORDS = 1024;
+
+// One tag per cached word, index (address >> 2) AND 0x3FF: the guest address
+// of the word cached there, or an address with bit 1 set when invalid.
+extern uint32_t g_psx_icache_tv[PSX_ICACHE_WORDS];
+// The switch in force: -1 until the reset or the first fetch takes it, 0 off.
+extern int g_psx_icache_active;
+
+// The full fetch model out of line (misses, uncached fetches, switch and
+// replay handling); a hit charges nothing here either.
+void psx_icache_fetch_miss(CPUState* ctx, uint32_t pc);
+void psx_icache_fetch_fn(CPUState* ctx, uint32_t pc);
+
+// The fetch model; a hit is one masked index, one load and one compare.
+static inline void psx_icache_fetch(CPUState* ctx, uint32_t pc) {
+  if (g_psx_icache_active > 0 && !g_ls_replay_active && g_psx_icache_tv[(pc >> 2) & 0x3FFu] == pc) [[likely]]
+    return;
+  psx_icache_fetch_miss(ctx, pc);
+}
+
+// Takes the switch (reading PSX_ICACHE if still unread) and invalidates every
+// word (tag 1); called by the start-up.
 void psx_icache_reset();
+// The PSX_ICACHE switch: 1 on (unset), 0 off (value starting with "0").
+int psx_icache_enabled();
+// Forgets the cached PSX_ICACHE value and the switch in force (tests).
+void psx_icache_reread_env();
+
+// Shadow copies of the tags for the native-overlay shadow comparison:
+// record before the native run, replay-begin before the interpreted replay
+// of the same stretch, replay-end after it, abort when it is abandoned.
+// Record: from idle, saves the tags; 1 when it did, else 0.
+int psx_icache_shadow_record_begin();
+// Replay-begin: while recording, puts the live tags aside and installs the
+// saved ones; 1 when it did, else 0.
+int psx_icache_shadow_replay_begin();
+// Replay-end: while replaying, brings back the live tags; back to idle.
+void psx_icache_shadow_replay_end();
+// Abort: restores the live tags when replaying; always back to idle.
+void psx_icache_shadow_abort();

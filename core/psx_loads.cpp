@@ -1,21 +1,167 @@
-// Timed load slow paths. Least form: see core/psx_loads.h.
+// Timed load slow paths, the byte and LWC2 loads and the wait-state table.
 #include "core/psx_loads.h"
+
+#include <cstdlib>
+
+#include "debug/debug_server.h"
+#include "devices/dma.h"
 
 int g_psx_load_delay = -1;
 
+namespace {
+
+int s_mw = -1;  // PSX_MMIO_WAIT: I/O wait states on (1) or off (0); -1 unread
+int s_pp = -1;  // PSX_POLL_PROOF: extra cycles per RAM load on the slow paths; -1 unread
+
+// On when unset, off when the value starts with "0".
+int read_on_off(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && v[0] == '0') ? 0 : 1;
+}
+
+int mmio_wait() {
+  if (s_mw < 0) s_mw = read_on_off("PSX_MMIO_WAIT");
+  return s_mw;
+}
+
+int poll_proof() {
+  if (s_pp < 0) {
+    const char* v = std::getenv("PSX_POLL_PROOF");
+    s_pp = (v && *v) ? std::atoi(v) : 0;
+    if (s_pp < 0) s_pp = 0;
+  }
+  return s_pp;
+}
+
+bool is_ram(uint32_t addr) { return (addr & 0x1F800000u) == 0; }
+bool is_scratchpad(uint32_t addr) { return (addr & 0x1FFFFC00u) == 0x1F800000u; }
+
+// The register blocks that cost 3 cycles at every width.
+bool is_three_cycle_block(uint32_t p) {
+  return (p >= 0x1F801810u && p <= 0x1F801817u) ||  // GPU
+         (p >= 0x1F801820u && p <= 0x1F801827u) ||  // MDEC
+         (p >= 0x1F801000u && p <= 0x1F801023u) ||  // memory control
+         (p >= 0x1F801040u && p <= 0x1F80105Fu) ||  // serial port
+         (p >= 0x1F801070u && p <= 0x1F801077u) ||  // interrupt registers
+         (p >= 0x1F801080u && p <= 0x1F80113Fu);    // DMA and root counters
+}
+
+// Column: 0 byte, 1 half, 2 word, 3 LWC2.
+uint32_t wait_states(uint32_t addr, int col) {
+  static constexpr uint8_t kRam[4] = {5, 5, 5, 4};
+  static constexpr uint8_t kSpu[4] = {18, 18, 38, 37};
+  static constexpr uint8_t kCd[4] = {8, 14, 26, 25};
+  static constexpr uint8_t kDev[4] = {3, 3, 3, 2};
+  static constexpr uint8_t kOther[4] = {2, 2, 2, 1};
+  if (is_ram(addr)) return kRam[col];
+  if (is_scratchpad(addr)) return 0;
+  const uint32_t p = addr & 0x1FFFFFFFu;
+  if (p >= 0x1F801000u && p <= 0x1F802FFFu && mmio_wait()) {
+    if (p >= 0x1F801C00u && p <= 0x1F801FFFu) return kSpu[col];
+    if (p >= 0x1F801800u && p <= 0x1F80180Fu) return kCd[col];
+    if (is_three_cycle_block(p)) return kDev[col];
+  }
+  return kOther[col];
+}
+
+int width_col(uint32_t width) { return width >= 4 ? 2 : width == 2 ? 1 : 0; }
+
+// The PSX_POLL_PROOF charge of a RAM load (not while a lockstep replay runs).
+void poll_proof_charge(uint32_t addr) {
+  if (!is_ram(addr) || g_ls_replay_active) return;
+  const int pp = poll_proof();
+  if (pp > 0) psx_advance_cycles(uint32_t(pp));
+}
+
+// Steps 1-7 of a slow-path load of `width` bytes; false when load timing is
+// off and the load is untimed.
+bool slow_timing(CPUState* ctx, uint32_t addr, int dest_reg, uint32_t src_mask, uint32_t width) {
+  if (g_psx_load_delay < 0) psx_load_delay_enabled();
+  if (!g_psx_load_delay) return false;
+  uint8_t& credit = ctx->delay[ctx->slot];
+  if (credit)
+    --credit;
+  else
+    psx_cyc_charge(1);
+  for (uint32_t m = src_mask & ~1u; m; m &= m - 1) ctx->delay[std::countr_zero(m)] = 0;
+  const uint8_t g = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
+  const uint8_t lat = uint8_t(ctx->pending_latency);
+  if (int(g) == dest_reg) {
+    ctx->delay[0] = lat;
+    ctx->prev_slot = 0;
+    ctx->delay[ctx->slot] = 0;
+  } else {
+    ctx->delay[g] = lat;
+    ctx->prev_slot = g;
+    ctx->delay[ctx->slot | (g & 31u)] = 0;
+  }
+  ctx->pending_load_reg = PSX_NO_REG;
+  ctx->slot = 0;
+  if (is_scratchpad(addr)) {
+    ctx->pending_latency = 0;
+    ctx->pending_load_reg = uint8_t(dest_reg);
+    return true;
+  }
+  const uint32_t w = wait_states(addr, width_col(width));
+  ctx->pending_latency = int32_t(w);
+  psx_advance_cycles(w + ((ctx->prev_slot >> 4) & 2u));
+  ctx->pending_load_reg = uint8_t(dest_reg);
+  poll_proof_charge(addr);
+  return true;
+}
+
+}  // namespace
+
 int psx_load_delay_enabled() {
-  if (g_psx_load_delay < 0) g_psx_load_delay = 0;
+  if (g_psx_load_delay < 0) g_psx_load_delay = read_on_off("PSX_LOAD_DELAY");
   return g_psx_load_delay;
 }
 
-static uint32_t dest_bit(int dest_reg) { return dest_reg >= 0 && dest_reg < 32 ? 1u << dest_reg : 0u; }
+void psx_loads_reread_env() {
+  g_psx_load_delay = -1;
+  s_mw = -1;
+  s_pp = -1;
+}
 
-uint32_t psx_cyc_load_word_slow(CPUState* ctx, uint32_t addr, int dest_reg, uint32_t src_regmask) {
-  psx_cyc_step(ctx, src_regmask | dest_bit(dest_reg));
+uint32_t psx_load_wait_states(uint32_t addr, uint32_t width) { return wait_states(addr, width_col(width)); }
+uint32_t psx_lwc2_wait_states(uint32_t addr) { return wait_states(addr, 3); }
+
+uint32_t psx_cyc_load_word_slow(CPUState* ctx, uint32_t addr, int dest_reg, uint32_t src_mask) {
+  slow_timing(ctx, addr, dest_reg, src_mask, 4);
   return psx_read_word(addr);
 }
 
-uint32_t psx_cyc_load_half_slow(CPUState* ctx, uint32_t addr, int dest_reg, uint32_t src_regmask) {
-  psx_cyc_step(ctx, src_regmask | dest_bit(dest_reg));
+uint32_t psx_cyc_load_half_slow(CPUState* ctx, uint32_t addr, int dest_reg, uint32_t src_mask) {
+  slow_timing(ctx, addr, dest_reg, src_mask, 2);
   return psx_read_half(addr) & 0xFFFFu;
+}
+
+void psx_cyc_load_word_timing_only(CPUState* ctx, uint32_t addr, int dest_reg, uint32_t src_mask) {
+  slow_timing(ctx, addr, dest_reg, src_mask, 4);
+}
+
+uint32_t psx_cyc_load_byte(CPUState* ctx, uint32_t addr, int dest_reg, uint32_t src_mask) {
+  slow_timing(ctx, addr, dest_reg, src_mask, 1);
+  if (g_ls_mode == 0 && g_ls_replay_active == 0 && g_dma_exec_depth <= 0 && addr <= 0xBFFFFFFFu &&
+      g_ds_recording == 0 && g_ram_read_watch_active == 0 && is_ram(addr))
+    return g_psx_ram[addr & 0x1FFFFFu];
+  return psx_read_byte(addr) & 0xFFu;
+}
+
+uint32_t psx_cyc_lwc2_read(CPUState* ctx, uint32_t addr) {
+  ctx->delay[ctx->slot] = 0;
+  ctx->slot = 0;
+  ctx->pending_load_reg = PSX_NO_REG;
+  if (is_scratchpad(addr)) {
+    ctx->pending_latency = 0;
+  } else {
+    const uint32_t w = wait_states(addr, 3);
+    ctx->pending_latency = int32_t(w);
+    psx_advance_cycles(w + ((ctx->prev_slot >> 4) & 2u));
+    poll_proof_charge(addr);
+  }
+  if (g_ls_mode != 0 || g_ls_replay_active != 0 || g_dma_exec_depth > 0 || addr > 0xBFFFFFFFu ||
+      g_ds_recording != 0 || g_ram_read_watch_active != 0 || !is_ram(addr) || (addr & 0x1FFFFFu) > 0x1FFFFCu)
+    return psx_read_word(addr);
+  return psx_ram_peek_word(addr);
 }

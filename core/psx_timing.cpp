@@ -1,14 +1,20 @@
-// Multiply/divide and GTE timing. Least form: see core/psx_timing.h.
+// Multiply/divide and GTE timing.
 #include "core/psx_timing.h"
+
+#include <bit>
 
 #include "core/cpu_state.h"
 #include "core/psx_cycles.h"
 
-uint32_t psx_mult_latency_u(uint32_t m) {
-  if (m < (1u << 11)) return 7;
-  if (m < (1u << 20)) return 10;
-  return 14;
-}
+const uint8_t PSX_MULT_TAB24[24] = {
+    14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14, 14,  // 0-11: 2^20 and above
+    10, 10, 10, 10, 10, 10, 10, 10, 10,              // 12-20: 2^11 up to 2^20
+    7,  7,  7,                                       // 21-23: below 2^11
+};
+
+// OR 0x400 bounds the count of leading zeros at 21, so it always indexes the
+// table.
+uint32_t psx_mult_latency_u(uint32_t m) { return PSX_MULT_TAB24[std::countl_zero(m | 0x400u)]; }
 
 uint32_t psx_mult_latency_s(int32_t rs) {
   uint32_t m = rs >= 0 ? uint32_t(rs) : ~uint32_t(rs);
@@ -17,7 +23,19 @@ uint32_t psx_mult_latency_s(int32_t rs) {
 
 void psx_muldiv_set(CPUState* ctx, uint32_t latency) { ctx->muldiv_ready_cycle = psx_cycle_count + latency; }
 
-void psx_muldiv_stall(CPUState*) {}
+void psx_muldiv_stall(CPUState* ctx) {
+  const uint64_t now = psx_cycle_count;
+  const uint64_t ready = ctx->muldiv_ready_cycle;
+  if (now >= ready) return;
+  if (ready == now + 1) {
+    ctx->muldiv_ready_cycle = now;
+    return;
+  }
+  const uint32_t w = uint32_t(ready - now);
+  uint8_t& credit = ctx->delay[ctx->slot];
+  credit = w < credit ? uint8_t(credit - w) : 0;
+  psx_advance_cycles(w);
+}
 
 const uint8_t PSX_GTE_LAT_M1[64] = {
     // 0x00-0x0F: 0x00, RTPS, NCLIP, OP

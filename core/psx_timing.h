@@ -1,22 +1,30 @@
 // Multiply/divide and GTE result timing used by translated code, the
 // interpreter and the GTE.
 //
-// Least form until the CPU timing model is built: the multiply/divide ready
-// cycle is kept, but MFHI/MFLO never wait for it. The GTE busy time is
-// complete: a command waits for the one before it, and moves to, from and
-// through the GTE wait for a running command.
+// Every wait compares against the committed clock psx_cycle_count alone:
+// cycles still held in the batch do not shorten a wait; they are added to
+// the clock together with it.
 #pragma once
 #include <cstdint>
 
 struct CPUState;
 
-// MULT latency from the rs operand: 7, 10 or 14 cycles by its magnitude.
+// MULT latency by leading zeros of (magnitude OR 0x400): entries 0-11 are
+// 14, 12-20 are 10, 21-23 are 7.
+extern const uint8_t PSX_MULT_TAB24[24];
+// MULT latency from the rs operand: 7 below 2^11, 10 below 2^20, else 14
+// (a negative rs counts by its complement).
 uint32_t psx_mult_latency_s(int32_t rs);
 // MULTU latency from the rs operand.
 uint32_t psx_mult_latency_u(uint32_t rs);
-// After MULT, MULTU, DIV, DIVU: the result is ready `latency` cycles from now.
+// The latency of DIV and DIVU.
+constexpr uint32_t PSX_DIV_LATENCY = 37;
+// After MULT, MULTU, DIV, DIVU: the result is ready `latency` cycles from now;
+// a still-running operation is not waited for.
 void psx_muldiv_set(CPUState* ctx, uint32_t latency);
-// Before MFHI and MFLO: waits for a running multiply or divide.
+// Before MFHI and MFLO: waits for a running multiply or divide. A one-cycle
+// wait is free; a longer one also eats that much of the current slot's
+// load-delay credit.
 void psx_muldiv_stall(CPUState* ctx);
 
 // Busy cycles after each GTE command, indexed by its function number.

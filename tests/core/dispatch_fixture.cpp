@@ -8,6 +8,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "core/psx_icache.h"
 #include "debug/debug_server.h"
 #include "frontend/startup_cpu.h"
 
@@ -64,6 +65,8 @@ void DispatchTest::SetUp() {
 
   startup_init_cpu_context(&ctx);
   ctx.gpr[PSX_REG_SP] = kSp;
+  // These tests count instruction steps; fetch timing is tested on its own.
+  g_psx_icache_active = 0;
 }
 
 void DispatchTest::TearDown() {
