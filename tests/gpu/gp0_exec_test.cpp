@@ -267,6 +267,38 @@ TEST_F(Gp0Exec, PerspectiveNeedsCorrectionOnAndAKnownPacketAddress) {
   gpu_texture_correction_stats(&a0, nullptr, &n0, &s0, nullptr);
   EXPECT_EQ(s0, s1 + 1);
   for (const auto& c : calls_of("persp")) EXPECT_EQ(c.args[0], 0);
+  // A packet from guest RAM whose vertices have no recorded depth.
+  uint64_t d0, d1;
+  gpu_texture_correction_stats(nullptr, nullptr, nullptr, nullptr, &d0);
+  const uint32_t words[] = {0x24808080u, xy(0, 0), 0, xy(8, 0), 0, xy(0, 8), 0};
+  for (uint32_t i = 0; i < 7; ++i) {
+    gpu_set_gp0_source(0x80010000u + 4 * i);
+    gpu_write_gp0(words[i]);
+  }
+  gpu_texture_correction_stats(nullptr, nullptr, nullptr, nullptr, &d1);
+  EXPECT_EQ(d1, d0 + 1);
+}
+
+TEST_F(Gp0Exec, OverhangingPolygonsMarkASustainedRunAcrossFrames) {
+  const uint64_t saved = s_frame_count;
+  auto frame_of_overhangs = [](uint64_t frame, int n) {
+    s_frame_count = frame;
+    for (int i = 0; i < n; ++i) gp0({0x20000000u, xy(-40, 0), xy(10, 0), xy(0, 10)});
+  };
+  frame_of_overhangs(5000, 4);
+  EXPECT_EQ(ws_ovh_count, 4u);
+  EXPECT_EQ(ws_last_ovh_stamp, 5000u);
+  frame_of_overhangs(5001, 4);
+  EXPECT_EQ(ws_ovh_prev, 4u);
+  EXPECT_EQ(ws_sust_ovh_stamp, 5001u);
+  frame_of_overhangs(5003, 1);  // a gap: the previous count is not carried
+  EXPECT_EQ(ws_ovh_prev, 0u);
+  // Shaded polygons stamp the 3D frame; a polygon inside the margin is no overhang.
+  gp0({0x30000000u, xy(-20, 0), 0, xy(10, 0), 0, xy(0, 10)});
+  EXPECT_EQ(ws_ovh_count, 1u);
+  EXPECT_EQ(ws_last_3d_stamp, 5003u);
+  EXPECT_EQ(s_bg_phase_over, 1u);
+  s_frame_count = saved;
 }
 
 TEST_F(Gp0Exec, ShadedQuadCaptureRecordsScreenPointsAndColoursWhileArmed) {
