@@ -170,6 +170,46 @@ int gpu_texture_correction_enabled();
 // The same derivation without changing the texturing switch.
 void gpu_pgxp_rederive_enable();
 
+// ---- Instrumentation ----------------------------------------------------------------
+
+// Display ranges and resolution fields (each pointer may be null).
+void gpu_get_crtc_debug(int* x1, int* x2, int* y1, int* y2, int* hres1_out, int* hres2_out);
+// Upload history (the first 128 CPU-to-VRAM transfers): readers return 0 and
+// leave the outputs untouched for an index outside 0..count-1.
+int gpu_get_a0_count();
+int gpu_get_a0_history(int i, int* x, int* y, int* w, int* h, int* first0, int* first1, int* words);
+int gpu_get_a0_extra(int i, int* func, int* sp, int* ra, int* s1, uint32_t stk[10]);
+int gpu_get_a0_src(int i, int* s2, int* a0, int* a1, int* frame);
+// Readback history (the first 32 VRAM-to-CPU transfers).
+int gpu_get_c0_count();
+int gpu_get_c0_history(int i, int* x, int* y, int* w, int* h, int* func, int* sp, int* s1, int* first0,
+                       int* first1, int* reads);
+// Shaded-quad capture: screen x and y after the draw offset, colours 0x00BBGGRR.
+struct GpuShadedQuadRecord {
+  int32_t x[4];
+  int32_t y[4];
+  uint32_t color[4];
+};
+static_assert(sizeof(GpuShadedQuadRecord) == 48, "48-byte records");
+void gpu_arm_shaded_quad_capture();
+// Disarms; *records points at the buffer; returns the count.
+int gpu_get_shaded_quad_capture(const GpuShadedQuadRecord** records);
+// Executed commands of opcode & 0xFF (polylines included).
+uint32_t gpu_get_opcode_count(uint32_t opcode);
+// Triangles the software renderer drew perspective-correct.
+uint64_t gpu_texture_correction_hits();
+// attempts, armed, no_correction, no_source, no_depth (null skipped).
+void gpu_texture_correction_stats(uint64_t* attempts, uint64_t* armed, uint64_t* no_correction,
+                                  uint64_t* no_source, uint64_t* no_depth);
+// The command ring: records ever written, capacity, command words kept.
+uint64_t gpu_gp0_ring_total();
+uint32_t gpu_gp0_ring_capacity();
+int gpu_gp0_ring_max_words();
+// Frames of the oldest and newest records held (0 and 0 when empty).
+void gpu_gp0_ring_frame_span(uint32_t* oldest, uint32_t* newest);
+// Copies up to n records of the frame, oldest first; returns how many.
+int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int n);
+
 // ---- Widescreen engine queries ----------------------------------------------------
 
 // Whether the GP0 primitive now being executed belongs to the backdrop, for

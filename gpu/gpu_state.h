@@ -130,6 +130,44 @@ void gpu_a0_history_note_word(uint32_t word);
 // transfer finished with it.
 void gpu_c0_history_note_word(uint32_t word, int ended);
 
+// Opens a record of the upload history for the CPU-to-VRAM set-up just
+// decoded, and of the readback history for a VRAM-to-CPU one (nothing when
+// the history is full).
+void gpu_a0_history_open();
+void gpu_c0_history_open();
+// A drawn shaded quad (screen x and y, the four colour words) while the
+// capture is armed.
+void gpu_shaded_quad_capture_note(const int* x, const int* y, uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c3);
+
+// ---- Command execution ------------------------------------------------------------------------
+
+// Widescreen bookkeeping of the entry sequence (frame numbers are the low 32
+// bits of the host frame counter).
+extern uint32_t s_bg_phase_frame, s_bg_phase_over;
+// (ws_ovh_prev and ws_sust_ovh_stamp are the widescreen engine's.)
+extern uint32_t ws_ovh_frame, ws_ovh_count;
+extern uint32_t ws_last_ovh_stamp;
+
+// Textured-triangle preparation counters.
+struct GpuTexCorrCounters {
+  uint64_t attempts, armed, no_correction, no_source, no_depth;
+};
+extern GpuTexCorrCounters s_texcorr;
+
+// Quads of the four kinds, from gp0_cmd_buf.
+void gp0_exec_mono_quad();
+void gp0_exec_shaded_quad();
+void gp0_exec_textured_quad();
+void gp0_exec_shaded_textured_quad();
+// Sub-pixel vertex positions and perspective weights for the next triangle:
+// idx are the word indices of its three vertex words in gp0_cmd_buf, x and y
+// its final screen coordinates.
+void prepare_precise_triangle(const int idx[3], const int x[3], const int y[3]);
+void prepare_texture_triangle(const int idx[3]);
+
+// Notes a draw-area change for the vertical split-screen trace.
+void split_trace_note_draw_area();
+
 // ---- Shared helpers -----------------------------------------------------------------------------
 
 // 24-bit command colour to 15 bits (mask bit 0).

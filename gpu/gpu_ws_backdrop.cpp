@@ -116,3 +116,9 @@ int psx_ws_backdrop_ring_json(char* buffer, int size) {
   put("]");
   return len;
 }
+
+int psx_ws_prim_is_tagged() { return 0; }
+
+int ws_tagged_anchor(int*) { return 0; }
+
+int ws_nw_backdrop_stretch_quad(int*, int*) { return 0; }

@@ -63,3 +63,11 @@ void psx_ws_backdrop_ring_note(uint32_t pc, int32_t kind, int32_t wc, int32_t o,
 // bytes of the buffer would remain. Returns the length written (the text is
 // cut to fit the buffer and always terminated).
 int psx_ws_backdrop_ring_json(char* buffer, int size);
+
+// Sprite tags and the full-width quad stretch (least: no tags, no stretch).
+// 1 when the GP0 primitive now being executed carries a sprite tag.
+int psx_ws_prim_is_tagged();
+// 1 when the current primitive has a camera anchor; its screen x in *anchor.
+int ws_tagged_anchor(int* anchor);
+// May stretch a full-width quad across the margins; 1 when it did.
+int ws_nw_backdrop_stretch_quad(int* x, int* y);

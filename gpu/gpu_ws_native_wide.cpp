@@ -1,6 +1,7 @@
 #include "gpu/gpu_ws_native_wide.h"
 
 #include "gpu/gpu.h"
+#include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
 #include "render/gpu_render.h"
 
@@ -41,6 +42,33 @@ int ws_nw_offset() {
 int ws_nw_extra() { return 2 * ws_nw_offset(); }
 
 void ws_nw_sync_target() { gr_wide_disable_target(); }
+
+int ws_nw_hud_shift(int, int) { return 0; }
+
+void ws_nw_hud_shift_vertices(int*, const int*, int) {}
+
+void draw_area_host_x_bounds(int, int, int* left, int* right) {
+  *left = static_cast<int>(draw_area_left);
+  *right = static_cast<int>(draw_area_right);
+}
+
+int draw_area_out_bbox(const int* x, const int* y, int n) {
+  int x_min = x[0], x_max = x[0], y_min = y[0], y_max = y[0];
+  for (int i = 1; i < n; ++i) {
+    if (x[i] < x_min) x_min = x[i];
+    if (x[i] > x_max) x_max = x[i];
+    if (y[i] < y_min) y_min = y[i];
+    if (y[i] > y_max) y_max = y[i];
+  }
+  int left, right;
+  draw_area_host_x_bounds(x_min, x_max, &left, &right);
+  return x_max < left || x_min > right || y_max < static_cast<int>(draw_area_top) ||
+                 y_min > static_cast<int>(draw_area_bottom)
+             ? 1
+             : 0;
+}
+
+int ws_local_viewport_draw_target(int*) { return 0; }
 
 void gpu_ws_set_nw_hud_corners(int on) { ws_nw_hud_corners = on != 0 ? 1 : 0; }
 

@@ -29,6 +29,20 @@ int ws_nw_extra();
 // Tells the backend the current wide geometry and target.
 void ws_nw_sync_target();
 
+// Horizontal shift that keeps a HUD element (left x, width) at its screen
+// edge in native-wide mode; 0 while the HUD corners are not placed.
+int ws_nw_hud_shift(int x, int width);
+// The same for a polygon's vertices (x changed in place).
+void ws_nw_hud_shift_vertices(int* x, const int* y, int n);
+// Horizontal draw-area bounds for a primitive spanning x_min..x_max (draw
+// offset applied); the draw area's own bounds while no wide target exists.
+void draw_area_host_x_bounds(int x_min, int x_max, int* left, int* right);
+// 1 when the box of the n points lies wholly outside the draw area (with the
+// horizontal bounds above).
+int draw_area_out_bbox(const int* x, const int* y, int n);
+// 1 when drawing goes to a netplay viewport target; its base x in *base_x.
+int ws_local_viewport_draw_target(int* base_x);
+
 extern int32_t ws_nw_hud_corners;
 extern uint32_t ws_nw_left_hud_packet_lo;  // physical, [lo, hi)
 extern uint32_t ws_nw_left_hud_packet_hi;

@@ -52,17 +52,35 @@ inline GpuRenderBackend recording_backend() {
   b.set_color_modulation = [](int r, int g, int bl, int raw) { record("mod", r, g, bl, raw); };
   b.fill_rect = [](int x, int y, int w, int h, uint16_t c) { record("fill", x, y, w, h, c); };
   b.copy_rect = [](int sx, int sy, int dx, int dy, int w, int h) { record("copy", sx, sy, dx, dy, w, h); };
-  b.draw_flat_triangle = [](int, int, int, int, int, int, uint16_t) { record("tri"); };
-  b.draw_gouraud_triangle = [](int, int, uint16_t, int, int, uint16_t, int, int, uint16_t) { record("gtri"); };
-  b.draw_textured_triangle = [](int, int, int, int, int, int, int, int, int, int, int, int, uint16_t, uint16_t,
-                                uint16_t) { record("ttri"); };
-  b.draw_shaded_textured_triangle = [](int, int, int, int, int, int, int, int, int, int, int, int, int, int, int,
-                                       uint16_t, uint16_t, uint16_t, int) { record("sttri"); };
-  b.draw_flat_rect = [](int x, int y, int w, int h, uint16_t c) { record("rect", x, y, w, h, c); };
-  b.draw_textured_rect = [](int, int, int, int, int, int, uint16_t, uint16_t, uint16_t) { record("trect"); };
-  b.draw_textured_rect_scaled = [](int, int, int, int, int, int, int, int, uint16_t, uint16_t, uint16_t) {
-    record("srect");
+  b.draw_flat_triangle = [](int x0, int y0, int x1, int y1, int x2, int y2, uint16_t c) {
+    record("tri", x0, y0, x1, y1, x2, y2, c);
   };
+  b.draw_gouraud_triangle = [](int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
+                               uint16_t c2) { record("gtri", x0, y0, c0, x1, y1, c1, x2, y2, c2); };
+  b.draw_textured_triangle = [](int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
+                                int u2, int v2, uint16_t cx, uint16_t cy, uint16_t page) {
+    record("ttri", x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, cx, cy, page);
+  };
+  b.draw_shaded_textured_triangle = [](int x0, int y0, int, int, int c0, int x1, int y1, int, int, int, int x2,
+                                       int y2, int, int, int, uint16_t, uint16_t, uint16_t page, int raw) {
+    record("sttri", x0, y0, c0, x1, y1, x2, y2, page, raw);
+  };
+  b.draw_flat_rect = [](int x, int y, int w, int h, uint16_t c) { record("rect", x, y, w, h, c); };
+  b.draw_textured_rect = [](int x, int y, int w, int h, int u, int v, uint16_t cx, uint16_t cy, uint16_t page) {
+    record("trect", x, y, w, h, u, v, cx, cy, page);
+  };
+  b.draw_textured_rect_scaled = [](int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t cx,
+                                   uint16_t cy, uint16_t page) {
+    record("srect", x, y, w, h, u0, v0, u1, v1, cx, cy, page);
+  };
+  b.set_precise_triangle = [](int valid, int x0, int y0, int x1, int y1, int x2, int y2) {
+    record("precise", valid, x0, y0, x1, y1, x2, y2);
+  };
+  b.set_perspective_triangle = [](int on, float q0, float q1, float q2) {
+    record("persp", on, static_cast<long long>(q0 * 1000.0f), static_cast<long long>(q1 * 1000.0f),
+           static_cast<long long>(q2 * 1000.0f));
+  };
+  b.wide_clear = [](int x, int y, int h, uint16_t c) { record("wide_clear", x, y, h, c); };
   b.draw_line = [](int x0, int y0, int x1, int y1, uint16_t c) { record("line", x0, y0, x1, y1, c); };
   b.draw_shaded_line = [](int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
     record("sline", x0, y0, c0, x1, y1, c1);
