@@ -48,6 +48,8 @@ int psx_kernel_bless_dispatchable(uint32_t) { return 1; }
 
 void dirty_ram_note_store(uint32_t, uint32_t, uint32_t) {}
 
+void dirty_ram_mark_executable_range(uint32_t, uint32_t) {}
+
 void dirty_ram_reset_for_boot() {}
 
 void psx_kernel_bless_reset_for_boot() {}

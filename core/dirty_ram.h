@@ -32,6 +32,9 @@ int psx_kernel_bless_dispatchable(uint32_t key);
 // Run by every CPU store into RAM before the bytes are written: addr is the
 // RAM offset, size 1, 2 or 4, value the value stored (low size bytes).
 void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value);
+// Marks every page touched by RAM [addr, addr + len) as modified (DMA
+// stores into RAM).
+void dirty_ram_mark_executable_range(uint32_t addr, uint32_t len);
 // Clears the page maps and executed-code maps (memory_init).
 void dirty_ram_reset_for_boot();
 // Puts kernel bless back to unread: switch unread, window empty, all verdicts

@@ -1,20 +1,681 @@
-// DMA controller. Least form: see devices/dma.h.
+// DMA controller; see devices/dma.h.
 #include "devices/dma.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/dirty_ram.h"
+#include "core/event_ring.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
+#include "devices/dma_gpu_ll.h"
+#include "devices/mdec.h"
+#include "disc/audio_trace.h"
+#include "disc/cdrom.h"
+#include "disc/spu.h"
+#include "gpu/gpu.h"
+#include "overlay/overlay_capture.h"
+#include "state/crash_trace.h"
+#include "state/psx_state_stream.h"
 
 int g_dma_exec_depth = 0;
 uint32_t g_dma_initiator_pc = 0;
 uint32_t g_dma_cur_ch = 0;
 uint32_t g_dma_cur_madr = 0;
 uint32_t g_dma_cur_bcr = 0;
+uint64_t g_dma_gpu_ll_limit_cuts = 0;
 
-uint32_t dma_read(uint32_t) { return 0; }
+namespace {
 
-void dma_write(uint32_t, uint32_t) {}
+constexpr uint32_t kBase = 0x1F801080u;
+constexpr uint32_t kDpcrAddr = 0x1F8010F0u;
+constexpr uint32_t kDicrAddr = 0x1F8010F4u;
+constexpr uint32_t kDpcrInit = 0x07654321u;
+constexpr uint32_t kDicrWritable = 0x00FF807Fu;
+constexpr uint32_t kDicrFlags = 0x7F000000u;
+constexpr uint32_t kChcrBusy = 1u << 24;
+constexpr uint32_t kChcrTrigger = 1u << 28;
+constexpr uint32_t kChcrDoneMask = 0xEEFFFFFFu;
+constexpr uint32_t kRamMask = 0x1FFFFCu;
+constexpr uint32_t kInsaneWords = 0x80000u;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr uint32_t kMdecOutCyclesPerWord = 14;
+constexpr uint32_t kSpuCyclesPerWord = 48;
+constexpr uint32_t kCaptureLimit = 0x1C0000u;
+constexpr uint32_t kSnapshotBytes = 249;
 
-void dma_write_masked(uint32_t, uint32_t, uint32_t) {}
+// Event-ring kinds of DMA records.
+constexpr int kEvStart = 5, kEvComplete = 6, kEvPerformed = 8, kEvCount = 9, kEvCompleteCh = 10;
 
-void dma_advance(uint32_t) {}
+struct DmaChannel {
+  uint32_t madr, bcr, chcr;
+};
 
-uint32_t dma_cycles_to_internal_event() { return 0xFFFFFFFFu; }
+struct DmaAsyncTransfer {
+  uint8_t active;
+  uint8_t started;
+  uint32_t words_total;
+  uint32_t words_left;
+  uint32_t accum;
+  uint32_t start_addr;
+};
 
-uint32_t dma_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
+struct DmaDelayedCompletion {
+  uint8_t active;
+  uint32_t total;
+  uint32_t remaining;
+};
+
+DmaChannel channels[7];
+uint32_t dpcr = kDpcrInit;
+uint32_t dicr = 0;
+DmaAsyncTransfer mdec_async[2];
+DmaAsyncTransfer cdrom_async;
+GpuLinkedListWalk gpu_linked_list;
+DmaDelayedCompletion delayed_complete[7];
+
+bool master_flag(uint32_t d) { return (d & 0x8000u) || ((d & 0x800000u) && (d & kDicrFlags)); }
+uint32_t dicr_read_value() { return master_flag(dicr) ? dicr | 0x80000000u : dicr; }
+bool channel_enabled(int ch) { return (dpcr >> (4 * ch + 3)) & 1u; }
+uint32_t step_addr(uint32_t a, uint32_t chcr) { return ((chcr & 2u) ? a - 4 : a + 4) & kRamMask; }
+uint32_t sat_add(uint32_t a, uint32_t b) { return a > kNone - b ? kNone : a + b; }
+
+void write_dicr(uint32_t next) {
+  const bool was = master_flag(dicr);
+  dicr = next & 0x7FFFFFFFu;
+  if (!was && master_flag(dicr)) psx_irq_raise(3, int((dicr >> 24) & 0x7Fu));
+}
+
+// Word count by the general rule: request mode BS' x BA', channel 3 with
+// BS = 0 the drive's sector size, otherwise BS' (BS = 0 means 65,536).
+uint64_t general_count(int ch) {
+  const uint32_t bcr = channels[ch].bcr;
+  const uint32_t bs = bcr & 0xFFFFu, ba = bcr >> 16;
+  if (ch == 3 && bs == 0) return cdrom_dma_sector_word_count();
+  const uint64_t bsp = bs ? bs : 0x10000u;
+  if (((channels[ch].chcr >> 9) & 3u) == 1u) return bsp * (ba ? ba : 1u);
+  return bsp;
+}
+
+void complete_transfer(int ch) {
+  channels[ch].chcr &= kChcrDoneMask;
+  if ((dicr >> (16 + ch) & 1u) && (dicr & 0x800000u)) {
+    const bool was = (dicr & 0x8000u) || (dicr & kDicrFlags);
+    dicr |= 1u << (24 + ch);
+    if (!was) psx_irq_raise(3, int((dicr >> 24) & 0x7Fu));
+  }
+  event_ring_record_aux(kEvComplete, ch, channels[ch].chcr);
+  event_ring_record_aux(kEvCompleteCh, ch + 1, channels[ch].chcr);
+}
+
+void clear_async(DmaAsyncTransfer* r) { std::memset(r, 0, sizeof *r); }
+
+void cancel_async_transfer(int ch) {
+  if (ch == 0 || ch == 1) {
+    clear_async(&mdec_async[ch]);
+  } else if (ch == 3) {
+    cdrom_async.active = 0;
+    cdrom_async.words_total = cdrom_async.words_left = cdrom_async.accum = 0;
+  } else if (ch == 2 && gpu_linked_list.active) {
+    gpu_ws_end_linked_list();
+    dma_gpu_ll_cancel(&gpu_linked_list);
+  }
+  delayed_complete[ch] = DmaDelayedCompletion{};
+}
+
+void arm_delay(int ch, uint32_t total, uint32_t cycles) { delayed_complete[ch] = DmaDelayedCompletion{1, total, cycles}; }
+
+// ---- Linked-list callbacks ----------------------------------------------------
+
+uint32_t gpu_ll_resolve_address(void*, uint32_t a) { return psx_mod_gpu_dma_resolve_address(a); }
+uint32_t gpu_ll_read_word(void*, uint32_t a) { return psx_read_word(a); }
+
+// Ordering-table filter for one game's scene: ranks 1600-2099, polygon 0x36
+// packets reaching X >= 280 are skipped. Off unless PSX_QZ_SIB_FLAP_LAST (or,
+// when that is unset, PSX_QZ_OT_OPAQUE_LAST) is set to something not
+// starting with "0".
+bool ot_filter_on() {
+  static const bool on = [] {
+    const char* v = std::getenv("PSX_QZ_SIB_FLAP_LAST");
+    if (!v || !*v) v = std::getenv("PSX_QZ_OT_OPAQUE_LAST");
+    if (!v || !*v || v[0] == '0') return false;
+    std::printf("kestrovan: PSX_QZ_SIB_FLAP_LAST enabled\n");
+    return true;
+  }();
+  return on;
+}
+
+int32_t sign11(uint32_t v) { return int32_t(v << 21) >> 21; }
+
+int gpu_ll_begin_node(void*, uint32_t node, uint32_t words) {
+  const int32_t rank = gpu_linked_list.ot_rank;
+  if (ot_filter_on() && rank >= 1600 && rank <= 2099 && words > 5) {
+    const uint32_t a = psx_mod_gpu_dma_resolve_address(node + 4);
+    if ((psx_read_word(a) >> 24) == 0x36u) {
+      int32_t max_x = INT32_MIN;
+      for (uint32_t k : {1u, 3u, 5u})
+        max_x = std::max(max_x, sign11(psx_read_word(psx_mod_gpu_dma_resolve_address(node + 4 + 4 * k))));
+      if (max_x >= 280) return 0;
+    }
+  }
+  gpu_set_gp0_linked_list_node(node, words);
+  return 1;
+}
+
+void gpu_ll_emit_word(void*, uint32_t a, uint32_t w) {
+  gpu_set_gp0_source(a);
+  gpu_write_gp0(w);
+}
+
+void gpu_ll_complete(void*, int limit_reached) {
+  channels[2].madr = limit_reached ? gpu_linked_list.cur_addr : 0xFFFFFFu;
+  if (limit_reached) ++g_dma_gpu_ll_limit_cuts;
+  gpu_ws_end_linked_list();
+  complete_transfer(2);
+}
+
+const GpuLinkedListOps gpu_ll_ops = {gpu_ll_resolve_address, gpu_ll_read_word, gpu_ll_begin_node, gpu_ll_emit_word,
+                                     gpu_ll_complete};
+
+// ---- Per-channel starts ---------------------------------------------------------
+
+void start_mdec(int ch, uint32_t n) {
+  DmaAsyncTransfer& r = mdec_async[ch];
+  if (r.active) return;
+  r = DmaAsyncTransfer{1, 0, n, n, 0, 0};
+  if (ch == 0) mdec_debug_dma_in_start(channels[0].madr & kRamMask);
+  else mdec_debug_dma_out_start(channels[1].madr & kRamMask);
+  r.started = 1;
+}
+
+void start_gpu() {
+  DmaChannel& c = channels[2];
+  const uint32_t mode = (c.chcr >> 9) & 3u;
+  const bool from_ram = c.chcr & 1u;
+  if (from_ram && mode == 2) {
+    if (gpu_linked_list.active) return;
+    const uint32_t a = psx_mod_gpu_dma_resolve_address(c.madr);
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(a);
+    dma_gpu_ll_start(&gpu_linked_list, a, kGpuLinkedListNodeLimit);
+    event_ring_record_aux(kEvPerformed, 2, c.chcr);
+    return;
+  }
+  if (!from_ram && mode != 1) {
+    complete_transfer(2);
+    return;
+  }
+  uint32_t n;
+  if (mode == 1) n = (c.bcr & 0xFFFFu) * (c.bcr >> 16);
+  else n = (c.bcr & 0xFFFFu) ? (c.bcr & 0xFFFFu) : 0x10000u;
+  if (n == 0) {
+    c.madr &= kRamMask;
+    complete_transfer(2);
+    return;
+  }
+  uint32_t a = c.madr & kRamMask;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (from_ram) {
+      const uint32_t w = psx_read_word(a);
+      gpu_set_gp0_source(a);
+      gpu_write_gp0(w);
+    } else {
+      psx_write_word(a, gpu_read_gpuread());
+    }
+    a = step_addr(a, c.chcr);
+  }
+  c.madr = a;
+  arm_delay(2, n, n);
+  event_ring_record_aux(kEvPerformed, 2, c.chcr);
+}
+
+void start_cdrom(uint32_t n) {
+  DmaChannel& c = channels[3];
+  if (c.chcr & 1u) {
+    c.chcr &= ~(kChcrBusy | kChcrTrigger);
+    return;
+  }
+  if (cdrom_async.active) return;
+  cdrom_async = DmaAsyncTransfer{1, 0, n, n, 0, c.madr & kRamMask};
+  if (n == 0) {
+    clear_async(&cdrom_async);
+    delayed_complete[3] = DmaDelayedCompletion{};
+    complete_transfer(3);
+  }
+}
+
+void start_spu(uint32_t n) {
+  DmaChannel& c = channels[4];
+  const uint32_t start = c.madr & kRamMask;
+  uint32_t a = start;
+  const bool from_ram = c.chcr & 1u;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (from_ram) spu_dma_write(psx_read_word(a));
+    else psx_write_word(a, spu_dma_read());
+    a = step_addr(a, c.chcr);
+  }
+  audio_trace_event(from_ram ? 8 : 11, n, start);
+  c.madr = a;
+  arm_delay(4, n, n * kSpuCyclesPerWord);
+  event_ring_record_aux(kEvPerformed, 4, c.chcr);
+}
+
+void start_ch5(uint32_t n) {
+  DmaChannel& c = channels[5];
+  uint32_t a = c.madr & kRamMask;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (c.chcr & 1u) (void)psx_read_word(a);
+    else psx_write_word(a, 0);
+    a = step_addr(a, c.chcr);
+  }
+  c.madr = a;
+  complete_transfer(5);
+}
+
+// Ordering-table clear: each entry links to the one below it; the last
+// holds the end marker. MADR is left as written.
+void start_otc() {
+  DmaChannel& c = channels[6];
+  const uint32_t n = (c.bcr & 0xFFFFu) ? (c.bcr & 0xFFFFu) : 0x10000u;
+  uint32_t a = c.madr & kRamMask;
+  for (uint32_t k = 0; k < n; ++k) {
+    psx_write_word(a, k == n - 1 ? 0xFFFFFFu : ((a - 4) & 0xFFFFFFu));
+    a = (a - 4) & kRamMask;
+  }
+  complete_transfer(6);
+}
+
+[[noreturn]] void insane_length(int ch, uint64_t words) {
+  char msg[160];
+  std::snprintf(msg, sizeof msg, "DMA ch%d insane transfer length 0x%llX words (MADR=0x%08X BCR=0x%08X CHCR=0x%08X)", ch,
+                static_cast<unsigned long long>(words), channels[ch].madr, channels[ch].bcr, channels[ch].chcr);
+  psx_fatal_halt(msg);
+}
+
+void try_execute(int ch) {
+  DmaChannel& c = channels[ch];
+  if (!(c.chcr & kChcrBusy) || !channel_enabled(ch)) return;
+  c.chcr &= ~kChcrTrigger;
+  const uint64_t count = general_count(ch);
+  const uint32_t mode = (c.chcr >> 9) & 3u;
+  event_ring_record_aux(kEvStart, ch, c.chcr);
+  event_ring_record_aux(kEvCount, ch + 1, uint32_t(count));
+  const bool ll2 = ch == 2 && mode == 2;
+  if (!ll2 && (mode == 1 || (ch == 3 && (c.bcr & 0xFFFFu) == 0)) && count > kInsaneWords) insane_length(ch, count);
+  const uint32_t n = uint32_t(count);
+
+  ++g_dma_exec_depth;
+  g_dma_cur_ch = uint32_t(ch);
+  g_dma_cur_madr = c.madr;
+  g_dma_cur_bcr = c.bcr;
+  switch (ch) {
+    case 0:
+    case 1: start_mdec(ch, n); break;
+    case 2: start_gpu(); break;
+    case 3: start_cdrom(n); break;
+    case 4: start_spu(n); break;
+    case 5: start_ch5(n); break;
+    default: start_otc(); break;
+  }
+  g_dma_cur_ch = g_dma_cur_madr = g_dma_cur_bcr = 0;
+  --g_dma_exec_depth;
+}
+
+void write_chcr(int ch, uint32_t v, bool act) {
+  channels[ch].chcr = v;
+  if (!act) return;
+  if (!(v & kChcrBusy)) cancel_async_transfer(ch);
+  else try_execute(ch);
+}
+
+// ---- Service ------------------------------------------------------------------
+
+void end_mdec(int ch, uint32_t addr) {
+  if (ch == 0) mdec_debug_dma_in_end(addr, mdec_async[0].words_total);
+  else mdec_debug_dma_out_end(addr, mdec_async[1].words_total);
+  clear_async(&mdec_async[ch]);
+  delayed_complete[ch] = DmaDelayedCompletion{};
+  complete_transfer(ch);
+}
+
+void advance_mdec_in(uint32_t cycles) {
+  DmaAsyncTransfer& r = mdec_async[0];
+  DmaChannel& c = channels[0];
+  if (!r.active || !(c.chcr & kChcrBusy) || !channel_enabled(0)) return;
+  if (!(c.chcr & 1u)) {
+    end_mdec(0, c.madr & kRamMask);
+    return;
+  }
+  if (!mdec_dma_write_ready()) return;
+  r.accum = sat_add(r.accum, cycles);
+  uint32_t budget = r.accum, moved = 0;
+  uint32_t a = c.madr & kRamMask;
+  if (!(c.chcr & 2u)) {
+    const uint8_t* ram = memory_get_ram_ptr();
+    while (budget && r.words_left && mdec_dma_write_ready()) {
+      const uint32_t k = std::min({r.words_left, budget, (0x200000u - a) / 4});
+      uint32_t words[64];
+      const uint32_t chunk = std::min<uint32_t>(k, 64);
+      std::memcpy(words, ram + a, chunk * 4);
+      const uint32_t took = std::min(mdec_dma_write_words(words, chunk), chunk);
+      if (!took) break;
+      moved += took;
+      budget -= took;
+      r.words_left -= took;
+      a = (a + 4 * took) & kRamMask;
+    }
+  } else {
+    while (budget && r.words_left && mdec_dma_write_ready()) {
+      mdec_dma_write_word(psx_read_word(a));
+      ++moved;
+      --budget;
+      --r.words_left;
+      a = step_addr(a, c.chcr);
+    }
+  }
+  if (!moved) return;
+  r.accum -= moved;
+  c.madr = a;
+  if (!r.words_left) end_mdec(0, a);
+}
+
+void advance_mdec_out(uint32_t cycles) {
+  DmaAsyncTransfer& r = mdec_async[1];
+  DmaChannel& c = channels[1];
+  if (!r.active || !(c.chcr & kChcrBusy) || !channel_enabled(1)) return;
+  if (c.chcr & 1u) {
+    end_mdec(1, c.madr & kRamMask);
+    return;
+  }
+  if (!mdec_dma_read_ready()) return;
+  r.accum = sat_add(r.accum, cycles);
+  uint32_t budget = r.accum / kMdecOutCyclesPerWord, moved = 0;
+  uint32_t a = c.madr & kRamMask;
+  while (budget && r.words_left && mdec_dma_read_ready()) {
+    psx_write_word(a, mdec_dma_read_word());
+    ++moved;
+    --budget;
+    --r.words_left;
+    a = step_addr(a, c.chcr);
+  }
+  if (!moved) return;
+  r.accum -= kMdecOutCyclesPerWord * moved;
+  c.madr = a;
+  if (!r.words_left) end_mdec(1, a);
+}
+
+void advance_cdrom(uint32_t cycles) {
+  DmaAsyncTransfer& r = cdrom_async;
+  DmaChannel& c = channels[3];
+  if (!r.active || (c.chcr & 0x1000001u) != kChcrBusy || !channel_enabled(3) || !cdrom_dma_ready()) return;
+  r.accum = sat_add(r.accum, cycles);
+  uint32_t a = c.madr & kRamMask;
+  if (r.words_left == r.words_total && r.accum && a < kCaptureLimit)
+    overlay_capture_before_dma(a, uint32_t(std::min<uint64_t>(uint64_t(r.words_total) * 4, 0x200000u - a)));
+  uint32_t budget = r.accum, moved = 0;
+  while (budget && r.words_left && cdrom_dma_ready()) {
+    psx_write_word(a, cdrom_dma_read());
+    dirty_ram_mark_executable_range(a, 4);
+    ++moved;
+    --budget;
+    --r.words_left;
+    a = step_addr(a, c.chcr);
+  }
+  if (!moved) return;
+  r.accum -= moved;
+  c.madr = a;
+  if (r.words_left) return;
+  const uint64_t bytes = uint64_t(r.words_total) * 4;
+  if (bytes && !(c.chcr & 2u) && r.start_addr < kCaptureLimit) {
+    const uint32_t len = uint32_t(std::min<uint64_t>(bytes, 0x200000u - r.start_addr));
+    overlay_capture_on_dma(r.start_addr, len, memory_get_ram_ptr() + r.start_addr);
+  }
+  clear_async(&r);
+  delayed_complete[3] = DmaDelayedCompletion{};
+  complete_transfer(3);
+}
+
+bool dicr_delivers(int ch) { return (dicr & 0x800000u) && (dicr >> (16 + ch) & 1u); }
+
+uint32_t horizon(bool deliverable) {
+  uint32_t best = kNone;
+  auto term = [&](int ch, uint32_t v) {
+    if (!deliverable || dicr_delivers(ch)) best = std::min(best, v);
+  };
+  for (int ch = 0; ch < 2; ++ch) {
+    const DmaAsyncTransfer& r = mdec_async[ch];
+    if (r.active && r.words_left) term(ch, r.accum < r.words_left ? r.words_left - r.accum : 0);
+  }
+  if (cdrom_async.active && cdrom_async.words_left)
+    term(3, cdrom_async.accum < cdrom_async.words_left ? cdrom_async.words_left - cdrom_async.accum : 0);
+  if (gpu_linked_list.active) term(2, dma_gpu_ll_cycles_to_event(&gpu_linked_list));
+  for (int ch = 0; ch < 7; ++ch)
+    if (delayed_complete[ch].active) term(ch, delayed_complete[ch].remaining);
+  return best;
+}
+
+// ---- Snapshot -----------------------------------------------------------------
+
+int w_u8(PstStream* s, uint8_t v) { return pst_w_bytes(s, &v, 1); }
+int r_u8(PstStream* s, uint8_t* v) { return pst_r_bytes(s, v, 1); }
+int r_i32(PstStream* s, int32_t* v) {
+  uint32_t u;
+  if (!pst_r_u32(s, &u)) return 0;
+  *v = int32_t(u);
+  return 1;
+}
+
+int w_async(PstStream* s, const DmaAsyncTransfer& r) {
+  return w_u8(s, r.active) & w_u8(s, r.started) & pst_w_u32(s, r.words_total) & pst_w_u32(s, r.words_left) &
+         pst_w_u32(s, r.accum) & pst_w_u32(s, r.start_addr);
+}
+int r_async(PstStream* s, DmaAsyncTransfer* r) {
+  return r_u8(s, &r->active) & r_u8(s, &r->started) & pst_r_u32(s, &r->words_total) & pst_r_u32(s, &r->words_left) &
+         pst_r_u32(s, &r->accum) & pst_r_u32(s, &r->start_addr);
+}
+
+struct DmaState {
+  DmaChannel channels[7];
+  uint32_t dpcr, dicr;
+  DmaAsyncTransfer mdec[2], cdrom;
+  GpuLinkedListWalk walk;
+  DmaDelayedCompletion delayed[7];
+};
+
+int write_state(PstStream* s, const DmaState& st) {
+  int ok = 1;
+  for (const DmaChannel& c : st.channels) ok &= pst_w_u32(s, c.madr) & pst_w_u32(s, c.bcr) & pst_w_u32(s, c.chcr);
+  ok &= pst_w_u32(s, st.dpcr) & pst_w_u32(s, st.dicr);
+  ok &= w_async(s, st.mdec[0]) & w_async(s, st.mdec[1]) & w_async(s, st.cdrom);
+  const GpuLinkedListWalk& w = st.walk;
+  ok &= w_u8(s, w.active) & w_u8(s, w.phase) & w_u8(s, w.node_accepted) & w_u8(s, w.limit_reached);
+  for (uint32_t v : {w.start_addr, w.cur_addr, w.next_addr, w.node_words, w.countdown, w.nodes_read, w.node_limit,
+                     w.words_read, uint32_t(w.ot_rank)})
+    ok &= pst_w_u32(s, v);
+  for (const DmaDelayedCompletion& d : st.delayed) ok &= w_u8(s, d.active) & pst_w_u32(s, d.total) & pst_w_u32(s, d.remaining);
+  return ok;
+}
+
+int read_state(PstStream* s, DmaState* st) {
+  int ok = 1;
+  for (DmaChannel& c : st->channels) ok &= pst_r_u32(s, &c.madr) & pst_r_u32(s, &c.bcr) & pst_r_u32(s, &c.chcr);
+  ok &= pst_r_u32(s, &st->dpcr) & pst_r_u32(s, &st->dicr);
+  ok &= r_async(s, &st->mdec[0]) & r_async(s, &st->mdec[1]) & r_async(s, &st->cdrom);
+  GpuLinkedListWalk& w = st->walk;
+  ok &= r_u8(s, &w.active) & r_u8(s, &w.phase) & r_u8(s, &w.node_accepted) & r_u8(s, &w.limit_reached);
+  for (uint32_t* v : {&w.start_addr, &w.cur_addr, &w.next_addr, &w.node_words, &w.countdown, &w.nodes_read,
+                      &w.node_limit, &w.words_read})
+    ok &= pst_r_u32(s, v);
+  ok &= r_i32(s, &w.ot_rank);
+  for (DmaDelayedCompletion& d : st->delayed) ok &= r_u8(s, &d.active) & pst_r_u32(s, &d.total) & pst_r_u32(s, &d.remaining);
+  return ok;
+}
+
+DmaState capture() {
+  DmaState st{};
+  std::memcpy(st.channels, channels, sizeof channels);
+  st.dpcr = dpcr;
+  st.dicr = dicr;
+  st.mdec[0] = mdec_async[0];
+  st.mdec[1] = mdec_async[1];
+  st.cdrom = cdrom_async;
+  st.walk = gpu_linked_list;
+  std::memcpy(st.delayed, delayed_complete, sizeof delayed_complete);
+  return st;
+}
+
+}  // namespace
+
+void dma_init() {
+  std::memset(channels, 0, sizeof channels);
+  clear_async(&mdec_async[0]);
+  clear_async(&mdec_async[1]);
+  clear_async(&cdrom_async);
+  dma_gpu_ll_cancel(&gpu_linked_list);
+  for (DmaDelayedCompletion& d : delayed_complete) d = DmaDelayedCompletion{};
+  dicr = 0;
+  dpcr = kDpcrInit;
+  g_dma_exec_depth = 0;
+  g_dma_cur_ch = g_dma_cur_madr = g_dma_cur_bcr = 0;
+  g_dma_gpu_ll_limit_cuts = 0;
+}
+
+uint32_t dma_read(uint32_t addr) {
+  if (addr == kDpcrAddr) return dpcr;
+  if (addr == kDicrAddr) return dicr_read_value();
+  if (addr >= kBase && addr < kBase + 0x70u && !(addr & 3u)) {
+    const DmaChannel& c = channels[(addr - kBase) >> 4];
+    switch (addr & 0xCu) {
+      case 0x0: return c.madr;
+      case 0x4: return c.bcr;
+      case 0x8: return c.chcr;
+      default: return 0;
+    }
+  }
+  ++g_io_openbus_reads;
+  return 0;
+}
+
+void dma_write(uint32_t addr, uint32_t value) {
+  if (addr == kDpcrAddr) {
+    dpcr = value;
+  } else if (addr == kDicrAddr) {
+    write_dicr((((dicr ^ value) & kDicrWritable) ^ dicr) & ~(value & kDicrFlags));
+  } else if (addr >= kBase && addr < kBase + 0x70u && !(addr & 3u)) {
+    const int ch = int((addr - kBase) >> 4);
+    switch (addr & 0xCu) {
+      case 0x0: channels[ch].madr = value; break;
+      case 0x4: channels[ch].bcr = value; break;
+      case 0x8: write_chcr(ch, value, true); break;
+      default: break;
+    }
+  } else {
+    ++g_io_openbus_writes;
+  }
+}
+
+void dma_write_masked(uint32_t addr, uint32_t value, uint32_t lane_mask) {
+  auto merge = [&](uint32_t old) { return ((old ^ value) & lane_mask) ^ old; };
+  if (addr == kDpcrAddr) {
+    dpcr = merge(dpcr);
+  } else if (addr == kDicrAddr) {
+    write_dicr((((dicr ^ value) & (lane_mask & kDicrWritable)) ^ dicr) & ~(value & lane_mask & kDicrFlags));
+  } else if (addr >= kBase && addr < kBase + 0x70u && !(addr & 3u)) {
+    const int ch = int((addr - kBase) >> 4);
+    switch (addr & 0xCu) {
+      case 0x0: channels[ch].madr = merge(channels[ch].madr); break;
+      case 0x4: channels[ch].bcr = merge(channels[ch].bcr); break;
+      case 0x8: write_chcr(ch, merge(channels[ch].chcr), (lane_mask & kChcrBusy) != 0); break;
+      default: break;
+    }
+  } else {
+    ++g_io_openbus_writes;
+  }
+}
+
+void dma_advance(uint32_t cycles) {
+  if (!cycles) return;
+  advance_mdec_in(cycles);
+  advance_mdec_out(cycles);
+  if (gpu_linked_list.active && (channels[2].chcr & kChcrBusy) && channel_enabled(2))
+    dma_gpu_ll_advance(&gpu_linked_list, cycles, &gpu_ll_ops, nullptr);
+  advance_cdrom(cycles);
+  for (int ch = 0; ch < 7; ++ch) {
+    DmaDelayedCompletion& d = delayed_complete[ch];
+    if (!d.active) continue;
+    if (d.remaining > cycles) {
+      d.remaining -= cycles;
+    } else {
+      d = DmaDelayedCompletion{};
+      complete_transfer(ch);
+    }
+  }
+}
+
+uint32_t dma_cycles_to_irq(uint32_t mask) { return (mask & 8u) ? horizon(false) : kNone; }
+
+uint32_t dma_cycles_to_deliverable_irq(uint32_t mask) { return (mask & 8u) ? horizon(true) : kNone; }
+
+uint32_t dma_cycles_to_internal_event() {
+  uint32_t best = kNone;
+  const DmaAsyncTransfer& in = mdec_async[0];
+  if (in.active && in.words_left && (channels[0].chcr & kChcrBusy) && channel_enabled(0)) {
+    if (!(channels[0].chcr & 1u) || mdec_dma_write_ready()) best = std::min(best, 1u);
+  }
+  const DmaAsyncTransfer& out = mdec_async[1];
+  if (out.active && out.words_left && (channels[1].chcr & kChcrBusy) && channel_enabled(1)) {
+    if (channels[1].chcr & 1u) best = std::min(best, 1u);
+    else if (mdec_dma_read_ready())
+      best = std::min(best, out.accum >= kMdecOutCyclesPerWord ? 1u : kMdecOutCyclesPerWord - out.accum);
+  }
+  if (cdrom_async.active && cdrom_async.words_left && (channels[3].chcr & kChcrBusy) && channel_enabled(3)) {
+    if ((channels[3].chcr & 1u) || cdrom_dma_ready()) best = std::min(best, 1u);
+  }
+  if (gpu_linked_list.active && (channels[2].chcr & kChcrBusy) && channel_enabled(2))
+    best = std::min(best, dma_gpu_ll_cycles_to_event(&gpu_linked_list));
+  for (const DmaDelayedCompletion& d : delayed_complete)
+    if (d.active) best = std::min(best, d.remaining);
+  return best;
+}
+
+int dma_cdrom_transfer_active() {
+  return cdrom_async.active && (channels[3].chcr & 0x1000001u) == kChcrBusy && channel_enabled(3);
+}
+
+uint32_t dma_get_dicr() { return dicr_read_value(); }
+uint32_t dma_get_dpcr() { return dpcr; }
+
+uint32_t dma_snapshot_bytes() { return kSnapshotBytes; }
+
+int dma_snapshot_write(void* dst) {
+  PstStream s = pst_stream(static_cast<uint8_t*>(dst), kSnapshotBytes);
+  return write_state(&s, capture()) && s.count == kSnapshotBytes;
+}
+
+int dma_snapshot_read(const void* src, size_t size) {
+  if (!src || size != kSnapshotBytes) return 0;
+  PstStream s = pst_reader(static_cast<const uint8_t*>(src), size);
+  DmaState st{};
+  if (!read_state(&s, &st)) return 0;
+  // A walk is always started with the controller's node limit; a larger one
+  // would let a looping list run unbounded.
+  if (st.walk.active && st.walk.node_limit > kGpuLinkedListNodeLimit) return 0;
+  const bool was_walking = gpu_linked_list.active;
+  std::memcpy(channels, st.channels, sizeof channels);
+  dpcr = st.dpcr;
+  dicr = st.dicr & 0x7FFFFFFFu;
+  mdec_async[0] = st.mdec[0];
+  mdec_async[1] = st.mdec[1];
+  cdrom_async = st.cdrom;
+  gpu_linked_list = st.walk;
+  std::memcpy(delayed_complete, st.delayed, sizeof delayed_complete);
+  if (was_walking) gpu_ws_end_linked_list();
+  if (gpu_linked_list.active) {
+    gpu_ws_begin_linked_list();
+    gpu_ws_prepass_linked_list(gpu_linked_list.start_addr);
+    gpu_ws_restore_linked_list_rank(gpu_linked_list.ot_rank);
+  }
+  return 1;
+}

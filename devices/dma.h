@@ -1,10 +1,19 @@
-// The DMA controller as the memory bus and the device scheduler see it: its
-// registers, the state of the transfer being executed and its events.
+// The DMA controller: seven channels (0 MDEC in, 1 MDEC out, 2 GPU, 3 CD-ROM,
+// 4 SPU, 5 no device, 6 ordering-table clear), the priority/enable register
+// DPCR and the interrupt register DICR. A CHCR write with the start bit runs
+// the transfer at once, after a modelled delay, or word by word as the
+// device delivers or accepts data; completions set the channel's DICR flag
+// and raise interrupt 3 on the rising edge of DICR's master flag.
 //
-// Least form until the DMA controller is built: registers read 0 and ignore
-// writes, and no transfer ever runs, so there is never a DMA event.
+// Main thread only. The memory bus calls the register functions; the device
+// scheduler asks for the horizons and calls dma_advance.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+
+// Registers to power-on values (DPCR 0x07654321, the rest 0) and every
+// transfer stopped.
+void dma_init();
 
 // Register read at 0x1F801080-0x1F8010FF.
 uint32_t dma_read(uint32_t addr);
@@ -22,13 +31,32 @@ extern uint32_t g_dma_initiator_pc;
 extern uint32_t g_dma_cur_ch;
 extern uint32_t g_dma_cur_madr;
 extern uint32_t g_dma_cur_bcr;
+// Linked-list transfers cut at the node limit (a list that loops).
+extern uint64_t g_dma_gpu_ll_limit_cuts;
 
-// Advances the asynchronous transfers by the given cycles; returns at once
-// for 0.
+// Advances the asynchronous transfers and delayed completions by the given
+// cycles; 0 does nothing.
 void dma_advance(uint32_t cycles);
 // Cycles until the controller next needs servicing, whatever the interrupt
 // mask; 0xFFFFFFFF when none.
 uint32_t dma_cycles_to_internal_event();
-// Cycles to the next interrupt-relevant event; 0xFFFFFFFF when none or when
-// mask bit 3 is clear.
+// Cycles to the next transfer event; 0xFFFFFFFF when none or when mask bit 3
+// is clear.
 uint32_t dma_cycles_to_irq(uint32_t mask);
+// The same, counting only completions that will set a flag under DICR's
+// enables.
+uint32_t dma_cycles_to_deliverable_irq(uint32_t mask);
+// Nonzero while a CD-ROM-to-RAM transfer is in flight.
+int dma_cdrom_transfer_active();
+
+// DICR as the guest reads it, and DPCR.
+uint32_t dma_get_dicr();
+uint32_t dma_get_dpcr();
+
+// The controller's state section: 249 bytes, little-endian, fixed order.
+uint32_t dma_snapshot_bytes();
+// Writes the section to dst; a null dst only measures. 1 when complete.
+int dma_snapshot_write(void* dst);
+// Restores a section: 1 when restored; 0 (nothing changed) for a wrong size,
+// a null buffer or a walk whose node limit exceeds the controller's.
+int dma_snapshot_read(const void* src, size_t size);

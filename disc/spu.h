@@ -11,3 +11,7 @@ uint32_t spu_read(uint32_t addr);
 void spu_write(uint32_t addr, uint32_t value);
 // The SPU control register; bit 6 switches the SPU sample events on.
 uint32_t spu_ctrl_read();
+
+// DMA channel 4. Least form: words written are dropped, reads give 0.
+void spu_dma_write(uint32_t word);
+uint32_t spu_dma_read();

@@ -216,3 +216,18 @@ int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int n);
 // the renderers' wide-surface stretch: 0 no, 1 stretched across the margins,
 // 2 stretched at its edges only.
 int psx_ws_prim_in_backdrop();
+
+// ---- Linked-list DMA (channel 2) ---------------------------------------------------
+
+// A node of a linked-list transfer is about to be sent: an empty node
+// advances the ordering-table rank (none becomes 0, otherwise +1).
+void gpu_set_gp0_linked_list_node(uint32_t node_addr, uint32_t word_count);
+// Ordering-table rank to none before a linked-list transfer starts or resumes.
+void gpu_ws_begin_linked_list();
+// Once per linked-list start with its resolved address: the UI grouping
+// pre-pass (changes neither guest memory nor DMA state).
+void gpu_ws_prepass_linked_list(uint32_t start_addr);
+// Ordering-table rank back to none when the transfer ends or is cancelled.
+void gpu_ws_end_linked_list();
+// Restores the rank of a walk resumed from a state section.
+void gpu_ws_restore_linked_list_rank(int32_t rank);

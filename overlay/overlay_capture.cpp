@@ -1,0 +1,5 @@
+// Overlay capture hooks. Least form: see overlay/overlay_capture.h.
+#include "overlay/overlay_capture.h"
+
+void overlay_capture_before_dma(uint32_t, uint32_t) {}
+void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}

@@ -1,0 +1,10 @@
+// Overlay capture hooks around CD-ROM DMA.
+//
+// Least form until native overlays are built: nothing is captured.
+#pragma once
+#include <cstdint>
+
+// Before a CD-ROM DMA overwrites RAM [addr, addr + len).
+void overlay_capture_before_dma(uint32_t addr, uint32_t len);
+// After a CD-ROM DMA filled RAM [addr, addr + len); bytes is the host copy.
+void overlay_capture_on_dma(uint32_t addr, uint32_t len, const uint8_t* bytes);

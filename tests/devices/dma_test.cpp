@@ -1,0 +1,573 @@
+// DMA controller: registers and DICR, transfer sizes and the length stop,
+// per-channel transfers and their timing, horizons, the linked-list walk
+// (through the controller into the GPU, and on its own with fake callbacks)
+// and the state section.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/interrupts.h"
+#include "core/memory.h"
+#include "devices/dma.h"
+#include "devices/dma_gpu_ll.h"
+#include "devices/qz_intro_ot.h"
+#include "gpu/gpu.h"
+
+namespace {
+
+constexpr uint32_t kDpcr = 0x1F8010F0, kDicr = 0x1F8010F4;
+uint32_t madr(int ch) { return 0x1F801080u + 16u * uint32_t(ch); }
+uint32_t bcr(int ch) { return madr(ch) + 4; }
+uint32_t chcr(int ch) { return madr(ch) + 8; }
+
+constexpr uint32_t kStart = 1u << 24;
+constexpr uint32_t kFromRam = 1u;
+constexpr uint32_t kRequest = 1u << 9, kLinked = 2u << 9;
+constexpr uint32_t kAllEnabled = 0x0FFFFFFFu;
+
+bool irq3() { return (i_stat >> 3) & 1u; }
+uint8_t* ram() { return memory_get_ram_ptr(); }
+void put(uint32_t a, uint32_t v) { std::memcpy(ram() + a, &v, 4); }
+uint32_t get(uint32_t a) {
+  uint32_t v;
+  std::memcpy(&v, ram() + a, 4);
+  return v;
+}
+
+class Dma : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    interrupts_init();
+    gpu_init();
+    dma_init();
+    i_stat = 0;
+  }
+  // Enables every channel and the completion interrupt of ch.
+  void enable_irq(int ch) {
+    dma_write(kDpcr, kAllEnabled);
+    dma_write(kDicr, (1u << 23) | (1u << (16 + ch)));
+  }
+  // GP0 records appended since seq0.
+  static std::vector<Gp0RingRecord> records_since(uint64_t seq0) {
+    std::vector<Gp0RingRecord> out;
+    const Gp0RingRecord* ring = gpu_gp0_ring();
+    const uint64_t seq = gpu_gp0_ring_seq();
+    for (uint64_t s = seq0; s < seq; ++s) out.push_back(ring[s % kGp0RingCapacity]);
+    return out;
+  }
+};
+
+// ---- Registers ----------------------------------------------------------------
+
+TEST_F(Dma, PowerOnValuesAndRegisterMap) {
+  EXPECT_EQ(dma_read(kDpcr), 0x07654321u);
+  EXPECT_EQ(dma_read(kDicr), 0u);
+  dma_write(madr(3), 0x1234);
+  dma_write(bcr(3), 0x00010200);
+  dma_write(chcr(3) + 4, 0xFFFFFFFF);  // offset 12: ignored
+  EXPECT_EQ(dma_read(madr(3)), 0x1234u);
+  EXPECT_EQ(dma_read(bcr(3)), 0x00010200u);
+  EXPECT_EQ(dma_read(chcr(3) + 4), 0u);
+
+  const uint64_t reads = g_io_openbus_reads, writes = g_io_openbus_writes;
+  EXPECT_EQ(dma_read(0x1F8010F8), 0u);
+  EXPECT_EQ(dma_read(madr(1) + 2), 0u);  // unaligned
+  dma_write(0x1F8010FC, 1);
+  EXPECT_EQ(g_io_openbus_reads, reads + 2);
+  EXPECT_EQ(g_io_openbus_writes, writes + 1);
+}
+
+TEST_F(Dma, DicrWriteRules) {
+  // Force bit raises interrupt 3 once, on the rising edge of the master flag.
+  dma_write(kDicr, 0x8000);
+  EXPECT_TRUE(irq3());
+  EXPECT_EQ(dma_read(kDicr), 0x80008000u);
+  i_stat = 0;
+  dma_write(kDicr, 0x8000);
+  EXPECT_FALSE(irq3());
+  dma_write(kDicr, 0);
+
+  // Bits 7-14 cannot be written; 0-6 and 16-23 can.
+  dma_write(kDicr, 0x00FF7FFFu);
+  EXPECT_EQ(dma_read(kDicr), 0x00FF007Fu);
+
+  // Flags: a completion sets one; writing 0 keeps it, writing 1 clears it.
+  dma_write(kDpcr, kAllEnabled);
+  dma_write(bcr(6), 1);
+  dma_write(chcr(6), kStart);
+  EXPECT_EQ(dma_read(kDicr) & 0xFF000000u, 0xC0000000u);
+  dma_write(kDicr, 0x00FF0000u);
+  EXPECT_EQ(dma_read(kDicr) & 0x7F000000u, 0x40000000u);
+  dma_write(kDicr, 0x40FF0000u);
+  EXPECT_EQ(dma_read(kDicr), 0x00FF0000u);
+}
+
+TEST_F(Dma, CompletionFlagsAndInterrupt) {
+  dma_write(kDpcr, kAllEnabled);
+  dma_write(bcr(6), 1);
+  // Master enable clear: no flag, no interrupt, busy still cleared.
+  dma_write(kDicr, 1u << 22);
+  dma_write(chcr(6), kStart);
+  EXPECT_EQ(dma_read(chcr(6)) & kStart, 0u);
+  EXPECT_EQ(dma_read(kDicr), 1u << 22);
+  EXPECT_FALSE(irq3());
+
+  // First completion raises; a second while a flag is set does not.
+  dma_write(kDicr, (1u << 23) | (1u << 22) | (1u << 21));
+  dma_write(chcr(6), kStart);
+  EXPECT_TRUE(irq3());
+  i_stat = 0;
+  dma_write(bcr(5), 1);
+  dma_write(chcr(5), kStart);
+  EXPECT_FALSE(irq3());
+  EXPECT_EQ(dma_get_dicr() >> 24, 0x80u | 0x60u);
+}
+
+TEST_F(Dma, MaskedWrites) {
+  dma_write(kDpcr, kAllEnabled);
+  dma_write(madr(6), 0x100);
+  dma_write(bcr(6), 1);
+  // A byte write to CHCR's low byte stores without starting.
+  dma_write_masked(chcr(6), 0x02, 0xFF);
+  EXPECT_EQ(dma_read(chcr(6)), 0x02u);
+  EXPECT_EQ(get(0x100), 0u);
+  // A byte write covering bit 24 starts the channel.
+  dma_write_masked(chcr(6), kStart, 0xFF000000u);
+  EXPECT_EQ(get(0x100), 0xFFFFFFu);
+  EXPECT_EQ(dma_read(chcr(6)), 0x02u);
+  // Halfword write to DICR's top half: enables, and acknowledges only the lanes written.
+  dma_write_masked(kDicr, 0x00C00000u, 0xFFFF0000u);
+  EXPECT_EQ(dma_read(kDicr), 0x00C00000u);
+  dma_write_masked(kDicr, 0x0000FFFFu, 0x0000FFFFu);
+  EXPECT_EQ(dma_read(kDicr), 0x80C0807Fu);
+}
+
+TEST_F(Dma, DpcrEnableDoesNotStartAPendingChannel) {
+  dma_write(kDpcr, 0);
+  dma_write(madr(6), 0x200);
+  dma_write(bcr(6), 1);
+  dma_write(chcr(6), kStart);
+  dma_write(kDpcr, kAllEnabled);
+  EXPECT_EQ(get(0x200), 0u);
+  EXPECT_NE(dma_read(chcr(6)) & kStart, 0u);
+  dma_write(chcr(6), kStart);
+  EXPECT_EQ(get(0x200), 0xFFFFFFu);
+}
+
+// ---- Transfers ----------------------------------------------------------------
+
+TEST_F(Dma, OrderingTableClear) {
+  enable_irq(6);
+  dma_write(madr(6), 0x80001000u);
+  dma_write(bcr(6), 1);
+  dma_write(chcr(6), kStart | 0x11000002u);
+  EXPECT_EQ(get(0x1000), 0xFFFFFFu);
+  EXPECT_TRUE(irq3());
+
+  // BS = 0: 65,536 entries, each linking to the one below; MADR unchanged.
+  const uint32_t top = 0x40000 + 0x3FFFC;
+  dma_write(madr(6), top);
+  dma_write(bcr(6), 0);
+  dma_write(chcr(6), kStart);
+  EXPECT_EQ(get(top), top - 4);
+  EXPECT_EQ(get(top - 4), top - 8);
+  EXPECT_EQ(get(0x40000), 0xFFFFFFu);
+  EXPECT_EQ(get(0x3FFFC), 0u);
+  EXPECT_EQ(dma_read(madr(6)), top);
+  EXPECT_EQ(dma_read(chcr(6)) & kStart, 0u);
+}
+
+TEST_F(Dma, GpuBlockCompletesAfterItsWordCount) {
+  enable_irq(2);
+  for (uint32_t i = 0; i < 0x10000; ++i) put(0x10000 + 4 * i, 0xE1000000u | (i & 0x3FF));
+  const uint64_t seq0 = gpu_gp0_ring_seq();
+  dma_write(madr(2), 0x10000);
+  dma_write(bcr(2), 0);
+  dma_write(chcr(2), kStart | kFromRam);
+  const auto recs = records_since(seq0);
+  ASSERT_EQ(recs.size(), 0x10000u);
+  EXPECT_EQ(recs[5].words[0], 0xE1000005u);
+  EXPECT_EQ(recs[5].src_addr, 0x10014u);
+  EXPECT_EQ(dma_read(madr(2)), 0x50000u);
+
+  EXPECT_EQ(dma_cycles_to_irq(8), 0x10000u);
+  EXPECT_EQ(dma_cycles_to_internal_event(), 0x10000u);
+  dma_advance(0xFFFF);
+  EXPECT_NE(dma_read(chcr(2)) & kStart, 0u);
+  EXPECT_FALSE(irq3());
+  dma_advance(1);
+  EXPECT_EQ(dma_read(chcr(2)) & kStart, 0u);
+  EXPECT_TRUE(irq3());
+  EXPECT_EQ(dma_read(kDicr) >> 24, 0x84u);
+  EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+}
+
+TEST_F(Dma, ImmediateAndDelayedCompletions) {
+  struct Case {
+    const char* name;
+    int ch;
+    uint32_t bcr, chcr;
+    uint32_t delay;  // 0: completes at the start
+  };
+  const Case cases[] = {
+      {"gpu request with BA=0", 2, 0x00000010, kRequest | kFromRam, 0},
+      {"gpu to RAM in block mode", 2, 0x10, 0, 0},
+      {"gpu request 4x2", 2, 0x00020004, kRequest | kFromRam, 8},
+      {"spu block BS=0", 4, 0, kFromRam, 3145728},
+      {"spu to RAM 3 words", 4, 3, 0, 144},
+      {"channel 5", 5, 8, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dma_init();
+    dma_write(kDpcr, kAllEnabled);
+    dma_write(madr(c.ch), 0x2000);
+    dma_write(bcr(c.ch), c.bcr);
+    dma_write(chcr(c.ch), kStart | c.chcr);
+    if (c.delay == 0) {
+      EXPECT_EQ(dma_read(chcr(c.ch)) & kStart, 0u);
+      continue;
+    }
+    EXPECT_EQ(dma_cycles_to_internal_event(), c.delay);
+    dma_advance(c.delay - 1);
+    EXPECT_NE(dma_read(chcr(c.ch)) & kStart, 0u);
+    dma_advance(1);
+    EXPECT_EQ(dma_read(chcr(c.ch)) & kStart, 0u);
+  }
+}
+
+TEST_F(Dma, ChannelFiveZeroesRamAndStepsBackwards) {
+  dma_write(kDpcr, kAllEnabled);
+  for (uint32_t a = 0x3000; a < 0x3010; a += 4) put(a, 0xAAAAAAAA);
+  dma_write(madr(5), 0x300C);
+  dma_write(bcr(5), 3);
+  dma_write(chcr(5), kStart | 2);
+  EXPECT_EQ(get(0x300C), 0u);
+  EXPECT_EQ(get(0x3004), 0u);
+  EXPECT_EQ(get(0x3000), 0xAAAAAAAAu);
+  EXPECT_EQ(dma_read(madr(5)), 0x3000u);
+}
+
+TEST_F(Dma, InsaneRequestLengthIsAFatalStop) {
+  dma_write(kDpcr, kAllEnabled);
+  dma_write(madr(4), 0x1000);
+  dma_write(bcr(4), 0x90000010);
+  EXPECT_EXIT(dma_write(chcr(4), kStart | kRequest | kFromRam), ::testing::ExitedWithCode(1),
+              "DMA ch4 insane transfer length 0x90000 words \\(MADR=0x00001000 BCR=0x90000010 CHCR=0x01000201\\)");
+  // 0x80000 words is the largest accepted.
+  dma_write(bcr(4), 0x80000010);
+  dma_write(chcr(4), kStart | kRequest | kFromRam);
+  EXPECT_EQ(dma_cycles_to_internal_event(), 0x80000u * 48);
+}
+
+TEST_F(Dma, CancelClearsWithoutFlag) {
+  enable_irq(4);
+  dma_write(bcr(4), 4);
+  dma_write(chcr(4), kStart | kFromRam);
+  dma_write(chcr(4), kFromRam);
+  dma_advance(1000);
+  EXPECT_EQ(dma_read(kDicr) & 0x7F000000u, 0u);
+  EXPECT_FALSE(irq3());
+  EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+}
+
+TEST_F(Dma, CdromWrongDirectionClearsWithoutCompletion) {
+  enable_irq(3);
+  dma_write(bcr(3), 0);
+  dma_write(chcr(3), kStart | (1u << 28) | kFromRam);
+  EXPECT_EQ(dma_read(chcr(3)), kFromRam);
+  EXPECT_FALSE(irq3());
+  EXPECT_EQ(dma_cdrom_transfer_active(), 0);
+  // To RAM the transfer waits on the drive.
+  dma_write(chcr(3), kStart);
+  EXPECT_NE(dma_cdrom_transfer_active(), 0);
+  EXPECT_EQ(dma_cycles_to_irq(8), 512u);
+}
+
+TEST_F(Dma, MdecInputTakesOneWordPerCycle) {
+  enable_irq(0);
+  dma_write(madr(0), 0x4000);
+  dma_write(bcr(0), 10);
+  dma_write(chcr(0), kStart | kFromRam);
+  EXPECT_EQ(dma_cycles_to_internal_event(), 1u);
+  dma_advance(0);
+  dma_advance(9);
+  EXPECT_EQ(dma_read(madr(0)), 0x4000u + 36);
+  EXPECT_FALSE(irq3());
+  dma_advance(5);
+  EXPECT_EQ(dma_read(madr(0)), 0x4000u + 40);
+  EXPECT_TRUE(irq3());
+  // Wrong direction ends at the next service without moving data.
+  dma_write(madr(0), 0x4000);
+  dma_write(chcr(0), kStart);
+  dma_advance(1);
+  EXPECT_EQ(dma_read(chcr(0)) & kStart, 0u);
+  EXPECT_EQ(dma_read(madr(0)), 0x4000u);
+}
+
+TEST_F(Dma, HorizonsFollowMaskAndEnables) {
+  dma_write(kDpcr, kAllEnabled);
+  dma_write(bcr(4), 2);
+  dma_write(chcr(4), kStart | kFromRam);
+  EXPECT_EQ(dma_cycles_to_irq(0), 0xFFFFFFFFu);
+  EXPECT_EQ(dma_cycles_to_irq(8), 96u);
+  EXPECT_EQ(dma_cycles_to_deliverable_irq(8), 0xFFFFFFFFu);
+  dma_write(kDicr, (1u << 23) | (1u << 20));
+  EXPECT_EQ(dma_cycles_to_deliverable_irq(8), 96u);
+  dma_advance(40);
+  EXPECT_EQ(dma_cycles_to_internal_event(), 56u);
+}
+
+// ---- Linked list through the controller -------------------------------------
+
+TEST_F(Dma, LinkedListReachesGp0InOrderWithTiming) {
+  enable_irq(2);
+  // 0x100: 2-word node -> 0x200: empty -> 0x300: 1-word node, end.
+  put(0x100, 0x02000200u);
+  put(0x104, 0xE1000001u);
+  put(0x108, 0xE2000002u);
+  put(0x200, 0x00000300u);
+  put(0x300, 0x01FFFFFFu);
+  put(0x304, 0xE3000003u);
+  const uint64_t seq0 = gpu_gp0_ring_seq();
+  dma_write(madr(2), 0x100);
+  dma_write(bcr(2), 0);
+  dma_write(chcr(2), kStart | kLinked | kFromRam);
+
+  // Step by the horizon, as the scheduler would.
+  uint32_t elapsed = 0;
+  std::vector<uint32_t> arrival;
+  size_t seen = 0;
+  while (dma_read(chcr(2)) & kStart) {
+    const uint32_t d = dma_cycles_to_internal_event();
+    ASSERT_NE(d, 0u);
+    ASSERT_NE(d, 0xFFFFFFFFu);
+    dma_advance(d);
+    elapsed += d;
+    const auto recs = records_since(seq0);
+    for (; seen < recs.size(); ++seen) arrival.push_back(elapsed);
+    ASSERT_LT(elapsed, 1000u);
+  }
+  const auto recs = records_since(seq0);
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].words[0], 0xE1000001u);
+  EXPECT_EQ(recs[0].src_addr, 0x104u);
+  EXPECT_EQ(recs[1].words[0], 0xE2000002u);
+  EXPECT_EQ(recs[2].words[0], 0xE3000003u);
+  EXPECT_EQ(recs[2].ot_rank, 0u);  // after the one empty node
+  // Header 8, words 13; next header 13+10=23; empty node 31; words 36; end 37.
+  EXPECT_EQ(arrival, (std::vector<uint32_t>{13, 13, 36}));
+  EXPECT_EQ(elapsed, 37u);
+  EXPECT_EQ(dma_read(madr(2)), 0xFFFFFFu);
+  EXPECT_TRUE(irq3());
+  EXPECT_EQ(dma_read(kDicr) >> 24, 0x84u);
+}
+
+TEST_F(Dma, LinkedListEndMarkerFirstCompletesAtEight) {
+  enable_irq(2);
+  put(0x100, 0x00FFFFFFu);
+  const uint64_t seq0 = gpu_gp0_ring_seq();
+  dma_write(madr(2), 0x100);
+  dma_write(chcr(2), kStart | kLinked | kFromRam);
+  dma_advance(7);
+  EXPECT_NE(dma_read(chcr(2)) & kStart, 0u);
+  dma_advance(1);
+  EXPECT_EQ(dma_read(chcr(2)) & kStart, 0u);
+  EXPECT_EQ(dma_read(madr(2)), 0xFFFFFFu);
+  EXPECT_TRUE(records_since(seq0).empty());
+}
+
+TEST_F(Dma, LoopingLinkedListIsCutAtTheNodeLimit) {
+  enable_irq(2);
+  put(0x100, 0x00000200u);
+  put(0x200, 0x00000100u);
+  dma_write(madr(2), 0x100);
+  dma_write(chcr(2), kStart | kLinked | kFromRam);
+  uint64_t steps = 0;
+  while ((dma_read(chcr(2)) & kStart) && steps < 2 * uint64_t(kGpuLinkedListNodeLimit)) {
+    dma_advance(dma_cycles_to_internal_event());
+    ++steps;
+  }
+  EXPECT_EQ(dma_read(chcr(2)) & kStart, 0u);
+  EXPECT_EQ(steps, uint64_t(kGpuLinkedListNodeLimit) + 1);
+  EXPECT_EQ(dma_read(madr(2)), 0x100u);  // the node it would read next
+  EXPECT_EQ(g_dma_gpu_ll_limit_cuts, 1u);
+  EXPECT_TRUE(irq3());
+}
+
+TEST_F(Dma, CancelledWalkAndPausedWalk) {
+  enable_irq(2);
+  put(0x100, 0x00FFFFFFu);
+  dma_write(madr(2), 0x100);
+  dma_write(chcr(2), kStart | kLinked | kFromRam);
+  // Disabled in DPCR: paused.
+  dma_write(kDpcr, kAllEnabled & ~(1u << 11));
+  dma_advance(100);
+  EXPECT_NE(dma_read(chcr(2)) & kStart, 0u);
+  dma_write(chcr(2), kLinked | kFromRam);  // cancel
+  dma_write(kDpcr, kAllEnabled);
+  dma_advance(100);
+  EXPECT_FALSE(irq3());
+  EXPECT_EQ(dma_read(madr(2)), 0x100u);
+  EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+}
+
+// ---- State section ------------------------------------------------------------
+
+TEST_F(Dma, SnapshotRoundTripResumesAWalk) {
+  EXPECT_EQ(dma_snapshot_bytes(), 249u);
+  EXPECT_EQ(dma_snapshot_write(nullptr), 1);
+  enable_irq(2);
+  put(0x100, 0x01FFFFFFu);
+  put(0x104, 0xE1000007u);
+  dma_write(madr(2), 0x100);
+  dma_write(chcr(2), kStart | kLinked | kFromRam);
+  dma_write(bcr(4), 3);
+  dma_write(chcr(4), kStart | kFromRam);
+  dma_advance(8);  // header read; words due in 5
+
+  uint8_t saved[249];
+  ASSERT_EQ(dma_snapshot_write(saved), 1);
+  dma_init();
+  ASSERT_EQ(dma_snapshot_read(saved, sizeof saved), 1);
+  uint8_t again[249];
+  ASSERT_EQ(dma_snapshot_write(again), 1);
+  EXPECT_EQ(std::memcmp(saved, again, sizeof saved), 0);
+
+  const uint64_t seq0 = gpu_gp0_ring_seq();
+  dma_advance(5);
+  const auto recs = records_since(seq0);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].words[0], 0xE1000007u);
+  dma_advance(1);
+  EXPECT_EQ(dma_read(chcr(2)) & kStart, 0u);
+}
+
+TEST_F(Dma, SnapshotRejectsBadSections) {
+  uint8_t good[249];
+  dma_write(madr(1), 0x777);
+  ASSERT_EQ(dma_snapshot_write(good), 1);
+  dma_write(madr(1), 0x555);
+
+  uint8_t big_limit[249];
+  std::memcpy(big_limit, good, sizeof good);
+  big_limit[146] = 1;  // walk active
+  big_limit[147] = 1;
+  const uint32_t limit = kGpuLinkedListNodeLimit + 1;
+  std::memcpy(big_limit + 150 + 6 * 4, &limit, 4);
+
+  struct Case {
+    const char* name;
+    const void* buf;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"248 bytes", good, 248},
+      {"250 bytes", good, 250},
+      {"null", nullptr, 249},
+      {"node limit above the controller's", big_limit, 249},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dma_snapshot_read(c.buf, c.size), 0);
+    EXPECT_EQ(dma_read(madr(1)), 0x555u);
+  }
+}
+
+// ---- The walk on its own ------------------------------------------------------
+
+struct FakeList {
+  std::vector<uint32_t> mem = std::vector<uint32_t>(64, 0);
+  std::vector<std::pair<uint32_t, uint32_t>> emitted;
+  int completions = 0, last_limit = -1, skip_nodes = 0;
+};
+
+uint32_t fake_read(void* ctx, uint32_t a) { return static_cast<FakeList*>(ctx)->mem[(a / 4) % 64]; }
+int fake_begin(void* ctx, uint32_t, uint32_t words) { return !(words && static_cast<FakeList*>(ctx)->skip_nodes); }
+void fake_emit(void* ctx, uint32_t a, uint32_t w) { static_cast<FakeList*>(ctx)->emitted.push_back({a, w}); }
+void fake_complete(void* ctx, int limit) {
+  auto* f = static_cast<FakeList*>(ctx);
+  ++f->completions;
+  f->last_limit = limit;
+}
+const GpuLinkedListOps kFakeOps = {nullptr, fake_read, fake_begin, fake_emit, fake_complete};
+
+TEST(DmaWalk, OneStepPerAdvanceAndNoZeroHorizon) {
+  FakeList f;
+  f.mem[0] = 0x02000010u;  // 2 words, next 0x10
+  f.mem[1] = 11;
+  f.mem[2] = 22;
+  f.mem[4] = 0x00FFFFFFu;
+  GpuLinkedListWalk w;
+  dma_gpu_ll_start(&w, 0, 100);
+  EXPECT_EQ(dma_gpu_ll_cycles_to_event(&w), 8u);
+  dma_gpu_ll_advance(&w, 1000, &kFakeOps, &f);  // header only
+  EXPECT_TRUE(f.emitted.empty());
+  EXPECT_EQ(dma_gpu_ll_cycles_to_event(&w), 5u);
+  dma_gpu_ll_advance(&w, 5, &kFakeOps, &f);
+  EXPECT_EQ(f.emitted, (std::vector<std::pair<uint32_t, uint32_t>>{{4, 11}, {8, 22}}));
+  EXPECT_EQ(dma_gpu_ll_cycles_to_event(&w), 10u);
+  dma_gpu_ll_advance(&w, 10, &kFakeOps, &f);
+  EXPECT_EQ(f.completions, 1);
+  EXPECT_EQ(f.last_limit, 0);
+  EXPECT_EQ(w.words_read, 4u);
+  EXPECT_EQ(w.ot_rank, 0);
+  EXPECT_EQ(dma_gpu_ll_cycles_to_event(&w), 0xFFFFFFFFu);
+}
+
+TEST(DmaWalk, EdgeCases) {
+  struct Case {
+    const char* name;
+    int skip;
+    uint8_t phase;  // forced after start; 0 keeps 1
+    bool null_read;
+    int completions, limit;
+    size_t emitted;
+  };
+  const Case cases[] = {
+      {"skipped node sends nothing", 1, 0, false, 1, 0, 0},
+      {"unknown phase ends with the limit flag", 0, 7, false, 1, 1, 0},
+      {"no read callback does nothing", 0, 0, true, 0, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeList f;
+    f.skip_nodes = c.skip;
+    f.mem[0] = 0x01FFFFFFu;
+    f.mem[1] = 5;
+    GpuLinkedListOps ops = kFakeOps;
+    if (c.null_read) ops.read_word = nullptr;
+    GpuLinkedListWalk w;
+    dma_gpu_ll_start(&w, 0, 100);
+    if (c.phase) w.phase = c.phase;
+    for (int i = 0; i < 4; ++i) dma_gpu_ll_advance(&w, 100, &ops, &f);
+    EXPECT_EQ(f.completions, c.completions);
+    EXPECT_EQ(f.last_limit, c.limit);
+    EXPECT_EQ(f.emitted.size(), c.emitted);
+  }
+  // Zero cycles change nothing.
+  FakeList f;
+  GpuLinkedListWalk w;
+  dma_gpu_ll_start(&w, 0, 1);
+  dma_gpu_ll_advance(&w, 0, &kFakeOps, &f);
+  EXPECT_EQ(w.countdown, 8u);
+}
+
+TEST(DmaIntroOtHints, OnlyAlignedAddressesInTheWindowAreKept) {
+  psx_qz_note_wood_batch_ot(0x800EFFFC);
+  psx_qz_note_wood_batch_ot(0x800F0002);
+  EXPECT_EQ(psx_qz_wood_batch_ot(), 0u);
+  psx_qz_note_wood_batch_ot(0x800F0010);
+  EXPECT_EQ(psx_qz_wood_batch_ot(), 0x800F0010u);
+  psx_qz_note_wood_batch_ot_tagged(0x800F0020, 0x5F584F42u);  // "BOX_"
+  psx_qz_note_wood_batch_ot_tagged(0x800F0030, 0x574F4C47u);  // "GLOW"
+  EXPECT_EQ(psx_qz_wood_batch_ot(), 0x800F0030u);
+  psx_qz_note_sibling_ot_hint(0x800F8000);
+  EXPECT_EQ(psx_qz_sibling_ot_hint(), 0u);
+  psx_qz_note_sibling_ot_hint(0x800F7FFC);
+  EXPECT_EQ(psx_qz_sibling_ot_hint(), 0x800F7FFCu);
+}
+
+}  // namespace
