@@ -250,6 +250,54 @@ TEST_F(Sio, LegacyCountdownFromSnapshotFiresAfterAccesses) {
   EXPECT_EQ(pending, 0);
 }
 
+// A card acknowledge restored from a snapshot, pending with its interrupt
+// enabled; the card is the active device.
+void arm_card_ack(uint8_t* buf, int32_t remaining) {
+  sio_snapshot_write(buf);
+  auto put = [buf](size_t off, int32_t v) { std::memcpy(buf + off, &v, 4); };
+  put(471, 2);          // active device: card
+  put(475, 1);          // timing active
+  put(501, 1);          // pending acknowledge
+  put(505, remaining);  // its remaining cycles
+  put(509, 1);          // interrupt enabled
+  buf[533] = 1;         // source: card
+  buf[6] = uint8_t(kSelectCtrl);
+  buf[7] = uint8_t(kSelectCtrl >> 8);
+}
+
+TEST_F(Sio, CardAcknowledgeWaitsWhileInterruptLinePending) {
+  uint8_t buf[SIO_SNAPSHOT_SIZE];
+  arm_card_ack(buf, 10);
+  ASSERT_EQ(sio_snapshot_read(buf, sizeof buf), 1);
+  i_stat |= 0x80u;
+  sio_advance(10);
+  EXPECT_EQ(sio_peek_stat() & SIO_STAT_IRQ, 0u);
+  EXPECT_EQ(sio_cycles_to_irq(0x80), uint32_t(SIO_CARD_ACK_RETRY_CYCLES));
+  sio_advance(SIO_CARD_ACK_RETRY_CYCLES);  // still pending: retried again
+  EXPECT_EQ(sio_peek_stat() & SIO_STAT_IRQ, 0u);
+  i_stat &= ~0x80u;
+  sio_advance(SIO_CARD_ACK_RETRY_CYCLES);
+  EXPECT_NE(sio_peek_stat() & SIO_STAT_IRQ, 0u);
+  EXPECT_NE(i_stat & 0x80u, 0u);
+  EXPECT_EQ(g_sio_timing_active, 0);
+}
+
+TEST_F(Sio, DeselectingCardFiresPendingAcknowledgeAtOnce) {
+  uint8_t buf[SIO_SNAPSHOT_SIZE];
+  arm_card_ack(buf, 150);
+  ASSERT_EQ(sio_snapshot_read(buf, sizeof buf), 1);
+  sio_write(kCtrl, SIO_CTRL_TX_ENABLE | SIO_CTRL_ACK_IRQ);
+  EXPECT_NE(i_stat & 0x80u, 0u);
+  EXPECT_EQ(active_device, 0);
+  EXPECT_EQ(g_sio_timing_active, 0);
+  // Held back by a pending line, it is re-armed after the deselect.
+  arm_card_ack(buf, 150);
+  ASSERT_EQ(sio_snapshot_read(buf, sizeof buf), 1);
+  sio_write(kCtrl, SIO_CTRL_TX_ENABLE | SIO_CTRL_ACK_IRQ);
+  EXPECT_EQ(g_sio_timing_active, 1);
+  EXPECT_EQ(sio_cycles_to_irq(0x80), uint32_t(SIO_CARD_ACK_RETRY_CYCLES));
+}
+
 // --- Pad protocol through the port ---------------------------------------------
 
 TEST_F(Sio, UnansweredSelections) {
