@@ -20,6 +20,8 @@ void debug_server_trace_dispatch(uint32_t) {}
 
 void debug_server_poll() {}
 
+void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
+
 void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
 
 void psx_unknown_dispatch_record(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1) {

@@ -26,6 +26,8 @@ void debug_server_trace_dispatch(uint32_t key);
 // Serves pending debug requests; returns at once while the server is not
 // running (always, here).
 void debug_server_poll();
+// Called at the start of every serial-port register write; empty.
+void debug_server_log_sio_write(uint32_t addr, uint32_t value, uint32_t size);
 // Guest-thread event hook (kind, context, two control blocks, an extra
 // value such as a pc); empty.
 void debug_server_log_thread_event(int kind, CPUState* ctx, uint32_t tcb_a, uint32_t tcb_b, uint32_t extra);

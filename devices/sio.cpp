@@ -1,32 +1,706 @@
-// Serial port. Least form: see devices/sio.h.
+// Serial port SIO0: registers, byte pacing, routing and the snapshot section.
+// The pad protocol is in devices/sio_pad.cpp, the card stand-in in
+// devices/sio_mc.cpp.
 #include "devices/sio.h"
 
-int sio_netplay_canonicalize_session_pads(int) { return 0; }
+#include <cstdlib>
+#include <cstring>
 
-// --- Register access and memory-card hooks used by the memory bus ----------
+#include "core/event_ring.h"
+#include "core/interrupts.h"
+#include "debug/debug_server.h"
+#include "devices/sio_mc.h"
 
-uint32_t sio_read(uint32_t) { return 0; }
+uint8_t sio_tx_data = 0;
+uint8_t sio_rx_data = 0xFF;
+uint16_t sio_stat = SIO_STAT_TX_READY | SIO_STAT_TX_IDLE;
+uint16_t sio_mode = 0;
+uint16_t sio_ctrl = 0;
+uint16_t sio_baud = 0;
+int32_t selected_slot = 0;
+int32_t active_device = 0;
+int32_t g_sio_timing_active = 0;
+SioCounters g_sio_counters = {};
 
-void sio_write(uint32_t, uint32_t) {}
+namespace {
 
-void sio_tick(int) {}
+enum : int32_t { kDevNone = 0, kDevPad = 1, kDevCard = 2 };
+enum : int32_t { kOwnerNone = 0, kOwnerCard = 1, kOwnerPad = 2, kOwnerOther = 3 };
+
+// Transfer machine.
+int32_t s_shift_active = 0;
+int32_t s_shift_remaining = 0;
+uint8_t s_shift_byte = 0;
+int32_t s_shift_ack_irq_en = 0;
+int32_t s_tx_buffered = 0;
+uint8_t s_tx_buffer = 0;
+int32_t s_tx_buffer_ack_irq_en = 0;
+int32_t s_pending_ack = 0;
+int32_t s_ack_remaining = 0;
+int32_t s_pending_ack_irq_en = 0;
+int32_t s_bus_owner = kOwnerNone;
+int32_t s_bus_byte_index = 0;
+int32_t s_ack_visible_reads = 0;
+// Read-counted legacy interrupt: nothing arms it, a restored snapshot may.
+int32_t s_irq_pending = 0;
+int32_t s_irq_countdown = 0;
+// Metadata of the pending acknowledge.
+uint8_t s_irq_pending_source = 0;
+uint8_t s_irq_pending_slot = 0;
+uint8_t s_irq_pending_delay = 0;
+uint8_t s_irq_pending_mc_state = 0;
+uint32_t s_irq_pending_byte_seq = 0;
+
+uint32_t s_trace_seq = 0;
+uint32_t s_access_count = 0;
+int s_multitap_analog = 0;
+
+bool pad_sync_rx() {
+  static const bool on = [] {
+    const char* v = std::getenv("PSX_SIO_PAD_SYNC_RX");
+    return v && v[0] == '1';
+  }();
+  return on;
+}
+
+void count_access() {
+  if ((++s_access_count & 1023u) == 0) debug_server_poll();
+}
+
+void clear_pacing() {
+  s_shift_active = 0;
+  s_shift_remaining = 0;
+  s_shift_byte = 0;
+  s_shift_ack_irq_en = 0;
+  s_tx_buffered = 0;
+  s_tx_buffer = 0;
+  s_tx_buffer_ack_irq_en = 0;
+  s_pending_ack = 0;
+  s_ack_remaining = 0;
+  s_pending_ack_irq_en = 0;
+  s_bus_owner = kOwnerNone;
+  s_bus_byte_index = 0;
+  g_sio_timing_active = 0;
+}
+
+void pad_machine_idle() {
+  pad_state = 0;
+  pad_response_len = 0;
+  pad_response_idx = 0;
+  pad_current_cmd = 0;
+}
+
+void clear_slot_protocol(McSlotRecord& r) {
+  r.state = 0;
+  r.cmd = 0;
+  r.sector = 0;
+  r.sector_msb = r.sector_lsb = 0;
+  r.data_idx = 0;
+  r.checksum = 0;
+}
+
+// Everything the reset bit and sio_init put back to idle.
+void port_reset() {
+  sio_stat = SIO_STAT_TX_READY | SIO_STAT_TX_IDLE;
+  sio_mode = sio_ctrl = sio_baud = 0;
+  pad_machine_idle();
+  mc_reset_live();
+  mc_slots[0].state = mc_slots[1].state = 0;
+  active_device = kDevNone;
+  s_irq_pending = 0;
+  s_irq_countdown = 0;
+  s_ack_visible_reads = 0;
+  clear_pacing();
+}
+
+void nothing_answers() {
+  sio_stat |= SIO_STAT_TX_READY | SIO_STAT_TX_IDLE;
+  sio_rx_data = 0xFF;
+  mc_state = 0;
+}
+
+bool nothing_pending() { return !s_shift_active && !s_tx_buffered && !s_pending_ack; }
+
+// One byte delivered to the addressed device.
+void process_byte(uint8_t b) {
+  ++s_trace_seq;
+  if (active_device == kDevNone) {
+    selected_slot = (sio_ctrl & SIO_CTRL_PORT2) ? 1 : 0;
+    if (b == 0x01) {
+      if (mc_state != 0) {
+        mc_park_slot(mc_slot);
+        mc_reset_live();
+      }
+      active_device = kDevPad;
+      pad_process_byte(b);
+    } else if (b == 0x81) {
+      mc_load_slot(selected_slot);
+      if (mc_state != 0) mc_reset_live();  // a cut-off transaction
+      active_device = kDevCard;
+      mc_slot = selected_slot;
+      mc_process_byte(b);
+    } else {
+      mc_load_slot(selected_slot);
+      if (mc_state != 0 && mc_slot == selected_slot) {
+        active_device = kDevCard;
+        mc_process_byte(b);
+      } else {
+        nothing_answers();
+      }
+    }
+  } else if (active_device == kDevPad) {
+    pad_process_byte(b);
+  } else if (mc_state != 0) {
+    mc_process_byte(b);
+  } else if (b == 0x81) {
+    mc_process_byte(b);
+  } else {
+    active_device = kDevNone;
+    selected_slot = (sio_ctrl & SIO_CTRL_PORT2) ? 1 : 0;
+    if (b == 0x01) {
+      active_device = kDevPad;
+      pad_process_byte(b);
+    } else {
+      nothing_answers();
+    }
+  }
+}
+
+void record_irq_metadata() {
+  s_irq_pending_source = active_device == kDevCard ? 1 : 2;
+  s_irq_pending_slot = uint8_t(selected_slot);
+  s_irq_pending_delay = uint8_t(SIO_ACK_DELAY_CYCLES);
+  s_irq_pending_mc_state = uint8_t(mc_state);
+  s_irq_pending_byte_seq = s_trace_seq;
+}
+
+void shift_complete() {
+  // Only an acknowledge the device gives for this byte arms one; a bit 7 still
+  // visible from the previous acknowledge stays as it is.
+  const uint16_t prior_ack = sio_stat & SIO_STAT_ACK;
+  sio_stat &= uint16_t(~SIO_STAT_ACK);
+  process_byte(s_shift_byte);
+  s_shift_active = 0;
+  record_irq_metadata();
+  const bool acked = (sio_stat & SIO_STAT_ACK) != 0;
+  sio_stat &= uint16_t(~SIO_STAT_ACK);
+  if (!acked) sio_stat |= prior_ack;
+  if (acked) {
+    s_pending_ack = 1;
+    s_ack_remaining = SIO_ACK_DELAY_CYCLES;
+    s_pending_ack_irq_en = s_shift_ack_irq_en;
+  }
+  if (s_tx_buffered) {
+    s_shift_active = 1;
+    s_shift_byte = s_tx_buffer;
+    s_shift_ack_irq_en = s_tx_buffer_ack_irq_en;
+    s_shift_remaining = SIO_SHIFT_CYCLES;
+    ++s_bus_byte_index;
+    s_tx_buffered = 0;
+    s_tx_buffer_ack_irq_en = 0;
+    sio_stat |= SIO_STAT_RX_READY | SIO_STAT_TX_IDLE;
+  } else {
+    sio_stat |= SIO_STAT_TX_READY | SIO_STAT_RX_READY | SIO_STAT_TX_IDLE;
+    if (!s_pending_ack) g_sio_timing_active = 0;
+  }
+}
+
+void fire_ack() {
+  s_pending_ack = 0;
+  s_ack_remaining = 0;
+  s_ack_visible_reads = 2;
+  sio_stat |= SIO_STAT_ACK;
+  if (s_pending_ack_irq_en || (sio_ctrl & SIO_CTRL_ACK_IRQ)) {
+    const bool card = s_irq_pending_source == 1 || active_device == kDevCard;
+    if (card && (i_stat & 0x80u)) {
+      // The guest has not yet taken the previous card interrupt: retry.
+      s_pending_ack = 1;
+      s_ack_remaining = SIO_CARD_ACK_RETRY_CYCLES;
+      s_pending_ack_irq_en = 1;
+      g_sio_timing_active = 1;
+      return;
+    }
+    sio_stat |= SIO_STAT_IRQ;
+    s_pending_ack_irq_en = 0;
+    psx_irq_raise(7, 7);
+    event_ring_record_aux(10, 28, 0);
+  }
+  if (nothing_pending()) g_sio_timing_active = 0;
+}
+
+// Handles at most one event per call.
+void pace_walk(int32_t cycles) {
+  if (s_pending_ack && !s_shift_active) {
+    s_ack_remaining -= cycles;
+    if (s_ack_remaining <= 0) fire_ack();
+  } else if (s_shift_active && !s_pending_ack) {
+    s_shift_remaining -= cycles;
+    if (s_shift_remaining <= 0) shift_complete();
+  } else if (s_shift_active && s_pending_ack) {
+    const int32_t sh = s_shift_remaining, ack = s_ack_remaining;
+    if (sh <= cycles && sh <= ack) {
+      // The shift ends first, or together with the acknowledge (which is then
+      // left due at 0).
+      s_ack_remaining = ack - (sh > 0 ? sh : 0);
+      s_shift_remaining = 0;
+      shift_complete();
+    } else if (ack <= cycles) {
+      s_shift_remaining = sh - (ack > 0 ? ack : 0);
+      fire_ack();
+    } else {
+      s_shift_remaining -= cycles;
+      s_ack_remaining -= cycles;
+    }
+  }
+}
+
+void legacy_countdown_fire() {
+  sio_stat |= SIO_STAT_TX_READY | SIO_STAT_TX_IDLE | SIO_STAT_ACK | SIO_STAT_IRQ;
+  s_irq_pending = 0;
+  s_irq_countdown = 0;
+  s_ack_visible_reads = 2;
+  psx_irq_raise(7, 7);
+  event_ring_record_aux(10, 28, 1);
+}
+
+void legacy_countdown_step() {
+  if (s_irq_pending && s_irq_countdown > 0 && --s_irq_countdown == 0) legacy_countdown_fire();
+}
+
+void deselect() {
+  bool deferred = false;
+  int32_t deferred_remaining = 0;
+  if (active_device == kDevCard) {
+    if (s_shift_active && s_shift_remaining <= 0) shift_complete();
+    if (s_pending_ack) {
+      fire_ack();
+      if (s_pending_ack) {
+        deferred = true;
+        deferred_remaining = s_ack_remaining;
+      }
+    }
+    mc_slots[mc_slot & 1].flag = mc_flag;
+  }
+  mc_reset_live();
+  clear_slot_protocol(mc_slots[0]);
+  clear_slot_protocol(mc_slots[1]);
+  pad_machine_idle();
+  active_device = kDevNone;
+  clear_pacing();
+  if (deferred) {
+    s_pending_ack = 1;
+    s_ack_remaining = deferred_remaining > 0 ? deferred_remaining : SIO_CARD_ACK_RETRY_CYCLES;
+    s_pending_ack_irq_en = 1;
+    s_irq_pending_source = 1;
+    g_sio_timing_active = 1;
+  }
+  sio_stat |= SIO_STAT_TX_READY | SIO_STAT_TX_IDLE;
+}
+
+void write_ctrl(uint16_t v) {
+  const uint16_t old = sio_ctrl;
+  sio_ctrl = v;
+  if (v & SIO_CTRL_ACK) {
+    sio_stat &= uint16_t(~(SIO_STAT_ACK | SIO_STAT_IRQ));
+    s_ack_visible_reads = 0;
+  }
+  if (v & SIO_CTRL_RESET) port_reset();
+  if ((old & SIO_CTRL_TX_ENABLE) && !(v & SIO_CTRL_TX_ENABLE) && !nothing_pending()) {
+    s_shift_active = s_tx_buffered = s_pending_ack = 0;
+    s_shift_remaining = s_ack_remaining = 0;
+    sio_stat |= SIO_STAT_TX_READY | SIO_STAT_TX_IDLE;
+    g_sio_timing_active = 0;
+  }
+  if (!(old & SIO_CTRL_SELECT) && (v & SIO_CTRL_SELECT)) {
+    s_bus_owner = kOwnerNone;
+    s_bus_byte_index = 0;
+  } else if ((old & SIO_CTRL_SELECT) && !(v & SIO_CTRL_SELECT)) {
+    deselect();
+  }
+}
+
+void write_data_sync(uint8_t b) {
+  const bool ack_irq = (sio_ctrl & SIO_CTRL_ACK_IRQ) != 0;
+  const int32_t index = s_bus_byte_index;
+  clear_pacing();
+  s_bus_owner = kOwnerPad;
+  s_bus_byte_index = index + 1;
+  const uint16_t prior_ack = sio_stat & SIO_STAT_ACK;
+  sio_stat &= uint16_t(~SIO_STAT_ACK);
+  process_byte(b);
+  const bool acked = (sio_stat & SIO_STAT_ACK) != 0;
+  if (!acked) sio_stat |= prior_ack;
+  if (acked && ack_irq) {
+    sio_stat &= uint16_t(~(SIO_STAT_TX_READY | SIO_STAT_TX_IDLE | SIO_STAT_ACK));
+    s_pending_ack = 1;
+    s_ack_remaining = SIO_SHIFT_CYCLES + SIO_ACK_DELAY_CYCLES;
+    s_pending_ack_irq_en = 1;
+    s_irq_pending_source = 2;
+    s_irq_pending_delay = uint8_t(SIO_ACK_DELAY_CYCLES);
+    g_sio_timing_active = 1;
+    event_ring_record_aux(9, 28, uint32_t(SIO_SHIFT_CYCLES + SIO_ACK_DELAY_CYCLES));
+  } else {
+    sio_stat |= SIO_STAT_TX_READY | SIO_STAT_TX_IDLE;
+  }
+}
+
+void write_data(uint8_t b) {
+  ++g_sio_counters.data_writes;
+  sio_tx_data = b;
+  const uint16_t ctrl = sio_ctrl;
+  if (!(ctrl & SIO_CTRL_TX_ENABLE)) {
+    ++g_sio_counters.gated_writes;
+    return;
+  }
+  if (pad_sync_rx() && active_device != kDevCard &&
+      (active_device == kDevPad || b == 0x01 || s_bus_owner == kOwnerPad)) {
+    write_data_sync(b);
+    return;
+  }
+  if (s_bus_byte_index == 0) s_bus_owner = b == 0x81 ? kOwnerCard : b == 0x01 ? kOwnerPad : kOwnerOther;
+  ++s_bus_byte_index;
+  const int32_t irq_en = (ctrl & SIO_CTRL_ACK_IRQ) ? 1 : 0;
+  if (s_shift_active) {
+    if (s_tx_buffered) {
+      ++g_sio_counters.dropped_writes;
+    } else {
+      s_tx_buffered = 1;
+      s_tx_buffer = b;
+      s_tx_buffer_ack_irq_en = irq_en;
+      sio_stat &= uint16_t(~SIO_STAT_TX_IDLE);
+      ++g_sio_counters.buffered_writes;
+    }
+    return;
+  }
+  s_shift_active = 1;
+  s_shift_byte = b;
+  sio_stat &= uint16_t(~(SIO_STAT_TX_READY | SIO_STAT_TX_IDLE));
+  s_shift_ack_irq_en = irq_en;
+  s_shift_remaining = SIO_SHIFT_CYCLES;
+  g_sio_timing_active = 1;
+}
+
+// --- Snapshot field walk ----------------------------------------------------
+
+struct Writer {
+  uint8_t* p;
+  size_t n = 0;
+  void u8(uint8_t& v) {
+    if (p) p[n] = v;
+    ++n;
+  }
+  void u16(uint16_t& v) {
+    if (p) {
+      p[n] = uint8_t(v);
+      p[n + 1] = uint8_t(v >> 8);
+    }
+    n += 2;
+  }
+  void u32(uint32_t& v) {
+    if (p)
+      for (int i = 0; i < 4; ++i) p[n + i] = uint8_t(v >> (8 * i));
+    n += 4;
+  }
+  void i32(int32_t& v) {
+    uint32_t u = uint32_t(v);
+    u32(u);
+  }
+  void i8_as16(int8_t& v) {
+    uint16_t u = uint16_t(int16_t(v));
+    u16(u);
+  }
+  void bytes(uint8_t* b, size_t len) {
+    if (p) std::memcpy(p + n, b, len);
+    n += len;
+  }
+  bool more() const { return true; }
+};
+
+struct Reader {
+  const uint8_t* p;
+  size_t size;
+  size_t n = 0;
+  void u8(uint8_t& v) { v = p[n++]; }
+  void u16(uint16_t& v) {
+    v = uint16_t(p[n] | (p[n + 1] << 8));
+    n += 2;
+  }
+  void u32(uint32_t& v) {
+    v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(p[n + i]) << (8 * i);
+    n += 4;
+  }
+  void i32(int32_t& v) {
+    uint32_t u;
+    u32(u);
+    v = int32_t(u);
+  }
+  void i8_as16(int8_t& v) {
+    uint16_t u;
+    u16(u);
+    v = int8_t(uint8_t(u));
+  }
+  void bytes(uint8_t* b, size_t len) {
+    std::memcpy(b, p + n, len);
+    n += len;
+  }
+  bool more() const { return n < size; }
+};
+
+template <class IO>
+void slot_record_fields(IO& io, McSlotRecord& r) {
+  io.i32(r.state);
+  io.u8(r.cmd);
+  io.u16(r.sector);
+  io.u8(r.sector_msb);
+  io.u8(r.sector_lsb);
+  io.bytes(r.data, sizeof r.data);
+  io.i32(r.data_idx);
+  io.u8(r.checksum);
+  io.u8(r.flag);
+}
+
+// The section in its fixed order. The last part (rumble) is absent from the
+// older 541-byte layout; `more` tells the reader whether it is there.
+template <class IO>
+void snapshot_fields(IO& io) {
+  io.u8(sio_tx_data);
+  io.u8(sio_rx_data);
+  io.u16(sio_stat);
+  io.u16(sio_mode);
+  io.u16(sio_ctrl);
+  io.u16(sio_baud);
+  io.u8(pad_analog[0]);
+  io.u8(pad_analog[1]);
+  io.u8(pad_connected);
+  io.i32(pad_state);
+  io.i32(selected_slot);
+  io.bytes(pad_response, 8);
+  io.u8(pad_response_len);
+  io.u8(pad_response_idx);
+  io.u8(pad_current_cmd);
+  io.u8(pad_in_config[0]);
+  io.u8(pad_in_config[1]);
+  io.i8_as16(pad_type_req[0]);
+  io.i8_as16(pad_type_req[1]);
+  io.i32(mc_state);
+  io.i32(mc_slot);
+  io.u8(mc_cmd);
+  io.u16(mc_sector);
+  io.u8(mc_sector_msb);
+  io.u8(mc_sector_lsb);
+  io.bytes(mc_data, sizeof mc_data);
+  io.i32(mc_data_idx);
+  io.u8(mc_checksum);
+  io.u8(mc_flag);
+  slot_record_fields(io, mc_slots[0]);
+  slot_record_fields(io, mc_slots[1]);
+  io.i32(active_device);
+  io.i32(g_sio_timing_active);
+  io.i32(s_shift_active);
+  io.u8(s_shift_byte);
+  io.i32(s_shift_remaining);
+  io.i32(s_tx_buffered);
+  io.u8(s_tx_buffer);
+  io.i32(s_shift_ack_irq_en);
+  io.i32(s_tx_buffer_ack_irq_en);
+  io.i32(s_pending_ack);
+  io.i32(s_ack_remaining);
+  io.i32(s_pending_ack_irq_en);
+  io.i32(s_bus_owner);
+  io.i32(s_bus_byte_index);
+  io.i32(s_irq_pending);
+  io.i32(s_irq_countdown);
+  io.i32(s_ack_visible_reads);
+  io.u8(s_irq_pending_source);
+  io.u8(s_irq_pending_slot);
+  io.u8(s_irq_pending_delay);
+  io.u8(s_irq_pending_mc_state);
+  io.u32(s_irq_pending_byte_seq);
+  if (!io.more()) return;
+  io.bytes(pad_rumble_map[0], 6);
+  io.bytes(pad_rumble_map[1], 6);
+  io.u8(pad_rumble_small[0]);
+  io.u8(pad_rumble_small[1]);
+  io.u8(pad_rumble_large[0]);
+  io.u8(pad_rumble_large[1]);
+}
+
+}  // namespace
+
+void sio_init() {
+  port_reset();
+  sio_rx_data = 0xFF;
+  sio_tx_data = 0;
+  selected_slot = 0;
+  pad_reset_all();
+  std::memset(mc_slots, 0, sizeof mc_slots);
+  mc_slots[0].flag = mc_slots[1].flag = 0x08;
+  mc_flag = 0x08;
+  mc_slot = 0;
+  s_irq_pending_source = s_irq_pending_slot = s_irq_pending_delay = s_irq_pending_mc_state = 0;
+  s_irq_pending_byte_seq = 0;
+  s_trace_seq = 0;
+  s_access_count = 0;
+  g_sio_counters = SioCounters{};
+}
+
+uint32_t sio_read(uint32_t addr) {
+  count_access();
+  ++g_sio_counters.accesses;
+  legacy_countdown_step();
+  switch (addr & 0x1Fu) {
+    case 0x0:
+      sio_stat &= uint16_t(~SIO_STAT_RX_READY);
+      return sio_rx_data;
+    case 0x4: {
+      const uint32_t v = sio_stat;
+      if (s_ack_visible_reads > 0 && --s_ack_visible_reads == 0) sio_stat &= uint16_t(~SIO_STAT_ACK);
+      return v;
+    }
+    case 0x8:
+      return sio_mode;
+    case 0xA:
+      return sio_ctrl;
+    case 0xE:
+      return sio_baud;
+    default:
+      return 0;
+  }
+}
+
+void sio_write(uint32_t addr, uint32_t value) {
+  debug_server_log_sio_write(addr, value, 4);
+  count_access();
+  ++g_sio_counters.accesses;
+  switch (addr & 0x1Fu) {
+    case 0x0:
+      write_data(uint8_t(value));
+      break;
+    case 0x8:
+      sio_mode = uint16_t(value);
+      break;
+    case 0xA:
+      write_ctrl(uint16_t(value));
+      break;
+    case 0xE:
+      sio_baud = uint16_t(value);
+      break;
+    default:
+      break;
+  }
+  sio_tick(0);
+}
+
+void sio_tick(int cycles) {
+  if (cycles > 0) pace_walk(cycles);
+  legacy_countdown_step();
+}
+
+void sio_tick_quantum() { sio_tick(64); }
+
+void sio_advance(uint32_t cycles) {
+  if (cycles == 0) return;
+  ++g_sio_counters.advance_calls;
+  if (!g_sio_timing_active) return;
+  ++g_sio_counters.advance_work;
+  pace_walk(cycles > 0x7FFFFFFFu ? 0x7FFFFFFF : int32_t(cycles));
+}
+
+uint32_t sio_cycles_to_irq(uint32_t mask) {
+  if (!(mask & 0x80u)) return 0xFFFFFFFFu;
+  uint32_t r = 0xFFFFFFFFu;
+  auto take = [&r](int32_t v) {
+    if (v > 0 && uint32_t(v) < r) r = uint32_t(v);
+  };
+  if (s_irq_pending) take(s_irq_countdown);
+  if (g_sio_timing_active) {
+    if (s_pending_ack) take(s_ack_remaining);
+    if (s_shift_active) take(s_shift_remaining);
+  }
+  return r;
+}
+
+int sio_get_seq() { return int(s_trace_seq); }
+
+int sio_card_protocol_active() { return (mc_state != 0 || mc_slots[0].state != 0 || mc_slots[1].state != 0) ? 1 : 0; }
+
+uint32_t sio_peek_stat() { return sio_stat; }
+uint32_t sio_peek_ctrl() { return sio_ctrl; }
+uint32_t sio_peek_rx_data() { return sio_rx_data; }
+
+void sio_get_freeze_diag(int* irq_pending, int* countdown, uint32_t* stat, uint32_t* ctrl, int* card_active) {
+  if (irq_pending) *irq_pending = s_irq_pending;
+  if (countdown) *countdown = s_irq_countdown;
+  if (stat) *stat = sio_stat;
+  if (ctrl) *ctrl = sio_ctrl;
+  if (card_active) *card_active = sio_card_protocol_active();
+}
+
+size_t sio_snapshot_bytes() { return sio_snapshot_write(nullptr); }
+
+size_t sio_snapshot_write(uint8_t* buffer) {
+  Writer w{buffer};
+  snapshot_fields(w);
+  return w.n;
+}
+
+int sio_snapshot_read(const uint8_t* buffer, size_t size) {
+  if (!buffer || (size != SIO_SNAPSHOT_SIZE && size != SIO_SNAPSHOT_SIZE_NO_RUMBLE)) return 0;
+  Reader r{buffer, size};
+  snapshot_fields(r);
+  if (size == SIO_SNAPSHOT_SIZE_NO_RUMBLE) {
+    for (auto& map : pad_rumble_map) {
+      static const uint8_t kDefault[6] = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
+      std::memcpy(map, kDefault, 6);
+    }
+    pad_rumble_small[0] = pad_rumble_small[1] = 0;
+    pad_rumble_large[0] = pad_rumble_large[1] = 0;
+  }
+  pad_active_logical = selected_slot >= 0 && selected_slot < 2 ? selected_slot : -1;
+  if (pad_response_len > 8) pad_machine_idle();
+  s_trace_seq = s_irq_pending_byte_seq;
+  return 1;
+}
+
+void sio_snapshot_section_ends(uint32_t ends[5]) {
+  static const uint32_t kEnds[5] = {10, 38, 475, 533, 557};
+  std::memcpy(ends, kEnds, sizeof kEnds);
+}
+
+void sio_set_multitap() {}
+void sio_set_multitap_port(int) {}
+int sio_get_multitap() { return 0; }
+int sio_get_multitap_port() { return 0; }
+int sio_pad_on_multitap(int) { return 0; }
+void sio_set_multitap_analog(int on) { s_multitap_analog = on ? 1 : 0; }
+int sio_get_multitap_analog() { return s_multitap_analog; }
+
+int sio_netplay_canonicalize_session_pads(int) {
+  pad_machine_idle();
+  std::memset(pad_response, 0, sizeof pad_response);
+  selected_slot = 0;
+  pad_active_logical = 0;
+  if (active_device == kDevPad) active_device = kDevNone;
+  for (int s = 0; s < 2; ++s) {
+    pad_connected |= uint8_t(1u << s);
+    pad_buttons[s] = 0xFFFF;
+    std::memset(pad_stick[s], 0x80, 4);
+    pad_analog[s] = 0;
+    pad_supports_config[s] = 1;
+    pad_in_config[s] = 0;
+    analog_mode_locked[s] = 0;
+    pad_type_req[s] = -1;
+    std::memset(pad_rumble_map[s], 0xFF, 6);
+    pad_rumble_small[s] = pad_rumble_large[s] = 0;
+  }
+  return 0;
+}
+
+// --- Card work-around hooks: empty until the work-arounds exist -------------
 
 int sio_card_should_hold_imask_bit7() { return 0; }
-
 void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
-
 int card_data_writes_check(uint32_t, uint32_t, uint32_t) { return 0; }
-
-// --- Events --------------------------------------------------------------------
-
-void sio_advance(uint32_t) {}
-
-uint32_t sio_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
-
-int sio_get_seq() { return 0; }
-
-int sio_card_protocol_active() { return 0; }
-
 void sio_orl_card_unstick_pump() {}
-
 int sio_hold_present_for_card() { return 0; }
