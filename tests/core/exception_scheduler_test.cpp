@@ -356,6 +356,43 @@ TEST_F(ThreadTest, SchedulerReturnsWhenTheTopLevelDispatchEnds) {
   EXPECT_EQ(g_trace, (std::vector<std::string>{"A3:0"}));
 }
 
+// An interrupt handler that makes B current and returns through its RFE.
+void switching_handler(CPUState* c) {
+  psx_sched_set_current_tcb(c, kTcbB);
+  uint32_t& sr = c->cop0[PSX_COP0_SR];
+  sr = (sr & ~0x3Fu) | ((sr >> 2) & 0x0Fu);
+  i_stat = 0;
+  psx_irq_refresh_cause_ip2();
+  psx_rfe_mark_escape();
+  c->pc = c->cop0[PSX_COP0_EPC];
+}
+// Thread A takes an interrupt at a poll point whose resume pc lies in the
+// first 64 KiB; it never continues past it.
+void polling_a(CPUState* c) {
+  log_step(c, "A");
+  i_stat = i_mask = 1;
+  c->cop0[PSX_COP0_SR] = 0x401;
+  psx_check_interrupts_at(c, 0x80001100);
+  log_step(c, "A-after");
+  c->pc = 0;
+}
+
+TEST_F(ThreadTest, HandlerThatSwitchesThreadsHandsOffToTheScheduler) {
+  psx_hle_scheduler_set_default(1);
+  ctx.write32(0x80000080, 0x3C1A8000u);
+  ctx.write32(0x80000084, 0x275A1000u);
+  use_bios_rows({{0x1000, switching_handler}, {0x1FC00000, reset_fn}, {0x1FC02000, polling_a},
+                 {0x1FC03000, b2}});
+  ctx.write32(0x108, 0);
+  ctx.pc = 0xBFC00000;
+  EXPECT_EQ(psx_scheduler_run(&ctx), 3);
+  EXPECT_EQ(g_trace, (std::vector<std::string>{"A:1", "B2:2"})) << "B resumed from its block at once";
+  EXPECT_EQ(in_exception, 0);
+  EXPECT_EQ(exception_nest_depth, 0);
+  EXPECT_EQ(g_sched_escape.code, 3u);
+  interrupts_init();
+}
+
 TEST_F(ThreadTest, TcbSaveAndRestore) {
   reset_fn(&ctx);
   for (uint32_t n = 1; n < 32; ++n) ctx.gpr[n] = 0x1000 + n;
