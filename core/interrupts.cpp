@@ -603,6 +603,8 @@ void psx_irq_clear_resume_latches() {
   s_last_interrupt_check_cycle = kNoLatchCycle;
 }
 
+void psx_irq_clear_compiled_resume_pc() { s_compiled_interrupt_resume_pc = 0; }
+
 void psx_irq_arm_compiled_resume_pc(uint32_t pc) {
   if (pc == 0 || (pc & 3u)) return;
   s_compiled_interrupt_resume_pc = pc;

@@ -145,6 +145,9 @@ uint32_t psx_irq_resume_context_snapshot_pc();
 int psx_irq_resume_context_snapshot_safe_at(uint32_t pc);
 int psx_irq_resume_context_snapshot_safe();
 void psx_irq_clear_resume_latches();
+// Clears only the compiled-code resume pc (a thread switch leaves the
+// interrupted code for good).
+void psx_irq_clear_compiled_resume_pc();
 // Sets both pc latches when pc is nonzero and word-aligned.
 void psx_irq_arm_compiled_resume_pc(uint32_t pc);
 void psx_get_freeze_diag(uint64_t* total_checks, uint32_t* dispatch_count, uint32_t* in_exception,
