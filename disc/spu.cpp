@@ -6,3 +6,4 @@ uint32_t spu_read(uint32_t) { return 0; }
 void spu_write(uint32_t, uint32_t) {}
 
 uint32_t spu_ctrl_read() { return 0; }
+void spu_cd_audio_reset() {}

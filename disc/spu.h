@@ -11,3 +11,6 @@ uint32_t spu_read(uint32_t addr);
 void spu_write(uint32_t addr, uint32_t value);
 // The SPU control register; bit 6 switches the SPU sample events on.
 uint32_t spu_ctrl_read();
+// Empties the CD audio ring the drive feeds (least form: there is no ring
+// yet, so nothing happens).
+void spu_cd_audio_reset();
