@@ -15,3 +15,6 @@ uint32_t spu_ctrl_read();
 // DMA channel 4. Least form: words written are dropped, reads give 0.
 void spu_dma_write(uint32_t word);
 uint32_t spu_dma_read();
+// Empties the CD audio ring the drive feeds (least form: there is no ring
+// yet, so nothing happens).
+void spu_cd_audio_reset();
