@@ -1,10 +1,249 @@
-// Root counters. Least form: see core/timers.h.
+// The root counters.
 #include "core/timers.h"
 
-uint32_t timers_read(uint32_t) { return 0; }
+#include "core/event_ring.h"
+#include "core/interrupts.h"
 
-void timers_write(uint32_t, uint32_t) {}
+PsxTimer timers[3];
+uint32_t timer_frac[3];
+uint64_t g_timer_irq_fired[3];
+const int timer_irq[3] = {4, 5, 6};
 
-uint32_t timers_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
+namespace {
+constexpr uint32_t kBase = 0x1F801100u;
+constexpr uint32_t kEnd = 0x1F801130u;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr int kRingTimerWrite = 9;
+constexpr int kRingTimerIrq = 10;
+constexpr int kRingDetailBase = 24;
 
-void timers_advance(uint32_t) {}
+// CPU cycles per step of counter i's current source; 1 when not prescaled.
+uint32_t divider(int i) {
+  const uint32_t m = timers[i].mode;
+  switch (i) {
+    case 0: return (m & PSX_TIMER_MODE_SOURCE0) ? PSX_TIMER_DOTCLOCK_CYCLES : 1;
+    case 1: return (m & PSX_TIMER_MODE_SOURCE0) ? PSX_TIMER_HBLANK_CYCLES : 1;
+    default: return (m & PSX_TIMER_MODE_SOURCE1) ? PSX_TIMER_SYSCLK8_CYCLES : 1;
+  }
+}
+
+uint32_t to_target(const PsxTimer& t) {
+  return t.count == t.target ? 0x10000u : uint32_t(uint16_t(t.target - t.count));
+}
+uint32_t to_wrap(const PsxTimer& t) { return 0x10000u - t.count; }
+
+void irq_event(int i) {
+  PsxTimer& t = timers[i];
+  ++g_timer_irq_fired[i];
+  if (t.mode & PSX_TIMER_MODE_TOGGLE) {
+    t.toggle ^= 1u;
+    if (t.toggle) {
+      t.mode &= ~PSX_TIMER_MODE_IRQ_LINE;
+      psx_irq_raise(timer_irq[i], i);
+    } else {
+      t.mode |= PSX_TIMER_MODE_IRQ_LINE;
+    }
+  } else {
+    // Pulse: the line goes low for the moment of the event only.
+    t.mode &= ~PSX_TIMER_MODE_IRQ_LINE;
+    psx_irq_raise(timer_irq[i], i);
+    t.mode |= PSX_TIMER_MODE_IRQ_LINE;
+  }
+  if (!(t.mode & PSX_TIMER_MODE_REPEAT)) t.mode &= ~(PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_WRAP);
+  event_ring_record_aux(kRingTimerIrq, kRingDetailBase + i, t.count);
+}
+
+// Advances counter i by k steps, split at the target and the wrap so every
+// event runs at its own step.
+void step_counter(int i, uint32_t k) {
+  PsxTimer& t = timers[i];
+  while (k > 0) {
+    const uint32_t tt = to_target(t);
+    const uint32_t tw = to_wrap(t);
+    uint32_t step = k < tt ? k : tt;
+    if (tw < step) step = tw;
+    t.count = uint16_t(t.count + step);
+    k -= step;
+    if (step == tt) {
+      t.mode |= PSX_TIMER_MODE_REACHED_TARGET;
+      if (t.mode & PSX_TIMER_MODE_IRQ_ON_TARGET) irq_event(i);
+      if (t.mode & PSX_TIMER_MODE_RESET_ON_TARGET) t.count = 0;
+    }
+    if (step == tw) {
+      t.mode |= PSX_TIMER_MODE_REACHED_WRAP;
+      if (t.mode & PSX_TIMER_MODE_IRQ_ON_WRAP) irq_event(i);
+    }
+  }
+}
+
+// One step of the step-by-step variant.
+void single_step(int i) {
+  PsxTimer& t = timers[i];
+  const uint16_t before = t.count;
+  t.count = uint16_t(t.count + 1);
+  if (t.count == t.target) {
+    t.mode |= PSX_TIMER_MODE_REACHED_TARGET;
+    if (t.mode & PSX_TIMER_MODE_IRQ_ON_TARGET) irq_event(i);
+    if (t.mode & PSX_TIMER_MODE_RESET_ON_TARGET) t.count = 0;
+  }
+  if (before == 0xFFFFu) {
+    t.mode |= PSX_TIMER_MODE_REACHED_WRAP;
+    if (t.mode & PSX_TIMER_MODE_IRQ_ON_WRAP) irq_event(i);
+  }
+}
+
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  for (int b = 0; b < 4; ++b) p[b] = uint8_t(v >> (8 * b));
+}
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+}  // namespace
+
+void timers_init() {
+  for (int i = 0; i < 3; ++i) {
+    timers[i] = PsxTimer{};
+    timer_frac[i] = 0;
+  }
+}
+
+uint32_t timers_read(uint32_t addr) {
+  if (addr < kBase || addr >= kEnd) return 0;
+  PsxTimer& t = timers[(addr - kBase) / 16];
+  switch (addr & 0xFu) {
+    case 0: return t.count;
+    case 4: {
+      const uint32_t m = t.mode;
+      t.mode &= ~(PSX_TIMER_MODE_REACHED_TARGET | PSX_TIMER_MODE_REACHED_WRAP);
+      return m;
+    }
+    case 8: return t.target;
+    default: return 0;
+  }
+}
+
+void timers_write(uint32_t addr, uint32_t value) {
+  if (addr < kBase || addr >= kEnd) return;
+  const int i = int((addr - kBase) / 16);
+  PsxTimer& t = timers[i];
+  switch (addr & 0xFu) {
+    case 0: t.count = uint16_t(value); break;
+    case 4:
+      t.mode = (value & 0x3FFu) | PSX_TIMER_MODE_IRQ_LINE;
+      t.count = 0;
+      t.toggle = 0;
+      timer_frac[i] = 0;
+      event_ring_record_aux(kRingTimerWrite, kRingDetailBase + i, t.target);
+      break;
+    case 8: t.target = uint16_t(value); break;
+    default: break;
+  }
+}
+
+void timers_advance(uint32_t n) {
+  if (n == 0) return;
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t d = divider(i);
+    if (d == 1) {
+      step_counter(i, n);
+      continue;
+    }
+    const uint64_t total = uint64_t(timer_frac[i]) + n;
+    timer_frac[i] = uint32_t(total % d);
+    const uint64_t steps = total / d;
+    step_counter(i, uint32_t(steps));
+  }
+}
+
+uint32_t timers_cycles_to_irq(uint32_t mask) {
+  uint32_t best = kNone;
+  for (int i = 0; i < 3; ++i) {
+    if (!(mask & (0x10u << i))) continue;
+    const PsxTimer& t = timers[i];
+    const bool on_target = t.mode & PSX_TIMER_MODE_IRQ_ON_TARGET;
+    const bool on_wrap = t.mode & PSX_TIMER_MODE_IRQ_ON_WRAP;
+    if (!on_target && !on_wrap) continue;
+    uint32_t steps = on_target ? to_target(t) : to_wrap(t);
+    if (on_target && on_wrap && to_wrap(t) < steps) steps = to_wrap(t);
+    uint64_t cycles = uint64_t(steps) * divider(i);
+    cycles = cycles > timer_frac[i] ? cycles - timer_frac[i] : 0;
+    if (cycles < best) best = uint32_t(cycles);
+  }
+  return best;
+}
+
+void timers_tick(int32_t n) {
+  if (timers[1].mode & PSX_TIMER_MODE_SOURCE0)
+    for (int s = 0; s < 263; ++s) single_step(1);
+  if (n <= 0) return;
+  if (!(timers[0].mode & PSX_TIMER_MODE_SOURCE0))
+    for (int32_t s = 0; s < n; ++s) single_step(0);
+  if (!(timers[1].mode & PSX_TIMER_MODE_SOURCE0))
+    for (int32_t s = 0; s < n; ++s) single_step(1);
+  if (timers[2].mode & PSX_TIMER_MODE_SOURCE1) {
+    if (n >= 8)
+      for (int32_t s = 0; s < n / 8; ++s) single_step(2);
+  } else {
+    for (int32_t s = 0; s < n; ++s) single_step(2);
+  }
+}
+
+void timers_get_snapshot(uint16_t count[3], uint32_t mode[3], uint16_t target[3], uint32_t toggle[3],
+                         uint32_t frac[3]) {
+  for (int i = 0; i < 3; ++i) {
+    count[i] = timers[i].count;
+    mode[i] = timers[i].mode;
+    target[i] = timers[i].target;
+    toggle[i] = timers[i].toggle;
+    frac[i] = timer_frac[i];
+  }
+}
+
+void timers_set_snapshot(const uint16_t count[3], const uint32_t mode[3], const uint16_t target[3],
+                         const uint32_t toggle[3], const uint32_t frac[3]) {
+  for (int i = 0; i < 3; ++i) {
+    timers[i].count = count[i];
+    timers[i].mode = mode[i];
+    timers[i].target = target[i];
+    timers[i].toggle = toggle[i];
+    timer_frac[i] = frac[i];
+  }
+}
+
+void timers_get_debug(uint32_t index, uint16_t* count, uint16_t* target, uint32_t* mode, uint64_t* fired) {
+  if (index > 2) return;
+  if (count) *count = timers[index].count;
+  if (target) *target = timers[index].target;
+  if (mode) *mode = timers[index].mode;
+  if (fired) *fired = g_timer_irq_fired[index];
+}
+
+int timers_snapshot_write(uint8_t* buf, uint32_t size) {
+  if (!buf) return 1;
+  if (size < PSX_TIMERS_SNAPSHOT_BYTES) return 0;
+  for (int i = 0; i < 3; ++i) {
+    put16(buf + 0 + 2 * i, timers[i].count);
+    put32(buf + 6 + 4 * i, timers[i].mode);
+    put16(buf + 18 + 2 * i, timers[i].target);
+    put32(buf + 24 + 4 * i, timers[i].toggle);
+    put32(buf + 36 + 4 * i, timer_frac[i]);
+  }
+  return 1;
+}
+
+int timers_snapshot_read(const uint8_t* buf, uint32_t size) {
+  if (!buf || size != PSX_TIMERS_SNAPSHOT_BYTES) return 0;
+  for (int i = 0; i < 3; ++i) {
+    timers[i].count = get16(buf + 0 + 2 * i);
+    timers[i].mode = get32(buf + 6 + 4 * i);
+    timers[i].target = get16(buf + 18 + 2 * i);
+    timers[i].toggle = get32(buf + 24 + 4 * i);
+    timer_frac[i] = get32(buf + 36 + 4 * i);
+  }
+  return 1;
+}

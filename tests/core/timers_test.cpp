@@ -1,0 +1,371 @@
+// Root counters: register decoding, clock sources, target/wrap splitting,
+// interrupt forms, horizons and the snapshot section.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "core/interrupts.h"
+#include "core/timers.h"
+
+namespace {
+
+constexpr uint32_t kBase = 0x1F801100u;
+uint32_t reg(int counter, uint32_t off) { return kBase + 16u * uint32_t(counter) + off; }
+
+class TimersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    interrupts_init();
+    timers_init();
+    for (auto& f : g_timer_irq_fired) f = 0;
+    i_stat = 0;
+  }
+  // Mode write on counter i; also clears any pending line it left.
+  void mode(int i, uint32_t m) { timers_write(reg(i, 4), m); }
+  void target(int i, uint32_t t) { timers_write(reg(i, 8), t); }
+  uint16_t count(int i) { return uint16_t(timers_read(reg(i, 0))); }
+  bool line(int i) { return (i_stat >> (4 + i)) & 1u; }
+};
+
+TEST_F(TimersTest, RegisterDecoding) {
+  timers_write(reg(2, 0), 0x12345u);
+  timers_write(reg(2, 8), 0xABCDEu);
+  EXPECT_EQ(timers_read(reg(2, 0)), 0x2345u);
+  EXPECT_EQ(timers_read(reg(2, 8)), 0xBCDEu);
+  // Unused registers and addresses outside the block read 0 and ignore writes.
+  timers_write(reg(1, 0xC), 0x55u);
+  EXPECT_EQ(timers_read(reg(1, 0xC)), 0u);
+  EXPECT_EQ(timers_read(0x1F801130u), 0u);
+  EXPECT_EQ(timers_read(0x1F8010FCu), 0u);
+  timers_write(0x1F801130u, 7);
+  EXPECT_EQ(count(0), 0u);
+  EXPECT_EQ(count(1), 0u);
+}
+
+TEST_F(TimersTest, ModeWriteRestartsAndReadClearsReachedFlags) {
+  timers_write(reg(0, 0), 0x1234u);
+  target(0, 0x10);
+  mode(0, 0xFFFFu);
+  EXPECT_EQ(count(0), 0u);
+  // Bits above 9 are not writable; the interrupt line returns to inactive.
+  const uint32_t m = timers_read(reg(0, 4));
+  EXPECT_EQ(m, 0x3FFu | PSX_TIMER_MODE_IRQ_LINE);
+
+  mode(0, 0);
+  target(0, 3);
+  timers_advance(0x10000u);  // reaches target and wraps
+  const uint32_t first = timers_read(reg(0, 4));
+  EXPECT_TRUE(first & PSX_TIMER_MODE_REACHED_TARGET);
+  EXPECT_TRUE(first & PSX_TIMER_MODE_REACHED_WRAP);
+  const uint32_t second = timers_read(reg(0, 4));
+  EXPECT_FALSE(second & (PSX_TIMER_MODE_REACHED_TARGET | PSX_TIMER_MODE_REACHED_WRAP));
+}
+
+struct SourceCase {
+  int counter;
+  uint32_t mode;
+  uint32_t cycles_per_step;
+};
+
+TEST_F(TimersTest, ClockSourcesStepAtTheirRate) {
+  const SourceCase cases[] = {
+      {0, 0, 1},
+      {0, PSX_TIMER_MODE_SOURCE0, PSX_TIMER_DOTCLOCK_CYCLES},
+      {0, PSX_TIMER_MODE_SOURCE1, 1},
+      {1, 0, 1},
+      {1, PSX_TIMER_MODE_SOURCE0, PSX_TIMER_HBLANK_CYCLES},
+      {2, 0, 1},
+      {2, PSX_TIMER_MODE_SOURCE0, 1},
+      {2, PSX_TIMER_MODE_SOURCE1, PSX_TIMER_SYSCLK8_CYCLES},
+      {2, PSX_TIMER_MODE_SOURCE0 | PSX_TIMER_MODE_SOURCE1, PSX_TIMER_SYSCLK8_CYCLES},
+  };
+  for (const SourceCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "counter " << c.counter << " mode " << c.mode);
+    SetUp();
+    mode(c.counter, c.mode);
+    if (c.cycles_per_step > 1) {
+      timers_advance(c.cycles_per_step - 1);
+      EXPECT_EQ(count(c.counter), 0u);
+      timers_advance(1);
+      EXPECT_EQ(count(c.counter), 1u);
+    } else {
+      timers_advance(1);
+      EXPECT_EQ(count(c.counter), 1u);
+    }
+    // Fractions carry across calls: many small advances equal one large one.
+    for (int k = 0; k < 10; ++k) timers_advance(c.cycles_per_step * 3 - 1);
+    timers_advance(10);
+    EXPECT_EQ(count(c.counter), uint16_t(1 + (10 * (c.cycles_per_step * 3 - 1) + 10) / c.cycles_per_step));
+  }
+}
+
+TEST_F(TimersTest, DotClockFourCyclesNoStepFifthSteps) {
+  mode(0, PSX_TIMER_MODE_SOURCE0);
+  timers_advance(4);
+  EXPECT_EQ(count(0), 0u);
+  EXPECT_EQ(timer_frac[0], 4u);
+  timers_advance(1);
+  EXPECT_EQ(count(0), 1u);
+  EXPECT_EQ(timer_frac[0], 0u);
+}
+
+TEST_F(TimersTest, HblankEvery2146Cycles) {
+  mode(1, PSX_TIMER_MODE_SOURCE0);
+  for (int line = 1; line <= 5; ++line) {
+    timers_advance(2145);
+    EXPECT_EQ(count(1), uint16_t(line - 1));
+    timers_advance(1);
+    EXPECT_EQ(count(1), uint16_t(line));
+  }
+}
+
+TEST_F(TimersTest, WrapRaisesOnceAndSplitsLargeAdvances) {
+  mode(2, PSX_TIMER_MODE_IRQ_ON_WRAP | PSX_TIMER_MODE_REPEAT);
+  timers_advance(0xFFFFu);
+  EXPECT_EQ(count(2), 0xFFFFu);
+  EXPECT_EQ(g_timer_irq_fired[2], 0u);
+  timers_advance(1);
+  EXPECT_EQ(count(2), 0u);
+  EXPECT_EQ(g_timer_irq_fired[2], 1u);
+  EXPECT_TRUE(line(2));
+  // One advance over three wraps gives three events.
+  timers_advance(3 * 0x10000u + 5);
+  EXPECT_EQ(g_timer_irq_fired[2], 4u);
+  EXPECT_EQ(count(2), 5u);
+}
+
+TEST_F(TimersTest, TargetResetAndFreeRunning) {
+  // Reset on target: the count cycles 0..target.
+  target(0, 100);
+  mode(0, PSX_TIMER_MODE_RESET_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_REPEAT);
+  timers_advance(250);
+  EXPECT_EQ(count(0), 50u);
+  EXPECT_EQ(g_timer_irq_fired[0], 2u);
+  // Without reset it runs past the target to the wrap.
+  target(1, 100);
+  mode(1, PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_REPEAT);
+  timers_advance(250);
+  EXPECT_EQ(count(1), 250u);
+  EXPECT_EQ(g_timer_irq_fired[1], 1u);
+}
+
+TEST_F(TimersTest, TargetZeroFiresTargetAndWrapInTheSameStep) {
+  target(0, 0);
+  mode(0, PSX_TIMER_MODE_RESET_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_WRAP |
+              PSX_TIMER_MODE_REPEAT);
+  timers_advance(0x10000u);
+  EXPECT_EQ(count(0), 0u);
+  EXPECT_EQ(g_timer_irq_fired[0], 2u);
+}
+
+TEST_F(TimersTest, PulseOneShotRaisesExactlyOnceUntilModeRewritten) {
+  target(1, 10);
+  mode(1, PSX_TIMER_MODE_RESET_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_TARGET);
+  timers_advance(10);
+  EXPECT_TRUE(line(1));
+  EXPECT_EQ(g_timer_irq_fired[1], 1u);
+  // Pulse: the line in the mode is back to inactive after the event.
+  EXPECT_TRUE(timers[1].mode & PSX_TIMER_MODE_IRQ_LINE);
+  EXPECT_FALSE(timers[1].mode & PSX_TIMER_MODE_IRQ_ON_TARGET);
+  i_stat = 0;
+  timers_advance(1000);
+  EXPECT_FALSE(line(1));
+  EXPECT_EQ(g_timer_irq_fired[1], 1u);
+  EXPECT_EQ(timers_cycles_to_irq(0x7F0u), 0xFFFFFFFFu);
+  // Rewriting the mode arms it again.
+  mode(1, PSX_TIMER_MODE_RESET_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_TARGET);
+  timers_advance(10);
+  EXPECT_TRUE(line(1));
+  EXPECT_EQ(g_timer_irq_fired[1], 2u);
+}
+
+TEST_F(TimersTest, PulseRepeatRaisesEveryEvent) {
+  target(0, 10);
+  mode(0, PSX_TIMER_MODE_RESET_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_REPEAT);
+  for (int k = 1; k <= 4; ++k) {
+    i_stat = 0;
+    timers_advance(10);
+    EXPECT_TRUE(line(0)) << k;
+    EXPECT_EQ(g_timer_irq_fired[0], uint64_t(k));
+  }
+}
+
+TEST_F(TimersTest, ToggleRepeatRaisesOnEverySecondEvent) {
+  target(2, 4);
+  mode(2, PSX_TIMER_MODE_RESET_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_REPEAT |
+              PSX_TIMER_MODE_TOGGLE);
+  std::vector<bool> raised, line_low;
+  for (int k = 0; k < 4; ++k) {
+    i_stat = 0;
+    timers_advance(4);
+    raised.push_back(line(2));
+    line_low.push_back(!(timers[2].mode & PSX_TIMER_MODE_IRQ_LINE));
+  }
+  EXPECT_EQ(raised, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(line_low, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(g_timer_irq_fired[2], 4u);
+  // A mode write resets the toggle state.
+  mode(2, PSX_TIMER_MODE_RESET_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_TOGGLE);
+  EXPECT_EQ(timers[2].toggle, 0u);
+}
+
+struct HorizonCase {
+  const char* name;
+  int counter;
+  uint32_t mode;
+  uint16_t count;
+  uint16_t target;
+  uint32_t frac;
+  uint32_t mask;
+  uint32_t expected;
+};
+
+TEST_F(TimersTest, CyclesToIrq) {
+  constexpr uint32_t T = PSX_TIMER_MODE_IRQ_ON_TARGET, W = PSX_TIMER_MODE_IRQ_ON_WRAP;
+  const HorizonCase cases[] = {
+      {"target ahead", 0, T, 10, 100, 0, 0x10, 90},
+      {"count equals target: full period", 0, T, 50, 50, 0, 0x10, 0x10000},
+      {"target behind count wraps round", 0, T, 100, 10, 0, 0x10, 0x10000 - 90},
+      {"wrap only", 1, W, 0xFFF0, 0, 0, 0x20, 0x10},
+      {"wrap nearer than target", 1, T | W, 0xFFF0, 0x10, 0, 0x20, 0x10},
+      {"target nearer than wrap", 1, T | W, 0x10, 0x20, 0, 0x20, 0x10},
+      {"no interrupt bits", 2, 0, 0, 5, 0, 0x40, 0xFFFFFFFF},
+      {"masked off", 2, T, 0, 5, 0, 0x30, 0xFFFFFFFF},
+      {"dot clock with accumulator", 0, T | PSX_TIMER_MODE_SOURCE0, 0, 3, 2, 0x10, 3 * 5 - 2},
+      {"hblank", 1, T | PSX_TIMER_MODE_SOURCE0, 0, 2, 0, 0x20, 2 * 2146},
+      {"system clock / 8", 2, T | PSX_TIMER_MODE_SOURCE1, 0, 4, 7, 0x40, 4 * 8 - 7},
+  };
+  for (const HorizonCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    target(c.counter, c.target);
+    mode(c.counter, c.mode);
+    timers[c.counter].count = c.count;
+    timer_frac[c.counter] = c.frac;
+    EXPECT_EQ(timers_cycles_to_irq(c.mask), c.expected);
+  }
+}
+
+TEST_F(TimersTest, HorizonIsExactAndMinimumOverCounters) {
+  target(0, 300);
+  mode(0, PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_SOURCE0);  // 1500 cycles
+  target(2, 100);
+  mode(2, PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_SOURCE1);  // 800 cycles
+  EXPECT_EQ(timers_cycles_to_irq(0x7F0u), 800u);
+  EXPECT_EQ(timers_cycles_to_irq(0x10u), 1500u);
+  // Advancing one cycle short of the horizon raises nothing; the next does.
+  timers_advance(799);
+  EXPECT_EQ(i_stat, 0u);
+  EXPECT_EQ(timers_cycles_to_irq(0x40u), 1u);
+  timers_advance(1);
+  EXPECT_TRUE(line(2));
+  EXPECT_EQ(timers_cycles_to_irq(0x10u), 700u);
+}
+
+TEST_F(TimersTest, TickVariant) {
+  // Counter 1 in blank mode takes a frame of lines per tick; others n steps.
+  mode(1, PSX_TIMER_MODE_SOURCE0);
+  mode(2, PSX_TIMER_MODE_SOURCE1);
+  timers_tick(20);
+  EXPECT_EQ(count(0), 20u);
+  EXPECT_EQ(count(1), 263u);
+  EXPECT_EQ(count(2), 2u);
+  timers_tick(7);  // below 8: the divided counter does not move
+  EXPECT_EQ(count(2), 2u);
+  // Dot-clock mode does not move in the tick.
+  mode(0, PSX_TIMER_MODE_SOURCE0);
+  timers_tick(5);
+  EXPECT_EQ(count(0), 0u);
+  // Target event with reset fires through single steps.
+  target(2, 3);
+  mode(2, PSX_TIMER_MODE_RESET_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_REPEAT);
+  timers_tick(7);
+  EXPECT_EQ(g_timer_irq_fired[2], 2u);
+  EXPECT_EQ(count(2), 1u);
+}
+
+TEST_F(TimersTest, DebugAccessor) {
+  target(1, 77);
+  mode(1, PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_REPEAT);
+  timers_advance(80);
+  uint16_t c = 0, t = 0;
+  uint32_t m = 0;
+  uint64_t f = 0;
+  timers_get_debug(1, &c, &t, &m, &f);
+  EXPECT_EQ(c, 80u);
+  EXPECT_EQ(t, 77u);
+  EXPECT_TRUE(m & PSX_TIMER_MODE_REACHED_TARGET);
+  EXPECT_EQ(f, 1u);
+  timers_get_debug(1, nullptr, nullptr, nullptr, nullptr);
+  c = 0xAAAA;
+  timers_get_debug(3, &c, nullptr, nullptr, nullptr);
+  EXPECT_EQ(c, 0xAAAAu);
+}
+
+TEST_F(TimersTest, SnapshotLayoutAndRoundTrip) {
+  const uint16_t counts[3] = {0x0102, 0x0304, 0x0506};
+  const uint32_t modes[3] = {0x11121314, 0x21222324, 0x31323334};
+  const uint16_t targets[3] = {0x4142, 0x4344, 0x4546};
+  const uint32_t toggles[3] = {0x51525354, 0x61626364, 0x71727374};
+  const uint32_t fracs[3] = {0x81828384, 0x91929394, 0xA1A2A3A4};
+  timers_set_snapshot(counts, modes, targets, toggles, fracs);
+
+  uint8_t buf[PSX_TIMERS_SNAPSHOT_BYTES + 4];
+  std::fill(std::begin(buf), std::end(buf), 0xEE);
+  ASSERT_EQ(timers_snapshot_write(buf, PSX_TIMERS_SNAPSHOT_BYTES), 1);
+  auto u16 = [&](int off) { return uint32_t(buf[off] | buf[off + 1] << 8); };
+  auto u32 = [&](int off) { return u16(off) | u16(off + 2) << 16; };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(u16(0 + 2 * i), counts[i]);
+    EXPECT_EQ(u32(6 + 4 * i), modes[i]);
+    EXPECT_EQ(u16(18 + 2 * i), targets[i]);
+    EXPECT_EQ(u32(24 + 4 * i), toggles[i]);
+    EXPECT_EQ(u32(36 + 4 * i), fracs[i]);
+  }
+  EXPECT_EQ(buf[48], 0xEE);
+  EXPECT_EQ(timers_snapshot_write(nullptr, 0), 1);
+  EXPECT_EQ(timers_snapshot_write(buf, 47), 0);
+
+  timers_init();
+  ASSERT_EQ(timers_snapshot_read(buf, PSX_TIMERS_SNAPSHOT_BYTES), 1);
+  uint16_t c[3], t[3];
+  uint32_t m[3], g[3], f[3];
+  timers_get_snapshot(c, m, t, g, f);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(c[i], counts[i]);
+    EXPECT_EQ(m[i], modes[i]);
+    EXPECT_EQ(t[i], targets[i]);
+    EXPECT_EQ(g[i], toggles[i]);
+    EXPECT_EQ(f[i], fracs[i]);
+  }
+}
+
+TEST_F(TimersTest, SnapshotOfWrongSizeIsRefusedAndChangesNothing) {
+  target(0, 42);
+  uint8_t buf[64] = {0xFF};
+  for (uint32_t size : {0u, 8u, 47u, 49u, 64u}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(timers_snapshot_read(buf, size), 0);
+    EXPECT_EQ(timers_read(reg(0, 8)), 42u);
+  }
+  EXPECT_EQ(timers_snapshot_read(nullptr, PSX_TIMERS_SNAPSHOT_BYTES), 0);
+  EXPECT_EQ(timers_read(reg(0, 8)), 42u);
+}
+
+TEST_F(TimersTest, SnapshotResumesMidStep) {
+  // A restored accumulator continues the prescaled step exactly.
+  mode(1, PSX_TIMER_MODE_SOURCE0);
+  timers_advance(2000);
+  uint8_t buf[PSX_TIMERS_SNAPSHOT_BYTES];
+  ASSERT_EQ(timers_snapshot_write(buf, sizeof buf), 1);
+  timers_init();
+  ASSERT_EQ(timers_snapshot_read(buf, sizeof buf), 1);
+  timers_advance(145);
+  EXPECT_EQ(count(1), 0u);
+  timers_advance(1);
+  EXPECT_EQ(count(1), 1u);
+}
+
+}  // namespace
