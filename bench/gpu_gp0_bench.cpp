@@ -6,6 +6,8 @@
 // allocations per iteration, which must stay 0.
 #include <benchmark/benchmark.h>
 
+#include "bench/alloc_counter.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -16,7 +18,6 @@
 
 namespace {
 
-std::atomic<uint64_t> g_allocs{0};
 
 GpuRenderBackend null_backend() {
   GpuRenderBackend b{};
@@ -124,17 +125,5 @@ BENCHMARK(BM_Gp0CommandStream);
 
 }  // namespace
 
-// Counting replacements of the global allocation functions.
-static void* counted_alloc(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();

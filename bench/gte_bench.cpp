@@ -4,6 +4,8 @@
 // allocations per command, which must be zero.
 #include <benchmark/benchmark.h>
 
+#include "bench/alloc_counter.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -13,7 +15,6 @@
 
 namespace {
 
-std::atomic<uint64_t> g_allocs{0};
 
 constexpr uint32_t kRtpt = 0x00080030;  // sf = 1
 constexpr uint32_t kNcds = 0x00080413;  // sf = 1, lm = 1
@@ -76,17 +77,5 @@ BENCHMARK(BM_GteStateNcds);
 
 }  // namespace
 
-// Counting replacements of the global allocation functions.
-static void* counted_alloc(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();

@@ -4,6 +4,8 @@
 // allocations per access, which must be zero.
 #include <benchmark/benchmark.h>
 
+#include "bench/alloc_counter.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -14,7 +16,6 @@
 
 namespace {
 
-std::atomic<uint64_t> g_allocs{0};
 
 // Accesses walk 64 KiB of RAM in a stride that touches every cache line.
 constexpr uint32_t kSpan = 0x10000;
@@ -115,17 +116,5 @@ BENCHMARK(BM_IoStatusWordLoad);
 
 }  // namespace
 
-// Counting replacements of the global allocation functions.
-static void* counted_alloc(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();

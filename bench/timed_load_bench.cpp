@@ -5,6 +5,8 @@
 // must be zero.
 #include <benchmark/benchmark.h>
 
+#include "bench/alloc_counter.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -18,7 +20,6 @@
 
 namespace {
 
-std::atomic<uint64_t> g_allocs{0};
 
 constexpr uint32_t kSpan = 0x10000;
 constexpr uint32_t kBatch = 1024;
@@ -123,17 +124,5 @@ BENCHMARK(BM_ICacheMisses);
 
 }  // namespace
 
-// Counting replacements of the global allocation functions.
-static void* counted_alloc(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();
