@@ -8,6 +8,7 @@ uint32_t g_dirty_safe_resume_pc = 0;
 uint32_t g_cosim_dirty_pump_site = 0;
 int32_t g_dirty_interp_active = 0;
 int32_t g_call_unit_depth = 0;
+int32_t g_precise_mode = 0;
 
 void dirty_ram_ld_delay_discard() {}
 

@@ -18,6 +18,9 @@ extern uint32_t g_dirty_safe_resume_pc;
 extern uint32_t g_cosim_dirty_pump_site;
 // Nonzero while the interpreter runs guest code.
 extern int32_t g_dirty_interp_active;
+// 1 during a precise slice (translated code replayed instruction by
+// instruction); suppresses nested calls into translated code.
+extern int32_t g_precise_mode;
 // Call units of the mixed dispatcher now running.
 extern int32_t g_call_unit_depth;
 
