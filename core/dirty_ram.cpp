@@ -53,3 +53,7 @@ void dirty_ram_mark_executable_range(uint32_t, uint32_t) {}
 void dirty_ram_reset_for_boot() {}
 
 void psx_kernel_bless_reset_for_boot() {}
+
+uint32_t g_dirty_ram_exec_pc_bitmap[16384] = {};
+uint32_t g_dirty_ram_exec_page_bitmap[16] = {};
+uint32_t g_dirty_ram_dispatch_pc_bitmap[16384] = {};

@@ -40,3 +40,11 @@ void dirty_ram_reset_for_boot();
 // Puts kernel bless back to unread: switch unread, window empty, all verdicts
 // unknown (memory_init).
 void psx_kernel_bless_reset_for_boot();
+
+// --- Executed-code maps ----------------------------------------------------
+// Filled by the interpreter and the mixed dispatcher, cleared page by page by
+// the store path. Word maps: one bit per RAM word (word index = addr >> 7,
+// bit = (addr >> 2) & 31); page map: one bit per 4 KiB page.
+extern uint32_t g_dirty_ram_exec_pc_bitmap[16384];
+extern uint32_t g_dirty_ram_exec_page_bitmap[16];
+extern uint32_t g_dirty_ram_dispatch_pc_bitmap[16384];
