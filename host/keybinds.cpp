@@ -202,7 +202,14 @@ void read_file(std::FILE* f) {
     if (eq == std::string::npos) continue;
     int index = button_index(lower(trim(line.substr(0, eq))));
     if (index < 0) continue;
-    std::string value = line.substr(eq + 1);
+    std::string value = trim(line.substr(eq + 1));
+    // The comma key is written as its name ","; a value that is one key name
+    // as a whole is that key, before the comma separates two bindings.
+    if (int whole = name_to_scancode(value.c_str()); whole != 0) {
+      s_binds[row][index] = whole;
+      s_alt_binds[row][index] = 0;
+      continue;
+    }
     size_t comma = value.find(',');
     std::string first = trim(value.substr(0, comma));
     std::string second = comma == std::string::npos ? std::string() : trim(value.substr(comma + 1));

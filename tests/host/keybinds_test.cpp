@@ -260,6 +260,8 @@ TEST_F(Keybinds, SaveWritesSecondBindingsAndReadsBack) {
   psx_keybinds_set_button(2, 4, 514);
   psx_keybinds_set_button_alt(2, 4, SDL_SCANCODE_SPACE);
   psx_keybinds_set_button(2, 23, SDL_SCANCODE_KP_6);
+  psx_keybinds_set_button(2, 5, SDL_SCANCODE_COMMA);  // written as its name ","
+  psx_keybinds_set_button(2, 6, SDL_SCANCODE_KP_COMMA);
   testing::internal::CaptureStdout();
   EXPECT_TRUE(psx_keybinds_save());
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
@@ -275,6 +277,8 @@ TEST_F(Keybinds, SaveWritesSecondBindingsAndReadsBack) {
   EXPECT_EQ(psx_keybinds_get_button(2, 4), 514);
   EXPECT_EQ(psx_keybinds_get_button_alt(2, 4), SDL_SCANCODE_SPACE);
   EXPECT_EQ(psx_keybinds_get_button(2, 23), SDL_SCANCODE_KP_6);
+  EXPECT_EQ(psx_keybinds_get_button(2, 5), SDL_SCANCODE_COMMA);
+  EXPECT_EQ(psx_keybinds_get_button(2, 6), SDL_SCANCODE_KP_COMMA);
 }
 
 TEST_F(Keybinds, FailedWritesReportNothing) {
