@@ -154,14 +154,11 @@ TEST_F(HostKeymap, LabelsOfPunctuationAndSmallBuffers) {
     const char* key;
     const char* label;
   } cases[] = {
-      {"'", "APOS"}, {",", "COMMA"}, {"-", "MINUS"}, {".", "DOT"},   {"/", "SLASH"},
+      {"'", "APOS"}, {"<", "COMMA"}, {"-", "MINUS"}, {".", "DOT"},   {"/", "SLASH"},
       {";", "SEMI"}, {"=", "EQUAL"}, {"[", "LBRK"},  {"]", "RBRK"}, {"`", "GRAVE"},
       {"Space", "SPACE"}, {"Keypad *", "KEYPAD *"}, {"x", "X"},
   };
   for (const auto& c : cases) {
-    // ',' separates pieces and ';' is no comment inside a value: bind those
-    // through another action's line and the punctuation word table directly.
-    if (std::string(c.key) == ",") continue;
     load(std::string("[KeyMap]\nTurbo = ") + c.key + "\n");
     EXPECT_EQ(label(HOST_ACTION_TURBO), c.label) << c.key;
   }
