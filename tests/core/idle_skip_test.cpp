@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -395,12 +396,23 @@ TEST_F(IdleSkipTest, PollPointHandsItsResumePcToTheCheck) {
   EXPECT_EQ(psx_cycle_count, 50000u);
 }
 
-// A guest that waits for a root-counter interrupt in a poll loop counting a
-// register down: what it observes (the cycle of every interrupt check that
-// finds the line pending, the register then, and the moment the counter runs
-// out) must not depend on whether iterations are skipped.
+// A guest that waits for interrupts (a root counter and the vblank) in a poll
+// loop, optionally counting a register down: what it observes (the cycle of
+// every interrupt check that finds a line pending, the lines and the register
+// then, and the moment the counter runs out) must not depend on whether
+// iterations are skipped.
+struct Seen {
+  uint64_t cycle;
+  uint32_t lines;
+  uint32_t reg;
+  bool operator==(const Seen&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << "{" << s.cycle << ", lines " << s.lines << ", reg " << s.reg << "}";
+}
+
 struct Observation {
-  std::vector<std::pair<uint64_t, uint32_t>> interrupts;
+  std::vector<Seen> interrupts;
   uint64_t counter_done = 0;
   uint64_t skips = 0;
   uint64_t fired = 0;
@@ -410,9 +422,14 @@ class IdleSkipRealTimerTest : public IdleSkipTest {
  protected:
   void SetUp() override {
     IdleSkipTest::SetUp();
-    g_psx_devices.timers_cycles_to_irq = timers_cycles_to_irq;
-    g_psx_devices.timers_advance = timers_advance;
+    const PsxDeviceServices own = psx_devices_default();
+    g_psx_devices.timers_cycles_to_irq = own.timers_cycles_to_irq;
+    g_psx_devices.timers_advance = own.timers_advance;
+    g_psx_devices.cycles_to_vblank = own.cycles_to_vblank;
+    g_psx_devices.interrupts_advance_cycles = own.interrupts_advance_cycles;
+    g_psx_devices.service_scheduled_events = own.service_scheduled_events;
     timers_init();
+    interrupts_init();
     for (auto& f : g_timer_irq_fired) f = 0;
   }
   void TearDown() override {
@@ -420,7 +437,7 @@ class IdleSkipRealTimerTest : public IdleSkipTest {
     IdleSkipTest::TearDown();
   }
 
-  Observation run(int skip_on, uint32_t counter, uint32_t quantum) {
+  Observation run(int skip_on, uint32_t counter, uint32_t quantum, bool counts) {
     TearDown();
     SetUp();
     g_idle_skip_enabled = skip_on;
@@ -428,20 +445,17 @@ class IdleSkipRealTimerTest : public IdleSkipTest {
     timers_write(0x1F801128u, 0x2000);
     timers_write(0x1F801124u, PSX_TIMER_MODE_RESET_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_TARGET |
                                   PSX_TIMER_MODE_REPEAT | PSX_TIMER_MODE_SOURCE1);
-    i_mask = 0x40;
+    i_mask = 0x41;
     ctx.gpr[t0] = counter;
-    Loop l;
-    l.quantum = quantum;
-    l.count_reg = t0;
     Observation o;
-    while (o.interrupts.size() < 6 && o.counter_done == 0) {
+    // Long enough for a vblank among the counter's interrupts.
+    while (o.interrupts.size() < 12 && o.counter_done == 0) {
       psx_advance_cycles(quantum);
-      --ctx.gpr[t0];
-      if (ctx.gpr[t0] == 0) o.counter_done = psx_cycle_count;
-      if (!(i_stat & i_mask)) psx_idle_note_check(&ctx, l.pc);
+      if (counts && --ctx.gpr[t0] == 0) o.counter_done = psx_cycle_count;
+      if (!(i_stat & i_mask)) psx_idle_note_check(&ctx, kLoopPc);
       if (i_stat & i_mask) {
-        o.interrupts.emplace_back(psx_cycle_count, ctx.gpr[t0]);
-        // The handler acknowledges the line and stores.
+        o.interrupts.push_back({psx_cycle_count, i_stat & i_mask, ctx.gpr[t0]});
+        // The handler acknowledges the lines and stores.
         i_stat = 0;
         ++g_guest_store_count;
       }
@@ -456,19 +470,28 @@ TEST_F(IdleSkipRealTimerTest, SkippedLoopObservesTheSameAsTheLoopRunInFull) {
   struct Case {
     uint32_t counter;
     uint32_t quantum;
+    bool counts;
   };
-  // A counter that outlasts six interrupts, one that runs out between two,
-  // and quanta that do and do not divide the interrupt period.
-  const Case cases[] = {{1000000, 37}, {1000000, 64}, {4000, 41}, {2000000, 4099}};
+  // Counters that outlast the run and one that runs out between two
+  // interrupts, a loop that changes no register, and quanta that do and do
+  // not divide the interrupt period.
+  const Case cases[] = {
+      {1000000, 37, true}, {1000000, 64, true}, {4000, 41, true}, {2000000, 4099, true}, {0, 53, false},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "counter " << c.counter << " quantum " << c.quantum);
-    const Observation full = run(0, c.counter, c.quantum);
-    const Observation skipped = run(1, c.counter, c.quantum);
+    const Observation full = run(0, c.counter, c.quantum, c.counts);
+    const Observation skipped = run(1, c.counter, c.quantum, c.counts);
     EXPECT_EQ(full.skips, 0u);
     EXPECT_GT(skipped.skips, 0u);
     EXPECT_EQ(skipped.interrupts, full.interrupts);
     EXPECT_EQ(skipped.counter_done, full.counter_done);
     EXPECT_EQ(skipped.fired, full.fired);
+    if (!c.counts) {
+      bool vblank = false;
+      for (const Seen& s : full.interrupts) vblank |= (s.lines & 1u) != 0;
+      EXPECT_TRUE(vblank) << "the run includes a vblank";
+    }
   }
 }
 
