@@ -54,6 +54,22 @@ void warn_path_too_long(int slot, const char* what) {
                slot + 1, what, MEMCARD_PATH_MAX - 1, "the slot stays as it was");
 }
 
+// True when both paths name the same file (the same text, or the same file
+// on disk). Two slots on one file would overwrite each other's saves.
+bool same_file(const char* a, const char* b) {
+  if (!a[0] || !b[0]) return false;
+  if (std::strcmp(a, b) == 0) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+void warn_shared_file(int slot, const char* path) {
+  std::fprintf(stderr,
+               "kestrovan: WARNING: memory card %d: %s is already the other slot's card; the slot stays as it "
+               "was\n",
+               slot + 1, path);
+}
+
 enum class ReadResult { ok, missing, unreadable, short_file };
 
 // Reads the first 131,072 bytes of `path` into `dst`. `longer` tells whether
@@ -145,6 +161,11 @@ void memcard_init_slots(const char* dir, const MemcardSlotConfig* slots) {
         continue;
       }
     } else {
+      continue;
+    }
+    if (slot == 1 && same_file(c.path, cards[0].path)) {
+      warn_shared_file(slot, c.path);
+      c.path[0] = '\0';
       continue;
     }
     load_slot(slot);
@@ -260,6 +281,12 @@ int memcard_rebind_paths(const char* path1, const char* path2) {
   int rc = 0;
   for (int slot = 0; slot < 2; ++slot) {
     if (!paths[slot] || !paths[slot][0]) continue;
+    const char* other = slot == 0 ? (paths[1] && paths[1][0] ? paths[1] : cards[1].path) : cards[0].path;
+    if (same_file(paths[slot], other)) {
+      warn_shared_file(slot, paths[slot]);
+      rc = -1;
+      continue;
+    }
     if (!set_path(cards[slot], paths[slot])) {
       warn_path_too_long(slot, paths[slot]);
       rc = -1;

@@ -41,8 +41,9 @@ struct MemcardSummary {
 // Sets both slots up. When `dir` is not null and not empty it is created
 // first. A slot whose settings say disabled stays empty; otherwise its own
 // path, else "<dir>/card<n>.mcd" when `dir` is not null (an empty `dir` gives
-// "/card1.mcd"), else the slot stays empty. `slots` may be null (both
-// enabled, default names).
+// "/card1.mcd"), else the slot stays empty. A second slot whose file is the
+// first slot's stays empty (each would overwrite the other's saves). `slots`
+// may be null (both enabled, default names).
 void memcard_init_slots(const char* dir, const MemcardSlotConfig* slots);
 // memcard_init_slots with both slots enabled and default names.
 void memcard_init(const char* dir);
@@ -78,7 +79,8 @@ int memcard_import_raw(int slot, const uint8_t* src);
 // write.
 int memcard_rebind_dir(const char* dir);
 // Replaces each slot's path with the given one when it is not null or empty.
-// 0, or -1 when a path does not fit (that slot keeps its path).
+// 0, or -1 when a path does not fit or names the other slot's file (that slot
+// keeps its path).
 int memcard_rebind_paths(const char* path1, const char* path2);
 // Reads both images again from their files. A slot whose path is empty or
 // whose file does not open or holds less than a card becomes empty. Returns 0.

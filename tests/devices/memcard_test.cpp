@@ -160,6 +160,35 @@ TEST_F(Memcard, PathsThatCannotBeUsed) {
   EXPECT_NE(err.find("memory card 2: the path"), std::string::npos) << err;
 }
 
+TEST_F(Memcard, TwoSlotsNeverShareAFile) {
+  const std::string a = str(tmp / "a.mcd"), also_a = str(tmp / "./a.mcd"), b = str(tmp / "b.mcd");
+  const MemcardSlotConfig both[2] = {{a.c_str(), 1}, {also_a.c_str(), 1}};
+  testing::internal::CaptureStderr();
+  memcard_init_slots(nullptr, both);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(memcard_is_present(0), 1);
+  EXPECT_EQ(memcard_is_present(1), 0);
+  EXPECT_NE(err.find("memory card 2: " + also_a + " is already the other slot's card"), std::string::npos) << err;
+
+  const MemcardSlotConfig apart[2] = {{a.c_str(), 1}, {b.c_str(), 1}};
+  memcard_init_slots(nullptr, apart);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(memcard_rebind_paths(nullptr, a.c_str()), -1);
+  EXPECT_EQ(memcard_rebind_paths(b.c_str(), nullptr), -1);
+  testing::internal::GetCapturedStderr();
+  const char* p1 = nullptr;
+  const char* p2 = nullptr;
+  memcard_debug_info(0, &p1, nullptr, nullptr, nullptr);
+  memcard_debug_info(1, &p2, nullptr, nullptr, nullptr);
+  EXPECT_EQ(std::string(p1), a);
+  EXPECT_EQ(std::string(p2), b);
+  EXPECT_EQ(memcard_rebind_paths(b.c_str(), a.c_str()), 0) << "a swap in one call ends with two files";
+  memcard_debug_info(0, &p1, nullptr, nullptr, nullptr);
+  memcard_debug_info(1, &p2, nullptr, nullptr, nullptr);
+  EXPECT_EQ(std::string(p1), b);
+  EXPECT_EQ(std::string(p2), a);
+}
+
 TEST_F(Memcard, SectorAccessBounds) {
   const MemcardSlotConfig only_first[2] = {{nullptr, 1}, {nullptr, 0}};
   memcard_init_slots(str(tmp.path()).c_str(), only_first);
