@@ -20,6 +20,7 @@ struct CardSlot {
   char path[MEMCARD_PATH_MAX];  // empty = no file
   int32_t present;
   int32_t dirty;  // the image differs from its file
+  bool oversized;  // the file holds more than a card and has not been rewritten yet
 };
 
 CardSlot cards[2];
@@ -40,6 +41,7 @@ bool set_path(CardSlot& c, const char* text) {
   const size_t n = std::strlen(text);
   if (n >= MEMCARD_PATH_MAX) return false;
   std::memcpy(c.path, text, n + 1);
+  c.oversized = false;
   return true;
 }
 
@@ -124,6 +126,7 @@ void load_slot(int slot) {
   switch (read_image(c.path, c.image, got, longer, why)) {
     case ReadResult::ok:
       if (longer) warn_longer(slot, c.path);
+      c.oversized = longer;
       c.present = 1;
       return;
     case ReadResult::short_file:
@@ -194,6 +197,11 @@ int memcard_flush(int slot) {
   CardSlot& c = cards[slot];
   if (!c.dirty || !c.path[0]) return 0;
   if (!write_image(slot, c.path, c.image)) return -1;
+  if (c.oversized) {
+    std::fprintf(stderr, "kestrovan: WARNING: memory card %d: %s was rewritten as a %zu-byte card\n", slot + 1,
+                 c.path, MEMCARD_SIZE);
+    c.oversized = false;
+  }
   c.dirty = 0;
   return 0;
 }
@@ -267,6 +275,7 @@ int memcard_rebind_dir(const char* dir) {
       continue;
     }
     std::memcpy(c.path, path, sizeof path);
+    c.oversized = false;
     // Only an inserted card has an image worth writing; an empty slot's
     // buffer would land as a bogus card in the new directory.
     if (!c.present) continue;
@@ -309,6 +318,7 @@ int memcard_reload_bound() {
     if (r == ReadResult::short_file) warn_short(slot, c.path, got);
     if (r != ReadResult::ok) continue;
     if (longer) warn_longer(slot, c.path);
+    c.oversized = longer;
     std::memcpy(c.image, buf.get(), MEMCARD_SIZE);
     c.present = 1;
   }

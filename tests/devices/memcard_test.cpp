@@ -116,7 +116,11 @@ TEST_F(Memcard, CardFileSizes) {
     // The next save writes exactly one card.
     const Bytes sector(128, 0x5A);
     ASSERT_EQ(memcard_write_sector(0, 3, sector.data()), 0);
+    testing::internal::CaptureStderr();
     ASSERT_EQ(memcard_flush(0), 0);
+    const std::string rewrite = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rewrite.find("was rewritten as a 131072-byte card") != std::string::npos, c.size > MEMCARD_SIZE)
+        << rewrite;
     std::copy(sector.begin(), sector.end(), image.begin() + 3 * 128);
     EXPECT_EQ(read_bytes(p), image) << c.size;
   }
