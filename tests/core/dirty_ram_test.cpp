@@ -431,6 +431,9 @@ TEST_F(DirtyRam, KernelBodyIsRefusedWhileItsRamDiffersFromRom) {
   EXPECT_EQ(psx_kernel_bless_dispatchable(0x600), 0) << "the mismatch verdict is kept";
   EXPECT_EQ(kb_stats(), (std::vector<uint64_t>{3, 2, 1, 3, 3, 0}));
 
+  psx_write_word(0x80000800, 0);  // kernel data outside every body
+  psx_write_byte(0x80000540, 0);  // just past the first body
+  EXPECT_EQ(kb_stats()[5], 0u);
   psx_write_byte(0x80000610, rom_byte);  // a store into the body
   EXPECT_EQ(kb_stats()[5], 1u) << "one verdict forgotten";
   EXPECT_EQ(psx_kernel_bless_dispatchable(0x600), 1) << "compared again: equal";
