@@ -51,6 +51,41 @@ constexpr int32_t f0[5] = {0, 60, 115, 98, 122};
 constexpr int32_t f1[5] = {0, 0, -52, -55, -60};
 
 inline int32_t clamp16(int32_t v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
+inline bool env_tick(const SpuEnvParams& p, int16_t* level, int32_t* counter) {
+  const uint32_t rate = p.rate & 0x7F;
+  const uint32_t shift = rate >> 2;
+  int32_t step = p.decrease ? int32_t(rate & 3) - 8 : 7 - int32_t(rate & 3);
+  int32_t inc = 0x8000;
+  if (rate < 44) step *= 1 << ((47 - rate) >> 2);
+  else if (rate >= 48) inc = 0x8000 >> (shift - 11);
+  const int32_t l = *level;
+  if (p.exponential && !p.decrease && l > 0x5FFF) {
+    if (rate < 40) {
+      step >>= 2;
+    } else if (rate < 44) {
+      step >>= 1;
+      inc = 0x4000;
+    } else if (rate < 48) {
+      inc = 0x2000;
+    } else {
+      inc >>= 2;
+    }
+  }
+  if (p.exponential && p.decrease) step = (step * l) >> 15;
+  if (inc == 0) {
+    if (rate == 127 || (p.release && rate == 124)) return false;
+    inc = 1;
+  }
+  *counter += inc;
+  if (!(*counter & 0x8000)) return false;
+  *counter = 0;
+  int32_t n = l + step;
+  if (p.decrease) n = n < 0 ? 0 : n;
+  else n = n > 0x7FFF ? 0x7FFF : n;
+  *level = int16_t(n);
+  return true;
+}
+
 inline uint16_t reg(uint32_t off) { return spu_regs[(off >> 1) & 0xFF]; }
 inline uint32_t reg_pair(uint32_t lo_off) { return uint32_t(reg(lo_off)) | uint32_t(reg(lo_off + 2)) << 16; }
 inline uint16_t voice_reg(int v, int r) { return spu_regs[v * 8 + r]; }
@@ -75,7 +110,7 @@ void step_volume_sweep(uint16_t r, SpuSweep& s) {
   int32_t m = negative ? -int32_t(s.level) : int32_t(s.level);
   m = m < 0 ? 0 : (m > 0x7FFF ? 0x7FFF : m);
   int16_t level = int16_t(m);
-  sweep_env_step(SpuEnvParams{uint32_t(r & 0x7F), (r & 0x2000) != 0, (r & 0x4000) != 0, false}, &level,
+  env_tick(SpuEnvParams{uint32_t(r & 0x7F), (r & 0x2000) != 0, (r & 0x4000) != 0, false}, &level,
                  &s.counter);
   s.level = negative ? int16_t(-level) : level;
 }
@@ -110,20 +145,20 @@ void voice_envelope(SpuVoice& v, uint32_t adsr) {
   if (v.phase == kSpuAttack && v.level == 0x7FFF) v.phase = kSpuDecay;
   switch (v.phase) {
     case kSpuAttack:
-      sweep_env_step(SpuEnvParams{(adsr >> 8) & 0x7F, false, (adsr & 0x8000) != 0, false}, &v.level,
+      env_tick(SpuEnvParams{(adsr >> 8) & 0x7F, false, (adsr & 0x8000) != 0, false}, &v.level,
                      &v.env_counter);
       break;
     case kSpuDecay:
-      if (sweep_env_step(SpuEnvParams{((adsr >> 4) & 0xF) * 4, true, true, false}, &v.level, &v.env_counter) &&
+      if (env_tick(SpuEnvParams{((adsr >> 4) & 0xF) * 4, true, true, false}, &v.level, &v.env_counter) &&
           int32_t(v.level) < int32_t(((adsr & 0xF) + 1) * 0x800))
         v.phase = kSpuSustain;
       break;
     case kSpuSustain:
-      sweep_env_step(SpuEnvParams{(adsr >> 22) & 0x7F, (adsr & (1u << 30)) != 0, (adsr & (1u << 31)) != 0, false},
+      env_tick(SpuEnvParams{(adsr >> 22) & 0x7F, (adsr & (1u << 30)) != 0, (adsr & (1u << 31)) != 0, false},
                      &v.level, &v.env_counter);
       break;
     default:
-      sweep_env_step(SpuEnvParams{((adsr >> 16) & 0x1F) * 4, true, (adsr & (1u << 21)) != 0, true}, &v.level,
+      env_tick(SpuEnvParams{((adsr >> 16) & 0x1F) * 4, true, (adsr & (1u << 21)) != 0, true}, &v.level,
                      &v.env_counter);
       if (v.level == 0) v.active = 0;
       break;
@@ -277,40 +312,7 @@ uint32_t active_mask() {
 
 }  // namespace
 
-bool sweep_env_step(const SpuEnvParams& p, int16_t* level, int32_t* counter) {
-  const uint32_t rate = p.rate & 0x7F;
-  const uint32_t shift = rate >> 2;
-  int32_t step = p.decrease ? int32_t(rate & 3) - 8 : 7 - int32_t(rate & 3);
-  int32_t inc = 0x8000;
-  if (rate < 44) step *= 1 << ((47 - rate) >> 2);
-  else if (rate >= 48) inc = 0x8000 >> (shift - 11);
-  const int32_t l = *level;
-  if (p.exponential && !p.decrease && l > 0x5FFF) {
-    if (rate < 40) {
-      step >>= 2;
-    } else if (rate < 44) {
-      step >>= 1;
-      inc = 0x4000;
-    } else if (rate < 48) {
-      inc = 0x2000;
-    } else {
-      inc >>= 2;
-    }
-  }
-  if (p.exponential && p.decrease) step = (step * l) >> 15;
-  if (inc == 0) {
-    if (rate == 127 || (p.release && rate == 124)) return false;
-    inc = 1;
-  }
-  *counter += inc;
-  if (!(*counter & 0x8000)) return false;
-  *counter = 0;
-  int32_t n = l + step;
-  if (p.decrease) n = n < 0 ? 0 : n;
-  else n = n > 0x7FFF ? 0x7FFF : n;
-  *level = int16_t(n);
-  return true;
-}
+bool sweep_env_step(const SpuEnvParams& p, int16_t* level, int32_t* counter) { return env_tick(p, level, counter); }
 
 void spu_init() {
   std::memset(spu_ram, 0, sizeof spu_ram);
