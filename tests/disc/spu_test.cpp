@@ -313,6 +313,18 @@ TEST_F(Spu, PitchStepsThePlayPosition) {
     EXPECT_EQ(voice(0).position, c.position);
     EXPECT_EQ(voice(0).pitch_counter, c.counter);
   }
+  // Pitch modulation is not applied: a modulated voice steps by its own pitch.
+  spu_init();
+  setup_voice(0, 0x1000, 0x3000);
+  setup_voice(17, 0x1000, 0x0800);
+  w(0x190, 0xFFFF);
+  w(0x192, 0x00FF);
+  enable();
+  w(kKon, 1);
+  w(kKon + 2, 1u << 1);  // voice 17 through the high key-on register
+  render(10);
+  EXPECT_EQ(voice(17).active, 1);
+  EXPECT_EQ(voice(17).position, 5);
   // Whole samples left over at a block's end are consumed after the fetch.
   spu_init();
   setup_voice(0, 0x1000, 0x3000);  // three samples per frame
