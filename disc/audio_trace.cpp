@@ -219,8 +219,19 @@ int64_t audio_trace_dump_wav_confined(int tap, const char* dir, const char* name
   const fs::path root = fs::canonical(dir, ec);
   if (ec) return -1;
   const fs::path target = root / rel.lexically_normal();
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return -1;
+  // Walk down to the file's folder, creating what is missing; a link on the
+  // way could lead outside, so none is followed.
+  fs::path cur = root;
+  for (const fs::path& part : rel.lexically_normal().parent_path()) {
+    cur /= part;
+    const fs::file_status st = fs::symlink_status(cur, ec);
+    if (fs::is_symlink(st)) return -1;
+    if (!fs::exists(st)) {
+      if (!fs::create_directory(cur, ec) || ec) return -1;
+    } else if (!fs::is_directory(st)) {
+      return -1;
+    }
+  }
   // The directory the file lands in, with every link resolved, must still be
   // inside the output folder, and the file itself must not be a link.
   const fs::path parent = fs::canonical(target.parent_path(), ec);

@@ -146,7 +146,7 @@ TEST_F(AudioTrace, ConfinedDumpStaysInItsFolder) {
   fs::create_directories(dir / "outside");
   fs::create_directory_symlink(dir / "outside", root / "link");
   fs::create_symlink(dir / "outside" / "t.wav", root / "t.wav");
-  const char* refused[] = {"../escape.wav", "sub/../../escape.wav", "/tmp/abs.wav", "", "link/c.wav",
+  const char* refused[] = {"../escape.wav", "sub/../../escape.wav", "/tmp/abs.wav", "", "link/c.wav", "link/new/c.wav",
                            "t.wav", "sub/"};
   for (const char* name : refused) {
     SCOPED_TRACE(name);
