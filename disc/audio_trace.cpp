@@ -112,7 +112,6 @@ void audio_trace_event(int type, uint32_t value, uint32_t extra) {
 }
 
 void audio_trace_note_frame(uint32_t frame) { s_noted_frame = frame; }
-uint32_t audio_trace_noted_frame() { return s_noted_frame; }
 
 uint64_t audio_trace_tap_total(int tap) {
   if (tap < 0 || tap >= kAudioTraceTaps) return 0;

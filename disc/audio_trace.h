@@ -81,7 +81,6 @@ void audio_trace_event(int type, uint32_t value, uint32_t extra);
 
 // The guest frame number stamped on later events (once per vblank).
 void audio_trace_note_frame(uint32_t frame);
-uint32_t audio_trace_noted_frame();
 
 uint64_t audio_trace_tap_total(int tap);   // 0 for a tap above 3
 uint64_t audio_trace_events_total();
