@@ -8,6 +8,7 @@
 
 #include "devices/sio.h"
 #include "frontend/startup_input.h"
+#include "host/netplay_admission.h"
 #include "host/virtual_pads.h"
 #include "support/scoped_env.h"
 
@@ -376,6 +377,48 @@ TEST_F(PadSampling, DeveloperSwitchFeedsPadOneFromEveryController) {
     EXPECT_EQ(sticks(0), (Stick{0x80, 0x80, 0xFF, 0x80})) << value;
     EXPECT_EQ(presented_analog(0), 1) << value;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// With the developer switch, a policy for pad 1 hears about every
+// controller's stick and d-pad even though player 1 has no device.
+TEST_F(PadSampling, PolicyAsksEveryControllerUnderTheDeveloperSwitch) {
+  kvtest::VirtualPad& a = plug("Dev Policy A");
+  kvtest::VirtualPad& b = plug("Dev Policy B");
+  kvtest::ScopedEnv env("PSX_DEV_INPUT", "1");
+  pad_sampling_reset_dev_input_for_test();
+  PolicySpy::queries.clear();
+  PolicySpy::answer = 1;
+  g_mod_controller_policy[0] = {PolicySpy::call, 1, 1};
+  sample_pad_into_sio();
+  ASSERT_EQ(PolicySpy::queries.size(), 1u);
+  EXPECT_EQ(PolicySpy::queries[0].stick_moved, 0u);
+  EXPECT_EQ(PolicySpy::queries[0].dpad_pressed, 0u);
+
+  axis(b, SDL_CONTROLLER_AXIS_LEFTY, -9000);
+  button(a, SDL_CONTROLLER_BUTTON_DPAD_DOWN, true);
+  sample_pad_into_sio();
+  ASSERT_EQ(PolicySpy::queries.size(), 2u);
+  EXPECT_EQ(PolicySpy::queries[1].stick_moved, 1u);
+  EXPECT_EQ(PolicySpy::queries[1].dpad_pressed, 1u);
+  EXPECT_EQ(pad_buttons[0], uint16_t(0xFFFF & ~kDown));
+  EXPECT_EQ(sticks(0), (Stick{0x80, 0x67, 0x80, 0x80})) << "controller B's stick";
+}
+
+// The Start query of the start diagnostics.
+TEST_F(PadSampling, StartHeldQuery) {
+  kvtest::VirtualPad& vp = plug("Start Pad");
+  EXPECT_EQ(netplay_sdl_start_held(0), 0) << "no source";
+  gamepad_player(0, PAD_MODE_ANALOG);
+  EXPECT_EQ(netplay_sdl_start_held(0), 0);
+  button(vp, SDL_CONTROLLER_BUTTON_START, true);
+  EXPECT_EQ(netplay_sdl_start_held(0), 1);
+  EXPECT_EQ(netplay_sdl_start_held(1), 0);
+  EXPECT_EQ(netplay_sdl_start_held(2), 0);
+  EXPECT_EQ(netplay_sdl_start_held(-1), 0);
 }
 
 }  // namespace
