@@ -5,3 +5,9 @@ void (*g_overlay_flush_pending_cycles)() = nullptr;
 int g_shadow_mmio_watch = 0;
 
 int overlay_loader_shadow_native_thread_switch_bail() { return 0; }
+
+namespace {
+const CodeProvider kBuiltinProvider = {"builtin", nullptr};
+}  // namespace
+
+const CodeProvider* code_provider_active() { return &kBuiltinProvider; }
