@@ -18,11 +18,10 @@ struct OverlayTexture {
 SDL_Renderer* s_sdl_ren = nullptr;
 OverlayTexture s_layers[2];
 
-void drop_layers() {
-  for (auto& layer : s_layers) {
-    if (layer.texture) SDL_DestroyTexture(layer.texture);
-    layer = OverlayTexture{};
-  }
+// A renderer frees its textures when it is destroyed, and the previous one
+// may be gone already: its textures are forgotten, never destroyed here.
+void forget_layers() {
+  for (auto& layer : s_layers) layer = OverlayTexture{};
 }
 
 int set_no_image(const uint32_t** pixels, int* width, int* height) {
@@ -58,7 +57,7 @@ void host_osd_draw_image(SDL_Renderer* renderer, int layer, const uint32_t* pixe
   if (!renderer || !pixels || w <= 0 || h <= 0 || layer < 0 || layer > 1) return;
   if (renderer != s_sdl_ren) {
     // Textures belong to the renderer that made them.
-    drop_layers();
+    forget_layers();
     s_sdl_ren = renderer;
   }
   OverlayTexture& t = s_layers[layer];
@@ -83,10 +82,16 @@ void host_osd_draw_image(SDL_Renderer* renderer, int layer, const uint32_t* pixe
   SDL_RenderCopy(renderer, t.texture, nullptr, &rect);
 }
 
+void host_osd_forget_renderer(SDL_Renderer* renderer) {
+  if (!renderer || renderer != s_sdl_ren) return;
+  forget_layers();
+  s_sdl_ren = nullptr;
+}
+
 void host_osd_draw_sdl(SDL_Renderer* renderer) {
   if (!renderer) return;
   if (renderer != s_sdl_ren) {
-    drop_layers();
+    forget_layers();
     s_sdl_ren = renderer;
   }
   int tw = 0;

@@ -26,6 +26,11 @@ int host_osd_needs_present();
 // 640 x 480.
 void host_osd_draw_sdl(SDL_Renderer* renderer);
 
+// Forgets the cached textures of `renderer`; its owner calls it before
+// destroying it, so that a later renderer at the same address never sees
+// them.
+void host_osd_forget_renderer(SDL_Renderer* renderer);
+
 // The two overlays, each with its own cached texture.
 enum HostOsdLayer : int { HOST_OSD_REWIND_STRIP = 0, HOST_OSD_SAVESTATE_MENU = 1 };
 // Draws one ARGB8888 image through the layer's cached streaming texture
