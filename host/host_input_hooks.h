@@ -2,9 +2,10 @@
 // sampling, the player controllers and their pad chords.
 //
 // Least forms until those services are built (this header and
-// host/host_input_hooks.cpp go when they land): no key matches a hotkey, no
-// chord is held, no controller is ever opened, and sampling releases the
-// local pads (0xFFFF, nothing pressed).
+// host/host_input_hooks.cpp go when they land): the keymap answers with its
+// built-in defaults (config.ini is not read), no chord is held, no
+// controller is ever opened, and sampling releases the local pads (0xFFFF,
+// nothing pressed).
 #pragma once
 #include <cstdint>
 
