@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -138,6 +139,43 @@ TEST(HostLoopExit, WindowCloseExitsWithCodeZero) {
         std::_Exit(4);  // the callback must not return
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HostLoopExit, AStopSignalEndsTheRunLikeAWindowClose) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        psx_crash_trace_install_handlers();
+        std::raise(SIGTERM);  // only sets the flag
+        g_headless = 1;
+        host_loop_set_exit_hook(nullptr);
+        sdl_vblank_present();
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HostLoop, RemovingAPlayersControllerReleasesBothPlayers) {
+  start_sdl();
+  struct Case {
+    int32_t removed;
+    bool released;
+  } cases[] = {{9, false}, {7, true}};
+  for (const auto& c : cases) {
+    g_players[0].instance_id = 7;
+    g_players[1].instance_id = 8;
+    g_players[0].rumble[3] = g_players[1].rumble[3] = 1;  // refusal reported
+    SDL_Event ev{};
+    ev.type = SDL_CONTROLLERDEVICEREMOVED;
+    ev.cdevice.which = c.removed;
+    SDL_PushEvent(&ev);
+    int code = -1;
+    run_vblanks(1, 0, &code);
+    EXPECT_EQ(g_players[0].instance_id, c.released ? -1 : 7) << c.removed;
+    EXPECT_EQ(g_players[1].instance_id, c.released ? -1 : 8) << c.removed;
+    EXPECT_EQ(g_players[1].rumble[3], c.released ? 0 : 1) << c.removed;
+  }
+  g_players[0].instance_id = g_players[1].instance_id = -1;
 }
 
 TEST_F(HostLoop, CtrlCReinsertsTheDiscEvenOnAutoRepeat) {
