@@ -27,6 +27,7 @@ constexpr PsxDeviceServices kDefault = {
     sio_get_seq,
     sio_card_protocol_active,
     spu_ctrl_read,
+    dma_cycles_to_deliverable_irq,
 };
 }  // namespace
 

@@ -31,6 +31,9 @@ struct PsxDeviceServices {
   int (*sio_get_seq)();
   int (*sio_card_protocol_active)();
   uint32_t (*spu_ctrl_read)();
+  // What idle-loop skipping asks: the next DMA completion that raises
+  // interrupt 3.
+  uint32_t (*dma_cycles_to_deliverable_irq)(uint32_t mask);
 };
 
 // The table in use; starts as psx_devices_default().

@@ -1,5 +1,5 @@
 // Serial port SIO0: registers, byte pacing, routing and the snapshot section.
-// The pad protocol is in devices/sio_pad.cpp, the card stand-in in
+// The pad protocol is in devices/sio_pad.cpp, the card protocol in
 // devices/sio_mc.cpp.
 #include "devices/sio.h"
 
@@ -704,3 +704,4 @@ void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
 int card_data_writes_check(uint32_t, uint32_t, uint32_t) { return 0; }
 void sio_orl_card_unstick_pump() {}
 int sio_hold_present_for_card() { return 0; }
+void card_read_summary_record(int, uint8_t, uint16_t, uint8_t, uint8_t, const uint8_t*) {}

@@ -8,9 +8,9 @@
 // device scheduler call in; the host input layer sets the pads' buttons and
 // sticks and reads the motors back.
 //
-// The memory-card side is a stand-in until the card protocol exists: no card
-// answers (see devices/sio_mc.h). The card work-arounds and the diagnostic
-// recorders are empty hooks. Main thread only.
+// The memory-card protocol is in devices/sio_mc.h, the card images in
+// devices/memcard.h. The card work-arounds and the diagnostic recorders are
+// empty hooks. Main thread only.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -192,3 +192,6 @@ int card_data_writes_check(uint32_t ram_offset, uint32_t value, uint32_t size);
 void sio_orl_card_unstick_pump();
 // 1 while a memory-card transaction asks the presenter to hold the frame.
 int sio_hold_present_for_card();
+// Told of every completed card read (the 128 data bytes as sent).
+void card_read_summary_record(int slot, uint8_t cmd, uint16_t sector, uint8_t checksum, uint8_t bytes,
+                              const uint8_t* data);

@@ -1,10 +1,12 @@
 // The memory-card side of the serial port: the live card state, the parked
 // per-slot records and the card's byte handler.
 //
-// Stand-in until the card protocol and the card image store exist: no card is
-// present, so a select byte is answered with 0xFF and no acknowledge and the
-// card never leaves the idle state. The state records exist in full because
-// the port's snapshot section carries them.
+// Every card transaction starts with the select byte 0x81, then a command:
+// read 'R' (140 bytes), write 'W' (138 bytes) or identify 'S' (8 bytes). The
+// handler reads and writes 128-byte sectors in the image store
+// (devices/memcard.h); a write reaches the store only after its checksum
+// matched, and the card's image file is written back before the end status
+// is sent. Main thread only.
 #pragma once
 #include <cstdint>
 
@@ -40,6 +42,19 @@ void mc_reset_live();
 void mc_load_slot(int slot);
 // Copies the live state into the slot's parked record.
 void mc_park_slot(int slot);
-// One byte of a card exchange: sets sio_rx_data and status bits 0-2; bit 7
-// to acknowledge. Here: nothing answers.
+// One byte of a card exchange, from the port's router: sets sio_rx_data and
+// status bits 0-2, and bit 7 to acknowledge (the last byte of a command has
+// none). A select for an empty slot gets 0xFF without acknowledge.
 void mc_process_byte(uint8_t byte);
+
+// Write end statuses.
+constexpr uint8_t MC_STATUS_GOOD = 0x47;          // 'G'
+constexpr uint8_t MC_STATUS_BAD_CHECKSUM = 0x4E;  // 'N'; also a write the host could not save
+constexpr uint8_t MC_STATUS_BAD_SECTOR = 0xFF;
+
+// Diagnostic counters (never reset).
+extern uint32_t sio_mc_ack_count;   // acknowledged selects
+extern uint32_t sio_mc_cmd_count;   // command bytes
+extern uint32_t sio_mc_read_count;  // read commands
+extern uint32_t sio_mc_read_done;   // completed reads
+extern int32_t sio_mc_max_state;    // highest protocol state a byte was handled in

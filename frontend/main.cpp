@@ -44,6 +44,7 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   }
   std::printf("kestrovan: game configuration %s\n", config.config_path.string().c_str());
   std::fflush(stdout);
+  startup_apply_idle_skip(config.runtime.idle_skip);
 
   if (int rc = startup_start_netplay(opts.netplay)) return rc;
   return 0;

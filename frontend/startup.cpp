@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/idle_skip.h"
 #include "platform/dialog.h"
 
 int g_headless = 0;
@@ -32,6 +33,13 @@ std::string trim_copy(const std::string& s) {
 std::string uppercase_ascii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+void startup_apply_idle_skip(bool runtime_idle_skip) {
+  if (const char* v = std::getenv("PSX_IDLE_SKIP"))
+    g_idle_skip_enabled = v[0] == '1' ? 1 : 0;
+  else
+    g_idle_skip_enabled = runtime_idle_skip ? 1 : 0;
 }
 
 int startup_start_netplay(const NetplayConfig& cfg) {

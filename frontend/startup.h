@@ -2,7 +2,8 @@
 // warning, text helpers and the netplay start.
 //
 // Environment: PSX_HEADLESS (set, not empty, not starting with "0") turns
-// headless mode on, like --headless.
+// headless mode on, like --headless; PSX_IDLE_SKIP decides idle-loop
+// skipping over the runtime block's idle_skip.
 #pragma once
 #include <string>
 
@@ -25,6 +26,11 @@ std::string trim_copy(const std::string& s);
 
 // `s` with every byte upper-cased by toupper.
 std::string uppercase_ascii(std::string s);
+
+// Decides idle-loop skipping (g_idle_skip_enabled): from PSX_IDLE_SKIP when
+// that variable is set ("1" as first character: on, anything else: off),
+// otherwise from the runtime block's idle_skip.
+void startup_apply_idle_skip(bool runtime_idle_skip);
 
 // Starts the netplay session the configuration asks for. Returns 0 when
 // netplay is not enabled; otherwise, as no session can start in this build,

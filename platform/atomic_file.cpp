@@ -34,8 +34,11 @@ bool write_file_atomic(const std::filesystem::path& path, const void* data, size
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
+  const bool synced = ::fsync(fd) == 0;
+  int e = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!synced || !closed) {
+    if (synced) e = errno;
     ::unlink(tmp.c_str());
     errno = e;
     return fail("cannot flush");
@@ -46,6 +49,14 @@ bool write_file_atomic(const std::filesystem::path& path, const void* data, size
     errno = e;
     if (error) *error = "cannot rename " + tmp + " to " + target + ": " + std::strerror(errno);
     return false;
+  }
+  // Make the rename itself durable; a failure here leaves the new content in
+  // place, so it is not reported.
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return true;
 }

@@ -92,6 +92,7 @@ PsxDeviceServices FakeDevices::services() {
       fake_sio_seq,
       fake_card_active,
       fake_spu_ctrl,
+      distance_masked<kDma>,
   };
 }
 

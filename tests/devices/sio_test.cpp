@@ -27,6 +27,8 @@ class Sio : public ::testing::Test {
   void SetUp() override {
     interrupts_init();
     sio_init();
+    // The legacy configuration switch is a setting that outlives sio_init.
+    sio_set_legacy_cfg(0);
     i_mask = 0x80;
     sio_connect_pad(0);
     sio_connect_pad(1);

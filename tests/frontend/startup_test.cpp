@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/idle_skip.h"
 #include "platform/dialog.h"
 
 namespace {
@@ -86,4 +88,34 @@ TEST(StartupNetplay, NeverStartsAndSaysSo) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "kestrovan: netplay start failed (-1) — built without veyl-net, or bind/peer invalid "
             "(slot=1 bind=0.0.0.0:7777 peer=10.0.0.2:7777)\n");
+}
+
+TEST(StartupIdleSkip, EnvironmentOverridesTheRuntimeBlock) {
+  struct Case {
+    const char* env;  // null: unset
+    bool runtime;
+    int enabled;
+  };
+  const Case cases[] = {
+      {nullptr, false, 0}, {nullptr, true, 1}, {"1", false, 1}, {"0", true, 0},
+      {"", true, 0},       {"yes", true, 0},   {"1x", false, 1},
+  };
+  const char* old = std::getenv("PSX_IDLE_SKIP");
+  const std::string saved = old ? old : "";
+  const int saved_enabled = g_idle_skip_enabled;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.env ? c.env : "(unset)") << " runtime " << c.runtime);
+    if (c.env)
+      setenv("PSX_IDLE_SKIP", c.env, 1);
+    else
+      unsetenv("PSX_IDLE_SKIP");
+    g_idle_skip_enabled = -1;
+    startup_apply_idle_skip(c.runtime);
+    EXPECT_EQ(g_idle_skip_enabled, c.enabled);
+  }
+  if (old)
+    setenv("PSX_IDLE_SKIP", saved.c_str(), 1);
+  else
+    unsetenv("PSX_IDLE_SKIP");
+  g_idle_skip_enabled = saved_enabled;
 }
