@@ -1,5 +1,6 @@
 // The ordered shutdown of the runtime.
 #include "frontend/startup.h"
+#include "devices/memcard.h"
 #include "host/host_input_hooks.h"
 #include "host/psx_rewind.h"
 #include "state/psx_netplay.h"
@@ -12,6 +13,7 @@ void shutdown_runtime() {
   ++s_shutdown_calls;
   psx_netplay_shutdown();
   psx_rewind_shutdown();
+  memcard_flush_all();
   for (auto& player : g_players) close_player(&player);
 }
 

@@ -17,6 +17,7 @@
 #include "gpu/gpu.h"
 #include "host/frame_pacer.h"
 #include "host/host_input_hooks.h"
+#include "host/host_keymap.h"
 #include "host/host_loop_standins.h"
 #include "host/host_osd.h"
 #include "host/host_time.h"

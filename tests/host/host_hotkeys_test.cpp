@@ -10,6 +10,7 @@
 #include "gpu/gpu.h"
 #include "host/fake_clock.h"
 #include "host/frame_pacer.h"
+#include "host/host_keymap.h"
 #include "host/host_loop.h"
 #include "host/host_loop_standins.h"
 #include "host/host_volume.h"
@@ -26,6 +27,7 @@ class HostWindow : public ::testing::Test {
     window_ = SDL_CreateWindow("kestrovan test", 0, 0, 640, 480, SDL_WINDOW_RESIZABLE);
     ASSERT_NE(window_, nullptr) << SDL_GetError();
     sdl_window = window_;
+    host_keymap_load(nullptr);  // the default bindings
     saved_headless_ = g_headless;
     g_headless = 0;
     s_frame_pacer.deadline = 0;
