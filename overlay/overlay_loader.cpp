@@ -11,3 +11,9 @@ const CodeProvider kBuiltinProvider = {"builtin", nullptr};
 }  // namespace
 
 const CodeProvider* code_provider_active() { return &kBuiltinProvider; }
+
+void overlay_loader_note_code_write() {}
+
+void overlay_loader_active_write_check(uint32_t, uint32_t) {}
+
+void overlay_loader_resync_validation_after_restore() {}

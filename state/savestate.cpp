@@ -21,3 +21,5 @@ int psx_savestate_menu_overlay_image(const uint32_t** pixels, int* width, int* h
   if (height) *height = 0;
   return 0;
 }
+
+void boot_state_trigger_capture(CPUState*) {}

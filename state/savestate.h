@@ -17,3 +17,7 @@ void psx_savestate_menu_set_state(int open, int slot);
 int psx_savestate_menu_needs_present();
 // The menu image: 0 with null pixels and zero size while none exists.
 int psx_savestate_menu_overlay_image(const uint32_t** pixels, int* width, int* height);
+
+// Writes the boot-state capture armed by the start-up, once, at the game
+// start. Least form: nothing arms a capture, so nothing is written.
+void boot_state_trigger_capture(CPUState* ctx);
