@@ -23,11 +23,6 @@
 #include "gpu/gpu_ws_backdrop.h"
 #include "overlay/overlay_loader.h"
 
-// The bail ledger belongs to the traps module; until it is built there the
-// call goes to this empty stand-in (a real definition overrides it).
-void psx_bail_record(uint32_t site_ra, uint32_t site_sp, uint32_t wild_pc, uint32_t guest_sp);
-__attribute__((weak)) void psx_bail_record(uint32_t, uint32_t, uint32_t, uint32_t) {}
-
 int32_t g_unsupported_seen = 0;
 uint32_t g_unsupported_pc = 0;
 uint32_t g_unsupported_insn = 0;

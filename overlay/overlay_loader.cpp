@@ -7,3 +7,9 @@ int g_shadow_mmio_watch = 0;
 int overlay_loader_shadow_native_thread_switch_bail() { return 0; }
 
 int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
+
+void overlay_loader_note_code_write() {}
+
+void overlay_loader_active_write_check(uint32_t, uint32_t) {}
+
+void overlay_loader_resync_validation_after_restore() {}

@@ -24,3 +24,15 @@ int overlay_loader_shadow_native_thread_switch_bail();
 // native overlay module has a valid entry for target and ran the call to its
 // return; 0 when none applies (nothing was run). Least form: always 0.
 int overlay_loader_call_native(CPUState* ctx, uint32_t target);
+
+// --- Code-write notes from the code-modification tracking -------------------
+// Least form: no native module is loaded, so nothing is validated and the
+// notes change nothing.
+
+// A store went into a watched page.
+void overlay_loader_note_code_write();
+// A store of size bytes at the RAM offset addr into a watched page, checked
+// against the running native module's own code.
+void overlay_loader_active_write_check(uint32_t addr, uint32_t size);
+// RAM was restored by a save-state load: validated modules are checked again.
+void overlay_loader_resync_validation_after_restore();
