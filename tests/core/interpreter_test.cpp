@@ -14,6 +14,7 @@
 #include "core/dirty_ram_interp.h"
 #include "core/interpreter.h"
 #include "core/interrupts.h"
+#include "core/lockstep.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
@@ -734,6 +735,51 @@ TEST_F(InterpTest, CallsIntoDirtyRamAreInterpretedInline) {
       EXPECT_EQ(g_nl_exit_code, 13);
     }
   }
+}
+
+TEST_F(InterpTest, CallReturnWatchRecordsJalrInsideItsWindow) {
+  add_probes({0x548});
+  actions[0x548] = [](CPUState* c) {
+    c->gpr[PSX_REG_V0] = 7;
+    c->pc = c->gpr[PSX_REG_RA];
+  };
+  dirty_ram_mark_executable_range(0x40000, 0x1000);
+  g_callret_lo = kGame;
+  g_callret_hi = kGame + 0x100;
+  struct Case {
+    const char* name;
+    uint32_t pc, target;
+    int precise;
+    bool recorded;
+    uint32_t outcome;
+  } cases[] = {
+      {"BIOS dispatcher, clean", kGame, 0x80000548, 0, true, 13},
+      {"precise mode", kGame + 8, 0x80000548, 1, true, 1},
+      {"dirty target inline", kGame + 16, 0x80040000, 0, true, 14},
+      {"outside the window", kGame + 0x100, 0x80000548, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_precise_mode = c.precise;
+    const uint64_t seq = g_callret_seq;
+    R(t9) = c.target;
+    R(s0) = 0x50;
+    R(s3) = 0x53;
+    R(v0) = 0;
+    exec(c.pc, jalr(t9));
+    ASSERT_EQ(g_callret_seq - seq, c.recorded ? 1u : 0u);
+    if (!c.recorded) continue;
+    const PsxCallretEntry& e = g_callret_ring[seq & 63];
+    EXPECT_EQ(e.call_pc, c.pc);
+    EXPECT_EQ(e.target, c.target);
+    EXPECT_EQ(e.ra, c.pc + 8);
+    EXPECT_EQ(e.s0, 0x50u);
+    EXPECT_EQ(e.s3, 0x53u);
+    EXPECT_EQ(e.outcome, c.outcome);
+    EXPECT_EQ(e.v0_after, c.outcome == 13 ? 7u : 0u);
+    EXPECT_EQ(e.static_dispatches, c.outcome == 13 ? 1u : 0u);
+  }
+  g_callret_lo = g_callret_hi = 0;
 }
 
 TEST_F(InterpTest, PreciseModeLeavesTheCallToTheDrivingLoop) {
