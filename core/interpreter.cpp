@@ -503,10 +503,13 @@ namespace {
 
     case 0x08:
     case 0x09:  // ADDI, ADDIU (no overflow trap)
+    {
       if (ws_backdrop_substituted(ctx, pc, insn)) break;
-      r[rt] = r[rs] + simm;
-      pgxp_alu(ctx, insn, r[rt], r[rs], simm);
+      const uint32_t a = r[rs];
+      r[rt] = a + simm;
+      pgxp_alu(ctx, insn, r[rt], a, simm);
       break;
+    }
     case 0x0A: r[rt] = int32_t(r[rs]) < int32_t(simm) ? 1u : 0u; break;
     case 0x0B: r[rt] = r[rs] < simm ? 1u : 0u; break;
     case 0x0C: r[rt] = r[rs] & uimm; break;

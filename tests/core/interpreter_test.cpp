@@ -185,6 +185,18 @@ TEST_F(InterpTest, MfloWaitsForARunningDivide) {
   EXPECT_EQ(R(t3), 14u);
 }
 
+TEST_F(InterpTest, LockstepReplayChargesNoCycles) {
+  for (int replay : {0, 1}) {
+    SCOPED_TRACE(replay);
+    g_ls_replay_active = replay;
+    ctx.delay[ctx.slot] = 0;
+    const uint64_t before = psx_get_cycle_count();
+    exec(kGame, addiu(t0, t0, 1));
+    EXPECT_EQ(psx_get_cycle_count() - before, replay ? 0u : 1u);
+  }
+  g_ls_replay_active = 0;
+}
+
 // ---------------------------------------------------------------------------
 // Branches, jumps and delay slots.
 
