@@ -880,30 +880,41 @@ TEST_F(InterpTest, ExecutedCodeMapsMarkRamWordsAndPages) {
 }
 
 TEST_F(InterpTest, RegisterRolesDriveTheLoadOverlap) {
-  // After a load into t0 and one more instruction, t0 holds load-delay
-  // credit; an instruction that names t0 ends the overlap.
+  // After a load into a register and one more instruction, the register
+  // holds load-delay credit; an instruction that names it ends the overlap.
   struct Case {
     const char* name;
+    Reg loaded;
     uint32_t insn;
-    bool names_t0;
+    bool names_it;
   } cases[] = {
-      {"ADDU rs", addu(t1, t0, t2), true},    {"ADDU rt", addu(t1, t2, t0), true},
-      {"ADDU rd", addu(t0, t1, t2), true},    {"SLL rt", sll(t1, t0, 2), true},
-      {"ADDIU rs", addiu(t1, t0, 1), true},   {"LUI rt", lui(t0, 1), true},
-      {"SW rt", sw(t0, 0, a0), true},         {"MTLO rs", mtlo(t0), true},
-      {"unrelated ADDU", addu(t1, t2, t3), false}, {"MFLO t1", mflo(t1), false},
+      {"ADDU rs", t0, addu(t1, t0, t2), true},
+      {"ADDU rt", t0, addu(t1, t2, t0), true},
+      {"ADDU rd", t0, addu(t0, t1, t2), true},
+      {"SLL rt", t0, sll(t1, t0, 2), true},
+      {"SLL rs field is not a register", t0, special(t0, t1, t2, 0, 0x00), false},
+      {"ADDIU rs", t0, addiu(t1, t0, 1), true},
+      {"LUI rt", t0, lui(t0, 1), true},
+      {"SW rt", t0, sw(t0, 0, a0), true},
+      {"MTLO rs", t0, mtlo(t0), true},
+      {"unrelated ADDU", t0, addu(t1, t2, t3), false},
+      {"MFLO t1", t0, mflo(t1), false},
+      {"JAL names r31", ra, jal(0x80040000), true},
+      {"BGEZAL names r31", ra, bgezal(zero, 4), true},
+      {"BGEZ does not", ra, bgez(zero, 4), false},
   };
+  g_precise_mode = 1;  // calls and branches end at once
   poke(kData, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     R(a0) = kData;
     std::memset(ctx.delay, 0, sizeof ctx.delay);
     ctx.slot = 0;
-    exec(kGame, lw(t0, 0, a0));
+    exec(kGame, lw(c.loaded, 0, a0));
     exec(kGame + 4, nop());
-    ASSERT_NE(ctx.delay[t0], 0);
+    ASSERT_NE(ctx.delay[c.loaded], 0);
     exec(kGame + 8, c.insn);
-    EXPECT_EQ(ctx.delay[t0] == 0, c.names_t0);
+    EXPECT_EQ(ctx.delay[c.loaded] == 0, c.names_it);
   }
 }
 
