@@ -114,11 +114,11 @@ void smooth_60_present(uint32_t* pixels, int w, int h, bool allow) {
   s.hash = hash;
 }
 
-void depth24_cutover_track(const GpuDisplayInfo* info) {
-  if (info && info->depth24) {
-    const int a = mdec_recently_active(3) ? 1 : 0;
+void depth24_cutover_step(int depth24, int active_recent, int active_window) {
+  if (depth24) {
+    const int a = active_recent ? 1 : 0;
     int cut = a;
-    if (!mdec_recently_active(30)) {
+    if (!active_window) {
       s_d24_saw_gap = 1;
     } else {
       cut = a && s_d24_saw_gap;
@@ -133,6 +133,11 @@ void depth24_cutover_track(const GpuDisplayInfo* info) {
     s_d24_cutover_blank = 0;
     s_d24_saw_gap = 1;
   }
+}
+
+void depth24_cutover_track(const GpuDisplayInfo* info) {
+  const int d24 = info && info->depth24;
+  depth24_cutover_step(d24, d24 ? mdec_recently_active(3) : 0, d24 ? mdec_recently_active(30) : 0);
 }
 
 void depth24_cutover_reset(int display_is_24bit) {

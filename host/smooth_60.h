@@ -42,8 +42,12 @@ uint32_t smooth_60_stride(uint64_t count);
 // FNV-1a-64 of every stride-th pixel, then of the pixel count.
 uint64_t smooth_60_hash(const uint32_t* pixels, uint64_t count, uint32_t stride);
 
-// Runs once per presented vblank, right after the display info is read.
+// Runs once per presented vblank, right after the display info is read:
+// asks the MDEC whether it decoded within 3 and within 30 frames and steps
+// the tracker.
 void depth24_cutover_track(const GpuDisplayInfo* info);
+// One step of the tracker with those two answers.
+void depth24_cutover_step(int depth24, int active_recent, int active_window);
 // Cut-over state after a save-state load: nothing pending, no gap seen,
 // "previous movie" = the display is 24-bit now.
 void depth24_cutover_reset(int display_is_24bit);
