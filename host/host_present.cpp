@@ -425,6 +425,19 @@ void rewind_pause_present() {
   SDL_RenderPresent(sdl_renderer);
 }
 
+void present_release_sdl() {
+  if (sdl_texture) SDL_DestroyTexture(sdl_texture);
+  sdl_texture = nullptr;
+  s_tex_w = s_tex_h = 0;
+  s_scale_mode = -1;
+  s_sw_hold_valid = false;
+  if (sdl_renderer) {
+    host_osd_forget_renderer(sdl_renderer);
+    SDL_DestroyRenderer(sdl_renderer);
+  }
+  sdl_renderer = nullptr;
+}
+
 // ---- The presentation ----------------------------------------------------------
 
 uint64_t host_present_count() { return s_present_calls; }

@@ -92,6 +92,9 @@ bool present_shot_resolve(const char* path, std::filesystem::path* out);
 int ensure_sw_sdl_present();
 // Re-presents the held frame while a modal menu runs.
 void rewind_pause_present();
+// Destroys the SDL texture and renderer (the staging picture stays), so
+// that a new window can be given a new renderer.
+void present_release_sdl();
 
 // Pieces of the SDL software path, exposed for tests.
 // PSX_FRAME_BLEND averaging with the previous unblended frame of the same
