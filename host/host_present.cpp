@@ -200,14 +200,17 @@ void present_sdl(uint32_t* pixels, int w, int h, int kind, bool d24, int s, bool
   latency_ring_mark(3);
   netplay_note_present();
 
-  const uint64_t freq = SDL_GetPerformanceFrequency();
-  if (freq && (t1 - t0) * 1000 > 250 * freq && !g_present_vsync_disabled) {
-    ++g_present_slow_count;
-    if (g_present_slow_count >= 3 && SDL_RenderSetVSync(sdl_renderer, 0) == 0) g_present_vsync_disabled = 1;
-  }
+  present_note_swap_time(t1 - t0, SDL_GetPerformanceFrequency());
 }
 
 }  // namespace
+
+void present_note_swap_time(uint64_t ticks, uint64_t freq) {
+  if (!freq || ticks * 1000 <= 250 * freq || g_present_vsync_disabled) return;
+  ++g_present_slow_count;
+  if (g_present_slow_count >= 3 && sdl_renderer && SDL_RenderSetVSync(sdl_renderer, 0) == 0)
+    g_present_vsync_disabled = 1;
+}
 
 // ---- Rings ---------------------------------------------------------------------
 
@@ -496,7 +499,10 @@ void host_present_frame() {
   }
   if (g_gl_active && !d24) gl_renderer_sync_cpu();
 
-  if (!g_gl_active && !g_vk_active && !sdl_pixel_buf && ensure_sw_sdl_present() != 0) return;
+  // The SDL route gives up before building a picture it cannot show.
+  if (!g_gl_active && !g_vk_active && (!sdl_renderer || !sdl_texture || !sdl_pixel_buf) &&
+      ensure_sw_sdl_present() != 0)
+    return;
   const int d = effective_scale();
   if (!ensure_pixels(static_cast<size_t>(d) * d * 640 * 576)) return;
 

@@ -101,5 +101,8 @@ void present_release_sdl();
 // pixel count (at most 327,680 pixels); a size change only restarts it.
 void present_frame_blend(uint32_t* pixels, uint32_t count);
 void present_frame_blend_reset();
+// A present that took `ticks` of the performance counter: from the third
+// one slower than 250 ms on, the renderer's vsync is switched off.
+void present_note_swap_time(uint64_t ticks, uint64_t freq);
 // The destination of a w-wide, `lines`-high picture in the logical area.
 void present_dest_rect(bool pillarbox, int d, int logical_w, int lines, SDL_Rect* out);

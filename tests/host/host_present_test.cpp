@@ -18,6 +18,7 @@
 #include "host/host_loop.h"
 #include "host/host_loop_standins.h"
 #include "host/smooth_60.h"
+#include "host/vsync_cadence.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -346,4 +347,26 @@ TEST_F(PresentSdl, EngagedNativeWideFrameIsPillarboxedInAWideArea) {
   g_ws_native_wide = 0;
   g_video_aspect_num = saved_num;
   g_video_aspect_den = saved_den;
+}
+
+TEST_F(PresentSdl, ThirdSlowPresentSwitchesVsyncOff) {
+  host_present_frame();  // makes the renderer
+  ASSERT_NE(sdl_renderer, nullptr);
+  g_present_slow_count = 0;
+  g_present_vsync_disabled = 0;
+  const uint64_t freq = 1000000;
+  present_note_swap_time(250000, freq);  // exactly 250 ms is not slow
+  present_note_swap_time(10000, freq);
+  EXPECT_EQ(g_present_slow_count, 0);
+  present_note_swap_time(250001, freq);
+  present_note_swap_time(400000, freq);
+  EXPECT_EQ(g_present_slow_count, 2);
+  EXPECT_EQ(g_present_vsync_disabled, 0);
+  present_note_swap_time(300000, freq);
+  EXPECT_EQ(g_present_slow_count, 3);
+  EXPECT_EQ(g_present_vsync_disabled, 1);
+  present_note_swap_time(300000, freq);
+  EXPECT_EQ(g_present_slow_count, 3) << "no counting once vsync is off";
+  g_present_slow_count = 0;
+  g_present_vsync_disabled = 0;
 }
