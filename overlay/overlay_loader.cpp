@@ -5,3 +5,5 @@ void (*g_overlay_flush_pending_cycles)() = nullptr;
 int g_shadow_mmio_watch = 0;
 
 int overlay_loader_shadow_native_thread_switch_bail() { return 0; }
+
+int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }

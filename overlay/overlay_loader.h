@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+struct CPUState;
+
 // The running native module's cycle flush; null outside native overlay code.
 // The memory bus calls it before every store.
 extern void (*g_overlay_flush_pending_cycles)();
@@ -17,3 +19,8 @@ extern int g_shadow_mmio_watch;
 // it bailed, sets the call-bail flag and returns 1 (the caller gives up the
 // thread switch it was about to make); 0 otherwise.
 int overlay_loader_shadow_native_thread_switch_bail();
+
+// The interpreter's entry for guest calls (JAL, JALR): nonzero when a loaded
+// native overlay module has a valid entry for target and ran the call to its
+// return; 0 when none applies (nothing was run). Least form: always 0.
+int overlay_loader_call_native(CPUState* ctx, uint32_t target);
