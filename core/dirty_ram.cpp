@@ -12,6 +12,9 @@ uint32_t text_ref_lo = 0;
 uint32_t text_ref_hi = 0;
 }  // namespace
 
+uint32_t g_text_image_lo = 0x10000;
+uint32_t g_overlay_region_floor = 0x98000;
+
 int dirty_ram_is_dirty(uint32_t) { return 0; }
 
 void dirty_ram_register_text_image(uint32_t addr, const uint8_t* image, uint32_t size) {

@@ -8,6 +8,12 @@
 #pragma once
 #include <cstdint>
 
+// Region limits (RAM offsets) set by the start-up from the game's
+// configuration: where the game's text begins, and from where the game loads
+// overlays.
+extern uint32_t g_text_image_lo;         // default 0x10000
+extern uint32_t g_overlay_region_floor;  // default 0x98000
+
 // 1 when code at the RAM offset addr must not run translated.
 int dirty_ram_is_dirty(uint32_t addr);
 // Installs the reference copy of the game's text for RAM [addr, addr + size)

@@ -19,3 +19,6 @@ void fntrace_set_game_range(uint32_t entry_pc, uint32_t unused);
 int fntrace_is_game_started();
 // Marks the game as started unless it has started already.
 void fntrace_mark_game_started(CPUState* ctx);
+// The game-start test for an address about to run: marks the start when
+// addr is the game's entry point (physical), unless it has started already.
+void fntrace_maybe_mark_game_started(CPUState* ctx, uint32_t addr);

@@ -14,3 +14,5 @@ void mod_runtime_set_disc_patch_observer_for_test(ModDiscPatchObserver observer)
 }
 
 void mod_runtime_on_vblank() {}
+
+void psx_mod_function_entry(CPUState*, uint32_t) {}

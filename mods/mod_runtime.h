@@ -19,3 +19,9 @@ void mod_runtime_set_disc_patch_observer_for_test(ModDiscPatchObserver observer)
 // Calls the vblank callback of every plugin of the committed plan. Least
 // form: no plan can be committed yet, so nothing runs.
 void mod_runtime_on_vblank();
+
+struct CPUState;
+// Calls every registered function-entry plugin hook whose address is pc
+// (once per interpreted entry). Least form: no plugin can register one yet,
+// so nothing runs.
+void psx_mod_function_entry(CPUState* ctx, uint32_t pc);
