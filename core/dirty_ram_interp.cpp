@@ -13,6 +13,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_exception.h"
+#include "core/traps.h"
 #include "debug/debug_server.h"
 #include "host/host_loop.h"
 #include "mods/mod_runtime.h"
@@ -36,7 +37,6 @@ uint64_t g_dirty_ram_unsupported_midblock = 0;
 uint64_t g_dirty_pump_count = 0;
 uint64_t g_dirty_pump_max_gap_insns = 0;
 uint64_t g_sentinel_reach_dirty = 0;
-uint64_t g_sentinel_reach_traps = 0;
 uint32_t g_sentinel_reach_async = 0;
 
 uint32_t g_dirty_ram_last_unsupported_entry = 0;

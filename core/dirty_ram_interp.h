@@ -52,7 +52,7 @@ extern uint64_t g_dirty_ram_unsupported_midblock;
 extern uint64_t g_dirty_pump_count;
 extern uint64_t g_dirty_pump_max_gap_insns;
 extern uint64_t g_sentinel_reach_dirty;
-extern uint64_t g_sentinel_reach_traps;
+// g_sentinel_reach_traps: core/traps.h.
 extern uint32_t g_sentinel_reach_async;
 
 // --- Last stop record: why the last interpreted call stopped early ---------

@@ -23,3 +23,9 @@ void overlay_regs_snap(OverlayRegsSnapshot* snapshot, const CPUState* ctx) {
 }
 
 void overlay_fp_log(uint32_t, const OverlayRegsSnapshot*, const CPUState*, int) {}
+
+void overlay_loader_note_code_write() {}
+
+void overlay_loader_active_write_check(uint32_t, uint32_t) {}
+
+void overlay_loader_resync_validation_after_restore() {}

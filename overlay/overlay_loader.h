@@ -46,3 +46,15 @@ void overlay_regs_snap(OverlayRegsSnapshot* snapshot, const CPUState* ctx);
 // Appends one candidate log record (ran = 1 when the native module ran, 0
 // when the candidate was interpreted instead).
 void overlay_fp_log(uint32_t pc, const OverlayRegsSnapshot* snapshot, const CPUState* ctx, int ran);
+
+// --- Code-write notes from the code-modification tracking -------------------
+// Least form: no native module is loaded, so nothing is validated and the
+// notes change nothing.
+
+// A store went into a watched page.
+void overlay_loader_note_code_write();
+// A store of size bytes at the RAM offset addr into a watched page, checked
+// against the running native module's own code.
+void overlay_loader_active_write_check(uint32_t addr, uint32_t size);
+// RAM was restored by a save-state load: validated modules are checked again.
+void overlay_loader_resync_validation_after_restore();
