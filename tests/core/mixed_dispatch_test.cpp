@@ -190,12 +190,15 @@ TEST_F(MixedDispatchDeathTest, RecursionGuardStopsWithItsMessage) {
       "recursing PC\\)");
 }
 
-// Calls interp_enter_compiled once the host stack in use exceeds `depth_bytes`.
-int call_at_depth(CPUState* ctx, uint64_t depth_bytes, uint32_t target) {
+// Calls interp_enter_compiled once the host stack in use exceeds `depth_bytes`
+// (each level keeps a 4 KiB frame alive across the call).
+[[gnu::noinline]] int call_at_depth(CPUState* ctx, uint64_t depth_bytes, uint32_t target) {
   volatile char pad[4096];
   pad[0] = 1;
-  if (dirty_ram_host_stack_used() < depth_bytes) return call_at_depth(ctx, depth_bytes, target) + pad[0] - 1;
-  return interp_enter_compiled(ctx, target);
+  const int r = dirty_ram_host_stack_used() < depth_bytes ? call_at_depth(ctx, depth_bytes, target)
+                                                          : interp_enter_compiled(ctx, target);
+  pad[1] = char(r);
+  return pad[1];
 }
 
 TEST_F(MixedDispatch, HostStackGuardUnwindsInsteadOfNesting) {

@@ -173,6 +173,7 @@ TEST_F(BiosBoot, BootSkipSkipsTheShellOnceAndTheBootGoesOn) {
   const std::string log = log_text();
   EXPECT_EQ(log.find("shell: intro"), std::string::npos) << log;
   EXPECT_NE(log.find("BIOS: kernel ready"), std::string::npos) << log;
+  EXPECT_NE(log.find("BOOT ERROR: no disc"), std::string::npos) << "the loader went on to the drive: " << log;
 }
 
 TEST_F(BiosBoot, TheShellsPollingCallsFoldIntoOneRecord) {
