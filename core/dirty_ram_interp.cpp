@@ -97,6 +97,7 @@ constexpr uint32_t kPc29 = 0x1FFFFFFFu;
 constexpr uint32_t kKernelAreaEnd = 0x10000u;
 constexpr uint64_t kInsnGuard = 1000000;
 constexpr uint64_t kPumpGap = 4095;
+constexpr uint64_t kMidblockWarnings = 8;
 constexpr uint32_t kSiteDd954 = 0x8001A954u;
 constexpr uint32_t kSiteDd264 = 0x80046264u;
 
@@ -310,9 +311,6 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret) {
   bool candidate_interpreted = false;
   OverlayRegsSnapshot snap{};
 
-  // Everything below ends in one of these.
-  enum { kCommon, kLeave, kDecline } how = kCommon;
-
   if (pc == PSX_EXCEPTION_SENTINEL) {
     // The resume sentinel: the interrupted code had no resume address.
     ++g_sentinel_reach_dirty;
@@ -352,7 +350,6 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret) {
         ok = w != 0xFFFFFFFFu && w != 0xFFFFFFFDu && dirty_ram_word_looks_decodable(w);
       }
       if (!ok) {
-        how = kDecline;
         goto restore;
       }
       dirty_ram_mark_executable_range(p, 4);
@@ -380,7 +377,6 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret) {
         s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
         psx_check_interrupts_at(ctx, pc);
         if (ctx->pc != 0 && !same29(ctx->pc, pc)) {
-          how = kLeave;
           goto leave;
         }
         ctx->pc = pc;
@@ -395,7 +391,6 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret) {
       const int r = exec_one_fetched(ctx, c, word, &next);
       if (g_unsupported_seen) {
         if (n == 0) {
-          how = kDecline;
           goto restore;
         }
         g_dirty_ram_last_unsupported_entry = pc;
@@ -406,11 +401,14 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret) {
         g_dirty_ram_last_unsupported_insn = g_unsupported_insn;
         g_dirty_ram_last_unsupported_reason = g_unsupported_reason;
         ++g_dirty_ram_unsupported_midblock;
-        std::fprintf(stderr,
-                     "kestrovan runtime: WARNING: interpreted call at %08X stopped at %08X (word %08X, %s) after "
-                     "%llu instructions; the rest of the call is skipped\n",
-                     pc, g_unsupported_pc, g_unsupported_insn, g_unsupported_reason ? g_unsupported_reason : "?",
-                     static_cast<unsigned long long>(n));
+        // The rest of the guest call is skipped: say so, for the first few.
+        if (g_dirty_ram_unsupported_midblock <= kMidblockWarnings)
+          std::fprintf(stderr,
+                       "kestrovan runtime: WARNING: interpreted call at %08X stopped at %08X (word %08X, %s) after "
+                       "%llu instructions; the rest of the call is skipped%s\n",
+                       pc, g_unsupported_pc, g_unsupported_insn, g_unsupported_reason ? g_unsupported_reason : "?",
+                       static_cast<unsigned long long>(n),
+                       g_dirty_ram_unsupported_midblock == kMidblockWarnings ? " (further stops are only counted)" : "");
         ctx->pc = 0;
         dirty_ram_ld_delay_flush(ctx);
         if (candidate_interpreted) overlay_fp_log(pc, &snap, ctx, 0);
@@ -545,7 +543,6 @@ common_exit:
   return 1;
 
 restore:
-  (void)how;
   g_dirty_interp_active = saved_active;
   g_exec_phase = saved_phase;
   return 0;
