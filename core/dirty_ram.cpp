@@ -59,6 +59,9 @@ uint64_t kbless_verifies = 0;
 uint64_t kbless_native_hits = 0;
 uint64_t kbless_mismatches = 0;
 uint64_t kbless_invalidations = 0;
+// One bit per word of the window: set where some body lies, so that a store
+// to kernel data outside every body skips the body scan.
+std::vector<uint32_t> s_kb_cover;
 
 // Cached environment switches: -1 until read.
 int s_force_interp = -1;
@@ -105,6 +108,21 @@ void kb_note_range(uint32_t addr, uint32_t len) {
   const uint64_t end = uint64_t(addr) + len > 0xFFFFFFFFull ? 0xFFFFFFFFull : uint64_t(addr) + len;
   const uint64_t kb_end = uint64_t(s_kb_lo) + s_kb_span;
   if (addr < kb_end && end > s_kb_lo) kb_forget_all();
+}
+
+void build_cover() {
+  s_kb_cover.assign((uint64_t(s_kb_span) / 4 + 32) / 32, 0);
+  const uint32_t n = kb_body_count();
+  const uint64_t kb_end = uint64_t(s_kb_lo) + s_kb_span;
+  for (uint32_t i = 0; i < n; ++i) {
+    const PsxKernelBody& b = psx_bios_kernel_bodies[i];
+    const uint64_t lo = b.start > s_kb_lo ? b.start : s_kb_lo;
+    const uint64_t hi = b.end < kb_end ? b.end : kb_end;
+    for (uint64_t a = lo; a < hi; ++a) {
+      const uint32_t w = uint32_t((a - s_kb_lo) >> 2);
+      s_kb_cover[w / 32] |= 1u << (w & 31);
+    }
+  }
 }
 
 uint32_t ref_value(uint32_t addr, uint32_t size) {
@@ -374,6 +392,7 @@ int psx_kernel_bless_dispatchable(uint32_t key) {
       std::fflush(stderr);
       std::exit(1);
     }
+    build_cover();
   }
   if (kbless_enabled != 1) return 0;
   if (key - s_kb_lo >= s_kb_span) return 0;
@@ -420,6 +439,8 @@ void psx_kernel_bless_note_range(uint32_t addr, uint32_t len) { kb_note_range(ad
 
 void kbless_note_write(uint32_t addr) {
   if (kbless_enabled != 1 || addr - s_kb_lo >= s_kb_span) return;
+  const uint32_t w = (addr - s_kb_lo) >> 2;
+  if (w / 32 >= s_kb_cover.size() || !((s_kb_cover[w / 32] >> (w & 31)) & 1u)) return;
   const uint32_t n = kb_body_count();
   for (uint32_t i = 0; i < n; ++i) {
     const PsxKernelBody& b = psx_bios_kernel_bodies[i];
@@ -450,6 +471,7 @@ void psx_kernel_bless_resync_after_restore() { std::memset(kbless_state, 0, size
 
 void psx_kernel_bless_reset_for_boot() {
   kbless_enabled = -1;
+  s_kb_cover.clear();
   s_kb_lo = 0;
   s_kb_span = 0;
   s_kb_rom_off = 0;

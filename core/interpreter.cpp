@@ -23,11 +23,6 @@
 #include "gpu/gpu_ws_backdrop.h"
 #include "overlay/overlay_loader.h"
 
-// The bail ledger belongs to the traps module; until it is built there the
-// call goes to this empty stand-in (a real definition overrides it).
-void psx_bail_record(uint32_t site_ra, uint32_t site_sp, uint32_t wild_pc, uint32_t guest_sp);
-__attribute__((weak)) void psx_bail_record(uint32_t, uint32_t, uint32_t, uint32_t) {}
-
 int32_t g_unsupported_seen = 0;
 uint32_t g_unsupported_pc = 0;
 uint32_t g_unsupported_insn = 0;
@@ -125,31 +120,33 @@ int address_error(CPUState* ctx, uint32_t pc, uint32_t bad_addr, uint32_t code) 
   return 1;
 }
 
-// The per-instruction step. During a lockstep replay the load-delay credit is
-// still consumed but no cycle is charged.
-inline void step(CPUState* ctx, uint32_t regmask) {
-  if (!g_ls_replay_active) [[likely]] {
-    psx_cyc_step(ctx, regmask);
-    return;
-  }
-  uint8_t& credit = ctx->delay[ctx->slot];
-  if (credit) --credit;
-  for (uint32_t m = regmask & ~1u; m; m &= m - 1) ctx->delay[std::countr_zero(m)] = 0;
-  const uint8_t p = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
-  ctx->delay[p] = uint8_t(ctx->pending_latency);
-  ctx->slot = uint8_t(ctx->slot | (p & 31u));
-  ctx->prev_slot = p;
-  ctx->pending_load_reg = PSX_NO_REG;
-}
-
-inline uint32_t role_mask(uint32_t insn) {
+// The per-instruction step (the semantics of psx_cyc_step) with the register
+// mask given by the instruction's role byte: rs, rt, rd as the byte names
+// them, r31 for its bit and for the linking REGIMM forms. The named
+// registers' credit is cleared by direct stores (register 0 goes to a
+// scratch byte) instead of a loop over mask bits, which costs the hot path
+// a mispredicted branch per instruction. During a lockstep replay the
+// load-delay credit is still consumed but no cycle is charged.
+[[gnu::always_inline]] inline void step(CPUState* ctx, uint32_t insn) {
   const uint32_t op = insn >> 26;
   const uint32_t role = op ? op_roles[op] : special_roles[insn & 63u];
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u, rd = (insn >> 11) & 31u;
-  uint32_t m = ((0u - (role & 1u)) & (1u << rs)) | ((0u - ((role >> 1) & 1u)) & (1u << rt)) |
-               ((0u - ((role >> 2) & 1u)) & (1u << rd)) | ((role & 8u) << 28);
-  if (op == 1 && (rt & 0x1Eu) == 0x10u) m |= 1u << 31;
-  return m;
+  uint8_t* const d = ctx->delay;
+  uint8_t& credit = d[ctx->slot];
+  if (credit)
+    --credit;
+  else if (!g_ls_replay_active) [[likely]]
+    psx_cyc_charge(1);
+  uint8_t scratch;
+  *((role & RS) && rs ? &d[rs] : &scratch) = 0;
+  *((role & RT) && rt ? &d[rt] : &scratch) = 0;
+  *((role & RD) && rd ? &d[rd] : &scratch) = 0;
+  if ((role & R31) || (op == 1 && (rt & 0x1Eu) == 0x10u)) d[31] = 0;
+  const uint8_t p = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
+  d[p] = uint8_t(ctx->pending_latency);
+  ctx->slot = uint8_t(ctx->slot | (p & 31u));
+  ctx->prev_slot = p;
+  ctx->pending_load_reg = PSX_NO_REG;
 }
 
 // The executed-code maps: the word's bit, and its page's bit the first time.
@@ -274,19 +271,17 @@ inline void pgxp_cop2(CPUState* ctx, uint32_t insn, uint32_t value, uint32_t add
 
 }  // namespace
 
-uint32_t fetch_word(uint32_t phys) {
-  uint32_t v;
-  std::memcpy(&v, g_psx_ram + phys, 4);
-  return v;
-}
+namespace {
 
-int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+// The body of exec_one_fetched_inner, inlined into exec_one_fetched so the
+// common path makes no extra call.
+[[gnu::always_inline]] inline int exec_insn(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   mark_executed(pc);
   *out_next = pc + 4;
   icache_check(ctx, pc);
 
   const uint32_t op = insn >> 26;
-  if (op < 0x20 || op > 0x26) step(ctx, role_mask(insn));
+  if (op < 0x20 || op > 0x26) step(ctx, insn);
 
   uint32_t* const r = ctx->gpr;
   const uint32_t rs = (insn >> 21) & 31u;
@@ -631,6 +626,12 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* 
   return result;
 }
 
+}  // namespace
+
+int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  return exec_insn(ctx, pc, insn, out_next);
+}
+
 int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
   if (s_ld_pend_armed) {
@@ -651,7 +652,7 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_ne
   const uint32_t rt = (insn >> 16) & 31u;
   if (op >= 0x20 && op <= 0x26 && rt != 0 && (in_kernel_area(pc) || in_rom_window(pc))) {
     const uint32_t old = r[rt];
-    const int result = exec_one_fetched_inner(ctx, pc, insn, out_next);
+    const int result = exec_insn(ctx, pc, insn, out_next);
     const uint32_t loaded = r[rt];
     if (loaded != old) {
       if (s_ld_pend_armed && s_ld_pend_rt != rt && s_ld_pend_rt != 0) r[s_ld_pend_rt] = s_ld_pend_val;
@@ -664,7 +665,7 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_ne
     r[0] = 0;
     return result;
   }
-  return exec_one_fetched_inner(ctx, pc, insn, out_next);
+  return exec_insn(ctx, pc, insn, out_next);
 }
 
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc) { run_delay_slot(ctx, slot_pc); }

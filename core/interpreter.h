@@ -14,6 +14,9 @@
 // beyond the context's memory callbacks for stores.
 #pragma once
 #include <cstdint>
+#include <cstring>
+
+#include "core/memory.h"
 
 struct CPUState;
 
@@ -84,7 +87,11 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_ne
 // there is not run but recorded as unsupported.
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc);
 // The little-endian word at RAM offset phys (the caller keeps it inside RAM).
-uint32_t fetch_word(uint32_t phys);
+inline uint32_t fetch_word(uint32_t phys) {
+  uint32_t v;
+  std::memcpy(&v, g_psx_ram + phys, 4);
+  return v;
+}
 // True when the word is an instruction the mixed dispatcher treats as code.
 // Callers first reject 0xFFFFFFFF and 0xFFFFFFFD.
 bool dirty_ram_word_looks_decodable(uint32_t word);

@@ -18,7 +18,10 @@
 // dispatcher; this weak definition stands in while none is linked.
 [[gnu::weak]] uint32_t g_async_rfe_resume_pc = 0;
 
-uint64_t g_sentinel_reach_traps = 0;
+// The interpreter and the mixed dispatcher count into these as well; weak, so
+// that whichever of them also defines one links without a clash.
+[[gnu::weak]] uint64_t g_sentinel_reach_traps = 0;
+[[gnu::weak]] uint64_t g_async_rfe_fire_count = 0;
 
 int32_t s_bail_first_latched = 0;
 uint32_t g_bail_first_site_ra = 0;

@@ -42,8 +42,7 @@ class InterpTest : public kvtest::DispatchTest {
     g_dirty_ram_aborts = 0;
     g_dirty_ram_insns_run = 0;
     g_precise_mode = 0;
-    std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
-    std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
+    dirty_ram_reset_for_boot();  // no dirty pages, empty executed-code maps
   }
   void TearDown() override {
     g_precise_mode = 0;
@@ -698,6 +697,43 @@ TEST_F(InterpTest, CallThatStartsABailEndsTheBlock) {
   EXPECT_EQ(g_psx_call_bail, 1);
   g_psx_call_bail = 0;
   g_psx_dispatch_depth = 0;
+}
+
+TEST_F(InterpTest, CallsIntoDirtyRamAreInterpretedInline) {
+  add_probes({0x548});
+  dirty_ram_mark_executable_range(0x40000, 0x1000);
+  dirty_ram_mark_executable_range(0x500, 0x100);
+  poke(0x80040000, addiu(v0, zero, 1));
+  poke(0x80040100, 0xFFFFFFFF);
+  struct Case {
+    const char* name;
+    uint32_t insn;
+    uint32_t target;
+    bool inline_run;
+  } cases[] = {
+      {"JAL, decodable word", jal(0x80040000), 0x80040000, true},
+      {"JAL, word 0xFFFFFFFF", jal(0x80040100), 0x80040100, false},
+      {"JAL, clean page", jal(0x80050000), 0x80050000, false},
+      {"JAL, dirty kernel area", jal(0x80000548), 0x80000548, false},
+      {"JALR does not look at the word", jalr(t9), 0x80040100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    R(t9) = c.target;
+    R(ra) = 0;
+    ctx.pc = 0;
+    uint32_t next = 0;
+    const int r = exec(kGame, c.insn, &next);
+    EXPECT_EQ(R(ra), kGame + 8);
+    if (c.inline_run) {
+      EXPECT_EQ(r, 1);
+      EXPECT_EQ(ctx.pc, c.target);
+    } else {
+      EXPECT_EQ(r, 0) << "through the BIOS dispatcher, back after the call";
+      EXPECT_EQ(next, kGame + 8);
+      EXPECT_EQ(g_nl_exit_code, 13);
+    }
+  }
 }
 
 TEST_F(InterpTest, PreciseModeLeavesTheCallToTheDrivingLoop) {
