@@ -59,9 +59,13 @@ uint64_t kbless_verifies = 0;
 uint64_t kbless_native_hits = 0;
 uint64_t kbless_mismatches = 0;
 uint64_t kbless_invalidations = 0;
-// One bit per word of the window: set where some body lies, so that a store
-// to kernel data outside every body skips the body scan.
-std::vector<uint32_t> s_kb_cover;
+// One bit per RAM word: set where some kernel body lies, so that a store to
+// kernel data outside every body skips the body scan.
+uint32_t s_kb_cover[kRamSize / 4 / 32];
+// Direct-mapped cache of body-table lookups: key and row + 1 (0 = empty).
+constexpr uint32_t kKbCacheSize = 256;
+uint32_t s_kb_cache_key[kKbCacheSize];
+uint32_t s_kb_cache_row[kKbCacheSize];
 
 // Cached environment switches: -1 until read.
 int s_force_interp = -1;
@@ -111,19 +115,19 @@ void kb_note_range(uint32_t addr, uint32_t len) {
 }
 
 void build_cover() {
-  s_kb_cover.assign((uint64_t(s_kb_span) / 4 + 32) / 32, 0);
+  std::memset(s_kb_cover, 0, sizeof s_kb_cover);
   const uint32_t n = kb_body_count();
   const uint64_t kb_end = uint64_t(s_kb_lo) + s_kb_span;
+  const uint64_t end = kb_end < kRamSize ? kb_end : kRamSize;
   for (uint32_t i = 0; i < n; ++i) {
     const PsxKernelBody& b = psx_bios_kernel_bodies[i];
-    const uint64_t lo = b.start > s_kb_lo ? b.start : s_kb_lo;
-    const uint64_t hi = b.end < kb_end ? b.end : kb_end;
-    for (uint64_t a = lo; a < hi; ++a) {
-      const uint32_t w = uint32_t((a - s_kb_lo) >> 2);
-      s_kb_cover[w / 32] |= 1u << (w & 31);
-    }
+    const uint64_t hi = b.end < end ? b.end : end;
+    for (uint64_t a = b.start > s_kb_lo ? b.start : s_kb_lo; a < hi; a += 4) s_kb_cover[a >> 7] |= 1u << ((a >> 2) & 31);
+    if (b.start < hi) s_kb_cover[(hi - 1) >> 7] |= 1u << (((hi - 1) >> 2) & 31);
   }
 }
+
+inline bool kb_covered(uint32_t addr) { return addr < kRamSize && ((s_kb_cover[addr >> 7] >> ((addr >> 2) & 31)) & 1u); }
 
 uint32_t ref_value(uint32_t addr, uint32_t size) {
   const uint8_t* p = text_ref_image + (addr - text_ref_lo);
@@ -396,17 +400,25 @@ int psx_kernel_bless_dispatchable(uint32_t key) {
   }
   if (kbless_enabled != 1) return 0;
   if (key - s_kb_lo >= s_kb_span) return 0;
-  const uint32_t n = kb_body_count();
-  uint32_t lo = 0, hi = n;
-  while (lo < hi) {
-    const uint32_t mid = lo + (hi - lo) / 2;
-    if (psx_bios_kernel_bodies[mid].key < key)
-      lo = mid + 1;
-    else
-      hi = mid;
+  const uint32_t slot = (key >> 2) & (kKbCacheSize - 1);
+  uint32_t i;
+  if (s_kb_cache_row[slot] && s_kb_cache_key[slot] == key) {
+    i = s_kb_cache_row[slot] - 1;
+  } else {
+    const uint32_t n = kb_body_count();
+    uint32_t lo = 0, hi = n;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      if (psx_bios_kernel_bodies[mid].key < key)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo >= n || psx_bios_kernel_bodies[lo].key != key) return 0;
+    i = lo;
+    s_kb_cache_key[slot] = key;
+    s_kb_cache_row[slot] = i + 1;
   }
-  if (lo >= n || psx_bios_kernel_bodies[lo].key != key) return 0;
-  const uint32_t i = lo;
   if (kbless_state[i] == 1) {
     ++kbless_native_hits;
     return 1;
@@ -439,8 +451,7 @@ void psx_kernel_bless_note_range(uint32_t addr, uint32_t len) { kb_note_range(ad
 
 void kbless_note_write(uint32_t addr) {
   if (kbless_enabled != 1 || addr - s_kb_lo >= s_kb_span) return;
-  const uint32_t w = (addr - s_kb_lo) >> 2;
-  if (w / 32 >= s_kb_cover.size() || !((s_kb_cover[w / 32] >> (w & 31)) & 1u)) return;
+  if (!kb_covered(addr)) return;
   const uint32_t n = kb_body_count();
   for (uint32_t i = 0; i < n; ++i) {
     const PsxKernelBody& b = psx_bios_kernel_bodies[i];
@@ -471,7 +482,8 @@ void psx_kernel_bless_resync_after_restore() { std::memset(kbless_state, 0, size
 
 void psx_kernel_bless_reset_for_boot() {
   kbless_enabled = -1;
-  s_kb_cover.clear();
+  std::memset(s_kb_cover, 0, sizeof s_kb_cover);
+  std::memset(s_kb_cache_row, 0, sizeof s_kb_cache_row);
   s_kb_lo = 0;
   s_kb_span = 0;
   s_kb_rom_off = 0;

@@ -13,6 +13,7 @@
 #include "core/psx_dispatch.h"
 #include "core/traps.h"
 #include "host/host_loop.h"
+#include "mods/mod_runtime.h"
 
 extern int32_t g_insn_log_frozen;
 
@@ -81,6 +82,7 @@ TEST_F(Fntrace, GameStartsOnceAtTheFirstDispatchOfTheEntry) {
 
   fntrace_record(&ctx, 0xA0012000);  // the entry's KSEG1 alias
   EXPECT_EQ(fntrace_is_game_started(), 1);
+  EXPECT_EQ(psx_mod_game_started(), 1) << "the mod interface's view";
   EXPECT_TRUE(start_actions_ran()) << "RAM 0-15 zeroed, image pages clean, kernel page kept";
 
   prime_start_actions();
