@@ -1,9 +1,9 @@
-// Guest instructions per second through the interpreting stand-in's
-// dispatch: a loop of eight instructions (ALU, a RAM load and store, a taken
-// branch) run from the BIOS ROM and from the game's text in RAM, one dispatch
+// The interpreter bench's guest loop run through the interpreting stand-in's
+// dispatch, from the BIOS ROM and from the game's text in RAM: one dispatch
 // iteration per transfer of control, exactly as the program runs the BIOS and
-// a game. items_per_second is guest instructions per second (33.8688 MHz is
-// the console's own rate). Also counts heap allocations, which must be zero.
+// a game. items_per_second is guest instructions per second; x_realtime is
+// guest time over real time (33.8688 MHz). Also counts heap allocations,
+// which must be zero.
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
@@ -32,30 +32,38 @@ constexpr uint32_t kRet = 0x8005F000;
 constexpr uint32_t kRomLoop = 0xBFC01000;
 constexpr uint32_t kRamLoop = 0x80010000;
 constexpr uint32_t kData = 0x80100000;
-constexpr uint32_t kIterations = 4096;
-constexpr uint32_t kInsnsPerIteration = 8;
 
-// t0 counts down; each pass loads, adds, stores and mixes, then branches back.
-std::vector<uint32_t> loop_code() {
-  return {
-      addiu(t0, t0, -1),   //
-      lw(t1, 0, a0),       //
-      xor_(t3, t2, t0),    // the load's delay slot
-      addu(t2, t2, t1),    //
-      sw(t2, 4, a0),       //
-      sll(t4, t3, 2),      //
-      bne(t0, zero, -7),   // back to the addiu
-      andi(t5, t4, 0xFF),  // delay slot
-      jr(ra),              //
-      nop(),
-  };
+// The interpreter bench's guest loop (bench/interpreter_bench.cpp): a
+// checksum over a 256-byte buffer with a store back, 64 passes; here it
+// returns to its caller at the end instead of restarting.
+Program guest_loop(uint32_t origin, uint32_t data) {
+  Program p(origin);
+  p.li(a0, data);
+  p << addiu(t0, zero, 64) << move(t2, zero);
+  const uint32_t loop = p.here();
+  p << lw(t1, 0, a0)     // load
+    << addu(t2, t2, t1)  // arithmetic
+    << sll(t3, t2, 3)
+    << xor_(t4, t3, t0)
+    << sw(t4, 4, a0)  // store
+    << lhu(t5, 6, a0)
+    << sltu(t6, t5, t2)
+    << addu(t2, t2, t6)
+    << addiu(a0, a0, 4)
+    << andi(t7, a0, 0xFF)
+    << bne(t7, zero, 2)   // wrap the pointer every 256 bytes
+    << addiu(t0, t0, -1)  // delay slot
+    << addiu(a0, a0, -256);
+  p << bne(t0, zero, p.to(loop)) << nop();
+  p << jr(ra) << nop();
+  return p;
 }
 
 // A ROM image holding the loop, written once to a temporary file.
 std::string rom_with_loop() {
   std::vector<uint8_t> rom(0x80000, 0);
-  const std::vector<uint32_t> code = loop_code();
-  std::memcpy(rom.data() + (kRomLoop & 0x7FFFF), code.data(), code.size() * 4);
+  const Program code = guest_loop(kRomLoop, kData);
+  std::memcpy(rom.data() + (kRomLoop & 0x7FFFF), code.words.data(), code.words.size() * 4);
   const std::string path = "/tmp/kestrovan_standin_bench_rom.bin";
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return "";
@@ -73,31 +81,31 @@ void setup(CPUState* c) {
   interrupts_init();
   // The game's text: the RAM copy of the loop.
   psx_standin_set_game_text(kRamLoop & 0x1FFFFFFF, (kRamLoop & 0x1FFFFFFF) + 0x10000);
-  const std::vector<uint32_t> code = loop_code();
-  std::memcpy(memory_get_ram_ptr() + (kRamLoop & 0x1FFFFF), code.data(), code.size() * 4);
+  guest_loop(kRamLoop, kData).store_to(memory_get_ram_ptr());
   c->gpr[29] = 0x801FFF00;
 }
 
 void run(benchmark::State& st, uint32_t entry) {
   CPUState c;
   setup(&c);
-  uint64_t insns = 0;
   const uint64_t allocs0 = g_allocs.load();
   const uint64_t blocks0 = g_standin_blocks_run;
+  const uint64_t insns0 = g_standin_insns_run;
+  const uint64_t cycles0 = psx_get_cycle_count();
   for (auto _ : st) {
-    c.gpr[t0] = kIterations;
-    c.gpr[a0] = kData;
     c.gpr[ra] = kRet;
     psx_dispatch_call(&c, entry, kRet);
-    insns += uint64_t(kIterations) * kInsnsPerIteration + 2;
   }
+  const uint64_t insns = g_standin_insns_run - insns0;
+  const uint64_t cycles = psx_get_cycle_count() - cycles0;
   const uint64_t allocs = g_allocs.load() - allocs0;
   st.SetItemsProcessed(int64_t(insns));
-  st.counters["guest_MHz"] = benchmark::Counter(double(insns) / 1e6, benchmark::Counter::kIsRate);
-  st.counters["x_console"] = benchmark::Counter(double(insns) / 33.8688e6, benchmark::Counter::kIsRate);
+  st.counters["guest_insns_per_s"] = benchmark::Counter(double(insns), benchmark::Counter::kIsRate);
+  st.counters["guest_cycles_per_s"] = benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
+  st.counters["x_realtime"] = benchmark::Counter(double(cycles) / 33868800.0, benchmark::Counter::kIsRate);
   st.counters["insns_per_dispatch"] = double(insns) / double(g_standin_blocks_run - blocks0 ? g_standin_blocks_run - blocks0 : 1);
   st.counters["allocs"] = double(allocs);
-  if (c.gpr[t0] != 0) st.SkipWithError("the loop did not run to its end");
+  if (c.gpr[t0] != 0 || c.pc != 0) st.SkipWithError("the loop did not run to its end");
   if (allocs) st.SkipWithError("the stand-in's dispatch allocated");
 }
 
