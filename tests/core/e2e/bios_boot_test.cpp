@@ -2,7 +2,8 @@
 // stand-in from the reset vector: it copies its kernel, reaches the shell at
 // 0x30000, and with the boot skip goes on without it. A watching hook in
 // front of BIOS HLE sees every dispatched address and ends a run by throwing
-// (no frame between the dispatch loop and the hook owns a resource).
+// (no frame between the dispatch loop and the hook owns a resource). Without
+// the boot skip the shell runs its intro on vblank interrupts and returns.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -199,6 +200,17 @@ TEST_F(BiosBoot, TheShellsPollingCallsFoldIntoOneRecord) {
   EXPECT_GE(r.count, 50u) << "TestEvent polled in a loop is one record";
   EXPECT_GT(r.last_cycle, r.first_cycle);
   EXPECT_LT(tests.size(), 10u) << "not a record per poll";
+}
+
+TEST_F(BiosBoot, TheShellRunsItsIntroOnVblankInterruptsAndTheBootGoesOn) {
+  watch_.budget = 400'000'000;
+  watch_.done = [] { return log_text().find("BOOT ERROR") != std::string::npos; };
+  const uint64_t vblanks = g_vblank_deliver_count;
+  EXPECT_EQ(boot(), "done") << log_text();
+  EXPECT_GT(g_vblank_deliver_count, vblanks) << "vblank interrupts were delivered into the kernel";
+  const std::string log = log_text();
+  EXPECT_LT(log.find("shell: intro"), log.find("shell: done")) << log;
+  EXPECT_LT(log.find("shell: done"), log.find("BOOT ERROR: no disc")) << log;
 }
 
 }  // namespace
