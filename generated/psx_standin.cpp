@@ -107,6 +107,7 @@ void psx_standin_set_game_text(uint32_t lo, uint32_t hi) {
 int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   if (!runs_here(addr)) return 0;
   ++g_psx_cyc_bb_defer;
+  g_debug_current_func_addr = key;
   g_psx_last_fn_entry = key;
   const int32_t phase = g_exec_phase;
   g_exec_phase = 3;
