@@ -21,7 +21,13 @@
 #include "devices/pgxp.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_backdrop.h"
+#include "host/host_loop.h"
 #include "overlay/overlay_loader.h"
+
+// Interpreted calls that ended normally, counted by the mixed dispatcher;
+// this weak definition stands in while none is linked.
+extern uint64_t g_dirty_ram_blocks_run;
+[[gnu::weak]] uint64_t g_dirty_ram_blocks_run = 0;
 
 int32_t g_unsupported_seen = 0;
 uint32_t g_unsupported_pc = 0;
@@ -210,20 +216,24 @@ int poll_after_cop0_write(CPUState* ctx, uint32_t pc) {
   return ctx->pc != resume ? 1 : 0;
 }
 
-// JAL and JALR after linking and the delay slot: the nested call.
+// JAL and JALR after linking and the delay slot: the nested call. *outcome
+// gets the call/return watch's outcome code.
 int call_sequence(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, bool check_contract,
-                  uint32_t* out_next) {
+                  uint32_t* out_next, uint32_t* outcome) {
   if (g_precise_mode || g_ls_replay_active) {
     ctx->pc = target;
+    *outcome = 1;
     return 1;
   }
   const uint32_t sp = ctx->gpr[PSX_REG_SP];
   const uint32_t ret = pc + 8;
   ctx->pc = 0;
+  uint32_t base = 2;  // outcome codes after translated code; 7 after a native module
   int ran = interp_enter_compiled(ctx, target);
   if (!ran) {
     ctx->pc = 0;
     ran = overlay_loader_call_native(ctx, target);
+    base = 7;
   }
   if (!ran) {
     if ((target & 0x1FE00000u) == 0 && !in_kernel_area(target) && dirty_ram_is_dirty(target & 0x1FFFFFu)) {
@@ -234,18 +244,72 @@ int call_sequence(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, bool
       }
       if (inline_ok) {
         ctx->pc = target;
+        *outcome = 14;
         return 1;
       }
     }
-    return dispatch_nonlocal_call(ctx, target, ret, out_next);
+    const int r = dispatch_nonlocal_call(ctx, target, ret, out_next);
+    *outcome = uint32_t(g_nl_exit_code) + (r && g_nl_exit_code == 13 ? 0x100u : 0u);
+    return r;
   }
-  if (g_psx_call_bail) return 1;
-  if (ctx->pc) return 1;
-  if (check_contract && psx_call_contract(ctx, ret, sp)) return 1;
-  if (dirty_ram_pump_boundary(ctx, ret, kPumpSiteCallReturn)) return 1;
+  if (g_psx_call_bail) {
+    *outcome = base;
+    return 1;
+  }
+  if (ctx->pc) {
+    *outcome = base + 1;
+    return 1;
+  }
+  if (check_contract && psx_call_contract(ctx, ret, sp)) {
+    *outcome = base + 2;
+    return 1;
+  }
+  if (dirty_ram_pump_boundary(ctx, ret, kPumpSiteCallReturn)) {
+    *outcome = 0x100u + base + 3;
+    return 1;
+  }
+  *outcome = base + 3;
   ctx->pc = 0;
   *out_next = ret;
   return 0;
+}
+
+// The call/return watch around an interpreted JALR.
+PsxCallretEntry* callret_begin(CPUState* ctx, uint32_t pc, uint32_t target) {
+  PsxCallretEntry& e = g_callret_ring[g_callret_seq++ & (PSX_CALLRET_RING_SIZE - 1)];
+  const uint32_t* r = ctx->gpr;
+  e = PsxCallretEntry{};
+  e.cycle = psx_cycle_count;
+  e.frame = uint32_t(s_frame_count);
+  e.call_pc = pc;
+  e.target = target;
+  e.sp = r[PSX_REG_SP];
+  e.ra = r[PSX_REG_RA];
+  e.s0 = r[16];
+  e.s3 = r[19];
+  e.static_dispatches = uint32_t(g_dispatch_static_hits);
+  e.interp_blocks = uint32_t(g_dirty_ram_blocks_run);
+  e.exception_entries = uint32_t(exception_entries_total);
+  return &e;
+}
+
+void callret_end(CPUState* ctx, PsxCallretEntry* e, uint32_t outcome) {
+  const uint32_t* r = ctx->gpr;
+  e->outcome = outcome;
+  e->pc_after = ctx->pc;
+  e->ra_after = r[PSX_REG_RA];
+  e->sp_after = r[PSX_REG_SP];
+  e->s0_after = r[16];
+  e->s3_after = r[19];
+  e->v0_after = r[PSX_REG_V0];
+  e->bail = uint32_t(g_psx_call_bail);
+  e->rfe_escape_pending = uint32_t(g_rfe_escape_pending);
+  e->escape_reason = uint32_t(g_exc_escape_reason);
+  e->in_exception = uint32_t(in_exception);
+  e->static_dispatches = uint32_t(g_dispatch_static_hits) - e->static_dispatches;
+  e->interp_blocks = uint32_t(g_dirty_ram_blocks_run) - e->interp_blocks;
+  e->exception_entries = uint32_t(exception_entries_total) - e->exception_entries;
+  e->func = g_debug_current_func_addr;
 }
 
 inline void pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, uint32_t b) {
@@ -315,8 +379,14 @@ namespace {
           r[link] = pc + 8;
           r[0] = 0;
           if (run_delay_slot(ctx, pc + 4)) return 1;
-          result = call_sequence(ctx, pc, a, false, link == PSX_REG_RA, out_next);
+          PsxCallretEntry* watch = nullptr;
+          if (callret_armed() && pc >= g_callret_lo && pc < g_callret_hi) [[unlikely]]
+            watch = callret_begin(ctx, pc, a);
+          uint32_t outcome = 0;
+          result = call_sequence(ctx, pc, a, false, link == PSX_REG_RA, out_next, &outcome);
           r[0] = 0;
+          if (watch) [[unlikely]]
+            callret_end(ctx, watch, outcome);
           return result;
         }
         case 0x0C:  // SYSCALL
@@ -408,7 +478,8 @@ namespace {
         ctx->pc = target;
         return 1;
       }
-      result = call_sequence(ctx, pc, target, true, true, out_next);
+      uint32_t outcome = 0;
+      result = call_sequence(ctx, pc, target, true, true, out_next, &outcome);
       r[0] = 0;
       return result;
     }
@@ -432,10 +503,13 @@ namespace {
 
     case 0x08:
     case 0x09:  // ADDI, ADDIU (no overflow trap)
+    {
       if (ws_backdrop_substituted(ctx, pc, insn)) break;
-      r[rt] = r[rs] + simm;
-      pgxp_alu(ctx, insn, r[rt], r[rs], simm);
+      const uint32_t a = r[rs];
+      r[rt] = a + simm;
+      pgxp_alu(ctx, insn, r[rt], a, simm);
       break;
+    }
     case 0x0A: r[rt] = int32_t(r[rs]) < int32_t(simm) ? 1u : 0u; break;
     case 0x0B: r[rt] = r[rs] < simm ? 1u : 0u; break;
     case 0x0C: r[rt] = r[rs] & uimm; break;

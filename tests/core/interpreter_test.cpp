@@ -14,6 +14,7 @@
 #include "core/dirty_ram_interp.h"
 #include "core/interpreter.h"
 #include "core/interrupts.h"
+#include "core/lockstep.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
@@ -182,6 +183,18 @@ TEST_F(InterpTest, MfloWaitsForARunningDivide) {
   exec(kGame + 4, mflo(t3));
   EXPECT_GE(psx_get_cycle_count() - before, 30u) << "the 37-cycle divide is waited for";
   EXPECT_EQ(R(t3), 14u);
+}
+
+TEST_F(InterpTest, LockstepReplayChargesNoCycles) {
+  for (int replay : {0, 1}) {
+    SCOPED_TRACE(replay);
+    g_ls_replay_active = replay;
+    ctx.delay[ctx.slot] = 0;
+    const uint64_t before = psx_get_cycle_count();
+    exec(kGame, addiu(t0, t0, 1));
+    EXPECT_EQ(psx_get_cycle_count() - before, replay ? 0u : 1u);
+  }
+  g_ls_replay_active = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -736,6 +749,51 @@ TEST_F(InterpTest, CallsIntoDirtyRamAreInterpretedInline) {
   }
 }
 
+TEST_F(InterpTest, CallReturnWatchRecordsJalrInsideItsWindow) {
+  add_probes({0x548});
+  actions[0x548] = [](CPUState* c) {
+    c->gpr[PSX_REG_V0] = 7;
+    c->pc = c->gpr[PSX_REG_RA];
+  };
+  dirty_ram_mark_executable_range(0x40000, 0x1000);
+  g_callret_lo = kGame;
+  g_callret_hi = kGame + 0x100;
+  struct Case {
+    const char* name;
+    uint32_t pc, target;
+    int precise;
+    bool recorded;
+    uint32_t outcome;
+  } cases[] = {
+      {"BIOS dispatcher, clean", kGame, 0x80000548, 0, true, 13},
+      {"precise mode", kGame + 8, 0x80000548, 1, true, 1},
+      {"dirty target inline", kGame + 16, 0x80040000, 0, true, 14},
+      {"outside the window", kGame + 0x100, 0x80000548, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_precise_mode = c.precise;
+    const uint64_t seq = g_callret_seq;
+    R(t9) = c.target;
+    R(s0) = 0x50;
+    R(s3) = 0x53;
+    R(v0) = 0;
+    exec(c.pc, jalr(t9));
+    ASSERT_EQ(g_callret_seq - seq, c.recorded ? 1u : 0u);
+    if (!c.recorded) continue;
+    const PsxCallretEntry& e = g_callret_ring[seq & 63];
+    EXPECT_EQ(e.call_pc, c.pc);
+    EXPECT_EQ(e.target, c.target);
+    EXPECT_EQ(e.ra, c.pc + 8);
+    EXPECT_EQ(e.s0, 0x50u);
+    EXPECT_EQ(e.s3, 0x53u);
+    EXPECT_EQ(e.outcome, c.outcome);
+    EXPECT_EQ(e.v0_after, c.outcome == 13 ? 7u : 0u);
+    EXPECT_EQ(e.static_dispatches, c.outcome == 13 ? 1u : 0u);
+  }
+  g_callret_lo = g_callret_hi = 0;
+}
+
 TEST_F(InterpTest, PreciseModeLeavesTheCallToTheDrivingLoop) {
   g_precise_mode = 1;
   EXPECT_EQ(exec(kGame, jal(0x80040000)), 1);
@@ -822,30 +880,41 @@ TEST_F(InterpTest, ExecutedCodeMapsMarkRamWordsAndPages) {
 }
 
 TEST_F(InterpTest, RegisterRolesDriveTheLoadOverlap) {
-  // After a load into t0 and one more instruction, t0 holds load-delay
-  // credit; an instruction that names t0 ends the overlap.
+  // After a load into a register and one more instruction, the register
+  // holds load-delay credit; an instruction that names it ends the overlap.
   struct Case {
     const char* name;
+    Reg loaded;
     uint32_t insn;
-    bool names_t0;
+    bool names_it;
   } cases[] = {
-      {"ADDU rs", addu(t1, t0, t2), true},    {"ADDU rt", addu(t1, t2, t0), true},
-      {"ADDU rd", addu(t0, t1, t2), true},    {"SLL rt", sll(t1, t0, 2), true},
-      {"ADDIU rs", addiu(t1, t0, 1), true},   {"LUI rt", lui(t0, 1), true},
-      {"SW rt", sw(t0, 0, a0), true},         {"MTLO rs", mtlo(t0), true},
-      {"unrelated ADDU", addu(t1, t2, t3), false}, {"MFLO t1", mflo(t1), false},
+      {"ADDU rs", t0, addu(t1, t0, t2), true},
+      {"ADDU rt", t0, addu(t1, t2, t0), true},
+      {"ADDU rd", t0, addu(t0, t1, t2), true},
+      {"SLL rt", t0, sll(t1, t0, 2), true},
+      {"SLL rs field is not a register", t0, special(t0, t1, t2, 0, 0x00), false},
+      {"ADDIU rs", t0, addiu(t1, t0, 1), true},
+      {"LUI rt", t0, lui(t0, 1), true},
+      {"SW rt", t0, sw(t0, 0, a0), true},
+      {"MTLO rs", t0, mtlo(t0), true},
+      {"unrelated ADDU", t0, addu(t1, t2, t3), false},
+      {"MFLO t1", t0, mflo(t1), false},
+      {"JAL names r31", ra, jal(0x80040000), true},
+      {"BGEZAL names r31", ra, bgezal(zero, 4), true},
+      {"BGEZ does not", ra, bgez(zero, 4), false},
   };
+  g_precise_mode = 1;  // calls and branches end at once
   poke(kData, 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     R(a0) = kData;
     std::memset(ctx.delay, 0, sizeof ctx.delay);
     ctx.slot = 0;
-    exec(kGame, lw(t0, 0, a0));
+    exec(kGame, lw(c.loaded, 0, a0));
     exec(kGame + 4, nop());
-    ASSERT_NE(ctx.delay[t0], 0);
+    ASSERT_NE(ctx.delay[c.loaded], 0);
     exec(kGame + 8, c.insn);
-    EXPECT_EQ(ctx.delay[t0] == 0, c.names_t0);
+    EXPECT_EQ(ctx.delay[c.loaded] == 0, c.names_it);
   }
 }
 
