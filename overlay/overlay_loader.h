@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+struct CPUState;
+
 // The running native module's cycle flush; null outside native overlay code.
 // The memory bus calls it before every store.
 extern void (*g_overlay_flush_pending_cycles)();
@@ -17,3 +19,42 @@ extern int g_shadow_mmio_watch;
 // it bailed, sets the call-bail flag and returns 1 (the caller gives up the
 // thread switch it was about to make); 0 otherwise.
 int overlay_loader_shadow_native_thread_switch_bail();
+
+// The interpreter's entry for guest calls (JAL, JALR): nonzero when a loaded
+// native overlay module has a valid entry for target and ran the call to its
+// return; 0 when none applies (nothing was run). Least form: always 0.
+int overlay_loader_call_native(CPUState* ctx, uint32_t target);
+
+// --- Native overlay dispatch (the mixed dispatcher) -------------------------
+// Least forms: no native overlay module is ever loaded, so nothing runs,
+// nothing is a candidate and the candidate log is off.
+
+// Nonzero when a native overlay module ran the code at pc (ctx->pc then
+// tells where to continue); 0 when none applies.
+int overlay_loader_dispatch(CPUState* ctx, uint32_t pc);
+// Nonzero when phys is word-aligned RAM marked as an entry of a loaded module.
+int overlay_loader_is_candidate(uint32_t phys);
+// The native-candidate log switch (PSX_OVERLAY_FP_LOG).
+int overlay_fp_enabled();
+// The registers kept for one candidate log record.
+struct OverlayRegsSnapshot {
+  uint32_t gpr[32];
+  uint32_t hi;
+  uint32_t lo;
+};
+void overlay_regs_snap(OverlayRegsSnapshot* snapshot, const CPUState* ctx);
+// Appends one candidate log record (ran = 1 when the native module ran, 0
+// when the candidate was interpreted instead).
+void overlay_fp_log(uint32_t pc, const OverlayRegsSnapshot* snapshot, const CPUState* ctx, int ran);
+
+// --- Code-write notes from the code-modification tracking -------------------
+// Least form: no native module is loaded, so nothing is validated and the
+// notes change nothing.
+
+// A store went into a watched page.
+void overlay_loader_note_code_write();
+// A store of size bytes at the RAM offset addr into a watched page, checked
+// against the running native module's own code.
+void overlay_loader_active_write_check(uint32_t addr, uint32_t size);
+// RAM was restored by a save-state load: validated modules are checked again.
+void overlay_loader_resync_validation_after_restore();
