@@ -5,6 +5,7 @@
 #include "disc/disc_test_support.h"
 #include "first_run_fixture.h"
 #include "frontend/runtime_paths.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -204,4 +205,20 @@ TEST_F(DiscSelection, HeadlessNeverOpensTheDialog) {
             std::string::npos)
       << err;
   EXPECT_FALSE(fs::exists(exe_dir / "disc.cfg"));
+}
+
+// The program resolves the BIOS and the disc before anything else starts; a
+// --disc that names no file ends it with the not-found report.
+TEST(DiscSelectionStartup, MissingDiscOptionStopsTheProgram) {
+  kvtest::TempDir dir;
+  const std::string missing = (dir / "missing.cue").string();
+  const auto r = platform::run_process_capture({std::string(KV_BUILD_DIR) + "/kestrovan", "--headless", "--game",
+                                                std::string(KV_BUILD_DIR) + "/guest/demo/game.toml", "--disc", missing});
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.output.find("Disc Image Not Found: Could not open the disc image or its CUE-referenced BIN file.\n\n"
+                          "Selected path:\n" + missing + "\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("kestrovan: no disc image selected; exiting.\n"), std::string::npos) << r.output;
 }
