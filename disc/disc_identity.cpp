@@ -101,9 +101,15 @@ void check_serial(DiscIdentity& id, const std::vector<uint8_t>& buf, const std::
   id.serial_match = match;
 }
 
+// Only regular files are opened: a named pipe or device would block or never end.
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
 void read_toc(DiscIdentity& id, const fs::path& mount) {
   PS1::ISOReader reader;
-  if (!reader.Open(mount.string())) {
+  if (!regular_file(mount) || !reader.Open(mount.string())) {
     id.error_message = "Could not mount the disc image for TOC inspection (missing track FILE or unreadable cue).";
     return;
   }
@@ -186,8 +192,9 @@ DiscIdentity identify_disc(const fs::path& path, const std::string& expected_ser
     return id;
   }
 
-  std::ifstream in(data, std::ios::binary);
-  if (!in) {
+  std::ifstream in;
+  if (regular_file(data)) in.open(data, std::ios::binary);
+  if (!in.is_open() || !in) {
     id.error_message = "Could not open the disc image or its CUE-referenced BIN file.";
     if (netplay)
       apply_netplay_disc_expect(id, *netplay);

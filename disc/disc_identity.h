@@ -5,7 +5,8 @@
 // file, and whether the disc meets the game's netplay requirements.
 //
 // Nothing here refuses a disc or throws: every problem ends up in the
-// returned record's error_message. Reading is bounded: the serial search
+// returned record's error_message. Only regular files are opened (a named
+// pipe or device counts as an image that does not open). Reading is bounded: the serial search
 // looks at the first 16 MiB of the data file only, and the whole file is read
 // only for the CRC-32, in 1 MiB pieces, when the caller asks for it.
 //

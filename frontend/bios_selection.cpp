@@ -83,8 +83,10 @@ void startup_report(platform::MessageKind icon, const std::string& caption, cons
 }
 
 const PsxBiosBackend* bios_backend_for_file(const fs::path& path, uint32_t* crc_out, uint64_t* size_out) {
+  // Only a regular file is opened: a folder has no bytes, and a named pipe
+  // or device would block or never end.
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return nullptr;  // a folder is not a file that opens
+  if (!fs::is_regular_file(path, ec)) return nullptr;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return nullptr;
   const std::streamoff end = in.tellg();

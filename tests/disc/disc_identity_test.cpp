@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "core/crc32.h"
@@ -139,12 +141,17 @@ TEST(DiscIdentity, HeaderProbesAndProblems) {
     EXPECT_EQ(id.region, "NTSC-J");  // from the expected serial
   }
 
-  const DiscIdentity missing = identify(dir / "missing.bin");
-  EXPECT_FALSE(missing.image_opened);
-  EXPECT_FALSE(missing.toc_ok);
-  EXPECT_EQ(missing.error_message, "Could not open the disc image or its CUE-referenced BIN file.");
-  EXPECT_FALSE(missing.netplay_ok);
-  EXPECT_EQ(missing.netplay_message, "");
+  // A named pipe is not opened (it would block), like a missing file.
+  ASSERT_EQ(::mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+  for (const char* name : {"missing.bin", "pipe.bin"}) {
+    SCOPED_TRACE(name);
+    const DiscIdentity missing = identify(dir / name);
+    EXPECT_FALSE(missing.image_opened);
+    EXPECT_FALSE(missing.toc_ok);
+    EXPECT_EQ(missing.error_message, "Could not open the disc image or its CUE-referenced BIN file.");
+    EXPECT_FALSE(missing.netplay_ok);
+    EXPECT_EQ(missing.netplay_message, "");
+  }
 }
 
 TEST(DiscIdentity, ChecksumAndNetplayVerdict) {

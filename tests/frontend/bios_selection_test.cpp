@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "first_run_fixture.h"
@@ -36,6 +38,7 @@ TEST_F(BiosSelection, MismatchReportsSizeAndCrcOfTheFile) {
   kvtest::write_text(tree / "other.bin", other);
   kvtest::write_text(tree / "empty.bin", "");
   fs::create_directories(tree / "folder.bin");
+  ASSERT_EQ(::mkfifo((tree / "pipe.bin").c_str(), 0600), 0);
   struct Case {
     const char* name;
     fs::path file;
@@ -47,6 +50,7 @@ TEST_F(BiosSelection, MismatchReportsSizeAndCrcOfTheFile) {
       {"missing file", tree / "missing.bin", 0, 0},
       {"empty file", tree / "empty.bin", 0, 0},
       {"a folder", tree / "folder.bin", 0, 0},
+      {"a named pipe is not opened (it would block)", tree / "pipe.bin", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
