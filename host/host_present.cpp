@@ -547,10 +547,14 @@ void host_present_frame() {
       }
     }
     if (kind != PRESENT_WIDE) {
-      if (g_video_scale >= 2 && ensure_pixels(static_cast<size_t>(out_w) * g_video_scale * info.height *
-                                              g_video_scale)) {
-        s = g_video_scale;
-        gr_render_display_hires(sdl_pixel_buf, out_w * s * 4, info.display_x, info.display_y, out_w, info.height);
+      // The renderer draws at its own scale: the picture takes that size
+      // (a renderer still at 1x gives the plain path).
+      const int rs = gr_scale();
+      if (g_video_scale >= 2 && rs >= 2 &&
+          ensure_pixels(static_cast<size_t>(out_w) * rs * static_cast<size_t>(info.height) * rs) &&
+          gr_render_display_hires(sdl_pixel_buf, out_w * rs * 4, info.display_x, info.display_y, out_w,
+                                  info.height) >= 1) {
+        s = rs;
       } else {
         s = 1;
         for (int y = 0; y < info.height; ++y) {

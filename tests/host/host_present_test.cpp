@@ -19,6 +19,7 @@
 #include "host/host_loop_standins.h"
 #include "host/smooth_60.h"
 #include "host/vsync_cadence.h"
+#include "render/gpu_render.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -369,4 +370,38 @@ TEST_F(PresentSdl, ThirdSlowPresentSwitchesVsyncOff) {
   EXPECT_EQ(g_present_slow_count, 3) << "no counting once vsync is off";
   g_present_slow_count = 0;
   g_present_vsync_disabled = 0;
+}
+
+TEST_F(PresentSdl, SupersampledFrameIsRenderedAtTheRenderersScale) {
+  g_video_scale = 2;
+  gr_set_scale(2);
+  // Draw through the renderer so that its supersampled copy has the picture.
+  gpu_write_gp0(0x020000FFu);  // fill red
+  gpu_write_gp0(0);
+  gpu_write_gp0(240u << 16 | 160u);
+  gpu_write_gp0(0x02FF0000u);  // fill blue
+  gpu_write_gp0(160u);
+  gpu_write_gp0(240u << 16 | 160u);
+  host_present_frame();
+  ASSERT_NE(sdl_pixel_buf, nullptr);
+  ASSERT_EQ(gr_scale(), 2);
+  {
+    // 640 x 480: each row is 640 pixels, red then blue.
+    // Full intensity is 0xF8 or 0xFF depending on the expansion.
+    auto red = [](uint32_t p) { return (p >> 16 & 0xFF) >= 0xF8 && (p & 0xFFFF) == 0; };
+    auto blue = [](uint32_t p) { return (p & 0xFF) >= 0xF8 && (p & 0xFFFF00) == 0; };
+    EXPECT_TRUE(red(sdl_pixel_buf[0]));
+    EXPECT_TRUE(red(sdl_pixel_buf[319]));
+    EXPECT_TRUE(blue(sdl_pixel_buf[320]));
+    EXPECT_TRUE(blue(sdl_pixel_buf[479 * 640 + 639]));
+  }
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb = read_back(&w, &h);
+  const size_t mid = static_cast<size_t>(h / 2) * w;
+  EXPECT_GE(rgb[(mid + w / 4) * 3], 0xF8) << "left half red in the window";
+  EXPECT_EQ(rgb[(mid + w / 4) * 3 + 2], 0);
+  EXPECT_GE(rgb[(mid + 3 * w / 4) * 3 + 2], 0xF8) << "right half blue";
+  EXPECT_EQ(rgb[(mid + 3 * w / 4) * 3], 0);
+  gr_set_scale(1);
+  g_video_scale = 1;
 }
