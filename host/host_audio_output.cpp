@@ -29,7 +29,8 @@ uint64_t g_turbo_audio_sink_frames = 0;
 
 namespace {
 
-uint64_t s_last_cycle = 0;     // guest cycle of the previous pump, 0 before the first
+uint64_t s_last_cycle = 0;     // guest cycle of the previous pump
+bool s_counting = false;       // set by the first pump, which may come at cycle 0
 uint64_t s_cycle_carry = 0;    // elapsed cycles below one frame
 bool s_legacy_had_audio = false;
 uint64_t s_reported_underruns = 0;
@@ -97,6 +98,7 @@ void sdl_audio_set_render_source(void (*render)(int16_t*, int)) { s_render = ren
 
 void sdl_audio_pump_reset() {
   s_last_cycle = 0;
+  s_counting = false;
   s_cycle_carry = 0;
   s_legacy_had_audio = false;
   s_reported_underruns = 0;
@@ -145,6 +147,7 @@ void sdl_audio_pump(bool discard) {
   const uint64_t now = psx_cycle_count;
   if (g_audio_cycle_resync) {
     s_last_cycle = now;
+    s_counting = true;
     s_cycle_carry = 0;
     g_audio_cycle_resync = 0;
     if (legacy && dev != 0)
@@ -154,7 +157,10 @@ void sdl_audio_pump(bool discard) {
     return;
   }
 
-  if (s_last_cycle == 0) s_last_cycle = now;
+  if (!s_counting) {
+    s_last_cycle = now;
+    s_counting = true;
+  }
   if (now < s_last_cycle) {
     // The clock went back without a resync request (a state loaded behind
     // the host's back): restart the accounting rather than wrap around.

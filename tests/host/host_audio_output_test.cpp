@@ -134,6 +134,13 @@ TEST_F(AudioOutput, ElapsedCyclesBecomeFramesWithCarry) {
   }
 }
 
+TEST_F(AudioOutput, AccountingStartedAtCycleZeroKeepsTheFirstFrames) {
+  psx_cycle_count = 0;
+  sdl_audio_pump(false);  // the start-up's pump, before the guest runs
+  pump_after(564480);     // the first vblank
+  EXPECT_EQ(g_rendered, 735u);
+}
+
 TEST_F(AudioOutput, LongPumpDeliversTheNewest2048Frames) {
   open_paused();
   pump_after(2000000);
