@@ -73,7 +73,15 @@ const PsxBiosModule k_module = {k_table.data(), uint32_t(k_table.size()),
 void bench_dispatch(CPUState* c, uint32_t a) { psx_dispatch_impl(k_module, c, a, 0); }
 void bench_dispatch_call(CPUState* c, uint32_t a, uint32_t r) { psx_dispatch_impl(k_module, c, a, r); }
 const PsxBiosImage k_image = {0x500, 0x4BA0, 0x1E4D4, 0x30000, 0, 0x80000, 0, 0, "", "BENCH", 1};
-const PsxBiosBackend k_backend = {&k_image, bench_dispatch, bench_dispatch_call, nullptr, 0};
+// One 4-byte body per kernel key. RAM and the unloaded ROM are both zero, so
+// kernel bless finds every body intact and runs the rows translated.
+std::vector<PsxKernelBody> make_bodies() {
+  std::vector<PsxKernelBody> b;
+  for (uint32_t i = 0; i < kKernelRows; ++i) b.push_back({0x500 + 4 * i, 0x500 + 4 * i, 0x504 + 4 * i});
+  return b;
+}
+const std::vector<PsxKernelBody> k_bodies = make_bodies();
+const PsxBiosBackend k_backend = {&k_image, bench_dispatch, bench_dispatch_call, k_bodies.data(), kKernelRows};
 
 void setup(CPUState* c) {
   psx_bios_activate(&k_backend);

@@ -1,21 +1,106 @@
 // The function trace run at the start of every dispatch, and the one-way game
 // start.
 //
-// Least form until the function trace is built: nothing is recorded, and the
-// game start happens only through fntrace_mark_game_started (without its
-// actions).
+// fntrace_record feeds the per-dispatch hooks (mod plan, text translation,
+// parity trace), keeps three rings of recent dispatches and decides when the
+// BIOS has handed over to the game: the first dispatch of the game's entry
+// point, or of translated game text whose bytes are intact in RAM. The game
+// start clears the code-modification baseline of the game image, zeroes RAM
+// bytes 0-15, switches the drive to the game's speed and writes an armed
+// boot-state capture, once.
 #pragma once
 #include <cstdint>
 
 struct CPUState;
 
+// --- Rings -----------------------------------------------------------------
+// Fixed-size, overwritten in a circle; the sequence counts every record ever
+// written and the slot is sequence modulo the capacity.
+
+struct PsxDispTailRecord {
+  uint64_t cycle;
+  uint32_t target;
+  uint32_t ra;
+  uint32_t sp;
+};
+struct PsxSpdomRecord {
+  uint64_t seq;
+  uint64_t cycle;
+  uint32_t prev_sp;
+  uint32_t new_sp;
+  uint32_t target;
+  uint32_t ra;
+  uint32_t tcb;
+  uint32_t frame;
+};
+struct PsxFntraceRecord {
+  uint32_t frame;
+  uint32_t target;
+  uint32_t ra;
+  uint32_t a0;
+  uint32_t a1;
+  uint32_t a2;
+  uint32_t a3;
+  uint32_t s3;
+  uint32_t sp;
+};
+
+constexpr uint32_t PSX_DISP_TAIL_SIZE = 128;
+constexpr uint32_t PSX_SPDOM_RING_SIZE = 512;
+constexpr uint32_t PSX_FNTRACE_RING_SIZE = 4194304;
+
+// Every dispatch.
+extern PsxDispTailRecord g_disp_tail[PSX_DISP_TAIL_SIZE];
+extern uint64_t g_disp_tail_seq;
+// Dispatches at which the stack pointer left its 64 KiB region.
+extern PsxSpdomRecord g_spdom_ring[PSX_SPDOM_RING_SIZE];
+extern uint64_t g_spdom_seq;
+// Dispatches selected by the armed trace. The ring (about 144 MiB) is
+// allocated on the first record; null until then.
+extern PsxFntraceRecord* g_fntrace_ring;
+extern uint64_t g_fntrace_seq;
+
+// --- Dispatch step and game start --------------------------------------------
+
 // The per-dispatch step; called by the dispatch loop at the start of each
 // iteration.
 void fntrace_record(CPUState* ctx, uint32_t addr);
 // Sets the game executable's entry point and clears the game start; the
-// second argument is ignored.
+// second argument is ignored. An entry of 0 disables the detection.
 void fntrace_set_game_range(uint32_t entry_pc, uint32_t unused);
 // 1 once the game has started.
 int fntrace_is_game_started();
-// Marks the game as started unless it has started already.
+// The game-start test for the address about to run and, when it succeeds,
+// the game-start actions (the mixed dispatcher).
+void fntrace_maybe_mark_game_started(CPUState* ctx, uint32_t addr);
+// Performs the game-start actions unless the game has started already.
 void fntrace_mark_game_started(CPUState* ctx);
+
+// --- Armed function-entry trace ------------------------------------------------
+
+// 0: empty the target list and clear record-all; 0xFFFFFFFF: record every
+// dispatch; other values: add the target unless present or 32 are armed.
+void fntrace_arm(uint32_t pc);
+void fntrace_arm_clear();
+uint32_t fntrace_arm_count();
+// Target i; 0 when i >= fntrace_arm_count().
+uint32_t fntrace_arm_get(uint32_t i);
+// Arms from the environment variable `name`: tokens separated by space, tab,
+// CR, LF, comma or semicolon; "ALL" (any case) records every dispatch, other
+// tokens are C-notation numbers handled as by fntrace_arm.
+void fntrace_arm_from_env(const char* name);
+// The function-entry ring counts as empty.
+void fntrace_clear();
+
+// --- Parity trace callbacks ----------------------------------------------------
+
+// Low 32 bits of the host frame counter.
+uint32_t parity_host_frame();
+// psx_get_cycle_count().
+uint64_t parity_host_cycle();
+// The guest word at addr through the read32 of ctx (a CPUState).
+uint32_t parity_rw_cb(void* ctx, uint32_t addr);
+
+// Tests: forgets the rings' contents, the stack-region tracker, the bail
+// watch, the arm list and the cached PSX_FNTRACE_ALL switch.
+void fntrace_reset_for_test();

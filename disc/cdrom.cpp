@@ -753,6 +753,8 @@ int cdrom_xa_stream_active() { return 0; }
 
 void cdrom_set_speed(int divisor) { g_disc_speed_divisor = std::max(divisor, 0); }
 
+int cdrom_notify_game_started() { return g_disc_speed_divisor; }
+
 void cdrom_set_instant_rate(int rate) { g_instant_max_per_frame = std::clamp(rate, 1, 4096); }
 
 int cdrom_get_instant_rate() { return g_instant_max_per_frame; }

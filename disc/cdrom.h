@@ -70,6 +70,10 @@ int cdrom_xa_stream_active();
 extern int g_disc_speed_divisor;
 extern int g_instant_max_per_frame;
 void cdrom_set_speed(int divisor);
+// Called once at the game start: makes the game's divisor the one in force
+// and returns it. Least form until the game divisor can be configured: the
+// divisor in force is kept.
+int cdrom_notify_game_started();
 void cdrom_set_instant_rate(int rate);
 int cdrom_get_instant_rate();
 

@@ -1,5 +1,7 @@
 #include "mods/mod_runtime.h"
 
+#include "core/fntrace.h"
+
 namespace {
 ModDiscPatchObserver s_disc_patch_observer = nullptr;
 }  // namespace
@@ -14,3 +16,9 @@ void mod_runtime_set_disc_patch_observer_for_test(ModDiscPatchObserver observer)
 }
 
 void mod_runtime_on_vblank() {}
+
+int mod_runtime_on_dispatch(uint32_t) { return 0; }
+
+void psx_mod_function_entry(CPUState*, uint32_t) {}
+
+int psx_mod_game_started() { return fntrace_is_game_started(); }

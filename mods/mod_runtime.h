@@ -19,3 +19,18 @@ void mod_runtime_set_disc_patch_observer_for_test(ModDiscPatchObserver observer)
 // Calls the vblank callback of every plugin of the committed plan. Least
 // form: no plan can be committed yet, so nothing runs.
 void mod_runtime_on_vblank();
+
+// --- Dispatch hooks ------------------------------------------------------------
+// Least form until mod plans can be committed: no plan holds executable
+// writes or function-entry hooks, so the hooks change nothing.
+
+struct CPUState;
+
+// Per-dispatch hook: applies the plan's writes to the main executable when
+// addr is the plan's entry address. Returns 1 when writes were applied (never
+// here); callers do not use the result.
+int mod_runtime_on_dispatch(uint32_t addr);
+// Calls every registered function-entry hook whose address equals pc.
+void psx_mod_function_entry(CPUState* ctx, uint32_t pc);
+// The mod interface's view of fntrace_is_game_started().
+int psx_mod_game_started();

@@ -5,3 +5,9 @@ void (*g_overlay_flush_pending_cycles)() = nullptr;
 int g_shadow_mmio_watch = 0;
 
 int overlay_loader_shadow_native_thread_switch_bail() { return 0; }
+
+void overlay_loader_note_code_write() {}
+
+void overlay_loader_active_write_check(uint32_t, uint32_t) {}
+
+void overlay_loader_resync_validation_after_restore() {}

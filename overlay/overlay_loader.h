@@ -17,3 +17,15 @@ extern int g_shadow_mmio_watch;
 // it bailed, sets the call-bail flag and returns 1 (the caller gives up the
 // thread switch it was about to make); 0 otherwise.
 int overlay_loader_shadow_native_thread_switch_bail();
+
+// --- Code-write notes from the code-modification tracking -------------------
+// Least form: no native module is loaded, so nothing is validated and the
+// notes change nothing.
+
+// A store went into a watched page.
+void overlay_loader_note_code_write();
+// A store of size bytes at the RAM offset addr into a watched page, checked
+// against the running native module's own code.
+void overlay_loader_active_write_check(uint32_t addr, uint32_t size);
+// RAM was restored by a save-state load: validated modules are checked again.
+void overlay_loader_resync_validation_after_restore();

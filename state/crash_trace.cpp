@@ -3,11 +3,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <ctime>
 #include <initializer_list>
+#include <string>
+
+#include "core/cpu_state.h"
+#include "core/psx_dispatch.h"
+#include "debug/debug_server.h"
+#include "host/host_loop.h"
+#include "platform/atomic_file.h"
 
 namespace {
 
@@ -116,6 +125,62 @@ int psx_crash_trace_stop_requested() { return s_stop_requested ? 1 : 0; }
 const char* g_psx_fatal_reason = nullptr;
 
 namespace {
+
+// JSON string body: quotes and backslashes escaped, control bytes dropped,
+// cut before `limit` bytes.
+std::string json_escape(const char* text, size_t limit) {
+  std::string out;
+  for (const char* p = text; p && *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20) continue;
+    const size_t need = (c == '"' || c == '\\') ? 2 : 1;
+    if (out.size() + need >= limit) break;
+    if (need == 2) out.push_back('\\');
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+void append_fmt(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void append_fmt(std::string& out, const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+}  // namespace
+
+int psx_crash_trace_dump(const char* reason, const void*) {
+  std::string r = json_escape(reason, 383);
+  if (r.empty()) r = "(unknown)";
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm tm_utc{};
+  if (gmtime_r(&now, &tm_utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm_utc);
+
+  std::string out;
+  append_fmt(out,
+             "{\n  \"reason\": \"%s\",\n  \"timestamp\": \"%s\",\n  \"frame\": %llu,\n"
+             "  \"dispatch_depth\": %d,\n  \"last_func_addr\": \"0x%08X\",\n  \"last_store_pc\": \"0x%08X\",\n",
+             r.c_str(), stamp, static_cast<unsigned long long>(s_frame_count), g_psx_dispatch_depth,
+             g_debug_current_func_addr, g_debug_last_store_pc);
+  if (const CPUState* c = debug_cpu_ptr) {
+    append_fmt(out,
+               "  \"cpu\": {\n    \"pc\": \"0x%08X\",\n    \"hi\": \"0x%08X\",\n    \"lo\": \"0x%08X\",\n"
+               "    \"sr\": \"0x%08X\",\n    \"cause\": \"0x%08X\",\n    \"epc\": \"0x%08X\",\n    \"gpr\": [",
+               c->pc, c->hi, c->lo, c->cop0[PSX_COP0_SR], c->cop0[PSX_COP0_CAUSE], c->cop0[PSX_COP0_EPC]);
+    for (int i = 0; i < 32; ++i) append_fmt(out, "%s\"0x%08X\"", i ? "," : "", c->gpr[i]);
+    out += "]\n  }\n}\n";
+  } else {
+    out += "  \"cpu\": null\n}\n";
+  }
+  return platform::write_file_atomic("psx_last_run_report.json", out) ? 0 : -1;
+}
+
+namespace {
 bool s_halted = false;
 // The reason is copied: callers format it in buffers of their own.
 char s_fatal_reason[512];
@@ -126,6 +191,7 @@ void psx_fatal_halt(const char* message) {
     s_halted = true;
     std::snprintf(s_fatal_reason, sizeof s_fatal_reason, "%s", message ? message : "(fatal)");
     g_psx_fatal_reason = s_fatal_reason;
+    psx_crash_trace_dump(g_psx_fatal_reason, nullptr);
     std::fprintf(stderr, "kestrovan: ERROR: %s\n", g_psx_fatal_reason);
     std::fflush(stderr);
   }

@@ -7,9 +7,11 @@
 // asked for; the host loop honours it, and a second such signal ends the
 // process at once.
 //
-// The fatal halt is a least form until crash reports are built: it records
-// the reason, prints it as one "kestrovan: ERROR: " line on stderr and ends
-// the process with exit code 1.
+// The fatal halt and the report are least forms until crash reports are
+// built: the halt records the reason, writes the report, prints the reason as
+// one "kestrovan: ERROR: " line on stderr and ends the process with exit code
+// 1; the report holds the reason, the time, the guest position and the CPU
+// registers.
 #pragma once
 
 // Returns 0 when every handler was installed, -1 otherwise. Calling it again
@@ -21,6 +23,12 @@ int psx_crash_trace_stop_requested();
 
 // The reason of the fatal stop; null while none happened.
 extern const char* g_psx_fatal_reason;
+
+// Writes the crash report "psx_last_run_report.json" in the working
+// directory with the reason (null or empty: "(unknown)"); `extra` (native
+// fault details) is not used here. Returns 0 when the file was written, -1
+// otherwise.
+int psx_crash_trace_dump(const char* reason, const void* extra);
 
 // Stops emulation for an unrecoverable guest-level fault; never returns. A
 // null message stands for "(fatal)". A second call only ends the process.

@@ -2,3 +2,7 @@
 #include "state/parity_trace.h"
 
 void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
+
+int parity_trace_is_armed() { return 0; }
+
+void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, ParityWordReader, void*) {}

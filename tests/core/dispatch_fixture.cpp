@@ -26,6 +26,10 @@ const PsxBiosImage s_image = {0x500, 0x4BA0, 0x1E4D4, 0x30000, 0, 0x80000, 0, 0,
 // The reference copy of the game's text; it must outlive its registration.
 std::vector<uint8_t> s_text_ref;
 
+// One empty kernel body per row in the kernel window: an empty body always
+// equals its ROM copy, so kernel bless lets the probe rows run.
+std::vector<PsxKernelBody> s_kernel_bodies;
+
 }  // namespace
 
 std::vector<uint32_t> DispatchTest::probe_log;
@@ -89,6 +93,12 @@ void DispatchTest::use_bios_rows(std::vector<DispatchEntry> rows) {
   rows_ = std::move(rows);
   std::sort(rows_.begin(), rows_.end(), [](const DispatchEntry& a, const DispatchEntry& b) { return a.key < b.key; });
   s_module = {rows_.data(), uint32_t(rows_.size()), kModel};
+  s_kernel_bodies.clear();
+  for (const DispatchEntry& r : rows_)
+    if (r.key >= s_image.kbless_ram_lo && r.key < s_image.kbless_ram_hi) s_kernel_bodies.push_back({r.key, r.key, r.key});
+  psx_bios_kernel_bodies = s_kernel_bodies.data();
+  psx_bios_kernel_body_count = uint32_t(s_kernel_bodies.size());
+  psx_kernel_bless_reset_for_boot();
 }
 
 void DispatchTest::add_probes(std::initializer_list<uint32_t> keys) {

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/cpu_state.h"
+#include "debug/debug_server.h"
+#include "state/crash_trace.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+TEST(CrashReport, ReasonIsEscapedAndTheCpuIncludedWhenRegistered) {
+  kvtest::TempDir dir;
+  kvtest::ScopedCwd cwd(dir.path());
+  struct Case {
+    const char* reason;
+    const char* shown;
+  } cases[] = {
+      {"fail_fast_unknown_dispatch", "\"reason\": \"fail_fast_unknown_dispatch\","},
+      {"say \"hi\"\\\n\tnow", "\"reason\": \"say \\\"hi\\\"\\\\now\","},
+      {nullptr, "\"reason\": \"(unknown)\","},
+      {"\n", "\"reason\": \"(unknown)\","},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ASSERT_EQ(psx_crash_trace_dump(c.reason, nullptr), 0);
+    const std::string text = kvtest::read_text(dir / "psx_last_run_report.json");
+    EXPECT_EQ(text.rfind("{\n  ", 0), 0u);
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    EXPECT_NE(text.find("\"cpu\": null\n}\n"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "psx_last_run_report.json.tmp"));
+
+  CPUState cpu{};
+  cpu.pc = 0x80012340;
+  cpu.gpr[31] = 0x80010010;
+  cpu.cop0[PSX_COP0_SR] = 0x401;
+  debug_cpu_ptr = &cpu;
+  ASSERT_EQ(psx_crash_trace_dump("x", nullptr), 0);
+  debug_cpu_ptr = nullptr;
+  const std::string text = kvtest::read_text(dir / "psx_last_run_report.json");
+  EXPECT_NE(text.find("\"pc\": \"0x80012340\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"sr\": \"0x00000401\""), std::string::npos);
+  EXPECT_NE(text.find(",\"0x80010010\"]\n  }\n}\n"), std::string::npos) << "r31 last";
+}
+
+TEST(CrashReport, UnwritableDirectoryIsReported) {
+  kvtest::TempDir dir;
+  kvtest::ScopedCwd cwd(dir.path());
+  std::filesystem::create_directory(dir / "psx_last_run_report.json");  // a directory in the way
+  EXPECT_EQ(psx_crash_trace_dump("x", nullptr), -1);
+}
+
+TEST(CrashReportDeathTest, FatalHaltWritesTheReportAndExits) {
+  kvtest::TempDir dir;
+  EXPECT_EXIT(
+      {
+        kvtest::ScopedCwd cwd(dir.path());
+        psx_fatal_halt("BREAK @ PC=0x80012340, code=0x00001");
+      },
+      ::testing::ExitedWithCode(1), "kestrovan: ERROR: BREAK @ PC=0x80012340, code=0x00001");
+  EXPECT_NE(kvtest::read_text(dir / "psx_last_run_report.json")
+                .find("\"reason\": \"BREAK @ PC=0x80012340, code=0x00001\""),
+            std::string::npos);
+}
+
+}  // namespace
