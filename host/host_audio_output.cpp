@@ -10,7 +10,6 @@
 #include "core/psx_cycles.h"
 #include "disc/audio_trace.h"
 #include "disc/spu.h"
-#include "disc/spu_output_least.h"
 #include "frontend/psx_sdl_audio.h"
 #include "host/host_volume_least.h"
 
@@ -34,6 +33,7 @@ bool s_counting = false;       // set by the first pump, which may come at cycle
 uint64_t s_cycle_carry = 0;    // elapsed cycles below one frame
 bool s_legacy_had_audio = false;
 uint64_t s_reported_underruns = 0;
+uint64_t s_pump_calls = 0;
 void (*s_render)(int16_t*, int) = spu_render;
 
 int s_legacy_cached = -1;
@@ -110,7 +110,10 @@ void sdl_audio_pump_reset() {
   g_legacy_underruns = 0;
 }
 
+uint64_t sdl_audio_pump_count() { return s_pump_calls; }
+
 void sdl_audio_pump(bool discard) {
+  ++s_pump_calls;
   const bool legacy = audio_legacy_mode();
   const uint32_t dev = sdl_audio_device;
 

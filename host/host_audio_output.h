@@ -39,6 +39,8 @@ extern uint64_t g_turbo_audio_sink_frames;
 // frames are rendered and dropped. Every elapsed frame is rendered, so the
 // SPU keeps guest time however late the pump comes.
 void sdl_audio_pump(bool discard);
+// Pumps run so far (every call), for diagnostics.
+uint64_t sdl_audio_pump_count();
 
 // The execution core's mid-frame hook: gate 1 does nothing, gate 2 pumps
 // with discard, any other gate pumps normally.
