@@ -37,3 +37,11 @@ void startup_apply_idle_skip(bool runtime_idle_skip);
 // prints "kestrovan: netplay start failed (...)" on stderr and returns the
 // exit code 1.
 int startup_start_netplay(const NetplayConfig& cfg);
+
+// The ordered shutdown: netplay, rewind, the memory cards (flushed), then the
+// players' controllers (rumble stopped first). The autocompile job, the
+// overlay capture, the audio device and the debug server join the order as
+// they are built. The host loop calls it right before ending the process.
+void shutdown_runtime();
+// How often shutdown_runtime ran (diagnostics and tests).
+int shutdown_runtime_calls();

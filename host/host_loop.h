@@ -1,13 +1,73 @@
-// The host loop's state that the rest of the runtime reads.
+// The per-vblank host callback: one call is one host frame. The GPU's
+// vblank tick calls sdl_vblank_present synchronously on the main thread,
+// deep inside guest code; it drains SDL events and dispatches hotkeys,
+// samples the pads, drives rumble, pumps audio, paces, presents and returns
+// into the guest. It also owns the normal exit: a window close ends the
+// process with code 0 from inside the callback.
+//
+// Main thread only.
 #pragma once
 #include <cstdint>
 
-// Vblanks seen by the host loop, raised at the start of every vblank
-// presentation; its low 32 bits are the frame number in every ring.
-// Least form until the host loop is built: it stays 0.
+struct SDL_Window;
+struct SDL_Renderer;
+typedef struct _SDL_GameController SDL_GameController;
+
+// Vblanks seen by the host loop, raised first thing in every body call; its
+// low 32 bits are the frame number in every ring.
 extern uint64_t s_frame_count;
 
-// Set by the host loop's post-load probe while it wants the execution core's
-// extra counters (the scheduler then counts its runs in g_plp_svc_calls).
-// Least form until the host loop is built: never set.
+// Set by the post-load probe while it wants the execution core's extra
+// counters (the scheduler then counts its runs in g_plp_svc_calls).
 extern int32_t g_plp_cycle_diag;
+
+// SDL objects and settings the start-up pushes into the host loop.
+extern SDL_Window* sdl_window;      // null: no window
+extern SDL_Renderer* sdl_renderer;  // SDL 2D renderer, null with OpenGL
+extern int32_t g_gl_active;         // the OpenGL renderer presents
+extern int32_t g_vk_active;         // the Vulkan placeholder presents
+extern int32_t g_low_latency_input;  // default 1: sample the pads again after pacing
+extern int32_t g_fullscreen;         // 2: real fullscreen, else desktop fullscreen
+extern int32_t g_video_scanlines;
+extern int32_t g_video_scanline_strength;
+extern double g_frame_interpolation_fps;  // display rate of GL interpolation, < 1 = none
+extern int32_t g_ws_adaptive_view;       // follow the window's aspect
+extern int32_t g_ws_adaptive_max_num;    // widest adaptive aspect, default 16:9
+extern int32_t g_ws_adaptive_max_den;
+
+// What one body call reports to the wrapper.
+struct VblankBodyResult {
+  int netplay_active;   // netplay ran after the event stage
+  int present_skipped;  // headless, or a present divisor skipped this vblank
+  int admission_slot;   // always -1
+  int presented;        // the presentation step ran (a blank display included)
+};
+
+// The registered vblank callback.
+void sdl_vblank_present();
+// One host frame's work; fills `out` when given.
+void sdl_vblank_present_body(VblankBodyResult* out);
+// What the last body call reported.
+VblankBodyResult sdl_vblank_last_result();
+
+// Appends a per-frame hook, run in registration order after pacing (a null
+// hook is ignored).
+void mod_register_frame_hook(void (*hook)());
+
+// Ends the process with `code` through the exit hook (std::exit unless a
+// test installed one; a hook that returns is followed by std::exit).
+[[noreturn]] void host_exit_process(int code);
+void host_loop_set_exit_hook(void (*hook)(int code));
+
+// Rumble forwarding for pads 1 and 2: the motor values read back from the
+// serial port go to each player's open controller (100 ms pulses while a
+// motor runs, one stop when both stop). The sender is SDL's controller
+// rumble unless a test installed another; it answers 0 on success.
+using HostRumbleSender = int (*)(SDL_GameController* controller, uint16_t low, uint16_t high, uint32_t ms);
+void host_loop_set_rumble_sender(HostRumbleSender sender);
+void host_rumble_forward();
+
+// The adaptive display aspect of a w x h window: its own reduced aspect
+// (capped at max_num:max_den) when wider than 4:3, else 4:3. 0 when a side
+// is not positive.
+int host_adaptive_aspect(int w, int h, int max_num, int max_den, int* num, int* den);

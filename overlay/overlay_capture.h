@@ -8,3 +8,5 @@
 void overlay_capture_before_dma(uint32_t addr, uint32_t len);
 // After a CD-ROM DMA filled RAM [addr, addr + len); bytes is the host copy.
 void overlay_capture_on_dma(uint32_t addr, uint32_t len, const uint8_t* bytes);
+// The autocapture step, once per vblank.
+void overlay_autocapture_tick();

@@ -6,6 +6,12 @@ int g_shadow_mmio_watch = 0;
 
 int overlay_loader_shadow_native_thread_switch_bail() { return 0; }
 
+namespace {
+const CodeProvider kBuiltinProvider = {"builtin", nullptr};
+}  // namespace
+
+const CodeProvider* code_provider_active() { return &kBuiltinProvider; }
+
 void overlay_loader_note_code_write() {}
 
 void overlay_loader_active_write_check(uint32_t, uint32_t) {}

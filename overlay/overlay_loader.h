@@ -18,6 +18,15 @@ extern int g_shadow_mmio_watch;
 // thread switch it was about to make); 0 otherwise.
 int overlay_loader_shadow_native_thread_switch_bail();
 
+// A source of native code for the guest; `poll` (may be null) runs once per
+// vblank on the main thread.
+struct CodeProvider {
+  const char* name;
+  void (*poll)();
+};
+// The active code provider: the built-in one, which has nothing to poll.
+const CodeProvider* code_provider_active();
+
 // --- Code-write notes from the code-modification tracking -------------------
 // Least form: no native module is loaded, so nothing is validated and the
 // notes change nothing.

@@ -21,4 +21,8 @@ void sleep_until_ns(uint64_t deadline_ns) {
 
 void sleep_ns(uint64_t ns) { sleep_until_ns(monotonic_ns() + ns); }
 
+// The monotonic clock already counts nanoseconds; it serves as the counter.
+uint64_t perf_counter() { return monotonic_ns(); }
+uint64_t perf_frequency() { return 1000000000ull; }
+
 }  // namespace platform

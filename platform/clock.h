@@ -12,4 +12,9 @@ void sleep_ns(uint64_t ns);
 // it has passed.
 void sleep_until_ns(uint64_t deadline_ns);
 
+// The high-resolution performance counter: ticks since an arbitrary fixed
+// point, perf_frequency() ticks per second (never 0 here).
+uint64_t perf_counter();
+uint64_t perf_frequency();
+
 }  // namespace platform

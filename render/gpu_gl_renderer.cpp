@@ -132,3 +132,22 @@ const GpuRenderBackend GL_BACKEND = {
     nullptr,
     nullptr,
 };
+
+namespace {
+int s_swap_interval = 1;
+int s_aspect_num = 4;
+int s_aspect_den = 3;
+int s_scanlines = 0;
+int s_scanline_strength = 0;
+}  // namespace
+
+void gl_renderer_set_swap_interval(int interval) { s_swap_interval = interval; }
+void gl_renderer_set_display_aspect(int num, int den) {
+  s_aspect_num = num;
+  s_aspect_den = den;
+}
+void gl_renderer_set_scanlines(int on, int strength) {
+  s_scanlines = on;
+  s_scanline_strength = strength;
+}
+int gl_renderer_interpolation_owns_cadence() { return 0; }

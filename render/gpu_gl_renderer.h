@@ -52,3 +52,13 @@ void glb_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst);
 void glb_set_draw_area(int left, int top, int right, int bottom);
 void glb_get_draw_area(int* left, int* top, int* right, int* bottom);
 void glb_set_draw_offset(int x, int y);
+
+// The presenter settings the host loop pushes. Least form while no OpenGL
+// context exists: the values are kept for the context to come and nothing
+// else happens; interpolation never owns the cadence.
+// Swap interval 1, 0 or -1 (adaptive; falls back to 1 when refused).
+void gl_renderer_set_swap_interval(int interval);
+void gl_renderer_set_display_aspect(int num, int den);
+void gl_renderer_set_scanlines(int on, int strength);
+// 1 when a context exists and frame interpolation is enabled and running.
+int gl_renderer_interpolation_owns_cadence();

@@ -197,3 +197,13 @@ void psx_fatal_halt(const char* message) {
   }
   std::exit(1);
 }
+
+namespace {
+const char* s_exit_origin = nullptr;
+}  // namespace
+
+void psx_crash_trace_set_exit_origin(const char* origin) {
+  if (origin) s_exit_origin = origin;
+}
+
+const char* psx_crash_trace_exit_origin() { return s_exit_origin; }

@@ -33,3 +33,9 @@ int psx_crash_trace_dump(const char* reason, const void* extra);
 // Stops emulation for an unrecoverable guest-level fault; never returns. A
 // null message stands for "(fatal)". A second call only ends the process.
 [[noreturn]] void psx_fatal_halt(const char* message);
+
+// Remembers what ended the process ("sdl_window_close", ...) for the crash
+// and exit reports; a null text is ignored. The text must outlive the run.
+void psx_crash_trace_set_exit_origin(const char* origin);
+// The exit origin last recorded; null while none was.
+const char* psx_crash_trace_exit_origin();

@@ -10,6 +10,14 @@ struct CPUState;
 // Performs a staged save or load at a safe point whose resume pc is pc.
 void savestate_poll(CPUState* ctx, uint32_t pc);
 
+// The save-state menu's drawing state: open flag and slot (clamped to
+// 0..11). Least form: the state is kept, no image is drawn.
+void psx_savestate_menu_set_state(int open, int slot);
+// 1 while the menu is open.
+int psx_savestate_menu_needs_present();
+// The menu image: 0 with null pixels and zero size while none exists.
+int psx_savestate_menu_overlay_image(const uint32_t** pixels, int* width, int* height);
+
 // Writes the boot-state capture armed by the start-up, once, at the game
 // start. Least form: nothing arms a capture, so nothing is written.
 void boot_state_trigger_capture(CPUState* ctx);

@@ -1,0 +1,55 @@
+// Least forms: see host/host_loop_standins.h.
+#include "host/host_loop_standins.h"
+
+#include "state/savestate.h"
+
+namespace {
+uint64_t s_present_calls = 0;
+uint64_t s_audio_pumps = 0;
+}  // namespace
+
+int32_t g_video_scale = 1;
+int32_t g_logical_w = 640;
+
+void host_present_frame() { ++s_present_calls; }
+uint64_t host_present_count() { return s_present_calls; }
+void load_transition_record(int, int, int) {}
+
+void netplay_barrier_admit(int) {}
+
+int32_t g_ws_engaged = 0;
+int32_t g_ws_projection_mode = -1;
+int32_t g_video_aspect_num = 4;
+int32_t g_video_aspect_den = 3;
+uint64_t g_stack_frame_now = 0;
+uint32_t g_stack_used_now_kb = 0;
+uint32_t g_stack_used_max_kb = 0;
+uint32_t g_stack_prof_seq = 0;
+StackProfileSample g_stack_prof[512] = {};
+
+void runtime_perf_diag_tick() {}
+void post_load_probe_on_vblank(int, int) {}
+void refresh_widescreen_projection() {}
+
+void latency_ring_frame_begin() {}
+void latency_ring_mark(int) {}
+void latency_ring_restamp_input() {}
+void latency_ring_set_present_mode(int) {}
+
+int32_t savestate_menu_open = 0;
+int32_t savestate_menu_slot = 0;
+int32_t savestate_menu_open_key = 0;
+int32_t savestate_menu_ignore_toggle_release = 0;
+
+void savestate_menu_run_loop() {
+  if (!savestate_menu_open) return;
+  savestate_menu_open = 0;
+  savestate_menu_open_key = 0;
+  savestate_menu_ignore_toggle_release = 0;
+  psx_savestate_menu_set_state(0, savestate_menu_slot);
+}
+
+void rewind_input_run_loop() {}
+
+void sdl_audio_pump(bool) { ++s_audio_pumps; }
+uint64_t sdl_audio_pump_count() { return s_audio_pumps; }

@@ -1,0 +1,65 @@
+// Least forms of the host-loop services the per-vblank callback calls that
+// are not built yet: the presentation, the netplay admission, the runtime
+// telemetry and its stack profile, the latency ring, the save-state menu and
+// rewind loops, and the audio output. Each service replaces its part of
+// this header and of host/host_loop_standins.cpp when it is built.
+#pragma once
+#include "host/pad_sampling.h"
+#include <cstdint>
+
+// Presentation: draws the GPU's current display into the window. Least form:
+// counts the calls and draws nothing.
+void host_present_frame();
+uint64_t host_present_count();
+// A change of the drive's data reads, the load-frame flag or the turbo flag,
+// for the load-transition ring. Least form: nothing is kept.
+void load_transition_record(int data_read, int load_frame, int turbo);
+// Presenter settings pushed by the start-up.
+extern int32_t g_video_scale;  // default 1
+extern int32_t g_logical_w;    // SDL logical width, default 640
+
+// Netplay admission barrier; never entered while netplay is off.
+void netplay_barrier_admit(int slot);
+
+// Runtime telemetry and the post-load probe. Least form: no diagnostics.
+void runtime_perf_diag_tick();
+void post_load_probe_on_vblank(int turbo, int presented);
+// Re-derives the widescreen projection from the display aspect.
+void refresh_widescreen_projection();
+extern int32_t g_ws_engaged;          // 1: widescreen projection engaged
+extern int32_t g_ws_projection_mode;  // -1 = not derived yet
+extern int32_t g_video_aspect_num;    // display aspect, default 4:3
+extern int32_t g_video_aspect_den;
+// The stack profile: the current sample, its maximum, and every 128th
+// vblank a pair in the 512-entry ring.
+struct StackProfileSample {
+  uint32_t frame;
+  uint32_t used_kb;
+};
+extern uint64_t g_stack_frame_now;
+extern uint32_t g_stack_used_now_kb;
+extern uint32_t g_stack_used_max_kb;
+extern uint32_t g_stack_prof_seq;
+extern StackProfileSample g_stack_prof[512];
+
+// Latency ring. Least form: no stamps are kept.
+void latency_ring_frame_begin();
+void latency_ring_mark(int mark);
+void latency_ring_restamp_input();
+void latency_ring_set_present_mode(int interval);
+
+// The save-state menu's state and its modal loop, and the rewind loop.
+extern int32_t savestate_menu_open;
+extern int32_t savestate_menu_slot;
+extern int32_t savestate_menu_open_key;
+extern int32_t savestate_menu_ignore_toggle_release;
+// The input guard's tick values are in host/pad_sampling.h.
+// Least form: the menu is not built, so the loop closes it at once.
+void savestate_menu_run_loop();
+// Runs while the rewind overlay is open (never, as rewind is not built).
+void rewind_input_run_loop();
+
+// Audio output: renders the SPU for the guest time since the last pump.
+// Least form: counts the pumps.
+void sdl_audio_pump(bool discard);
+uint64_t sdl_audio_pump_count();
