@@ -11,7 +11,7 @@
 #include "disc/audio_trace.h"
 #include "disc/spu.h"
 #include "frontend/psx_sdl_audio.h"
-#include "host/host_volume_least.h"
+#include "host/host_volume.h"
 
 uint32_t sdl_audio_device = 0;
 RabState s_drc = {};

@@ -17,7 +17,7 @@
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "frontend/psx_sdl_audio.h"
-#include "host/host_volume_least.h"
+#include "host/host_volume.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
