@@ -4,17 +4,9 @@
 #include "core/psx_dispatch.h"
 
 int32_t g_psx_precise_slice = 0;
-uint32_t g_dirty_safe_resume_pc = 0;
-uint32_t g_cosim_dirty_pump_site = 0;
 int32_t g_dirty_interp_active = 0;
 int32_t g_call_unit_depth = 0;
 int32_t g_precise_mode = 0;
-
-void dirty_ram_ld_delay_discard() {}
-
-void dirty_ram_irq_ambient_resync_after_restore() {}
-
-int32_t g_exec_phase = 0;
 
 int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t) {
   if (psx_game_text_native_ok(pc)) return psx_dispatch_game_compiled(ctx, pc);
@@ -22,3 +14,5 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t) {
 }
 
 int psx_slice_block_impl(CPUState*, uint32_t, uint32_t, uint32_t) { return 0; }
+
+int interp_enter_compiled(CPUState*, uint32_t) { return 0; }

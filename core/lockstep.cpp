@@ -5,6 +5,13 @@ int32_t g_ls_mode = 0;
 int32_t g_ls_replay_active = 0;
 int32_t g_ls_suppress_record = 0;
 
+uint32_t g_callret_lo = 0;
+uint32_t g_callret_hi = 0;
+PsxCallretEntry g_callret_ring[PSX_CALLRET_RING_SIZE];
+uint64_t g_callret_seq = 0;
+
+int callret_armed() { return g_callret_lo < g_callret_hi ? 1 : 0; }
+
 uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t value) { return value; }
 
 void ls_write_hook(uint32_t, uint32_t, uint32_t) {}

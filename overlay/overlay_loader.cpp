@@ -12,6 +12,8 @@ const CodeProvider kBuiltinProvider = {"builtin", nullptr};
 
 const CodeProvider* code_provider_active() { return &kBuiltinProvider; }
 
+int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
+
 void overlay_loader_note_code_write() {}
 
 void overlay_loader_active_write_check(uint32_t, uint32_t) {}

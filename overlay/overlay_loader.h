@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+struct CPUState;
+
 // The running native module's cycle flush; null outside native overlay code.
 // The memory bus calls it before every store.
 extern void (*g_overlay_flush_pending_cycles)();
@@ -26,6 +28,11 @@ struct CodeProvider {
 };
 // The active code provider: the built-in one, which has nothing to poll.
 const CodeProvider* code_provider_active();
+
+// The interpreter's entry for guest calls (JAL, JALR): nonzero when a loaded
+// native overlay module has a valid entry for target and ran the call to its
+// return; 0 when none applies (nothing was run). Least form: always 0.
+int overlay_loader_call_native(CPUState* ctx, uint32_t target);
 
 // --- Code-write notes from the code-modification tracking -------------------
 // Least form: no native module is loaded, so nothing is validated and the

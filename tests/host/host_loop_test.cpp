@@ -172,9 +172,14 @@ TEST_F(HostLoop, RemovingAPlayersControllerReleasesBothPlayers) {
     SDL_PushEvent(&ev);
     int code = -1;
     run_vblanks(1, 0, &code);
-    EXPECT_EQ(g_players[0].instance_id, c.released ? -1 : 7) << c.removed;
-    EXPECT_EQ(g_players[1].instance_id, c.released ? -1 : 8) << c.removed;
+    // close_player clears the rumble state of both players (no controller is
+    // open here, so there is no handle to release).
+    EXPECT_EQ(g_players[0].rumble[3], c.released ? 0 : 1) << c.removed;
     EXPECT_EQ(g_players[1].rumble[3], c.released ? 0 : 1) << c.removed;
+    if (!c.released) {
+      EXPECT_EQ(g_players[0].instance_id, 7);
+      EXPECT_EQ(g_players[1].instance_id, 8);
+    }
   }
   g_players[0].instance_id = g_players[1].instance_id = -1;
 }

@@ -1,0 +1,94 @@
+// The interpreter on a CPU-bound guest loop in RAM (arithmetic, loads,
+// stores, branches), driven the way the mixed dispatcher drives it: fetch
+// the word, exec_one_fetched, follow the resume pc. Reports guest
+// instructions and guest cycles per host second and the ratio of guest time
+// to real time (33.8688 MHz), plus heap allocations, which must be zero.
+// A second case runs the same loop in the kernel area, where loads go
+// through the load-delay latch.
+#include <benchmark/benchmark.h>
+
+#include "bench/alloc_counter.h"
+
+#include <cstring>
+
+#include "core/cpu_state.h"
+#include "core/interpreter.h"
+#include "core/memory.h"
+#include "core/psx_cycles.h"
+#include "frontend/startup_cpu.h"
+#include "tests/support/mips_asm.h"
+
+namespace {
+
+using namespace mips;
+
+constexpr double kGuestHz = 33868800.0;
+constexpr uint32_t kBatch = 4096;  // guest instructions per benchmark iteration
+
+// The guest loop: a checksum over a 256-byte buffer with a store back,
+// restarted forever.
+Program guest_loop(uint32_t origin, uint32_t data) {
+  Program p(origin);
+  const uint32_t start = p.here();
+  p.li(a0, data);
+  p << addiu(t0, zero, 64) << move(t2, zero);
+  const uint32_t loop = p.here();
+  p << lw(t1, 0, a0)            // load
+    << addu(t2, t2, t1)         // arithmetic
+    << sll(t3, t2, 3)
+    << xor_(t4, t3, t0)
+    << sw(t4, 4, a0)            // store
+    << lhu(t5, 6, a0)
+    << sltu(t6, t5, t2)
+    << addu(t2, t2, t6)
+    << addiu(a0, a0, 4)
+    << andi(t7, a0, 0xFF)
+    << bne(t7, zero, 2)         // wrap the pointer every 256 bytes
+    << addiu(t0, t0, -1)        // delay slot
+    << addiu(a0, a0, -256);
+  p << bne(t0, zero, p.to(loop)) << nop();
+  p << j(start) << nop();
+  return p;
+}
+
+void run_guest(benchmark::State& st, uint32_t origin, uint32_t data) {
+  CPUState c;
+  startup_init_cpu_context(&c);
+  dirty_ram_ld_delay_discard();
+  guest_loop(origin, data).store_to(memory_get_ram_ptr());
+  const uint64_t allocs0 = g_allocs.load();
+  const uint64_t cycles0 = psx_get_cycle_count();
+  uint64_t insns = 0;
+  uint32_t pc = origin;
+  for (auto _ : st) {
+    for (uint32_t i = 0; i < kBatch; ++i) {
+      uint32_t next;
+      const int r = exec_one_fetched(&c, pc, fetch_word(pc & 0x1FFFFCu), &next);
+      pc = r ? c.pc : next;
+    }
+    insns += kBatch;
+  }
+  psx_cyc_batch_flush();
+  g_dirty_ram_insns_run += insns;
+  const uint64_t cycles = psx_get_cycle_count() - cycles0;
+  const uint64_t allocs = g_allocs.load() - allocs0;
+  st.SetItemsProcessed(int64_t(insns));
+  st.counters["guest_insns_per_s"] = benchmark::Counter(double(insns), benchmark::Counter::kIsRate);
+  st.counters["guest_cycles_per_s"] = benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
+  st.counters["x_realtime"] = benchmark::Counter(double(cycles) / kGuestHz, benchmark::Counter::kIsRate);
+  st.counters["cycles_per_insn"] = double(cycles) / double(insns ? insns : 1);
+  st.counters["allocs_per_insn"] = double(allocs) / double(insns ? insns : 1);
+  if (allocs) st.SkipWithError("the interpreter allocated");
+  if (g_unsupported_seen) st.SkipWithError("the guest loop hit an unsupported instruction");
+  memory_set_sr_ptr(nullptr);
+}
+
+void BM_InterpreterGameLoop(benchmark::State& st) { run_guest(st, 0x80010000, 0x80020000); }
+BENCHMARK(BM_InterpreterGameLoop);
+
+void BM_InterpreterKernelLoop(benchmark::State& st) { run_guest(st, 0x80001000, 0x80002000); }
+BENCHMARK(BM_InterpreterKernelLoop);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,864 @@
+// The interpreter. See core/interpreter.h.
+#include "core/interpreter.h"
+
+#include <cstring>
+
+#include "core/cpu_state.h"
+#include "core/dirty_ram.h"
+#include "core/dirty_ram_interp.h"
+#include "core/interrupts.h"
+#include "core/lockstep.h"
+#include "core/memory.h"
+#include "core/psx_cycles.h"
+#include "core/psx_dispatch.h"
+#include "core/psx_exception.h"
+#include "core/psx_icache.h"
+#include "core/psx_loads.h"
+#include "core/psx_scheduler.h"
+#include "core/psx_timing.h"
+#include "core/traps.h"
+#include "devices/gte.h"
+#include "devices/pgxp.h"
+#include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_backdrop.h"
+#include "host/host_loop.h"
+#include "overlay/overlay_loader.h"
+
+// Interpreted calls that ended normally, counted by the mixed dispatcher;
+// this weak definition stands in while none is linked.
+extern uint64_t g_dirty_ram_blocks_run;
+[[gnu::weak]] uint64_t g_dirty_ram_blocks_run = 0;
+
+int32_t g_unsupported_seen = 0;
+uint32_t g_unsupported_pc = 0;
+uint32_t g_unsupported_insn = 0;
+const char* g_unsupported_reason = nullptr;
+uint64_t g_dirty_ram_aborts = 0;
+
+const char* const PSX_UNSUPPORTED_PRIMARY = "primary opcode";
+const char* const PSX_UNSUPPORTED_SPECIAL = "SPECIAL funct";
+const char* const PSX_UNSUPPORTED_REGIMM = "REGIMM rt";
+const char* const PSX_UNSUPPORTED_COP0 = "COP0 op";
+const char* const PSX_UNSUPPORTED_COP2 = "COP2 op";
+const char* const PSX_UNSUPPORTED_DELAY_SLOT = "control-transfer in delay slot";
+
+uint64_t g_dirty_ram_insns_run = 0;
+uint64_t g_async_rfe_fire_count = 0;
+int32_t g_nl_exit_code = 0;
+uint32_t g_dirty_safe_resume_pc = 0;
+uint32_t g_cosim_dirty_pump_site = 0;
+uint64_t s_last_dirty_irq_pump_insns = 0;
+uint32_t s_interp_entry_poll = 0;
+int32_t g_exec_phase = 0;
+int32_t g_mixed_depth = 0;
+
+namespace {
+// Role bits.
+constexpr uint8_t RS = 1, RT = 2, RD = 4, R31 = 8;
+}  // namespace
+
+// Rows of eight opcodes / functions.
+const uint8_t op_roles[64] = {
+    0, RS, 0, R31, RS | RT, RS | RT, RS, RS,                                      // 0x00
+    RS | RT, RS | RT, RS | RT, RS | RT, RS | RT, RS | RT, RS | RT, RT,            // 0x08
+    0, 0, 0, 0, 0, 0, 0, 0,                                                       // 0x10
+    0, 0, 0, 0, 0, 0, 0, 0,                                                       // 0x18
+    RS, RS, RS, RS, RS, RS, RS, 0,                                                // 0x20
+    RS | RT, RS | RT, RS | RT, RS | RT, 0, 0, RS | RT, 0,                         // 0x28
+    0, 0, 0, 0, 0, 0, 0, 0,                                                       // 0x30
+    0, 0, 0, 0, 0, 0, 0, 0,                                                       // 0x38
+};
+
+const uint8_t special_roles[64] = {
+    RT | RD, 0, RT | RD, RT | RD, RS | RT | RD, 0, RS | RT | RD, RS | RT | RD,    // 0x00
+    RS | RD, RS | RD, 0, 0, 0, 0, 0, 0,                                           // 0x08
+    RD, RS, RD, RS, 0, 0, 0, 0,                                                   // 0x10
+    RS | RT, RS | RT, RS | RT, RS | RT, 0, 0, 0, 0,                               // 0x18
+    RS | RT | RD, RS | RT | RD, RS | RT | RD, RS | RT | RD,                        // 0x20
+    RS | RT | RD, RS | RT | RD, RS | RT | RD, RS | RT | RD,                        // 0x24
+    0, 0, RS | RT | RD, RS | RT | RD, 0, 0, 0, 0,                                 // 0x28
+    0, 0, 0, 0, 0, 0, 0, 0,                                                       // 0x30
+    0, 0, 0, 0, 0, 0, 0, 0,                                                       // 0x38
+};
+
+namespace {
+
+// The one-deep load-delay latch of code in the BIOS ROM and the kernel area.
+bool s_ld_pend_armed = false;
+uint32_t s_ld_pend_age = 0;
+uint32_t s_ld_pend_rt = 0;
+uint32_t s_ld_pend_val = 0;
+
+constexpr uint32_t kSrBev = 1u << 22;
+constexpr uint32_t kVectorRam = 0x80000080u;
+constexpr uint32_t kVectorRom = 0xBFC00180u;
+constexpr uint32_t kExcAddrLoad = 4;
+constexpr uint32_t kExcAddrStore = 5;
+constexpr uint32_t kPumpSiteCallReturn = 5;
+
+inline bool in_rom_window(uint32_t addr) { return (addr & 0x1FF80000u) == 0x1FC00000u; }
+inline bool in_kernel_area(uint32_t addr) { return (addr & 0x1FFF0000u) == 0; }
+
+inline void ld_commit() {
+  s_ld_pend_armed = false;
+  s_ld_pend_age = 0;
+}
+
+int unsupported(uint32_t pc, uint32_t insn, const char* reason) {
+  ++g_dirty_ram_aborts;
+  g_unsupported_seen = 1;
+  g_unsupported_pc = pc;
+  g_unsupported_insn = insn;
+  g_unsupported_reason = reason;
+  return 1;
+}
+
+// Delivers an address error in place: the exception's COP0 state, then the
+// vector as the resume pc.
+int address_error(CPUState* ctx, uint32_t pc, uint32_t bad_addr, uint32_t code) {
+  uint32_t* const c0 = ctx->cop0;
+  c0[PSX_COP0_BADVADDR] = bad_addr;
+  c0[PSX_COP0_EPC] = pc;
+  const uint32_t sr = c0[PSX_COP0_SR];
+  c0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr << 2) & 0x3Cu);
+  c0[PSX_COP0_CAUSE] = (c0[PSX_COP0_CAUSE] & 0x7FFFFF83u) | (code << 2);
+  ctx->pc = (c0[PSX_COP0_SR] & kSrBev) ? kVectorRom : kVectorRam;
+  return 1;
+}
+
+// The per-instruction step (the semantics of psx_cyc_step) with the register
+// mask given by the instruction's role byte: rs, rt, rd as the byte names
+// them, r31 for its bit and for the linking REGIMM forms. The named
+// registers' credit is cleared by direct stores (register 0 goes to a
+// scratch byte) instead of a loop over mask bits, which costs the hot path
+// a mispredicted branch per instruction. During a lockstep replay the
+// load-delay credit is still consumed but no cycle is charged.
+[[gnu::always_inline]] inline void step(CPUState* ctx, uint32_t insn) {
+  const uint32_t op = insn >> 26;
+  const uint32_t role = op ? op_roles[op] : special_roles[insn & 63u];
+  const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u, rd = (insn >> 11) & 31u;
+  uint8_t* const d = ctx->delay;
+  uint8_t& credit = d[ctx->slot];
+  if (credit)
+    --credit;
+  else if (!g_ls_replay_active) [[likely]]
+    psx_cyc_charge(1);
+  uint8_t scratch;
+  *((role & RS) && rs ? &d[rs] : &scratch) = 0;
+  *((role & RT) && rt ? &d[rt] : &scratch) = 0;
+  *((role & RD) && rd ? &d[rd] : &scratch) = 0;
+  if ((role & R31) || (op == 1 && (rt & 0x1Eu) == 0x10u)) d[31] = 0;
+  const uint8_t p = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
+  d[p] = uint8_t(ctx->pending_latency);
+  ctx->slot = uint8_t(ctx->slot | (p & 31u));
+  ctx->prev_slot = p;
+  ctx->pending_load_reg = PSX_NO_REG;
+}
+
+// The executed-code maps: the word's bit, and its page's bit the first time.
+inline void mark_executed(uint32_t pc) {
+  if ((pc & 0x1FE00003u) != 0) return;
+  const uint32_t phys = pc & 0x1FFFFFu;
+  uint32_t& w = g_dirty_ram_exec_pc_bitmap[phys >> 7];
+  const uint32_t bit = 1u << ((phys >> 2) & 31u);
+  if (w & bit) return;
+  w |= bit;
+  g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
+}
+
+inline void icache_check(CPUState* ctx, uint32_t pc) {
+  if (g_ls_replay_active) return;
+  const int a = g_psx_icache_active;
+  if (a < 0)
+    psx_icache_fetch(ctx, pc);
+  else if (a > 0 && g_psx_icache_tv[(pc >> 2) & 0x3FFu] != pc)
+    psx_icache_fetch_miss(ctx, pc);
+}
+
+// The backdrop kind of an ADDI/ADDIU or ADDU/OR move site. The pattern
+// detector is not built yet: no site has a kind.
+inline int ws_backdrop_site_kind(uint32_t) { return 0; }
+
+// The backdrop substitution at ADDI/ADDIU and the ADDU/OR moves, asked only
+// while the automatic backdrop hook applies; true when it replaced the
+// instruction's result.
+inline bool ws_backdrop_substituted(CPUState*, uint32_t pc, uint32_t) {
+  if (!ws_auto_backdrop_on_cfg || !psx_ws_backdrop_preload()) [[likely]]
+    return false;
+  return ws_backdrop_site_kind(pc) != 0;
+}
+
+// Runs the delay slot; 1 when the slot instruction itself redirected control
+// (an exception, a thread switch, an interrupt taken by its poll, a bail):
+// the branch then leaves that redirection in place instead of storing its
+// own next address. An unsupported slot is not a redirection.
+int run_delay_slot(CPUState* ctx, uint32_t slot_pc) {
+  const uint32_t word = in_rom_window(slot_pc) ? psx_read_word_raw(slot_pc) : fetch_word(slot_pc & 0x1FFFFCu);
+  const uint32_t op = word >> 26;
+  if ((op >= 1 && op <= 7) || (op == 0 && ((word & 63u) == 0x08 || (word & 63u) == 0x09))) {
+    unsupported(slot_pc, word, PSX_UNSUPPORTED_DELAY_SLOT);
+    return 0;
+  }
+  uint32_t next;
+  const int r = exec_one_fetched(ctx, slot_pc, word, &next);
+  ++g_dirty_ram_insns_run;
+  return r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail);
+}
+
+// The immediate poll after an MTC0/CTC0 that may have enabled a pending
+// software interrupt.
+int poll_after_cop0_write(CPUState* ctx, uint32_t pc) {
+  const uint32_t resume = pc + 4;
+  ctx->pc = resume;
+  g_dirty_safe_resume_pc = resume;
+  psx_check_interrupts(ctx);
+  g_dirty_safe_resume_pc = 0;
+  return ctx->pc != resume ? 1 : 0;
+}
+
+// JAL and JALR after linking and the delay slot: the nested call. *outcome
+// gets the call/return watch's outcome code.
+int call_sequence(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, bool check_contract,
+                  uint32_t* out_next, uint32_t* outcome) {
+  if (g_precise_mode || g_ls_replay_active) {
+    ctx->pc = target;
+    *outcome = 1;
+    return 1;
+  }
+  const uint32_t sp = ctx->gpr[PSX_REG_SP];
+  const uint32_t ret = pc + 8;
+  ctx->pc = 0;
+  uint32_t base = 2;  // outcome codes after translated code; 7 after a native module
+  int ran = interp_enter_compiled(ctx, target);
+  if (!ran) {
+    ctx->pc = 0;
+    ran = overlay_loader_call_native(ctx, target);
+    base = 7;
+  }
+  if (!ran) {
+    if ((target & 0x1FE00000u) == 0 && !in_kernel_area(target) && dirty_ram_is_dirty(target & 0x1FFFFFu)) {
+      bool inline_ok = true;
+      if (is_jal) {
+        const uint32_t w = fetch_word(target & 0x1FFFFCu);
+        inline_ok = w != 0xFFFFFFFFu && w != 0xFFFFFFFDu && dirty_ram_word_looks_decodable(w);
+      }
+      if (inline_ok) {
+        ctx->pc = target;
+        *outcome = 14;
+        return 1;
+      }
+    }
+    const int r = dispatch_nonlocal_call(ctx, target, ret, out_next);
+    *outcome = uint32_t(g_nl_exit_code) + (r && g_nl_exit_code == 13 ? 0x100u : 0u);
+    return r;
+  }
+  if (g_psx_call_bail) {
+    *outcome = base;
+    return 1;
+  }
+  if (ctx->pc) {
+    *outcome = base + 1;
+    return 1;
+  }
+  if (check_contract && psx_call_contract(ctx, ret, sp)) {
+    *outcome = base + 2;
+    return 1;
+  }
+  if (dirty_ram_pump_boundary(ctx, ret, kPumpSiteCallReturn)) {
+    *outcome = 0x100u + base + 3;
+    return 1;
+  }
+  *outcome = base + 3;
+  ctx->pc = 0;
+  *out_next = ret;
+  return 0;
+}
+
+// The call/return watch around an interpreted JALR.
+PsxCallretEntry* callret_begin(CPUState* ctx, uint32_t pc, uint32_t target) {
+  PsxCallretEntry& e = g_callret_ring[g_callret_seq++ & (PSX_CALLRET_RING_SIZE - 1)];
+  const uint32_t* r = ctx->gpr;
+  e = PsxCallretEntry{};
+  e.cycle = psx_cycle_count;
+  e.frame = uint32_t(s_frame_count);
+  e.call_pc = pc;
+  e.target = target;
+  e.sp = r[PSX_REG_SP];
+  e.ra = r[PSX_REG_RA];
+  e.s0 = r[16];
+  e.s3 = r[19];
+  e.static_dispatches = uint32_t(g_dispatch_static_hits);
+  e.interp_blocks = uint32_t(g_dirty_ram_blocks_run);
+  e.exception_entries = uint32_t(exception_entries_total);
+  return &e;
+}
+
+void callret_end(CPUState* ctx, PsxCallretEntry* e, uint32_t outcome) {
+  const uint32_t* r = ctx->gpr;
+  e->outcome = outcome;
+  e->pc_after = ctx->pc;
+  e->ra_after = r[PSX_REG_RA];
+  e->sp_after = r[PSX_REG_SP];
+  e->s0_after = r[16];
+  e->s3_after = r[19];
+  e->v0_after = r[PSX_REG_V0];
+  e->bail = uint32_t(g_psx_call_bail);
+  e->rfe_escape_pending = uint32_t(g_rfe_escape_pending);
+  e->escape_reason = uint32_t(g_exc_escape_reason);
+  e->in_exception = uint32_t(in_exception);
+  e->static_dispatches = uint32_t(g_dispatch_static_hits) - e->static_dispatches;
+  e->interp_blocks = uint32_t(g_dirty_ram_blocks_run) - e->interp_blocks;
+  e->exception_entries = uint32_t(exception_entries_total) - e->exception_entries;
+  e->func = g_debug_current_func_addr;
+}
+
+inline void pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, uint32_t b) {
+  if (g_pgxp_active) [[unlikely]]
+    psx_pgxp_alu(ctx, insn, result, a, b);
+}
+inline void pgxp_load(CPUState* ctx, uint32_t insn, uint32_t addr, uint32_t value) {
+  if (g_pgxp_active) [[unlikely]]
+    psx_pgxp_load(ctx, insn, addr, value);
+}
+inline void pgxp_store(CPUState* ctx, uint32_t insn, uint32_t addr, uint32_t value) {
+  if (g_pgxp_active) [[unlikely]]
+    psx_pgxp_store(ctx, insn, addr, value);
+}
+inline void pgxp_muldiv(CPUState* ctx, uint32_t insn, uint32_t a, uint32_t b) {
+  if (g_pgxp_active) [[unlikely]]
+    psx_pgxp_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
+}
+inline void pgxp_cop2(CPUState* ctx, uint32_t insn, uint32_t value, uint32_t addr) {
+  if (g_pgxp_active) [[unlikely]]
+    psx_pgxp_cop2(ctx, insn, value, addr);
+}
+
+}  // namespace
+
+namespace {
+
+// The body of exec_one_fetched_inner, inlined into exec_one_fetched so the
+// common path makes no extra call.
+[[gnu::always_inline]] inline int exec_insn(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  mark_executed(pc);
+  *out_next = pc + 4;
+  icache_check(ctx, pc);
+
+  const uint32_t op = insn >> 26;
+  if (op < 0x20 || op > 0x26) step(ctx, insn);
+
+  uint32_t* const r = ctx->gpr;
+  const uint32_t rs = (insn >> 21) & 31u;
+  const uint32_t rt = (insn >> 16) & 31u;
+  const uint32_t rd = (insn >> 11) & 31u;
+  const uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
+  const uint32_t uimm = insn & 0xFFFFu;
+  int result = 0;
+
+  switch (op) {
+    case 0x00: {  // SPECIAL
+      const uint32_t funct = insn & 63u;
+      if ((funct == 0x21 || funct == 0x25) && ws_backdrop_substituted(ctx, pc, insn)) break;
+      const uint32_t sa = (insn >> 6) & 31u;
+      const uint32_t a = r[rs], b = r[rt];
+      switch (funct) {
+        case 0x00: r[rd] = b << sa; pgxp_alu(ctx, insn, r[rd], b, sa); break;
+        case 0x02: r[rd] = b >> sa; pgxp_alu(ctx, insn, r[rd], b, sa); break;
+        case 0x03: r[rd] = uint32_t(int32_t(b) >> sa); pgxp_alu(ctx, insn, r[rd], b, sa); break;
+        case 0x04: r[rd] = b << (a & 31u); pgxp_alu(ctx, insn, r[rd], b, a & 31u); break;
+        case 0x06: r[rd] = b >> (a & 31u); pgxp_alu(ctx, insn, r[rd], b, a & 31u); break;
+        case 0x07: r[rd] = uint32_t(int32_t(b) >> (a & 31u)); pgxp_alu(ctx, insn, r[rd], b, a & 31u); break;
+        case 0x08:  // JR
+          if (a & 3u) return address_error(ctx, pc, a, kExcAddrLoad);
+          if (run_delay_slot(ctx, pc + 4)) return 1;
+          ctx->pc = a;
+          return 1;
+        case 0x09: {  // JALR
+          if (a & 3u) return address_error(ctx, pc, a, kExcAddrLoad);
+          const uint32_t link = rd ? rd : PSX_REG_RA;
+          r[link] = pc + 8;
+          r[0] = 0;
+          if (run_delay_slot(ctx, pc + 4)) return 1;
+          PsxCallretEntry* watch = nullptr;
+          if (callret_armed() && pc >= g_callret_lo && pc < g_callret_hi) [[unlikely]]
+            watch = callret_begin(ctx, pc, a);
+          uint32_t outcome = 0;
+          result = call_sequence(ctx, pc, a, false, link == PSX_REG_RA, out_next, &outcome);
+          r[0] = 0;
+          if (watch) [[unlikely]]
+            callret_end(ctx, watch, outcome);
+          return result;
+        }
+        case 0x0C:  // SYSCALL
+          ctx->pc = pc;
+          psx_syscall(ctx, insn >> 6);
+          result = ctx->pc != 0 ? 1 : 0;
+          break;
+        case 0x0D:  // BREAK
+          psx_break(ctx, insn >> 6, pc);
+          return 1;
+        case 0x0F: break;  // SYNC: no operation
+        case 0x10: psx_muldiv_stall(ctx); r[rd] = ctx->hi; pgxp_alu(ctx, insn, ctx->hi, 0, 0); break;
+        case 0x11: ctx->hi = a; pgxp_alu(ctx, insn, a, 0, 0); break;
+        case 0x12: psx_muldiv_stall(ctx); r[rd] = ctx->lo; pgxp_alu(ctx, insn, ctx->lo, 0, 0); break;
+        case 0x13: ctx->lo = a; pgxp_alu(ctx, insn, a, 0, 0); break;
+        case 0x18: {
+          const int64_t p = int64_t(int32_t(a)) * int64_t(int32_t(b));
+          ctx->lo = uint32_t(uint64_t(p));
+          ctx->hi = uint32_t(uint64_t(p) >> 32);
+          psx_muldiv_set(ctx, psx_mult_latency_s(int32_t(a)));
+          pgxp_muldiv(ctx, insn, a, b);
+          break;
+        }
+        case 0x19: {
+          const uint64_t p = uint64_t(a) * uint64_t(b);
+          ctx->lo = uint32_t(p);
+          ctx->hi = uint32_t(p >> 32);
+          psx_muldiv_set(ctx, psx_mult_latency_u(a));
+          pgxp_muldiv(ctx, insn, a, b);
+          break;
+        }
+        case 0x1A: {
+          const int32_t n = int32_t(a), d = int32_t(b);
+          if (d == 0) {
+            ctx->hi = a;
+            ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu;
+          } else if (a == 0x80000000u && d == -1) {
+            ctx->lo = 0x80000000u;
+            ctx->hi = 0;
+          } else {
+            ctx->lo = uint32_t(n / d);
+            ctx->hi = uint32_t(n % d);
+          }
+          psx_muldiv_set(ctx, PSX_DIV_LATENCY);
+          pgxp_muldiv(ctx, insn, a, b);
+          break;
+        }
+        case 0x1B:
+          if (b == 0) {
+            ctx->hi = a;
+            ctx->lo = 0xFFFFFFFFu;
+          } else {
+            ctx->lo = a / b;
+            ctx->hi = a % b;
+          }
+          psx_muldiv_set(ctx, PSX_DIV_LATENCY);
+          pgxp_muldiv(ctx, insn, a, b);
+          break;
+        case 0x20:
+        case 0x21: r[rd] = a + b; pgxp_alu(ctx, insn, r[rd], a, b); break;
+        case 0x22:
+        case 0x23: r[rd] = a - b; pgxp_alu(ctx, insn, r[rd], a, b); break;
+        case 0x24: r[rd] = a & b; break;
+        case 0x25: r[rd] = a | b; pgxp_alu(ctx, insn, r[rd], a, b); break;
+        case 0x26: r[rd] = a ^ b; break;
+        case 0x27: r[rd] = ~(a | b); break;
+        case 0x2A: r[rd] = int32_t(a) < int32_t(b) ? 1u : 0u; break;
+        case 0x2B: r[rd] = a < b ? 1u : 0u; break;
+        default: return unsupported(pc, insn, PSX_UNSUPPORTED_SPECIAL);
+      }
+      break;
+    }
+
+    case 0x01: {  // REGIMM
+      if (rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) return unsupported(pc, insn, PSX_UNSUPPORTED_REGIMM);
+      const bool taken = (rt & 1u) ? int32_t(r[rs]) >= 0 : int32_t(r[rs]) < 0;
+      if (rt & 0x10u) r[PSX_REG_RA] = pc + 8;
+      if (run_delay_slot(ctx, pc + 4)) return 1;
+      ctx->pc = taken ? pc + 4 + (simm << 2) : pc + 8;
+      return 1;
+    }
+
+    case 0x02:  // J
+    case 0x03: {  // JAL
+      const uint32_t target = ((pc + 4) & 0xF0000000u) | ((insn & 0x3FFFFFFu) << 2);
+      if (op == 0x03) r[PSX_REG_RA] = pc + 8;
+      if (run_delay_slot(ctx, pc + 4)) return 1;
+      if (op == 0x02) {
+        ctx->pc = target;
+        return 1;
+      }
+      uint32_t outcome = 0;
+      result = call_sequence(ctx, pc, target, true, true, out_next, &outcome);
+      r[0] = 0;
+      return result;
+    }
+
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07: {  // BEQ, BNE, BLEZ, BGTZ
+      const uint32_t a = r[rs], b = r[rt];
+      bool taken;
+      switch (op) {
+        case 0x04: taken = a == b; break;
+        case 0x05: taken = a != b; break;
+        case 0x06: taken = int32_t(a) <= 0; break;
+        default: taken = int32_t(a) > 0; break;
+      }
+      if (run_delay_slot(ctx, pc + 4)) return 1;
+      ctx->pc = taken ? pc + 4 + (simm << 2) : pc + 8;
+      return 1;
+    }
+
+    case 0x08:
+    case 0x09:  // ADDI, ADDIU (no overflow trap)
+    {
+      if (ws_backdrop_substituted(ctx, pc, insn)) break;
+      const uint32_t a = r[rs];
+      r[rt] = a + simm;
+      pgxp_alu(ctx, insn, r[rt], a, simm);
+      break;
+    }
+    case 0x0A: r[rt] = int32_t(r[rs]) < int32_t(simm) ? 1u : 0u; break;
+    case 0x0B: r[rt] = r[rs] < simm ? 1u : 0u; break;
+    case 0x0C: r[rt] = r[rs] & uimm; break;
+    case 0x0D: {
+      const uint32_t a = r[rs];
+      r[rt] = a | uimm;
+      pgxp_alu(ctx, insn, r[rt], a, uimm);
+      break;
+    }
+    case 0x0E: r[rt] = r[rs] ^ uimm; break;
+    case 0x0F: r[rt] = uimm << 16; pgxp_alu(ctx, insn, r[rt], 0, 0); break;
+
+    case 0x10: {  // COP0
+      if (rs == 0x10 && (insn & 63u) == 0x10) {  // RFE
+        const uint32_t sr = ctx->cop0[PSX_COP0_SR];
+        ctx->cop0[PSX_COP0_SR] = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
+        psx_rfe_mark_escape();
+        break;
+      }
+      switch (rs) {
+        case 0x00:
+        case 0x02:  // MFC0, CFC0: rt behaves as a loaded register with no extra latency
+          r[rt] = ctx->cop0[rd];
+          ctx->pending_load_reg = uint8_t(rt);
+          ctx->pending_latency = 0;
+          break;
+        case 0x04:
+        case 0x06: {  // MTC0, CTC0
+          uint32_t* const c0 = ctx->cop0;
+          if (rd == PSX_COP0_CAUSE)
+            c0[PSX_COP0_CAUSE] = (c0[PSX_COP0_CAUSE] & ~0x300u) | (r[rt] & 0x300u);
+          else
+            c0[rd] = r[rt];
+          if ((rd == PSX_COP0_SR || rd == PSX_COP0_CAUSE) && (c0[PSX_COP0_CAUSE] & c0[PSX_COP0_SR] & 0x300u) &&
+              (c0[PSX_COP0_SR] & 1u))
+            result = poll_after_cop0_write(ctx, pc);
+          break;
+        }
+        default: return unsupported(pc, insn, PSX_UNSUPPORTED_COP0);
+      }
+      break;
+    }
+
+    case 0x12: {  // COP2 (GTE)
+      if (rs & 0x10u) {
+        gte_execute(ctx, insn & 0x1FFFFFFu);
+        break;
+      }
+      switch (rs) {
+        case 0x00: {
+          psx_gte_read(ctx, rt);
+          const uint32_t v = gte_read_data(ctx, rd);
+          r[rt] = v;
+          pgxp_cop2(ctx, insn, v, 0);
+          break;
+        }
+        case 0x02: {
+          psx_gte_read(ctx, rt);
+          const uint32_t v = gte_read_ctrl(ctx, rd);
+          r[rt] = v;
+          pgxp_cop2(ctx, insn, v, 0);
+          break;
+        }
+        case 0x04:
+          psx_gte_stall(ctx);
+          gte_write_data(ctx, rd, r[rt]);
+          pgxp_cop2(ctx, insn, r[rt], 0);
+          break;
+        case 0x06:
+          psx_gte_stall(ctx);
+          gte_write_ctrl(ctx, rd, r[rt]);
+          break;
+        default: return unsupported(pc, insn, PSX_UNSUPPORTED_COP2);
+      }
+      break;
+    }
+
+    case 0x20: {  // LB
+      const uint32_t addr = r[rs] + simm;
+      const uint32_t v = uint32_t(int32_t(int8_t(psx_cyc_load_byte(ctx, addr, int(rt), 1u << rs))));
+      r[rt] = v;
+      pgxp_load(ctx, insn, addr, v);
+      break;
+    }
+    case 0x24: {  // LBU
+      const uint32_t addr = r[rs] + simm;
+      const uint32_t v = psx_cyc_load_byte(ctx, addr, int(rt), 1u << rs) & 0xFFu;
+      r[rt] = v;
+      pgxp_load(ctx, insn, addr, v);
+      break;
+    }
+    case 0x21:
+    case 0x25: {  // LH, LHU
+      const uint32_t addr = r[rs] + simm;
+      if (addr & 1u) return address_error(ctx, pc, addr, kExcAddrLoad);
+      const uint32_t h = psx_cyc_load_half(ctx, addr, int(rt), 1u << rs) & 0xFFFFu;
+      const uint32_t v = op == 0x21 ? uint32_t(int32_t(int16_t(h))) : h;
+      r[rt] = v;
+      pgxp_load(ctx, insn, addr, v);
+      break;
+    }
+    case 0x23: {  // LW
+      const uint32_t addr = r[rs] + simm;
+      if (addr & 3u) return address_error(ctx, pc, addr, kExcAddrLoad);
+      const uint32_t v = psx_cyc_load_word(ctx, addr, int(rt), 1u << rs);
+      r[rt] = v;
+      pgxp_load(ctx, insn, addr, v);
+      break;
+    }
+    case 0x22: {  // LWL
+      const uint32_t addr = r[rs] + simm;
+      const uint32_t v = psx_lwl(ctx, addr, r[rt], int(rt), 1u << rs);
+      r[rt] = v;
+      pgxp_load(ctx, insn, addr, v);
+      break;
+    }
+    case 0x26: {  // LWR
+      const uint32_t addr = r[rs] + simm;
+      const uint32_t v = psx_lwr(ctx, addr, r[rt], int(rt), 1u << rs);
+      r[rt] = v;
+      pgxp_load(ctx, insn, addr, v);
+      break;
+    }
+
+    case 0x28: {  // SB
+      const uint32_t addr = r[rs] + simm;
+      const uint32_t v = r[rt] & 0xFFu;
+      g_debug_last_store_pc = pc;
+      ctx->write8(addr, v);
+      pgxp_store(ctx, insn, addr, v);
+      break;
+    }
+    case 0x29: {  // SH
+      const uint32_t addr = r[rs] + simm;
+      g_debug_last_store_pc = pc;
+      if (addr & 1u) return address_error(ctx, pc, addr, kExcAddrStore);
+      const uint32_t v = r[rt] & 0xFFFFu;
+      ctx->write16(addr, v);
+      pgxp_store(ctx, insn, addr, v);
+      break;
+    }
+    case 0x2B: {  // SW
+      const uint32_t addr = r[rs] + simm;
+      g_debug_last_store_pc = pc;
+      if (addr & 3u) return address_error(ctx, pc, addr, kExcAddrStore);
+      const uint32_t v = r[rt];
+      ctx->write32(addr, v);
+      pgxp_store(ctx, insn, addr, v);
+      break;
+    }
+    case 0x2A: {  // SWL
+      const uint32_t addr = r[rs] + simm;
+      g_debug_last_store_pc = pc;
+      psx_swl(ctx, addr, r[rt]);
+      pgxp_store(ctx, insn, addr, r[rt]);
+      break;
+    }
+    case 0x2E: {  // SWR
+      const uint32_t addr = r[rs] + simm;
+      g_debug_last_store_pc = pc;
+      psx_swr(ctx, addr, r[rt]);
+      pgxp_store(ctx, insn, addr, r[rt]);
+      break;
+    }
+
+    case 0x32: {  // LWC2
+      const uint32_t addr = r[rs] + simm;
+      psx_gte_stall(ctx);
+      const uint32_t v = psx_cyc_lwc2_read(ctx, addr);
+      gte_write_data(ctx, rt, v);
+      pgxp_cop2(ctx, insn, v, addr);
+      break;
+    }
+    case 0x3A: {  // SWC2
+      const uint32_t addr = r[rs] + simm;
+      psx_gte_stall(ctx);
+      g_debug_last_store_pc = pc;
+      const uint32_t v = gte_read_data(ctx, rt);
+      ctx->write32(addr, v);
+      gte_precision_store_word(addr, rt);
+      pgxp_cop2(ctx, insn, v, addr);
+      break;
+    }
+
+    default: return unsupported(pc, insn, PSX_UNSUPPORTED_PRIMARY);
+  }
+  r[0] = 0;
+  return result;
+}
+
+}  // namespace
+
+int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  return exec_insn(ctx, pc, insn, out_next);
+}
+
+int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  uint32_t* const r = ctx->gpr;
+  if (s_ld_pend_armed) {
+    if (s_ld_pend_age) {
+      r[s_ld_pend_rt] = s_ld_pend_val;
+      ld_commit();
+      r[0] = 0;
+    } else if ((insn & 0xEC000000u) == 0x88000000u && ((insn >> 16) & 31u) == s_ld_pend_rt) {
+      // LWL/LWR into the latched register merges into the loaded value.
+      r[s_ld_pend_rt] = s_ld_pend_val;
+      ld_commit();
+      r[0] = 0;
+    } else {
+      s_ld_pend_age = 1;
+    }
+  }
+  const uint32_t op = insn >> 26;
+  const uint32_t rt = (insn >> 16) & 31u;
+  if (op >= 0x20 && op <= 0x26 && rt != 0 && (in_kernel_area(pc) || in_rom_window(pc))) {
+    const uint32_t old = r[rt];
+    const int result = exec_insn(ctx, pc, insn, out_next);
+    const uint32_t loaded = r[rt];
+    if (loaded != old) {
+      if (s_ld_pend_armed && s_ld_pend_rt != rt && s_ld_pend_rt != 0) r[s_ld_pend_rt] = s_ld_pend_val;
+      r[rt] = old;
+      s_ld_pend_armed = true;
+      s_ld_pend_age = 0;
+      s_ld_pend_rt = rt;
+      s_ld_pend_val = loaded;
+    }
+    r[0] = 0;
+    return result;
+  }
+  return exec_insn(ctx, pc, insn, out_next);
+}
+
+void exec_delay_slot(CPUState* ctx, uint32_t slot_pc) { run_delay_slot(ctx, slot_pc); }
+
+bool dirty_ram_word_looks_decodable(uint32_t word) {
+  const uint32_t op = word >> 26;
+  switch (op) {
+    case 0x00: {
+      const uint32_t f = word & 63u;
+      return f == 0x00 || (f >= 0x02 && f <= 0x04) || (f >= 0x06 && f <= 0x09) || f == 0x0C || f == 0x0D ||
+             (f >= 0x10 && f <= 0x13) || (f >= 0x18 && f <= 0x1B) || (f >= 0x20 && f <= 0x27) || f == 0x2A ||
+             f == 0x2B;
+    }
+    case 0x01: {
+      const uint32_t rt = (word >> 16) & 31u;
+      return rt == 0x00 || rt == 0x01 || rt == 0x10 || rt == 0x11;
+    }
+    default:
+      return (op >= 0x02 && op <= 0x10) || op == 0x12 || (op >= 0x20 && op <= 0x26) || (op >= 0x28 && op <= 0x2B) ||
+             op == 0x2E || op == 0x30 || op == 0x32 || op == 0x38 || op == 0x3A;
+  }
+}
+
+namespace {
+// Steps 1-5 of the boundary check; true when control was redirected.
+bool boundary_redirected(CPUState* ctx, uint32_t pc, uint32_t site) {
+  s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+  if (!psx_interrupts_checked_at_current_cycle(pc)) {
+    const uint32_t saved_resume = g_dirty_safe_resume_pc;
+    const uint32_t saved_site = g_cosim_dirty_pump_site;
+    g_dirty_safe_resume_pc = pc;
+    g_cosim_dirty_pump_site = site;
+    psx_check_interrupts(ctx);
+    g_dirty_safe_resume_pc = saved_resume;
+    g_cosim_dirty_pump_site = saved_site;
+  }
+  if (g_psx_call_bail) return true;
+  if (ctx->pc != 0 && ((ctx->pc ^ pc) & 0x1FFFFFFFu) != 0) return true;
+  if (ctx->pc == 0 && pc != 0) ++g_async_rfe_fire_count;
+  return false;
+}
+}  // namespace
+
+int dirty_ram_pump_boundary(CPUState* ctx, uint32_t pc, uint32_t site) {
+  if (boundary_redirected(ctx, pc, site)) return 1;
+  ctx->pc = pc;
+  return 0;
+}
+
+int psx_call_contract(CPUState* ctx, uint32_t expected_return, uint32_t expected_sp) {
+  const uint32_t sp = ctx->gpr[PSX_REG_SP];
+  if (g_psx_call_bail) {
+    if (((ctx->pc ^ expected_return) & 0x1FFFFFFFu) == 0 && sp == expected_sp) {
+      ctx->pc = 0;
+      g_psx_call_bail = 0;
+      ++g_psx_bail_resolved;
+      return 0;
+    }
+    return 1;
+  }
+  const uint32_t ra = ctx->gpr[PSX_REG_RA];
+  if (sp == expected_sp && ((ra ^ expected_return) & 0x1FFFFFFFu) == 0) return 0;
+  ++g_psx_bail_first;
+  g_psx_call_bail = 1;
+  psx_bail_record(expected_return, expected_sp, ra, sp);
+  ctx->pc = ra;
+  return 1;
+}
+
+int dispatch_nonlocal_call(CPUState* ctx, uint32_t target, uint32_t return_pc, uint32_t* out_next) {
+  const int32_t saved_phase = g_exec_phase;
+  g_exec_phase = 3;
+  ctx->pc = 0;
+  psx_dispatch_call(ctx, target, return_pc);
+  g_exec_phase = saved_phase;
+  if (g_psx_call_bail) {
+    g_nl_exit_code = 11;
+    return 1;
+  }
+  if (ctx->pc) {
+    g_nl_exit_code = 12;
+    return 1;
+  }
+  ctx->pc = return_pc;
+  g_nl_exit_code = 13;
+  if (boundary_redirected(ctx, return_pc, kPumpSiteCallReturn)) return 1;
+  ctx->pc = 0;
+  *out_next = return_pc;
+  return 0;
+}
+
+int dirty_ram_interp_is_active() { return g_dirty_interp_active; }
+int32_t psx_exec_phase() { return g_exec_phase; }
+
+void dirty_ram_ld_delay_flush(CPUState* ctx) {
+  if (s_ld_pend_armed) ctx->gpr[s_ld_pend_rt] = s_ld_pend_val;
+  ctx->gpr[0] = 0;
+  ld_commit();
+}
+
+void dirty_ram_ld_delay_discard() {
+  s_ld_pend_armed = false;
+  s_ld_pend_age = 0;
+  s_ld_pend_rt = 0;
+  s_ld_pend_val = 0;
+}
+
+void dirty_ram_irq_ambient_resync_after_restore() {
+  s_interp_entry_poll = 0;
+  s_last_dirty_irq_pump_insns = g_dirty_ram_insns_run;
+}
+
+int interp_init(CPUState*) { return 0; }
+int interp_step(CPUState*) { return 0; }
+int interp_run(CPUState*, uint64_t) { return 0; }
+int interp_hit_breakpoint(uint32_t) { return 0; }
+int interp_break_add(uint32_t) { return -1; }
+int interp_break_remove(uint32_t) { return 0; }
+int interp_break_clear_all() { return 0; }
+int interp_trace_enable(int) { return 0; }
+int interp_trace_count() { return 0; }
+int interp_trace_get(int, uint32_t*, uint32_t*) { return 0; }

@@ -1,0 +1,139 @@
+// The interpreter: executes one guest R3000A instruction at a time on the
+// same CPUState and with the same services (cycle step, timed loads, memory
+// callbacks, poll point, syscall, break and bail) as translated code, so
+// control can pass between the two engines at any call or return.
+//
+// The driving loop (what to fetch next, when a block ends, how often to
+// poll) is the mixed dispatcher's (core/dirty_ram_interp.h); this module
+// defines what one instruction does. Calls (JAL, JALR) are nested host
+// calls: the callee runs to its return through translated code, a native
+// overlay module or the BIOS dispatcher, and interpretation carries on after
+// the call's delay slot.
+//
+// Hot path: no allocation, no lock and no indirect call per instruction
+// beyond the context's memory callbacks for stores.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "core/memory.h"
+
+struct CPUState;
+
+// --- Unsupported-instruction record ----------------------------------------
+// Set when the interpreter meets an instruction it does not execute; the
+// mixed dispatcher clears g_unsupported_seen before a block and reads it
+// after every instruction.
+extern int32_t g_unsupported_seen;
+extern uint32_t g_unsupported_pc;
+extern uint32_t g_unsupported_insn;
+extern const char* g_unsupported_reason;
+// Stops caused by such instructions.
+extern uint64_t g_dirty_ram_aborts;
+
+// The reason texts.
+extern const char* const PSX_UNSUPPORTED_PRIMARY;      // "primary opcode"
+extern const char* const PSX_UNSUPPORTED_SPECIAL;      // "SPECIAL funct"
+extern const char* const PSX_UNSUPPORTED_REGIMM;       // "REGIMM rt"
+extern const char* const PSX_UNSUPPORTED_COP0;         // "COP0 op"
+extern const char* const PSX_UNSUPPORTED_COP2;         // "COP2 op"
+extern const char* const PSX_UNSUPPORTED_DELAY_SLOT;   // "control-transfer in delay slot"
+
+// --- Counters and shared flags ---------------------------------------------
+// Interpreted instructions: delay slots are counted here, the others by the
+// mixed dispatcher's loop.
+extern uint64_t g_dirty_ram_insns_run;
+// Clean returns through the boundary check that found no resume pc.
+extern uint64_t g_async_rfe_fire_count;
+// How the last call through the BIOS dispatcher ended: 11 bail, 12 the
+// callee left a resume address, 13 clean return.
+extern int32_t g_nl_exit_code;
+// The resume address and pump site number the poll point uses while an
+// interrupt check is made from interpreted code (0 = none). Site 5 is the
+// call-return check made here; 1-4, 6 and 7 are the mixed dispatcher's.
+extern uint32_t g_dirty_safe_resume_pc;
+extern uint32_t g_cosim_dirty_pump_site;
+// g_dirty_ram_insns_run at the last interrupt check made from interpreted
+// code (the mixed dispatcher's poll distance is measured from it).
+extern uint64_t s_last_dirty_irq_pump_insns;
+// The mixed dispatcher's entry-poll counter (every 64th entry polls).
+extern uint32_t s_interp_entry_poll;
+// Which engine runs, read by diagnostics at any time: 1 interpreter,
+// 3 translated code, 4 the GPU's GP0 port; each user saves and restores it.
+extern int32_t g_exec_phase;
+// Nesting depth of interpreter-to-translated calls.
+extern int32_t g_mixed_depth;
+
+// Register-role tables by primary opcode and by SPECIAL function: bit 0 the
+// rs field names a register the instruction uses, bit 1 rt, bit 2 rd, bit 3
+// r31. They build the register mask of the per-instruction step.
+extern const uint8_t op_roles[64];
+extern const uint8_t special_roles[64];
+
+// --- Execution ---------------------------------------------------------------
+
+// Executes the instruction word insn fetched from guest address pc. Always
+// stores pc + 4 in *out_next first. 0: execution continues at *out_next
+// (pc + 4, or the return address after a nested call). 1: the block ends;
+// ctx->pc then holds the next guest address (branch target, fall-through,
+// exception vector, unwinding target), or g_unsupported_seen is set, or a
+// bail is in progress.
+int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
+// The same with the load-delay latch around it; the entry every caller uses.
+// insn comes from the caller, so code in the BIOS ROM runs through it too.
+int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
+// Executes the instruction at slot_pc (from RAM, or the BIOS ROM when
+// slot_pc lies in its window) as a branch delay slot. A control transfer
+// there is not run but recorded as unsupported.
+void exec_delay_slot(CPUState* ctx, uint32_t slot_pc);
+// The little-endian word at RAM offset phys (the caller keeps it inside RAM).
+inline uint32_t fetch_word(uint32_t phys) {
+  uint32_t v;
+  std::memcpy(&v, g_psx_ram + phys, 4);
+  return v;
+}
+// True when the word is an instruction the mixed dispatcher treats as code.
+// Callers first reject 0xFFFFFFFF and 0xFFFFFFFD.
+bool dirty_ram_word_looks_decodable(uint32_t word);
+
+// --- Calls ---------------------------------------------------------------------
+
+// Runs a call whose target has no translation and is not interpreted through
+// the BIOS dispatcher; the result is the calling instruction's.
+int dispatch_nonlocal_call(CPUState* ctx, uint32_t target, uint32_t return_pc, uint32_t* out_next);
+// The return check after a nested call: 0 when the callee came back to
+// expected_return (low 29 bits) with sp = expected_sp, or when an unwinding
+// bail resolves at this frame; 1 otherwise (a bail is started when none ran).
+int psx_call_contract(CPUState* ctx, uint32_t expected_return, uint32_t expected_sp);
+// The interrupt check at a call-return boundary: 0 = carry on at pc (ctx->pc
+// is then pc), 1 = control was redirected or a bail is in progress.
+int dirty_ram_pump_boundary(CPUState* ctx, uint32_t pc, uint32_t site);
+
+// --- State accessors -------------------------------------------------------------
+
+// The flag the mixed dispatcher sets while it interprets.
+int dirty_ram_interp_is_active();
+// g_exec_phase.
+int32_t psx_exec_phase();
+// Commits a waiting delayed load into its register (r0 stays 0) and disarms
+// the latch; the mixed dispatcher calls it at every exit.
+void dirty_ram_ld_delay_flush(CPUState* ctx);
+// After a save-state load: drops the waiting delayed load without
+// committing it, and resynchronises the interrupt bookkeeping (entry-poll
+// counter zeroed, last pump at the current instruction count).
+void dirty_ram_ld_delay_discard();
+void dirty_ram_irq_ambient_resync_after_restore();
+
+// --- The interp_ interface ---------------------------------------------------
+// Stand-alone entry points nothing calls: each does nothing and returns 0,
+// except interp_break_add, which returns -1.
+int interp_init(CPUState* ctx);
+int interp_step(CPUState* ctx);
+int interp_run(CPUState* ctx, uint64_t max_instructions);
+int interp_hit_breakpoint(uint32_t pc);
+int interp_break_add(uint32_t pc);
+int interp_break_remove(uint32_t pc);
+int interp_break_clear_all();
+int interp_trace_enable(int on);
+int interp_trace_count();
+int interp_trace_get(int index, uint32_t* pc, uint32_t* insn);
