@@ -5,7 +5,6 @@
 
 namespace {
 uint64_t s_present_calls = 0;
-uint64_t s_audio_pumps = 0;
 }  // namespace
 
 int32_t g_video_scale = 1;
@@ -50,6 +49,3 @@ void savestate_menu_run_loop() {
 }
 
 void rewind_input_run_loop() {}
-
-void sdl_audio_pump(bool) { ++s_audio_pumps; }
-uint64_t sdl_audio_pump_count() { return s_audio_pumps; }
