@@ -353,6 +353,34 @@ TEST_F(CdromData, DmaMovesOneSectorOfUserDataIntoRam) {
   EXPECT_EQ(Bytes(ram + 0x20000, ram + 0x20800), user_data(KV_DISC_SINGLE_CUE, 17));
 }
 
+TEST_F(CdromData, SectorDueDuringATransferIsHandedOverSilently) {
+  // Sectors every 500 cycles; the 512-word transfer takes longer than that.
+  cdrom_set_speed(0);
+  cdrom_set_instant_rate(4096);
+  start_read(16, 0x00);
+  ASSERT_TRUE(step_until_line2(psx_cycle_count + 20000));
+  ASSERT_EQ(flag(), 1);  // left unacknowledged
+  const CdromDebugSnapshot s0 = cdrom_debug_snapshot();
+  const uint64_t total0 = cdrom_timing_total();
+  want_data(true);
+  EXPECT_EQ(dma_to(0x30000, 0x00010000 | 512), 512u);
+  const CdromDebugSnapshot s1 = cdrom_debug_snapshot();
+  EXPECT_EQ(s1.pending_dataready, 0) << "no data-ready deferred for a handed-over sector";
+  EXPECT_EQ(s1.int1_pended, s0.int1_pended);
+  EXPECT_EQ(s1.dataready_fires, s0.dataready_fires);
+  ASSERT_GT(cdrom_timing_total(), total0);
+  CdTimingRecord r{};
+  ASSERT_TRUE(cdrom_timing_record(total0, &r));
+  EXPECT_EQ(r.flags, CD_TIMING_RING | CD_TIMING_DURING_DMA);
+  // The transfer went on from the new sector's first byte: one word moved
+  // per cycle, the drive stepping before DMA within a cycle.
+  const uint32_t before = uint32_t(r.delivered - (psx_cycle_count - 512)) - 1;
+  ASSERT_LT(before, 512u);
+  const Bytes next = user_data(KV_DISC_SINGLE_CUE, 17);
+  const uint8_t* ram = memory_get_ram_ptr() + 0x30000;
+  EXPECT_EQ(Bytes(ram + 4 * before, ram + 2048), Bytes(next.begin(), next.begin() + (2048 - 4 * before)));
+}
+
 TEST_F(CdromData, DataRegisterNeedsTheRequestBitAndRewindsWhenItClears) {
   const Bytes want = user_data(KV_DISC_SINGLE_CUE, 16);
   start_read(16, 0x80);
