@@ -47,6 +47,8 @@ Watch* s_watch = nullptr;
 int watch_hook(CPUState* ctx, uint32_t phys) {
   Watch& w = *s_watch;
   if (phys == w.entry_phys) throw RunEnd{"entry"};
+  // The game start is marked by the entry's own dispatch, not before.
+  if (fntrace_is_game_started()) throw RunEnd{"game start before the entry"};
   if (++w.calls > w.budget) throw RunEnd{"budget"};
   return bios_hle_dispatch(ctx, phys);
 }
