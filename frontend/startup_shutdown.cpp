@@ -1,6 +1,7 @@
 // The ordered shutdown of the runtime.
 #include "frontend/startup.h"
 #include "devices/memcard.h"
+#include "host/host_audio_output.h"
 #include "host/pad_sampling.h"
 #include "host/player_devices.h"
 #include "host/psx_rewind.h"
@@ -15,6 +16,7 @@ void shutdown_runtime() {
   psx_netplay_shutdown();
   psx_rewind_shutdown();
   memcard_flush_all();
+  sdl_audio_close_output();
   for (auto& player : g_players) close_player(&player);
 }
 

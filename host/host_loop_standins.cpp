@@ -3,10 +3,6 @@
 
 #include "state/savestate.h"
 
-namespace {
-uint64_t s_audio_pumps = 0;
-}  // namespace
-
 void netplay_barrier_admit(int) {}
 
 int32_t g_ws_engaged = 0;
@@ -42,6 +38,3 @@ void savestate_menu_run_loop() {
 }
 
 void rewind_input_run_loop() {}
-
-void sdl_audio_pump(bool) { ++s_audio_pumps; }
-uint64_t sdl_audio_pump_count() { return s_audio_pumps; }

@@ -1,7 +1,7 @@
 // Least forms of the host-loop services the per-vblank callback calls that
 // are not built yet: the netplay admission, the runtime
 // telemetry and its stack profile, the latency ring, the save-state menu and
-// rewind loops, and the audio output. Each service replaces its part of
+// rewind loops. Each service replaces its part of
 // this header and of host/host_loop_standins.cpp when it is built.
 #pragma once
 #include "host/pad_sampling.h"
@@ -48,7 +48,5 @@ void savestate_menu_run_loop();
 // Runs while the rewind overlay is open (never, as rewind is not built).
 void rewind_input_run_loop();
 
-// Audio output: renders the SPU for the guest time since the last pump.
-// Least form: counts the pumps.
-void sdl_audio_pump(bool discard);
-uint64_t sdl_audio_pump_count();
+// The audio output (sdl_audio_pump, sdl_audio_pump_count) is built.
+#include "host/host_audio_output.h"
