@@ -3,8 +3,8 @@
 // the demo runs into its scene. Headless, nothing is presented, and a
 // screenshot taken from the GPU's display of a fixed scene frame matches a
 // pinned hash; with a window (SDL's dummy video driver), the same frames are
-// presented through the SDL software path and a screenshot request is
-// written as a PNG of the window's picture.
+// presented through the SDL path and a screenshot request is written as a
+// PNG of the window's picture.
 #include <SDL.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <stb/stb_image.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -169,6 +170,8 @@ class DemoFirstFrame : public ::testing::Test {
     s_run = nullptr;
   }
 
+  void run_windowed();
+
   std::string boot() {
     g_psx_bios_hle_hook = watch_hook;
     ctx_.pc = 0xBFC00000;
@@ -211,7 +214,7 @@ TEST_F(DemoFirstFrame, HeadlessRunReachesThePinnedScene) {
       << std::hex << "scene hash 0x" << rgb_hash(run_.display_rgb);
 }
 
-TEST_F(DemoFirstFrame, WindowedRunPresentsTheSceneThroughSdl) {
+void DemoFirstFrame::run_windowed() {
   ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
   sdl_started_ = true;
   g_headless = 0;
@@ -238,6 +241,17 @@ TEST_F(DemoFirstFrame, WindowedRunPresentsTheSceneThroughSdl) {
   // is the headless run's.
   EXPECT_EQ(rgb_hash(run_.display_rgb), kPinnedSceneHash)
       << std::hex << "scene hash 0x" << rgb_hash(run_.display_rgb);
+}
+
+TEST_F(DemoFirstFrame, WindowedRunPresentsTheSceneThroughSdl) { run_windowed(); }
+
+// The same on a real X display (run under xvfb-run by its own CTest entry):
+// SDL's OpenGL 2D renderer on Mesa instead of its software one.
+TEST_F(DemoFirstFrame, WindowedRunOnAnXDisplay) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) GTEST_SKIP() << "no X display (the xvfb-run entry runs this)";
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  run_windowed();
 }
 
 }  // namespace
