@@ -587,5 +587,5 @@ void host_present_frame() {
     netplay_note_present();
     return;
   }
-  present_sdl(sdl_pixel_buf, w, h, kind, d24, s, pillarbox, info.height);
+  present_sdl(sdl_pixel_buf, w, h, kind, d24, s, pillarbox, d24 ? info.frame_height : info.height);
 }
