@@ -277,13 +277,8 @@ void push_game_config(const GameConfig& c, const char* const* argv, int argc, La
     out("kestrovan: turbo_audio_sink enabled (opt-in)");
   }
   // 9
-  const char* source = "";
-  if (const char* v = std::getenv("PSX_IDLE_SKIP")) {
-    g_idle_skip_enabled = v[0] == '1' ? 1 : 0;
-    source = " (environment override)";
-  } else {
-    g_idle_skip_enabled = r.idle_skip ? 1 : 0;
-  }
+  startup_apply_idle_skip(r.idle_skip);
+  const char* source = std::getenv("PSX_IDLE_SKIP") ? " (environment override)" : "";
   std::printf("kestrovan: idle_skip %s%s\n", g_idle_skip_enabled ? "enabled" : "disabled", source);
   std::fflush(stdout);
   trace("g_idle_skip_enabled");

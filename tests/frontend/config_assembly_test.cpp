@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/dirty_ram.h"
 #include "frontend/bios_selection.h"
 #include "frontend/frontend_control.h"
 #include "host/frame_pacer.h"
@@ -133,6 +134,34 @@ TEST_F(ConfigAssembly, GameTomlBesideTheExecutableIsFoundWithItsOptions) {
   EXPECT_NE(out.find("kestrovan: overlay_region_floor = 0x30000 (game text end), text_image_lo = 0x10000"),
             std::string::npos)
       << out;
+}
+
+TEST_F(ConfigAssembly, OverlayRegionFloorOverrides) {
+  struct Case {
+    const char* name;
+    std::string runtime;
+    const char* env;
+    uint32_t floor;
+  };
+  const Case cases[] = {
+      {"game text end", "", nullptr, 0x30000},
+      {"[runtime] value, segment bits dropped", "[runtime]\noverlay_region_floor = \"0x80050000\"\n", nullptr,
+       0x50000},
+      {"an environment value below 64 KiB is ignored", "", "0x8000FFFF", 0x30000},
+      {"the environment wins", "[runtime]\noverlay_region_floor = \"0x80050000\"\n", "0x80060000", 0x60000},
+      {"an empty environment value is ignored", "", "", 0x30000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_game("", c.runtime);
+    if (c.env)
+      ::setenv("PSX_OVERLAY_REGION_FLOOR", c.env, 1);
+    else
+      ::unsetenv("PSX_OVERLAY_REGION_FLOOR");
+    ASSERT_EQ(run({}), 0) << err;
+    EXPECT_EQ(g_overlay_region_floor, c.floor);
+    EXPECT_EQ(g_text_image_lo, 0x10000u);
+  }
 }
 
 TEST_F(ConfigAssembly, WithoutGameTomlEverythingKeepsItsDefaults) {
