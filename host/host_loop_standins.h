@@ -7,6 +7,10 @@
 #include "host/pad_sampling.h"
 #include <cstdint>
 
+// The presentation is built: host/host_present.h (g_video_scale,
+// g_logical_w, host_present_frame, the rings and the screenshot handshake).
+#include "host/host_present.h"
+
 // Netplay admission barrier; never entered while netplay is off.
 void netplay_barrier_admit(int slot);
 

@@ -33,12 +33,10 @@
 
 SDL_Texture* sdl_texture = nullptr;
 uint32_t* sdl_pixel_buf = nullptr;
-int32_t g_gl_fbo_present = 1;
+// g_gl_fbo_present, g_video_aa and g_video_fmv_filter are the start-up's
+// (frontend/config_assembly.cpp), g_ws_native_wide the front-end control's.
 int32_t g_video_scale = 1;
-int32_t g_video_aa = 1;
-int32_t g_video_fmv_filter = 0;
 int32_t g_logical_w = 640;
-int32_t g_ws_native_wide = 0;
 int32_t g_present_slow_count = 0;
 bool s_disabled_frame_presented = false;
 bool s_force_present_after_load = false;

@@ -8,7 +8,6 @@
 #include "devices/mdec.h"
 #include "gpu/gpu.h"
 
-int32_t g_smooth_60fps = 0;
 Smooth60State g_smooth_60_state = {};
 int32_t s_d24_prev_mdec = 0;
 int32_t s_d24_saw_gap = 0;
