@@ -15,3 +15,7 @@ int callret_armed() { return g_callret_lo < g_callret_hi ? 1 : 0; }
 uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t value) { return value; }
 
 void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
+
+void ls_func_enter(uint32_t, CPUState*) {}
+
+void ls_func_exit(uint32_t, CPUState*, int) {}

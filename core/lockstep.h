@@ -59,3 +59,9 @@ int callret_armed();
 uint32_t ls_read_hook(uint32_t addr, uint32_t size, uint32_t value);
 // Called by the memory bus for stores in record and replay mode.
 void ls_write_hook(uint32_t addr, uint32_t size, uint32_t value);
+
+struct CPUState;
+// Around each call from interpreted code into translated game code: the
+// entry, and the exit with the call's result. Least form: nothing recorded.
+void ls_func_enter(uint32_t target, CPUState* ctx);
+void ls_func_exit(uint32_t target, CPUState* ctx, int result);

@@ -160,6 +160,8 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
           debug_server_trace_dispatch(key);
           row->fn(ctx);
           ++g_dispatch_static_hits;
+        } else if (m.run_untranslated && m.run_untranslated(ctx, a, key)) {
+          // The module ran the code itself, as a translated function would.
         } else if (!dirty_ram_dispatch(ctx, a, ret)) {
           psx_unknown_dispatch(ctx, a, key);
         }

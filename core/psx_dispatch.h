@@ -49,6 +49,10 @@ struct PsxBiosModule {
   const DispatchEntry* dispatch_table;
   uint32_t dispatch_count;
   PsxBiosAddressModel model;
+  // A module that interprets instead of translating runs the code at addr
+  // (dispatch key `key`) here when its table has no row; 1 when it ran, 0
+  // leaves the address to the mixed dispatcher. Null for translated modules.
+  int (*run_untranslated)(CPUState* ctx, uint32_t addr, uint32_t key) = nullptr;
 };
 
 // A row of the game module's dispatch table, sorted by (addr AND 0x1FFFFFFF).

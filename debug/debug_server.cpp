@@ -20,6 +20,8 @@ void debug_server_trace_dispatch(uint32_t) {}
 
 void debug_server_poll() {}
 
+void debug_server_wait_if_paused() {}
+
 void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
 
 void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}

@@ -26,6 +26,9 @@ void debug_server_trace_dispatch(uint32_t key);
 // Serves pending debug requests; returns at once while the server is not
 // running (always, here).
 void debug_server_poll();
+// Holds the main thread while the server pauses the guest; returns at once
+// (the server never runs here).
+void debug_server_wait_if_paused();
 // Called at the start of every serial-port register write; empty.
 void debug_server_log_sio_write(uint32_t addr, uint32_t value, uint32_t size);
 // Guest-thread event hook (kind, context, two control blocks, an extra

@@ -34,6 +34,28 @@ const CodeProvider* code_provider_active();
 // return; 0 when none applies (nothing was run). Least form: always 0.
 int overlay_loader_call_native(CPUState* ctx, uint32_t target);
 
+// --- Native overlay dispatch (the mixed dispatcher) -------------------------
+// Least forms: no native overlay module is ever loaded, so nothing runs,
+// nothing is a candidate and the candidate log is off.
+
+// Nonzero when a native overlay module ran the code at pc (ctx->pc then
+// tells where to continue); 0 when none applies.
+int overlay_loader_dispatch(CPUState* ctx, uint32_t pc);
+// Nonzero when phys is word-aligned RAM marked as an entry of a loaded module.
+int overlay_loader_is_candidate(uint32_t phys);
+// The native-candidate log switch (PSX_OVERLAY_FP_LOG).
+int overlay_fp_enabled();
+// The registers kept for one candidate log record.
+struct OverlayRegsSnapshot {
+  uint32_t gpr[32];
+  uint32_t hi;
+  uint32_t lo;
+};
+void overlay_regs_snap(OverlayRegsSnapshot* snapshot, const CPUState* ctx);
+// Appends one candidate log record (ran = 1 when the native module ran, 0
+// when the candidate was interpreted instead).
+void overlay_fp_log(uint32_t pc, const OverlayRegsSnapshot* snapshot, const CPUState* ctx, int ran);
+
 // --- Code-write notes from the code-modification tracking -------------------
 // Least form: no native module is loaded, so nothing is validated and the
 // notes change nothing.

@@ -2,17 +2,41 @@
 
 #include <pthread.h>
 
-namespace platform {
+#include "platform/fiber.h"
 
-uintptr_t current_thread_stack_base() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
-  void* addr = nullptr;
-  size_t size = 0;
-  const int rc = pthread_attr_getstack(&attr, &addr, &size);
-  pthread_attr_destroy(&attr);
-  if (rc != 0 || !addr) return 0;
-  return reinterpret_cast<uintptr_t>(addr) + size;
+namespace platform {
+namespace {
+
+// The thread's stack base, looked up once per thread (the lookup reads the
+// process's memory map for the main thread).
+uintptr_t thread_stack_base() {
+  thread_local uintptr_t base = 0;
+  thread_local bool known = false;
+  if (!known) {
+    known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* lo = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &lo, &size) == 0) base = reinterpret_cast<uintptr_t>(lo) + size;
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return base;
+}
+
+}  // namespace
+
+uintptr_t current_thread_stack_base() { return thread_stack_base(); }
+
+uintptr_t current_stack_base() {
+  if (Fiber* f = fiber_current()) {
+    void* lo = nullptr;
+    void* hi = nullptr;
+    fiber_stack_bounds(f, &lo, &hi);
+    if (hi) return reinterpret_cast<uintptr_t>(hi);
+  }
+  return thread_stack_base();
 }
 
 }  // namespace platform

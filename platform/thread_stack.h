@@ -1,4 +1,5 @@
-// The calling thread's stack bounds.
+// Stack bounds: the calling thread's, and the one the caller runs on (the
+// running fiber's own stack when it has one, else the thread's).
 #pragma once
 #include <cstdint>
 
@@ -7,5 +8,9 @@ namespace platform {
 // The highest address of the calling thread's stack (stacks grow down); 0
 // when it cannot be read.
 uintptr_t current_thread_stack_base();
+
+// The base (highest address) of the stack the caller runs on; 0 when it
+// cannot be found.
+uintptr_t current_stack_base();
 
 }  // namespace platform

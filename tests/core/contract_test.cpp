@@ -20,6 +20,9 @@ using Polls = std::vector<hand::Poll>;
 
 namespace {
 
+// A COP1 word: neither translated nor run by the interpreter.
+constexpr uint32_t kCop1Word = 0x44000000;
+
 constexpr uint32_t t0 = 8, t1 = 9, t2 = 10, t3 = 11, s0 = 16, k0 = 26, ra = 31, v0 = 2, v1 = 3, a0 = 4;
 
 class ContractTest : public kvtest::DispatchTest {
@@ -153,9 +156,10 @@ TEST_F(ContractTest, FallThroughIntoTheNextFunction) {
   EXPECT_EQ(ctx.pc, 0u);
 
   // Modified: the first function leaves pc at the next one and returns to the
-  // loop, which finds it can run nothing there.
+  // loop, which finds nothing that can run there (the word is one the
+  // interpreter does not execute either).
   hand::clear_logs();
-  psx_write_word(0x8001330C, 0x24020001);
+  psx_write_word(0x80013308, kCop1Word);
   uint64_t seq = crash_trace_unknown_seq_get();
   call(0x80013300);
   EXPECT_TRUE(hand::polls.empty());
@@ -164,7 +168,7 @@ TEST_F(ContractTest, FallThroughIntoTheNextFunction) {
 }
 
 TEST_F(ContractTest, ModifiedGameCodeIsNotEntered) {
-  psx_write_word(0x80013104, 0);
+  psx_write_word(0x80013100, kCop1Word);
   uint64_t seq = crash_trace_unknown_seq_get();
   ctx.gpr[a0] = 1;
   ctx.gpr[v0] = 0;

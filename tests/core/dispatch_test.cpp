@@ -125,7 +125,7 @@ TEST_F(DispatchTest, ShellRoutingBeforeAndAfterGameStart) {
       {"before start the shell is BIOS code", false, false, false, false},
       {"after start the mixed dispatcher is asked first", true, false, false, true},
       {"game text over the shell, intact: asked first before start", false, true, false, true},
-      {"game text over the shell, modified: BIOS code", false, true, true, false},
+      {"game text over the shell, modified to a word nothing runs: BIOS code", false, true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +134,7 @@ TEST_F(DispatchTest, ShellRoutingBeforeAndAfterGameStart) {
     uint32_t text_lo = c.text_covers_shell ? 0x30000 : 0x13000;
     uint32_t text_hi = c.text_covers_shell ? 0x31000 : 0x14000;
     use_game({{0x80030190, 0, 0, 1, game_fn}}, {{0x80030190, 8}}, text_lo, text_hi, 0x13000, 0x31000);
-    if (c.modify_ram) psx_write_word(0x80030194, ~psx_read_word(0x80030194));
+    if (c.modify_ram) psx_write_word(0x80030190, 0x44000000);  // COP1: the interpreter declines too
     fntrace_set_game_range(0x80013000, 0);
     if (c.started) fntrace_mark_game_started(&ctx);
     probe_log.clear();

@@ -1,0 +1,162 @@
+// The interpreting stand-in: see generated/psx_standin.h.
+#include "generated/psx_standin.h"
+
+#include "core/cpu_state.h"
+#include "core/dirty_ram.h"
+#include "core/dirty_ram_interp.h"
+#include "core/interpreter.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
+#include "core/psx_cycles.h"
+#include "core/traps.h"
+#include "generated/bundled_bios_image.h"
+
+uint64_t g_standin_blocks_run = 0;
+uint64_t g_standin_insns_run = 0;
+
+namespace {
+
+constexpr uint32_t kPhysMask = 0x1FFFFFFFu;
+constexpr uint32_t kRamMask = 0x1FFFFFu;
+constexpr uint32_t kRomPhys = 0x1FC00000u;
+constexpr uint32_t kRomSize = 0x80000u;
+constexpr uint32_t kKernelAreaEnd = 0x10000u;
+
+constexpr uint32_t kShellRamLo = KV_BIOS_SHELL_RAM;
+constexpr uint32_t kShellRamHi = KV_BIOS_SHELL_RAM + KV_BIOS_SHELL_WINDOW;
+
+bool in_ram(uint32_t a) { return (a & 0x1F800000u) == 0; }
+
+// The instruction word at a (RAM mirrors folded; ROM through the bus's
+// address decode).
+uint32_t fetch(uint32_t a) {
+  if (in_ram(a)) {
+    const uint8_t* p = g_psx_ram + (a & kRamMask & ~3u);
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  }
+  return psx_read_word_raw(a & ~3u);
+}
+
+// Branches and jumps (REGIMM, J, JAL, BEQ, BNE, BLEZ, BGTZ, JR, JALR): after
+// them translated code polls with the next address.
+bool is_transfer(uint32_t w) {
+  const uint32_t op = w >> 26;
+  if (op >= 1 && op <= 7) return true;
+  return op == 0 && ((w & 0x3Fu) == 0x08 || (w & 0x3Fu) == 0x09);
+}
+
+// JAL and JALR: run with calls not nesting, so that the callee is entered by
+// the dispatch loop as after a translated JAL.
+bool is_call(uint32_t w) { return (w >> 26) == 3 || ((w >> 26) == 0 && (w & 0x3Fu) == 0x09); }
+
+// 1 when the stand-in runs the code at a: BIOS ROM, the kernel area, the
+// shell's RAM window, or game text whose pages are not modified (modified
+// text is the mixed dispatcher's).
+bool runs_here(uint32_t a) {
+  const uint32_t p = a & kPhysMask;
+  if (p - kRomPhys < kRomSize) return true;
+  if (!in_ram(a)) return false;
+  const uint32_t r = a & kRamMask;
+  if (r < kKernelAreaEnd || (r >= kShellRamLo && r < kShellRamHi)) return true;
+  return psx_game_address_in_text(a) && !dirty_ram_is_dirty(r);
+}
+
+void standin_dispatch(CPUState* ctx, uint32_t addr) { psx_dispatch_impl(psx_standin_bios_module, ctx, addr, 0); }
+
+void standin_dispatch_call(CPUState* ctx, uint32_t addr, uint32_t ret) {
+  psx_dispatch_impl(psx_standin_bios_module, ctx, addr, ret);
+}
+
+}  // namespace
+
+const PsxBiosImage psx_standin_bios_image = {
+    KV_BIOS_KERNEL_RAM,
+    KV_BIOS_KERNEL_RAM + KV_BIOS_KERNEL_WINDOW,
+    KV_BIOS_KERNEL_ROM_OFFSET,
+    KV_BIOS_SHELL_RAM,  // the shell entry: the boot skip can be switched on
+    0,                  // no DeliverEvent anchor: the kernel-call tier stays off
+    KV_BIOS_IMAGE_SIZE,
+    KV_BIOS_IMAGE_CRC32,
+    KV_BIOS_IMAGE_WORDSUM,
+    KV_BIOS_IMAGE_SHA256,
+    KV_BIOS_IMAGE_ID,
+    1,
+};
+
+const PsxBiosModule psx_standin_bios_module = {
+    nullptr,
+    0,
+    {KV_BIOS_KERNEL_RAM, KV_BIOS_KERNEL_RAM + KV_BIOS_KERNEL_WINDOW, kRomPhys + KV_BIOS_KERNEL_ROM_OFFSET,
+     kShellRamLo, kShellRamHi, kRomPhys + KV_BIOS_SHELL_ROM_OFFSET},
+    psx_standin_run,
+};
+
+const PsxBiosBackend psx_standin_bios_backend = {&psx_standin_bios_image, standin_dispatch, standin_dispatch_call,
+                                                 nullptr, 0};
+
+PsxGameModule psx_standin_game_module = {nullptr, 0, nullptr, 0, 0, 0};
+
+void psx_standin_set_game_text(uint32_t lo, uint32_t hi) {
+  psx_standin_game_module.text_lo = lo & kPhysMask;
+  psx_standin_game_module.text_hi = hi < lo ? lo & kPhysMask : hi & kPhysMask;
+}
+
+// One translated function's worth of work: from addr to the next transfer
+// of control. Every exit passes through the end of the function, as the
+// single exit of a translated function does.
+int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
+  if (!runs_here(addr)) return 0;
+  ++g_psx_cyc_bb_defer;
+  g_debug_current_func_addr = key;
+  g_psx_last_fn_entry = key;
+  const int32_t phase = g_exec_phase;
+  g_exec_phase = 3;
+  ++g_standin_blocks_run;
+
+  uint32_t c = addr;
+  for (uint32_t n = 0;; ++n) {
+    if (n == PSX_STANDIN_BLOCK_GUARD) {
+      ctx->pc = c;
+      break;
+    }
+    const uint32_t w = fetch(c);
+    g_unsupported_seen = 0;
+    uint32_t next = 0;
+    int r;
+    if (is_call(w)) {
+      const int32_t precise = g_precise_mode;
+      g_precise_mode = 1;
+      r = exec_one_fetched(ctx, c, w, &next);
+      g_precise_mode = precise;
+    } else {
+      r = exec_one_fetched(ctx, c, w, &next);
+    }
+    ++g_standin_insns_run;
+    if (g_unsupported_seen) {
+      // No semantics for this word: as an untranslatable stub would.
+      ctx->pc = 0;
+      psx_unknown_dispatch(ctx, c, key + (c - addr));
+      break;
+    }
+    if (r == 0) {
+      c = next;
+      continue;
+    }
+    if (g_psx_call_bail) break;
+    if (is_transfer(w)) {
+      ++g_standin_insns_run;  // the delay slot
+      const uint32_t target = ctx->pc;
+      if (target != 0) {
+        psx_cyc_batch_flush();
+        psx_check_interrupts_at(ctx, target);
+        ctx->pc = target;
+      }
+    }
+    break;
+  }
+
+  dirty_ram_ld_delay_flush(ctx);
+  g_exec_phase = phase;
+  psx_cyc_bb_defer_end();
+  return 1;
+}

@@ -1,0 +1,199 @@
+// The interpreting stand-in: one transfer of control per run, polls and
+// calls as translated code makes them, the regions it runs, and the bundled
+// image record it carries (checked against the BIOS built from source).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/cpu_state.h"
+#include "core/crc32.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
+#include "core/psx_bios_backend.h"
+#include "core/psx_cycles.h"
+#include "core/psx_dispatch.h"
+#include "core/psx_icache.h"
+#include "core/psx_sha256.h"
+#include "core/fntrace.h"
+#include "debug/debug_server.h"
+#include "frontend/startup_cpu.h"
+#include "generated/psx_standin.h"
+#include "support/mips_asm.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace mips;
+
+constexpr uint32_t kRet = 0x8005F000;
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+class Standin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_active_ = psx_bios_active;
+    saved_image_ = psx_bios_image;
+    saved_game_ = psx_game_module;
+    rom_.assign(0x80000, 0);
+  }
+  void TearDown() override {
+    psx_standin_set_game_text(0, 0);
+    psx_bios_active = saved_active_;
+    psx_bios_image = saved_image_;
+    psx_game_module = saved_game_;
+    memory_set_sr_ptr(nullptr);
+    psx_irq_set_cause_ptr(nullptr);
+    debug_cpu_ptr = nullptr;
+  }
+  // Guest code at a ROM address, before boot().
+  void rom(uint32_t addr, std::vector<uint32_t> words) {
+    std::memcpy(rom_.data() + (addr & 0x7FFFF), words.data(), words.size() * 4);
+  }
+  void boot() {
+    const std::string path = (dir_.path() / "rom.bin").string();
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(rom_.data()), std::streamsize(rom_.size()));
+    }
+    memory_init(path.c_str());
+    ASSERT_EQ(psx_bios_activate(&psx_standin_bios_backend), 1);
+    psx_game_module = &psx_standin_game_module;
+    startup_init_cpu_context(&ctx);
+    psx_cycles_reset_for_boot();
+    interrupts_init();
+    fntrace_set_game_range(0, 0);
+    g_psx_icache_active = 0;
+    ctx.gpr[sp] = 0x801FFF00;
+    ctx.gpr[ra] = kRet;
+  }
+  void ram(uint32_t addr, std::vector<uint32_t> words) {
+    std::memcpy(memory_get_ram_ptr() + (addr & 0x1FFFFF), words.data(), words.size() * 4);
+  }
+
+  CPUState ctx{};
+  std::vector<uint8_t> rom_;
+  kvtest::TempDir dir_;
+  const PsxBiosBackend* saved_active_ = nullptr;
+  PsxBiosImage saved_image_{};
+  const PsxGameModule* saved_game_ = nullptr;
+};
+
+TEST_F(Standin, RunsToTheNextTransferOfControl) {
+  rom(0xBFC00100, {addiu(t0, zero, 5), addiu(t1, t0, 1), j(0xBFC00200), addiu(t2, zero, 7)});
+  boot();
+  const uint64_t cycles = psx_get_cycle_count();
+  const uint64_t blocks = g_standin_blocks_run;
+  ASSERT_EQ(psx_standin_run(&ctx, 0xBFC00100, 0x1FC00100), 1);
+  EXPECT_EQ(ctx.pc, 0xBFC00200u);
+  EXPECT_EQ(ctx.gpr[t1], 6u);
+  EXPECT_EQ(ctx.gpr[t2], 7u) << "the delay slot ran";
+  EXPECT_EQ(g_standin_blocks_run, blocks + 1);
+  EXPECT_EQ(g_psx_cyc_bb_defer, 0) << "left through the single exit";
+  EXPECT_EQ(g_psx_cyc_batch, 0u) << "flushed before the poll";
+  EXPECT_GE(psx_get_cycle_count() - cycles, 4u);
+  EXPECT_EQ(g_psx_last_fn_entry, 0x1FC00100u);
+}
+
+TEST_F(Standin, CallsLeaveTheCalleeToTheDispatchLoop) {
+  rom(0xBFC00400, {addu(s0, ra, zero), jal(0xBFC00500), nop(), addu(ra, s0, zero), jr(ra), nop()});
+  rom(0xBFC00500, {addiu(v0, zero, 42), jr(ra), nop()});
+  boot();
+  const int32_t depth = g_psx_dispatch_depth;
+  ASSERT_EQ(psx_standin_run(&ctx, 0xBFC00400, 0x1FC00400), 1);
+  EXPECT_EQ(ctx.pc, 0xBFC00500u) << "the JAL leaves pc at its target";
+  EXPECT_EQ(ctx.gpr[ra], 0xBFC0040Cu);
+  EXPECT_EQ(ctx.gpr[v0], 0u) << "the callee did not run inside the JAL";
+  EXPECT_EQ(g_psx_dispatch_depth, depth);
+
+  // Through the dispatch loop: caller, callee, the caller's continuation.
+  ctx.gpr[ra] = kRet;
+  const uint64_t blocks = g_standin_blocks_run;
+  psx_dispatch_call(&ctx, 0xBFC00400, kRet);
+  EXPECT_EQ(ctx.gpr[v0], 42u);
+  EXPECT_EQ(ctx.pc, 0u);
+  EXPECT_EQ(ctx.gpr[ra], kRet);
+  EXPECT_EQ(g_standin_blocks_run, blocks + 3);
+}
+
+TEST_F(Standin, RunsRomKernelShellAndGameTextOnly) {
+  boot();
+  const uint32_t block[] = {addiu(v0, zero, 1), jr(ra), nop()};
+  struct Case {
+    const char* what;
+    uint32_t addr;
+    int runs;
+  };
+  const Case cases[] = {
+      {"kernel area", 0x80001000, 1},        {"kernel area, KSEG1", 0xA0002000, 1},
+      {"shell window", 0x80030000, 1},       {"game text", 0x80020000, 1},
+      {"RAM outside any of them", 0x80021000, 0}, {"scratchpad", 0x1F800000, 0},
+  };
+  psx_standin_set_game_text(0x20000, 0x21000);
+  for (const Case& c : cases) {
+    if ((c.addr & 0x1F800000) == 0) ram(c.addr, {block[0], block[1], block[2]});
+    ctx.gpr[v0] = 0;
+    ctx.pc = 0;
+    EXPECT_EQ(psx_standin_run(&ctx, c.addr, c.addr & 0x1FFFFFFF), c.runs) << c.what;
+    if (c.runs) {
+      EXPECT_EQ(ctx.gpr[v0], 1u) << c.what;
+      EXPECT_EQ(ctx.pc, kRet) << c.what;
+    }
+  }
+  psx_standin_set_game_text(0, 0);
+  EXPECT_EQ(psx_standin_run(&ctx, 0x80020000, 0x20000), 0) << "no game text set";
+}
+
+TEST_F(Standin, AWordWithoutSemanticsIsAnUnknownDispatch) {
+  rom(0xBFC00600, {addiu(t0, zero, 1), 0x44000000u /* COP1 */});
+  boot();
+  const uint64_t seq = crash_trace_unknown_seq_get();
+  ASSERT_EQ(psx_standin_run(&ctx, 0xBFC00600, 0x1FC00600), 1);
+  EXPECT_EQ(ctx.gpr[t0], 1u);
+  ASSERT_EQ(crash_trace_unknown_seq_get(), seq + 1);
+  EXPECT_EQ(crash_trace_unknown_get(seq).addr, 0xBFC00604u);
+  EXPECT_EQ(g_psx_cyc_bb_defer, 0);
+}
+
+TEST(StandinImage, TheBundledRecordDescribesTheBuiltBios) {
+  const std::vector<uint8_t> bin = read_file(std::string(KV_BUILD_DIR) + "/guest/bios/openbios.bin");
+  ASSERT_EQ(bin.size(), 0x80000u);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < bin.size(); i += 4)
+    sum += uint32_t(bin[i]) | uint32_t(bin[i + 1]) << 8 | uint32_t(bin[i + 2]) << 16 | uint32_t(bin[i + 3]) << 24;
+  uint8_t digest[32];
+  psx_sha256_compute(bin.data(), bin.size(), digest);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+
+  const PsxBiosImage& im = psx_standin_bios_image;
+  EXPECT_EQ(im.size, 0x80000u);
+  EXPECT_EQ(im.crc32, crc32_compute(bin.data(), bin.size()));
+  EXPECT_EQ(im.image_wordsum, sum);
+  EXPECT_STREQ(im.sha256, hex);
+  EXPECT_STREQ(im.image_id, "OPENBIOS");
+  EXPECT_EQ(im.bundled, 1u);
+  EXPECT_EQ(im.shell_entry_phys, 0x30000u) << "boot skip anchor";
+  EXPECT_EQ(im.deliver_event_ret, 0u) << "no DeliverEvent anchor";
+  EXPECT_EQ(im.kbless_ram_lo, 0x500u);
+  EXPECT_EQ(im.kbless_ram_hi, 0x4BA0u);
+  EXPECT_EQ(im.kbless_rom_off, 0x1E4D4u);
+
+  EXPECT_EQ(psx_bios_bundled(), &psx_standin_bios_backend);
+  EXPECT_EQ(psx_bios_find("OPENBIOS"), &psx_standin_bios_backend);
+  EXPECT_EQ(psx_standin_bios_backend.image, &psx_standin_bios_image);
+  EXPECT_EQ(psx_game_module, &psx_standin_game_module);
+  EXPECT_EQ(psx_standin_game_module.dispatch_count, 0u) << "no translated rows";
+
+  EXPECT_EQ(read_file(std::string(KV_BUILD_DIR) + "/bios/openbios.bin"), bin) << "installed beside the program";
+}
+
+}  // namespace
