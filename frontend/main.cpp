@@ -7,6 +7,9 @@
 #include "frontend/command_line.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
+#include "frontend/startup_devices.h"
+#include "frontend/startup_guest.h"
+#include "frontend/startup_launch.h"
 #include "state/crash_trace.h"
 #include "state/psx_netplay.h"
 
@@ -29,25 +32,33 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   const char* game = opts.game_path ? opts.game_path : "game.toml";
   auto path = resolve_existing_runtime_path(game, argv0);
-  if (path.empty()) {
+  // Without --game a missing game.toml only means the BIOS shell runs.
+  const bool have_config = !path.empty();
+  if (!have_config && opts.game_path) {
     std::fprintf(stderr,
                  "kestrovan: %s not found (searched the current directory, %s and its parents)\n",
                  game, exe_dir_from_argv(argv0).string().c_str());
     return 1;
   }
   KestrovanV4::GameConfig config;
-  try {
-    config = KestrovanV4::load_game_config(path);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kestrovan: failed to load --game %s: %s\n", game, e.what());
-    return 1;
+  if (have_config) {
+    try {
+      config = KestrovanV4::load_game_config(path);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kestrovan: failed to load --game %s: %s\n", game, e.what());
+      return 1;
+    }
+    std::printf("kestrovan: game configuration %s\n", config.config_path.string().c_str());
+    std::fflush(stdout);
   }
-  std::printf("kestrovan: game configuration %s\n", config.config_path.string().c_str());
-  std::fflush(stdout);
   startup_apply_idle_skip(config.runtime.idle_skip);
 
+  // Devices, SDL and the window, the netplay start, then the guest.
+  StartupLaunch launch;
+  startup_launch_fill(launch, opts, have_config ? &config : nullptr, argv0);
+  if (int rc = startup_init_devices(launch, argv0, opts.netplay)) return rc;
   if (int rc = startup_start_netplay(opts.netplay)) return rc;
-  return 0;
+  return startup_enter_guest(launch, argv0);
 }
 
 int main(int argc, char** argv) { return SDL_main(argc, argv); }

@@ -10,3 +10,11 @@ void overlay_capture_before_dma(uint32_t addr, uint32_t len);
 void overlay_capture_on_dma(uint32_t addr, uint32_t len, const uint8_t* bytes);
 // The autocapture step, once per vblank.
 void overlay_autocapture_tick();
+
+// Shutdown of the overlay services: the autocompile job stops, the
+// autocapture stops, pending capture writes finish, the capture store is
+// written. Least form: nothing was started, so nothing happens.
+void autocompile_shutdown();
+void overlay_autocapture_shutdown();
+void overlay_capture_wait_pending();
+void overlay_capture_write_json();

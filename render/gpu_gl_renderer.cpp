@@ -151,3 +151,12 @@ void gl_renderer_set_scanlines(int on, int strength) {
   s_scanline_strength = strength;
 }
 int gl_renderer_interpolation_owns_cadence() { return 0; }
+
+namespace {
+int s_cpu_auth_dual = 0;
+}  // namespace
+
+int gl_renderer_init_context(SDL_Window*) { return 0; }
+void gl_renderer_shutdown() {}
+void gl_renderer_set_cpu_auth_dual(int on) { s_cpu_auth_dual = on ? 1 : 0; }
+int gl_renderer_cpu_auth_dual() { return s_cpu_auth_dual; }

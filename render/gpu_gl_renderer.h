@@ -62,3 +62,12 @@ void gl_renderer_set_display_aspect(int num, int den);
 void gl_renderer_set_scanlines(int on, int strength);
 // 1 when a context exists and frame interpolation is enabled and running.
 int gl_renderer_interpolation_owns_cadence();
+
+// Context life. Least form while the OpenGL presenter is not built: no
+// context is ever made (init returns 0, so the start-up falls back to the
+// software presenter), dual-raster is only a stored flag.
+struct SDL_Window;
+int gl_renderer_init_context(SDL_Window* window);
+void gl_renderer_shutdown();
+void gl_renderer_set_cpu_auth_dual(int on);
+int gl_renderer_cpu_auth_dual();
