@@ -29,6 +29,7 @@ size_t sdl_pixel_buf_size = 0;
 
 namespace {
 int s_maximised = 0;
+StartupWindowSize s_created{0, 0};
 const char* s_window_title = "Skarn Duzizodozo";
 }  // namespace
 
@@ -60,6 +61,8 @@ size_t startup_staging_bytes(int scale) {
 StartupWindowSize startup_texture_size(int scale) { return {640 * scale, 576 * scale}; }
 
 int startup_window_maximised() { return s_maximised; }
+
+StartupWindowSize startup_window_created_size() { return s_created; }
 
 void startup_register_audio_pump() {
   psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
@@ -155,6 +158,7 @@ int startup_init_sdl(const char* argv0, int deadzone, const int player_deadzone[
     std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
     return 1;
   }
+  s_created = size;
   psx_apply_window_icon(sdl_window, argv0);
   s_maximised = 0;
   if (!g_fullscreen && g_video_win_w <= 0) {

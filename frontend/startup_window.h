@@ -37,8 +37,10 @@ int startup_init_sdl(const char* argv0, int deadzone, const int player_deadzone[
 // says (closed: none; render-only: discarded).
 void startup_register_audio_pump();
 
-// Maximised after creation (no fullscreen, no explicit width).
+// Maximised after creation (no fullscreen, no explicit width), and the size
+// the window was created with.
 int startup_window_maximised();
+StartupWindowSize startup_window_created_size();
 
 // Renderer shutdown, SDL objects destroyed (each when it exists), SDL_Quit.
 void startup_release_sdl();
