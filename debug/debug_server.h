@@ -72,3 +72,5 @@ extern int g_ram_read_watch_active;
 
 // Stops the debug server. Least form: no server is started, nothing happens.
 void debug_server_shutdown();
+// Hands the guest context to the debug server (debug_cpu_ptr).
+void debug_server_set_cpu(CPUState* ctx);

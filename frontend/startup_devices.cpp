@@ -31,6 +31,7 @@
 #include "host/player_devices.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
+#include "state/crash_trace.h"
 #include "state/psx_netplay.h"
 
 bool startup_env_on(const char* name) {
@@ -189,6 +190,7 @@ int init_disc_and_cards(StartupLaunch& L) {
   memcard_init_slots(L.memcard_dir.c_str(), slots);
   std::atexit(memcard_flush_all);
   std::atexit(game_options_save_now);
+  freeze_heartbeat_start("psx-runtime");
   if (L.entry_pc != 0) fntrace_set_game_range(L.entry_pc, 0);
   std::fflush(stdout);
   return 0;

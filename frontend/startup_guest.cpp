@@ -22,7 +22,12 @@
 #include "frontend/startup_window.h"
 #include "host/host_keymap.h"
 #include "host/psx_rewind.h"
+#include "debug/debug_server.h"
 #include "state/crash_trace.h"
+#include "state/device_trace.h"
+#include "state/parity_trace.h"
+#include "state/psx_selfcheck.h"
+#include "state/savestate.h"
 #include "state/psx_netplay.h"
 
 namespace fs = std::filesystem;
@@ -108,6 +113,32 @@ void startup_configure_bios_hle(const StartupLaunch& L) {
               psx_bios_hle_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", image);
 }
 
+int startup_load_slot(const char* text) {
+  if (!text || !*text) return -1;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (*end != '\0' || v < 0 || v > 11) return -1;
+  return int(v);
+}
+
+void startup_configure_save_states(const StartupLaunch& L) {
+  savestate_set_disc_scope(L.disc_count > 1 ? L.selected_disc : 0);
+  const PsxBiosBackend* bundled = psx_bios_bundled();
+  const bool shipped = bundled && psx_bios_active == bundled;
+  savestate_configure(L.memcard_dir.c_str(), memory_get_bios_checksum(), L.entry_pc,
+                      shipped ? "openbios" : "scph1001", bundled && bundled->image ? bundled->image->image_wordsum : 0);
+  psx_rewind_set_enabled(g_rewind_enabled);
+  psx_rewind_set_depth(g_rewind_depth);
+  psx_rewind_set_interval(g_rewind_interval);
+  psx_rewind_configure(memory_get_bios_checksum(), L.entry_pc);
+  const int slot = startup_load_slot(std::getenv("PSX_LOAD_SLOT"));
+  if (slot < 0) return;
+  if (psx_netplay_active())
+    std::printf("kestrovan: PSX_LOAD_SLOT=%d ignored (use the save-state menu after netplay starts)\n", slot);
+  else if (savestate_request_load(slot))
+    std::printf("kestrovan: PSX_LOAD_SLOT=%d staged\n", slot);
+}
+
 int startup_enter_guest(const StartupLaunch& L, const char* argv0) {
   CPUState ctx;  // the one guest context, for the whole run
   startup_init_cpu_context(&ctx);
@@ -116,14 +147,13 @@ int startup_enter_guest(const StartupLaunch& L, const char* argv0) {
   ctx.cop0[PSX_COP0_SR] = 0x00400000u;
   startup_load_hotkeys(argv0);
 
-  if (L.entry_pc != 0) {
-    psx_rewind_set_enabled(g_rewind_enabled);
-    psx_rewind_set_depth(g_rewind_depth);
-    psx_rewind_set_interval(g_rewind_interval);
-    psx_rewind_configure(memory_get_bios_checksum(), L.entry_pc);
-  }
+  if (L.entry_pc != 0) startup_configure_save_states(L);
+
+  // memory_set_sr_ptr and psx_irq_set_cause_ptr ran with the context's creation.
   psx_netplay_bind_guest_saves();
+  debug_server_set_cpu(&ctx);
   psx_netplay_bind_cpu(&ctx);
+  psx_selfcheck_init(&ctx, memory_get_bios_checksum(), L.entry_pc);
 
   std::printf("kestrovan runtime: executing from PC=0x%08X\n", ctx.pc);
   std::printf("kestrovan: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
@@ -138,10 +168,14 @@ int startup_enter_guest(const StartupLaunch& L, const char* argv0) {
     uint32_t watch[6] = {0x801FEB78u, 0x8006D9ACu, 0x800CD3F8u, 0x800CD3FCu, 0x800CD404u, 0x800200F4u};
     int count = 6;
     if (const char* w = std::getenv("PSX_PARITY_WATCH"); w && *w) count = startup_parse_parity_watch(w, watch);
+    parity_trace_config(tcb, trig, 136, 0, watch, count);
+    parity_trace_arm(1);
     std::printf("kestrovan: parity trace ARMED tcb=0x%08X trigger=0x%08X (%d watch)\n", tcb, trig, count);
   }
-  if (startup_env_on("PSX_PARITY_TRACE") || startup_env_on("PSX_DEVTRACE"))
+  if (startup_env_on("PSX_PARITY_TRACE") || startup_env_on("PSX_DEVTRACE")) {
+    device_trace_arm(1);
     std::printf("kestrovan: device-event trace ARMED\n");
+  }
   std::fflush(stdout);
 
   psx_scheduler_run(&ctx);

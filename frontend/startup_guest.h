@@ -6,7 +6,8 @@
 // Environment: PSX_BIOS_HLE, PSX_BIOS_HLE_KEEP_INTRO (override the
 // configuration), PSX_PARITY_TRACE, PSX_PARITY_TCB, PSX_PARITY_TRIGGER,
 // PSX_PARITY_WATCH (up to 6 comma-separated addresses), PSX_DEVTRACE,
-// PSX_EXIT_HALT (stop for inspection when the dispatch returns).
+// PSX_EXIT_HALT (stop for inspection when the dispatch returns),
+// PSX_LOAD_SLOT (0..11: stage that save-state slot's load).
 #pragma once
 #include <cstdint>
 
@@ -29,6 +30,13 @@ int startup_parse_parity_watch(const char* text, uint32_t out[6]);
 // Loads the host hotkeys from "config.ini" beside the executable, else in the
 // current directory, else the defaults. Returns the path used ("" for none).
 const char* startup_load_hotkeys(const char* argv0);
+
+// PSX_LOAD_SLOT's slot: a decimal 0..11, else -1 (ignored silently).
+int startup_load_slot(const char* text);
+
+// Save states and the rewind settings for a game with an entry pc, and the
+// PSX_LOAD_SLOT request.
+void startup_configure_save_states(const StartupLaunch& launch);
 
 // Sets up the BIOS HLE plan and prints its lines.
 void startup_configure_bios_hle(const StartupLaunch& launch);

@@ -148,3 +148,15 @@ TEST(DiscMount, FailureTextNamesTheImageAndTheCueAdvice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoadSlot, DecimalZeroToElevenElseIgnored) {
+  const struct {
+    const char* text;
+    int want;
+  } cases[] = {{"0", 0}, {"11", 11}, {"12", -1}, {"-1", -1}, {"", -1}, {nullptr, -1}, {"3x", -1}, {"0x3", -1}};
+  for (const auto& c : cases) EXPECT_EQ(startup_load_slot(c.text), c.want) << (c.text ? c.text : "(null)");
+}
+
+}  // namespace
