@@ -18,14 +18,15 @@ int32_t g_audio_spu_hq = 0;
 #include "core/psx_bios_backend.h"
 #include "frontend/command_line.h"
 #include "frontend/runtime_paths.h"
+#include "frontend/startup_statics.h"
 
 void startup_launch_fill(StartupLaunch& L, const CommandLineOptions& opts, const KestrovanV4::GameConfig* config,
                          const char* argv0) {
   if (opts.explicit_bios && opts.bios_path) {
     L.bios_path = opts.bios_path;
   } else {
-    const auto found = resolve_existing_runtime_path("bios/openbios.bin", argv0);
-    L.bios_path = found.empty() ? std::string("bios/openbios.bin") : found.string();
+    const auto found = resolve_existing_runtime_path(s_bundled_bios_rel, argv0);
+    L.bios_path = found.empty() ? std::string(s_bundled_bios_rel) : found.string();
   }
   L.has_game_config = config != nullptr;
   if (config) {
