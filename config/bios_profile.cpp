@@ -68,8 +68,9 @@ fs::path resolve_bios_rom(const fs::path& path) {
   const std::string token = bios_model_token(path);
   const fs::path dir = path.parent_path();
   if (fs::path hit = scan_for_token(dir, token); !hit.empty()) return hit;
-  if (!dir.empty())
-    if (fs::path hit = scan_for_token(dir / "bios", token); !hit.empty()) return hit;
+  // A bare file name has an empty folder: its "bios" folder is the one in
+  // the current directory.
+  if (fs::path hit = scan_for_token(dir / "bios", token); !hit.empty()) return hit;
   return path;
 }
 

@@ -552,7 +552,8 @@ std::string bios_model_token(const std::filesystem::path& path);
 
 // `path` itself when it names an existing entry that is not a directory;
 // otherwise the first regular ".bin" or ".rom" file (any case) with the same
-// model token in the path's directory, then in its "bios" subdirectory;
+// model token in the path's directory, then in its "bios" subdirectory (for a
+// bare file name: "bios" in the current directory);
 // otherwise `path` unchanged. Never throws.
 std::filesystem::path resolve_bios_rom(const std::filesystem::path& path);
 

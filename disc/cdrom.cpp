@@ -8,39 +8,15 @@
 #include "core/event_ring.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
+#include "disc/cdrom_internal.h"
 #include "disc/iso_reader_c.h"
 #include "disc/spu.h"
 
 int g_disc_speed_divisor = 1;
 int g_instant_max_per_frame = 32;
+int g_game_divisor = 1;
 
-namespace {
-
-constexpr uint64_t kPresentDelay = 5000;
-constexpr uint64_t kLidOpenCycles = 67737600;  // two seconds
-constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
-// Services a due event may be reported without the drive moving before the
-// state is diagnosed as stuck.
-constexpr int kStuckLimit = 64;
-constexpr uint32_t kStuckBackoff = PSX_SERVICE_MAX_AHEAD;
-
-struct Pending {
-  uint8_t cmd;
-  int active;
-  int phase;
-  uint64_t due;
-};
-struct QueuedCmd {
-  uint8_t cmd;
-  uint8_t params[16];
-  int count;
-  int active;
-};
-struct Lid {
-  uint64_t close_due;
-  uint8_t closing;
-  uint8_t shell_open_latch;
-};
+namespace cdrom_detail {
 
 uint8_t index_reg, stat_reg, mode_reg, request_reg, irq_enable = 0x1F, irq_flag;
 uint8_t param_fifo[16];
@@ -62,39 +38,11 @@ uint8_t last_sector_raw_mode, last_sector_xa_file, last_sector_xa_channel, last_
 uint64_t cdrom_irq_present_due;
 int cdrom_intc_request_latched;
 int cdrom_irq_generation, cdrom_intc_latched_generation;
-Lid s_lid;
-int s_lid_irq_pending;
-uint8_t cd_muted, filter_file, filter_channel;
-uint8_t cd_pending_vol[4] = {0x80, 0x00, 0x00, 0x80};
-uint8_t cd_decode_vol[4] = {0x80, 0x00, 0x00, 0x80};
 void* iso_handle;
-
-// CD audio stream position (streaming itself is not built yet).
-int cdda_playing, cdda_track, cdda_lba, cdda_delay, cdda_data_end_pending, cdda_sectors_played;
-
-// Horizon bookkeeping: every change that moves the drive bumps s_progress.
 uint64_t s_progress;
-uint64_t s_due_progress = ~0ull;
-uint64_t s_due_cycle;
-int s_due_repeats;
-int s_stuck_reported;
-uint64_t s_horizon_clamps, s_stuck_diagnoses;
-
-inline uint64_t now() { return psx_cycle_count; }
-
-inline int from_bcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
-inline uint8_t to_bcd(int v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
-inline int msf_to_lba(int m, int s, int f) { return m * 4500 + s * 75 + f - 150; }
 
 void append(uint8_t b) {
   if (response_count < 16) response_fifo[response_count++] = b;
-}
-
-// Appends minute, second and sector of an absolute sector position, BCD.
-void append_msf(int pos) {
-  append(to_bcd(pos / 4500));
-  append(to_bcd((pos / 75) % 60));
-  append(to_bcd(pos % 75));
 }
 
 void raise_int(uint8_t n) {
@@ -107,19 +55,61 @@ void raise_int(uint8_t n) {
   fire_cdrom_irq();
 }
 
+}  // namespace cdrom_detail
+
+using namespace cdrom_detail;
+
+namespace {
+
+constexpr uint64_t kLidOpenCycles = 67737600;  // two seconds
+constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
+// Services a due event may be reported without the drive moving before the
+// state is diagnosed as stuck.
+constexpr int kStuckLimit = 64;
+constexpr uint32_t kStuckBackoff = PSX_SERVICE_MAX_AHEAD;
+
+Lid s_lid;
+int s_lid_irq_pending;
+uint8_t cd_muted, filter_file, filter_channel;
+uint8_t cd_pending_vol[4] = {0x80, 0x00, 0x00, 0x80};
+uint8_t cd_decode_vol[4] = {0x80, 0x00, 0x00, 0x80};
+
+// CD audio stream position (streaming itself is not built yet).
+int cdda_playing, cdda_track, cdda_lba, cdda_delay, cdda_data_end_pending, cdda_sectors_played;
+
+// Horizon bookkeeping.
+uint64_t s_due_progress = ~0ull;
+uint64_t s_due_cycle;
+int s_due_repeats;
+int s_stuck_reported;
+uint64_t s_horizon_clamps, s_stuck_diagnoses;
+
+// Appends minute, second and sector of an absolute sector position, BCD.
+void append_msf(int pos) {
+  append(to_bcd(pos / 4500));
+  append(to_bcd((pos / 75) % 60));
+  append(to_bcd(pos % 75));
+}
+
 void do_raise() {
   psx_irq_raise(2, irq_flag);
   cdrom_intc_request_latched = 1;
   cdrom_intc_latched_generation = cdrom_irq_generation;
   event_ring_record(3, 2);
   ++s_progress;
+  if (irq_flag == 1) timing_mark_exposed();
 }
 
 void stop_data_reading() {
   reading = 0;
   read_cmd = 0;
   read_delay = 0;
+  delivery_stop();
 }
+
+}  // namespace
+
+namespace cdrom_detail {
 
 void stop_cd_audio() {
   cdda_playing = 0;
@@ -131,6 +121,10 @@ void stop_cd_audio() {
 void reset_xa_stream() {}
 
 void empty_cd_ring() { spu_cd_audio_reset(); }
+
+}  // namespace cdrom_detail
+
+namespace {
 
 void deliver_lid_open_response() {
   response_fifo[0] = 0x11;
@@ -365,6 +359,7 @@ uint32_t cdrom_read(uint32_t addr) {
       if (param_count == 0) v |= 0x08;
       if (param_count < 16) v |= 0x10;
       if (response_read < response_count) v |= 0x20;
+      if (data_available()) v |= 0x40;
       if (queued_cmd.active) v |= 0x80;
       return v;
     }
@@ -372,7 +367,7 @@ uint32_t cdrom_read(uint32_t addr) {
       if (response_read < response_count) return response_fifo[response_read++];
       return 0;
     case 2:
-      return 0;  // no sector slot holds data in this form of the drive
+      return data_read_byte();
     default:
       return (index_reg & 1) ? uint32_t(irq_flag | 0xE0) : irq_enable;
   }
@@ -390,6 +385,7 @@ static void acknowledge(uint8_t v) {
     }
   }
   if (v & 0x40) param_count = 0;
+  ack_schedule_deferred();
   if (pending.active && now() >= pending.due) {
     if (irq_flag != 0) return;
     process_pending();
@@ -430,7 +426,7 @@ void cdrom_write(uint32_t addr, uint32_t value) {
     case 2 * 4 + 1: irq_enable = v & 0x1F; break;
     case 2 * 4 + 2: cd_pending_vol[0] = v; break;
     case 2 * 4 + 3: cd_pending_vol[2] = v; break;
-    case 3 * 4 + 0: request_reg = v; break;  // bit 7 clear rewinds the (absent) slot
+    case 3 * 4 + 0: request_write(v); break;
     case 3 * 4 + 1: acknowledge(v); break;
     case 3 * 4 + 2: cd_pending_vol[1] = v; break;
     case 3 * 4 + 3:
@@ -498,6 +494,7 @@ int cdrom_has_disc() { return iso_handle != nullptr && s_lid.closing == 0; }
 int cdrom_init(const char* path) {
   std::memset(param_fifo, 0, sizeof param_fifo);
   std::memset(response_fifo, 0, sizeof response_fifo);
+  delivery_reset();
   g_disc_speed_divisor = 1;
   s_lid = Lid{};
   index_reg = 0;
@@ -722,9 +719,12 @@ void process_pending() {
         raise_int(5);
       }
       return;
+    case 0x06:
+    case 0x1B:
+      // Only a read restored mid-stream has this as its second response.
+      pending_read_delivery();
+      return;
     default:
-      // Reads restored mid-stream deliver through the sector path, which
-      // this form of the drive does not have.
       return;
   }
   append(stat_reg);
@@ -734,26 +734,16 @@ void process_pending() {
 // ---------------------------------------------------------------------------
 // Read stream, XA and speed entry points
 
-void start_read_stream(uint8_t cmd) {
-  if (setloc_pending) {
-    read_min = seek_min;
-    read_sec = seek_sec;
-    read_sect = seek_sect;
-    setloc_pending = 0;
-  }
-  reading = 1;
-  read_cmd = cmd;
-  read_delay = (mode_reg & 0x80) ? 451584 : 903168;
-  stat_reg |= 0x20;
-}
-
-int read_continues_current_stream(uint8_t) { return 0; }
-
 int cdrom_xa_stream_active() { return 0; }
 
 void cdrom_set_speed(int divisor) { g_disc_speed_divisor = std::max(divisor, 0); }
 
-int cdrom_notify_game_started() { return g_disc_speed_divisor; }
+void cdrom_set_game_speed(int divisor) { g_game_divisor = std::max(divisor, 0); }
+
+int cdrom_notify_game_started() {
+  g_disc_speed_divisor = g_game_divisor;
+  return g_disc_speed_divisor;
+}
 
 void cdrom_set_instant_rate(int rate) { g_instant_max_per_frame = std::clamp(rate, 1, 4096); }
 
@@ -764,7 +754,7 @@ int cdrom_get_setloc_lba() { return s_setloc_lba; }
 // ---------------------------------------------------------------------------
 // Scheduling
 
-void cdrom_advance(uint32_t) {
+void cdrom_advance(uint32_t elapsed) {
   process_lid_state();
   present_cdrom_irq();
   if (pending.active && irq_flag == 0 && now() >= pending.due) process_pending();
@@ -776,8 +766,13 @@ void cdrom_advance(uint32_t) {
     queued_cmd = QueuedCmd{};
     exec_command(cmd);
   }
+  advance_deferred();
+  if (reading) advance_read(elapsed);
+  process_lid_state();
   present_cdrom_irq();
 }
+
+void cdrom_tick() { cdrom_advance(33868); }
 
 uint32_t cdrom_cycles_to_irq(uint32_t mask) {
   if (!(mask & 0x4u)) return kNoEvent;
@@ -796,6 +791,10 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask) {
     if (queued_cmd.active || s_lid_irq_pending) at(t);
   }
   if (s_lid.closing) at(s_lid.close_due);
+  // A deferred data-ready's presentation time is consumed by the advance
+  // that reaches it, whether or not the flag lets it through.
+  if (const uint64_t due = deferred_present_due()) at(due);
+  if (const uint32_t cd = read_countdown()) at(t + cd);
   if (best == ~0ull) return kNoEvent;
   if (best > 0) return best >= kNoEvent ? kNoEvent - 1 : uint32_t(best);
 
@@ -876,11 +875,6 @@ CdromDebugSnapshot cdrom_debug_snapshot() {
   s.has_image = iso_handle != nullptr;
   s.horizon_clamps = s_horizon_clamps;
   s.stuck_diagnoses = s_stuck_diagnoses;
+  delivery_fill_snapshot(&s);
   return s;
 }
-
-// ---- DMA channel 3: least form until sector delivery is built --------------
-
-int cdrom_dma_ready() { return 0; }
-uint32_t cdrom_dma_read() { return 0; }
-uint32_t cdrom_dma_sector_word_count() { return 512; }

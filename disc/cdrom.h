@@ -7,9 +7,15 @@
 // ready. A command written while a flag is unacknowledged is queued (status
 // bit 0x80) and runs at the acknowledge that clears the flag.
 //
-// Sector delivery, XA and CD audio streaming, the speed tables and the
-// diagnostic rings are kept to their least form here: a read stream is
-// started and positioned but delivers no sectors, and no audio is decoded.
+// A read stream delivers one sector per sector period (451,584 cycles, half
+// at double speed; the first after twice that) into an eight-slot ring whose
+// newest slot the guest reads through the data register or DMA channel 3.
+// Each sector's data-ready (INT1) is raised at once, handed over silently
+// while a channel-3 transfer runs, or deferred while another interrupt is
+// unacknowledged and presented 500 cycles after its acknowledge.
+//
+// XA and CD audio streaming, warm routes and most diagnostic rings are kept
+// to their least form: no audio is decoded and no warm route is ever active.
 //
 // Main thread only; nothing here fails towards its caller.
 #pragma once
@@ -19,9 +25,13 @@
 uint32_t cdrom_read(uint32_t addr);
 // Register write by the current index; only the low byte counts.
 void cdrom_write(uint32_t addr, uint32_t value);
-// Brings the drive up to the current psx_cycle_count: lid, presentation,
-// a due second response, a queued command, then presentation again.
+// Brings the drive up to the current psx_cycle_count, `cycles` having
+// elapsed since the previous call: lid, presentation, a due second
+// response, a queued command, a deferred data-ready, the read countdown
+// (at most one sector per call), then lid and presentation again.
 void cdrom_advance(uint32_t cycles);
+// cdrom_advance(33,868): a fixed one-millisecond step.
+void cdrom_tick();
 // Cycles until the drive's next event; 0xFFFFFFFF when mask lacks bit 2 or
 // nothing is pending. Never 0: an event that is due reports 1, and a
 // response already raised and waiting for its acknowledge is no event (the
@@ -55,12 +65,16 @@ void exec_command(uint32_t cmd);
 // Delivers the scheduled second response.
 void process_pending();
 
-// Read stream entry points. Least form: the stream is positioned and timed
-// but sectors are not delivered.
+// Starts a read stream at the seek target for command 0x06 or 0x1B: the
+// ring emptied, the first sector due after the start delay.
 void start_read_stream(uint8_t cmd);
-// 1 when a read command continues the stream already running (it then gave
-// the response itself). Least form: never.
+// 1 when a read command merely continues the stream already running (no
+// other set-location waiting); it then made the INT3 response itself.
 int read_continues_current_stream(uint8_t cmd);
+// Fetches the sector at minute:second:sector from the image and hands it
+// on; 1 when it went to the sector ring. An unreadable sector is delivered
+// as zeros and counted.
+int read_sector_at(uint32_t minute, uint32_t second, uint32_t sector);
 
 // XA stream query. Least form: no XA stream is ever active.
 int cdrom_xa_stream_active();
@@ -69,10 +83,13 @@ int cdrom_xa_stream_active();
 // rate) and the instant rate in sectors per frame (1..4,096, default 32).
 extern int g_disc_speed_divisor;
 extern int g_instant_max_per_frame;
+// The divisor the game reads at, put in force at the game start (the BIOS
+// boot always reads at 1).
+extern int g_game_divisor;
+void cdrom_set_game_speed(int divisor);
 void cdrom_set_speed(int divisor);
 // Called once at the game start: makes the game's divisor the one in force
-// and returns it. Least form until the game divisor can be configured: the
-// divisor in force is kept.
+// and returns it.
 int cdrom_notify_game_started();
 void cdrom_set_instant_rate(int rate);
 int cdrom_get_instant_rate();
@@ -110,15 +127,74 @@ struct CdromDebugSnapshot {
   int has_image;
   uint64_t horizon_clamps;  // due events reported as 1 instead of 0
   uint64_t stuck_diagnoses;  // stuck states diagnosed and backed off
+  // Sector ring and data-ready bookkeeping.
+  int ring_read, ring_write;
+  int slot_size[8], slot_pos[8];
+  uint64_t ring_dropped, ring_starved;
+  uint8_t pending_dataready, pending_dataready_stat;
+  int pending_dataready_slot;
+  uint64_t pending_present_due;
+  uint64_t int1_pended, int1_lost, dataready_fires;
+  uint64_t next_due;  // cycle the next sector is due (0 = none)
+  int accel_block_accum;
+  uint64_t accel_consumer_waits, accel_consumer_wait_cycles;
+  int last_sector_size, last_sector_have_raw;
+  uint32_t last_sector_frame;
+  uint8_t last_sector_mode, last_sector_raw_mode;
+  uint64_t read_failures;  // sectors the image could not give (zeros delivered)
 };
 CdromDebugSnapshot cdrom_debug_snapshot();
 
-// ---- DMA channel 3 -------------------------------------------------------------
-// Least form until sector delivery is built: no sector data is ever buffered.
+// Copy of the last sector handed on (2,340 bytes); returns its size.
+int cdrom_debug_copy_last_sector(uint8_t* out2340);
 
-// 1 while the drive has a data word for DMA.
+// ---- Timing records and read bursts ---------------------------------------------
+
+// One per due sector, in a ring of 4,096.
+struct CdTimingRecord {
+  uint64_t seq;
+  uint64_t scheduled;     // cycle the sector was due
+  uint64_t delivered;     // cycle it was fetched
+  uint64_t irq_armed;     // cycle its INT1 was made ready
+  uint64_t intc_exposed;  // cycle its INT1 was raised at the interrupt controller
+  uint32_t frame;         // host frame at delivery
+  int32_t lba;
+  uint8_t flags;  // CD_TIMING_* below
+};
+enum : uint8_t {
+  CD_TIMING_RING = 0x01,        // delivered to the ring
+  CD_TIMING_DURING_DMA = 0x02,  // handed over while a transfer ran
+  CD_TIMING_DEFERRED = 0x04,    // data-ready deferred
+  CD_TIMING_SUPERSEDED = 0x08,  // deferred data-ready replaced by a newer sector
+  CD_TIMING_ARMED = 0x10,       // INT1 made ready
+  CD_TIMING_EXPOSED = 0x20,     // INT1 raised at the interrupt controller
+};
+// Records written so far.
+uint64_t cdrom_timing_total();
+// Record number n; 1 while it is still held.
+int cdrom_timing_record(uint64_t n, CdTimingRecord* out);
+
+// A run of data sectors with no gap of more than 30 host frames.
+struct CdReadBurst {
+  uint32_t start_frame, end_frame;
+  uint64_t start_ms, end_ms;  // host milliseconds
+  uint32_t sectors;
+  uint32_t rate;     // sectors per frame in force
+  uint32_t divisor;  // speed divisor in force
+};
+// Bursts ever started (the ring keeps the newest 128).
+uint32_t cdrom_get_burst_total();
+// Copies up to max of the newest bursts, oldest first; returns the count.
+int cdrom_get_bursts(CdReadBurst* out, int max);
+
+// ---- DMA channel 3 -------------------------------------------------------------
+
+// 1 when DMA may take a word: the request bit is set and the current slot
+// has at least 4 unread bytes.
 int cdrom_dma_ready();
-// The next data word (0 when none).
+// The next little-endian word of the current slot (0 when the request bit
+// is clear or fewer than 4 bytes remain).
 uint32_t cdrom_dma_read();
-// Words in the current sector: 585 for whole-sector mode, else 512.
+// Words in the current slot, (size + 3) / 4; when it is empty, 585 in
+// 2,340-byte mode and 512 otherwise.
 uint32_t cdrom_dma_sector_word_count();

@@ -2,9 +2,12 @@
 // only calls it.
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include "config/config_loader.h"
+#include "frontend/bios_selection.h"
 #include "frontend/command_line.h"
+#include "frontend/disc_selection.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
 #include "frontend/startup_devices.h"
@@ -53,9 +56,37 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   }
   startup_apply_idle_skip(config.runtime.idle_skip);
 
+  // What the first-run selection needs of the configuration: the game's name
+  // and id, the per-disc serials keyed by upper-cased image stem, the first
+  // listed disc and whether the shipped BIOS may be used.
+  if (!config.name.empty()) s_picker_game_name = config.name;
+  s_openbios_allowed = config.runtime.openbios;
+  g_disc_serials.clear();
+  for (size_t i = 0; i < config.discs.size() && i < config.disc_serials.size(); ++i)
+    if (!config.disc_serials[i].empty())
+      g_disc_serials[uppercase_ascii(config.discs[i].filename().stem().string())] = config.disc_serials[i];
+  const std::filesystem::path configured_disc = config.discs.empty() ? std::filesystem::path() : config.discs.front();
+
+  const auto bios = resolve_bios_for_runtime(opts.bios_path, argv0, opts.explicit_bios);
+  if (bios.empty()) {
+    std::fprintf(stderr, "kestrovan: no BIOS selected; exiting.\n");
+    return 1;
+  }
+  // Without a game configuration, --disc or a configured disc the BIOS shell runs.
+  std::filesystem::path disc;
+  if (opts.disc_path || have_config || !configured_disc.empty()) {
+    disc = resolve_disc_for_runtime(configured_disc, opts.disc_path, config.id, argv0);
+    if (have_config && disc.empty()) {
+      std::fprintf(stderr, "kestrovan: no disc image selected; exiting.\n");
+      return 1;
+    }
+  }
+
   // Devices, SDL and the window, the netplay start, then the guest.
   StartupLaunch launch;
   startup_launch_fill(launch, opts, have_config ? &config : nullptr, argv0);
+  launch.bios_path = bios.string();
+  launch.disc_path = disc.string();
   if (int rc = startup_init_devices(launch, argv0, opts.netplay)) return rc;
   if (int rc = startup_start_netplay(opts.netplay)) return rc;
   return startup_enter_guest(launch, argv0);

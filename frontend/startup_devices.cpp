@@ -19,8 +19,10 @@
 #include "devices/sio.h"
 #include "disc/audio_trace.h"
 #include "disc/cdrom.h"
+#include "disc/disc_identity.h"
 #include "disc/spu.h"
 #include "disc/spu_shadow.h"
+#include "frontend/bios_selection.h"
 #include "frontend/startup.h"
 #include "frontend/startup_window.h"
 #include "gpu/gpu.h"
@@ -173,6 +175,12 @@ int init_disc_and_cards(StartupLaunch& L) {
     launcher_warning("Disc Could Not Be Mounted", startup_mount_failure_text(L.disc_path));
     return 1;
   }
+  if (!L.disc_path.empty()) {
+    const KestrovanV4::DiscIdentity id =
+        KestrovanV4::identify_disc(L.disc_path, L.game_id, L.disc_crc, L.has_disc_crc, false, nullptr);
+    startup_apply_disc_region(id.region);
+    if (!id.region.empty()) std::printf("kestrovan: disc region %s (serial %s)\n", id.region.c_str(), id.serial.c_str());
+  }
   int divisor = 1;
   if (L.disc_speed == "instant") divisor = 0;
   else if (L.disc_speed == "4x") divisor = 4;
@@ -207,7 +215,7 @@ int startup_init_devices(StartupLaunch& L, const char* argv0, const NetplayConfi
   gpu_vblank_clear_deferred_present();
   psx_netplay_cold_reset();
   s_frame_count = 0;
-  if (!startup_activate_bios_backend()) {
+  if (!validate_bios_for_launch(L.bios_path)) {
     std::fprintf(stderr, "kestrovan: BIOS activate failed for %s%s\n", L.bios_path.c_str(), "");
     return 1;
   }

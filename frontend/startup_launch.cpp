@@ -15,23 +15,17 @@ int32_t g_audio_spu_hq = 0;
 #include <filesystem>
 
 #include "config/config_loader.h"
-#include "core/psx_bios_backend.h"
 #include "frontend/command_line.h"
 #include "frontend/runtime_paths.h"
-#include "frontend/startup_statics.h"
 
 void startup_launch_fill(StartupLaunch& L, const CommandLineOptions& opts, const KestrovanV4::GameConfig* config,
                          const char* argv0) {
-  if (opts.explicit_bios && opts.bios_path) {
-    L.bios_path = opts.bios_path;
-  } else {
-    const auto found = resolve_existing_runtime_path(s_bundled_bios_rel, argv0);
-    L.bios_path = found.empty() ? std::string(s_bundled_bios_rel) : found.string();
-  }
   L.has_game_config = config != nullptr;
   if (config) {
     L.game_id = config->id;
     L.entry_pc = config->entry_pc;
+    L.has_disc_crc = config->has_disc_crc;
+    L.disc_crc = config->disc_crc;
     L.bios_hle = config->runtime.bios_hle;
     L.bios_hle_keep_intro = config->runtime.bios_hle_keep_intro;
     L.fast_boot = config->runtime.fast_boot;
@@ -50,9 +44,4 @@ void startup_launch_fill(StartupLaunch& L, const CommandLineOptions& opts, const
   else if (!config || !config->runtime.has_memcard_dir)
     L.memcard_dir = (exe_dir_from_argv(argv0) / "memcards").string();
   if (opts.renderer_override >= 0) g_video_renderer = opts.renderer_override;
-}
-
-bool startup_activate_bios_backend() {
-  const PsxBiosBackend* b = psx_bios_bundled();
-  return b && psx_bios_activate(b);
 }

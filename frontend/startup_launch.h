@@ -26,6 +26,8 @@ struct StartupLaunch {
   bool has_game_config = false;
   std::string game_id;
   uint32_t entry_pc = 0;
+  bool has_disc_crc = false;
+  uint32_t disc_crc = 0;
   std::string memcard_dir = "memcards";
   std::string card_path[2];
   bool card_enabled[2] = {true, true};
@@ -48,14 +50,10 @@ struct GameConfig;
 }
 
 // Fills the launch values from the command line and, when one was loaded,
-// the game configuration (`config` null: none). The BIOS path is the
-// explicit one, else the bundled "bios/openbios.bin" searched like every
-// runtime path; the disc is --disc, else the configuration's first disc; the
-// memory cards live in --memcard-dir, else the configuration's directory,
-// else "memcards" beside the executable.
+// the game configuration (`config` null: none). The disc is --disc, else the
+// configuration's first disc (the start-up then replaces BIOS and disc paths
+// by the resolved ones); the memory cards live in --memcard-dir, else the
+// configuration's directory, else "memcards" beside the executable.
 void startup_launch_fill(StartupLaunch& launch, const CommandLineOptions& opts,
                          const KestrovanV4::GameConfig* config, const char* argv0);
 
-// Activates the registered backend for the BIOS image (the bundled one when
-// the registry has no other match). Returns false when none is registered.
-bool startup_activate_bios_backend();

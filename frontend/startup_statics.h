@@ -12,8 +12,6 @@ extern std::string g_bezel_path;
 extern std::mutex s_present_shot_mtx;
 // A mod's pad mode override per player; -1 = none.
 extern int32_t g_mod_controller_mode_override[2];
-// The shipped BIOS image, relative to the executable's directory.
-extern const char* const s_bundled_bios_rel;
 // Netplay TOC fingerprint per upper-cased disc image stem.
 extern std::unordered_map<std::string, std::string> g_disc_netplay_fps;
 // The session disc's TOC fingerprint (netplay).

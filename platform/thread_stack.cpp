@@ -5,11 +5,10 @@
 #include "platform/fiber.h"
 
 namespace platform {
-namespace {
 
-// The thread's stack base, looked up once per thread (the lookup reads the
-// process's memory map for the main thread).
-uintptr_t thread_stack_base() {
+// Looked up once per thread (for the main thread the lookup reads the
+// process's memory map).
+uintptr_t current_thread_stack_base() {
   thread_local uintptr_t base = 0;
   thread_local bool known = false;
   if (!known) {
@@ -18,16 +17,12 @@ uintptr_t thread_stack_base() {
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void* lo = nullptr;
       size_t size = 0;
-      if (pthread_attr_getstack(&attr, &lo, &size) == 0) base = reinterpret_cast<uintptr_t>(lo) + size;
+      if (pthread_attr_getstack(&attr, &lo, &size) == 0 && lo) base = reinterpret_cast<uintptr_t>(lo) + size;
       pthread_attr_destroy(&attr);
     }
   }
   return base;
 }
-
-}  // namespace
-
-uintptr_t current_thread_stack_base() { return thread_stack_base(); }
 
 uintptr_t current_stack_base() {
   if (Fiber* f = fiber_current()) {
@@ -36,7 +31,7 @@ uintptr_t current_stack_base() {
     fiber_stack_bounds(f, &lo, &hi);
     if (hi) return reinterpret_cast<uintptr_t>(hi);
   }
-  return thread_stack_base();
+  return current_thread_stack_base();
 }
 
 }  // namespace platform

@@ -93,8 +93,15 @@ TEST(ResolveBiosRom, SearchOrder) {
     EXPECT_EQ(resolve_bios_rom(sub / c.asked), sub / c.expected);
   }
   EXPECT_EQ(resolve_bios_rom(fs::path()), fs::path());
-  // A bare file name has no directory to scan; nothing is looked up elsewhere.
-  EXPECT_EQ(resolve_bios_rom("SCPH1001.BIN"), fs::path("SCPH1001.BIN"));
+  // A bare file name has no folder of its own; its "bios" folder is the one in
+  // the current directory.
+  {
+    kvtest::TempDir cwd;
+    kvtest::ScopedCwd in(cwd.path());
+    EXPECT_EQ(resolve_bios_rom("SCPH1001.BIN"), fs::path("SCPH1001.BIN"));
+    kvtest::write_text(cwd / "bios/scph1001.bin", "rom");
+    EXPECT_EQ(resolve_bios_rom("SCPH1001.BIN"), fs::path("bios/scph1001.bin"));
+  }
   // A link to a regular file qualifies.
   kvtest::write_text(d / "dumps/real.dat", "rom");
   fs::create_symlink(d / "dumps/real.dat", d / "dumps/scph5501.bin");

@@ -17,6 +17,7 @@
 #include "devices/memcard.h"
 #include "devices/sio.h"
 #include "devices/sio_mc.h"
+#include "sio_port_driver.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -40,11 +41,7 @@ Bytes blank_card() {
   return b;
 }
 
-struct Reply {
-  uint8_t rx;
-  bool irq;
-  uint32_t irq_at;  // cycles from the write to interrupt 7
-};
+using Reply = kvtest::SioReply;
 
 class SioCard : public ::testing::Test {
  protected:
@@ -60,32 +57,7 @@ class SioCard : public ::testing::Test {
   std::string dir() const { return tmp.path().string(); }
   fs::path card_file(int slot) const { return tmp / ("card" + std::to_string(slot + 1) + ".mcd"); }
 
-  // Sends one byte and runs the port the way the scheduler does until it has
-  // nothing pending or raised its interrupt; reads the reply and
-  // acknowledges like the BIOS does.
-  Reply send(uint8_t b) {
-    i_stat &= ~0x80u;
-    sio_write(kData, b);
-    uint32_t t = 0;
-    Reply r{0, false, 0};
-    for (int guard = 0; guard < 16; ++guard) {
-      const uint32_t c = sio_cycles_to_irq(i_mask);
-      if (c == 0xFFFFFFFFu) break;
-      sio_advance(c);
-      t += c;
-      if (i_stat & 0x80u) {
-        r.irq = true;
-        r.irq_at = t;
-        break;
-      }
-    }
-    r.rx = uint8_t(sio_read(kData));
-    if (r.irq) {
-      sio_write(kCtrl, sio_ctrl | SIO_CTRL_ACK);
-      i_stat &= ~0x80u;
-    }
-    return r;
-  }
+  Reply send(uint8_t b) { return kvtest::sio_send_byte(b); }
 
   // One selection; `deselect` false leaves the line asserted.
   std::vector<Reply> exchange(const Bytes& tx, int slot = 0, bool deselect = true) {

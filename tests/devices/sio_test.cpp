@@ -9,6 +9,7 @@
 #include "core/interrupts.h"
 #include "devices/sio.h"
 #include "devices/sio_mc.h"
+#include "sio_port_driver.h"
 
 namespace {
 
@@ -16,11 +17,7 @@ constexpr uint32_t kData = 0x1F801040, kStat = 0x1F801044, kMode = 0x1F801048, k
                    kBaud = 0x1F80104E;
 constexpr uint16_t kSelectCtrl = SIO_CTRL_TX_ENABLE | SIO_CTRL_SELECT | SIO_CTRL_ACK_IRQ;
 
-struct Reply {
-  uint8_t rx;
-  bool irq;         // interrupt 7 was raised for this byte
-  uint32_t irq_at;  // cycles from the write to the interrupt
-};
+using Reply = kvtest::SioReply;
 
 class Sio : public ::testing::Test {
  protected:
@@ -34,32 +31,7 @@ class Sio : public ::testing::Test {
     sio_connect_pad(1);
   }
 
-  // Sends one byte and runs the port the way the scheduler does (chunks end
-  // at the port's next event) until it has nothing pending or raised its
-  // interrupt; then reads the reply and acknowledges like the BIOS does.
-  Reply send(uint8_t b) {
-    i_stat &= ~0x80u;
-    sio_write(kData, b);
-    uint32_t t = 0;
-    Reply r{0, false, 0};
-    for (int guard = 0; guard < 16; ++guard) {
-      const uint32_t c = sio_cycles_to_irq(i_mask);
-      if (c == 0xFFFFFFFFu) break;
-      sio_advance(c);
-      t += c;
-      if (i_stat & 0x80u) {
-        r.irq = true;
-        r.irq_at = t;
-        break;
-      }
-    }
-    r.rx = uint8_t(sio_read(kData));
-    if (r.irq) {
-      sio_write(kCtrl, sio_ctrl | SIO_CTRL_ACK);
-      i_stat &= ~0x80u;
-    }
-    return r;
-  }
+  Reply send(uint8_t b) { return kvtest::sio_send_byte(b); }
 
   // A whole exchange with one selection; slot 1 uses the port-select bit.
   std::vector<Reply> exchange(const std::vector<uint8_t>& tx, int slot = 0) {

@@ -404,11 +404,18 @@ TEST(AudioOutputDevice, DiskDriverWritesTheRenderedSound) {
     psx_cycle_count += 2048 * kFrame;
     sdl_audio_pump(false);
   }
-  for (int i = 0; i < 40; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    psx_cycle_count += 441 * kFrame;
-    sdl_audio_pump(false);
+  RabStats st{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (st.frames_out < 8192 && std::chrono::steady_clock::now() < deadline) {
+    if (rab_fill_ms(&s_drc) < 190.0) {
+      psx_cycle_count += 441 * kFrame;
+      sdl_audio_pump(false);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    rab_get_stats(&s_drc, &st);
   }
+  EXPECT_GE(st.frames_out, 8192u);
   sdl_audio_close_output();
   sdl_audio_set_render_source(nullptr);
   psx_set_midframe_audio_pump(nullptr);

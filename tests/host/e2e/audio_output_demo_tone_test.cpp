@@ -4,6 +4,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -82,49 +83,51 @@ TEST(AudioOutputE2e, DemoToneReachesTheDiskDriver) {
   ASSERT_NE(sdl_audio_open_output(44100), 0u) << SDL_GetError();
   EXPECT_EQ(g_audio_host_rate, 44100);
 
-  // 200 ms of guest time ahead to prime the buffer, then one vblank of
-  // guest time (735 frames) per 1/60 s of wall time for a second.
-  for (int i = 0; i < 12; ++i) {
-    psx_cycle_count += 735 * 768;
-    sdl_audio_pump(false);
+  // Guest time runs one vblank (735 frames) at a time whenever the buffer
+  // falls below its target, as a paced host keeps it, until the device has
+  // played three quarters of a second.
+  RabStats st{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (st.frames_out < 33075 && std::chrono::steady_clock::now() < deadline) {
+    if (rab_fill_ms(&s_drc) < 190.0) {
+      psx_cycle_count += 735 * 768;
+      sdl_audio_pump(false);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    rab_get_stats(&s_drc, &st);
   }
-  const auto start = std::chrono::steady_clock::now();
-  for (int v = 1; v <= 60; ++v) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(16667 * v));
-    psx_cycle_count += 735 * 768;
-    sdl_audio_pump(false);
-  }
-  double fill = 0, target = 0, adj = 0;
-  uint64_t underruns = 0, overflows = 0;
-  int leg = 0, rate = 0;
-  ASSERT_EQ(psx_audio_out_stats(&fill, &target, &underruns, &overflows, &adj, &leg, &rate), 1);
+  ASSERT_GE(st.frames_out, 33075u) << "the device kept pulling";
   sdl_audio_close_output();
   psx_set_midframe_audio_pump(nullptr);
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
-  EXPECT_EQ(overflows, 0u);
+  EXPECT_EQ(st.overflows, 0u);
 
   std::ifstream in(out, std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t frames = bytes.size() / 4;
-  ASSERT_GT(frames, 44100u / 2) << "the device played for most of the second";
+  ASSERT_GE(frames, 33075u) << "the device wrote what it pulled";
   std::vector<int16_t> pcm(frames * 2);
   std::memcpy(pcm.data(), bytes.data(), frames * 4);
-  // The tone: a sine of 112 samples a period, 393.75 Hz, equal channels.
+  // The tone: a sine of 112 samples a period (393.75 Hz at 44,100 Hz, the
+  // rate granted here), equal channels. The median period between rising
+  // zero crossings is immune to a hold should the host have stalled.
   int32_t peak = 0;
-  size_t crossings = 0, first = 0, last = 0;
+  std::vector<size_t> periods;
+  size_t last = 0;
   for (size_t i = 1; i < frames; ++i) {
     const int16_t s = pcm[2 * i];
     peak = std::max<int32_t>(peak, std::abs(int32_t(s)));
     if (pcm[2 * (i - 1)] < 0 && s >= 0) {
-      if (!crossings) first = i;
+      if (last) periods.push_back(i - last);
       last = i;
-      ++crossings;
     }
     ASSERT_EQ(pcm[2 * i], pcm[2 * i + 1]) << "frame " << i;
   }
   EXPECT_GT(peak, 1000) << "the tone is heard";
-  ASSERT_GT(crossings, 100u);
-  EXPECT_NEAR(double(crossings - 1) * 44100.0 / double(last - first), 44100.0 / 112.0, 3.0);
+  ASSERT_GT(periods.size(), 100u);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  EXPECT_NEAR(double(periods[periods.size() / 2]), 112.0, 1.0);
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+// The drive state shared by the drive's own source files: the registers,
+// interrupt presentation and command set (cdrom.cpp) and the read stream,
+// sector ring and its timing (cdrom_delivery.cpp). Not for other callers:
+// they use disc/cdrom.h.
+#pragma once
+#include <cstdint>
+
+#include "core/psx_cycles.h"
+
+struct CdromDebugSnapshot;
+
+namespace cdrom_detail {
+
+constexpr uint64_t kPresentDelay = 5000;
+constexpr uint64_t kDeferredInt1Delay = 500;
+
+struct Pending {
+  uint8_t cmd;
+  int active;
+  int phase;
+  uint64_t due;
+};
+struct QueuedCmd {
+  uint8_t cmd;
+  uint8_t params[16];
+  int count;
+  int active;
+};
+struct Lid {
+  uint64_t close_due;
+  uint8_t closing;
+  uint8_t shell_open_latch;
+};
+
+extern uint8_t index_reg, stat_reg, mode_reg, request_reg, irq_enable, irq_flag;
+extern uint8_t param_fifo[16];
+extern int param_count;
+extern uint8_t response_fifo[16];
+extern int response_count, response_read;
+extern Pending pending;
+extern QueuedCmd queued_cmd;
+extern uint8_t seek_min, seek_sec, seek_sect;
+extern int s_setloc_lba;
+extern int setloc_pending, setloc_seek_far;
+extern int read_min, read_sec, read_sect;
+extern int reading;
+extern uint8_t read_cmd;
+extern int read_delay;
+extern int last_sector_lba;
+extern uint8_t last_sector_raw_mode, last_sector_xa_file, last_sector_xa_channel, last_sector_xa_submode,
+    last_sector_xa_coding;
+extern uint64_t cdrom_irq_present_due;
+extern int cdrom_intc_request_latched;
+extern int cdrom_irq_generation, cdrom_intc_latched_generation;
+extern void* iso_handle;
+// Every change that moves the drive bumps this (the horizon's stuck watch).
+extern uint64_t s_progress;
+
+inline uint64_t now() { return psx_cycle_count; }
+inline int from_bcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
+inline uint8_t to_bcd(int v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
+inline int msf_to_lba(int m, int s, int f) { return m * 4500 + s * 75 + f - 150; }
+
+// Response bytes; beyond 16 they are dropped.
+void append(uint8_t b);
+// Makes response type n ready (presentation 5,000 cycles later) and
+// presents it when it may be.
+void raise_int(uint8_t n);
+void stop_cd_audio();
+void reset_xa_stream();
+void empty_cd_ring();
+
+// ---- Read stream and sector ring (cdrom_delivery.cpp) ----------------------
+
+// Ring, last-sector copy, deferred data-ready and schedules to their reset
+// values (drive initialisation).
+void delivery_reset();
+// The read stream's share of stopping data reading: next-sector schedule
+// and any deferred data-ready forgotten.
+void delivery_stop();
+// Status register bit 6: the request bit is set and the current slot holds
+// unread bytes.
+int data_available();
+// Data register read: the next byte of the current slot, or 0.
+uint8_t data_read_byte();
+// Request register write.
+void request_write(uint8_t v);
+// The acknowledge's share: a deferred data-ready without a presentation
+// time gets one 500 cycles on.
+void ack_schedule_deferred();
+// Advance steps: the deferred data-ready (after the queued command) and the
+// read countdown with its sector delivery.
+void advance_deferred();
+void advance_read(uint32_t elapsed);
+// Horizon terms: the deferred data-ready's presentation time (0 = none) and
+// the cycles to the next sector (0 = not reading or no countdown running;
+// a negative countdown counts as due now, reported as 1).
+uint64_t deferred_present_due();
+uint32_t read_countdown();
+// Second response of a read command restored mid-stream: the sector at the
+// read position goes to the ring with INT1.
+void pending_read_delivery();
+// Marks the timing record of the last armed data-ready as raised at the
+// interrupt controller (once).
+void timing_mark_exposed();
+// The ring's share of the debug snapshot.
+void delivery_fill_snapshot(CdromDebugSnapshot* s);
+
+}  // namespace cdrom_detail

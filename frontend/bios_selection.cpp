@@ -1,0 +1,190 @@
+#include "frontend/bios_selection.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "core/crc32.h"
+#include "core/psx_bios_backend.h"
+#include "frontend/bios_location.h"
+#include "frontend/runtime_paths.h"
+#include "frontend/startup.h"
+
+namespace fs = std::filesystem;
+
+bool s_openbios_allowed = true;
+std::string s_bundled_bios_rel = "bios/openbios.bin";
+std::string s_picker_game_name = "Kestrovan";
+
+namespace {
+
+// The identification streams the file: a wrongly picked multi-gigabyte file
+// costs time, not memory.
+constexpr size_t kReadPiece = 1u << 20;
+
+bool exists_quiet(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+const std::vector<platform::FileFilter>& bios_filters() {
+  static const std::vector<platform::FileFilter> k = {
+      {"PlayStation BIOS (*.bin)", {"*.bin"}},
+      {"All Files (*.*)", {"*.*"}},
+  };
+  return k;
+}
+
+const char* image_id_of(const PsxBiosBackend* b) {
+  return b && b->image && b->image->image_id ? b->image->image_id : "";
+}
+
+fs::path shipped_branch(const PsxBiosBackend* shipped, const char* argv0) {
+  const fs::path p = resolve_bios_path(s_bundled_bios_rel.empty() ? nullptr : s_bundled_bios_rel.c_str(), argv0);
+  if (!p.empty() && exists_quiet(p) && bios_backend_for_file(p, nullptr, nullptr) == shipped &&
+      psx_bios_activate(shipped))
+    return p;
+  startup_report(platform::MessageKind::warning, "Bundled BIOS Missing",
+                 std::string("This build ships its own BIOS (") + image_id_of(shipped) +
+                     "), but the bundled image is missing or does not match.\n\nExpected next to the executable:\n" +
+                     (s_bundled_bios_rel.empty() ? std::string("(default path)") : s_bundled_bios_rel) +
+                     "\n\nReinstall or rebuild.");
+  return {};
+}
+
+fs::path first_run_dialog(const char* argv0) {
+  const std::string accepted = bios_accepted_images();
+  const std::string& game = s_picker_game_name;
+  startup_report(platform::MessageKind::info, game + " \u2014 PlayStation BIOS needed",
+                 game +
+                     " requires a PlayStation BIOS.\n\nStep 1 of 2 \u2014 PlayStation BIOS\n\nIn the next window, select "
+                     "your PlayStation BIOS dump. This build requires the exact image it was compiled from: " +
+                     accepted +
+                     ". Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise legally "
+                     "obtain it.\n\n(This is NOT the game disc \u2014 that is asked for next.)");
+  const std::string title = game + " \u2014 Step 1 of 2: select PlayStation BIOS (" + accepted + ")";
+  for (;;) {
+    fs::path chosen;
+    if (!pick_runtime_file(title, bios_filters(), &chosen, "--bios")) return {};
+    if (validate_bios_for_launch(chosen)) {
+      write_cached_path(argv0, "bios.cfg", chosen);
+      return chosen;
+    }
+  }
+}
+
+}  // namespace
+
+void startup_report(platform::MessageKind icon, const std::string& caption, const std::string& text) {
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  std::fflush(stderr);
+  if (!g_headless) platform::show_message_box(icon, caption, text);
+}
+
+const PsxBiosBackend* bios_backend_for_file(const fs::path& path, uint32_t* crc_out, uint64_t* size_out) {
+  // Only a regular file is opened: a folder has no bytes, and a named pipe
+  // or device would block or never end.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return nullptr;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return nullptr;
+  const std::streamoff end = in.tellg();
+  const uint64_t size = end > 0 ? static_cast<uint64_t>(end) : 0;
+  if (size_out) *size_out = size;
+  if (size < 1) return nullptr;
+  in.seekg(0);
+  std::vector<uint8_t> piece(static_cast<size_t>(size < kReadPiece ? size : kReadPiece));
+  uint32_t running = 0xFFFFFFFFu;
+  uint64_t got = 0;
+  while (got < size && in) {
+    const uint64_t want = size - got < piece.size() ? size - got : piece.size();
+    in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(want));
+    const std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    running = crc32_update(running, piece.data(), static_cast<size_t>(n));
+    got += static_cast<uint64_t>(n);
+  }
+  if (got < size) return nullptr;
+  const uint32_t crc = ~running;
+  if (crc_out) *crc_out = crc;
+  for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+    const PsxBiosBackend* b = psx_bios_registry[i];
+    if (!b || !b->image) continue;
+    if (b->image->size == size && b->image->crc32 == crc) return b;
+  }
+  return nullptr;
+}
+
+bool validate_bios_for_launch(const fs::path& path) {
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  if (const PsxBiosBackend* b = bios_backend_for_file(path, &crc, &size)) return psx_bios_activate(b) != 0;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "That BIOS (%llu bytes, CRC32 %08X) is not an image this build was compiled from.\n\nThis build "
+                "accepts: %s\n\nThe compiled-in code would execute against mismatched data and crash.",
+                static_cast<unsigned long long>(size), crc, bios_accepted_images().c_str());
+  startup_report(platform::MessageKind::warning, "BIOS Mismatch", text);
+  return false;
+}
+
+std::string bios_accepted_images() {
+  std::string text;
+  for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+    const PsxBiosBackend* b = psx_bios_registry[i];
+    if (!b || !b->image || b->image->bundled) continue;
+    if (!text.empty()) text += ", ";
+    text += image_id_of(b);
+    text += " (" + std::to_string(b->image->size / 1024) + " KB)";
+  }
+  return text.empty() ? "(this build ships its own BIOS)" : text;
+}
+
+bool pick_runtime_file(const std::string& title, const std::vector<platform::FileFilter>& filters, fs::path* out,
+                       const char* cli_option) {
+  const char* option = cli_option ? cli_option : "";
+  if (g_headless) {
+    std::fprintf(stderr,
+                 "kestrovan: headless \u2014 cannot prompt for '%s'.\n  Supply it on the command line:  %s <path>   "
+                 "(or set it in game.toml).\n",
+                 title.c_str(), option);
+    std::fflush(stderr);
+    return false;
+  }
+  fs::path chosen;
+  if (!platform::pick_file(title, filters, option, &chosen) || chosen.empty()) return false;
+  if (out) *out = chosen;
+  return true;
+}
+
+fs::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool explicit_bios) {
+  const PsxBiosBackend* shipped = psx_bios_bundled();
+  const bool selectable = psx_bios_has_selectable() != 0;
+  const bool use_shipped = shipped && s_openbios_allowed;
+  if (!selectable && use_shipped) return shipped_branch(shipped, argv0);
+
+  fs::path candidate;
+  if (bios_text && *bios_text && explicit_bios) {
+    candidate = resolve_bios_path(bios_text, argv0);
+  } else {
+    const fs::path cached = read_cached_path(argv0, "bios.cfg");
+    if (!cached.empty() && exists_quiet(cached)) candidate = cached;
+  }
+
+  if (!candidate.empty() && exists_quiet(candidate)) {
+    if (validate_bios_for_launch(candidate)) return candidate;
+    if (use_shipped) return shipped_branch(shipped, argv0);
+    return {};
+  }
+  if (use_shipped) return shipped_branch(shipped, argv0);
+  if (psx_bios_registry_count == 0) {
+    startup_report(platform::MessageKind::warning, "Setup host \u2014 finish Generate & rebuild",
+                   "This executable is the first-run setup host (no game/BIOS code linked).\n\nUse Generate & rebuild "
+                   "in the launcher. After that succeeds, open this same shortcut again \u2014 it starts the game from "
+                   "build-release/ (where bios/, mods/, and settings live).\n\nOr run build-release/<game>.exe "
+                   "directly.");
+    return {};
+  }
+  return first_run_dialog(argv0);
+}
