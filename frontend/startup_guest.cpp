@@ -113,6 +113,10 @@ void startup_configure_bios_hle(const StartupLaunch& L) {
               psx_bios_hle_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", image);
 }
 
+void startup_exit_halt_message(uint32_t pc, char* out, size_t size) {
+  std::snprintf(out, size, "top-level dispatch returned PC=0x%08X (abnormal boot exit — inspect live)", pc);
+}
+
 int startup_load_slot(const char* text) {
   if (!text || !*text) return -1;
   char* end = nullptr;
@@ -183,8 +187,7 @@ int startup_enter_guest(const StartupLaunch& L, const char* argv0) {
   startup_write_exit_trace(&ctx, "psx_cps_exit_trace.json");
   if (startup_env_on("PSX_EXIT_HALT")) {
     char msg[128];
-    std::snprintf(msg, sizeof msg, "top-level dispatch returned PC=0x%08X (abnormal boot exit — inspect live)",
-                  ctx.pc);
+    startup_exit_halt_message(ctx.pc, msg, sizeof msg);
     psx_fatal_halt(msg);
   }
   std::printf("kestrovan runtime: execution completed, PC=0x%08X\n", ctx.pc);

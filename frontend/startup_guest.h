@@ -9,6 +9,7 @@
 // PSX_EXIT_HALT (stop for inspection when the dispatch returns),
 // PSX_LOAD_SLOT (0..11: stage that save-state slot's load).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "frontend/startup_launch.h"
@@ -30,6 +31,9 @@ int startup_parse_parity_watch(const char* text, uint32_t out[6]);
 // Loads the host hotkeys from "config.ini" beside the executable, else in the
 // current directory, else the defaults. Returns the path used ("" for none).
 const char* startup_load_hotkeys(const char* argv0);
+
+// The PSX_EXIT_HALT stop message, naming the pc the dispatch returned with.
+void startup_exit_halt_message(uint32_t pc, char* out, size_t size);
 
 // PSX_LOAD_SLOT's slot: a decimal 0..11, else -1 (ignored silently).
 int startup_load_slot(const char* text);

@@ -160,3 +160,13 @@ TEST(LoadSlot, DecimalZeroToElevenElseIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExitHalt, MessageNamesTheRealPc) {
+  char msg[128];
+  startup_exit_halt_message(0x80030ABCu, msg, sizeof msg);
+  EXPECT_STREQ(msg, "top-level dispatch returned PC=0x80030ABC (abnormal boot exit — inspect live)");
+}
+
+}  // namespace
