@@ -33,6 +33,7 @@
 #include "host/player_devices.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
+#include "mods/mod_runtime.h"
 #include "state/crash_trace.h"
 #include "state/psx_netplay.h"
 
@@ -177,14 +178,16 @@ int init_disc_and_cards(StartupLaunch& L) {
   }
   if (!L.disc_path.empty()) {
     const KestrovanV4::DiscIdentity id =
-        KestrovanV4::identify_disc(L.disc_path, L.game_id, L.disc_crc, L.has_disc_crc, false, nullptr);
+        KestrovanV4::identify_disc(L.disc_path, L.game_id, 0, false, false, nullptr);
     startup_apply_disc_region(id.region);
     if (!id.region.empty()) std::printf("kestrovan: disc region %s (serial %s)\n", id.region.c_str(), id.serial.c_str());
   }
+  mod_runtime_enable_disc_patches();
   int divisor = 1;
   if (L.disc_speed == "instant") divisor = 0;
   else if (L.disc_speed == "4x") divisor = 4;
   else if (L.disc_speed == "2x") divisor = 2;
+  cdrom_set_game_speed(divisor);
   if (L.instant_rate >= 1) cdrom_set_instant_rate(L.instant_rate);
   if (divisor != 1)
     std::printf("kestrovan: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
@@ -236,7 +239,7 @@ int startup_init_devices(StartupLaunch& L, const char* argv0, const NetplayConfi
     startup_register_audio_pump();
     std::printf("kestrovan: headless frontend enabled\n");
     std::fflush(stdout);
-  } else if (int rc = startup_init_sdl(argv0, L.deadzone, L.player_deadzone)) {
+  } else if (int rc = startup_init_sdl(argv0, L.window_title.c_str(), L.deadzone, L.player_deadzone)) {
     return rc;
   }
 

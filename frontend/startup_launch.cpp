@@ -1,47 +1,43 @@
 #include "frontend/startup_launch.h"
 
-int32_t g_video_renderer = 1;
-int32_t g_video_texfilter = 0;
-int32_t g_video_aa = 0;
-int32_t g_video_win_w = 0;
-int32_t g_video_screen = 0;
-int32_t g_video_geometry_correction = 0;
-int32_t g_video_perspective_texturing = 0;
-int32_t g_video_pgxp_cpu_mode = 0;
-float g_video_pgxp_tolerance = 0.0f;
-int32_t g_audio_freq = 44100;
-int32_t g_audio_spu_hq = 0;
+#include <algorithm>
+#include <cstdio>
 
-#include <filesystem>
+#include "mods/mod_runtime.h"
 
-#include "config/config_loader.h"
-#include "frontend/command_line.h"
-#include "frontend/runtime_paths.h"
-
-void startup_launch_fill(StartupLaunch& L, const CommandLineOptions& opts, const KestrovanV4::GameConfig* config,
-                         const char* argv0) {
-  L.has_game_config = config != nullptr;
-  if (config) {
-    L.game_id = config->id;
-    L.entry_pc = config->entry_pc;
-    L.has_disc_crc = config->has_disc_crc;
-    L.disc_crc = config->disc_crc;
-    L.bios_hle = config->runtime.bios_hle;
-    L.bios_hle_keep_intro = config->runtime.bios_hle_keep_intro;
-    L.fast_boot = config->runtime.fast_boot;
-    L.disc_speed = config->runtime.disc_speed;
-    if (config->runtime.has_instant_max_per_frame) L.instant_rate = int32_t(config->runtime.instant_max_per_frame);
-    L.disc_count = int32_t(config->discs.size());
-    if (!config->discs.empty()) {
-      L.disc_path = config->discs.front().string();
-      L.selected_disc = 1;
-    }
-    if (config->runtime.has_memcard_dir) L.memcard_dir = config->runtime.memcard_dir.string();
+void startup_launch_fill(StartupLaunch& L, const LaunchValues& lv, const std::string& bios_path,
+                         const std::string& disc_path) {
+  L.bios_path = bios_path;
+  L.disc_path = disc_path;
+  const std::string derived = KestrovanV4::mod_runtime_effective_disc_path().string();
+  if (!derived.empty()) {
+    std::printf("kestrovan: stock disc remains %s; mounting private mod cache %s\n", disc_path.c_str(),
+                derived.c_str());
+    std::fflush(stdout);
+    L.stock_disc_path = disc_path;
+    L.disc_path = derived;
   }
-  if (opts.disc_path) L.disc_path = opts.disc_path;
-  if (opts.memcard_dir)
-    L.memcard_dir = opts.memcard_dir;
-  else if (!config || !config->runtime.has_memcard_dir)
-    L.memcard_dir = (exe_dir_from_argv(argv0) / "memcards").string();
-  if (opts.renderer_override >= 0) g_video_renderer = opts.renderer_override;
+  L.has_game_config = !lv.config_path.empty();
+  L.game_id = lv.game_id;
+  L.entry_pc = lv.entry_pc;
+  L.game_exe = lv.game_exe.string();
+  L.load_address = lv.load_address;
+  L.window_title = lv.window_title;
+  if (!lv.memcard_dir.empty()) L.memcard_dir = lv.memcard_dir.string();
+  L.card_path[0] = lv.card1.string();
+  L.card_path[1] = lv.card2.string();
+  L.card_enabled[0] = lv.card1_enabled;
+  L.card_enabled[1] = lv.card2_enabled;
+  L.disc_speed = lv.disc_speed;
+  L.instant_rate = int32_t(std::min<uint32_t>(lv.instant_max_per_frame, 4096));
+  L.bios_hle = lv.bios_hle;
+  L.bios_hle_keep_intro = lv.bios_hle_keep_intro;
+  L.fast_boot = lv.fast_boot;
+  L.disc_count = int32_t(lv.discs.size());
+  L.selected_disc = lv.selected_disc;
+  for (int i = 0; i < 2; ++i) {
+    L.device[i] = lv.device[size_t(i)];
+    L.pad_mode[i] = lv.pad_mode[size_t(i)];
+    L.player_deadzone[i] = int32_t(std::min<uint32_t>(lv.deadzone[size_t(i)], 32767));
+  }
 }

@@ -30,7 +30,6 @@ size_t sdl_pixel_buf_size = 0;
 namespace {
 int s_maximised = 0;
 StartupWindowSize s_created{0, 0};
-const char* s_window_title = "Skarn Duzizodozo";
 }  // namespace
 
 StartupWindowSize startup_window_size(bool bounds_ok, int bw, int bh, int explicit_w, int num, int den) {
@@ -112,7 +111,7 @@ void print_cadence_line() {
 
 }  // namespace
 
-int startup_init_sdl(const char* argv0, int deadzone, const int player_deadzone[2]) {
+int startup_init_sdl(const char* argv0, const char* title, int deadzone, const int player_deadzone[2]) {
   // Step 6: hints and SDL itself.
   set_hints();
   const Uint32 want = SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER;
@@ -153,7 +152,7 @@ int startup_init_sdl(const char* argv0, int deadzone, const int player_deadzone[
   const bool bounds_ok = SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0;
   const StartupWindowSize size =
       startup_window_size(bounds_ok, usable.w, usable.h, g_video_win_w, g_video_aspect_num, g_video_aspect_den);
-  sdl_window = SDL_CreateWindow(s_window_title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.w, size.h, flags);
+  sdl_window = SDL_CreateWindow(title ? title : "Skarn Duzizodozo", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, size.w, size.h, flags);
   if (!sdl_window) {
     std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
     return 1;

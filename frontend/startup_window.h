@@ -29,9 +29,10 @@ size_t startup_staging_bytes(int scale);
 // The software presenter's texture size: 640 x scale by 576 x scale.
 StartupWindowSize startup_texture_size(int scale);
 
-// Everything from SDL_Init to the cadence line. Returns 0, or the exit code
+// Everything from SDL_Init to the cadence line; the window is titled
+// `title`. Returns 0, or the exit code
 // 1 after printing the failure.
-int startup_init_sdl(const char* argv0, int deadzone, const int player_deadzone[2]);
+int startup_init_sdl(const char* argv0, const char* title, int deadzone, const int player_deadzone[2]);
 
 // Registers the mid-frame audio pump and runs one pump as the audio gate
 // says (closed: none; render-only: discarded).

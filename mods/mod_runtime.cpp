@@ -22,3 +22,35 @@ int mod_runtime_on_dispatch(uint32_t) { return 0; }
 void psx_mod_function_entry(CPUState*, uint32_t) {}
 
 int psx_mod_game_started() { return fntrace_is_game_started(); }
+
+namespace {
+void (*s_test_plugin_activation)() = nullptr;
+}  // namespace
+
+namespace KestrovanV4 {
+bool mod_runtime_initialize(const std::filesystem::path&, const std::string&, uint32_t, const std::filesystem::path&,
+                            std::string& error) {
+  error.clear();
+  return true;
+}
+
+bool mod_runtime_commit(const std::filesystem::path&, std::string& error) {
+  error.clear();
+  return true;
+}
+
+bool mod_runtime_clear_for_netplay(std::string& error) {
+  error.clear();
+  return true;
+}
+
+std::filesystem::path mod_runtime_effective_disc_path() { return {}; }
+}  // namespace KestrovanV4
+
+void mod_runtime_activate_plugins() {
+  if (s_test_plugin_activation) s_test_plugin_activation();
+}
+
+void mod_runtime_enable_disc_patches() {}
+
+void mod_runtime_set_test_plugin_activation(void (*activate)()) { s_test_plugin_activation = activate; }

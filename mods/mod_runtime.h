@@ -34,3 +34,33 @@ int mod_runtime_on_dispatch(uint32_t addr);
 void psx_mod_function_entry(CPUState* ctx, uint32_t pc);
 // The mod interface's view of fntrace_is_game_started().
 int psx_mod_game_started();
+
+// --- Start-up ------------------------------------------------------------------
+// Least form until mod packages can be resolved: the mod store is always
+// available and empty, so every plan is the stock game with no plugins.
+#include <filesystem>
+#include <string>
+
+namespace KestrovanV4 {
+// Opens the mod store under `mods_root` for the game. False, with `error`
+// set, when the store is unavailable.
+bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::string& game_id, uint32_t entry_pc,
+                            const std::filesystem::path& game_exe, std::string& error);
+// Resolves and installs the plan of the selected mods for `disc_path`. False,
+// with `error` set, when the selected mods cannot be used.
+bool mod_runtime_commit(const std::filesystem::path& disc_path, std::string& error);
+// Drops every mod plan for a vanilla netplay session.
+bool mod_runtime_clear_for_netplay(std::string& error);
+// The plan's derived disc image; empty for the stock disc.
+std::filesystem::path mod_runtime_effective_disc_path();
+}  // namespace KestrovanV4
+
+// Runs the activation of every resolved plugin (through which plugins call
+// the front end's psx_mod_set_* setters).
+void mod_runtime_activate_plugins();
+// Arms disc-sector patching.
+void mod_runtime_enable_disc_patches();
+
+// Tests: a stand-in plugin whose activation mod_runtime_activate_plugins runs
+// (null removes it).
+void mod_runtime_set_test_plugin_activation(void (*activate)());

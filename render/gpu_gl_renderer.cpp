@@ -139,7 +139,11 @@ int s_aspect_num = 4;
 int s_aspect_den = 3;
 int s_scanlines = 0;
 int s_scanline_strength = 0;
+int s_wide_fast = 0;
 }  // namespace
+
+void gl_renderer_set_wide_fast(int on) { s_wide_fast = on ? 1 : 0; }
+int gl_renderer_wide_fast() { return s_wide_fast; }
 
 void gl_renderer_set_swap_interval(int interval) { s_swap_interval = interval; }
 void gl_renderer_set_display_aspect(int num, int den) {

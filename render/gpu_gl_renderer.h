@@ -60,6 +60,10 @@ void glb_set_draw_offset(int x, int y);
 void gl_renderer_set_swap_interval(int interval);
 void gl_renderer_set_display_aspect(int num, int den);
 void gl_renderer_set_scanlines(int on, int strength);
+// 1: wide targets skip the full mirror copy (the start-up passes the negation
+// of the game's nw_full_mirror).
+void gl_renderer_set_wide_fast(int on);
+int gl_renderer_wide_fast();
 // 1 when a context exists and frame interpolation is enabled and running.
 int gl_renderer_interpolation_owns_cadence();
 

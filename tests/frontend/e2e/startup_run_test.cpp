@@ -160,7 +160,7 @@ TEST(WindowedStartup, WindowPresenterAndCloseUnderAVirtualDisplay) {
     g_video_aspect_den = 3;
     g_video_scale = 1;
     const int dz[2] = {-1, -1};
-    ASSERT_EQ(startup_init_sdl(nullptr, -1, dz), 0);
+    ASSERT_EQ(startup_init_sdl(nullptr, "t", -1, dz), 0);
     EXPECT_EQ(startup_window_created_size().w, 640);
     EXPECT_EQ(startup_window_created_size().h, 480);
     EXPECT_EQ(startup_window_maximised(), 0);
