@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "config/game_options.h"
 #include "core/fntrace.h"
@@ -23,7 +24,9 @@
 #include "disc/spu.h"
 #include "disc/spu_shadow.h"
 #include "frontend/bios_selection.h"
+#include "frontend/disc_selection.h"
 #include "frontend/startup.h"
+#include "frontend/startup_statics.h"
 #include "frontend/startup_window.h"
 #include "gpu/gpu.h"
 #include "host/frame_pacer.h"
@@ -35,6 +38,7 @@
 #include "render/gpu_render.h"
 #include "mods/mod_runtime.h"
 #include "state/crash_trace.h"
+#include "state/psx_lobby_client.h"
 #include "state/psx_netplay.h"
 
 bool startup_env_on(const char* name) {
@@ -209,6 +213,31 @@ int init_disc_and_cards(StartupLaunch& L) {
 
 }  // namespace
 
+int startup_netplay_disc_check(const std::string& disc_path, const std::string& game_id) {
+  g_session_disc_fp.clear();
+  g_session_netplay_disc_ok = false;
+  if (!disc_path.empty()) {
+    KestrovanV4::NetplayDiscExpect expect = g_netplay_disc_expect;
+    const std::string stem = uppercase_ascii(std::filesystem::path(disc_path).stem().string());
+    if (auto it = g_disc_netplay_fps.find(stem); it != g_disc_netplay_fps.end()) expect.required_disc_fp = it->second;
+    const KestrovanV4::DiscIdentity id = KestrovanV4::identify_disc(
+        disc_path, expected_serial_for_disc(disc_path, game_id), 0, false, false, &expect);
+    g_session_disc_fp = id.toc_fingerprint;
+    g_session_netplay_disc_ok = id.netplay_ok && !id.toc_fingerprint.empty();
+    psx_lobby_set_disc_fp(g_session_disc_fp.c_str());
+    if (!g_session_netplay_disc_ok) {
+      std::printf("kestrovan: netplay refused — disc mount not valid for online (%s)\n",
+                  id.netplay_message.empty() ? "TOC fingerprint missing or policy failed" : id.netplay_message.c_str());
+      std::fflush(stdout);
+      return 1;
+    }
+    return 0;
+  }
+  std::printf("kestrovan: netplay refused — no verified disc TOC fingerprint (mount the supported .cue dump)\n");
+  std::fflush(stdout);
+  return 1;
+}
+
 int startup_init_devices(StartupLaunch& L, const char* argv0, const NetplayConfig& netplay) {
   // BIOS and the memory bus.
   std::printf("kestrovan runtime: loading BIOS from %s%s\n", L.bios_path.c_str(), "");
@@ -244,5 +273,7 @@ int startup_init_devices(StartupLaunch& L, const char* argv0, const NetplayConfi
   }
 
   gpu_set_vblank_callback(sdl_vblank_present);
+  if (netplay.enabled) return startup_netplay_disc_check(L.stock_disc_path.empty() ? L.disc_path : L.stock_disc_path,
+                                                         L.game_id);
   return 0;
 }

@@ -25,5 +25,11 @@ void startup_apply_disc_region(const std::string& region);
 // The text of the "Disc Could Not Be Mounted" box for `path`.
 std::string startup_mount_failure_text(const std::string& path);
 
+// The netplay disc check before the session start: the disc's identity
+// against the game's netplay expectation (with the per-disc fingerprint of
+// its upper-cased stem). Sets g_session_disc_fp and g_session_netplay_disc_ok;
+// returns 0 when eligible, else prints the refusal and returns 1.
+int startup_netplay_disc_check(const std::string& disc_path, const std::string& game_id);
+
 // The environment's on rule: set, not empty and not starting with "0".
 bool startup_env_on(const char* name);

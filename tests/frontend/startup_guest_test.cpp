@@ -11,6 +11,7 @@
 #include "core/interrupts.h"
 #include "host/frame_pacer.h"
 #include "frontend/startup_devices.h"
+#include "frontend/startup_statics.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kvtest;
@@ -167,6 +168,28 @@ TEST(ExitHalt, MessageNamesTheRealPc) {
   char msg[128];
   startup_exit_halt_message(0x80030ABCu, msg, sizeof msg);
   EXPECT_STREQ(msg, "top-level dispatch returned PC=0x80030ABC (abnormal boot exit — inspect live)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetplayDiscCheck, RefusedWithoutADiscOrWithAnUnreadableOne) {
+  TempDir dir;
+  const struct {
+    std::string disc;
+    std::string line;
+  } cases[] = {
+      {"", "kestrovan: netplay refused — no verified disc TOC fingerprint (mount the supported .cue dump)\n"},
+      {(dir / "missing.cue").string(), "kestrovan: netplay refused — disc mount not valid for online ("},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(startup_netplay_disc_check(c.disc, "SLUS-00001"), 1) << c.disc;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind(c.line, 0), 0u) << out;
+    EXPECT_FALSE(g_session_netplay_disc_ok);
+  }
 }
 
 }  // namespace
