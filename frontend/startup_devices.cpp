@@ -7,7 +7,10 @@
 #include <filesystem>
 
 #include "config/game_options.h"
+#include "core/cpu_state.h"
+#include "core/dirty_ram_interp.h"
 #include "core/fntrace.h"
+#include "core/psx_dispatch.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
@@ -15,6 +18,7 @@
 #include "core/timers.h"
 #include "devices/dma.h"
 #include "devices/gte.h"
+#include "devices/mdec.h"
 #include "devices/memcard.h"
 #include "devices/pgxp.h"
 #include "devices/sio.h"
@@ -37,6 +41,7 @@
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
 #include "mods/mod_runtime.h"
+#include "overlay/overlay_capture.h"
 #include "state/crash_trace.h"
 #include "state/psx_lobby_client.h"
 #include "state/psx_netplay.h"
@@ -125,7 +130,8 @@ void init_renderer(const NetplayConfig& netplay) {
   if (g_video_aspect_num * 3 != g_video_aspect_den * 4) {
     g_ws_engaged = 0;
     std::printf("kestrovan: widescreen %d:%d (%s%s%s; engages at game entry)\n", g_video_aspect_num,
-                g_video_aspect_den, "GTE X-squash + stretched present", "", "");
+                g_video_aspect_den, g_ws_native_wide ? "native-wide, present 1:1" : "GTE X-squash + stretched present",
+                g_ws_anchor_addr ? " + sprite tags" : "", g_ws_hud_sprt ? " + HUD squash" : "");
   }
   gpu_set_screen_kind(g_video_screen);
   if (g_video_scale >= 2 || g_video_texfilter)
@@ -186,6 +192,7 @@ int init_disc_and_cards(StartupLaunch& L) {
     startup_apply_disc_region(id.region);
     if (!id.region.empty()) std::printf("kestrovan: disc region %s (serial %s)\n", id.region.c_str(), id.serial.c_str());
   }
+  if (L.has_game_config) arm_text_image_guard(L.game_exe.c_str(), L.load_address, L.disc_path.c_str());
   mod_runtime_enable_disc_patches();
   int divisor = 1;
   if (L.disc_speed == "instant") divisor = 0;
@@ -247,6 +254,10 @@ int startup_init_devices(StartupLaunch& L, const char* argv0, const NetplayConfi
   gpu_vblank_clear_deferred_present();
   psx_netplay_cold_reset();
   s_frame_count = 0;
+  g_debug_current_func_addr = 0;
+  g_debug_last_store_pc = 0;
+  g_call_unit_depth = 0;
+  g_psx_dispatch_depth = 0;
   if (!validate_bios_for_launch(L.bios_path)) {
     std::fprintf(stderr, "kestrovan: BIOS activate failed for %s%s\n", L.bios_path.c_str(), "");
     return 1;
@@ -256,6 +267,7 @@ int startup_init_devices(StartupLaunch& L, const char* argv0, const NetplayConfi
   init_renderer(netplay);
 
   dma_init();
+  mdec_init();
   timers_init();
   interrupts_init();
   sio_init();

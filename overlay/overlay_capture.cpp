@@ -10,3 +10,5 @@ void autocompile_shutdown() {}
 void overlay_autocapture_shutdown() {}
 void overlay_capture_wait_pending() {}
 void overlay_capture_write_json() {}
+
+void arm_text_image_guard(const char*, uint32_t, const char*) {}

@@ -18,3 +18,7 @@ void autocompile_shutdown();
 void overlay_autocapture_shutdown();
 void overlay_capture_wait_pending();
 void overlay_capture_write_json();
+
+// Arms the guard of the game executable's text image (the executable's path,
+// its load address and the mounted disc). Least form: no guard is armed.
+void arm_text_image_guard(const char* exe_path, uint32_t load_address, const char* disc_path);
