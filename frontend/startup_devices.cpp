@@ -143,7 +143,9 @@ void init_renderer(const NetplayConfig& netplay) {
   std::fflush(stdout);
 }
 
-void init_players_and_pads(const StartupLaunch& L, const NetplayConfig& netplay) {
+}  // namespace
+
+void startup_init_players_and_pads(const StartupLaunch& L, const NetplayConfig& netplay) {
   for (int i = 0; i < 2; ++i) {
     std::string dev = trim_copy(L.device[i]);
     std::string lower = dev;
@@ -176,6 +178,8 @@ void init_players_and_pads(const StartupLaunch& L, const NetplayConfig& netplay)
     sio_set_pad_config_capable(i, mode != 2 ? 1 : 0);
   }
 }
+
+namespace {
 
 int init_disc_and_cards(StartupLaunch& L) {
   spu_shadow_set_enabled(g_audio_spu_hq != 0);
@@ -272,7 +276,7 @@ int startup_init_devices(StartupLaunch& L, const char* argv0, const NetplayConfi
   interrupts_init();
   sio_init();
   psx_event_step_conservative_env_init();
-  init_players_and_pads(L, netplay);
+  startup_init_players_and_pads(L, netplay);
   if (int rc = init_disc_and_cards(L)) return rc;
 
   if (g_headless) {

@@ -18,6 +18,10 @@ struct NetplayConfig;
 // failure (no shutdown runs then).
 int startup_init_devices(StartupLaunch& launch, const char* argv0, const NetplayConfig& netplay);
 
+// The players' sources from their device texts, then the two pads'
+// connection, analog flag (sticks centred) and configuration capability.
+void startup_init_players_and_pads(const StartupLaunch& launch, const NetplayConfig& netplay);
+
 // The PAL switch: region "PAL" sets both frame periods to 20.0 ms and a
 // vblank every 677,376 cycles; any other region leaves them unchanged.
 void startup_apply_disc_region(const std::string& region);
