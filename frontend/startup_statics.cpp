@@ -1,5 +1,4 @@
 #include "frontend/startup_statics.h"
 
-std::mutex s_present_shot_mtx;
 std::string g_session_disc_fp;
 bool g_session_netplay_disc_ok = false;

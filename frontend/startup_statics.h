@@ -1,11 +1,8 @@
 // Objects of the start-up that live for the whole process: built before
 // SDL_main, released at exit.
 #pragma once
-#include <mutex>
 #include <string>
 
-// Serialises the present-shot requests of the host loop.
-extern std::mutex s_present_shot_mtx;
 // The session disc's TOC fingerprint (netplay).
 extern std::string g_session_disc_fp;
 // The netplay disc check passed: eligible with a TOC fingerprint.

@@ -14,6 +14,7 @@
 #include "host/host_audio_output.h"
 #include "host/host_loop.h"
 #include "host/host_loop_standins.h"
+#include "host/host_present.h"
 #include "host/input_config.h"
 #include "host/pad_sampling.h"
 #include "host/player_devices.h"
@@ -22,10 +23,6 @@
 #include "render/gpu_render.h"
 #include "core/interrupts.h"
 #include "disc/audio_trace.h"
-
-SDL_Texture* sdl_texture = nullptr;
-uint8_t* sdl_pixel_buf = nullptr;
-size_t sdl_pixel_buf_size = 0;
 
 namespace {
 int s_maximised = 0;
@@ -193,23 +190,9 @@ int startup_init_sdl(const char* argv0, const char* title, int deadzone, const i
     const int lw = scale * g_video_aspect_num * 480 / (g_video_aspect_den > 0 ? g_video_aspect_den : 3);
     g_logical_w = lw;
     SDL_RenderSetLogicalSize(sdl_renderer, lw, lh);
-  }
-
-  sdl_pixel_buf_size = startup_staging_bytes(scale);
-  sdl_pixel_buf = static_cast<uint8_t*>(std::calloc(sdl_pixel_buf_size, 1));
-  if (!sdl_pixel_buf) {
-    std::fprintf(stderr, "failed to allocate %dx staging buffer\n", scale);
-    return 1;
-  }
-
-  if (!g_gl_active) {
-    const StartupWindowSize t = startup_texture_size(scale);
-    sdl_texture = SDL_CreateTexture(sdl_renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, t.w, t.h);
-    if (!sdl_texture) {
-      std::fprintf(stderr, "SDL_CreateTexture failed: %s\n", SDL_GetError());
-      return 1;
-    }
-    SDL_SetTextureScaleMode(sdl_texture, g_video_aa ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+    // The presenter's streaming texture (640·S x 576·S, ARGB8888, scale mode
+    // from g_video_aa) and its staging picture of startup_staging_bytes(S).
+    if (ensure_sw_sdl_present() != 0) return 1;
   }
 
   print_cadence_line();
@@ -218,15 +201,9 @@ int startup_init_sdl(const char* argv0, const char* title, int deadzone, const i
 
 void startup_release_sdl() {
   if (g_gl_active) gl_renderer_shutdown();
-  if (sdl_texture) SDL_DestroyTexture(sdl_texture);
-  if (sdl_renderer) SDL_DestroyRenderer(sdl_renderer);
+  present_release_sdl();  // texture and renderer
   if (sdl_window) SDL_DestroyWindow(sdl_window);
-  sdl_texture = nullptr;
-  sdl_renderer = nullptr;
   sdl_window = nullptr;
   g_gl_active = 0;
-  std::free(sdl_pixel_buf);
-  sdl_pixel_buf = nullptr;
-  sdl_pixel_buf_size = 0;
   SDL_Quit();
 }

@@ -6,13 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct SDL_Texture;
-
-// Created here for the host loop's software presenter.
-extern SDL_Texture* sdl_texture;   // ARGB8888 streaming texture, null with OpenGL
-extern uint8_t* sdl_pixel_buf;     // staging buffer of startup_staging_bytes(scale)
-extern size_t sdl_pixel_buf_size;
-
 struct StartupWindowSize {
   int w;
   int h;
@@ -43,5 +36,6 @@ void startup_register_audio_pump();
 int startup_window_maximised();
 StartupWindowSize startup_window_created_size();
 
-// Renderer shutdown, SDL objects destroyed (each when it exists), SDL_Quit.
+// Renderer shutdown, the presenter's SDL objects and the window destroyed
+// (each when it exists), SDL_Quit.
 void startup_release_sdl();

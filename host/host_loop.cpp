@@ -21,6 +21,7 @@
 #include "host/host_keymap.h"
 #include "host/host_loop_standins.h"
 #include "host/host_osd.h"
+#include "host/host_present.h"
 #include "host/host_time.h"
 #include "host/host_volume.h"
 #include "host/psx_rewind.h"

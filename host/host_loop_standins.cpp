@@ -3,17 +3,6 @@
 
 #include "state/savestate.h"
 
-namespace {
-uint64_t s_present_calls = 0;
-}  // namespace
-
-int32_t g_video_scale = 1;
-int32_t g_logical_w = 640;
-
-void host_present_frame() { ++s_present_calls; }
-uint64_t host_present_count() { return s_present_calls; }
-void load_transition_record(int, int, int) {}
-
 void netplay_barrier_admit(int) {}
 
 int32_t g_ws_engaged = 0;

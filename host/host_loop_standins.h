@@ -1,5 +1,5 @@
 // Least forms of the host-loop services the per-vblank callback calls that
-// are not built yet: the presentation, the netplay admission, the runtime
+// are not built yet: the netplay admission, the runtime
 // telemetry and its stack profile, the latency ring, the save-state menu and
 // rewind loops. Each service replaces its part of
 // this header and of host/host_loop_standins.cpp when it is built.
@@ -7,16 +7,9 @@
 #include "host/pad_sampling.h"
 #include <cstdint>
 
-// Presentation: draws the GPU's current display into the window. Least form:
-// counts the calls and draws nothing.
-void host_present_frame();
-uint64_t host_present_count();
-// A change of the drive's data reads, the load-frame flag or the turbo flag,
-// for the load-transition ring. Least form: nothing is kept.
-void load_transition_record(int data_read, int load_frame, int turbo);
-// Presenter settings pushed by the start-up.
-extern int32_t g_video_scale;  // default 1
-extern int32_t g_logical_w;    // SDL logical width, default 640
+// The presentation is built: host/host_present.h (g_video_scale,
+// g_logical_w, host_present_frame, the rings and the screenshot handshake).
+#include "host/host_present.h"
 
 // Netplay admission barrier; never entered while netplay is off.
 void netplay_barrier_admit(int slot);

@@ -14,3 +14,5 @@ int netplay_sdl_start_held(int player) {
     return SDL_GameControllerGetButton(p.controller, SDL_CONTROLLER_BUTTON_START) ? 1 : 0;
   return 0;
 }
+
+void netplay_note_present() {}

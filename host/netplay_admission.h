@@ -8,3 +8,7 @@
 // binding, a controller player's Start button. 0 for a player above 1 or
 // one without an input source.
 int netplay_sdl_start_held(int player);
+
+// Notes a present for the netplay timing report (present gaps). Netplay is
+// never active in this system, so nothing is kept.
+void netplay_note_present();

@@ -157,8 +157,20 @@ void gl_renderer_set_scanlines(int on, int strength) {
 int gl_renderer_interpolation_owns_cadence() { return 0; }
 
 namespace {
+int s_interp_suspended = 0;
 int s_cpu_auth_dual = 0;
+int s_fmv_filter = 0;
 }  // namespace
+
+void gl_renderer_flush_cpu_uploads() {}
+void gl_renderer_sync_cpu() {}
+void gl_renderer_set_interpolation_suspended(int suspended) { s_interp_suspended = suspended; }
+void gl_renderer_set_fmv_filter(int filter) { s_fmv_filter = filter; }
+void gl_renderer_present_blank() {}
+int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
+int gl_renderer_present_vram(int, int, int, int, int, int) { return 0; }
+void gl_renderer_present(const uint32_t*, int, int, int, int, int) {}
+int gl_renderer_present_hold_last() { return 0; }
 
 int gl_renderer_init_context(SDL_Window*) { return 0; }
 void gl_renderer_shutdown() {}

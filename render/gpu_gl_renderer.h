@@ -75,3 +75,21 @@ int gl_renderer_init_context(SDL_Window* window);
 void gl_renderer_shutdown();
 void gl_renderer_set_cpu_auth_dual(int on);
 int gl_renderer_cpu_auth_dual();
+
+// Presentation entry points the host loop calls while OpenGL presents.
+// Least form while no OpenGL context exists: nothing is drawn, the
+// framebuffer presents report failure (so the host falls back to its CPU
+// frame path), and the flags are only kept.
+void gl_renderer_flush_cpu_uploads();
+void gl_renderer_sync_cpu();
+void gl_renderer_set_interpolation_suspended(int suspended);
+void gl_renderer_set_fmv_filter(int filter);
+void gl_renderer_present_blank();
+// 1 when the wide framebuffer was presented.
+int gl_renderer_present_wide_fbo(int x, int y, int h, int linear);
+// Presents the VRAM rectangle straight from the mirror; 1 when presented.
+int gl_renderer_present_vram(int x, int y, int w, int h, int linear, int native_wide);
+// Presents a CPU picture of w x h ARGB pixels.
+void gl_renderer_present(const uint32_t* pixels, int w, int h, int linear, int pillarbox, int flags);
+// Re-presents the last frame; 1 when something was presented.
+int gl_renderer_present_hold_last();

@@ -13,6 +13,7 @@
 #include "host/host_keymap.h"
 #include "host/host_loop.h"
 #include "host/host_loop_standins.h"
+#include "host/host_present.h"
 #include "host/host_volume.h"
 #include "host/vsync_cadence.h"
 

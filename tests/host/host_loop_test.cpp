@@ -16,6 +16,7 @@
 #include "host/pad_sampling.h"
 #include "host/player_devices.h"
 #include "host/host_loop_standins.h"
+#include "host/host_present.h"
 #include "state/crash_trace.h"
 
 namespace {
