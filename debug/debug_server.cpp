@@ -51,3 +51,6 @@ void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
+
+void debug_server_shutdown() {}
+void debug_server_set_cpu(CPUState* ctx) { debug_cpu_ptr = ctx; }

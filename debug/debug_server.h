@@ -69,3 +69,8 @@ void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t 
 void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value);
 // Gate of the RAM read watch.
 extern int g_ram_read_watch_active;
+
+// Stops the debug server. Least form: no server is started, nothing happens.
+void debug_server_shutdown();
+// Hands the guest context to the debug server (debug_cpu_ptr).
+void debug_server_set_cpu(CPUState* ctx);

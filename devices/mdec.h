@@ -30,3 +30,6 @@ void mdec_debug_dma_in_start(uint32_t addr);
 void mdec_debug_dma_in_end(uint32_t addr, uint32_t words);
 void mdec_debug_dma_out_start(uint32_t addr);
 void mdec_debug_dma_out_end(uint32_t addr, uint32_t words);
+
+// Resets the decoder at start-up. Least form: the decoder keeps no state.
+void mdec_init();

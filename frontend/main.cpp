@@ -10,6 +10,9 @@
 #include "frontend/disc_selection.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
+#include "frontend/startup_devices.h"
+#include "frontend/startup_guest.h"
+#include "frontend/startup_launch.h"
 #include "state/crash_trace.h"
 #include "state/psx_netplay.h"
 
@@ -42,15 +45,22 @@ extern "C" int SDL_main(int argc, char* argv[]) {
     std::fprintf(stderr, "kestrovan: no BIOS selected; exiting.\n");
     return 1;
   }
-  // A disc is required when a game configuration is loaded.
-  const auto disc = resolve_disc_for_runtime(configured_disc, opts.disc_path, launch.game_id, argv0);
-  if (disc.empty()) {
-    std::fprintf(stderr, "kestrovan: no disc image selected; exiting.\n");
-    return 1;
+  // Without a game configuration, --disc or a configured disc the BIOS shell runs.
+  std::filesystem::path disc;
+  if (opts.disc_path || !launch.config_path.empty() || !configured_disc.empty()) {
+    disc = resolve_disc_for_runtime(configured_disc, opts.disc_path, launch.game_id, argv0);
+    if (!launch.config_path.empty() && disc.empty()) {
+      std::fprintf(stderr, "kestrovan: no disc image selected; exiting.\n");
+      return 1;
+    }
   }
 
+  // Devices, SDL and the window, the netplay start, then the guest.
+  StartupLaunch run;
+  startup_launch_fill(run, launch, bios.string(), disc.string());
+  if (int rc = startup_init_devices(run, argv0, opts.netplay)) return rc;
   if (int rc = startup_start_netplay(opts.netplay)) return rc;
-  return 0;
+  return startup_enter_guest(run, argv0);
 }
 
 int main(int argc, char** argv) { return SDL_main(argc, argv); }

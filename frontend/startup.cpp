@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/idle_skip.h"
+#include "host/pad_sampling.h"
 #include "platform/dialog.h"
 
 int g_headless = 0;
@@ -44,7 +45,16 @@ void startup_apply_idle_skip(bool runtime_idle_skip) {
 
 int startup_start_netplay(const NetplayConfig& cfg) {
   if (!cfg.enabled) return 0;
+  if (cfg.bind[0] == '\0') {
+    std::fprintf(stdout, "kestrovan: netplay refused — empty bind (bind='%s' peer='%s' session=%u)\n", cfg.bind,
+                 cfg.peer, cfg.session_id);
+    std::fflush(stdout);
+    return 1;
+  }
   NetplayConfig session = cfg;
+  // An input player outside 0..1 follows the configured sources.
+  if (session.input_player < 0 || session.input_player > 1)
+    session.input_player = g_players[0].kind != PLAYER_KIND_NONE ? 0 : g_players[1].kind != PLAYER_KIND_NONE ? 1 : 0;
   session.slots = 2;
   int rc = psx_netplay_start(&session);
   if (rc == 0) return 0;

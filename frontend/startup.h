@@ -38,10 +38,21 @@ void startup_apply_idle_skip(bool runtime_idle_skip);
 // exit code 1.
 int startup_start_netplay(const NetplayConfig& cfg);
 
-// The ordered shutdown: netplay, rewind, the memory cards (flushed), then the
-// players' controllers (rumble stopped first). The autocompile job, the
-// overlay capture, the audio device and the debug server join the order as
-// they are built. The host loop calls it right before ending the process.
+// The ordered shutdown: netplay, rewind, the memory cards (flushed), the
+// autocompile job, the overlay capture (pending writes finished, the store
+// written), the audio device (then the resampler), the players' controllers
+// (rumble stopped first), the debug server. Each step does nothing for a
+// service that never started. Called when the dispatch returns, by the host
+// loop when the window is closed, and by netplay_soft_exit.
 void shutdown_runtime();
 // How often shutdown_runtime ran (diagnostics and tests).
 int shutdown_runtime_calls();
+// For tests: called with each step's name ("netplay", "rewind", "memcards",
+// "autocompile", "overlay_capture", "audio", "controllers", "debug_server")
+// right before it runs; null removes the observer.
+void shutdown_runtime_set_step_observer(void (*observer)(const char* step));
+
+// Leaves from a netplay path: records `reason` as the exit origin, restores
+// the present cadence netplay forced, stops netplay, runs shutdown_runtime
+// and ends the process with code 0.
+[[noreturn]] void netplay_soft_exit(const char* reason);

@@ -10,3 +10,15 @@ void overlay_capture_before_dma(uint32_t addr, uint32_t len);
 void overlay_capture_on_dma(uint32_t addr, uint32_t len, const uint8_t* bytes);
 // The autocapture step, once per vblank.
 void overlay_autocapture_tick();
+
+// Shutdown of the overlay services: the autocompile job stops, the
+// autocapture stops, pending capture writes finish, the capture store is
+// written. Least form: nothing was started, so nothing happens.
+void autocompile_shutdown();
+void overlay_autocapture_shutdown();
+void overlay_capture_wait_pending();
+void overlay_capture_write_json();
+
+// Arms the guard of the game executable's text image (the executable's path,
+// its load address and the mounted disc). Least form: no guard is armed.
+void arm_text_image_guard(const char* exe_path, uint32_t load_address, const char* disc_path);

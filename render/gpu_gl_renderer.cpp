@@ -158,6 +158,7 @@ int gl_renderer_interpolation_owns_cadence() { return 0; }
 
 namespace {
 int s_interp_suspended = 0;
+int s_cpu_auth_dual = 0;
 int s_fmv_filter = 0;
 }  // namespace
 
@@ -170,3 +171,8 @@ int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
 int gl_renderer_present_vram(int, int, int, int, int, int) { return 0; }
 void gl_renderer_present(const uint32_t*, int, int, int, int, int) {}
 int gl_renderer_present_hold_last() { return 0; }
+
+int gl_renderer_init_context(SDL_Window*) { return 0; }
+void gl_renderer_shutdown() {}
+void gl_renderer_set_cpu_auth_dual(int on) { s_cpu_auth_dual = on ? 1 : 0; }
+int gl_renderer_cpu_auth_dual() { return s_cpu_auth_dual; }

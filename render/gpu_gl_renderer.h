@@ -67,6 +67,15 @@ int gl_renderer_wide_fast();
 // 1 when a context exists and frame interpolation is enabled and running.
 int gl_renderer_interpolation_owns_cadence();
 
+// Context life. Least form while the OpenGL presenter is not built: no
+// context is ever made (init returns 0, so the start-up falls back to the
+// software presenter), dual-raster is only a stored flag.
+struct SDL_Window;
+int gl_renderer_init_context(SDL_Window* window);
+void gl_renderer_shutdown();
+void gl_renderer_set_cpu_auth_dual(int on);
+int gl_renderer_cpu_auth_dual();
+
 // Presentation entry points the host loop calls while OpenGL presents.
 // Least form while no OpenGL context exists: nothing is drawn, the
 // framebuffer presents report failure (so the host falls back to its CPU

@@ -207,3 +207,5 @@ void psx_crash_trace_set_exit_origin(const char* origin) {
 }
 
 const char* psx_crash_trace_exit_origin() { return s_exit_origin; }
+
+void freeze_heartbeat_start(const char*) {}

@@ -39,3 +39,7 @@ int psx_crash_trace_dump(const char* reason, const void* extra);
 void psx_crash_trace_set_exit_origin(const char* origin);
 // The exit origin last recorded; null while none was.
 const char* psx_crash_trace_exit_origin();
+
+// Starts the freeze watchdog's heartbeat for the thread named `name`. Least
+// form: no watchdog runs.
+void freeze_heartbeat_start(const char* name);

@@ -2,3 +2,5 @@
 #include "state/device_trace.h"
 
 void device_trace_note(int, int) {}
+
+void device_trace_arm(int) {}

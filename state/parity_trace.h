@@ -17,3 +17,10 @@ int parity_trace_is_armed();
 // 3 a thread switch.
 void parity_trace_record(uint32_t kind, uint32_t pc, uint32_t ra, uint32_t sp, uint32_t target,
                          ParityWordReader reader, void* reader_ctx);
+
+// Start-up: the watched TCB address, the trigger pc, the TCB's pc offset, the
+// flags and up to 6 watched addresses; then arming. Least form: the trace is
+// never armed.
+void parity_trace_config(uint32_t tcb, uint32_t trigger, uint32_t tcb_pc_offset, uint32_t flags,
+                         const uint32_t* watch, int watch_count);
+void parity_trace_arm(int on);

@@ -12,3 +12,5 @@ int psx_selfcheck_resim_active() { return 0; }
 int psx_selfcheck_input_locked() { return 0; }
 void psx_selfcheck_finish_frame(int) {}
 void psx_selfcheck_flush_load() {}
+
+void psx_selfcheck_init(CPUState*, uint32_t, uint32_t) {}

@@ -28,3 +28,7 @@ int psx_selfcheck_input_locked();
 void psx_selfcheck_finish_frame(int multitap_pending);
 // Performs a state load deferred until after a present.
 void psx_selfcheck_flush_load();
+
+// Start-up: the guest context, the BIOS checksum and the entry pc. Least
+// form: the self-check stays off.
+void psx_selfcheck_init(CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc);

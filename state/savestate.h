@@ -21,3 +21,14 @@ int psx_savestate_menu_overlay_image(const uint32_t** pixels, int* width, int* h
 // Writes the boot-state capture armed by the start-up, once, at the game
 // start. Least form: nothing arms a capture, so nothing is written.
 void boot_state_trigger_capture(CPUState* ctx);
+
+// Start-up configuration of the save states. Least form: nothing is kept and
+// no load is ever staged.
+// The disc number (1-based) save states are scoped to; 0 for a one-disc game.
+void savestate_set_disc_scope(int disc);
+// The writable-state directory, the BIOS checksum, the game's entry pc, the
+// BIOS token ("openbios" or "scph1001") and the shipped image's word sum.
+void savestate_configure(const char* dir, uint32_t bios_checksum, uint32_t entry_pc, const char* bios_token,
+                         uint32_t bundled_wordsum);
+// Stages a load of `slot` (0..11); 1 when accepted. Least form: never.
+int savestate_request_load(int slot);

@@ -20,6 +20,9 @@ TEST(StickConversion, RadialDeadzoneAndOuterMagnitude) {
       {0, -32768, 0, 0, 0x80, 0x00},
       {20000, 20000, 0, 0, 0xCE, 0xCE},      // no deadzone: unchanged
       {3278, 0, 3277, 8000, 0x9F, 0x80},     // first step out reaches the outer minimum
+      {3500, 0, 3277, 0, 0x80, 0x80},        // just beyond: v = 248 stays in the centre byte
+      {3500, 0, 3277, 8000, 0x9F, 0x80},     // v = 8187
+      {32767, -32768, 32767, 8000, 0x80, 0x80},
       {-3278, 0, 3277, 8000, 0x60, 0x80},
       {3278, 0, 3277, 99999, 0xFF, 0x80},    // outer minimum clamped to 32767
       {32767, 32767, 32767, 0, 0x80, 0x80},  // deadzone above 32766: always centred

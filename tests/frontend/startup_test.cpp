@@ -88,6 +88,16 @@ TEST(StartupNetplay, NeverStartsAndSaysSo) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "kestrovan: netplay start failed (-1) — built without veyl-net, or bind/peer invalid "
             "(slot=1 bind=0.0.0.0:7777 peer=10.0.0.2:7777)\n");
+
+  // An empty bind is refused before any start is tried.
+  cfg.bind[0] = '\0';
+  cfg.session_id = 7;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(startup_start_netplay(cfg), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "kestrovan: netplay refused — empty bind (bind='' peer='10.0.0.2:7777' session=7)\n");
 }
 
 TEST(StartupIdleSkip, EnvironmentOverridesTheRuntimeBlock) {

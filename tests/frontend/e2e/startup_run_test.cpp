@@ -1,0 +1,203 @@
+// The whole start-up: the program itself run headless (it enters the BIOS
+// built here at the reset vector and keeps running; an unmountable disc ends
+// it with code 1), the guest entry observed in a child process through the
+// vblank callback, and the windowed start-up with its window, presenter and
+// close path under a virtual X server.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SDL.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/memory.h"
+#include "frontend/startup.h"
+#include "frontend/startup_devices.h"
+#include "frontend/startup_guest.h"
+#include "frontend/startup_launch.h"
+#include "frontend/startup_window.h"
+#include "gpu/gpu.h"
+#include "host/host_loop.h"
+#include "host/host_loop_standins.h"
+#include "host/host_present.h"
+#include "platform/process.h"
+#include "state/psx_netplay.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kvtest;
+
+namespace {
+
+const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
+const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
+
+// Reads the child's output until `needle` appears or `seconds` pass.
+std::string read_until(int fd, const std::string& needle, double seconds) {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+TEST(HeadlessProgram, EntersTheBiosAtTheResetVectorAndKeepsRunning) {
+  TempDir cwd;
+  platform::SpawnOptions opts;
+  opts.working_dir = cwd.path().string();
+  platform::ChildProcess child;
+  ASSERT_TRUE(platform::spawn_process({kProgram, "--headless"}, opts, &child));
+  std::string out = read_until(child.output_fd, "kestrovan: thread scheduler", 20.0);
+  // Still running a second later: the guest did not fall out of the dispatch loop.
+  out += read_until(child.output_fd, "execution completed", 1.0);
+  int status = 0;
+  EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << out;
+  platform::terminate_process_group(&child);
+  EXPECT_NE(out.find("kestrovan runtime: loading BIOS from " + kBios + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("kestrovan: headless frontend enabled\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("kestrovan runtime: executing from PC=0xBFC00000\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("execution completed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("present cadence"), std::string::npos) << "headless must skip SDL: " << out;
+}
+
+TEST(HeadlessProgram, UnmountableDiscEndsWithCodeOne) {
+  TempDir dir;
+  write_text(dir / "broken.bin", "");
+  platform::SpawnOptions opts;
+  opts.working_dir = dir.path().string();
+  const auto r = platform::run_process_capture({kProgram, "--headless", "--disc", (dir / "broken.bin").string()}, opts);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("Disc Could Not Be Mounted: The disc image was found and verified"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("executing from PC"), std::string::npos) << r.output;
+}
+
+// Child side of the guest-entry check: after 60 vblanks the result byte goes
+// down the pipe and the child ends.
+int s_result_fd = -1;
+int s_vblanks = 0;
+void observe_vblank() {
+  if (++s_vblanks < 60) return;
+  // The BIOS copied its kernel and set the A0/B0/C0 trampolines (LUI first).
+  const uint32_t a0 = psx_read_word_raw(0xA0), b0 = psx_read_word_raw(0xB0), c0 = psx_read_word_raw(0xC0);
+  const char ok = (a0 >> 26) == 0x0F && (b0 >> 26) == 0x0F && (c0 >> 26) == 0x0F ? 'Y' : 'N';
+  (void)!write(s_result_fd, &ok, 1);
+  _exit(0);
+}
+
+TEST(GuestEntry, TheBiosRunsFromTheResetVectorThroughVblanks) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    s_result_fd = fds[1];
+    std::freopen("/dev/null", "w", stdout);
+    g_headless = 1;
+    StartupLaunch launch;
+    launch.bios_path = kBios;
+    launch.memcard_dir = (dir / "cards").string();
+    NetplayConfig netplay{};
+    if (startup_init_devices(launch, nullptr, netplay) != 0) _exit(2);
+    gpu_set_vblank_callback(observe_vblank);
+    startup_enter_guest(launch, nullptr);
+    _exit(3);  // the dispatch returned
+  }
+  close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  char got = 0;
+  if (poll(&p, 1, 60000) > 0) (void)!read(fds[0], &got, 1);
+  close(fds[0]);
+  int status = 0;
+  if (got == 0) kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(got, 'Y') << "child status " << status;
+}
+
+// Windowed start-up, run in a child of this test binary under xvfb-run.
+void record_step(const char* step) { std::printf("shutdown step %s\n", step); }
+
+TEST(WindowedStartup, WindowPresenterAndCloseUnderAVirtualDisplay) {
+  if (std::getenv("KV_XVFB_CHILD")) {
+    TempDir dir;
+    StartupLaunch launch;
+    launch.bios_path = kBios;
+    launch.memcard_dir = (dir / "cards").string();
+    g_video_renderer = 0;
+    g_video_scale = 4;
+    g_video_aspect_num = 16;
+    g_video_aspect_den = 9;
+    NetplayConfig netplay{};
+    ASSERT_EQ(startup_init_devices(launch, nullptr, netplay), 0);
+    ASSERT_NE(sdl_window, nullptr);
+    EXPECT_EQ(startup_window_created_size().w, 1848);
+    EXPECT_EQ(startup_window_created_size().h, 1039);
+    EXPECT_EQ(startup_window_maximised(), 1);
+    int tw = 0, th = 0;
+    ASSERT_EQ(SDL_QueryTexture(sdl_texture, nullptr, nullptr, &tw, &th), 0);
+    EXPECT_EQ(tw, 2560);
+    EXPECT_EQ(th, 2304);
+    EXPECT_NE(sdl_pixel_buf, nullptr);  // startup_staging_bytes(4) = 23,592,960 bytes
+    EXPECT_EQ(g_logical_w, 4 * 16 * 480 / 9);
+
+    // An explicit width below the minimum: 640 wide, not maximised.
+    startup_release_sdl();
+    g_video_win_w = 500;
+    g_video_aspect_num = 4;
+    g_video_aspect_den = 3;
+    g_video_scale = 1;
+    const int dz[2] = {-1, -1};
+    ASSERT_EQ(startup_init_sdl(nullptr, "t", -1, dz), 0);
+    EXPECT_EQ(startup_window_created_size().w, 640);
+    EXPECT_EQ(startup_window_created_size().h, 480);
+    EXPECT_EQ(startup_window_maximised(), 0);
+    if (testing::Test::HasFailure()) std::_Exit(4);
+
+    // Closing the window: the host loop shuts the runtime down and exits 0.
+    shutdown_runtime_set_step_observer(record_step);
+    std::fflush(stdout);
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    SDL_PushEvent(&quit);
+    sdl_vblank_present();
+    std::_Exit(5);  // not reached
+  }
+  const std::string xvfb = platform::find_on_path("xvfb-run");
+  if (xvfb.empty()) GTEST_SKIP() << "xvfb-run not installed";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  platform::SpawnOptions opts;
+  opts.extra_env = {"KV_XVFB_CHILD=1", "SDL_AUDIODRIVER=dummy"};
+  const auto r = platform::run_process_capture(
+      {xvfb, "-a", "-s", "-screen 0 1920x1040x24", self,
+       "--gtest_filter=WindowedStartup.WindowPresenterAndCloseUnderAVirtualDisplay"},
+      opts);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  const char* order[] = {"netplay",         "rewind", "memcards",    "autocompile",
+                         "overlay_capture", "audio",  "controllers", "debug_server"};
+  size_t at = 0;
+  for (const char* step : order) {
+    const size_t found = r.output.find(std::string("shutdown step ") + step + "\n", at);
+    ASSERT_NE(found, std::string::npos) << step << "\n" << r.output;
+    at = found;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include "frontend/startup_guest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/cpu_state.h"
+#include "core/fntrace.h"
+#include "core/interrupts.h"
+#include "host/frame_pacer.h"
+#include "frontend/startup_devices.h"
+#include "frontend/startup_statics.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kvtest;
+
+namespace {
+
+uint32_t fake_read_word(uint32_t addr) { return addr ^ 0xFFFF0000u; }
+
+// A context whose dispatch returned after ten traced calls.
+struct ExitTraceFixture : testing::Test {
+  TempDir dir;
+  CPUState ctx{};
+  std::vector<PsxFntraceRecord> ring;
+  PsxFntraceRecord* saved_ring = nullptr;
+  uint64_t saved_seq = 0;
+  void SetUp() override {
+    saved_ring = g_fntrace_ring;
+    saved_seq = g_fntrace_seq;
+    ctx.pc = 0x80012340u;
+    ctx.gpr[31] = 0x80010000u;
+    ctx.gpr[29] = 0x801FFF02u;  // not a multiple of 4
+    ctx.read32 = fake_read_word;
+    ring.resize(16);
+    for (uint32_t i = 0; i < 16; ++i) ring[i] = PsxFntraceRecord{i, 0x80020000u + i, 1, 2, 3, 0, 0, 0, 4};
+  }
+  void TearDown() override {
+    g_fntrace_ring = saved_ring;
+    g_fntrace_seq = saved_seq;
+  }
+  std::string write(uint64_t seq, PsxFntraceRecord* r) {
+    g_fntrace_ring = r;
+    g_fntrace_seq = seq;
+    const auto p = dir / "psx_cps_exit_trace.json";
+    EXPECT_TRUE(startup_write_exit_trace(&ctx, p.c_str()));
+    return read_text(p);
+  }
+};
+
+TEST_F(ExitTraceFixture, TailAndStackInTheFixedLayout) {
+  const std::string t = write(10, ring.data());
+  EXPECT_EQ(t.rfind("{\n  \"final_pc\": \"0x80012340\",\n  \"final_ra\": \"0x80010000\",\n"
+                    "  \"final_sp\": \"0x801FFF02\",\n  \"fntrace_seq\": 10,\n  \"tail\": [\n",
+                    0),
+            0u);
+  EXPECT_NE(t.find("    {\"seq\":0,\"frame\":0,\"target\":\"0x80020000\",\"ra\":\"0x00000001\",\"sp\":\"0x00000004\","
+                   "\"a0\":\"0x00000002\",\"a1\":\"0x00000003\"},\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("{\"seq\":9,\"frame\":9,\"target\":\"0x80020009\",\"ra\":\"0x00000001\",\"sp\":\"0x00000004\","
+                   "\"a0\":\"0x00000002\",\"a1\":\"0x00000003\"}\n  ],\n  \"stack\": [\n"),
+            std::string::npos)
+      << t;
+  const auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("{\"seq\":"), 10);
+  EXPECT_EQ(count("{\"addr\":"), 40);
+  // (sp - 64) rounded down to a word, up to that start + 156.
+  EXPECT_NE(t.find("    {\"addr\":\"0x801FFEC0\",\"val\":\"0x7FE0FEC0\"},\n"), std::string::npos);
+  EXPECT_NE(t.find("    {\"addr\":\"0x801FFF5C\",\"val\":\"0x7FE0FF5C\"}\n  ]\n}\n"), std::string::npos);
+  EXPECT_EQ(t.substr(t.size() - 8), "}\n  ]\n}\n");
+}
+
+TEST_F(ExitTraceFixture, TailKeepsTheLast128InSequenceOrder) {
+  // seq 1000 and up map to ring indices 1000 & 0x3FFFFF = themselves.
+  std::vector<PsxFntraceRecord> full(1200);
+  for (uint32_t i = 0; i < 1200; ++i) full[i].frame = i;
+  const std::string t = write(1100, full.data());
+  EXPECT_EQ(t.find("\"seq\":971,"), std::string::npos);
+  EXPECT_NE(t.find("{\"seq\":972,\"frame\":972,"), std::string::npos);
+  EXPECT_NE(t.find("{\"seq\":1099,\"frame\":1099,"), std::string::npos);
+  // Without a ring nothing is listed.
+  const std::string empty = write(5, nullptr);
+  EXPECT_NE(empty.find("  \"tail\": [\n  ],\n"), std::string::npos);
+}
+
+TEST(ExitTrace, UnopenablePathIsSilentlySkipped) {
+  CPUState ctx{};
+  EXPECT_FALSE(startup_write_exit_trace(&ctx, "/nonexistent-dir/psx_cps_exit_trace.json"));
+}
+
+TEST(ParityWatch, CommaListWithEmptyPiecesAndAtMostSix) {
+  const struct {
+    const char* text;
+    std::vector<uint32_t> want;
+  } cases[] = {
+      {"0x1,,0x2", {1, 2}},
+      {"1,2,3,4,5,6,7,8", {1, 2, 3, 4, 5, 6}},
+      {",0x80000010,", {0x80000010u}},
+      {"010", {8}},  // base 0: octal
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    uint32_t out[6] = {};
+    const int n = startup_parse_parity_watch(c.text, out);
+    EXPECT_EQ(std::vector<uint32_t>(out, out + n), c.want) << c.text;
+  }
+}
+
+TEST(HostHotkeys, ConfigIniBesideTheExecutableElseTheCurrentDirectory) {
+  TempDir exe_dir;
+  TempDir cwd;
+  ScopedCwd in(cwd.path());
+  const std::string argv0 = (exe_dir / "kestrovan").string();
+  EXPECT_STREQ(startup_load_hotkeys(argv0.c_str()), "");
+  write_text(cwd / "config.ini", "");
+  EXPECT_STREQ(startup_load_hotkeys(argv0.c_str()), "config.ini");
+}
+
+TEST(DiscRegion, PalSwitchesBothPeriodsAndTheVblankInterval) {
+  const double guest = g_guest_frame_period_ms, host = g_frame_period_ms;
+  const uint32_t cycles = vblank_cycles;
+  for (const char* region : {"NTSC-U", "NTSC-J", "", "pal"}) {
+    startup_apply_disc_region(region);
+    EXPECT_EQ(g_guest_frame_period_ms, guest) << region;
+    EXPECT_EQ(g_frame_period_ms, host) << region;
+    EXPECT_EQ(vblank_cycles, cycles) << region;
+  }
+  startup_apply_disc_region("PAL");
+  EXPECT_EQ(g_guest_frame_period_ms, 20.0);
+  EXPECT_EQ(g_frame_period_ms, 20.0);
+  EXPECT_EQ(vblank_cycles, 677376u);
+  g_guest_frame_period_ms = guest;
+  g_frame_period_ms = host;
+  vblank_cycles = cycles;
+}
+
+TEST(DiscMount, FailureTextNamesTheImageAndTheCueAdvice) {
+  EXPECT_EQ(startup_mount_failure_text("/g/game.bin"),
+            "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would "
+            "boot with an empty drive.\n\nSelected:\n/g/game.bin\n\nIf this is a .cue, check that every FILE line "
+            "it names exists next to it; selecting the .bin directly also works.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoadSlot, DecimalZeroToElevenElseIgnored) {
+  const struct {
+    const char* text;
+    int want;
+  } cases[] = {{"0", 0}, {"11", 11}, {"12", -1}, {"-1", -1}, {"", -1}, {nullptr, -1}, {"3x", -1}, {"0x3", -1}};
+  for (const auto& c : cases) EXPECT_EQ(startup_load_slot(c.text), c.want) << (c.text ? c.text : "(null)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExitHalt, MessageNamesTheRealPc) {
+  char msg[128];
+  startup_exit_halt_message(0x80030ABCu, msg, sizeof msg);
+  EXPECT_STREQ(msg, "top-level dispatch returned PC=0x80030ABC (abnormal boot exit — inspect live)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetplayDiscCheck, RefusedWithoutADiscOrWithAnUnreadableOne) {
+  TempDir dir;
+  const struct {
+    std::string disc;
+    std::string line;
+  } cases[] = {
+      {"", "kestrovan: netplay refused — no verified disc TOC fingerprint (mount the supported .cue dump)\n"},
+      {(dir / "missing.cue").string(), "kestrovan: netplay refused — disc mount not valid for online ("},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(startup_netplay_disc_check(c.disc, "SLUS-00001"), 1) << c.disc;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind(c.line, 0), 0u) << out;
+    EXPECT_FALSE(g_session_netplay_disc_ok);
+  }
+}
+
+}  // namespace
