@@ -229,6 +229,10 @@ class DemoMachine {
   uint32_t vblanks_after_entry() const { return vblanks_after_entry_; }
   CPUState& cpu() { return ctx_; }
 
+  // Run at every vblank from the reset on, before the test's step: the
+  // host loop's own per-frame work (pacing, say). Empty = none.
+  std::function<void()> host_frame;
+
  private:
   std::string run_from_reset(const VblankFn* fn, uint32_t max_vblanks, uint64_t max_cycles) {
     s_self = this;
@@ -273,6 +277,7 @@ class DemoMachine {
   static void on_vblank() {
     ++s_frame_count;  // the host loop's frame number
     DemoMachine& m = *s_self;
+    if (m.host_frame) m.host_frame();
     if (!m.entry_seen_ || !m.fn_) return;
     ++m.vblanks_after_entry_;
     if ((*m.fn_)(m)) end_run("stopped");
