@@ -2,7 +2,8 @@
 // once per vblank, reaches the demo's poll (its status block shows the
 // buttons, the pad's ID and the sticks) and moves the demo's ship the way
 // it was pressed: two pixels a frame per d-pad direction, the left stick's
-// offset from the centre / 32 a frame as an analog pad.
+// offset from the centre / 32 a frame as an analog pad. A pad pulled out
+// answers nothing: the block shows no pad and the ship stays put.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct PadStep {
   int analog;
   uint8_t lx, ly;    // left stick (analog only)
   int dx, dy;        // the ship's move per frame
+  int connected = 1;
 };
 
 const PadStep kSteps[] = {
@@ -31,18 +33,22 @@ const PadStep kSteps[] = {
     {"analog_centred", kPadNone, 1, 0x80, 0x80, 0, 0},
     {"analog_stick_right_up", kPadNone, 1, 0xFF, 0x00, 3, -4},
     {"analog_dpad_right", uint16_t(~kPadRight), 1, 0x80, 0x80, 2, 0},
+    {"pulled_out_right_held", uint16_t(~kPadRight), 0, 0x80, 0x80, 0, 0, 0},
+    {"plugged_in_again", uint16_t(~kPadLeft), 0, 0x80, 0x80, -2, 0},
 };
 constexpr uint32_t kStepFrames = 8;
 
 struct StepResult {
   uint32_t xy_before = 0, xy_after = 0;
   uint32_t pad_buttons = 0, pad_sticks = 0;
+  uint32_t polls_before = 0, polls_after = 0;
 };
 
 int16_t x_of(uint32_t xy) { return int16_t(xy & 0xFFFF); }
 int16_t y_of(uint32_t xy) { return int16_t(xy >> 16); }
 
 void set_pad(const PadStep& s) {
+  sio_set_pad_connected(0, s.connected);
   sio_set_pad_analog(0, s.analog, s.lx, s.ly, 0x80, 0x80);
   sio_set_pad_state(s.buttons);
 }
@@ -61,6 +67,7 @@ TEST(DemoPadE2e, PadWordSetByTheHostMovesTheShip) {
           if (!in_scene) return false;
           step_start = d.status().frames;
           results[0].xy_before = d.status().sprite_xy;
+          results[0].polls_before = d.status().pad_polls;
           set_pad(kSteps[0]);
           return false;
         }
@@ -69,8 +76,10 @@ TEST(DemoPadE2e, PadWordSetByTheHostMovesTheShip) {
         results[step].xy_after = s.sprite_xy;
         results[step].pad_buttons = s.pad_buttons;
         results[step].pad_sticks = s.pad_sticks;
+        results[step].polls_after = s.pad_polls;
         if (++step == std::size(kSteps)) return true;
         results[step].xy_before = s.sprite_xy;
+        results[step].polls_before = s.pad_polls;
         step_start = s.frames;
         set_pad(kSteps[step]);
         return false;
@@ -86,7 +95,13 @@ TEST(DemoPadE2e, PadWordSetByTheHostMovesTheShip) {
     const StepResult& r = results[i];
     SCOPED_TRACE(p.name);
     const uint32_t id = p.analog ? 0x73 : 0x41;
-    EXPECT_EQ(r.pad_buttons, uint32_t(p.buttons) | id << 16);
+    if (!p.connected) {
+      EXPECT_EQ(r.pad_buttons, 0u) << "no pad answered";
+      EXPECT_EQ(r.polls_after, r.polls_before);
+    } else {
+      EXPECT_EQ(r.pad_buttons, uint32_t(p.buttons) | id << 16);
+      EXPECT_GE(r.polls_after - r.polls_before, kStepFrames) << "a poll every frame";
+    }
     if (p.analog) {
       EXPECT_EQ(r.pad_sticks, 0x8080u | uint32_t(p.lx) << 16 | uint32_t(p.ly) << 24);
     }
