@@ -1,0 +1,137 @@
+// End to end: the demo's save on the memory card in slot 1, through the
+// serial port's card protocol into the card image file. A restart (the
+// devices powered on again, the card read back from its file) loads the
+// save and writes the counter plus one in the same block; a card the demo
+// cannot use is reported and left as it was.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "devices/memcard.h"
+#include "support/demo_machine.h"
+#include "support/temp_dir.h"
+
+extern "C" {
+#include "guest/demo/save.h"
+}
+
+namespace {
+
+using namespace kvtest;
+namespace fs = std::filesystem;
+
+constexpr size_t kFrame = MEMCARD_SECTOR_SIZE;
+
+// Boots the demo and runs it until the title shows (the save is done by
+// then), or into the scene when `scene` is set.
+demo_status run_demo(const fs::path& card_dir, bool scene) {
+  DemoMachine m;
+  DemoOptions o;
+  o.card_dir = card_dir.empty() ? std::string() : card_dir.string();
+  m.start(o);
+  if (::testing::Test::HasFatalFailure()) return demo_status{};
+  const std::string why = m.run(
+      [scene](DemoMachine& d) {
+        if (!scene) return d.status().phase >= DEMO_PHASE_TITLE;
+        return d.skip_title([](bool on) { sio_set_pad_state(on ? uint16_t(~kPadStart) : kPadNone); }, 2);
+      },
+      20 * kVblanksPerSecond);
+  EXPECT_EQ(why, "stopped") << DemoMachine::log_text();
+  if (scene) m.expect_scene_values();
+  return m.status();
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t off) { return le32_at(b, off); }
+
+TEST(DemoCardE2e, SaveSurvivesRestartsAndCountsUp) {
+  TempDir dir;
+  const fs::path card = dir / "card1.mcd";
+  for (uint32_t run = 1; run <= 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const demo_status s = run_demo(dir.path(), run == 1);
+    ASSERT_EQ(s.card_result, uint32_t(DEMO_CARD_OK));
+    EXPECT_EQ(s.card_counter, run) << "the counter loaded from the file, plus one";
+    EXPECT_EQ(s.card_block, 1u) << "the first free block, then the save's own";
+
+    // The file on disk holds the save, written whole (no ".tmp" left).
+    const std::vector<uint8_t> img = read_binary(card.string());
+    ASSERT_EQ(img.size(), MEMCARD_SIZE);
+    EXPECT_FALSE(fs::exists(card.string() + ".tmp"));
+    EXPECT_EQ(img[0], 'M');
+    EXPECT_EQ(img[1], 'C');
+    const size_t dir_entry = 1 * kFrame;
+    EXPECT_EQ(img[dir_entry], 0x51);
+    EXPECT_EQ(le32(img, dir_entry + 4), 0x2000u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&img[dir_entry + 10])), SAVE_NAME);
+    uint8_t x = 0;
+    for (size_t i = 0; i < 127; ++i) x ^= img[dir_entry + i];
+    EXPECT_EQ(img[dir_entry + 127], x) << "directory frame checksum";
+    const size_t block = 1 * 64 * kFrame;
+    EXPECT_EQ(img[block], 'S');
+    EXPECT_EQ(img[block + 1], 'C');
+    EXPECT_EQ(le32(img, block + 2 * kFrame), SAVE_MAGIC);
+    EXPECT_EQ(le32(img, block + 2 * kFrame + 4), run);
+    // Only block 1 is in use: the other directory frames stay free.
+    for (size_t b = 2; b < 16; ++b) EXPECT_EQ(img[b * kFrame], 0xA0) << "block " << b;
+  }
+}
+
+// Cards the demo cannot save on: what it reports, and the file untouched.
+struct BadCard {
+  const char* name;
+  uint32_t result;
+  void (*make)(std::vector<uint8_t>& img);  // null: no card file, no card
+};
+
+void PrintTo(const BadCard& c, std::ostream* os) { *os << c.name; }
+
+const BadCard kBadCards[] = {
+    {"no_card", DEMO_CARD_NO_CARD, nullptr},
+    {"unformatted", DEMO_CARD_UNFORMATTED, [](std::vector<uint8_t>& img) { img.assign(MEMCARD_SIZE, 0); }},
+    {"full",
+     DEMO_CARD_FULL,
+     [](std::vector<uint8_t>& img) {
+       img.resize(MEMCARD_SIZE);
+       memcard_format(img.data());
+       for (size_t b = 1; b < 16; ++b) {
+         uint8_t* f = &img[b * kFrame];
+         std::memset(f, 0, kFrame);
+         f[0] = 0x51;
+         std::memcpy(f + 10, "BAKV-00002OTHR", 14);
+         f[8] = f[9] = 0xFF;
+         uint8_t x = 0;
+         for (size_t i = 0; i < 127; ++i) x ^= f[i];
+         f[127] = x;
+       }
+     }},
+};
+
+class DemoBadCardE2e : public ::testing::TestWithParam<BadCard> {};
+
+TEST_P(DemoBadCardE2e, ReportedAndLeftAsItWas) {
+  TempDir dir;
+  const fs::path card = dir / "card1.mcd";
+  std::vector<uint8_t> img;
+  fs::path card_dir;
+  if (GetParam().make) {
+    GetParam().make(img);
+    std::ofstream(card, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    card_dir = dir.path();
+  }
+  const demo_status s = run_demo(card_dir, false);
+  EXPECT_EQ(s.card_result, GetParam().result);
+  EXPECT_EQ(s.card_counter, 0u);
+  if (GetParam().make) {
+    EXPECT_EQ(read_binary(card.string()), img);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, DemoBadCardE2e, ::testing::ValuesIn(kBadCards),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,108 @@
+// End to end: the demo runs while the host audio output is open on SDL's
+// disk audio driver. Its pump (registered with the execution core, run at
+// every vblank for the guest time elapsed) renders the SPU into the
+// resampling buffer, the device's callback drains it into the file, and the
+// vblank callback paces guest time to the device as the host loop's pacer
+// does. The file holds the demo's tone.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/interrupts.h"
+#include "host/host_audio_output.h"
+#include "support/demo_machine.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace kvtest;
+
+TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
+  TempDir dir;
+  const std::string out = (dir.path() / "out.raw").string();
+  ScopedEnv driver("SDL_AUDIODRIVER", "disk");
+  ScopedEnv file("SDL_DISKAUDIOFILE", out.c_str());
+  ScopedEnv legacy("KESTROVAN_AUDIO_LEGACY", nullptr);
+  audio_legacy_mode_reread();
+  sdl_audio_pump_reset();
+  sdl_audio_set_render_source(nullptr);
+
+  DemoMachine m;
+  ASSERT_NO_FATAL_FAILURE(m.start());
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+  ASSERT_NE(sdl_audio_open_output(44100), 0u) << SDL_GetError();
+  EXPECT_EQ(g_audio_host_rate, 44100);
+
+  constexpr uint32_t kSceneFrames = 100;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool late = false;
+  // Paced from the reset on: guest time goes on while the buffer is below
+  // its target.
+  m.host_frame = [&] {
+    while (rab_fill_ms(&s_drc) >= 190.0 && !late) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      late = std::chrono::steady_clock::now() > deadline;
+    }
+  };
+  const std::string why = m.run(
+      [&](DemoMachine& d) {
+        return d.skip_title([](bool on) { sio_set_pad_state(on ? uint16_t(~kPadStart) : kPadNone); },
+                            kSceneFrames) ||
+               late;
+      },
+      60 * kVblanksPerSecond);
+  // What the device still holds plays out before it closes.
+  while (rab_fill_ms(&s_drc) > 20.0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  RabStats st{};
+  rab_get_stats(&s_drc, &st);
+  sdl_audio_close_output();
+  psx_set_midframe_audio_pump(nullptr);
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  ASSERT_EQ(why, "stopped") << DemoMachine::log_text();
+  ASSERT_FALSE(late) << "the device stopped pulling";
+  m.expect_scene_values();
+  EXPECT_GT(sdl_audio_pump_count(), uint64_t(kSceneFrames));
+  EXPECT_EQ(st.overflows, 0u) << "the pacing kept the buffer from overflowing";
+
+  std::ifstream in(out, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t frames = bytes.size() / 4;
+  ASSERT_GE(frames, size_t(44100)) << "more than a second written";
+  std::vector<int16_t> pcm(frames * 2);
+  std::memcpy(pcm.data(), bytes.data(), frames * 4);
+  int32_t peak = 0;
+  size_t nonzero = 0, equal_tone = 0, last = 0;
+  std::vector<size_t> periods;
+  for (size_t i = 1; i < frames; ++i) {
+    const int16_t s = pcm[2 * i];
+    peak = std::max<int32_t>(peak, std::abs(int32_t(s)));
+    nonzero += s != 0;
+    if (pcm[2 * (i - 1)] < 0 && s >= 0) {
+      if (last) periods.push_back(i - last);
+      last = i;
+    }
+    equal_tone += s != 0 && s == pcm[2 * i + 1];
+  }
+  EXPECT_GT(peak, 1000) << "non-silent";
+  EXPECT_GT(nonzero, size_t(44100)) << "a second of sound and more";
+  EXPECT_GT(equal_tone, size_t(44100)) << "the tone's equal channels";
+  // The tone: 112 samples a period at the rate granted; the median is
+  // immune to the effect's chirp and to a hold had the host stalled.
+  ASSERT_GT(periods.size(), 100u);
+  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+  EXPECT_NEAR(double(periods[periods.size() / 2]), 112.0, 1.0);
+}
+
+}  // namespace
