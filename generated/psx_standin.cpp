@@ -52,13 +52,23 @@ bool is_call(uint32_t w) { return (w >> 26) == 3 || ((w >> 26) == 0 && (w & 0x3F
 // 1 when the stand-in runs the code at a: BIOS ROM, the kernel area, the
 // shell's RAM window, or game text whose pages are not modified (modified
 // text is the mixed dispatcher's).
+// The game's text: the range the host set, else the region the start-up
+// derives from the game's configuration ([g_text_image_lo,
+// g_overlay_region_floor) of RAM), which is where a translation of the game
+// would lie.
+bool in_game_text(uint32_t a) {
+  if (psx_standin_game_module.text_hi != 0) return psx_game_address_in_text(a) != 0;
+  const uint32_t r = a & kRamMask;
+  return r >= g_text_image_lo && r < g_overlay_region_floor;
+}
+
 bool runs_here(uint32_t a) {
   const uint32_t p = a & kPhysMask;
   if (p - kRomPhys < kRomSize) return true;
   if (!in_ram(a)) return false;
   const uint32_t r = a & kRamMask;
   if (r < kKernelAreaEnd || (r >= kShellRamLo && r < kShellRamHi)) return true;
-  return psx_game_address_in_text(a) && !dirty_ram_is_dirty(r);
+  return in_game_text(a) && !dirty_ram_is_dirty(r);
 }
 
 void standin_dispatch(CPUState* ctx, uint32_t addr) { psx_dispatch_impl(psx_standin_bios_module, ctx, addr, 0); }

@@ -71,6 +71,33 @@ TEST(HeadlessProgram, EntersTheBiosAtTheResetVectorAndKeepsRunning) {
   EXPECT_EQ(out.find("present cadence"), std::string::npos) << "headless must skip SDL: " << out;
 }
 
+// The program itself with the demo's configuration and disc: the demo boots
+// from the disc, runs as the game (its text executed where a translation of
+// it would lie) and saves to card 1 in the memory-card folder.
+TEST(HeadlessProgram, RunsTheDemoDiscUntilItSavesToCardOne) {
+  TempDir dir;
+  const std::string demo = std::string(KV_BUILD_DIR) + "/guest/demo/";
+  platform::SpawnOptions opts;
+  opts.working_dir = dir.path().string();
+  platform::ChildProcess child;
+  ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--memcard-dir", (dir / "cards").string(), "--game",
+                                       demo + "game.toml", "--disc", demo + "demo_disc.cue"},
+                                      opts, &child));
+  std::string out;
+  bool saved = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!saved && std::chrono::steady_clock::now() < end) {
+    out += read_until(child.output_fd, "FAIL-FAST", 0.5);
+    if (out.find("FAIL-FAST") != std::string::npos) break;
+    saved = read_text(dir / "cards" / "card1.mcd").find("BAKV-00001DEMO") != std::string::npos;
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << out;
+  platform::terminate_process_group(&child);
+  EXPECT_TRUE(saved) << out;
+  EXPECT_EQ(out.find("FAIL-FAST"), std::string::npos) << out;
+}
+
 TEST(HeadlessProgram, UnmountableDiscEndsWithCodeOne) {
   TempDir dir;
   write_text(dir / "broken.bin", "");
