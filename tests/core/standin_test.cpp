@@ -3,6 +3,8 @@
 // image record it carries (checked against the BIOS built from source).
 #include <gtest/gtest.h>
 
+#include "core/dirty_ram.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -148,8 +150,21 @@ TEST_F(Standin, RunsRomKernelShellAndGameTextOnly) {
       EXPECT_EQ(ctx.pc, kRet) << c.what;
     }
   }
+  // Without a range from the host the game's text is the region the start-up
+  // derives from the game's configuration: [g_text_image_lo,
+  // g_overlay_region_floor).
   psx_standin_set_game_text(0, 0);
-  EXPECT_EQ(psx_standin_run(&ctx, 0x80020000, 0x20000), 0) << "no game text set";
+  const uint32_t saved_lo = g_text_image_lo, saved_floor = g_overlay_region_floor;
+  g_text_image_lo = 0x18000;
+  g_overlay_region_floor = 0x20000;
+  ram(0x80018000, {block[0], block[1], block[2]});
+  ctx.gpr[v0] = 0;
+  EXPECT_EQ(psx_standin_run(&ctx, 0x80018000, 0x18000), 1) << "inside the region";
+  EXPECT_EQ(ctx.gpr[v0], 1u);
+  EXPECT_EQ(psx_standin_run(&ctx, 0x80020000, 0x20000), 0) << "at the overlay floor";
+  EXPECT_EQ(psx_standin_run(&ctx, 0x80014000, 0x14000), 0) << "below the text";
+  g_text_image_lo = saved_lo;
+  g_overlay_region_floor = saved_floor;
 }
 
 TEST_F(Standin, AWordWithoutSemanticsIsAnUnknownDispatch) {
