@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
+#include "bench/guest_loop.h"
 
 #include <cstring>
 
@@ -20,42 +21,18 @@
 
 namespace {
 
+using bench::guest_loop;
+
 using namespace mips;
 
 constexpr double kGuestHz = 33868800.0;
 constexpr uint32_t kBatch = 4096;  // guest instructions per benchmark iteration
 
-// The guest loop: a checksum over a 256-byte buffer with a store back,
-// restarted forever.
-Program guest_loop(uint32_t origin, uint32_t data) {
-  Program p(origin);
-  const uint32_t start = p.here();
-  p.li(a0, data);
-  p << addiu(t0, zero, 64) << move(t2, zero);
-  const uint32_t loop = p.here();
-  p << lw(t1, 0, a0)            // load
-    << addu(t2, t2, t1)         // arithmetic
-    << sll(t3, t2, 3)
-    << xor_(t4, t3, t0)
-    << sw(t4, 4, a0)            // store
-    << lhu(t5, 6, a0)
-    << sltu(t6, t5, t2)
-    << addu(t2, t2, t6)
-    << addiu(a0, a0, 4)
-    << andi(t7, a0, 0xFF)
-    << bne(t7, zero, 2)         // wrap the pointer every 256 bytes
-    << addiu(t0, t0, -1)        // delay slot
-    << addiu(a0, a0, -256);
-  p << bne(t0, zero, p.to(loop)) << nop();
-  p << j(start) << nop();
-  return p;
-}
-
 void run_guest(benchmark::State& st, uint32_t origin, uint32_t data) {
   CPUState c;
   startup_init_cpu_context(&c);
   dirty_ram_ld_delay_discard();
-  guest_loop(origin, data).store_to(memory_get_ram_ptr());
+  guest_loop(origin, data, bench::LoopEnd::kRestart).store_to(memory_get_ram_ptr());
   const uint64_t allocs0 = g_allocs.load();
   const uint64_t cycles0 = psx_get_cycle_count();
   uint64_t insns = 0;

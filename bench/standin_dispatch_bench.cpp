@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
+#include "bench/guest_loop.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,8 @@
 
 namespace {
 
+using bench::guest_loop;
+
 using namespace mips;
 
 constexpr uint32_t kRet = 0x8005F000;
@@ -33,36 +36,10 @@ constexpr uint32_t kRomLoop = 0xBFC01000;
 constexpr uint32_t kRamLoop = 0x80010000;
 constexpr uint32_t kData = 0x80100000;
 
-// The interpreter bench's guest loop (bench/interpreter_bench.cpp): a
-// checksum over a 256-byte buffer with a store back, 64 passes; here it
-// returns to its caller at the end instead of restarting.
-Program guest_loop(uint32_t origin, uint32_t data) {
-  Program p(origin);
-  p.li(a0, data);
-  p << addiu(t0, zero, 64) << move(t2, zero);
-  const uint32_t loop = p.here();
-  p << lw(t1, 0, a0)     // load
-    << addu(t2, t2, t1)  // arithmetic
-    << sll(t3, t2, 3)
-    << xor_(t4, t3, t0)
-    << sw(t4, 4, a0)  // store
-    << lhu(t5, 6, a0)
-    << sltu(t6, t5, t2)
-    << addu(t2, t2, t6)
-    << addiu(a0, a0, 4)
-    << andi(t7, a0, 0xFF)
-    << bne(t7, zero, 2)   // wrap the pointer every 256 bytes
-    << addiu(t0, t0, -1)  // delay slot
-    << addiu(a0, a0, -256);
-  p << bne(t0, zero, p.to(loop)) << nop();
-  p << jr(ra) << nop();
-  return p;
-}
-
 // A ROM image holding the loop, written once to a temporary file.
 std::string rom_with_loop() {
   std::vector<uint8_t> rom(0x80000, 0);
-  const Program code = guest_loop(kRomLoop, kData);
+  const Program code = guest_loop(kRomLoop, kData, bench::LoopEnd::kReturn);
   std::memcpy(rom.data() + (kRomLoop & 0x7FFFF), code.words.data(), code.words.size() * 4);
   const std::string path = "/tmp/kestrovan_standin_bench_rom.bin";
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -81,7 +58,7 @@ void setup(CPUState* c) {
   interrupts_init();
   // The game's text: the RAM copy of the loop.
   psx_standin_set_game_text(kRamLoop & 0x1FFFFFFF, (kRamLoop & 0x1FFFFFFF) + 0x10000);
-  guest_loop(kRamLoop, kData).store_to(memory_get_ram_ptr());
+  guest_loop(kRamLoop, kData, bench::LoopEnd::kReturn).store_to(memory_get_ram_ptr());
   c->gpr[29] = 0x801FFF00;
 }
 

@@ -1,26 +1,9 @@
 #include "frontend/bios_location.h"
 
-#include <system_error>
-
 #include "config/config_loader.h"
 #include "frontend/runtime_paths.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool exists_quiet(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-fs::path absolute_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path a = fs::absolute(p, ec);
-  return ec ? p : a;
-}
-
-}  // namespace
 
 fs::path resolve_bios_path(const char* text, const char* argv0) {
   if (!text || !*text) return {};

@@ -23,11 +23,6 @@ namespace {
 // costs time, not memory.
 constexpr size_t kReadPiece = 1u << 20;
 
-bool exists_quiet(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
 const std::vector<platform::FileFilter>& bios_filters() {
   static const std::vector<platform::FileFilter> k = {
       {"PlayStation BIOS (*.bin)", {"*.bin"}},

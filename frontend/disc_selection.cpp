@@ -1,6 +1,5 @@
 #include "frontend/disc_selection.h"
 
-#include <system_error>
 #include <vector>
 
 #include "disc/disc_identity.h"
@@ -13,17 +12,6 @@ namespace fs = std::filesystem;
 std::unordered_map<std::string, std::string> g_disc_serials;
 
 namespace {
-
-bool exists_quiet(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-fs::path absolute_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path a = fs::absolute(p, ec);
-  return ec ? p : a;
-}
 
 const std::vector<platform::FileFilter>& disc_filters() {
   static const std::vector<platform::FileFilter> k = {

@@ -12,12 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_quiet(const fs::path& p) {
-  std::error_code ec;
-  fs::file_status st = fs::status(p, ec);
-  return st.type() != fs::file_type::none && st.type() != fs::file_type::not_found;
-}
-
 fs::path absolute_quiet(const fs::path& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
@@ -25,6 +19,17 @@ fs::path absolute_quiet(const fs::path& p) {
 }
 
 }  // namespace
+
+bool exists_quiet(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+fs::path absolute_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return ec ? p : a;
+}
 
 fs::path exe_dir_from_argv(const char* argv0) {
   fs::path exe = platform::executable_path();

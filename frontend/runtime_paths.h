@@ -3,6 +3,13 @@
 #pragma once
 #include <filesystem>
 
+// Whether something exists at `p`; a path that cannot be looked at (no
+// permission, say) counts as not existing.
+bool exists_quiet(const std::filesystem::path& p);
+
+// `p` made absolute; `p` itself when that fails.
+std::filesystem::path absolute_or_self(const std::filesystem::path& p);
+
 // Directory of the running executable; never empty (falls back to "$APPIMAGE"'s
 // folder, then argv[0]'s folder, then ".").
 std::filesystem::path exe_dir_from_argv(const char* argv0);

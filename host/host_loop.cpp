@@ -105,17 +105,11 @@ bool interpolation_owns_cadence() {
   return g_frame_interpolation && g_gl_active && gl_renderer_interpolation_owns_cadence();
 }
 
-// Records why the process ends, tears netplay down when it runs, shuts the
-// runtime down and exits with code 0.
+// Records why the process ends, tears netplay down when it runs (its own
+// exit), shuts the runtime down and exits with code 0.
 [[noreturn]] void exit_program(const char* origin) {
+  if (psx_netplay_active()) netplay_soft_exit(origin);
   psx_crash_trace_set_exit_origin(origin);
-  if (psx_netplay_active()) {
-    if (g_netplay_vsync_forced_off) {
-      g_netplay_vsync_forced_off = 0;
-      apply_present_cadence();
-    }
-    psx_netplay_shutdown();
-  }
   shutdown_runtime();
   host_exit_process(0);
 }

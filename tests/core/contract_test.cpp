@@ -25,17 +25,11 @@ constexpr uint32_t kCop1Word = 0x44000000;
 
 constexpr uint32_t t0 = 8, t1 = 9, t2 = 10, t3 = 11, s0 = 16, k0 = 26, ra = 31, v0 = 2, v1 = 3, a0 = 4;
 
-class ContractTest : public kvtest::DispatchTest {
+class ContractTest : public hand::ModuleTest {
  protected:
-  void SetUp() override {
-    DispatchTest::SetUp();
-    use_bios_rows(hand::bios_rows());
-    use_game(hand::game_rows(), hand::game_ranges(), hand::kGameTextLo, hand::kGameTextHi);
-    hand::clear_logs();
-  }
   void TearDown() override {
     EXPECT_EQ(g_psx_cyc_bb_defer, 0) << "every translated function passed its exit";
-    DispatchTest::TearDown();
+    ModuleTest::TearDown();
   }
   // Runs a call of addr through the dispatch loop, as a caller whose return
   // address is kRet.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/psx_dispatch.h"
+#include "dispatch_fixture.h"
 
 namespace hand {
 
@@ -45,5 +46,17 @@ std::vector<GameDispatchEntry> game_rows();
 std::vector<GameCodeRange> game_ranges();
 constexpr uint32_t kGameTextLo = 0x13000;
 constexpr uint32_t kGameTextHi = 0x14000;
+
+// The dispatch fixture with both hand-written modules in use and the logs
+// empty.
+class ModuleTest : public kvtest::DispatchTest {
+ protected:
+  void SetUp() override {
+    DispatchTest::SetUp();
+    use_bios_rows(bios_rows());
+    use_game(game_rows(), game_ranges(), kGameTextLo, kGameTextHi);
+    clear_logs();
+  }
+};
 
 }  // namespace hand

@@ -25,19 +25,16 @@ using namespace mips;
 constexpr uint32_t kCop1 = 0x44000000;  // "primary opcode": the interpreter does not run it
 constexpr uint32_t kOverlay = 0x800A0000;  // above the overlay floor: always interpreted
 
-class MixedDispatch : public kvtest::DispatchTest {
+class MixedDispatch : public hand::ModuleTest {
  protected:
   void SetUp() override {
-    DispatchTest::SetUp();
-    use_bios_rows(hand::bios_rows());
-    use_game(hand::game_rows(), hand::game_ranges(), hand::kGameTextLo, hand::kGameTextHi);
-    hand::clear_logs();
+    ModuleTest::SetUp();
     g_psx_precise_slice = 0;
   }
   void TearDown() override {
     g_psx_precise_slice = 0;
     g_psx_call_bail = 0;
-    DispatchTest::TearDown();
+    ModuleTest::TearDown();
   }
   // Guest code placed straight into RAM (no store path, so no page changes).
   void put(uint32_t addr, std::vector<uint32_t> words) {

@@ -14,21 +14,17 @@
 #include "devices/dma.h"
 #include "disc/cdrom.h"
 #include "disc/iso_reader_c.h"
+#include "cdrom_drive_test.h"
 #include "disc_test_support.h"
 #include "host/host_loop.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-constexpr uint32_t kStatus = 0x1F801800;
-constexpr uint32_t kReg1 = 0x1F801801;
-constexpr uint32_t kReg2 = 0x1F801802;
-constexpr uint32_t kReg3 = 0x1F801803;
+using namespace cdrom_test;
 
 uint8_t bcd(int v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
 
-class CdromRead : public ::testing::Test {
+class CdromRead : public DriveTest {
  protected:
   void SetUp() override { mount(KV_DISC_SINGLE_CUE); }
   void TearDown() override {
@@ -39,33 +35,13 @@ class CdromRead : public ::testing::Test {
   }
 
   void mount(const char* path) {
-    psx_cycle_count = 1000;
-    i_stat = 0;
     dma_init();
-    cdrom_shutdown();
-    cdrom_init(path);
-    cdrom_set_instant_rate(32);
+    reset_drive(path);
   }
 
-  static void index(uint8_t i) { cdrom_write(kStatus, i); }
-  static void command(uint8_t cmd, const Bytes& params = {}) {
-    index(0);
-    for (uint8_t p : params) cdrom_write(kReg2, p);
-    cdrom_write(kReg1, cmd);
-  }
-  static uint8_t flag() {
-    index(1);
-    return uint8_t(cdrom_read(kReg3) & 7);
-  }
   static void ack() {
-    index(1);
-    cdrom_write(kReg3, 0x1F);
+    DriveTest::ack();
     i_stat = 0;
-  }
-  static Bytes response() {
-    Bytes r;
-    while (cdrom_read(kStatus) & 0x20) r.push_back(uint8_t(cdrom_read(kReg1)));
-    return r;
   }
   static void want_data(bool on) {
     index(0);

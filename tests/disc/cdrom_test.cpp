@@ -10,49 +10,20 @@
 #include "core/psx_cycles.h"
 #include "disc/cdrom.h"
 #include "disc/iso_reader_c.h"
+#include "cdrom_drive_test.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace cdrom_test;
 
-constexpr uint32_t kStatus = 0x1F801800;
-constexpr uint32_t kReg1 = 0x1F801801;
-constexpr uint32_t kReg2 = 0x1F801802;
-constexpr uint32_t kReg3 = 0x1F801803;
-
-class Cdrom : public ::testing::Test {
+class Cdrom : public DriveTest {
  protected:
   void SetUp() override { mount(true); }
   void TearDown() override { cdrom_shutdown(); }
 
   // Drive reset with the two-track disc (data, then audio) or no disc.
-  void mount(bool disc) {
-    psx_cycle_count = 1000;
-    i_stat = 0;
-    cdrom_shutdown();
-    cdrom_init(disc ? KV_DISC_SINGLE_CUE : nullptr);
-    cdrom_set_instant_rate(32);
-  }
+  void mount(bool disc) { reset_drive(disc ? KV_DISC_SINGLE_CUE : nullptr); }
 
-  static void index(uint8_t i) { cdrom_write(kStatus, i); }
-  static void command(uint8_t cmd, const Bytes& params = {}) {
-    index(0);
-    for (uint8_t p : params) cdrom_write(kReg2, p);
-    cdrom_write(kReg1, cmd);
-  }
-  static uint8_t flag() {
-    index(1);
-    return uint8_t(cdrom_read(kReg3) & 7);
-  }
-  static void ack(uint8_t v = 0x1F) {
-    index(1);
-    cdrom_write(kReg3, v);
-  }
-  static Bytes response() {
-    Bytes r;
-    while (cdrom_read(kStatus) & 0x20) r.push_back(uint8_t(cdrom_read(kReg1)));
-    return r;
-  }
   // Moves the clock to `t` and lets the drive catch up.
   static void run_to(uint64_t t) {
     psx_cycle_count = t;

@@ -40,10 +40,10 @@
 #include "gpu/gpu.h"
 #include "guest/demo_expected.h"
 #include "host/host_loop.h"
+#include "support/bios_machine.h"
 
 namespace kvtest {
 
-inline const std::string kDemoBiosPath = std::string(KV_BUILD_DIR) + "/guest/bios/openbios.bin";
 inline const std::string kDemoDir = std::string(KV_BUILD_DIR) + "/guest/demo/";
 
 // Pad words (active low): the buttons as the demo's poll sees them.
@@ -96,17 +96,7 @@ class DemoMachine {
     t_size_ = le32_at(exe_, 0x1C);
     ASSERT_LE(size_t(t_size_) + 0x800, exe_.size());
 
-    const PsxBiosBackend* b = psx_bios_bundled();
-    ASSERT_EQ(b, &psx_standin_bios_backend);
-    memory_init(kDemoBiosPath.c_str());
-    ASSERT_EQ(psx_bios_activate(b), 1);
-    ctx_ = CPUState{};
-    startup_init_cpu_context(&ctx_);
-    psx_cycles_reset_for_boot();
-    interrupts_init();
-    timers_init();
-    dma_init();
-    gpu_init();
+    ASSERT_NO_FATAL_FAILURE(bios_power_on(&ctx_));
     spu_init();
     sio_init();
     sio_set_pad_connected(0, 1);
@@ -130,13 +120,8 @@ class DemoMachine {
     if (!started_) return;
     started_ = false;
     gpu_set_vblank_callback(nullptr);
-    g_psx_bios_hle_hook = nullptr;
-    psx_bios_hle_configure(0, 0);
     psx_clear_return_to_lobby();
-    g_psx_dispatch_depth = 0;
-    g_psx_call_bail = 0;
-    g_psx_cyc_bb_defer = 0;
-    interrupts_init();
+    bios_after_run();
     cdrom_shutdown();
     cdrom_set_game_speed(1);
     cdrom_set_speed(1);
@@ -213,13 +198,7 @@ class DemoMachine {
   }
 
   // The BIOS's log ring (its printf output and the demo's), oldest first.
-  static std::string log_text() {
-    const uint32_t head = psx_read_word_raw(0x9008);
-    std::string out;
-    const uint32_t n = head < 4096 ? head : 4096;
-    for (uint32_t i = head - n; i != head; ++i) out += char(psx_read_byte_raw(0x9010 + (i % 4096)));
-    return out;
-  }
+  static std::string log_text() { return bios_log_text(); }
 
   const std::vector<uint8_t>& exe() const { return exe_; }
   uint32_t entry() const { return entry_; }

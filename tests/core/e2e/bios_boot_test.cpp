@@ -28,6 +28,7 @@
 #include "frontend/startup_cpu.h"
 #include "generated/psx_standin.h"
 #include "gpu/gpu.h"
+#include "support/bios_machine.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ constexpr uint32_t kShellEntry = 0x30000;
 constexpr uint32_t kKernelRom = 0x1E4D4;
 constexpr uint32_t kKernelRam = 0x500;
 
-const std::string kBiosPath = std::string(KV_BUILD_DIR) + "/guest/bios/openbios.bin";
+using kvtest::bios_log_text;
+using kvtest::kBuiltBiosPath;
 
 struct RunEnd {
   const char* why;
@@ -67,15 +69,6 @@ int watch_hook(CPUState* ctx, uint32_t phys) {
   return bios_hle_dispatch(ctx, phys);
 }
 
-// The BIOS's log ring (its printf output), oldest first.
-std::string log_text() {
-  const uint32_t head = psx_read_word_raw(0x9008);
-  std::string out;
-  const uint32_t n = head < 4096 ? head : 4096;
-  for (uint32_t i = head - n; i != head; ++i) out += char(psx_read_byte_raw(0x9010 + (i % 4096)));
-  return out;
-}
-
 std::vector<uint8_t> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
@@ -84,19 +77,9 @@ std::vector<uint8_t> read_file(const std::string& path) {
 class BiosBoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    rom_ = read_file(kBiosPath);
-    ASSERT_EQ(rom_.size(), 0x80000u) << kBiosPath;
-    const PsxBiosBackend* b = psx_bios_bundled();
-    ASSERT_EQ(b, &psx_standin_bios_backend) << "the stand-in runs the bundled image";
-    memory_init(kBiosPath.c_str());
-    ASSERT_EQ(memory_get_bios_checksum(), b->image->image_wordsum) << "the record describes the built image";
-    ASSERT_EQ(psx_bios_activate(b), 1);
-    startup_init_cpu_context(&ctx_);
-    psx_cycles_reset_for_boot();
-    interrupts_init();
-    timers_init();
-    dma_init();
-    gpu_init();
+    rom_ = read_file(kBuiltBiosPath);
+    ASSERT_EQ(rom_.size(), 0x80000u) << kBuiltBiosPath;
+    ASSERT_NO_FATAL_FAILURE(kvtest::bios_power_on(&ctx_));
     cdrom_init(nullptr);
     fntrace_set_game_range(0x80010000, 0);
     psx_standin_set_game_text(0, 0);
@@ -104,12 +87,7 @@ class BiosBoot : public ::testing::Test {
     s_ctx = &ctx_;
   }
   void TearDown() override {
-    g_psx_bios_hle_hook = nullptr;
-    psx_bios_hle_configure(0, 0);
-    g_psx_dispatch_depth = 0;
-    g_psx_call_bail = 0;
-    g_psx_cyc_bb_defer = 0;
-    interrupts_init();
+    kvtest::bios_after_run();
     s_watch = nullptr;
   }
 
@@ -155,7 +133,7 @@ TEST_F(BiosBoot, RunsFromResetCopiesTheKernelAndReachesTheShell) {
   ASSERT_LE(copied, want.size());
   EXPECT_TRUE(std::equal(want.begin(), want.begin() + copied, watch_.kernel_at_shell.begin()))
       << "RAM 0x500.. differs from ROM 0x1E4D4..";
-  EXPECT_NE(log_text().find("BIOS: kernel ready"), std::string::npos) << log_text();
+  EXPECT_NE(bios_log_text().find("BIOS: kernel ready"), std::string::npos) << bios_log_text();
   // The kernel was entered through its call vectors on the way.
   EXPECT_FALSE(records_since(seq0, [](const PsxHleRingRecord& r) { return r.vector == 0xA0; }).empty());
 }
@@ -164,14 +142,14 @@ TEST_F(BiosBoot, BootSkipSkipsTheShellOnceAndTheBootGoesOn) {
   psx_bios_hle_configure(0, 1);
   ASSERT_EQ(psx_bios_hle_boot_skip_enabled(), 1);
   watch_.budget = 40'000'000;
-  watch_.done = [] { return log_text().find("BOOT") != std::string::npos; };
+  watch_.done = [] { return bios_log_text().find("BOOT") != std::string::npos; };
   const uint64_t seq0 = psx_hle_ring_seq();
-  EXPECT_EQ(boot(), "done") << log_text();
+  EXPECT_EQ(boot(), "done") << bios_log_text();
   const auto skips = records_since(seq0, [](const PsxHleRingRecord& r) { return r.tag == PSX_HLE_TAG_SHELL_SKIPPED; });
   ASSERT_EQ(skips.size(), 1u);
   EXPECT_EQ(skips[0].vector, kShellEntry);
   EXPECT_EQ(skips[0].count, 1u);
-  const std::string log = log_text();
+  const std::string log = bios_log_text();
   EXPECT_EQ(log.find("shell: intro"), std::string::npos) << log;
   EXPECT_NE(log.find("BIOS: kernel ready"), std::string::npos) << log;
   EXPECT_NE(log.find("BOOT ERROR: no disc"), std::string::npos) << "the loader went on to the drive: " << log;
@@ -191,9 +169,9 @@ TEST_F(BiosBoot, TheShellsPollingCallsFoldIntoOneRecord) {
       if (r.count >= 50) return true;
     return false;
   };
-  EXPECT_EQ(boot(), "done") << log_text();
+  EXPECT_EQ(boot(), "done") << bios_log_text();
   EXPECT_TRUE(watch_.shell_seen);
-  EXPECT_NE(log_text().find("shell: intro"), std::string::npos) << log_text();
+  EXPECT_NE(bios_log_text().find("shell: intro"), std::string::npos) << bios_log_text();
   const auto tests = polls();
   ASSERT_FALSE(tests.empty());
   const PsxHleRingRecord& r = tests.back();
@@ -204,11 +182,11 @@ TEST_F(BiosBoot, TheShellsPollingCallsFoldIntoOneRecord) {
 
 TEST_F(BiosBoot, TheShellRunsItsIntroOnVblankInterruptsAndTheBootGoesOn) {
   watch_.budget = 400'000'000;
-  watch_.done = [] { return log_text().find("BOOT ERROR") != std::string::npos; };
+  watch_.done = [] { return bios_log_text().find("BOOT ERROR") != std::string::npos; };
   const uint64_t vblanks = g_vblank_deliver_count;
-  EXPECT_EQ(boot(), "done") << log_text();
+  EXPECT_EQ(boot(), "done") << bios_log_text();
   EXPECT_GT(g_vblank_deliver_count, vblanks) << "vblank interrupts were delivered into the kernel";
-  const std::string log = log_text();
+  const std::string log = bios_log_text();
   EXPECT_LT(log.find("shell: intro"), log.find("shell: done")) << log;
   EXPECT_LT(log.find("shell: done"), log.find("BOOT ERROR: no disc")) << log;
 }

@@ -21,22 +21,14 @@
 #include "core/interrupts.h"
 #include "host/host_audio_output.h"
 #include "support/demo_machine.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "support/disk_audio.h"
 
 namespace {
 
 using namespace kvtest;
 
 TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
-  TempDir dir;
-  const std::string out = (dir.path() / "out.raw").string();
-  ScopedEnv driver("SDL_AUDIODRIVER", "disk");
-  ScopedEnv file("SDL_DISKAUDIOFILE", out.c_str());
-  ScopedEnv legacy("KESTROVAN_AUDIO_LEGACY", nullptr);
-  audio_legacy_mode_reread();
-  sdl_audio_pump_reset();
-  sdl_audio_set_render_source(nullptr);
+  DiskAudio disk;
 
   DemoMachine m;
   ASSERT_NO_FATAL_FAILURE(m.start());
@@ -76,23 +68,15 @@ TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
   EXPECT_GT(sdl_audio_pump_count(), uint64_t(kSceneFrames));
   EXPECT_EQ(st.overflows, 0u) << "the pacing kept the buffer from overflowing";
 
-  std::ifstream in(out, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t frames = bytes.size() / 4;
+  const std::vector<int16_t> pcm = disk.pcm();
+  const size_t frames = pcm.size() / 2;
   ASSERT_GE(frames, size_t(44100)) << "more than a second written";
-  std::vector<int16_t> pcm(frames * 2);
-  std::memcpy(pcm.data(), bytes.data(), frames * 4);
   int32_t peak = 0;
-  size_t nonzero = 0, equal_tone = 0, last = 0;
-  std::vector<size_t> periods;
+  size_t nonzero = 0, equal_tone = 0;
   for (size_t i = 1; i < frames; ++i) {
     const int16_t s = pcm[2 * i];
     peak = std::max<int32_t>(peak, std::abs(int32_t(s)));
     nonzero += s != 0;
-    if (pcm[2 * (i - 1)] < 0 && s >= 0) {
-      if (last) periods.push_back(i - last);
-      last = i;
-    }
     equal_tone += s != 0 && s == pcm[2 * i + 1];
   }
   EXPECT_GT(peak, 1000) << "non-silent";
@@ -100,9 +84,9 @@ TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
   EXPECT_GT(equal_tone, size_t(44100)) << "the tone's equal channels";
   // The tone: 112 samples a period at the rate granted; the median is
   // immune to the effect's chirp and to a hold had the host stalled.
+  const std::vector<size_t> periods = rising_periods(pcm);
   ASSERT_GT(periods.size(), 100u);
-  std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
-  EXPECT_NEAR(double(periods[periods.size() / 2]), 112.0, 1.0);
+  EXPECT_NEAR(median_period(periods), 112.0, 1.0);
 }
 
 }  // namespace
