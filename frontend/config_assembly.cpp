@@ -23,7 +23,7 @@
 #include "gpu/gpu_ws_backdrop.h"
 #include "gpu/gpu_ws_bg2d.h"
 #include "gpu/gpu_ws_native_wide.h"
-#include "gpu/ws_aspect_cone_math.h"
+#include "gpu/ws_view_cone.h"
 #include "host/frame_pacer.h"
 #include "host/host_loop.h"
 #include "host/host_loop_standins.h"

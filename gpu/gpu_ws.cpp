@@ -9,7 +9,7 @@
 #include "devices/mdec.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws_native_wide.h"
-#include "gpu/ws_aspect_cone_math.h"
+#include "gpu/ws_view_cone.h"
 #include "gpu/ws_ui_group.h"
 #include "host/host_loop.h"
 

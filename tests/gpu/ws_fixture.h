@@ -9,7 +9,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_backdrop.h"
-#include "gpu/ws_aspect_cone_math.h"
+#include "gpu/ws_view_cone.h"
 #include "host/host_loop.h"
 
 namespace kvtest {

@@ -1,4 +1,4 @@
-#include "gpu/ws_aspect_cone_math.h"
+#include "gpu/ws_view_cone.h"
 
 #include <cmath>
 #include <cstring>

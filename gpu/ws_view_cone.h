@@ -1,4 +1,4 @@
-// Angle widening and the aspect cone.
+// Widening of the game's view angles and of its view-cone visibility test.
 //
 // Terrain code loads a half view angle as a Q12 constant (4096 = a full
 // turn) and object code asks whether an object lies inside the camera's view
