@@ -76,13 +76,7 @@ void poll_proof_charge(uint32_t addr) {
 // Steps 1-7 of a slow-path load of `width` bytes; false when load timing is
 // off and the load is untimed.
 bool slow_timing(CPUState* ctx, uint32_t addr, int dest_reg, uint32_t src_mask, uint32_t width) {
-  if (g_psx_load_delay < 0) psx_load_delay_enabled();
-  if (!g_psx_load_delay) return false;
-  uint8_t& credit = ctx->delay[ctx->slot];
-  if (credit)
-    --credit;
-  else
-    psx_cyc_charge(1);
+  if (!psx_load_charge_issue(ctx)) return false;
   for (uint32_t m = src_mask & ~1u; m; m &= m - 1) ctx->delay[std::countr_zero(m)] = 0;
   const uint8_t g = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
   const uint8_t lat = uint8_t(ctx->pending_latency);

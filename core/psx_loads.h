@@ -96,7 +96,9 @@ static inline bool psx_load_fast_ok(uint32_t addr) {
 // registers' credit, the commit of the previous load and the access cost
 // (7 with no load pending, 5 right after one). Returns false when load timing
 // is off (nothing charged, tracker untouched).
-static inline bool psx_load_fast_timing(CPUState* ctx, int dest_reg, uint32_t src_mask) {
+// The load's issue cycle, paid from the current slot's load-delay credit
+// when there is one; false (nothing charged) when load timing is off.
+static inline bool psx_load_charge_issue(CPUState* ctx) {
   if (g_psx_load_delay < 0) psx_load_delay_enabled();
   if (!g_psx_load_delay) return false;
   uint8_t& credit = ctx->delay[ctx->slot];
@@ -104,6 +106,11 @@ static inline bool psx_load_fast_timing(CPUState* ctx, int dest_reg, uint32_t sr
     --credit;
   else
     psx_cyc_charge(1);
+  return true;
+}
+
+static inline bool psx_load_fast_timing(CPUState* ctx, int dest_reg, uint32_t src_mask) {
+  if (!psx_load_charge_issue(ctx)) return false;
   if (src_mask == 0)
     ctx->delay[PSX_NO_REG] = 0;
   for (uint32_t m = src_mask; m; m &= m - 1) ctx->delay[std::countr_zero(m)] = 0;

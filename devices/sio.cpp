@@ -684,15 +684,7 @@ int sio_netplay_canonicalize_session_pads(int) {
   if (active_device == kDevPad) active_device = kDevNone;
   for (int s = 0; s < 2; ++s) {
     pad_connected |= uint8_t(1u << s);
-    pad_buttons[s] = 0xFFFF;
-    std::memset(pad_stick[s], 0x80, 4);
-    pad_analog[s] = 0;
-    pad_supports_config[s] = 1;
-    pad_in_config[s] = 0;
-    analog_mode_locked[s] = 0;
-    pad_type_req[s] = -1;
-    std::memset(pad_rumble_map[s], 0xFF, 6);
-    pad_rumble_small[s] = pad_rumble_large[s] = 0;
+    pad_reset_slot(s);
   }
   return 0;
 }

@@ -147,6 +147,9 @@ extern uint8_t pad_response_len;
 extern uint8_t pad_response_idx;
 
 // Puts every per-slot pad field back to its power-on value (pads disconnected).
+// Puts one pad back to its power-on state (released, digital, unconfigured);
+// its connection is left as it is.
+void pad_reset_slot(int slot);
 void pad_reset_all();
 // One byte of a pad exchange, from the router. Sets sio_rx_data and status
 // bits 0-2, and bit 7 to acknowledge.

@@ -146,18 +146,20 @@ void apply_tx(int s, uint8_t b, uint8_t idx) {
 
 }  // namespace
 
+void pad_reset_slot(int s) {
+  pad_buttons[s] = 0xFFFF;
+  std::memset(pad_stick[s], 0x80, 4);
+  pad_analog[s] = 0;
+  pad_supports_config[s] = 1;
+  pad_in_config[s] = 0;
+  analog_mode_locked[s] = 0;
+  pad_type_req[s] = -1;
+  std::memset(pad_rumble_map[s], 0xFF, 6);
+  pad_rumble_small[s] = pad_rumble_large[s] = 0;
+}
+
 void pad_reset_all() {
-  for (int s = 0; s < 2; ++s) {
-    pad_buttons[s] = 0xFFFF;
-    std::memset(pad_stick[s], 0x80, 4);
-    pad_analog[s] = 0;
-    pad_supports_config[s] = 1;
-    pad_in_config[s] = 0;
-    analog_mode_locked[s] = 0;
-    pad_type_req[s] = -1;
-    std::memset(pad_rumble_map[s], 0xFF, 6);
-    pad_rumble_small[s] = pad_rumble_large[s] = 0;
-  }
+  for (int s = 0; s < 2; ++s) pad_reset_slot(s);
   pad_connected = 0;
   go_idle();
   pad_active_logical = -1;

@@ -347,6 +347,18 @@ void note_progress_seen() {
   }
 }
 
+// A command written while an interrupt was still unacknowledged starts once
+// the interrupt flag is clear.
+void start_queued_command() {
+  if (!queued_cmd.active || irq_flag != 0) return;
+  const int n = std::clamp(queued_cmd.count, 0, 16);
+  std::memcpy(param_fifo, queued_cmd.params, size_t(n));
+  param_count = n;
+  const uint8_t cmd = queued_cmd.cmd;
+  queued_cmd = QueuedCmd{};
+  exec_command(cmd);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -390,14 +402,7 @@ static void acknowledge(uint8_t v) {
     if (irq_flag != 0) return;
     process_pending();
   }
-  if (queued_cmd.active && irq_flag == 0) {
-    const int n = std::clamp(queued_cmd.count, 0, 16);
-    std::memcpy(param_fifo, queued_cmd.params, size_t(n));
-    param_count = n;
-    const uint8_t cmd = queued_cmd.cmd;
-    queued_cmd = QueuedCmd{};
-    exec_command(cmd);
-  }
+  start_queued_command();
 }
 
 void cdrom_write(uint32_t addr, uint32_t value) {
@@ -758,14 +763,7 @@ void cdrom_advance(uint32_t elapsed) {
   process_lid_state();
   present_cdrom_irq();
   if (pending.active && irq_flag == 0 && now() >= pending.due) process_pending();
-  if (queued_cmd.active && irq_flag == 0) {
-    const int n = std::clamp(queued_cmd.count, 0, 16);
-    std::memcpy(param_fifo, queued_cmd.params, size_t(n));
-    param_count = n;
-    const uint8_t cmd = queued_cmd.cmd;
-    queued_cmd = QueuedCmd{};
-    exec_command(cmd);
-  }
+  start_queued_command();
   advance_deferred();
   if (reading) advance_read(elapsed);
   process_lid_state();
