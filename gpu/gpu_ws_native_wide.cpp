@@ -55,6 +55,13 @@ inline bool left_edge_is_fb_base(int* x) {
   return false;
 }
 
+// The draw area is drawn into a wide surface: the local half's, the
+// displayed framebuffer's or a remembered base's (whether or not the local
+// viewport is configured).
+bool draw_area_targets_wide(int* x) {
+  return ws_local_viewport_draw_target(x) || ws_display_viewport_draw_target(x) || left_edge_is_fb_base(x);
+}
+
 }  // namespace
 
 int gpu_ws_present_native_43() {
@@ -156,7 +163,7 @@ void draw_area_host_x_bounds(int, int, int* left, int* right) {
   if (wide_frame()) {
     const int o = ws_nw_offset();
     int x = 0;
-    if (o > 0 && (ws_local_viewport_draw_target(&x) || ws_display_viewport_draw_target(&x) || left_edge_is_fb_base(&x))) {
+    if (o > 0 && draw_area_targets_wide(&x)) {
       int half = 0;
       int v;
       if (ws_local_viewport_layout(nullptr, &half, nullptr, nullptr)) {
