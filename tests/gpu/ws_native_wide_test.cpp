@@ -352,6 +352,51 @@ TEST_F(NativeWide, WhatCountsAsHud) {
   gp0_cmd_source_addr = 0xFFFFFFFFu;
 }
 
+TEST_F(NativeWide, CommandsReachTheBackendWidenedAndShifted) {
+  gpu_ws_set_nw_hud_corners(1);
+  wide(16, 9);
+  area(0, 0, 319, 239);
+  g_calls.clear();
+  // A rectangle in the left third moves out by the margin, one in the middle
+  // third stays.
+  gpu_write_gp0(0x601F1F1Fu);
+  gpu_write_gp0(0x000A000Au);  // (10, 10)
+  gpu_write_gp0(0x000A0014u);  // 20 x 10
+  gpu_write_gp0(0x601F1F1Fu);
+  gpu_write_gp0(0x000A00A0u);  // (160, 10)
+  gpu_write_gp0(0x000A0014u);
+  auto rects = calls_of("rect");
+  ASSERT_EQ(rects.size(), 2u);
+  EXPECT_EQ(rects[0].args[0], 10 - 53);
+  EXPECT_EQ(rects[1].args[0], 160);
+
+  // Triangles in the middle third, culled against the widened area only.
+  gpu_ws_set_nw_hud_corners(0);
+  g_calls.clear();
+  const struct {
+    int x0, x1;
+    bool drawn;
+  } tris[] = {{-50, -40, true}, {-60, -54, false}, {365, 372, true}, {373, 380, false}};
+  for (const auto& t : tris) {
+    gpu_write_gp0(0x20001F00u);
+    gpu_write_gp0(0x00100000u | static_cast<uint16_t>(t.x0));
+    gpu_write_gp0(0x00100000u | static_cast<uint16_t>(t.x1));
+    gpu_write_gp0(0x00200000u | static_cast<uint16_t>(t.x0));
+  }
+  auto drawn = calls_of("tri");
+  std::vector<long long> xs;
+  for (const auto& c : drawn) xs.push_back(c.args[0]);
+  EXPECT_EQ(xs, (std::vector<long long>{-50, 365}));
+  // Mode 0 culls at the plain draw area.
+  gpu_ws_configure(16, 9, 0, 0, 0);
+  g_calls.clear();
+  gpu_write_gp0(0x20001F00u);
+  gpu_write_gp0(0x0010FFCEu);  // x -50
+  gpu_write_gp0(0x0010FFD8u);  // x -40
+  gpu_write_gp0(0x0020FFCEu);
+  EXPECT_TRUE(calls_of("tri").empty());
+}
+
 // ---- Vertical split screen -------------------------------------------------------------
 
 class SplitScreen : public NativeWide {
