@@ -27,6 +27,7 @@
 #include "render/gpu_render.h"
 #include "state/boot_state.h"
 #include "support/bios_machine.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -519,6 +520,23 @@ TEST_F(BootStateMachine, RawSnapshotsCopyOnlyDirtyRows) {
   EXPECT_EQ(vram_of(save(true)), vram_of(first));
   EXPECT_EQ(boot_state_last_vram_dirty_rows(), 0u);
   EXPECT_EQ(boot_state_last_vram_incremental(), 1);
+}
+
+TEST_F(BootStateMachine, VerifyCatchesAWriteTheTrackerMissed) {
+  ScopedEnv verify("PSX_NET_VRAM_DIRTY_VERIFY", "1");
+  if (!gpu_vram_dirty_verify_enabled()) GTEST_SKIP() << "the switch was read earlier in this process";
+  gpu_vram_dirty_set_tracking(1);
+  save(true);
+  gpu_get_vram()[400 * 1024 + 9] = 0x2468;  // behind the tracker's back
+  testing::internal::CaptureStderr();
+  const std::vector<uint8_t> b = save(true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "kestrovan: VRAM dirty VERIFY FAIL dirty_rows=0 incr=1 — forcing full mirror\n");
+  EXPECT_EQ(boot_state_last_vram_dirty_rows(), 512u);
+  EXPECT_EQ(boot_state_last_vram_incremental(), 0);
+  EditContainer c = split_container(b.data(), b.size());
+  const std::vector<uint8_t>& v = c.find(8)->payload;
+  EXPECT_EQ(v[(400 * 1024 + 9) * 2] | v[(400 * 1024 + 9) * 2 + 1] << 8, 0x2468);
 }
 
 TEST_F(BootStateMachine, CompressedSavesReadTheWholeVram) {
