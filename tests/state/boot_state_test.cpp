@@ -26,6 +26,7 @@
 #include "gpu/gpu_vram_dirty.h"
 #include "render/gpu_render.h"
 #include "state/boot_state.h"
+#include "state_machine.h"
 #include "support/bios_machine.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -203,12 +204,10 @@ TEST(BootStateSections, TimersLayoutIsPacked) {
 
 // ---- The machine ------------------------------------------------------------------
 
-class BootStateMachine : public ::testing::Test {
+class BootStateMachine : public StateMachineTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(bios_power_on(&ctx_));
-    spu_init();
-    sio_init();
+    ASSERT_NO_FATAL_FAILURE(StateMachineTest::SetUp());
     bios_ = memory_get_bios_checksum();
     gpu_vram_dirty_set_tracking(0);
     boot_state_vram_mirror_reset();
@@ -227,7 +226,10 @@ class BootStateMachine : public ::testing::Test {
     spu_get_ram_ptr()[0x1000] = 0x33;
     gte_canonicalize_cpu_state(&ctx_);  // as the GTE keeps its registers
   }
-  void TearDown() override { gpu_vram_dirty_set_tracking(0); }
+  void TearDown() override {
+    gpu_vram_dirty_set_tracking(0);
+    StateMachineTest::TearDown();
+  }
 
   static uint8_t* ram() { return memory_get_ram_ptr(); }
 
@@ -260,7 +262,6 @@ class BootStateMachine : public ::testing::Test {
 
   int load(const std::vector<uint8_t>& b) { return boot_state_load_buffer(b.data(), b.size(), bios_, kEntry, &ctx_); }
 
-  CPUState ctx_{};
   uint32_t bios_ = 0;
 };
 

@@ -20,6 +20,7 @@
 #include "disc/spu.h"
 #include "render/gpu_render.h"
 #include "state/netplay_digest.h"
+#include "state_machine.h"
 #include "support/bios_machine.h"
 #include "support/scoped_env.h"
 
@@ -53,15 +54,7 @@ TEST(NetplayDigest, NullArgumentsGiveZeros) {
   EXPECT_EQ(netplay_sio_digest_parts(nullptr), uint32_t(sio_snapshot_bytes())) << "the section size instead";
 }
 
-class DigestMachine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(bios_power_on(&ctx_));
-    spu_init();
-    sio_init();
-  }
-  CPUState ctx_{};
-};
+using DigestMachine = StateMachineTest;
 
 // One change to the machine and the parts it must move; every other part
 // must stay.
