@@ -274,7 +274,8 @@ struct Timing {
 
 void reject(const char* why) { std::fprintf(stderr, "boot_state: reject — %s\n", why); }
 
-// The size a fixed-size section must have; 0 for a variable size.
+// Whether a section of this type may have this size; device sections are
+// judged by their readers.
 bool fixed_size_ok(uint32_t type, uint64_t size) {
   switch (type) {
     case BS_SECTION_CPU: return size == PSX_CPU_SECTION_BYTES;
@@ -288,7 +289,7 @@ bool fixed_size_ok(uint32_t type, uint64_t size) {
     case BS_SECTION_SPU_RAM: return size == spu_get_ram_bytes() && (size == 0 || spu_get_ram_ptr());
     case BS_SECTION_DIRTY_MAP: return size % 4 == 0;
     case BS_SECTION_ICACHE: return size == BOOT_STATE_ICACHE_BYTES;
-    default: return true;  // device sections: their readers judge
+    default: return true;
   }
 }
 
