@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <string>
 
+#include "debug/debug_json.h"
+
 struct CPUState;
 
 // --- Lifecycle -----------------------------------------------------------------
@@ -79,15 +81,7 @@ extern const DebugCommand g_debug_dispatch_commands[];
 // {"id":N,"ok":false,"error":"reply too large"}.
 void debug_server_send_line(const char* text);
 void debug_server_send_fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// The integer field `key` (automatic base: 0x hexadecimal, leading 0 octal),
-// a quoted number accepted; `def` when absent or not a number.
-int32_t json_get_int(const char* request, const char* key, int32_t def);
-// The text field `key` into out (size bytes with the NUL); a bare all-decimal
-// value comes back as "0x" and its hexadecimal digits. Null when absent.
-char* json_get_str(const char* request, const char* key, char* out, size_t size);
-// JSON-escaped copy of src (null gives "") into the 1,024-byte out.
-constexpr size_t kJsonEscapeSize = 1024;
-void json_escape_string(char* out, const char* src);
+// Field readers: json_get_int, json_get_str, json_escape_string.
 
 // Every file a client names goes through here: the path must be relative,
 // without "..", and must stay inside "debug_out" beside the executable
