@@ -303,9 +303,8 @@ void run_request(const char* req) {
 // --- Lifecycle ---------------------------------------------------------------------------
 
 void debug_server_init(int32_t port) {
-  if (port > 0) s_port = port;
   if (s_listen.load() != platform::kInvalidSocket) return;  // already listening
-  debug_dispatch_on_server_start();
+  if (port > 0) s_port = port;
 
   int err = 0;
   const int sock = platform::loopback_socket_open(&err);
@@ -343,6 +342,8 @@ void debug_server_init(int32_t port) {
     s_io_thread = SDL_CreateThread(io_thread_main, "psx-dbg-io", nullptr);
     if (!s_io_thread) s_io_running.store(0);
   }
+  // The function-trace state and its environment switches.
+  debug_dispatch_on_server_start();
 }
 
 void debug_server_shutdown() {

@@ -16,6 +16,10 @@
 #include "debug/debug_server.h"
 #include "platform/exe_path.h"
 #include "platform/loopback_socket.h"
+#include "state/crash_trace.h"
+
+#include <csignal>
+#include <sys/wait.h>
 
 namespace {
 
@@ -327,6 +331,45 @@ TEST_F(DebugServer, SamplerCountsTheRunningPhase) {
   EXPECT_GE(t.samples_all, t.hot_static_total);
   g_exec_phase = 0;
   g_psx_last_fn_entry = 0;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DebugServerFatalHalt, KeepsServingAfterTheHalt) {
+  const uint16_t port = kvtest::free_loopback_port();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    testing::internal::CaptureStdout();
+    debug_server_init(port);
+    psx_fatal_halt("test halt");
+  }
+  ::close(fds[1]);
+  std::string reply;
+  for (int i = 0; i < 200 && reply.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reply = kvtest::request(port, "{\"cmd\":\"fn_stats\",\"id\":6}\n", 5000);
+    if (reply == "<connect failed>") reply.clear();
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
+  ::close(fds[0]);
+  EXPECT_EQ(reply.rfind("{\"id\":6,\"ok\":true,\"entry_total\":0,", 0), 0u) << reply;
+  EXPECT_NE(err.find("FATAL: test halt \xE2\x80\x94 emulation halted; TCP debug server stays live on port " +
+                     std::to_string(port) + " for post-mortem ring queries\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the halt did not end the process";
 }
 
 }  // namespace
