@@ -36,7 +36,10 @@ static_assert(offsetof(demo_status, cd_result) == 0x34);
 static_assert(offsetof(demo_status, cd_checksum) == 0x40);
 static_assert(offsetof(demo_status, card_result) == 0x44);
 static_assert(offsetof(demo_status, spu) == 0x50);
-static_assert(sizeof(demo_status) == 0x60);
+static_assert(offsetof(demo_status, movie_frames) == 0x60);
+static_assert(offsetof(demo_status, movie_dma_out) == 0x68);
+static_assert(sizeof(demo_status) == 0x6C);
+static_assert(DEMO_STATUS_PHYS + sizeof(demo_status) <= DEMO_MOVIE_TOTALS_PHYS);
 
 TEST(DemoExe, HeaderMatchesTheLinkedProgram) {
   std::string error;
