@@ -147,6 +147,9 @@ TEST(DemoGameToml, LoadsThroughTheGameConfigLoader) {
   EXPECT_EQ(g.stack_base, 0x801FFF00u);
   EXPECT_TRUE(g.runtime.has_window_title);
   EXPECT_EQ(g.runtime.window_title, "Kestrovan Demo");
+  // A video skip finds the movie's frame totals and index byte.
+  EXPECT_EQ(g.runtime.fmv_skip_total_table, DEMO_MOVIE_TOTALS_ADDR);
+  EXPECT_EQ(g.runtime.fmv_skip_movie_id, DEMO_MOVIE_INDEX_ADDR);
 }
 
 // Opposite faces: at most one of each pair looks at the viewer (with
