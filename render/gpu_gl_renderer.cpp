@@ -684,10 +684,11 @@ int pipeline_failed() {
 }
 
 // A source that does not compile, and a fragment shader that compiles but
-// reads an input no vertex shader writes, so the link fails.
+// takes v_uv with another type than the vertex shader gives it, so the link
+// fails.
 const char* const kBrokenFs = "#version 330\nthis is not a shader\n";
 const char* const kUnlinkableFs =
-    "#version 330\nin vec3 v_never_written;\nout vec4 frag;\nvoid main() { frag = vec4(v_never_written, 1.0); }\n";
+    "#version 330\nin vec4 v_uv;\nout vec4 frag;\nvoid main() { frag = v_uv; }\n";
 
 }  // namespace
 
