@@ -25,14 +25,17 @@ TEST(GlUnderXvfb, EveryContextCasePasses) {
   if (in_gl_child()) return;  // the child runs the cases themselves
   const std::string xvfb = platform::find_on_path("xvfb-run");
   if (xvfb.empty()) GTEST_SKIP() << "xvfb-run not installed";
+  // A display number of its own, so parallel runs do not race for one.
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
   platform::SpawnOptions opts;
-  opts.extra_env = {"KV_GL_CHILD=1", "SDL_VIDEODRIVER=x11", "LIBGL_ALWAYS_SOFTWARE=1"};
+  opts.extra_env = {"KV_GL_CHILD=1", "SDL_VIDEODRIVER=x11", "LIBGL_ALWAYS_SOFTWARE=1", "PSX_RUNTIME_PERF_DIAG=1"};
   const auto r = platform::run_process_capture(
-      {xvfb, "-a", "-s", "-screen 0 1024x768x24", self, "--gtest_filter=GlContext.*"}, opts);
+      {xvfb, "-a", "-n", std::to_string(100 + getpid() % 4000), "-s", "-screen 0 1024x768x24", self,
+       "--gtest_filter=GlContext.*"},
+      opts);
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ]"), std::string::npos) << r.output;
@@ -303,6 +306,25 @@ GL_CASE(ReadRuleReadsBackOnlyWhenTheMirrorIsAuthoritative) {
     EXPECT_EQ(dirty, 0);
     gl_renderer_shutdown();
   }
+}
+
+GL_CASE(UploadCountersFollowEachFlush) {
+  create_ok(2);
+  gl_renderer_flush_cpu_uploads();
+  gl_renderer_reset_queues_for_test();
+  std::vector<uint16_t> src(16, 0x0001);
+  glb_vram_transfer_in(100, 100, 4, 4, src.data());
+  glb_vram_transfer_in(300, 7, 8, 2, src.data());
+  gl_renderer_flush_cpu_uploads();
+  gl_renderer_flush_cpu_uploads();  // nothing queued: not a flush
+  glb_vram_write(5, 5, 2);
+  gl_renderer_flush_cpu_uploads();
+  GlUploadDiag d{};
+  gl_renderer_runtime_diag(&d);
+  EXPECT_EQ(d.flushes, 2u);
+  EXPECT_EQ(d.rects, 3u);
+  EXPECT_EQ(d.pixels, 16u + 16u + 1u);
+  EXPECT_GT(d.blit_ticks, 0u);
 }
 
 GL_CASE(ShutdownMakesTheCpuCopyCurrentAndIsHarmlessTwice) {

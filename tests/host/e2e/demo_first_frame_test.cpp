@@ -207,8 +207,10 @@ bool on_an_x_display(const char* case_name) {
     return false;
   }
   self[n] = 0;
+  // A display number of its own, so parallel runs do not race for one.
   const auto r = platform::run_process_capture(
-      {xvfb, "-a", "-s", "-screen 0 1280x720x24", self, std::string("--gtest_filter=DemoFirstFrame.") + case_name},
+      {xvfb, "-a", "-n", std::to_string(100 + getpid() % 4000), "-s", "-screen 0 1280x720x24", self,
+       std::string("--gtest_filter=DemoFirstFrame.") + case_name},
       platform::SpawnOptions{});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
