@@ -26,6 +26,8 @@ bool context(int scale) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
     s_window = SDL_CreateWindow("bench", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
     if (!s_window) return false;
   }
@@ -71,6 +73,8 @@ void BM_QueuedUploads(benchmark::State& state) {
 BENCHMARK(BM_QueuedUploads)
     ->ArgNames({"side", "scale"})
     ->Args({8, 1})
+    ->Args({8, 2})
+    ->Args({8, 3})
     ->Args({64, 1})
     ->Args({256, 1})
     ->Args({1024, 1})
