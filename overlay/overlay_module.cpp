@@ -235,8 +235,6 @@ class ManifestReader {
     return out;
   }
 
-  bool failed() const { return error_; }
-
  private:
   void end_line() {
     const uint8_t* s = line_;
@@ -245,7 +243,6 @@ class ManifestReader {
     len_ = 0;
     too_long_ = false;
     any_ = false;
-    if (error_) return;  // the manifest is rejected already; nothing more to learn
 
     // Provenance, judged on the line without one final carriage return.
     const size_t plen = (len > 0 && s[len - 1] == '\r') ? len - 1 : len;
@@ -294,6 +291,9 @@ class ManifestReader {
       error_ = true;
       return;
     }
+    // Once the manifest is rejected only the pair id is still reported; no
+    // more records are kept.
+    if (error_) return;
     if (tag == 'F') {
       if (!append()) {
         error_ = true;
@@ -361,7 +361,7 @@ OverlayManifestFunc* parse_manifest_bytes(const uint8_t* data, size_t size, int*
   zero_outputs(out_count, out_pair_id, out_pair_flag, out_provenance);
   if (!out_count || (!data && size)) return nullptr;
   ManifestReader reader(out_pair_id, out_pair_flag);
-  for (size_t i = 0; i < size && !reader.failed(); ++i) reader.byte(data[i]);
+  for (size_t i = 0; i < size; ++i) reader.byte(data[i]);
   reader.finish();
   return reader.result(out_count, out_provenance);
 }
@@ -375,8 +375,8 @@ OverlayManifestFunc* parse_manifest(const char* path, int* out_count, uint64_t* 
   ManifestReader reader(out_pair_id, out_pair_flag);
   uint8_t buf[4096];
   size_t n;
-  while (!reader.failed() && (n = std::fread(buf, 1, sizeof buf, f)) > 0)
-    for (size_t i = 0; i < n && !reader.failed(); ++i) reader.byte(buf[i]);
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+    for (size_t i = 0; i < n; ++i) reader.byte(buf[i]);
   const bool read_error = std::ferror(f) != 0;
   std::fclose(f);
   if (read_error) return nullptr;

@@ -150,6 +150,7 @@ TEST(OverlayManifest, PairAndProvenance) {
       // The pair id is reported as soon as it is read, even when the
       // manifest is rejected later.
       {"pair_then_rejected", "P 42\n# nothing else\n", false, 1, 0x42, 0},
+      {"bad_line_then_pair", "F zz 1\nP 43\n" + kOne, false, 1, 0x43, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
