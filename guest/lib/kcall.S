@@ -21,6 +21,11 @@
     KCALL   printf, 0xA0, 0x3F
     KCALL   SetConf, 0xA0, 0x9C
 
+    KCALL   SetRCnt, 0xB0, 0x02
+    KCALL   GetRCnt, 0xB0, 0x03
+    KCALL   StartRCnt, 0xB0, 0x04
+    KCALL   StopRCnt, 0xB0, 0x05
+    KCALL   ResetRCnt, 0xB0, 0x06
     KCALL   DeliverEvent, 0xB0, 0x07
     KCALL   OpenEvent, 0xB0, 0x08
     KCALL   CloseEvent, 0xB0, 0x09
@@ -31,11 +36,19 @@
     KCALL   OpenThread, 0xB0, 0x0E
     KCALL   CloseThread, 0xB0, 0x0F
     KCALL   ChangeThread, 0xB0, 0x10
+    KCALL   InitPad, 0xB0, 0x12
+    KCALL   StartPad, 0xB0, 0x13
+    KCALL   StopPad, 0xB0, 0x14
+    KCALL   PadInitOld, 0xB0, 0x15
+    KCALL   PadGetButtonsOld, 0xB0, 0x16
     KCALL   ReturnFromException, 0xB0, 0x17
     KCALL   SetDefaultExitFromException, 0xB0, 0x18
+    KCALL   ChangeClearPad, 0xB0, 0x5B
+    KCALL   UnimplementedB0_5F, 0xB0, 0x5F
 
     KCALL   SysEnqIntRP, 0xC0, 0x02
     KCALL   SysDeqIntRP, 0xC0, 0x03
+    KCALL   ChangeClearRCnt, 0xC0, 0x0A
 
     .globl EnterCriticalSection, ExitCriticalSection
     .type EnterCriticalSection, @function

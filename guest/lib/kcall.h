@@ -13,6 +13,25 @@ int putchar(int c);
 int printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 u32 SetConf(u32 num_evcb, u32 num_tcb, u32 stack_top);
 
+u32 SetRCnt(u32 spec, u32 target, u32 flags);
+u32 GetRCnt(u32 spec);
+u32 StartRCnt(u32 spec);
+u32 StopRCnt(u32 spec);
+u32 ResetRCnt(u32 spec);
+u32 ChangeClearRCnt(u32 t, u32 on);
+#define RCNT_MD_SYSCLK 0x0001
+#define RCNT_MD_INTR   0x1000
+
+u32 InitPad(u8 *buf1, u32 size1, u8 *buf2, u32 size2);
+u32 StartPad(void);
+u32 StopPad(void);
+/* B0:15h and 16h: one button word, pad 1 low half, pad 2 high half. */
+u32 PadInitOld(u32 type, volatile u32 *dest, u32 unused1, u32 unused2);
+u32 PadGetButtonsOld(void);
+u32 ChangeClearPad(u32 on);
+/* B0:5Fh, an entry the kernel does not provide. */
+u32 UnimplementedB0_5F(void);
+
 u32 DeliverEvent(u32 ev_class, u32 spec);
 u32 OpenEvent(u32 ev_class, u32 spec, u32 mode, void (*handler)(void));
 u32 CloseEvent(u32 handle);

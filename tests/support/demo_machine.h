@@ -69,7 +69,9 @@ inline uint32_t le32_at(const std::vector<uint8_t>& b, size_t off) {
 }
 
 struct DemoOptions {
-  const char* image = "demo_disc.cue";  // file in the demo's build directory
+  std::string dir = kDemoDir;           // where the program and its disc are built
+  std::string exe = "demo.exe";         // the program the disc boots, for its entry
+  const char* image = "demo_disc.cue";  // file in that directory
   int boot_skip = 1;
   std::string card_dir;  // card images "<dir>/card<n>.mcd"; empty = no cards
 };
@@ -88,7 +90,7 @@ class DemoMachine {
   // ASSERT_NO_FATAL_FAILURE.
   void start(const DemoOptions& o = DemoOptions()) {
     stop();
-    exe_ = read_binary(kDemoDir + "demo.exe");
+    exe_ = read_binary(o.dir + o.exe);
     ASSERT_GT(exe_.size(), 0x800u);
     ASSERT_EQ(std::memcmp(exe_.data(), "PS-X EXE", 8), 0);
     entry_ = le32_at(exe_, 0x10);
@@ -107,7 +109,7 @@ class DemoMachine {
     // run's (the drive merges reads less than 30 frames apart into a burst).
     s_frame_count += 64;
     started_ = true;
-    ASSERT_EQ(cdrom_init((kDemoDir + o.image).c_str()), 1);
+    ASSERT_EQ(cdrom_init((o.dir + o.image).c_str()), 1);
     fntrace_set_game_range(entry_, 0);
     psx_standin_set_game_text(t_addr_, t_addr_ + t_size_);
     psx_bios_hle_configure(0, o.boot_skip);

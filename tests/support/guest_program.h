@@ -1,0 +1,42 @@
+// A guest test program of guest/tests booted from its own disc through the
+// stand-in, on the whole machine of the demo's end-to-end runs, with its
+// result block (guest/lib/result.h) read back from RAM.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/demo_machine.h"
+
+extern "C" {
+#include "guest/lib/result.h"
+}
+
+namespace kvtest {
+
+inline DemoOptions guest_program_options(const std::string& name, const std::string& card_dir = {}) {
+  DemoOptions o;
+  o.dir = std::string(KV_BUILD_DIR) + "/guest/tests/";
+  o.exe = name + ".exe";
+  static std::string image;  // outlives the options: DemoOptions keeps a pointer
+  image = name + "_disc.cue";
+  o.image = image.c_str();
+  o.card_dir = card_dir;
+  return o;
+}
+
+inline const result_block& guest_results() {
+  return *reinterpret_cast<const result_block*>(memory_get_ram_ptr() + RESULT_BLOCK_PHYS);
+}
+inline bool guest_results_done() {
+  const result_block& r = guest_results();
+  return r.magic == RESULT_MAGIC && r.state == RESULT_DONE;
+}
+inline std::vector<uint32_t> guest_result_words() {
+  const result_block& r = guest_results();
+  const uint32_t n = r.count < RESULT_MAX_WORDS ? r.count : RESULT_MAX_WORDS;
+  return std::vector<uint32_t>(r.words, r.words + n);
+}
+
+}  // namespace kvtest
