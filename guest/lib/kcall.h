@@ -13,6 +13,56 @@ int putchar(int c);
 int printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 u32 SetConf(u32 num_evcb, u32 num_tcb, u32 stack_top);
 
+int todigit(int c);
+u32 strtoul(const char *s, char **end, int base);
+s32 strtol(const char *s, char **end, int base);
+s32 abs(s32 v);
+s32 labs(s32 v);
+s32 atoi(const char *s);
+s32 atol(const char *s);
+char *atob(const char *s, s32 *out);
+char *strcat(char *dst, const char *src);
+char *strncat(char *dst, const char *src, size_t n);
+int strncmp(const char *a, const char *b, size_t n);
+char *strcpy(char *dst, const char *src);
+char *strncpy(char *dst, const char *src, size_t n);
+char *index(const char *s, int c);
+char *rindex(const char *s, int c);
+char *strchr(const char *s, int c);
+char *strrchr(const char *s, int c);
+char *strpbrk(const char *s, const char *set);
+size_t strspn(const char *s, const char *set);
+size_t strcspn(const char *s, const char *set);
+char *strtok(char *s, const char *delim);
+char *strstr(const char *s, const char *sub);
+int toupper(int c);
+int tolower(int c);
+void bcopy(const void *src, void *dst, size_t n);
+void bzero(void *dst, size_t n);
+int bcmp(const void *a, const void *b, size_t n);
+void *memmove(void *dst, const void *src, size_t n);
+int memcmp(const void *a, const void *b, size_t n);
+void *memchr(const void *s, int c, size_t n);
+int rand(void);
+void srand(u32 seed);
+void qsort(void *base, size_t n, size_t width, s32 (*cmp)(const void *, const void *));
+void *lsearch(const void *key, const void *base, size_t n, size_t width,
+              s32 (*cmp)(const void *, const void *));
+void *bsearch(const void *key, const void *base, size_t n, size_t width,
+              s32 (*cmp)(const void *, const void *));
+int getchar(void);
+char *gets(char *s);
+int puts(const char *s);
+void FlushCache(void);
+
+void InitHeap(void *addr, u32 size);
+void *malloc(size_t size);
+void free(void *p);
+void *calloc(size_t n, size_t size);
+void *realloc(void *p, size_t size);
+void *alloc_kernel_memory(u32 size);
+s32 free_kernel_memory(void *p);
+
 u32 SetRCnt(u32 spec, u32 target, u32 flags);
 u32 GetRCnt(u32 spec);
 u32 StartRCnt(u32 spec);

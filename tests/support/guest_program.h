@@ -40,3 +40,17 @@ inline std::vector<uint32_t> guest_result_words() {
 }
 
 }  // namespace kvtest
+
+namespace kvtest {
+
+// Boots the program and runs it until its result block says done (or the
+// vblanks run out); returns why the run ended ("stopped" when done).
+inline std::string run_guest_program(const std::string& name, uint32_t max_vblanks = 30 * kVblanksPerSecond,
+                                     const std::string& card_dir = {}) {
+  DemoMachine m;
+  m.start(guest_program_options(name, card_dir));
+  if (::testing::Test::HasFatalFailure()) return "start failed";
+  return m.run([](DemoMachine&) { return guest_results_done(); }, max_vblanks);
+}
+
+}  // namespace kvtest
