@@ -82,6 +82,49 @@ u32 ChangeClearPad(u32 on);
 /* B0:5Fh, an entry the kernel does not provide. */
 u32 UnimplementedB0_5F(void);
 
+/* Files. */
+#define O_RDONLY 0x0001
+#define O_WRONLY 0x0002
+#define O_RDWR   0x0003
+#define O_CREAT  0x0200
+#define O_BLOCKS(n) ((u32)(n) << 16) /* a card file's size in 8 KiB blocks, with O_CREAT */
+#define SEEK_SET 0
+#define SEEK_CUR 1
+#define SEEK_END 2
+struct DIRENTRY {
+  char name[20];
+  u32 attr;
+  s32 size;
+  struct DIRENTRY *next;
+  s32 head;
+  char system[4];
+};
+s32 open(const char *name, u32 mode);
+s32 lseek(s32 fd, s32 offset, s32 whence);
+s32 read(s32 fd, void *dst, s32 len);
+s32 write(s32 fd, const void *src, s32 len);
+s32 close(s32 fd);
+struct DIRENTRY *firstfile(const char *name, struct DIRENTRY *d);
+struct DIRENTRY *nextfile(struct DIRENTRY *d);
+s32 erase(const char *name);
+s32 CdGetLbn(const char *name);
+s32 CdReadSector(s32 count, s32 lba, void *dst);
+s32 CdGetStatus(void);
+
+/* Memory cards; chan 0x00 is slot 1, 0x10 slot 2. */
+u32 InitCard(u32 pad_enable);
+u32 StartCard(void);
+u32 StopCard(void);
+u32 _card_info(u32 chan);
+u32 _card_write(u32 chan, u32 sector, const void *src);
+u32 _card_read(u32 chan, u32 sector, void *dst);
+#define EV_CLASS_SW_CARD 0xF4000001u
+#define EV_SPEC_IOE 0x0004
+#define EV_SPEC_ERROR 0x8000
+#define EV_SPEC_TIMEOUT 0x0100
+void **GetC0Table(void);
+void **GetB0Table(void);
+
 u32 DeliverEvent(u32 ev_class, u32 spec);
 u32 OpenEvent(u32 ev_class, u32 spec, u32 mode, void (*handler)(void));
 u32 CloseEvent(u32 handle);

@@ -45,11 +45,14 @@ namespace kvtest {
 
 // Boots the program and runs it until its result block says done (or the
 // vblanks run out); returns why the run ended ("stopped" when done).
+// `after_start` runs once the machine is powered on, before the boot.
 inline std::string run_guest_program(const std::string& name, uint32_t max_vblanks = 30 * kVblanksPerSecond,
-                                     const std::string& card_dir = {}) {
+                                     const std::string& card_dir = {},
+                                     const std::function<void()>& after_start = {}) {
   DemoMachine m;
   m.start(guest_program_options(name, card_dir));
   if (::testing::Test::HasFatalFailure()) return "start failed";
+  if (after_start) after_start();
   return m.run([](DemoMachine&) { return guest_results_done(); }, max_vblanks);
 }
 

@@ -54,6 +54,7 @@ u32 k_stop_pad(void);
 u32 k_pad_init_old(u32 type, u32 *dest, u32 unused1, u32 unused2);
 u32 k_pad_get_buttons_old(void);
 u32 k_change_clear_pad(u32 on);
+void k_sio_setup(void);
 void k_sio_select(u32 port);
 void k_sio_deselect(void);
 u8 k_sio_exchange(u8 out, int want_ack, int *acked);

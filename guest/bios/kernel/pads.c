@@ -24,7 +24,7 @@ static volatile u32 s_pad_word;
 
 void k_pad_init_vars(void) { s_pad.clear_vblank = 1; }
 
-static void sio_setup(void) {
+void k_sio_setup(void) {
   if (s_pad.sio_ready) return;
   SIO_CTRL = SIO_CTRL_RESET;
   SIO_MODE = 0x000D; /* 8 bits, clock / 64 */
@@ -114,7 +114,7 @@ static void store(u8 *dst, u32 size, const u8 *r, u32 data_bytes) {
 /* At every vblank interrupt, before the interrupt chains run. */
 void k_pad_vblank(void) {
   if (!s_pad.started) return;
-  sio_setup();
+  k_sio_setup();
   u32 word = 0;
   for (u32 port = 0; port < 2; port++) {
     u8 *r = s_pad.reply[port];

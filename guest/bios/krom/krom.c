@@ -5,6 +5,7 @@
 static void krom_init(void) {
   kr_libc_init();
   kr_kmem_init();
+  kr_cards_init();
 }
 
 #define A0(n, f) {0xA00000 | (n), (u32)(f)}
@@ -12,6 +13,18 @@ static void krom_init(void) {
 #define C0(n, f) {0xC00000 | (n), (u32)(f)}
 
 static const krom_entry s_entries[] = {
+    A0(0x00, k_open),      A0(0x01, k_lseek),     A0(0x02, k_read),
+    A0(0x03, k_write),     A0(0x04, k_close),     A0(0x05, k_ioctl),
+    A0(0x06, k_exit),      A0(0x42, k_load),      A0(0x43, k_exec),
+    A0(0x51, k_load_exec), A0(0xA4, k_cd_get_lbn), A0(0xA5, k_cd_read_sector),
+    A0(0xA6, k_cd_get_status),
+    B0(0x32, k_open),      B0(0x33, k_lseek),     B0(0x34, k_read),
+    B0(0x35, k_write),     B0(0x36, k_close),     B0(0x37, k_ioctl),
+    B0(0x38, k_exit),      B0(0x42, k_firstfile), B0(0x43, k_nextfile),
+    B0(0x45, k_erase),     B0(0x4A, k_init_card), B0(0x4B, k_start_card),
+    B0(0x4C, k_stop_card), B0(0x4D, k_card_info), B0(0x4E, k_card_write_sector),
+    B0(0x4F, k_card_read_sector), B0(0x50, k_allow_new_card),
+    B0(0x5C, k_card_status), B0(0x5D, k_card_wait),
     A0(0x0A, k_todigit),   A0(0x0C, k_strtoul),   A0(0x0D, k_strtol),
     A0(0x0E, k_abs),       A0(0x0F, k_abs), /* labs: long is 32 bits */
     A0(0x10, k_atoi),      A0(0x11, k_atoi), /* atol */

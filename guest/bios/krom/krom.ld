@@ -13,7 +13,7 @@ MEMORY {
 SECTIONS {
   .kromhdr : { KEEP(*(.kromhdr)) } > KROM
   .text : { *(.text*) } > KROM
-  .rodata : { *(.rodata*) } > KROM
+  .rodata : { *(.rodata*) *(.data.rel.ro*) } > KROM
   .data : { *(.data*) *(.sdata*) } > KROM
   ASSERT(SIZEOF(.data) == 0, "the kernel's ROM part must not have initialised data")
   _krom_end = .;

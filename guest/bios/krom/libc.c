@@ -285,3 +285,7 @@ s32 k_puts(const char *s) {
   k_putchar('\n');
   return 1;
 }
+
+/* What the compiler and the boot loader's shared sources call. */
+void *memcpy(void *dst, const void *src, size_t n) { return k_memcpy(dst, src, (s32)n); }
+void *memset(void *dst, int c, size_t n) { return k_memset(dst, c, (s32)n); }
