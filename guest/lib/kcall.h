@@ -107,6 +107,11 @@ s32 close(s32 fd);
 struct DIRENTRY *firstfile(const char *name, struct DIRENTRY *d);
 struct DIRENTRY *nextfile(struct DIRENTRY *d);
 s32 erase(const char *name);
+/* Load: 1 with the EXE's text in place and its header's program part in
+   hdr (15 words); LoadExec does not return once the program is loaded. */
+u32 Load(const char *name, u32 *hdr);
+u32 Exec(u32 *hdr, u32 argc, u32 argv);
+u32 LoadExec(const char *name, u32 stack_base, u32 stack_offset);
 s32 CdGetLbn(const char *name);
 s32 CdReadSector(s32 count, s32 lba, void *dst);
 s32 CdGetStatus(void);

@@ -330,7 +330,10 @@ s32 k_cd_get_status(void) {
    program part (from offset 0x10, 60 bytes) copied to hdr. 1, or 0. */
 u32 k_load(const char *name, u32 *hdr) {
   s32 fd = k_open(name, KR_O_READ);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    k_printf("kernel: cannot load %s\n", name ? name : "(null)");
+    return 0;
+  }
   kr_file *f = kr_file_of(fd);
   u32 ok = 0;
   exe_info e;
@@ -362,6 +365,12 @@ u32 k_load(const char *name, u32 *hdr) {
    stack_offset (when stack_base is set); does not return when it loads. */
 u32 k_load_exec(const char *name, u32 stack_base, u32 stack_offset) {
   static u32 hdr[15];
+  /* The name may lie where the program loads: keep a copy. */
+  static char copy[128];
+  u32 i = 0;
+  for (; name && name[i] && i < sizeof copy - 1; i++) copy[i] = name[i];
+  copy[i] = 0;
+  name = copy;
   if (!k_load(name, hdr)) return 0;
   if (stack_base) {
     hdr[8] = stack_base;

@@ -80,4 +80,18 @@ TEST(KernelServicesE2e, HeapKeepsItsBlocksIntactUnderAThousandOperations) {
   EXPECT_GT(w[HEAP_W_ALLOCS], HEAP_TEST_OPS / 3) << "most operations found room";
 }
 
+TEST(KernelServicesE2e, LoadExecStartsAnotherProgramFromTheDisc) {
+  ::testing::internal::CaptureStderr();
+  const std::string why = run_guest_program("test_exec");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(why, "stopped") << DemoMachine::log_text();
+  EXPECT_EQ(guest_results().program, RESULT_ID('H', 'E', 'A', 'P')) << "the child wrote the result block";
+  EXPECT_EQ(guest_result_words().size(), size_t(HEAP_W_COUNT));
+  for (const char* line : {"kestrovan guest: kernel: cannot load cdrom:\\NONE.EXE;1\n",
+                           "kestrovan guest: test exec: load of a missing file: 0\n",
+                           "kestrovan guest: kernel: exec cdrom:\\CHILD.EXE;1", "kestrovan guest: test heap: start\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  EXPECT_EQ(err.find("LoadExec returned"), std::string::npos) << err;
+}
+
 }  // namespace
