@@ -5,7 +5,9 @@
 // the start-up hands it over; a watching hook in front of BIOS HLE notes the
 // dispatch of the EXE's entry, and the GPU's vblank callback (where the host
 // loop runs) counts the frames after it and asks the test, once per vblank,
-// whether to go on. The run ends by the return to the lobby.
+// whether to go on. The run ends by the return to the lobby. Another
+// program with a disc of its own (a guest test program) runs the same way
+// (DemoOptions::dir and exe).
 //
 // Binaries that use it link guest_demo_logic (tests/guest) for the expected
 // GTE probe.
@@ -74,6 +76,10 @@ struct DemoOptions {
   const char* image = "demo_disc.cue";  // file in that directory
   int boot_skip = 1;
   std::string card_dir;  // card images "<dir>/card<n>.mcd"; empty = no cards
+  // Another program on a disc of its own: the directory holding its EXE and
+  // image (with the trailing '/'), and the EXE's file name.
+  std::string dir = kDemoDir;
+  const char* exe = "demo.exe";
 };
 
 class DemoMachine {
