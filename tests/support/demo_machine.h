@@ -71,9 +71,7 @@ inline uint32_t le32_at(const std::vector<uint8_t>& b, size_t off) {
 }
 
 struct DemoOptions {
-  std::string dir = kDemoDir;           // where the program and its disc are built
-  std::string exe = "demo.exe";         // the program the disc boots, for its entry
-  const char* image = "demo_disc.cue";  // file in that directory
+  const char* image = "demo_disc.cue";  // file in the demo's build directory
   int boot_skip = 1;
   std::string card_dir;  // card images "<dir>/card<n>.mcd"; empty = no cards
   // Another program on a disc of its own: the directory holding its EXE and

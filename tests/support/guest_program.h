@@ -18,9 +18,11 @@ namespace kvtest {
 inline DemoOptions guest_program_options(const std::string& name, const std::string& card_dir = {}) {
   DemoOptions o;
   o.dir = std::string(KV_BUILD_DIR) + "/guest/tests/";
-  o.exe = name + ".exe";
-  static std::string image;  // outlives the options: DemoOptions keeps a pointer
+  // These outlive the options: DemoOptions keeps pointers.
+  static std::string exe, image;
+  exe = name + ".exe";
   image = name + "_disc.cue";
+  o.exe = exe.c_str();
   o.image = image.c_str();
   o.card_dir = card_dir;
   return o;
