@@ -82,6 +82,17 @@ u32 ChangeClearPad(u32 on);
 /* B0:5Fh, an entry the kernel does not provide. */
 u32 UnimplementedB0_5F(void);
 
+/* GPU helpers. */
+u32 GPU_dw(u32 x, u32 y, u32 w, u32 h, const u32 *src);
+u32 gpu_send_dma(u32 x, u32 y, u32 w, u32 h, const u32 *src);
+u32 SendGP1Command(u32 word);
+u32 GPU_cw(u32 word);
+u32 GPU_cwp(const u32 *src, s32 n);
+u32 send_gpu_linked_list(const u32 *list);
+u32 gpu_abort_dma(void);
+u32 GetGPUStatus(void);
+s32 gpu_sync(void);
+
 /* Files. */
 #define O_RDONLY 0x0001
 #define O_WRONLY 0x0002

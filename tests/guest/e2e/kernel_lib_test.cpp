@@ -15,6 +15,7 @@
 #include "support/guest_program.h"
 
 extern "C" {
+#include "guest/tests/kgpu/cases.h"
 #include "guest/tests/lib/cases.h"
 }
 
@@ -173,6 +174,26 @@ TEST(KernelLibE2e, LibraryCallsGiveWhatTheHostLibraryGives) {
     }
   EXPECT_NE(err.find("kestrovan guest: test lib: puts\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("unimplemented"), std::string::npos) << err;
+}
+
+// The GPU helpers: what they put into VRAM, read back pixel by pixel.
+TEST(KernelLibE2e, GpuHelpersPutTheirPixelsIntoVram) {
+  Expected e;
+  e.put(0, "GPU_dw");
+  for (uint32_t i = 0; i < 8u; i++) e.put(KGPU_PIXEL(i), "GPU_dw pixel " + std::to_string(i));
+  e.put(0, "gpu_sync after the DMA");
+  for (uint32_t i = 0; i < 64u; i++) e.put(KGPU_PIXEL(i), "gpu_send_dma pixel " + std::to_string(i));
+  for (uint32_t i = 0; i < 15u; i++) e.put(KGPU_PIXEL(i), "gpu_send_dma, no whole block, pixel " + std::to_string(i));
+  e.put(kgpu_15bit(KGPU_FILL_CPW), "GPU_cwp's fill");
+  e.put(0, "gpu_sync after the list");
+  e.put(kgpu_15bit(KGPU_FILL_LIST), "the linked list's fill");
+  e.put(1, "GetGPUStatus: ready for commands");
+  e.put(0, "gpu_abort_dma");
+  e.put(0, "the GPU's DMA off after the abort");
+  ASSERT_EQ(run_guest_program("test_kgpu"), "stopped") << DemoMachine::log_text();
+  const std::vector<uint32_t> w = guest_result_words();
+  ASSERT_EQ(w.size(), e.words.size());
+  for (size_t i = 0; i < w.size(); i++) EXPECT_EQ(w[i], e.words[i]) << "word " << i << " (" << e.what[i] << ")";
 }
 
 }  // namespace
