@@ -15,7 +15,8 @@ static void krom_init(void) {
 static const krom_entry s_entries[] = {
     A0(0x00, k_open),      A0(0x01, k_lseek),     A0(0x02, k_read),
     A0(0x03, k_write),     A0(0x04, k_close),     A0(0x05, k_ioctl),
-    A0(0x06, k_exit),      A0(0x42, k_load),      A0(0x43, k_exec),
+    A0(0x06, k_exit),      A0(0x3A, k_exit), /* _exit */
+    A0(0x42, k_load),      A0(0x43, k_exec),
     A0(0x51, k_load_exec), A0(0xA4, k_cd_get_lbn), A0(0xA5, k_cd_read_sector),
     A0(0xA6, k_cd_get_status),
     B0(0x32, k_open),      B0(0x33, k_lseek),     B0(0x34, k_read),
