@@ -61,6 +61,20 @@ constexpr uint64_t mod_value_encoding_max(ModValueEncoding e) {
 // Option id -> wanted value text.
 using ModConditionMap = std::map<std::string, std::string>;
 
+// The first condition in key order (byte order of the option ids) into the
+// `when_option`/`when_value` pair a patch or derived disc carries beside its
+// map; both empty when there is none.
+inline void mod_first_condition(const ModConditionMap& conditions, std::string& when_option,
+                                std::string& when_value) {
+  if (conditions.empty()) {
+    when_option.clear();
+    when_value.clear();
+  } else {
+    when_option = conditions.begin()->first;
+    when_value = conditions.begin()->second;
+  }
+}
+
 struct ModAuthorLink {
   std::string name;  // the link's label, unique within the package
   std::string url;   // starts with "https://" or "http://"
