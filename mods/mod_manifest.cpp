@@ -1,5 +1,6 @@
 // The manifest reader: one manifest.toml into a ModPackage, every rule broken
 // reported as "<manifest path>: <reason>" and nothing thrown to the caller.
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -67,6 +68,41 @@ int max_nesting(const std::string& text) {
   return deepest;
 }
 
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// TOML documents are UTF-8 by definition, and the parser misreads its input
+// past the end of a buffer on some invalid sequences.
+bool valid_utf8(const std::string& text) {
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0, min = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 toml::value parse_document(const fs::path& manifest) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(manifest, ec);
@@ -81,6 +117,7 @@ toml::value parse_document(const fs::path& manifest) {
     if (text.size() > kMaxManifestSize) manifest::fail("manifest is larger than 4 MiB");
   }
   if (in.bad()) manifest::fail("cannot read manifest");
+  if (!valid_utf8(text)) manifest::fail("manifest is not valid UTF-8");
   if (max_nesting(text) > kMaxNesting) manifest::fail("arrays or tables nested too deeply");
   std::istringstream stream(text);
   return toml::parse(stream, manifest.string());

@@ -243,6 +243,35 @@ TEST_F(ModManifest, ListsAndLinks) {
   EXPECT_EQ(named.source_name, "Forum");
 }
 
+// Inputs the TOML parser must never see: invalid UTF-8 (it reads past its
+// buffer on some sequences) and deep nesting (it recurses once per level).
+TEST_F(ModManifest, HostileTextIsRefusedBeforeParsing) {
+  struct Case {
+    std::string text;
+    const char* reason;
+  };
+  const std::string deep = std::string(65, '[') + std::string(65, ']');
+  const Case cases[] = {
+      {with_header("1", "m", "1.0.0", "x = '''li\xC6\xC6teral'''"), "manifest is not valid UTF-8"},
+      {with_header("1", "m", "1.0.0", "x = \"\xC0\xAF\""), "manifest is not valid UTF-8"},      // overlong '/'
+      {with_header("1", "m", "1.0.0", "x = \"\xED\xA0\x80\""), "manifest is not valid UTF-8"},  // surrogate
+      {with_header("1", "m", "1.0.0", "x = \"\xF4\x90\x80\x80\""), "manifest is not valid UTF-8"},
+      {with_header("1", "m", "1.0.0", "x = \"\xE2\x82\""), "manifest is not valid UTF-8"},  // cut short
+      {with_header("1", "m", "1.0.0", "# \xFF in a comment"), "manifest is not valid UTF-8"},
+      {with_header("1", "m", "1.0.0", "x = \"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xAE\""), ""},
+      {with_header("1", "m", "1.0.0", "x = " + deep), "arrays or tables nested too deeply"},
+      {with_header("1", "m", "1.0.0", "x = " + std::string(63, '[') + std::string(63, ']')), ""},
+      // Brackets inside strings and comments do not nest.
+      {with_header("1", "m", "1.0.0", "x = \"" + deep + "\"\ny = '" + deep + "'\n# " + deep +
+                                          "\nz = \"\"\"\n" + deep + "\"\"\"\nw = '''" + deep + "'''\nv = \"\\\"[\""),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(reason(c.text), c.reason);
+  }
+}
+
 TEST_F(ModManifest, CrlfManifest) {
   std::string text = kMinimal;
   std::string crlf;
