@@ -16,7 +16,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
 #include "state/parity_trace.h"
-#include "state/savestate.h"
+#include "state/boot_state.h"
 
 // The instruction-log freeze flag belongs to the mixed dispatcher; this weak
 // definition stands in while none is linked.

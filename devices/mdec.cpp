@@ -18,3 +18,7 @@ void mdec_debug_dma_out_start(uint32_t) {}
 void mdec_debug_dma_out_end(uint32_t, uint32_t) {}
 
 void mdec_init() {}
+
+uint32_t mdec_snapshot_bytes() { return 0; }
+void mdec_snapshot_write(uint8_t*) {}
+int mdec_snapshot_read(const uint8_t*, size_t) { return 1; }

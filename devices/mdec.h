@@ -4,6 +4,7 @@
 // Least form until the MDEC is built: reads give 0, writes are ignored, and
 // no macroblock has ever been decoded.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 uint32_t mdec_read(uint32_t addr);
@@ -33,3 +34,12 @@ void mdec_debug_dma_out_end(uint32_t addr, uint32_t words);
 
 // Resets the decoder at start-up. Least form: the decoder keeps no state.
 void mdec_init();
+
+// ---- State section ----------------------------------------------------------
+// Least form: the decoder keeps no state, so its section is empty and any
+// section is accepted.
+
+uint32_t mdec_snapshot_bytes();
+void mdec_snapshot_write(uint8_t* buffer);
+// Nonzero when the section was applied.
+int mdec_snapshot_read(const uint8_t* buffer, size_t size);

@@ -876,3 +876,7 @@ CdromDebugSnapshot cdrom_debug_snapshot() {
   delivery_fill_snapshot(&s);
   return s;
 }
+
+uint32_t cdrom_snapshot_bytes() { return 0; }
+void cdrom_snapshot_write(uint8_t*) {}
+int cdrom_snapshot_read(const uint8_t*, uint32_t) { return 1; }

@@ -198,3 +198,12 @@ uint32_t cdrom_dma_read();
 // Words in the current slot, (size + 3) / 4; when it is empty, 585 in
 // 2,340-byte mode and 512 otherwise.
 uint32_t cdrom_dma_sector_word_count();
+
+// ---- State section ----------------------------------------------------------
+// Least form until the drive's state is captured: the section is empty and
+// any section is accepted.
+
+uint32_t cdrom_snapshot_bytes();
+void cdrom_snapshot_write(uint8_t* buffer);
+// 1 when applied.
+int cdrom_snapshot_read(const uint8_t* buffer, uint32_t size);

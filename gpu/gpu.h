@@ -145,6 +145,15 @@ int gpu_vblank_present_pending();
 void gpu_vblank_clear_deferred_present();
 void gpu_vblank_release_present_flush_guard();
 
+// ---- Vertical split screen ---------------------------------------------------------
+
+// 1 when draw areas covering the left and the right half of the display were
+// both seen within the last 8 frames.
+int gpu_last_frame_vertical_split_screen();
+// The same flag and the frames since each half was seen (255 = never); each
+// pointer may be null.
+void gpu_vertical_split_debug(int* flag, int* left_age, int* right_age);
+
 // ---- Snapshot ----------------------------------------------------------------------
 
 // The GPU's section of a state: 288 bytes, fixed order, little-endian.

@@ -130,8 +130,8 @@ void vram_fill() {
   bool framebuffer = false;
   for (int i = 0; i < ws_fb_n && i < 4; ++i)
     if (ws_fb_base[i] == x) framebuffer = true;
-  int vp_base = 0;
-  if (!framebuffer && ws_local_viewport_draw_target(&vp_base) && vp_base == x) framebuffer = true;
+  int vp_x = 0;
+  if (!framebuffer && ws_local_viewport_layout(&vp_x, nullptr, nullptr, nullptr) && vp_x == x) framebuffer = true;
   if (framebuffer) gr_wide_clear(x, y, fh, c);
 }
 

@@ -275,6 +275,52 @@ int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int n) {
 
 // ---- Split-screen trace ------------------------------------------------------------------------------
 
-// Least form until the split-screen detector is built: draw areas are not
-// traced.
-void split_trace_note_draw_area() {}
+namespace {
+
+// The display's width before (u) and after (w) the 640 cap, and its height,
+// from the CRTC registers.
+void split_display_size(int* u, int* w, int* h) {
+  static const int kWidth[4] = {256, 320, 512, 640};
+  static const int kClocks[4] = {10, 8, 5, 4};
+  const int base = hres2 ? 368 : kWidth[hres1 & 3];
+  const int clocks = hres2 ? 7 : kClocks[hres1 & 3];
+  if (h_display_x1 >= h_display_x2) {
+    *u = *w = base;
+  } else {
+    int v = (static_cast<int>(h_display_x2 - h_display_x1) / clocks + 2) & ~3;
+    if (v == 0) v = 4;
+    *u = v;
+    *w = v < 640 ? v : 640;
+  }
+  const int y1 = static_cast<int>(v_display_y1), y2 = static_cast<int>(v_display_y2);
+  if (y1 >= y2) {
+    *h = 240;
+    return;
+  }
+  const int lo = video_mode ? 20 : 16, hi = video_mode ? 308 : 256;
+  const int a = y1 < lo ? lo : (y1 > hi ? hi : y1);
+  const int b = y2 < lo ? lo : (y2 > hi ? hi : y2);
+  const int lines = b - a > 0 ? b - a : 0;
+  *h = vres ? 2 * lines : lines;
+}
+
+}  // namespace
+
+void split_trace_note_draw_area() {
+  if (display_depth || display_disabled) return;
+  int u, w, h;
+  split_display_size(&u, &w, &h);
+  const int dx = static_cast<int>(display_area_x), dy = static_cast<int>(display_area_y);
+  if (u < 256 || h < 128 || (w & 1) || dx + w > 1024 || dy + (h < 512 ? h : 512) > 512) return;
+  const int left = static_cast<int>(draw_area_left), right = static_cast<int>(draw_area_right);
+  if (left >= right || draw_area_top >= draw_area_bottom) return;
+
+  const int t = u > 287 ? w >> 5 : 8;
+  const int mid = dx + w / 2;
+  SplitTraceRecord& r = split_trace_this;
+  if (r.display_w != 0 && (r.display_w != w || r.display_h != h)) r.left_seen = r.right_seen = 0;
+  r.display_w = static_cast<uint16_t>(w);
+  r.display_h = static_cast<uint16_t>(h);
+  if (left <= dx + t && right >= mid - 1 - t && right <= mid - 1 + t) r.left_seen = 1;
+  if (left >= mid - t && left <= mid + t && right >= dx + w - 1 - t) r.right_seen = 1;
+}

@@ -72,6 +72,16 @@ void gpu_vblank_tick() {
   if (s_present_pending <= 0) s_present_pending = 1;
 }
 
+int gpu_last_frame_vertical_split_screen() {
+  return split_recent_left_age <= 8 && split_recent_right_age <= 8 ? 1 : 0;
+}
+
+void gpu_vertical_split_debug(int* flag, int* left_age, int* right_age) {
+  if (flag) *flag = gpu_last_frame_vertical_split_screen();
+  if (left_age) *left_age = split_recent_left_age;
+  if (right_age) *right_age = split_recent_right_age;
+}
+
 void gpu_set_vblank_callback(GpuVblankCallback cb) { vblank_callback = cb; }
 
 void gpu_vblank_flush_present() {

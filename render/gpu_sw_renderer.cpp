@@ -34,19 +34,6 @@ int g_wide_cur_base = 0;
 int g_wide_w = 0;
 int g_wide_off = 0;
 
-namespace {
-
-void free_wide_surfaces() {
-  for (int i = 0; i < 4; ++i) {
-    std::free(g_wide_surf[i]);
-    g_wide_surf[i] = nullptr;
-    g_wide_base[i] = -1;
-  }
-  g_wide_cur = nullptr;
-}
-
-}  // namespace
-
 // ---- Drawing state ---------------------------------------------------------
 
 void sw_renderer_init(uint16_t* vram) {
@@ -69,7 +56,8 @@ void sw_renderer_set_scale(int factor) {
   const int s = factor <= 0 ? 1 : (factor > 4 ? 4 : factor);
   std::free(g_hr);
   g_hr = nullptr;
-  free_wide_surfaces();
+  // The wide surfaces are sized by S: all go, the geometry stays.
+  sw_wide_free_all();
   g_scale = s;
   g_hr_w = 1024;
   g_hr_h = 512;
@@ -294,8 +282,6 @@ uint16_t texel_fetch_bilinear(float u, float v, uint16_t texpage, int clut_x, ui
 
 // ---- The table -------------------------------------------------------------
 
-// The wide-surface slots (32-38) stay empty until the software wide surfaces
-// exist, so gr_wide_supported reports 0 for this backend meanwhile.
 const GpuRenderBackend SW_BACKEND = {
     "software",
     sw_renderer_init,
@@ -329,11 +315,11 @@ const GpuRenderBackend SW_BACKEND = {
     sw_set_draw_area,
     sw_get_draw_area,
     sw_set_draw_offset,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    sw_wide_configure,
+    sw_wide_set_target,
+    sw_wide_disable_target,
+    sw_wide_clear,
+    sw_wide_clear_margins,
+    sw_render_wide_display,
+    sw_wide_dump_full,
 };

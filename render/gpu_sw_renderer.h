@@ -40,7 +40,9 @@ extern float g_perspective_q[3];
 extern int g_perspective_triangles;
 
 // Wide surfaces: up to four, keyed by framebuffer base x (-1 = slot unused),
-// allocated with calloc; g_wide_cur is the one primitives are mirrored into.
+// each (S x W) x (S x 512) pixels; g_wide_cur is the one primitives are
+// mirrored into (null: none), g_wide_cur_base the base last selected (kept
+// when no surface could be had).
 extern uint16_t* g_wide_surf[4];
 extern int g_wide_base[4];
 extern uint16_t* g_wide_cur;
@@ -124,6 +126,37 @@ void sw_vram_write(int x, int y, uint16_t value);
 uint16_t sw_vram_read(int x, int y);
 void sw_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src);
 void sw_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst);
+
+// ---- Wide surfaces (gpu_sw_renderer_wide.cpp) -------------------------------
+
+// W <= 0 frees every surface and turns them off; a new W frees every surface;
+// the same W with another margin keeps them and their contents.
+void sw_wide_configure(int wide_width, int margin);
+// Makes the surface of `base` current, creating it when a slot is free;
+// none (W off, four other bases, allocation failure) leaves no current one.
+void sw_wide_set_target(int base);
+void sw_wide_disable_target();
+// Sets rows y .. y + h - 1 (VRAM lines) of base's surface, created when
+// needed: all columns, or the margins (sides bit 0 left, bit 1 right).
+void sw_wide_clear(int base, int y, int h, uint16_t color);
+void sw_wide_clear_margins(int base, int y, int h, uint16_t color, int sides);
+// S x h rows of 0xFFRRGGBB from base's surface (rows outside it repeat its
+// first or last row), each S x W pixels at stride_bytes; returns the pixels
+// written, 0 when base has no surface.
+int sw_render_wide_display(uint32_t* out, int stride_bytes, int base, int y, int h);
+// The whole surface of base; 0 and the outputs untouched when capacity (in
+// pixels) is short or there is no surface.
+int sw_wide_dump_full(uint32_t* out, int capacity, int* w_out, int* h_out, int base);
+int sw_wide_width();
+// One 16 x 16 textured tile at VRAM (x, y) of the current framebuffer, into
+// the current surface only, rows limited to top .. top + 239; sets the
+// modulation (colour 0xBBGGRR), raw and semi-transparency state it draws with.
+void sw_wide_emit_tile(int top, int x, int y, int u, int v, uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
+                       int color, int semi_on, int mode, int raw);
+// base's surface, created when a slot is free; null otherwise.
+uint16_t* wide_surf_for(int base);
+// Frees every surface (the geometry stays); for a change of scale.
+void sw_wide_free_all();
 
 // ---- Texels ----------------------------------------------------------------
 

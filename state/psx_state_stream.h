@@ -2,9 +2,6 @@
 // through: fixed-order little-endian fields, no padding. A writer with a null
 // cursor only counts the bytes it would produce, which is how a section's
 // size is measured.
-//
-// Least form until state capture is built: the stream and its u32, u16 and
-// byte-run operations.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +40,17 @@ inline int pst_w_u32(PstStream* s, uint32_t v) {
   return pst_w_bytes(s, b, 4);
 }
 
+inline int pst_w_u16(PstStream* s, uint16_t v) {
+  const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+  return pst_w_bytes(s, b, 2);
+}
+
+inline int pst_w_u64(PstStream* s, uint64_t v) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = uint8_t(v >> (8 * i));
+  return pst_w_bytes(s, b, 8);
+}
+
 inline int pst_r_bytes(PstStream* s, void* dst, size_t len) {
   if (!s->cur || pst_left(s) < len) return 0;
   if (len) std::memcpy(dst, s->cur, len);
@@ -62,5 +70,14 @@ inline int pst_r_u16(PstStream* s, uint16_t* out) {
   uint8_t b[2];
   if (!pst_r_bytes(s, b, 2)) return 0;
   *out = uint16_t(b[0] | b[1] << 8);
+  return 1;
+}
+
+inline int pst_r_u64(PstStream* s, uint64_t* out) {
+  uint8_t b[8];
+  if (!pst_r_bytes(s, b, 8)) return 0;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t(b[i]) << (8 * i);
+  *out = v;
   return 1;
 }

@@ -22,8 +22,6 @@ int psx_savestate_menu_overlay_image(const uint32_t** pixels, int* width, int* h
   return 0;
 }
 
-void boot_state_trigger_capture(CPUState*) {}
-
 void savestate_set_disc_scope(int) {}
 void savestate_configure(const char*, uint32_t, uint32_t, const char*, uint32_t) {}
 int savestate_request_load(int) { return 0; }

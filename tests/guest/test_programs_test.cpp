@@ -28,7 +28,8 @@ struct Program {
   const char* file;  // name on its disc
 };
 const Program kPrograms[] = {
-    {"test_cpu", "CPU.EXE"}, {"test_exceptions", "EXC.EXE"}, {"test_gpu", "GPU.EXE"}, {"test_gte", "GTE.EXE"}};
+    {"test_cpu", "CPU.EXE"}, {"test_exceptions", "EXC.EXE"}, {"test_gpu", "GPU.EXE"}, {"test_gte", "GTE.EXE"},
+    {"test_wide", "WIDE.EXE"}};
 
 std::string built(const std::string& name) { return KV_BUILD_DIR "/guest/tests/" + name; }
 

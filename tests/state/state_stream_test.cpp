@@ -47,3 +47,26 @@ TEST(StateStream, ReadsFailWhenTooFewBytesRemain) {
   PstStream none = pst_reader(nullptr, 4);
   EXPECT_EQ(pst_r_u32(&none, &v), 0) << "nothing to read from";
 }
+
+TEST(StateStream, SixteenAndSixtyFourBitFieldsRoundTrip) {
+  uint8_t buf[10];
+  PstStream w = pst_stream(buf, sizeof buf);
+  EXPECT_EQ(pst_w_u16(&w, 0xBEEF), 1);
+  EXPECT_EQ(pst_w_u64(&w, 0x0102030405060708ull), 1);
+  EXPECT_EQ(pst_w_u16(&w, 1), 0) << "the buffer is full";
+  EXPECT_EQ(buf[0], 0xEF);
+  EXPECT_EQ(buf[2], 0x08);
+  EXPECT_EQ(buf[9], 0x01);
+  PstStream r = pst_reader(buf, sizeof buf);
+  uint16_t h = 0;
+  uint64_t q = 0;
+  EXPECT_EQ(pst_r_u16(&r, &h), 1);
+  EXPECT_EQ(pst_r_u64(&r, &q), 1);
+  EXPECT_EQ(h, 0xBEEF);
+  EXPECT_EQ(q, 0x0102030405060708ull);
+  EXPECT_EQ(pst_r_u64(&r, &q), 0);
+  PstStream m = pst_stream(nullptr, 0);
+  pst_w_u16(&m, 1);
+  pst_w_u64(&m, 1);
+  EXPECT_EQ(m.count, 10u) << "a measuring pass counts both";
+}

@@ -5,7 +5,9 @@
 // the start-up hands it over; a watching hook in front of BIOS HLE notes the
 // dispatch of the EXE's entry, and the GPU's vblank callback (where the host
 // loop runs) counts the frames after it and asks the test, once per vblank,
-// whether to go on. The run ends by the return to the lobby.
+// whether to go on. The run ends by the return to the lobby. Another
+// program with a disc of its own (a guest test program) runs the same way
+// (DemoOptions::dir and exe).
 //
 // Binaries that use it link guest_demo_logic (tests/guest) for the expected
 // GTE probe.
@@ -72,6 +74,10 @@ struct DemoOptions {
   const char* image = "demo_disc.cue";  // file in the demo's build directory
   int boot_skip = 1;
   std::string card_dir;  // card images "<dir>/card<n>.mcd"; empty = no cards
+  // Another program on a disc of its own: the directory holding its EXE and
+  // image (with the trailing '/'), and the EXE's file name.
+  std::string dir = kDemoDir;
+  const char* exe = "demo.exe";
 };
 
 class DemoMachine {
@@ -88,7 +94,7 @@ class DemoMachine {
   // ASSERT_NO_FATAL_FAILURE.
   void start(const DemoOptions& o = DemoOptions()) {
     stop();
-    exe_ = read_binary(kDemoDir + "demo.exe");
+    exe_ = read_binary(o.dir + o.exe);
     ASSERT_GT(exe_.size(), 0x800u);
     ASSERT_EQ(std::memcmp(exe_.data(), "PS-X EXE", 8), 0);
     entry_ = le32_at(exe_, 0x10);
@@ -107,7 +113,7 @@ class DemoMachine {
     // run's (the drive merges reads less than 30 frames apart into a burst).
     s_frame_count += 64;
     started_ = true;
-    ASSERT_EQ(cdrom_init((kDemoDir + o.image).c_str()), 1);
+    ASSERT_EQ(cdrom_init((o.dir + o.image).c_str()), 1);
     fntrace_set_game_range(entry_, 0);
     psx_standin_set_game_text(t_addr_, t_addr_ + t_size_);
     psx_bios_hle_configure(0, o.boot_skip);

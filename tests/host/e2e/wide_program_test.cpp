@@ -1,0 +1,244 @@
+// End to end: the wide test program (guest/tests/wide) booted by the BIOS
+// built from source, its [widescreen] settings read from its game.toml. Once
+// it has drawn its first frame the test sets the projection as the host
+// loop's widescreen refresh does (16:9, mode 0 or 2) and lets it draw a few
+// more frames: in mode 2 the software backend's wide surface holds the
+// 426 x 240 picture with the parts of the scene beyond the 4:3 edges in its
+// margins, and the host presenter shows it as a 16:9 picture; VRAM is the
+// plain 4:3 run's either way.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <stb/stb_image.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config/config_loader.h"
+#include "core/fnv1a.h"
+#include "core/memory.h"
+#include "frontend/startup.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_native_wide.h"
+#include "host/host_loop.h"
+#include "host/host_loop_standins.h"
+#include "host/host_present.h"
+#include "render/gpu_render.h"
+#include "render/gpu_sw_renderer.h"
+#include "support/demo_machine.h"
+#include "support/temp_dir.h"
+
+extern "C" {
+#include "guest/lib/result.h"
+#include "guest/tests/wide/expected.h"
+}
+
+namespace {
+
+using kvtest::DemoMachine;
+
+const std::string kDir = std::string(KV_BUILD_DIR) + "/guest/tests/";
+constexpr int kWideW = 426;
+constexpr int kWideH = 240;
+// Frames drawn after the projection is set before the picture is read.
+constexpr uint32_t kSettleFrames = 3;
+// FNV-1a-64 of the 426 x 240 wide picture (0xAARRGGBB words).
+constexpr uint64_t kPinnedWideHash = 0xee6d769a2f9bb883ull;
+
+// 0xFFRRGGBB of a scene colour as the display shows it.
+uint32_t argb(uint32_t bgr) {
+  const uint32_t p = WIDE_PIX(bgr);
+  const uint32_t r = p & 31, g = (p >> 5) & 31, b = (p >> 10) & 31;
+  return 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 3) | (g >> 2)) << 8 | ((b << 3) | (b >> 2));
+}
+
+struct WideRun {
+  int mode = -1;        // projection set once the program is done; -1 none
+  bool present = false;  // present through the host presenter with a screenshot
+  uint32_t done_at = 0;  // vblank the result block was first seen done
+  bool captured = false;
+  std::vector<uint32_t> results;
+  std::vector<uint16_t> vram;
+  std::vector<uint32_t> wide;  // the wide picture, when there was one
+  int wide_pixels = 0;
+  int present_kind = -1;
+};
+
+class WideProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    saved_headless_ = g_headless;
+    g_headless = 1;
+    const auto cfg = KestrovanV4::load_game_config(kDir + "test_wide.toml");
+    ASSERT_TRUE(cfg.native_wide);
+    ASSERT_TRUE(cfg.full_2d);
+    gpu_ws_set_full_2d(cfg.full_2d);
+    g_ws_native_wide = cfg.native_wide ? 1 : 0;
+    reset_projection();
+    kvtest::DemoOptions o;
+    o.dir = kDir;
+    o.exe = "test_wide.exe";
+    o.image = "test_wide_disc.cue";
+    ASSERT_NO_FATAL_FAILURE(m_.start(o));
+  }
+  void TearDown() override {
+    m_.stop();
+    reset_projection();
+    gpu_ws_set_full_2d(0);
+    g_ws_native_wide = 0;
+    present_release_sdl();
+    if (sdl_window) SDL_DestroyWindow(sdl_window);
+    sdl_window = nullptr;
+    if (sdl_started_) SDL_Quit();
+    present_shot_set_dir({});
+    g_headless = saved_headless_;
+  }
+  static void reset_projection() {
+    gpu_ws_configure(4, 3, 0, 0, 0);
+    g_ws_engaged = 0;
+    g_video_aspect_num = 4;
+    g_video_aspect_den = 3;
+    sw_wide_configure(0, 0);
+  }
+
+  // Boots and runs until the picture was captured: "done", or why not.
+  std::string boot(WideRun& r) {
+    run_ = &r;
+    const std::string why = m_.run([this](DemoMachine&) { return step(); }, 20 * kvtest::kVblanksPerSecond);
+    return why == "stopped" ? "done" : why;
+  }
+
+  bool step() {
+    WideRun& r = *run_;
+    const auto* res = reinterpret_cast<const result_block*>(memory_get_ram_ptr() + RESULT_BLOCK_PHYS);
+    if (res->magic != RESULT_MAGIC || res->state != RESULT_DONE) return false;
+    const uint32_t v = m_.vblanks_after_entry();
+    if (!r.done_at) {
+      r.done_at = v;
+      r.results.assign(res->words, res->words + res->count);
+      if (r.mode >= 0) {
+        // What the host loop's widescreen refresh does for a 16:9 window.
+        g_ws_engaged = 1;
+        g_video_aspect_num = 16;
+        g_video_aspect_den = 9;
+        gpu_ws_configure(16, 9, 0, 0, r.mode);
+      }
+      return false;
+    }
+    if (v - r.done_at < kSettleFrames) return false;
+    const uint16_t* vram = gpu_get_vram();
+    r.vram.assign(vram, vram + 1024 * 512);
+    r.wide.assign(static_cast<size_t>(kWideW) * kWideH, 0);
+    r.wide_pixels = gr_render_wide_display(r.wide.data(), kWideW * 4, 0, 0, kWideH);
+    if (r.present) {
+      host_present_frame();
+      PresentRecord rec{};
+      if (present_ring_get(present_ring_total() - 1, &rec)) r.present_kind = rec.kind;
+    }
+    r.captured = true;
+    return true;
+  }
+
+  uint32_t wide_at(const WideRun& r, int x, int y) const { return r.wide[static_cast<size_t>(y) * kWideW + x]; }
+
+  void expect_results(const WideRun& r) const {
+    EXPECT_EQ(r.results, std::vector<uint32_t>(std::begin(wide_expected), std::end(wide_expected)));
+  }
+
+  DemoMachine m_;
+  WideRun* run_ = nullptr;
+  kvtest::TempDir dir_;
+  int saved_headless_ = 0;
+  bool sdl_started_ = false;
+};
+
+TEST_F(WideProgram, DrawnSixteenByNine) {
+  WideRun plain;
+  ASSERT_EQ(boot(plain), "done");
+  expect_results(plain);
+  EXPECT_EQ(plain.wide_pixels, 0) << "no wide surface without the projection";
+
+  m_.stop();
+  ASSERT_NO_FATAL_FAILURE(m_.start(kvtest::DemoOptions{"test_wide_disc.cue", 1, "", kDir, "test_wide.exe"}));
+  // A 16:9 window presenting through SDL's software renderer.
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+  sdl_started_ = true;
+  g_headless = 0;
+  sdl_window = SDL_CreateWindow("kestrovan", 0, 0, 853, 480, 0);
+  ASSERT_NE(sdl_window, nullptr) << SDL_GetError();
+  present_shot_set_dir(dir_.path());
+  ASSERT_EQ(present_shot_request("wide.png"), 1);
+
+  WideRun wide;
+  wide.mode = 2;
+  wide.present = true;
+  ASSERT_EQ(boot(wide), "done");
+  expect_results(wide);
+  EXPECT_EQ(ws_nw_offset(), 53);
+  EXPECT_EQ(ws_nw_extra(), 106);
+  ASSERT_EQ(wide.wide_pixels, kWideW * kWideH);
+  EXPECT_EQ(wide.vram, plain.vram) << "the wide surface is drawn beside VRAM, never into it";
+
+  // The scene as placed on the wide picture: 4:3 column x at x + 53.
+  const struct {
+    int x, y;
+    uint32_t color;
+    const char* what;
+  } probes[] = {
+      {0, 220, WIDE_C_GROUND, "ground at the picture's left edge (x -53)"},
+      {425, 220, WIDE_C_GROUND, "ground at the right edge (x 372)"},
+      {12, 100, WIDE_C_BG, "left of the left column"},
+      {13, 100, WIDE_C_LEFT, "left column from x -40"},
+      {52, 100, WIDE_C_LEFT, "left column at x -1"},
+      {412, 100, WIDE_C_RIGHT, "right column to x 359"},
+      {413, 100, WIDE_C_BG, "right of the right column"},
+      {69, 16, WIDE_C_HUD, "left HUD mark where 4:3 has it"},
+      {356, 23, WIDE_C_HUD, "right HUD mark where 4:3 has it"},
+      {357, 23, WIDE_C_BG, "past the right HUD mark"},
+      {0, 0, WIDE_C_BG, "the framebuffer fill reaches the margins"},
+      {425, 199, WIDE_C_BG, "above the ground at the right edge"},
+  };
+  for (const auto& p : probes) EXPECT_EQ(wide_at(wide, p.x, p.y), argb(p.color)) << p.what;
+  const uint64_t hash = psx_fnv1a64(wide.wide.data(), wide.wide.size() * 4);
+  EXPECT_EQ(hash, kPinnedWideHash) << std::hex << "wide picture hash 0x" << hash;
+
+  // The presenter's wide path: a 16:9 picture of the wide surface.
+  EXPECT_EQ(wide.present_kind, PRESENT_WIDE);
+  EXPECT_EQ(present_shot_ok(), 1);
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load((dir_ / "wide.png").string().c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 853);
+  EXPECT_EQ(h, 480);
+  auto png_at = [&](int x, int y) {
+    const unsigned char* q = px + (static_cast<size_t>(y) * w + x) * 3;
+    return 0xFF000000u | uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
+  };
+  // Window pixels of flat areas (the picture is stretched 2:1 both ways).
+  EXPECT_EQ(png_at(2, 470), argb(WIDE_C_GROUND)) << "ground in the left margin";
+  EXPECT_EQ(png_at(850, 470), argb(WIDE_C_GROUND)) << "ground in the right margin";
+  EXPECT_EQ(png_at(60, 200), argb(WIDE_C_LEFT)) << "left column in the margin";
+  EXPECT_EQ(png_at(10, 200), argb(WIDE_C_BG));
+  stbi_image_free(px);
+}
+
+TEST_F(WideProgram, ModeZeroLeavesThePlainPicture) {
+  WideRun plain;
+  ASSERT_EQ(boot(plain), "done");
+  m_.stop();
+  ASSERT_NO_FATAL_FAILURE(m_.start(kvtest::DemoOptions{"test_wide_disc.cue", 1, "", kDir, "test_wide.exe"}));
+  WideRun off;
+  off.mode = 0;
+  ASSERT_EQ(boot(off), "done");
+  expect_results(off);
+  EXPECT_EQ(off.vram, plain.vram);
+  EXPECT_EQ(off.wide_pixels, 0);
+  EXPECT_EQ(ws_nw_offset(), 0);
+}
+
+}  // namespace
