@@ -35,3 +35,5 @@ void overlay_loader_note_code_write() {}
 void overlay_loader_active_write_check(uint32_t, uint32_t) {}
 
 void overlay_loader_resync_validation_after_restore() {}
+
+uint32_t overlay_loader_native_inprogress() { return 0; }

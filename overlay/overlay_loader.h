@@ -67,3 +67,7 @@ void overlay_loader_note_code_write();
 void overlay_loader_active_write_check(uint32_t addr, uint32_t size);
 // RAM was restored by a save-state load: validated modules are checked again.
 void overlay_loader_resync_validation_after_restore();
+
+// Guest address of the native overlay function running now, 0 when none; may
+// be sampled from another thread. Least form: no native module runs, so 0.
+uint32_t overlay_loader_native_inprogress();
