@@ -32,18 +32,22 @@ test: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
-# Fuzz targets (tests/fuzz) in their own clang build, each run for FUZZ_TIME
-# seconds from its seed corpus; new inputs collect in $(FUZZ_DIR)/corpus.
+# Fuzzing: a clang build in FUZZ_DIR runs every target in tests/fuzz for
+# FUZZ_SECONDS each, from its seed corpus (tests/fuzz/corpus/<name>) and the
+# inputs it found before (FUZZ_DIR/corpus/<name>).
 FUZZ_DIR ?= build-fuzz
-FUZZ_TIME ?= 60
+FUZZ_SECONDS ?= 60
+
 fuzz: deps
 	@cmake -S . -B $(FUZZ_DIR) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target kv_fuzz_all
 	@for f in $(FUZZ_DIR)/tests/fuzz/*_fuzz; do \
-	  n=$$(basename $$f); echo "== $$n"; mkdir -p $(FUZZ_DIR)/corpus/$$n; \
-	  $$f -max_total_time=$(FUZZ_TIME) -rss_limit_mb=2048 $(FUZZ_DIR)/corpus/$$n \
-	    $(FUZZ_DIR)/tests/fuzz/seeds/$$n || exit 1; \
+	  n=$$(basename $$f _fuzz); mkdir -p $(FUZZ_DIR)/corpus/$$n tests/fuzz/corpus/$$n; \
+	  echo "== $$n"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	    $(FUZZ_DIR)/corpus/$$n tests/fuzz/corpus/$$n \
+	    $$(ls -d $(FUZZ_DIR)/tests/fuzz/seeds/$$n 2>/dev/null) || exit 1; \
 	done
 
 clean:
