@@ -58,4 +58,8 @@ void psx_frontend_on_savestate_notify(int is_load, int slot, int ok) {
   host_osd_push(text, 2000);
 }
 
-void psx_frontend_on_savestate_loaded() { gpu_depth24_on_savestate_loaded(); }
+void psx_frontend_on_savestate_loaded() {
+  // The audio pump counts guest cycles since its last run; the clock jumped.
+  g_audio_cycle_resync = 1;
+  gpu_depth24_on_savestate_loaded();
+}
