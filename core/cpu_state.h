@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/relaxed_atomic.h"
+
 struct CPUState {
   uint32_t gpr[32];       // r0-r31; r0 always reads 0
   uint32_t pc;            // next guest address / resume address; 0 = none
@@ -76,8 +78,9 @@ static_assert(offsetof(CPUState, gte_ctrl) + sizeof(CPUState::gte_ctrl) == PSX_C
               "the CPU section has no gaps");
 
 // The last translated function entered: in the BIOS module its dispatch key,
-// in the game module its KSEG0 address. Written by translated code.
-extern uint32_t g_psx_last_fn_entry;
+// in the game module its KSEG0 address. Written by translated code; sampled
+// by the debug server's phase sampler thread, hence relaxed atomic.
+extern PsxRelaxed<uint32_t> g_psx_last_fn_entry;
 // Guest address of the store instruction being executed; written by
 // translated code before every store, read by the memory bus's workarounds.
 extern uint32_t g_debug_last_store_pc;

@@ -49,7 +49,7 @@ uint32_t g_dirty_safe_resume_pc = 0;
 uint32_t g_cosim_dirty_pump_site = 0;
 uint64_t s_last_dirty_irq_pump_insns = 0;
 uint32_t s_interp_entry_poll = 0;
-int32_t g_exec_phase = 0;
+PsxRelaxed<int32_t> g_exec_phase{0};
 int32_t g_mixed_depth = 0;
 
 namespace {

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "core/relaxed_atomic.h"
 
 struct CPUState;
 
@@ -60,7 +61,8 @@ extern uint64_t s_last_dirty_irq_pump_insns;
 extern uint32_t s_interp_entry_poll;
 // Which engine runs, read by diagnostics at any time: 1 interpreter,
 // 3 translated code, 4 the GPU's GP0 port; each user saves and restores it.
-extern int32_t g_exec_phase;
+// Sampled by the debug server's phase sampler thread, hence relaxed atomic.
+extern PsxRelaxed<int32_t> g_exec_phase;
 // Nesting depth of interpreter-to-translated calls.
 extern int32_t g_mixed_depth;
 

@@ -16,6 +16,10 @@ extern int32_t g_ls_replay_active;
 // Nesting count, raised while the poll point runs; while positive nothing is
 // recorded.
 extern int32_t g_ls_suppress_record;
+// Raise and lower (never below 0) the suppression, around work whose memory
+// reads must stay out of the trace (the debug server's handlers).
+void ls_suppress_begin();
+void ls_suppress_end();
 
 // --- Call/return watch ---------------------------------------------------------
 // Interpreted JALR calls made inside the window [g_callret_lo, g_callret_hi)

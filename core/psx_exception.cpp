@@ -19,7 +19,7 @@
 #include "platform/fiber.h"
 #include "state/psx_selfcheck.h"
 
-int32_t in_exception = 0;
+PsxRelaxed<int32_t> in_exception{0};
 int32_t exception_nest_depth = 0;
 uint64_t exception_entries_total = 0;
 uint64_t post_exception_cooldown_until = 0;

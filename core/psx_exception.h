@@ -15,13 +15,16 @@
 #include <csetjmp>
 #include <cstdint>
 
+#include "core/relaxed_atomic.h"
+
 struct CPUState;
 namespace platform {
 struct Fiber;
 }
 
-// Nonzero while a delivered handler runs.
-extern int32_t in_exception;
+// Nonzero while a delivered handler runs (sampled by the debug server's
+// phase sampler thread, hence relaxed atomic).
+extern PsxRelaxed<int32_t> in_exception;
 // Current delivery nesting (the gate allows at most 2).
 extern int32_t exception_nest_depth;
 // Deliveries since start.

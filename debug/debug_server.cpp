@@ -1,46 +1,559 @@
-// Debug server hooks and rings. Least form: see debug/debug_server.h.
+// Debug server core: the loopback listener and its I/O thread, the hand-off
+// of one request at a time to the emulation thread, the reply buffer, the
+// request field readers, the command table and the phase sampler.
 #include "debug/debug_server.h"
 
+#include <SDL.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
 #include "core/cpu_state.h"
+#include "core/interpreter.h"
+#include "core/lockstep.h"
+#include "core/interrupts.h"
+#include "core/starvation_ring.h"
+#include "debug/debug_dispatch.h"
+#include "overlay/overlay_loader.h"
+#include "platform/clock.h"
+#include "platform/exe_path.h"
+#include "platform/loopback_socket.h"
 
 CPUState* debug_cpu_ptr = nullptr;
+
+namespace {
+
+constexpr size_t kReqSize = 8192;                // request line with its NUL
+constexpr size_t kRespInitial = 65536;
+constexpr size_t kRespCap = 0x4000000;           // 64 MiB
+constexpr size_t kSendChunk = 1048576;
+constexpr int kSendCallMs = 2000;
+constexpr uint64_t kSendTotalMs = 15000;
+constexpr int kBusyDefaultMs = 30000;
+constexpr int kRequestReadDefaultMs = 3000;
+constexpr int kBacklog = 16;
+constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
+constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
+
+// Every family's table; the lookup walks them in this order.
+const DebugCommand* const s_families[] = {g_debug_dispatch_commands};
+
+int32_t s_port = 4370;
+std::atomic<int> s_listen{platform::kInvalidSocket};
+int32_t s_listen_err = 0;
+SDL_Thread* s_io_thread = nullptr;
+std::atomic<int> s_io_running{0};
+SDL_mutex* s_io_mutex = nullptr;
+SDL_cond* s_io_req_cv = nullptr;
+SDL_cond* s_io_resp_cv = nullptr;
+// 0 idle, 1 request pending, 2 response ready. Written under s_io_mutex;
+// read without it only as the poll's cheap first test.
+std::atomic<int> s_io_state{0};
+// Set when the client of the pending request got the busy reply: the
+// request still runs, its reply is thrown away.
+bool s_io_abandoned = false;
+char s_io_req[kReqSize];
+
+char* s_resp_buf = nullptr;
+size_t s_resp_len = 0;
+size_t s_resp_cap = 0;
+// Why the reply being built cannot go out whole: 0 fine, 1 too large,
+// 2 out of memory.
+int s_resp_failed = 0;
+int s_in_command = 0;
+std::atomic<uint64_t> s_tcp_send_stall_ms{0};
+CPUState* s_cpu = nullptr;
+
+std::atomic<int> s_busy_ms{kBusyDefaultMs};
+std::atomic<int> s_request_read_ms{kRequestReadDefaultMs};
+
+DebugPhaseTables s_phase;
+std::atomic<bool> s_sampler_started{false};
+
+uint64_t now_ms() { return platform::monotonic_ns() / 1000000u; }
+
+// --- Phase sampler ---------------------------------------------------------------
+
+void phase_sampler_main() {
+  for (;;) {
+    platform::sleep_ns(1000000);
+    const uint64_t second = SDL_GetTicks64() / 1000;
+    const uint32_t slot = uint32_t(second % kPhaseSlots);
+    DebugPhaseTables& t = s_phase;
+    if (t.sec[slot] != second) {
+      t.sec[slot] = second;
+      t.total[slot] = t.interp[slot] = t.native[slot] = t.statik[slot] = t.gpu[slot] = t.exc[slot] = 0;
+    }
+    ++t.total[slot];
+    ++t.samples_all;
+    switch (psx_exec_phase()) {
+      case 1:
+        ++t.interp[slot];
+        ++t.interp_all;
+        break;
+      case 2: {
+        ++t.native[slot];
+        ++t.hot_native_total;
+        if (const uint32_t a = overlay_loader_native_inprogress()) debug_phase_hot_count(t.hot_addr, t.hot_cnt, &t.hot_drops, a);
+        break;
+      }
+      case 3: {
+        ++t.statik[slot];
+        ++t.hot_static_total;
+        if (const uint32_t a = g_psx_last_fn_entry) debug_phase_hot_count(t.hots_addr, t.hots_cnt, &t.hots_drops, a);
+        break;
+      }
+      case 4:
+        ++t.gpu[slot];
+        break;
+      default:
+        break;
+    }
+    if (psx_get_in_exception()) ++t.exc[slot];
+  }
+}
+
+// --- I/O thread --------------------------------------------------------------------
+
+// Sends everything or gives up: 2 s per call, 15 s in all. The time spent is
+// what the stall counter measures.
+void send_all_blocking(int sock, const char* data, size_t len) {
+  const uint64_t start = now_ms();
+  platform::loopback_socket_set_timeouts(sock, kSendCallMs, kSendCallMs);
+  size_t sent = 0;
+  while (sent < len) {
+    if (now_ms() - start >= kSendTotalMs) break;
+    const size_t n = len - sent < kSendChunk ? len - sent : kSendChunk;
+    const long r = platform::loopback_socket_send(sock, data + sent, n);
+    if (r <= 0) break;
+    sent += size_t(r);
+    starvation_watchdog_heartbeat();
+  }
+  s_tcp_send_stall_ms.fetch_add(now_ms() - start, std::memory_order_relaxed);
+}
+
+// Closes after the peer has had its reply: the write side is shut first and
+// unread input is drained for a moment, so the peer sees the reply and an
+// orderly end rather than a reset.
+void close_connection(int sock) {
+  platform::loopback_socket_shutdown_write(sock);
+  platform::loopback_socket_set_timeouts(sock, 50, 0);
+  char sink[4096];
+  const uint64_t until = now_ms() + 200;
+  size_t drained = 0;
+  while (drained < (1u << 20) && now_ms() < until) {
+    const long r = platform::loopback_socket_recv(sock, sink, sizeof sink);
+    if (r <= 0) break;
+    drained += size_t(r);
+  }
+  platform::loopback_socket_close(sock);
+}
+
+// Reads one request line into buf (kReqSize). False when the peer closed,
+// failed or took longer than the request-read time-out before a line feed.
+bool read_request_line(int sock, char* buf) {
+  const int budget = s_request_read_ms.load();
+  const uint64_t deadline = now_ms() + uint64_t(budget);
+  size_t len = 0;
+  buf[0] = 0;
+  for (;;) {
+    const uint64_t now = now_ms();
+    if (now >= deadline) return false;
+    const uint64_t left = deadline - now;
+    platform::loopback_socket_set_timeouts(sock, int(left < 1000 ? left : 1000), kSendCallMs);
+    const long r = platform::loopback_socket_recv(sock, buf + len, kReqSize - 1 - len);
+    if (r == platform::kSocketTimedOut) continue;  // a slice ended; the overall budget decides
+    if (r <= 0) return false;
+    len += size_t(r);
+    buf[len] = 0;
+    if (std::memchr(buf, '\n', len) || len >= kReqSize - 1) break;
+  }
+  if (char* lf = static_cast<char*>(std::memchr(buf, '\n', len))) {
+    *lf = 0;
+    len = size_t(lf - buf);
+  }
+  if (len > 0 && buf[len - 1] == '\r') buf[--len] = 0;
+  return true;
+}
+
+// Waits on the response condition until pred holds, the server stops or the
+// deadline passes; the mutex is held on entry and on return.
+template <typename Pred>
+bool wait_until(Pred pred, uint64_t deadline) {
+  while (!pred() && s_io_running.load()) {
+    const uint64_t now = now_ms();
+    if (now >= deadline) return false;
+    const uint64_t left = deadline - now;
+    SDL_CondWaitTimeout(s_io_resp_cv, s_io_mutex, Uint32(left < 1000 ? left : 1000));
+  }
+  return pred();
+}
+
+void serve_connection(int sock) {
+  static char line[kReqSize];
+  if (!read_request_line(sock, line)) {
+    platform::loopback_socket_close(sock);
+    return;
+  }
+  if (std::strstr(line, "\"ping\"")) {
+    send_all_blocking(sock, kPong, sizeof kPong - 1);
+    close_connection(sock);
+    return;
+  }
+  if (line[0] == 0) {  // an empty request gets no bytes
+    close_connection(sock);
+    return;
+  }
+
+  const uint64_t deadline = now_ms() + uint64_t(s_busy_ms.load());
+  bool replied = false;
+  const char* reply = nullptr;
+  size_t reply_len = 0;
+  SDL_LockMutex(s_io_mutex);
+  // A request whose client gave up may still be pending or running: no new
+  // request is posted until it is done, so its reply reaches no one.
+  if (wait_until([] { return s_io_state.load() == 0; }, deadline)) {
+    std::memcpy(s_io_req, line, kReqSize);
+    s_io_abandoned = false;
+    s_io_state.store(1);
+    SDL_CondSignal(s_io_req_cv);
+    if (wait_until([] { return s_io_state.load() == 2; }, deadline)) {
+      replied = true;
+      reply = s_resp_buf;
+      reply_len = s_resp_len;
+    } else if (s_io_state.load() == 1) {
+      s_io_abandoned = true;
+    }
+  }
+  SDL_UnlockMutex(s_io_mutex);
+
+  if (replied) {
+    // State 2 keeps the emulation thread off the buffer while it is sent.
+    if (reply_len) send_all_blocking(sock, reply, reply_len);
+    SDL_LockMutex(s_io_mutex);
+    s_io_state.store(0);
+    SDL_CondBroadcast(s_io_resp_cv);
+    SDL_UnlockMutex(s_io_mutex);
+  } else {
+    send_all_blocking(sock, kBusy, sizeof kBusy - 1);
+  }
+  close_connection(sock);
+}
+
+int io_thread_main(void*) {
+  while (s_io_running.load()) {
+    const int sock = platform::loopback_socket_accept(s_listen.load(), 100);
+    if (sock == platform::kInvalidSocket) continue;
+    serve_connection(sock);
+  }
+  return 0;
+}
+
+// --- Emulation-thread side ---------------------------------------------------------
+
+const DebugCommand* find_command(const char* name) {
+  for (const DebugCommand* family : s_families)
+    for (const DebugCommand* c = family; c->name; ++c)
+      if (std::strcmp(c->name, name) == 0) return c;
+  return nullptr;
+}
+
+// Replaces a reply that could not be built whole by one error object.
+void finish_reply(int32_t id) {
+  if (!s_resp_failed) return;
+  const char* why = s_resp_failed == 1 ? "reply too large" : "oom";
+  s_resp_len = size_t(std::snprintf(s_resp_buf, s_resp_cap, "{\"id\":%d,\"ok\":false,\"error\":\"%s\"}\n", id, why));
+}
+
+void begin_reply() {
+  if (!s_resp_buf) {
+    s_resp_buf = static_cast<char*>(std::malloc(kRespInitial));
+    s_resp_cap = s_resp_buf ? kRespInitial : 0;
+  }
+  s_resp_len = 0;
+  s_resp_failed = 0;
+  if (s_resp_buf) s_resp_buf[0] = 0;
+}
+
+void run_request(const char* req) {
+  char name[64];
+  if (!json_get_str(req, "cmd", name, sizeof name)) {
+    std::strncpy(name, req, sizeof name - 1);
+    name[sizeof name - 1] = 0;
+    size_t n = std::strlen(name);
+    while (n > 0 && (name[n - 1] == '\r' || name[n - 1] == ' ' || name[n - 1] == '\t')) name[--n] = 0;
+  }
+  const int32_t id = json_get_int(req, "id", 0);
+  if (const DebugCommand* c = find_command(name)) {
+    ls_suppress_begin();
+    c->handler(id, req);
+    ls_suppress_end();
+  } else {
+    debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, "unknown command");
+  }
+  finish_reply(id);  // never a cut object
+}
+
+}  // namespace
+
+// --- Lifecycle ---------------------------------------------------------------------------
+
+void debug_server_init(int32_t port) {
+  if (s_listen.load() != platform::kInvalidSocket) return;  // already listening
+  if (port > 0) s_port = port;
+
+  int err = 0;
+  const int sock = platform::loopback_socket_open(&err);
+  if (sock == platform::kInvalidSocket) {
+    s_listen_err = err;
+    std::printf("kestrovan: debug server socket() FAILED\n");
+    std::fflush(stdout);
+    return;
+  }
+  if (!platform::loopback_socket_bind_listen(sock, uint16_t(s_port), kBacklog, &err)) {
+    s_listen_err = err;
+    std::printf("kestrovan: debug server bind(%d) FAILED\n", s_port);
+    std::fflush(stdout);
+    platform::loopback_socket_close(sock);
+    return;
+  }
+  s_listen.store(sock);
+  std::printf("kestrovan: debug server LISTENING on 127.0.0.1:%d\n", s_port);
+  std::fflush(stdout);
+
+  if (!s_sampler_started.exchange(true)) std::thread(phase_sampler_main).detach();
+
+  if (!s_io_mutex) s_io_mutex = SDL_CreateMutex();
+  if (!s_io_req_cv) s_io_req_cv = SDL_CreateCond();
+  if (!s_io_resp_cv) s_io_resp_cv = SDL_CreateCond();
+  if (!s_resp_buf) {
+    s_resp_buf = static_cast<char*>(std::malloc(kRespInitial));
+    if (s_resp_buf) {
+      s_resp_cap = kRespInitial;
+      s_resp_buf[0] = 0;
+    }
+  }
+  if (s_io_mutex && s_io_req_cv && s_io_resp_cv && s_resp_buf) {
+    s_io_running.store(1);
+    s_io_thread = SDL_CreateThread(io_thread_main, "psx-dbg-io", nullptr);
+    if (!s_io_thread) s_io_running.store(0);
+  }
+  // The function-trace state and its environment switches.
+  debug_dispatch_on_server_start();
+}
+
+void debug_server_shutdown() {
+  s_io_running.store(0);
+  const int sock = s_listen.load();
+  if (sock != platform::kInvalidSocket) platform::loopback_socket_shutdown(sock);
+  if (s_io_thread) {
+    if (s_io_mutex) {
+      SDL_LockMutex(s_io_mutex);
+      SDL_CondBroadcast(s_io_resp_cv);
+      SDL_UnlockMutex(s_io_mutex);
+    }
+    SDL_WaitThread(s_io_thread, nullptr);
+    s_io_thread = nullptr;
+  }
+  if (sock != platform::kInvalidSocket) {
+    s_listen.store(platform::kInvalidSocket);
+    platform::loopback_socket_close(sock);
+  }
+}
+
+void debug_server_poll() {
+  starvation_watchdog_heartbeat();
+  if (s_io_state.load(std::memory_order_acquire) != 1 || !s_io_mutex || s_in_command) return;
+  static char req[kReqSize];
+  SDL_LockMutex(s_io_mutex);
+  if (s_io_state.load() != 1) {
+    SDL_UnlockMutex(s_io_mutex);
+    return;
+  }
+  std::memcpy(req, s_io_req, kReqSize);
+  SDL_UnlockMutex(s_io_mutex);
+
+  begin_reply();
+  s_in_command = 1;
+  if (req[0]) run_request(req);
+  s_in_command = 0;
+
+  SDL_LockMutex(s_io_mutex);
+  if (s_io_state.load() == 1) {
+    if (s_io_abandoned) {
+      s_io_abandoned = false;
+      s_io_state.store(0);
+    } else {
+      s_io_state.store(2);
+    }
+    SDL_CondBroadcast(s_io_resp_cv);
+  }
+  SDL_UnlockMutex(s_io_mutex);
+}
+
+void debug_server_wait_if_paused() {}
+
+void debug_server_get_status(int32_t* listening, uint32_t* port, int32_t* last_error) {
+  if (listening) *listening = s_listen.load() != platform::kInvalidSocket ? 1 : 0;
+  if (port) *port = uint32_t(s_port);
+  if (last_error) *last_error = s_listen_err;
+}
+
+int32_t debug_server_is_connected() { return 0; }
+
+void debug_server_set_cpu(CPUState* ctx) {
+  s_cpu = ctx;
+  debug_cpu_ptr = ctx;
+}
 
 uint32_t debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[PSX_REG_RA] : 0; }
 
 uint32_t debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[PSX_REG_SP] : 0; }
 
-namespace {
-constexpr uint32_t kUnknownRingSize = 65536;
-PsxUnknownDispatchRecord s_unknown_ring[kUnknownRingSize];
-uint64_t s_unknown_seq = 0;
-uint32_t s_dispatch_ring[65536];
-}  // namespace
+uint64_t debug_server_get_tcp_stall_ms() { return s_tcp_send_stall_ms.load(std::memory_order_relaxed); }
 
-void debug_server_trace_dispatch(uint32_t) {}
+int32_t debug_server_get_tcp_drops() { return 0; }
 
-void debug_server_poll() {}
+void debug_server_set_timeouts_for_test(int32_t busy_ms, int32_t request_read_ms) {
+  s_busy_ms.store(busy_ms > 0 ? busy_ms : kBusyDefaultMs);
+  s_request_read_ms.store(request_read_ms > 0 ? request_read_ms : kRequestReadDefaultMs);
+}
 
-void debug_server_wait_if_paused() {}
+std::string debug_server_execute_for_test(const char* request) {
+  begin_reply();
+  s_in_command = 1;
+  if (request[0]) run_request(request);
+  s_in_command = 0;
+  return std::string(s_resp_buf, s_resp_len);
+}
+
+std::string debug_server_run_handler_for_test(int32_t id, void (*handler)(int32_t, const char*)) {
+  begin_reply();
+  s_in_command = 1;
+  handler(id, "");
+  s_in_command = 0;
+  finish_reply(id);
+  return std::string(s_resp_buf, s_resp_len);
+}
+
+// --- Replies -------------------------------------------------------------------------------
+
+void debug_server_send_line(const char* text) {
+  if (!s_in_command || s_resp_failed || !text) return;
+  const size_t n = std::strlen(text);
+  const size_t need = s_resp_len + n + 2;
+  if (need > s_resp_cap) {
+    size_t cap = s_resp_cap ? s_resp_cap : kRespInitial;
+    while (cap < need) cap *= 2;
+    if (cap > kRespCap) {
+      s_resp_failed = 1;
+      return;
+    }
+    char* grown = static_cast<char*>(std::realloc(s_resp_buf, cap));
+    if (!grown) {
+      s_resp_failed = 2;
+      return;
+    }
+    s_resp_buf = grown;
+    s_resp_cap = cap;
+  }
+  std::memcpy(s_resp_buf + s_resp_len, text, n);
+  s_resp_len += n;
+  s_resp_buf[s_resp_len++] = '\n';
+  s_resp_buf[s_resp_len] = 0;
+}
+
+void debug_server_send_fmt(const char* fmt, ...) {
+  static char local[65536];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(local, sizeof local, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (size_t(n) < sizeof local) {
+    debug_server_send_line(local);
+    return;
+  }
+  char* big = static_cast<char*>(std::malloc(size_t(n) + 1));
+  if (!big) {
+    if (s_in_command) s_resp_failed = 2;
+    return;
+  }
+  va_start(ap, fmt);
+  std::vsnprintf(big, size_t(n) + 1, fmt, ap);
+  va_end(ap);
+  debug_server_send_line(big);
+  std::free(big);
+}
+
+// --- Client paths --------------------------------------------------------------------------
+
+bool debug_server_confine_path(const char* client_path, std::filesystem::path* resolved, std::string* error) {
+  namespace fs = std::filesystem;
+  const auto refuse = [&] {
+    if (error) *error = "path outside debug_out";
+    return false;
+  };
+  if (!client_path || !*client_path) return refuse();
+  const fs::path rel(client_path);
+  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return refuse();
+  for (const fs::path& part : rel)
+    if (part == "..") return refuse();
+  const fs::path exe = platform::executable_path();
+  if (exe.empty()) return refuse();
+  std::error_code ec;
+  const fs::path base_dir = exe.parent_path() / "debug_out";
+  fs::create_directories(base_dir, ec);
+  const fs::path base = fs::canonical(base_dir, ec);
+  if (ec) return refuse();
+  // Follows every link that exists along the way, the file itself included.
+  const fs::path full = fs::weakly_canonical(base / rel, ec);
+  if (ec) return refuse();
+  auto b = base.begin();
+  auto f = full.begin();
+  for (; b != base.end(); ++b, ++f)
+    if (f == full.end() || *f != *b) return refuse();
+  if (f == full.end()) return refuse();  // debug_out itself is not a file
+  if (resolved) *resolved = full;
+  return true;
+}
+
+void debug_server_reply_path_error(int32_t id, const char* client_path, const std::string& error) {
+  char esc[kJsonEscapeSize];
+  json_escape_string(esc, client_path);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\",\"path\":\"%s\"}", id, error.c_str(), esc);
+}
+
+// --- Phase sampler tables --------------------------------------------------------------
+
+void debug_phase_hot_count(uint32_t* addrs, uint64_t* counts, uint64_t* drops, uint32_t addr) {
+  const uint32_t h = (addr >> 2) * 0x9E3779B1u;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const uint32_t slot = (h + i) % kPhaseHotSlots;
+    if (addrs[slot] == addr) {
+      ++counts[slot];
+      return;
+    }
+    if (addrs[slot] == 0) {
+      addrs[slot] = addr;
+      counts[slot] = 1;
+      return;
+    }
+  }
+  ++*drops;
+}
+
+const DebugPhaseTables& debug_server_phase_tables() { return s_phase; }
+
+// --- Hooks of the guest execution core ----------------------------------------------
 
 void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
 
 void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
-
-void psx_unknown_dispatch_record(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1) {
-  PsxUnknownDispatchRecord& r = s_unknown_ring[s_unknown_seq & (kUnknownRingSize - 1)];
-  r = PsxUnknownDispatchRecord{s_unknown_seq, addr, phys, ra, a0, a1, 0};
-  ++s_unknown_seq;
-}
-
-PsxUnknownDispatchRecord crash_trace_unknown_get(uint64_t n) { return s_unknown_ring[n & (kUnknownRingSize - 1)]; }
-
-uint64_t crash_trace_unknown_seq_get() { return s_unknown_seq; }
-
-uint64_t crash_trace_dispatch_seq_get() { return 0; }
-
-uint32_t crash_trace_dispatch_ring_get(uint32_t n) { return s_dispatch_ring[n & 0xFFFF]; }
-
-// --- Memory bus hooks --------------------------------------------------------
 
 int g_ram_read_watch_active = 0;
 
@@ -51,6 +564,3 @@ void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
-
-void debug_server_shutdown() {}
-void debug_server_set_cpu(CPUState* ctx) { debug_cpu_ptr = ctx; }

@@ -1,39 +1,133 @@
-// The debug server's hooks and rings that the guest execution core calls.
+// The debug server: a line-oriented JSON request/response service on
+// 127.0.0.1, and the hooks and rings of it that the rest of the runtime calls
+// in every run.
 //
-// The start-up never starts the server, so its trace hooks are empty; the
-// unknown-dispatch ring is filled whether or not the server runs.
+// Only `--debug-port <n>` starts it. Once started, an I/O thread accepts one
+// connection per request, reads one line, hands it to the emulation thread
+// and sends back the reply that the emulation thread built inside
+// debug_server_poll. Commands come from one constant table per family file
+// (debug_<family>.cpp); every handler runs on the emulation thread.
 //
-// Least form until the debug server is built: the hooks the dispatch loop,
-// the poll point and the unknown dispatch call, and the unknown-dispatch ring
-// with its getters (record frames read 0 until the host loop's frame counter
-// exists).
+// The hooks that the guest execution core calls stay cheap: while the server
+// is not started, debug_server_poll returns after one load.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "debug/debug_json.h"
 
 struct CPUState;
 
+// --- Lifecycle -----------------------------------------------------------------
+
+// Starts the server on 127.0.0.1:port (a port > 0 replaces the default
+// 4370). Prints "kestrovan: debug server LISTENING on 127.0.0.1:<port>" on
+// success and "kestrovan: debug server bind(<port>) FAILED" when the port is
+// taken. Reads PSX_FNTRACE_ARM and PSX_FN_FILTER.
+void debug_server_init(int32_t port);
+// Runs at most one pending request on the calling (emulation) thread.
+void debug_server_poll();
+// Returns at once: the server never holds the guest.
+void debug_server_wait_if_paused();
+// Stops the I/O thread and closes the listener. A request left pending may
+// still run at a later poll; its reply is discarded.
+void debug_server_shutdown();
+// Listening flag, port and the errno of the last failed socket()/bind();
+// null pointers are skipped.
+void debug_server_get_status(int32_t* listening, uint32_t* port, int32_t* last_error);
+// Always 0: no connection outlives its request.
+int32_t debug_server_is_connected();
+// Hands the guest context to the server (and to debug_cpu_ptr).
+void debug_server_set_cpu(CPUState* ctx);
+// Milliseconds the I/O thread has spent sending replies.
+uint64_t debug_server_get_tcp_stall_ms();
+// Always 0.
+int32_t debug_server_get_tcp_drops();
+
 // The CPU context registered by the start-up; null until then.
 extern CPUState* debug_cpu_ptr;
-
 // Guest registers 31 (return address) and 29 (stack pointer) of the
 // registered context; 0 when none is registered.
 uint32_t debug_guest_ra();
 uint32_t debug_guest_sp();
 
-// Called by the dispatch loop before each call of translated code.
-void debug_server_trace_dispatch(uint32_t key);
+// Tests shorten the waits: how long a client waits for the emulation thread
+// before it gets the busy reply, and how long the server waits for a
+// request line. Values <= 0 restore the defaults (30 s and 3 s).
+void debug_server_set_timeouts_for_test(int32_t busy_ms, int32_t request_read_ms);
 
-// Serves pending debug requests; returns at once while the server is not
-// running (always, here).
-void debug_server_poll();
-// Holds the main thread while the server pauses the guest; returns at once
-// (the server never runs here).
-void debug_server_wait_if_paused();
+// Tests: runs one request line (or one handler with the given id) on the
+// calling thread exactly as a poll would, and returns the reply bytes.
+std::string debug_server_execute_for_test(const char* request);
+std::string debug_server_run_handler_for_test(int32_t id, void (*handler)(int32_t, const char*));
+
+// --- Commands --------------------------------------------------------------------
+
+// A handler gets the request id and the whole request line and answers only
+// through debug_server_send_line / debug_server_send_fmt.
+using DebugHandler = void (*)(int32_t id, const char* request);
+struct DebugCommand {
+  const char* name;
+  DebugHandler handler;
+};
+// One family's table, ended by an entry with a null name.
+extern const DebugCommand g_debug_dispatch_commands[];
+
+// Appends the text and a line feed to the reply being built; ignored outside
+// a handler. A reply that would pass 64 MiB is replaced as a whole by
+// {"id":N,"ok":false,"error":"reply too large"}.
+void debug_server_send_line(const char* text);
+void debug_server_send_fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Field readers: json_get_int, json_get_str, json_escape_string.
+
+// Every file a client names goes through here: the path must be relative,
+// without "..", and must stay inside "debug_out" beside the executable
+// (following links). On success *resolved is the absolute path and
+// debug_out exists; otherwise *error is "path outside debug_out".
+bool debug_server_confine_path(const char* client_path, std::filesystem::path* resolved, std::string* error);
+// The failure reply for a refused path, with the path echoed escaped.
+void debug_server_reply_path_error(int32_t id, const char* client_path, const std::string& error);
+
+// --- Phase sampler -------------------------------------------------------------------
+
+constexpr uint32_t kPhaseSlots = 64;
+constexpr uint32_t kPhaseHotSlots = 4096;
+// Counts addr in an open-addressed table of kPhaseHotSlots: slot
+// ((addr >> 2) * 0x9E3779B1 + i) mod 4096 for i = 0..15; a slot holding
+// addr gains 1, an empty one (0) takes it; else *drops gains 1.
+void debug_phase_hot_count(uint32_t* addrs, uint64_t* counts, uint64_t* drops, uint32_t addr);
+// The sampler's tables, written by the sampler thread only.
+struct DebugPhaseTables {
+  uint64_t sec[kPhaseSlots];
+  uint32_t total[kPhaseSlots], interp[kPhaseSlots], native[kPhaseSlots], statik[kPhaseSlots],
+      gpu[kPhaseSlots], exc[kPhaseSlots];
+  uint64_t samples_all, interp_all;
+  uint32_t hot_addr[kPhaseHotSlots];
+  uint64_t hot_cnt[kPhaseHotSlots];
+  uint64_t hot_native_total, hot_drops;
+  uint32_t hots_addr[kPhaseHotSlots];
+  uint64_t hots_cnt[kPhaseHotSlots];
+  uint64_t hot_static_total, hots_drops;
+};
+const DebugPhaseTables& debug_server_phase_tables();
+
+// --- Hooks called by the guest execution core -------------------------------------
+
+// Called by the dispatch loop before each call of translated code; records
+// nothing.
+void debug_server_trace_dispatch(uint32_t key);
 // Called at the start of every serial-port register write; empty.
 void debug_server_log_sio_write(uint32_t addr, uint32_t value, uint32_t size);
 // Guest-thread event hook (kind, context, two control blocks, an extra
 // value such as a pc); empty.
 void debug_server_log_thread_event(int kind, CPUState* ctx, uint32_t tcb_a, uint32_t tcb_b, uint32_t extra);
+// The call-entry hooks: the first only stores entry in g_psx_last_fn_entry,
+// the second records nothing.
+void debug_server_log_call_entry_fn(uint32_t entry);
+void debug_server_log_call_entry_cpu(CPUState* ctx, uint32_t entry);
 
 // One record of the unknown-dispatch ring.
 struct PsxUnknownDispatchRecord {
@@ -46,7 +140,8 @@ struct PsxUnknownDispatchRecord {
   uint32_t frame;  // low 32 bits of the host frame counter
 };
 
-// Appends one record to the 65,536-entry unknown-dispatch ring.
+// Appends one record to the 65,536-entry unknown-dispatch ring and counts
+// phys in the 1,024-slot table of distinct keys; runs in every run.
 void psx_unknown_dispatch_record(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1);
 // Copy of the record in slot n & 0xFFFF.
 PsxUnknownDispatchRecord crash_trace_unknown_get(uint64_t n);
@@ -55,9 +150,17 @@ uint64_t crash_trace_unknown_seq_get();
 // The dispatch-pc ring: nothing records into it, so its count is 0.
 uint64_t crash_trace_dispatch_seq_get();
 uint32_t crash_trace_dispatch_ring_get(uint32_t n);
+// Appends one BIOS call record and counts (table, index); returns the
+// distinct-call slot used, or -1 when the table is full.
+int32_t psx_bioscall_record(uint32_t table, uint32_t index, uint32_t func, uint32_t a0, uint32_t a1, uint32_t a2,
+                            uint32_t a3, uint32_t ra);
+// Writes the newest n function-entry records as a JSON array to f (nothing
+// when f is null; "[]" while there are none).
+void debug_server_freeze_dump_fn_entry_json(FILE* f, uint32_t n);
 
-// --- Memory bus hooks --------------------------------------------------------
-// Empty while the server does not run; the read watch is never armed.
+// --- Memory bus hooks ----------------------------------------------------------
+// Empty until the watch and trace families exist; the read watch is never
+// armed.
 
 // After every I/O-window read.
 void debug_server_trace_mmio_read(uint32_t addr, uint32_t value, uint32_t size);
@@ -69,8 +172,3 @@ void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t 
 void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value);
 // Gate of the RAM read watch.
 extern int g_ram_read_watch_active;
-
-// Stops the debug server. Least form: no server is started, nothing happens.
-void debug_server_shutdown();
-// Hands the guest context to the debug server (debug_cpu_ptr).
-void debug_server_set_cpu(CPUState* ctx);

@@ -61,9 +61,13 @@ void parse_command_line(int argc, char** argv, CommandLineOptions& opts) {
     } else if (has_value && is(arg, "--disc")) {
       opts.disc_path = read_path_argument(argc, argv, i, opts.joined_args);
     } else if (has_value && is(arg, "--debug-port")) {
-      // Accepted for the launcher's sake; the start-up never starts the
-      // debug server.
-      (void)decimal(argv[++i]);
+      const char* v = argv[++i];
+      char* end = nullptr;
+      const long port = std::strtol(v, &end, 10);
+      if (end != v && *end == 0 && port >= 1 && port <= 65535)
+        opts.debug_port = static_cast<int>(port);
+      else
+        std::fprintf(stderr, "kestrovan: WARNING: --debug-port wants a port from 1 to 65535, not \"%s\"; the debug server stays off\n", v);
     } else if (has_value && is(arg, "--memcard-dir")) {
       opts.memcard_dir = read_path_argument(argc, argv, i, opts.joined_args);
     } else if (has_value && is(arg, "--renderer")) {

@@ -13,7 +13,9 @@
 //   --netplay, --net-slot <n>, --net-input-player <n>, --net-bind <addr>,
 //   --net-peer <addr>, --net-delay <n>, --net-session-id <n>
 //                           netplay (cannot start in this build)
-//   --debug-port <n>, --launcher, --no-launcher   accepted, no effect
+//   --debug-port <n>        start the debug server on 127.0.0.1:<n>
+//                           (1-65535; anything else is refused with a line)
+//   --launcher, --no-launcher   accepted, no effect
 // Anything else beginning with "-" is ignored; numbers that do not parse
 // read as 0.
 #pragma once
@@ -40,6 +42,7 @@ struct CommandLineOptions {
   const char* memcard_dir = nullptr;
   int renderer_override = RENDERER_OVERRIDE_NONE;
   const char* window_title = nullptr;
+  int debug_port = 0;  // 0: the debug server stays off
   // Filled from its defaults and the environment before parsing; the
   // netplay options override both.
   NetplayConfig netplay{};

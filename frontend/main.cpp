@@ -58,6 +58,7 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   // Devices, SDL and the window, the netplay start, then the guest.
   StartupLaunch run;
   startup_launch_fill(run, launch, bios.string(), disc.string());
+  run.debug_port = opts.debug_port;
   if (int rc = startup_init_devices(run, argv0, opts.netplay)) return rc;
   if (int rc = startup_start_netplay(opts.netplay)) return rc;
   return startup_enter_guest(run, argv0);

@@ -156,6 +156,8 @@ int startup_enter_guest(const StartupLaunch& L, const char* argv0) {
   // memory_set_sr_ptr and psx_irq_set_cause_ptr ran with the context's creation.
   psx_netplay_bind_guest_saves();
   debug_server_set_cpu(&ctx);
+  // Only --debug-port starts the debug server (on 127.0.0.1 alone).
+  if (L.debug_port > 0) debug_server_init(L.debug_port);
   psx_netplay_bind_cpu(&ctx);
   psx_selfcheck_init(&ctx, memory_get_bios_checksum(), L.entry_pc);
 

@@ -31,6 +31,7 @@ struct StartupLaunch {
   int32_t pad_mode[2] = {1, 1};
   int32_t deadzone = -1;          // general; negative = unset
   int32_t player_deadzone[2] = {-1, -1};
+  int32_t debug_port = 0;         // --debug-port; 0 = no debug server
 };
 
 // The launch values from the assembled configuration, the resolved BIOS and

@@ -17,6 +17,7 @@
 #include "debug/debug_server.h"
 #include "host/host_loop.h"
 #include "platform/atomic_file.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -194,6 +195,22 @@ void psx_fatal_halt(const char* message) {
     psx_crash_trace_dump(g_psx_fatal_reason, nullptr);
     std::fprintf(stderr, "kestrovan: ERROR: %s\n", g_psx_fatal_reason);
     std::fflush(stderr);
+  }
+  int32_t listening = 0;
+  uint32_t port = 0;
+  debug_server_get_status(&listening, &port, nullptr);
+  if (listening) {
+    // Emulation stops here, but the rings stay queryable until the process
+    // is ended.
+    std::fprintf(stderr,
+                 "FATAL: %s \xE2\x80\x94 emulation halted; TCP debug server stays live on port %d for post-mortem "
+                 "ring queries\n",
+                 g_psx_fatal_reason, int(port));
+    std::fflush(stderr);
+    for (;;) {
+      debug_server_poll();
+      platform::sleep_ns(1000000);
+    }
   }
   std::exit(1);
 }

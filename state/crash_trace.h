@@ -32,6 +32,8 @@ int psx_crash_trace_dump(const char* reason, const void* extra);
 
 // Stops emulation for an unrecoverable guest-level fault; never returns. A
 // null message stands for "(fatal)". A second call only ends the process.
+// While the debug server listens, the process is not ended: it prints a
+// FATAL line with the port and serves debug requests until it is killed.
 [[noreturn]] void psx_fatal_halt(const char* message);
 
 // Remembers what ended the process ("sdl_window_close", ...) for the crash

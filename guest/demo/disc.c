@@ -21,23 +21,51 @@ static u32 fail(u32 result, int err) {
   return 0;
 }
 
-u32 disc_read_data(u8 *buf) {
-  int r = cd_init();
-  if (r) return fail(DEMO_CD_DRIVE_ERROR, r);
+/* Finds and reads one file; returns a DEMO_CD_* result, the error in *err. */
+static u32 read_file(const char *path, u8 *buf, u32 max, u32 *size, int *err) {
+  *err = 0;
   iso_volume vol;
-  r = iso_mount(&vol, read_sector, 0, s_sector);
-  if (r) return fail(r == ISO_ERR_READ ? DEMO_CD_DRIVE_ERROR : DEMO_CD_NOT_FOUND, r == ISO_ERR_READ ? s_error : r);
+  int r = iso_mount(&vol, read_sector, 0, s_sector);
+  if (r) {
+    *err = r == ISO_ERR_READ ? s_error : r;
+    return r == ISO_ERR_READ ? DEMO_CD_DRIVE_ERROR : DEMO_CD_NOT_FOUND;
+  }
   iso_entry e;
-  r = iso_find(&vol, DEMO_DATA_PATH, &e);
-  if (r == ISO_ERR_READ) return fail(DEMO_CD_DRIVE_ERROR, s_error);
-  if (r || e.is_dir || e.size == 0) return fail(DEMO_CD_NOT_FOUND, r);
-  if (e.size > DEMO_DATA_MAX) return fail(DEMO_CD_TOO_LARGE, 0);
+  r = iso_find(&vol, path, &e);
+  if (r == ISO_ERR_READ) {
+    *err = s_error;
+    return DEMO_CD_DRIVE_ERROR;
+  }
+  if (r || e.is_dir || e.size == 0) {
+    *err = r;
+    return DEMO_CD_NOT_FOUND;
+  }
+  if (e.size > max) return DEMO_CD_TOO_LARGE;
   u32 sectors = (e.size + ISO_SECTOR - 1) / ISO_SECTOR;
   u32 last = e.size - (sectors - 1) * ISO_SECTOR;
   r = cd_read(e.lba, sectors, buf, last);
+  if (r) {
+    *err = r;
+    return DEMO_CD_DRIVE_ERROR;
+  }
+  *size = e.size;
+  return DEMO_CD_OK;
+}
+
+u32 disc_read_file(const char *path, u8 *buf, u32 max) {
+  u32 size = 0;
+  int err;
+  return read_file(path, buf, max, &size, &err) == DEMO_CD_OK ? size : 0;
+}
+
+u32 disc_read_data(u8 *buf) {
+  int r = cd_init();
   if (r) return fail(DEMO_CD_DRIVE_ERROR, r);
-  STATUS->cd_size = e.size;
-  STATUS->cd_checksum = demo_fnv1a(buf, e.size);
+  u32 size = 0;
+  u32 result = read_file(DEMO_DATA_PATH, buf, DEMO_DATA_MAX, &size, &r);
+  if (result != DEMO_CD_OK) return fail(result, r);
+  STATUS->cd_size = size;
+  STATUS->cd_checksum = demo_fnv1a(buf, size);
   STATUS->cd_result = DEMO_CD_OK;
-  return e.size;
+  return size;
 }

@@ -45,6 +45,28 @@ static void fill_now(u32 color, u32 x, u32 y, u32 w, u32 h) {
   GPU_GP0 = XY(w, h);
 }
 
+static void wait_list(void);
+
+void gfx_fill(u32 color, u32 x, u32 y, u32 w, u32 h) {
+  wait_list();
+  fill_now(color, x, y, w, h);
+}
+
+void gfx_upload_dma(u32 x, u32 y, u32 w, u32 h, const u32 *words) {
+  wait_list();
+  wait_gpu();
+  GPU_GP0 = 0x01000000; /* clear the texture cache */
+  GPU_GP0 = 0xA0000000;
+  GPU_GP0 = XY(x, y);
+  GPU_GP0 = XY(w, h);
+  u32 n = w * h / 2;
+  GPU_GP1 = 0x04000002;
+  DMA_MADR(DMA_GPU) = (u32)words;
+  DMA_BCR(DMA_GPU) = 16 | (n / 16) << 16;
+  DMA_CHCR(DMA_GPU) = 0x01000201; /* from RAM, blocks on request */
+  wait_dma(DMA_GPU);
+}
+
 /* --- textures, made at start-up ------------------------------------------ */
 
 static u16 s_tex[64 * 64 / 4 * 4]; /* scratch: up to 64x64 16-bit words */
@@ -147,11 +169,15 @@ void gfx_init(void) {
 
 u32 gfx_draw_y(void) { return s_buf * SCREEN_H; }
 
-void gfx_begin_frame(u32 clear_color) {
+static void wait_list(void) {
   if (s_list_pending) {
     wait_dma(DMA_GPU);
     s_list_pending = 0;
   }
+}
+
+void gfx_begin_frame(u32 clear_color) {
+  wait_list();
   u32 *ot = s_ot[s_buf];
   DMA_MADR(DMA_OTC) = (u32)&ot[OT_LEN - 1];
   DMA_BCR(DMA_OTC) = OT_LEN;

@@ -33,6 +33,11 @@
 
 void gfx_init(void);
 void gfx_upload(u32 x, u32 y, u32 w, u32 h, const u16 *pixels);
+/* The same through DMA channel 2 in blocks of 16 words: w x h must be a
+   multiple of 32 pixels. */
+void gfx_upload_dma(u32 x, u32 y, u32 w, u32 h, const u32 *words);
+/* A VRAM fill at once, outside any list. */
+void gfx_fill(u32 color, u32 x, u32 y, u32 w, u32 h);
 /* Waits for the previous frame's list, clears this frame's ordering table
    and adds the set-up packet (drawing area, offset, a VRAM fill). */
 void gfx_begin_frame(u32 clear_color);

@@ -7,6 +7,7 @@
 #include "disc.h"
 #include "dmath.h"
 #include "gfx.h"
+#include "movie.h"
 #include "save.h"
 #include "scene.h"
 #include "scene_gte.h"
@@ -95,6 +96,24 @@ int main(void) {
     STATUS->frames++;
     if (pressed & PAD_START) break;
   }
+
+  /* The movie: one frame per vblank while the counter is below the playing
+     movie's total (which the host may lower to skip it), or until Start. */
+  STATUS->phase = DEMO_PHASE_MOVIE;
+  u32 movie = movie_load();
+  printf("demo: movie of %u frames\n", (unsigned)movie);
+  volatile u16 *totals = (volatile u16 *)DEMO_MOVIE_TOTALS_ADDR;
+  volatile u8 *index = (volatile u8 *)DEMO_MOVIE_INDEX_ADDR;
+  for (u32 i = 0; i < DEMO_MOVIE_TOTALS; i++) totals[i] = 0;
+  *index = 0;
+  totals[0] = (u16)movie;
+  for (u32 n = 0; n < movie && n < totals[*index % DEMO_MOVIE_TOTALS]; n++) {
+    if (poll_pad(&pad) & PAD_START) break;
+    movie_frame(n);
+    gfx_show(ev_vblank);
+    STATUS->movie_frames++;
+  }
+  if (movie) movie_end();
 
   STATUS->phase = DEMO_PHASE_SCENE;
   printf("demo: scene\n");

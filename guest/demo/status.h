@@ -10,7 +10,7 @@
 #define DEMO_STATUS_MAGIC 0x4D44564Bu /* "KVDM" */
 #define DEMO_STATUS_VERSION 1u
 
-enum { DEMO_PHASE_BOOT = 0, DEMO_PHASE_TITLE = 1, DEMO_PHASE_SCENE = 2 };
+enum { DEMO_PHASE_BOOT = 0, DEMO_PHASE_TITLE = 1, DEMO_PHASE_SCENE = 2, DEMO_PHASE_MOVIE = 3 };
 
 /* CD outcome */
 enum {
@@ -62,7 +62,19 @@ typedef struct {
   u32 gpu_lists;      /* 0x54 ordering tables sent by DMA */
   u32 dma_timeouts;   /* 0x58 waits for a DMA or the GPU that gave up */
   u32 vblank_timeouts;/* 0x5C frames whose vblank wait gave up */
+  u32 movie_frames;   /* 0x60 movie frames shown */
+  u32 movie_dma_in;   /* 0x64 words sent to the MDEC by DMA channel 0 */
+  u32 movie_dma_out;  /* 0x68 words read from the MDEC by DMA channel 1 */
 } demo_status;
+
+/* The movie loop runs while its frame counter is below the frame total of
+   the playing movie: a table of halfwords indexed by the movie-index byte.
+   Both stay where the host's video skip can find and change them. */
+#define DEMO_MOVIE_TOTALS_PHYS 0x001F0080u
+#define DEMO_MOVIE_TOTALS_ADDR 0x801F0080u /* u16[4] */
+#define DEMO_MOVIE_INDEX_PHYS  0x001F0088u
+#define DEMO_MOVIE_INDEX_ADDR  0x801F0088u /* u8 */
+#define DEMO_MOVIE_TOTALS 4
 
 /* 32-bit FNV-1a, as the demo checksums the data file. */
 static inline u32 demo_fnv1a(const u8 *p, u32 n) {

@@ -27,6 +27,15 @@
 #define DMA_CHCR(n) IO32(0xBF801088 + 16 * (n))
 #define DMA_DPCR    IO32(0xBF8010F0)
 #define DMA_DICR    IO32(0xBF8010F4)
+#define DMA_MDEC_IN  0
+#define DMA_MDEC_OUT 1
+
+/* MDEC: command/parameters in and output out; control in and status out. */
+#define MDEC_DATA   IO32(0xBF801820)
+#define MDEC_CTRL   IO32(0xBF801824)
+#define MDEC_CTRL_RESET    0x80000000u
+#define MDEC_CTRL_DMA_IN   0x40000000u
+#define MDEC_CTRL_DMA_OUT  0x20000000u
 #define DMA_GPU     2
 #define DMA_CDROM   3
 #define DMA_SPU     4

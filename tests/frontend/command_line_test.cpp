@@ -259,3 +259,26 @@ TEST_F(CommandLine, HeadlessFromTheEnvironment) {
     EXPECT_EQ(platform::dialog_headless(), c.expected != 0);
   }
 }
+
+// Only a whole number from 1 to 65535 starts the debug server; anything else
+// leaves it off with one line saying so.
+TEST_F(CommandLine, DebugPort) {
+  struct Case {
+    const char* value;
+    int port;
+  } cases[] = {{"4370", 4370}, {"1", 1}, {"65535", 65535}, {"0", 0}, {"65536", 0},
+               {"-5", 0},      {"12x", 0}, {"", 0},      {"port", 0}};
+  for (const Case& c : cases) {
+    Argv a({"--debug-port", c.value, "--headless"});
+    CommandLineOptions opts;
+    const std::string err = parse(a, opts);
+    EXPECT_EQ(opts.debug_port, c.port) << c.value;
+    EXPECT_EQ(g_headless, 1) << "the value is consumed: " << c.value;
+    if (c.port)
+      EXPECT_EQ(err, "") << c.value;
+    else
+      EXPECT_EQ(err, std::string("kestrovan: WARNING: --debug-port wants a port from 1 to 65535, not \"") + c.value +
+                         "\"; the debug server stays off\n");
+    g_headless = 0;
+  }
+}

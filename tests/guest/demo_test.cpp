@@ -36,7 +36,10 @@ static_assert(offsetof(demo_status, cd_result) == 0x34);
 static_assert(offsetof(demo_status, cd_checksum) == 0x40);
 static_assert(offsetof(demo_status, card_result) == 0x44);
 static_assert(offsetof(demo_status, spu) == 0x50);
-static_assert(sizeof(demo_status) == 0x60);
+static_assert(offsetof(demo_status, movie_frames) == 0x60);
+static_assert(offsetof(demo_status, movie_dma_out) == 0x68);
+static_assert(sizeof(demo_status) == 0x6C);
+static_assert(DEMO_STATUS_PHYS + sizeof(demo_status) <= DEMO_MOVIE_TOTALS_PHYS);
 
 TEST(DemoExe, HeaderMatchesTheLinkedProgram) {
   std::string error;
@@ -144,6 +147,9 @@ TEST(DemoGameToml, LoadsThroughTheGameConfigLoader) {
   EXPECT_EQ(g.stack_base, 0x801FFF00u);
   EXPECT_TRUE(g.runtime.has_window_title);
   EXPECT_EQ(g.runtime.window_title, "Kestrovan Demo");
+  // A video skip finds the movie's frame totals and index byte.
+  EXPECT_EQ(g.runtime.fmv_skip_total_table, DEMO_MOVIE_TOTALS_ADDR);
+  EXPECT_EQ(g.runtime.fmv_skip_movie_id, DEMO_MOVIE_INDEX_ADDR);
 }
 
 // Opposite faces: at most one of each pair looks at the viewer (with

@@ -16,6 +16,7 @@
 #include "core/psx_dispatch.h"
 #include "core/timers.h"
 #include "devices/dma.h"
+#include "devices/mdec.h"
 #include "frontend/startup_cpu.h"
 #include "generated/psx_standin.h"
 #include "gpu/gpu.h"
@@ -39,6 +40,7 @@ inline void bios_power_on(CPUState* ctx) {
   interrupts_init();
   timers_init();
   dma_init();
+  mdec_init();
   gpu_init();
 }
 

@@ -1,0 +1,41 @@
+// TCP sockets on the loopback interface only. A listener is always bound to
+// 127.0.0.1: callers choose the port, never the address. Connections carry
+// receive and send time-outs, and sending to a peer that has gone away gives
+// an error instead of a SIGPIPE.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+constexpr int kInvalidSocket = -1;
+
+// Opens an IPv4 TCP socket with SO_REUSEADDR (on this system that lets a
+// restarted server rebind a port left in TIME_WAIT; it never lets two
+// listeners share one). Returns the socket or kInvalidSocket with *err set to
+// the errno.
+int loopback_socket_open(int* err);
+// Binds the socket to 127.0.0.1:port and listens with `backlog`. Returns
+// false with *err set on failure (the socket stays open).
+bool loopback_socket_bind_listen(int sock, uint16_t port, int backlog, int* err);
+// Waits up to timeout_ms for a connection. Returns the connected socket, or
+// kInvalidSocket on a time-out, an error or a listener that was shut down.
+int loopback_socket_accept(int listener, int timeout_ms);
+// Receive and send time-outs (milliseconds, 0 = none) of a connection.
+void loopback_socket_set_timeouts(int sock, int recv_ms, int send_ms);
+// One receive: bytes read, 0 when the peer closed, kSocketTimedOut when the
+// receive time-out passed, -1 on an error.
+constexpr long kSocketTimedOut = -2;
+long loopback_socket_recv(int sock, void* buf, size_t len);
+// One send without SIGPIPE: bytes sent, -1 on an error or time-out.
+long loopback_socket_send(int sock, const void* buf, size_t len);
+// Wakes a thread waiting in accept or receive on the socket.
+void loopback_socket_shutdown(int sock);
+// Ends the sending side only (the peer reads an orderly end of data).
+void loopback_socket_shutdown_write(int sock);
+void loopback_socket_close(int sock);
+// The IPv4 address and port the socket is bound to, as "a.b.c.d" in out
+// (at least 16 bytes); false when it cannot be told.
+bool loopback_socket_local_address(int sock, char* out, size_t out_size, uint16_t* port);
+
+}  // namespace platform

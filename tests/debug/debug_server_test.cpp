@@ -1,0 +1,375 @@
+// The debug server core: field readers, the reply buffer, the wire protocol
+// over a real loopback socket, client path confinement and the sampler's
+// hot tables.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "core/cpu_state.h"
+#include "core/interpreter.h"
+#include "debug/debug_client.h"
+#include "debug/debug_server.h"
+#include "platform/exe_path.h"
+#include "platform/loopback_socket.h"
+#include "state/crash_trace.h"
+
+#include <csignal>
+#include <sys/wait.h>
+
+namespace {
+
+using kvtest::request;
+
+TEST(DebugJson, IntegerFields) {
+  struct Case {
+    const char* req;
+    int32_t want;
+  } cases[] = {
+      {R"({"id":7})", 7},
+      {R"({"id":"12"})", 12},         // a quoted number is accepted
+      {R"({"id":012})", 10},          // a leading 0 is octal
+      {R"({"id":0x1F})", 31},
+      {R"({"id" : : -5})", -5},       // blanks and colons are skipped
+      {R"({"id":+5})", -1},           // a plus sign is not a number here
+      {R"({"id":true})", -1},
+      {R"({"id":"x"})", -1},
+      {R"({"cmd":"x"})", -1},         // absent
+      {R"({"idx":3,"id":4})", 4},     // the key is matched with its quotes
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_get_int(c.req, "id", -1), c.want) << c.req;
+}
+
+TEST(DebugJson, TextFields) {
+  struct Case {
+    const char* req;
+    size_t size;
+    const char* want;  // null: absent
+  } cases[] = {
+      {R"({"a":123})", 32, "0x7B"},        // a bare decimal is rewritten as hexadecimal
+      {R"({"a":"123"})", 32, "123"},       // the quoted text stays
+      {R"({"a":0x10})", 32, "0x10"},
+      {R"({"a":abc,"b":1})", 32, "abc"},
+      {R"({"a":,"b":1})", 32, ""},
+      {R"({"a":"x y"})", 32, "x y"},
+      {R"({"a":"abcdef"})", 4, "abc"},     // cut at the buffer
+      {R"({"a":"open)", 32, "open"},       // an unterminated text ends at the end
+      {R"({"b":1})", 32, nullptr},
+  };
+  for (const Case& c : cases) {
+    char out[64];
+    const char* got = json_get_str(c.req, "a", out, c.size);
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << c.req;
+    } else {
+      ASSERT_NE(got, nullptr) << c.req;
+      EXPECT_STREQ(got, c.want) << c.req;
+    }
+  }
+}
+
+TEST(DebugJson, Escape) {
+  char out[kJsonEscapeSize];
+  json_escape_string(out, "a\tb");
+  EXPECT_STREQ(out, "a\\u0009b");
+  json_escape_string(out, "q\"b\\\x01");
+  EXPECT_STREQ(out, "q\\\"b\\\\\\u0001");
+  json_escape_string(out, nullptr);
+  EXPECT_STREQ(out, "");
+  const std::string long_text(2000, 'x');
+  json_escape_string(out, long_text.c_str());
+  EXPECT_EQ(std::strlen(out), 1023u);
+  // An element that would not leave room for the terminator is left out whole.
+  const std::string edge = std::string(1022, 'y') + "\"";
+  json_escape_string(out, edge.c_str());
+  EXPECT_EQ(std::string(out), std::string(1022, 'y'));
+}
+
+TEST(DebugReply, UnknownCommandAndBareWords) {
+  EXPECT_EQ(debug_server_execute_for_test(R"({"cmd":"nope","id":7})"),
+            "{\"id\":7,\"ok\":false,\"error\":\"unknown command\"}\n");
+  // Without "cmd" the line itself names the command, trailing blanks removed.
+  EXPECT_EQ(debug_server_execute_for_test("dispatch_stats  \r").substr(0, 26), "{\"id\":0,\"ok\":true,\"static_");
+  const std::string long_line = "dispatch_stats" + std::string(100, 'z');
+  EXPECT_NE(debug_server_execute_for_test(long_line.c_str()).find("unknown command"), std::string::npos);
+  EXPECT_EQ(debug_server_execute_for_test(""), "") << "an empty request has no reply";
+}
+
+void big_reply(int32_t, const char*) {
+  const std::string line(1 << 20, 'a');
+  for (int i = 0; i < 70; ++i) debug_server_send_line(line.c_str());
+}
+
+void doubling_reply(int32_t, const char*) {
+  const std::string line(100000, 'b');
+  debug_server_send_line(line.c_str());
+  debug_server_send_fmt("%s-%d", line.c_str(), 5);  // past the 64 KiB format buffer
+}
+
+TEST(DebugReply, GrowsThenRefusesAsAWhole) {
+  const std::string r = debug_server_run_handler_for_test(3, doubling_reply);
+  EXPECT_EQ(r.size(), 100001u + 100003u);
+  EXPECT_EQ(r.substr(r.size() - 4), "b-5\n");
+  EXPECT_EQ(r[100000], '\n');
+  // Past 64 MiB the reply is never a cut object.
+  EXPECT_EQ(debug_server_run_handler_for_test(9, big_reply), "{\"id\":9,\"ok\":false,\"error\":\"reply too large\"}\n");
+  // Outside a handler nothing is collected.
+  debug_server_send_line("stray");
+  EXPECT_EQ(debug_server_execute_for_test(""), "");
+}
+
+class DebugServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = kvtest::free_loopback_port();
+    debug_server_set_timeouts_for_test(0, 0);
+    testing::internal::CaptureStdout();
+    debug_server_init(port);
+    out = testing::internal::GetCapturedStdout();
+  }
+  void TearDown() override {
+    debug_server_shutdown();
+    debug_server_set_timeouts_for_test(0, 0);
+  }
+  uint16_t port = 0;
+  std::string out;
+};
+
+TEST_F(DebugServer, PingIsAnsweredWhileTheEmulationThreadIsHeld) {
+  EXPECT_NE(out.find("kestrovan: debug server LISTENING on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  int32_t listening = 0;
+  uint32_t p = 0;
+  debug_server_get_status(&listening, &p, nullptr);
+  EXPECT_EQ(listening, 1);
+  EXPECT_EQ(p, port);
+  const std::string pong = request(port, "{\"cmd\":\"ping\"}\n");
+  EXPECT_EQ(pong, "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
+  EXPECT_EQ(pong.size(), 48u);
+}
+
+TEST_F(DebugServer, RequestsRunOnThePollingThread) {
+  kvtest::PollPump pump;
+  EXPECT_EQ(request(port, "{\"cmd\":\"nope\",\"id\":7}\r\n"), "{\"id\":7,\"ok\":false,\"error\":\"unknown command\"}\n");
+  EXPECT_EQ(request(port, "\n"), "") << "an empty line gets no bytes";
+  // An over-long line is cut and still answered, and the client reads the
+  // whole reply (no reset from the unread rest).
+  const std::string junk = std::string(20000, 'q') + "\n";
+  EXPECT_EQ(request(port, junk), "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n");
+  const std::string binary("\x01\xff\x00\x80{{{\n", 9);
+  EXPECT_EQ(request(port, binary), "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n");
+}
+
+TEST_F(DebugServer, BusyReplyThenTheNextClientGetsItsOwnReply) {
+  debug_server_set_timeouts_for_test(300, 0);
+  // Nothing polls: the client gives up with the busy reply.
+  const std::string busy = request(port, "{\"cmd\":\"fn_disable\",\"id\":1}\n");
+  EXPECT_EQ(busy, "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n");
+  EXPECT_EQ(busy.size(), 40u);
+  // The next client's request waits until the abandoned one has run; the
+  // abandoned reply goes to no one.
+  std::string second;
+  std::thread client([&] { second = request(port, "{\"cmd\":\"fn_filter\",\"id\":2}\n"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    kvtest::PollPump pump;
+    client.join();
+  }
+  EXPECT_EQ(second, "{\"id\":2,\"ok\":true,\"lo\":\"0x00000000\",\"hi\":\"0xFFFFFFFF\",\"active\":1}\n\n");
+}
+
+TEST_F(DebugServer, SilentClientIsDroppedAndTheNextPingAnswered) {
+  debug_server_set_timeouts_for_test(0, 300);
+  const int silent = kvtest::connect_loopback(port);
+  ASSERT_GE(silent, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 5000).size(), 48u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  bool closed = false;
+  EXPECT_EQ(kvtest::read_all(silent, 2000, &closed), "");
+  EXPECT_TRUE(closed) << "the silent client's connection was closed";
+  ::close(silent);
+}
+
+TEST_F(DebugServer, SecondServerOnThePortReportsBindFailure) {
+  // The listener belongs to this process already; another socket on the same
+  // port must fail to bind even with SO_REUSEADDR.
+  int err = 0;
+  const int other = platform::loopback_socket_open(&err);
+  ASSERT_GE(other, 0);
+  EXPECT_FALSE(platform::loopback_socket_bind_listen(other, port, 16, &err));
+  EXPECT_EQ(err, EADDRINUSE);
+  platform::loopback_socket_close(other);
+}
+
+TEST_F(DebugServer, ShutdownStopsListening) {
+  debug_server_shutdown();
+  int32_t listening = 1;
+  debug_server_get_status(&listening, nullptr, nullptr);
+  EXPECT_EQ(listening, 0);
+  EXPECT_LT(kvtest::connect_loopback(port), 0);
+  debug_server_poll();  // returns at once
+}
+
+TEST(DebugServerStart, BindFailureIsReported) {
+  const uint16_t port = kvtest::free_loopback_port();
+  int err = 0;
+  const int holder = platform::loopback_socket_open(&err);
+  ASSERT_TRUE(platform::loopback_socket_bind_listen(holder, port, 4, &err));
+  testing::internal::CaptureStdout();
+  debug_server_init(port);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("kestrovan: debug server bind(" + std::to_string(port) + ") FAILED"), std::string::npos) << out;
+  int32_t listening = 1, last = 0;
+  debug_server_get_status(&listening, nullptr, &last);
+  EXPECT_EQ(listening, 0);
+  EXPECT_EQ(last, EADDRINUSE);
+  debug_server_poll();
+  platform::loopback_socket_close(holder);
+}
+
+TEST(DebugServerStart, ListenerIsOnLoopbackOnly) {
+  // The service has no way to ask for another address; what it binds is
+  // 127.0.0.1 whatever the port.
+  int err = 0;
+  const int s = platform::loopback_socket_open(&err);
+  const uint16_t port = kvtest::free_loopback_port();
+  ASSERT_TRUE(platform::loopback_socket_bind_listen(s, port, 16, &err));
+  char addr[32];
+  uint16_t bound = 0;
+  ASSERT_TRUE(platform::loopback_socket_local_address(s, addr, sizeof addr, &bound));
+  EXPECT_STREQ(addr, "127.0.0.1");
+  EXPECT_EQ(bound, port);
+  platform::loopback_socket_close(s);
+}
+
+TEST(DebugPaths, ClientPathsStayInsideDebugOut) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("kv_debug_paths_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "elsewhere");
+  platform::set_executable_path_for_test(root / "bin" / "kestrovan");
+  fs::create_directories(root / "bin" / "debug_out" / "sub");
+  fs::create_symlink(root / "elsewhere", root / "bin" / "debug_out" / "out_link");
+  fs::create_symlink(root / "bin" / "debug_out" / "sub", root / "bin" / "debug_out" / "in_link");
+
+  struct Case {
+    const char* path;
+    bool ok;
+  } cases[] = {
+      {"shot.png", true},
+      {"sub/shot.png", true},
+      {"new/dir/shot.png", true},
+      {"in_link/shot.png", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"../x", false},
+      {"sub/../x", false},
+      {"sub/../../x", false},
+      {"out_link/x", false},
+      {"out_link", false},
+      {".", false},
+  };
+  for (const Case& c : cases) {
+    fs::path resolved;
+    std::string error;
+    const bool ok = debug_server_confine_path(c.path, &resolved, &error);
+    EXPECT_EQ(ok, c.ok) << c.path;
+    if (ok) {
+      const fs::path base = fs::canonical(root / "bin" / "debug_out");
+      EXPECT_EQ(resolved.string().rfind(base.string() + "/", 0), 0u) << resolved;
+    } else {
+      EXPECT_EQ(error, "path outside debug_out") << c.path;
+    }
+  }
+  EXPECT_EQ(debug_server_run_handler_for_test(4, [](int32_t id, const char*) {
+              debug_server_reply_path_error(id, "a\"b\\..", "path outside debug_out");
+            }),
+            "{\"id\":4,\"ok\":false,\"error\":\"path outside debug_out\",\"path\":\"a\\\"b\\\\..\"}\n");
+  platform::reset_executable_path();
+  fs::remove_all(root);
+}
+
+TEST(DebugPhase, HotTableCountsProbesAndDrops) {
+  static uint32_t addrs[kPhaseHotSlots];
+  static uint64_t counts[kPhaseHotSlots];
+  uint64_t drops = 0;
+  // Addresses 16 KiB apart share their first probe slot.
+  for (uint32_t k = 0; k < 17; ++k) debug_phase_hot_count(addrs, counts, &drops, 0x80010000u + k * 16384u);
+  EXPECT_EQ(drops, 1u) << "the 17th colliding address finds no free slot among 16 probes";
+  debug_phase_hot_count(addrs, counts, &drops, 0x80010000u);
+  debug_phase_hot_count(addrs, counts, &drops, 0x80010000u + 15 * 16384u);
+  uint64_t first = 0, last = 0;
+  for (uint32_t i = 0; i < kPhaseHotSlots; ++i) {
+    if (addrs[i] == 0x80010000u) first = counts[i];
+    if (addrs[i] == 0x80010000u + 15 * 16384u) last = counts[i];
+  }
+  EXPECT_EQ(first, 2u);
+  EXPECT_EQ(last, 2u);
+  const uint32_t h = ((0x80010000u >> 2) * 0x9E3779B1u) % kPhaseHotSlots;
+  EXPECT_EQ(addrs[h], 0x80010000u) << "the first probe is the hashed slot";
+}
+
+TEST_F(DebugServer, SamplerCountsTheRunningPhase) {
+  g_exec_phase = 3;
+  g_psx_last_fn_entry = 0x80012340u;
+  const DebugPhaseTables& t = debug_server_phase_tables();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  uint64_t hits = 0;
+  while (std::chrono::steady_clock::now() < until && hits < 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hits = 0;
+    for (uint32_t i = 0; i < kPhaseHotSlots; ++i)
+      if (t.hots_addr[i] == 0x80012340u) hits = t.hots_cnt[i];
+  }
+  EXPECT_GE(hits, 5u);
+  EXPECT_GE(t.hot_static_total, hits);
+  EXPECT_GE(t.samples_all, t.hot_static_total);
+  g_exec_phase = 0;
+  g_psx_last_fn_entry = 0;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DebugServerFatalHalt, KeepsServingAfterTheHalt) {
+  const uint16_t port = kvtest::free_loopback_port();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    testing::internal::CaptureStdout();
+    debug_server_init(port);
+    psx_fatal_halt("test halt");
+  }
+  ::close(fds[1]);
+  std::string reply;
+  for (int i = 0; i < 200 && reply.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reply = kvtest::request(port, "{\"cmd\":\"fn_stats\",\"id\":6}\n", 5000);
+    if (reply == "<connect failed>") reply.clear();
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
+  ::close(fds[0]);
+  EXPECT_EQ(reply.rfind("{\"id\":6,\"ok\":true,\"entry_total\":0,", 0), 0u) << reply;
+  EXPECT_NE(err.find("FATAL: test halt \xE2\x80\x94 emulation halted; TCP debug server stays live on port " +
+                     std::to_string(port) + " for post-mortem ring queries\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the halt did not end the process";
+}
+
+}  // namespace
