@@ -242,8 +242,17 @@ class SlotMachine : public StateMachineTest {
  protected:
   void SetUp() override {
     StateMachineTest::SetUp();
-    // A load stores the GTE registers in their canonical form.
+    // A load stores every device in its canonical form (the GTE registers,
+    // decoder state a power-on leaves unset): start from one.
     gte_canonicalize_cpu_state(&ctx_);
+    uint8_t* raw = nullptr;
+    size_t raw_len = 0;
+    ASSERT_EQ(boot_state_save_buffer_raw(&ctx_, memory_get_bios_checksum(), kEntry, &raw, &raw_len), 1);
+    testing::internal::CaptureStderr();
+    const int loaded = boot_state_load_buffer(raw, raw_len, memory_get_bios_checksum(), kEntry, &ctx_);
+    testing::internal::GetCapturedStderr();
+    std::free(raw);
+    ASSERT_EQ(loaded, 1);
     savestate_reset();
     savestate_set_clock(fake_now);
     s_now = 0;
