@@ -10,6 +10,7 @@
 #include "core/interrupts.h"
 #include "core/cpu_state.h"
 #include "core/memory.h"
+#include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "debug/debug_server.h"
 #include "devices/sio_mc.h"
@@ -752,7 +753,40 @@ void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
 int card_data_writes_check(uint32_t, uint32_t, uint32_t) { return 0; }
 void sio_orl_card_unstick_pump() {}
 int sio_hold_present_for_card() { return 0; }
-void card_read_summary_record(int, uint8_t, uint16_t, uint8_t, uint8_t, const uint8_t*) {}
+namespace {
+CardReadSummaryRecord s_read_summary[kCardReadSummaryCap];
+uint32_t s_read_summary_count = 0;
+uint64_t s_read_summary_seq = 0;
+}  // namespace
+
+// Keeps the first 32 reads; further reads are not recorded until a reset.
+void card_read_summary_record(int slot, uint8_t cmd, uint16_t sector, uint8_t checksum, uint8_t bytes,
+                              const uint8_t* data) {
+  if (s_read_summary_count >= kCardReadSummaryCap) return;
+  CardReadSummaryRecord& r = s_read_summary[s_read_summary_count++];
+  r = CardReadSummaryRecord{};
+  r.seq = s_read_summary_seq++;
+  r.cyc = psx_cycle_count;
+  r.current_func = g_debug_current_func_addr;
+  r.last_store_pc = g_debug_last_store_pc;
+  r.sector = sector;
+  r.slot = uint8_t(slot);
+  r.cmd = cmd;
+  r.checksum = checksum;
+  r.data_idx = bytes;
+  if (data) std::memcpy(r.data, data, 16);
+}
+
+uint32_t card_read_summary_get(const CardReadSummaryRecord** records) {
+  if (records) *records = s_read_summary;
+  return s_read_summary_count;
+}
+
+void card_read_summary_reset() {
+  std::memset(s_read_summary, 0, sizeof s_read_summary);
+  s_read_summary_count = 0;
+  s_read_summary_seq = 0;
+}
 
 // --- Debug rings ------------------------------------------------------------------
 

@@ -241,3 +241,16 @@ struct SioArmAudit {
 // Card, pad, no device.
 void sio_get_card_arm_audit(SioArmAudit out[3]);
 uint32_t sio_get_card_arm_countdown_after();
+
+// The card read summary: the first 32 card sector reads (no wrap).
+constexpr uint32_t kCardReadSummaryCap = 32;
+struct CardReadSummaryRecord {
+  uint64_t seq, cyc;
+  uint32_t current_func, last_store_pc;
+  uint16_t sector;
+  uint8_t slot, cmd, checksum, data_idx;
+  uint32_t dest_ram;
+  uint8_t data[16];
+};
+uint32_t card_read_summary_get(const CardReadSummaryRecord** records);
+void card_read_summary_reset();
