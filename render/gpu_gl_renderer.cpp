@@ -1,53 +1,793 @@
 #include "render/gpu_gl_renderer.h"
 
+#include <SDL.h>
+#include <SDL_opengl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "gpu/gpu.h"
+#include "host/host_loop.h"
+#include "render/gpu_gl_shaders.h"
 #include "render/gpu_render.h"
 #include "render/gpu_sw_renderer.h"
+#include "state/psx_netplay.h"
 
 namespace {
-int s_req_scale = 1;  // the scale the next context takes
+
+constexpr int kVramW = 1024;
+constexpr int kVramH = 512;
+
+// ---- Entry points beyond OpenGL 1.1 -------------------------------------------
+//
+// Looked up in this order; the first 42 are required, the seven timer-query
+// names after them are optional and never issued.
+
+#define KV_GL_REQUIRED(X)                                              \
+  X(PFNGLCREATESHADERPROC, glCreateShader)                             \
+  X(PFNGLSHADERSOURCEPROC, glShaderSource)                             \
+  X(PFNGLCOMPILESHADERPROC, glCompileShader)                           \
+  X(PFNGLGETSHADERIVPROC, glGetShaderiv)                               \
+  X(PFNGLGETSHADERINFOLOGPROC, glGetShaderInfoLog)                     \
+  X(PFNGLDELETESHADERPROC, glDeleteShader)                             \
+  X(PFNGLCREATEPROGRAMPROC, glCreateProgram)                           \
+  X(PFNGLATTACHSHADERPROC, glAttachShader)                             \
+  X(PFNGLLINKPROGRAMPROC, glLinkProgram)                               \
+  X(PFNGLGETPROGRAMIVPROC, glGetProgramiv)                             \
+  X(PFNGLGETPROGRAMINFOLOGPROC, glGetProgramInfoLog)                   \
+  X(PFNGLUSEPROGRAMPROC, glUseProgram)                                 \
+  X(PFNGLGETUNIFORMLOCATIONPROC, glGetUniformLocation)                 \
+  X(PFNGLUNIFORM1IPROC, glUniform1i)                                   \
+  X(PFNGLUNIFORM1FPROC, glUniform1f)                                   \
+  X(PFNGLUNIFORM2IPROC, glUniform2i)                                   \
+  X(PFNGLUNIFORM4IPROC, glUniform4i)                                   \
+  X(PFNGLUNIFORM2FPROC, glUniform2f)                                   \
+  X(PFNGLUNIFORM4FPROC, glUniform4f)                                   \
+  X(PFNGLBLENDCOLORPROC, glBlendColor)                                 \
+  X(PFNGLBLENDFUNCSEPARATEPROC, glBlendFuncSeparate)                   \
+  X(PFNGLBLENDEQUATIONSEPARATEPROC, glBlendEquationSeparate)           \
+  X(PFNGLGENVERTEXARRAYSPROC, glGenVertexArrays)                       \
+  X(PFNGLBINDVERTEXARRAYPROC, glBindVertexArray)                       \
+  X(PFNGLACTIVETEXTUREPROC, glActiveTexture)                           \
+  X(PFNGLGENBUFFERSPROC, glGenBuffers)                                 \
+  X(PFNGLBINDBUFFERPROC, glBindBuffer)                                 \
+  X(PFNGLBUFFERDATAPROC, glBufferData)                                 \
+  X(PFNGLVERTEXATTRIBPOINTERPROC, glVertexAttribPointer)               \
+  X(PFNGLENABLEVERTEXATTRIBARRAYPROC, glEnableVertexAttribArray)       \
+  X(PFNGLBINDFRAGDATALOCATIONINDEXEDPROC, glBindFragDataLocationIndexed) \
+  X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                       \
+  X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                       \
+  X(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)                 \
+  X(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D)             \
+  X(PFNGLCHECKFRAMEBUFFERSTATUSPROC, glCheckFramebufferStatus)         \
+  X(PFNGLBLITFRAMEBUFFERPROC, glBlitFramebuffer)                       \
+  X(PFNGLGENRENDERBUFFERSPROC, glGenRenderbuffers)                     \
+  X(PFNGLDELETERENDERBUFFERSPROC, glDeleteRenderbuffers)               \
+  X(PFNGLBINDRENDERBUFFERPROC, glBindRenderbuffer)                     \
+  X(PFNGLRENDERBUFFERSTORAGEPROC, glRenderbufferStorage)               \
+  X(PFNGLFRAMEBUFFERRENDERBUFFERPROC, glFramebufferRenderbuffer)
+
+#define KV_GL_OPTIONAL(X)                                  \
+  X(PFNGLGENQUERIESPROC, glGenQueries)                     \
+  X(PFNGLDELETEQUERIESPROC, glDeleteQueries)               \
+  X(PFNGLBEGINQUERYPROC, glBeginQuery)                     \
+  X(PFNGLENDQUERYPROC, glEndQuery)                         \
+  X(PFNGLGETQUERYOBJECTUI64VPROC, glGetQueryObjectui64v)   \
+  X(PFNGLGETQUERYOBJECTIVPROC, glGetQueryObjectiv)         \
+  X(PFNGLQUERYCOUNTERPROC, glQueryCounter)
+
+#define KV_GL_DECLARE(type, name) type p_##name = nullptr;
+KV_GL_REQUIRED(KV_GL_DECLARE)
+KV_GL_OPTIONAL(KV_GL_DECLARE)
+#undef KV_GL_DECLARE
+
+struct EntryPoint {
+  const char* name;
+  void** slot;
+  bool required;
+};
+
+#define KV_GL_ENTRY_REQ(type, name) {#name, reinterpret_cast<void**>(&p_##name), true},
+#define KV_GL_ENTRY_OPT(type, name) {#name, reinterpret_cast<void**>(&p_##name), false},
+const EntryPoint kEntryPoints[] = {KV_GL_REQUIRED(KV_GL_ENTRY_REQ) KV_GL_OPTIONAL(KV_GL_ENTRY_OPT)};
+#undef KV_GL_ENTRY_REQ
+#undef KV_GL_ENTRY_OPT
+static_assert(sizeof(kEntryPoints) / sizeof(kEntryPoints[0]) == 49, "49 entry points");
+
+void* sdl_proc_lookup(const char* name) { return SDL_GL_GetProcAddress(name); }
+GlProcLookup s_proc_lookup = sdl_proc_lookup;
+int s_forced_failure = GL_FAIL_NONE;
+
+// ---- Context state ------------------------------------------------------------
+
+SDL_Window* s_win = nullptr;
+SDL_GLContext s_ctx = nullptr;
+int s_swap_interval = 1;
+int s_raster_ok = 0;
+int s_req_scale = 1;
+int s_scale = 1;
+int s_cpu_auth_dual = 0;
+uint32_t* s_conv = nullptr;  // 1024 x 512 RGBA8 conversion buffer
+
+// ---- GL objects ------------------------------------------------------------------
+
+GLuint s_present_tex = 0;
+int s_present_tex_w = 0, s_present_tex_h = 0;
+GLuint s_interp_tex[2] = {0, 0};
+GLuint s_hr_tex = 0, s_scratch_tex = 0, s_up_tex = 0, s_raw_tex = 0;
+GLuint s_hr_rb = 0;
+GLuint s_hr_fbo = 0, s_raw_fbo = 0, s_scratch_fbo = 0;
+GLuint s_geo_vao = 0, s_geo_vbo = 0;
+GLuint s_tex_vao = 0, s_tex_vbo = 0;
+GLuint s_blit_vao = 0, s_blit_vbo = 0;
+GLuint s_present_vao = 0, s_empty_vao = 0;
+
+GLuint s_present_prog = 0, s_interp_prog = 0, s_geo_prog = 0, s_tex_prog = 0;
+GLuint s_blit_prog = 0, s_pack_prog = 0, s_stencil_prog = 0;
+
+// Uniform locations (-1 when the linker dropped the uniform).
+struct PresentLocs {
+  GLint tex, uv_rect, tex_size, sharp_scale, sharp, scanline, scanline_strength, scanline_lines, scanline_scale;
+} s_pl;
+struct InterpLocs {
+  GLint scanline, scanline_strength, scanline_lines, scanline_scale, prev, curr, alpha, uv_rect, blend_mode;
+} s_il;
+struct TexLocs {
+  GLint vram, semipass, semimode, twin, maskset, filter;
+} s_tl;
+struct BlitLocs {
+  GLint src, stp_pass, maskset, src_div, src_off;
+} s_bl;
+struct WideLocs {
+  GLint xoff, xhalf, xscale, xcenter, shift;
+} s_geo_wl, s_tex_wl;
+GLint s_blit_shift = -1;
+GLint s_pack_hr = -1, s_pack_scale = -1;
+GLint s_stencil_src = -1;
+
+// ---- Mirror state ------------------------------------------------------------------
+
+uint16_t* s_vram = nullptr;  // the CPU copy
+
+struct UpRect {
+  int32_t x1, y1, x2, y2, kind;
+};
+UpRect s_up_rects[16];
+int s_up_nrects = 0;
+
+struct PackRect {
+  int32_t x1, y1, x2, y2, valid;
+};
+PackRect s_pack_dirty = {0, 0, 0, 0, 0};
+
+int s_gpu_dirty = 0;
+int s_stencil_valid = 1;
+int s_last_present_path = -1;
+
+// Scan-out band of a 24-bit display (the 24-bit upload policy uses them).
+int s_depth24_skip_up = 0;
+struct D24Band {
+  int32_t x1, y1, x2, y2, valid;
+} s_d24_skip_fb = {0, 0, 0, 0, 0};
+
+// Drawing state mirrored from the software side.
+int s_area_x1 = 0, s_area_y1 = 0, s_area_x2 = kVramW - 1, s_area_y2 = kVramH - 1;
+int s_semi_en = 0, s_semi_mode = 0;
+int s_mask_set = 0, s_mask_check = 0;
+int s_tw_mask_x = 0, s_tw_mask_y = 0, s_tw_off_x = 0, s_tw_off_y = 0;
+int s_mod_r = 128, s_mod_g = 128, s_mod_b = 128, s_mod_raw = 0;
+int s_tex_filter = 0;
+int s_pc_valid = 0;
+float s_pc_x[3] = {0, 0, 0}, s_pc_y[3] = {0, 0, 0};
+int s_pq_valid = 0;
+float s_pq[3] = {0, 0, 0};
+
+// Coherence event ring and the 16 x 16 present tiles.
+constexpr uint32_t kCohRing = 65536;
+GlCohRecord s_coh_ring[kCohRing];
+uint64_t s_coh_seq = 0;
+uint64_t s_present_dirty[32];
+uint64_t s_probe_dirty_marks = 0;
+uint64_t s_scene_prims = 0;
+uint64_t s_bdg_prims = 0;
+
+// Upload diagnostics (with PSX_RUNTIME_PERF_DIAG only).
+uint64_t s_rt_up_diag[6] = {0, 0, 0, 0, 0, 0};
+int s_perf_diag = -1;  // -1 not read yet
+
+// Wide-surface state of the OpenGL backend. Its own namespace keeps it apart
+// from the software backend's surfaces of the same names.
+namespace glw {
+int g_wide_w = 0;
+int g_wide_off = 0;
+GLuint g_wide_cur = 0;
+int g_wide_cur_base = 0;
+GLuint s_wide_fbo[4] = {0, 0, 0, 0};
+GLuint s_wide_tex[4] = {0, 0, 0, 0};
+GLuint s_wide_rb[4] = {0, 0, 0, 0};
+int s_wide_base[4] = {-1, -1, -1, -1};
+int s_wide_fast = 1;
+unsigned s_ws_ablate = 0;
+}  // namespace glw
+
+// ---- Presenter settings kept for the presenter -------------------------------------
+
+int s_aspect_num = 4, s_aspect_den = 3;
+int s_scanline_on = 0, s_scanline_strength = 0;
+int s_interp_suspended = 0;
+int s_fmv_filter_cfg = 0;
+
+// ---- Small helpers -----------------------------------------------------------------
+
+uint64_t ticks() { return SDL_GetPerformanceCounter(); }
+
+bool perf_diag_on() {
+  if (s_perf_diag < 0) {
+    const char* v = std::getenv("PSX_RUNTIME_PERF_DIAG");
+    s_perf_diag = (v && *v && *v != '0') ? 1 : 0;
+  }
+  return s_perf_diag == 1;
 }
+
+int16_t trunc16(int v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFF)); }
+
+void coh_record(int kind, int x1, int y1, int x2, int y2) {
+  GlCohRecord& e = s_coh_ring[s_coh_seq % kCohRing];
+  e.frame = static_cast<uint32_t>(s_frame_count);
+  e.kind = static_cast<uint8_t>(kind);
+  e.x1 = trunc16(x1);
+  e.y1 = trunc16(y1);
+  e.x2 = trunc16(x2);
+  e.y2 = trunc16(y2);
+  ++s_coh_seq;
+  if (kind != 1 && kind != 2 && kind != 4 && kind != 5) return;
+  if (x2 > kVramW - 1) x2 = kVramW - 1;
+  if (x1 < 0) x1 = 0;
+  if (y2 > kVramH - 1) y2 = kVramH - 1;
+  if (y1 < 0) y1 = 0;
+  if (x1 > x2 || y1 > y2) return;
+  const int c1 = x1 >> 4, c2 = x2 >> 4;
+  const uint64_t bits = (c2 == 63 ? ~uint64_t{0} : ((uint64_t{1} << (c2 + 1)) - 1)) & ~((uint64_t{1} << c1) - 1);
+  for (int j = y1 >> 4; j <= (y2 >> 4); ++j) s_present_dirty[j] |= bits;
+  ++s_probe_dirty_marks;
+}
+
+void mark_all_tiles() {
+  for (uint64_t& w : s_present_dirty) w = ~uint64_t{0};
+}
+
+// The primitive batches are flushed here before anything that needs the
+// image; primitives are still drawn in software, so no batch exists yet.
+void flush_batches() {}
+
+// ---- Upload queue --------------------------------------------------------------
+
+void flush_cpu_upload();
+
+void up_add(int x1, int y1, int x2, int y2) {
+  if (x2 > kVramW - 1) x2 = kVramW - 1;
+  if (y2 > kVramH - 1) y2 = kVramH - 1;
+  if (x2 < x1 || y2 < y1) return;
+  for (int i = 0; i < s_up_nrects; ++i) {
+    UpRect& e = s_up_rects[i];
+    if (x1 >= e.x1 && x2 <= e.x2 && y1 >= e.y1 && y2 <= e.y2) return;  // inside E
+    if (e.x1 >= x1 && e.x2 <= x2 && e.y1 >= y1 && e.y2 <= y2) {         // E inside
+      e.x1 = x1;
+      e.y1 = y1;
+      e.x2 = x2;
+      e.y2 = y2;
+      return;
+    }
+    if (y1 == e.y1 && y2 == e.y2 && x1 <= e.x2 + 1 && x2 >= e.x1 - 1) {  // same rows, touching
+      if (x1 < e.x1) e.x1 = x1;
+      if (x2 > e.x2) e.x2 = x2;
+      return;
+    }
+    if (x1 == e.x1 && x2 == e.x2 && y1 <= e.y2 + 1 && y2 >= e.y1 - 1) {  // same columns, touching
+      if (y1 < e.y1) e.y1 = y1;
+      if (y2 > e.y2) e.y2 = y2;
+      return;
+    }
+  }
+  if (s_up_nrects == 16) {
+    if (!s_raster_ok) {
+      // Without a mirror nothing is dropped: one bounding box of everything.
+      UpRect b = {x1, y1, x2, y2, 1};
+      for (int i = 0; i < 16; ++i) {
+        const UpRect& e = s_up_rects[i];
+        if (e.x1 < b.x1) b.x1 = e.x1;
+        if (e.y1 < b.y1) b.y1 = e.y1;
+        if (e.x2 > b.x2) b.x2 = e.x2;
+        if (e.y2 > b.y2) b.y2 = e.y2;
+      }
+      s_up_rects[0] = b;
+      s_up_nrects = 1;
+      return;
+    }
+    flush_cpu_upload();
+  }
+  s_up_rects[s_up_nrects++] = {x1, y1, x2, y2, 1};
+}
+
+// A transfer rectangle, split where it crosses column 1024 and row 512 and
+// each part wrapped to the other edge.
+void up_add_transfer(int x, int y, int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  const int x0 = x & (kVramW - 1), y0 = y & (kVramH - 1);
+  const int ww = w < kVramW ? w : kVramW, hh = h < kVramH ? h : kVramH;
+  int xs[2][2], ys[2][2];
+  int nx = 0, ny = 0;
+  if (x0 + ww > kVramW) {
+    xs[nx][0] = x0, xs[nx++][1] = kVramW - 1;
+    xs[nx][0] = 0, xs[nx++][1] = x0 + ww - kVramW - 1;
+  } else {
+    xs[nx][0] = x0, xs[nx++][1] = x0 + ww - 1;
+  }
+  if (y0 + hh > kVramH) {
+    ys[ny][0] = y0, ys[ny++][1] = kVramH - 1;
+    ys[ny][0] = 0, ys[ny++][1] = y0 + hh - kVramH - 1;
+  } else {
+    ys[ny][0] = y0, ys[ny++][1] = y0 + hh - 1;
+  }
+  for (int j = 0; j < ny; ++j)
+    for (int i = 0; i < nx; ++i) up_add(xs[i][0], ys[j][0], xs[i][1], ys[j][1]);
+}
+
+// 15-bit to RGBA8, exact: the low three bits stay 0, alpha is the mask bit.
+inline uint32_t rgba_of(uint16_t c) {
+  return uint32_t(c & 31) << 3 | uint32_t((c >> 5) & 31) << 11 | uint32_t((c >> 10) & 31) << 19 |
+         ((c & 0x8000) ? 0xFF000000u : 0u);
+}
+
+void flush_cpu_upload() {
+  flush_batches();
+  UpRect q[16];
+  const int n = s_up_nrects;
+  std::memcpy(q, s_up_rects, sizeof(UpRect) * static_cast<size_t>(n));
+  s_up_nrects = 0;
+  if (n == 0) return;
+  const bool diag = perf_diag_on();
+  uint64_t t0 = 0, conv_t = 0, up_t = 0;
+  uint64_t pixels = 0;
+  for (int i = 0; i < n; ++i) {
+    const UpRect& r = q[i];
+    coh_record(1, r.x1, r.y1, r.x2, r.y2);
+    const int w = r.x2 - r.x1 + 1, h = r.y2 - r.y1 + 1;
+    if (diag) t0 = ticks();
+    uint32_t* out = s_conv;
+    for (int y = r.y1; y <= r.y2; ++y) {
+      const uint16_t* row = s_vram + static_cast<size_t>(y) * kVramW + r.x1;
+      for (int x = 0; x < w; ++x) *out++ = rgba_of(row[x]);
+    }
+    if (diag) {
+      const uint64_t t1 = ticks();
+      conv_t += t1 - t0;
+      t0 = t1;
+    }
+    glBindTexture(GL_TEXTURE_2D, s_up_tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, r.x1, r.y1, w, h, GL_RGBA, GL_UNSIGNED_BYTE, s_conv);
+    glBindTexture(GL_TEXTURE_2D, s_raw_tex);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, kVramW);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, r.x1, r.y1, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT,
+                    s_vram + static_cast<size_t>(r.y1) * kVramW + r.x1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    if (diag) up_t += ticks() - t0;
+    pixels += static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  if (diag) t0 = ticks();
+
+  // Blit the staged rectangles into the main image in two passes, so that
+  // stencil bit 0 ends up equal to each pixel's mask bit.
+  const int S = s_scale;
+  p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+  glViewport(0, 0, S * kVramW, S * kVramH);
+  glEnable(GL_SCISSOR_TEST);
+  glDisable(GL_BLEND);
+  p_glUseProgram(s_blit_prog);
+  p_glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, s_up_tex);
+  p_glUniform1i(s_bl.src, 0);
+  p_glUniform1i(s_bl.src_div, S);
+  p_glUniform2i(s_bl.src_off, 0, 0);
+  p_glUniform1i(s_bl.maskset, 0);
+  p_glBindVertexArray(s_blit_vao);
+  p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
+  glEnable(GL_STENCIL_TEST);
+  glStencilMask(1);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  for (int i = 0; i < n; ++i) {
+    const UpRect& r = q[i];
+    glScissor(S * r.x1, S * r.y1, S * (r.x2 - r.x1 + 1), S * (r.y2 - r.y1 + 1));
+    const float l = float(r.x1), t = float(r.y1), rr = float(r.x2 + 1), b = float(r.y2 + 1);
+    const float v[12] = {l, t, rr, t, l, b, rr, t, rr, b, l, b};
+    p_glBufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
+    p_glUniform1i(s_bl.stp_pass, 1);
+    glStencilFunc(GL_ALWAYS, 0, 0xFF);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    p_glUniform1i(s_bl.stp_pass, 2);
+    glStencilFunc(GL_ALWAYS, 1, 0xFF);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+  }
+  glDisable(GL_BLEND);
+  p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_SCISSOR_TEST);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  p_glBindBuffer(GL_ARRAY_BUFFER, 0);
+  p_glBindVertexArray(0);
+  p_glUseProgram(0);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (diag) {
+    s_rt_up_diag[0] += 1;
+    s_rt_up_diag[1] += static_cast<uint64_t>(n);
+    s_rt_up_diag[2] += pixels;
+    s_rt_up_diag[3] += conv_t;
+    s_rt_up_diag[4] += up_t;
+    s_rt_up_diag[5] += ticks() - t0;
+  }
+}
+
+// ---- Packing and readback ----------------------------------------------------------
+
+void pack_add(int x1, int y1, int x2, int y2) {
+  if (!s_pack_dirty.valid) {
+    s_pack_dirty = {x1, y1, x2, y2, 1};
+    return;
+  }
+  if (x1 < s_pack_dirty.x1) s_pack_dirty.x1 = x1;
+  if (y1 < s_pack_dirty.y1) s_pack_dirty.y1 = y1;
+  if (x2 > s_pack_dirty.x2) s_pack_dirty.x2 = x2;
+  if (y2 > s_pack_dirty.y2) s_pack_dirty.y2 = y2;
+}
+
+void pack_flush() {
+  const PackRect r = s_pack_dirty;
+  s_pack_dirty.valid = 0;
+  coh_record(6, r.x1, r.y1, r.x2, r.y2);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, s_raw_fbo);
+  glViewport(0, 0, kVramW, kVramH);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(r.x1, r.y1, r.x2 - r.x1 + 1, r.y2 - r.y1 + 1);
+  glDisable(GL_BLEND);
+  glDisable(GL_STENCIL_TEST);
+  p_glUseProgram(s_pack_prog);
+  p_glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, s_hr_tex);
+  p_glUniform1i(s_pack_hr, 0);
+  p_glUniform1i(s_pack_scale, s_scale);
+  p_glBindVertexArray(s_empty_vao);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  glDisable(GL_SCISSOR_TEST);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  p_glBindVertexArray(0);
+  p_glUseProgram(0);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Flushes queued uploads and packs what changed, so that the 16-bit texture
+// is the mirror's current VRAM.
+void make_raw_current() {
+  flush_batches();
+  if (s_up_nrects) flush_cpu_upload();
+  if (s_pack_dirty.valid) pack_flush();
+}
+
+void read_raw(int x, int y, int w, int h, uint16_t* out) {
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_raw_fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 2);
+  glReadPixels(x, y, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, out);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+}
+
+void ensure_cpu() {
+  make_raw_current();
+  read_raw(0, 0, kVramW, kVramH, s_vram);
+  s_gpu_dirty = 0;
+  coh_record(7, 0, 0, kVramW - 1, kVramH - 1);
+}
+
+// Before a CPU-side read: the mirror's newer drawing is read back, or, when
+// the CPU copy is authoritative anyway, the flag is dropped.
+void read_rule() {
+  if (!s_raster_ok || !s_gpu_dirty) return;
+  if (s_cpu_auth_dual || psx_netplay_active())
+    s_gpu_dirty = 0;
+  else
+    ensure_cpu();
+}
+
+// Accounts a triangle drawn into the mirror: its clipped box grows the pack
+// rectangle and is recorded.
+[[maybe_unused]] void mark_prim_dirty(const int xs[3], const int ys[3]) {
+  ++s_scene_prims;
+  ++s_bdg_prims;
+  int minx = xs[0], maxx = xs[0], miny = ys[0], maxy = ys[0];
+  for (int i = 1; i < 3; ++i) {
+    if (xs[i] < minx) minx = xs[i];
+    if (xs[i] > maxx) maxx = xs[i];
+    if (ys[i] < miny) miny = ys[i];
+    if (ys[i] > maxy) maxy = ys[i];
+  }
+  if (s_pc_valid) {
+    ++maxx;
+    ++maxy;
+  }
+  const int left = minx > s_area_x1 ? minx : s_area_x1, top = miny > s_area_y1 ? miny : s_area_y1;
+  const int right = maxx < s_area_x2 ? maxx : s_area_x2, bottom = maxy < s_area_y2 ? maxy : s_area_y2;
+  const int l0 = left > 0 ? left : 0, t0 = top > 0 ? top : 0;
+  const int r0 = right < kVramW - 1 ? right : kVramW - 1, b0 = bottom < kVramH - 1 ? bottom : kVramH - 1;
+  if (l0 <= r0 && t0 <= b0) pack_add(l0, t0, r0, b0);
+  if (!s_cpu_auth_dual) s_gpu_dirty = 1;
+  coh_record(5, left, top, right, bottom);
+}
+
+// Until the GPU drawing path exists: what the software rasteriser drew into
+// the CPU copy is queued for upload, clipped to the drawing area.
+void queue_drawn_box(int minx, int miny, int maxx, int maxy) {
+  if (!s_raster_ok) return;
+  if (minx < s_area_x1) minx = s_area_x1;
+  if (miny < s_area_y1) miny = s_area_y1;
+  if (maxx > s_area_x2) maxx = s_area_x2;
+  if (maxy > s_area_y2) maxy = s_area_y2;
+  if (minx < 0) minx = 0;
+  if (miny < 0) miny = 0;
+  if (minx > maxx || miny > maxy) return;
+  up_add(minx, miny, maxx, maxy);
+}
+
+void queue_drawn_tri(int x0, int y0, int x1, int y1, int x2, int y2) {
+  auto mn = [](int a, int b, int c) { return a < b ? (a < c ? a : c) : (b < c ? b : c); };
+  auto mx = [](int a, int b, int c) { return a > b ? (a > c ? a : c) : (b > c ? b : c); };
+  queue_drawn_box(mn(x0, x1, x2), mn(y0, y1, y2), mx(x0, x1, x2), mx(y0, y1, y2));
+}
+
+// Drawing operations in software: the forwarding rule (software first; with
+// the pipeline the mirror then follows).
+void drawn_in_software_rect(int x, int y, int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  queue_drawn_box(x, y, x + w - 1, y + h - 1);
+}
+
+// ---- Context creation ------------------------------------------------------------
+
+GLuint compile_shader(GLenum type, const char* src) {
+  const GLuint sh = p_glCreateShader(type);
+  p_glShaderSource(sh, 1, &src, nullptr);
+  p_glCompileShader(sh);
+  GLint ok = 0;
+  p_glGetShaderiv(sh, GL_COMPILE_STATUS, &ok);
+  if (!ok) {
+    char log[1024] = {0};
+    p_glGetShaderInfoLog(sh, sizeof log, nullptr, log);
+    std::printf("kestrovan: GL shader compile failed: %s\n", log);
+    std::fflush(stdout);
+    p_glDeleteShader(sh);
+    return 0;
+  }
+  return sh;
+}
+
+GLuint build_program_ex(const char* vs_src, const char* fs_src, int dual_source) {
+  const GLuint vs = compile_shader(GL_VERTEX_SHADER, vs_src);
+  if (!vs) return 0;
+  const GLuint fs = compile_shader(GL_FRAGMENT_SHADER, fs_src);
+  if (!fs) {
+    p_glDeleteShader(vs);
+    return 0;
+  }
+  const GLuint prog = p_glCreateProgram();
+  p_glAttachShader(prog, vs);
+  p_glAttachShader(prog, fs);
+  if (dual_source) {
+    p_glBindFragDataLocationIndexed(prog, 0, 0, "frag");
+    p_glBindFragDataLocationIndexed(prog, 0, 1, "blend_factor");
+  }
+  p_glLinkProgram(prog);
+  p_glDeleteShader(vs);
+  p_glDeleteShader(fs);
+  GLint ok = 0;
+  p_glGetProgramiv(prog, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    char log[1024] = {0};
+    p_glGetProgramInfoLog(prog, sizeof log, nullptr, log);
+    std::printf("kestrovan: GL program link failed: %s\n", log);
+    std::fflush(stdout);
+    return 0;
+  }
+  return prog;
+}
+
+int make_fbo(GLuint* out, GLuint color_tex, GLuint depth_stencil_rb) {
+  p_glGenFramebuffers(1, out);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, *out);
+  p_glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, color_tex, 0);
+  if (depth_stencil_rb)
+    p_glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth_stencil_rb);
+  const GLenum status = p_glCheckFramebufferStatus(GL_FRAMEBUFFER);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (status != GL_FRAMEBUFFER_COMPLETE) {
+    std::printf("kestrovan: GL FBO incomplete (0x%X)\n", status);
+    std::fflush(stdout);
+    return 0;
+  }
+  return 1;
+}
+
+GLuint make_texture(GLenum internal, int w, int h, GLenum format, GLenum type, GLint filter) {
+  GLuint t = 0;
+  glGenTextures(1, &t);
+  glBindTexture(GL_TEXTURE_2D, t);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  if (w > 0 && h > 0) glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), w, h, 0, format, type, nullptr);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return t;
+}
+
+void attrib(GLuint loc, int n, int stride, int offset) {
+  p_glEnableVertexAttribArray(loc);
+  p_glVertexAttribPointer(loc, n, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(uintptr_t(offset)));
+}
+
+void make_vertex_array(GLuint* vao, GLuint* vbo) {
+  p_glGenVertexArrays(1, vao);
+  p_glBindVertexArray(*vao);
+  if (vbo) {
+    p_glGenBuffers(1, vbo);
+    p_glBindBuffer(GL_ARRAY_BUFFER, *vbo);
+  }
+}
+
+WideLocs wide_locs(GLuint prog) {
+  return {p_glGetUniformLocation(prog, "u_xoff"), p_glGetUniformLocation(prog, "u_xhalf"),
+          p_glGetUniformLocation(prog, "u_xscale"), p_glGetUniformLocation(prog, "u_xcenter"),
+          p_glGetUniformLocation(prog, "u_shift")};
+}
+
+void set_wide_initial(GLuint prog, const WideLocs& l, float shift) {
+  p_glUseProgram(prog);
+  p_glUniform1f(l.xscale, 1.0f);
+  p_glUniform1f(l.xcenter, 0.0f);
+  p_glUniform1f(l.xoff, 0.0f);
+  p_glUniform1f(l.xhalf, 512.0f);
+  p_glUniform1f(l.shift, shift);
+}
+
+void reset_wide_state() {
+  glw::g_wide_w = 0;
+  glw::g_wide_off = 0;
+  glw::g_wide_cur = 0;
+  glw::g_wide_cur_base = 0;
+  for (int i = 0; i < 4; ++i) {
+    glw::s_wide_fbo[i] = glw::s_wide_tex[i] = glw::s_wide_rb[i] = 0;
+    glw::s_wide_base[i] = -1;
+  }
+}
+
+int pipeline_failed() {
+  std::fputs("kestrovan: GL pipeline init failed \xE2\x80\x94 falling back to software renderer\n", stdout);
+  std::fflush(stdout);
+  SDL_GL_DeleteContext(s_ctx);
+  s_ctx = nullptr;
+  s_raster_ok = 0;
+  return 0;
+}
+
+// A source that does not compile, and a fragment shader that compiles but
+// takes v_uv with another type than the vertex shader gives it, so the link
+// fails.
+const char* const kBrokenFs = "#version 330\nthis is not a shader\n";
+const char* const kUnlinkableFs =
+    "#version 330\nin vec4 v_uv;\nout vec4 frag;\nvoid main() { frag = v_uv; }\n";
+
+}  // namespace
+
+// ---- Backend operations ------------------------------------------------------------
 
 const GpuRenderBackend* gl_backend_get() { return &GL_BACKEND; }
 
-void glb_init(uint16_t* vram) { sw_renderer_init(vram); }
+void glb_init(uint16_t* vram) {
+  s_vram = vram;
+  sw_renderer_init(vram);
+}
 
 void glb_set_scale(int factor) {
   s_req_scale = factor <= 0 ? 1 : (factor > 4 ? 4 : factor);
   sw_renderer_set_scale(1);
 }
 
-int glb_scale() { return 1; }
+int glb_scale() { return s_ctx && s_raster_ok ? s_scale : 1; }
 
-void glb_set_texture_filter(int on) { sw_set_texture_filter(on); }
-int glb_texture_filter() { return sw_texture_filter(); }
-void glb_set_semi_transparency(int enabled, int mode) { sw_set_semi_transparency(enabled, mode); }
-void glb_set_mask_bits(int set_mask, int check_mask) { sw_set_mask_bits(set_mask, check_mask); }
-void glb_set_texture_window(uint32_t word) { sw_set_texture_window(word); }
-void glb_set_color_modulation(int r, int g, int b, int raw_texture) { sw_set_color_modulation(r, g, b, raw_texture); }
+void glb_set_texture_filter(int on) {
+  s_tex_filter = on ? 1 : 0;
+  sw_set_texture_filter(on);
+}
+
+int glb_texture_filter() { return s_tex_filter; }
+
+void glb_set_semi_transparency(int enabled, int mode) {
+  s_semi_en = enabled;
+  s_semi_mode = mode & 3;
+  sw_set_semi_transparency(enabled, mode);
+}
+
+void glb_set_mask_bits(int set_mask, int check_mask) {
+  s_mask_set = set_mask ? 1 : 0;
+  s_mask_check = check_mask ? 1 : 0;
+  sw_set_mask_bits(set_mask, check_mask);
+}
+
+void glb_set_texture_window(uint32_t word) {
+  s_tw_mask_x = int(word & 31);
+  s_tw_mask_y = int((word >> 5) & 31);
+  s_tw_off_x = int((word >> 10) & 31);
+  s_tw_off_y = int((word >> 15) & 31);
+  sw_set_texture_window(word);
+}
+
+void glb_set_color_modulation(int r, int g, int b, int raw_texture) {
+  s_mod_r = r;
+  s_mod_g = g;
+  s_mod_b = b;
+  s_mod_raw = raw_texture;
+  sw_set_color_modulation(r, g, b, raw_texture);
+}
 
 void glb_set_precise_triangle(int valid, int x0, int y0, int x1, int y1, int x2, int y2) {
+  s_pc_valid = valid != 0;
+  if (s_pc_valid) {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+    for (int i = 0; i < 3; ++i) {
+      s_pc_x[i] = float(xs[i]) / 65536.0f;
+      s_pc_y[i] = float(ys[i]) / 65536.0f;
+    }
+  }
   sw_set_precise_triangle(valid, x0, y0, x1, y1, x2, y2);
 }
 
 void glb_set_perspective_triangle(int enable, float q0, float q1, float q2) {
+  s_pq[0] = q0;
+  s_pq[1] = q1;
+  s_pq[2] = q2;
+  s_pq_valid = enable && q0 > 0.0f && q1 > 0.0f && q2 > 0.0f;
   sw_set_perspective_triangle(enable, q0, q1, q2);
 }
 
-void glb_fill_rect(int x, int y, int w, int h, uint16_t color) { sw_fill_rect(x, y, w, h, color); }
-void glb_copy_rect(int sx, int sy, int dx, int dy, int w, int h) { sw_copy_rect(sx, sy, dx, dy, w, h); }
+void glb_fill_rect(int x, int y, int w, int h, uint16_t color) {
+  sw_fill_rect(x, y, w, h, color);
+  if (s_raster_ok) up_add_transfer(x, y, w, h);
+}
+
+void glb_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
+  sw_copy_rect(sx, sy, dx, dy, w, h);
+  if (s_raster_ok) up_add_transfer(dx, dy, w, h);
+}
 
 void glb_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t color) {
   sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, color);
+  queue_drawn_tri(x0, y0, x1, y1, x2, y2);
 }
 
 void glb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
                                uint16_t c2) {
   sw_draw_gouraud_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
+  queue_drawn_tri(x0, y0, x1, y1, x2, y2);
 }
 
 void glb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
                                 int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
   sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
+  queue_drawn_tri(x0, y0, x1, y1, x2, y2);
 }
 
 void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, int c0, int x1, int y1, int u1, int v1,
@@ -55,41 +795,83 @@ void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, int c0, i
                                        uint16_t clut_y, uint16_t texpage, int raw_texture) {
   sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
                                    texpage, raw_texture);
+  queue_drawn_tri(x0, y0, x1, y1, x2, y2);
 }
 
-void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t color) { sw_draw_flat_rect(x, y, w, h, color); }
+void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t color) {
+  sw_draw_flat_rect(x, y, w, h, color);
+  drawn_in_software_rect(x, y, w, h);
+}
 
 void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
                             uint16_t texpage) {
   sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
+  drawn_in_software_rect(x, y, w, h);
 }
 
 void glb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
                                    uint16_t clut_y, uint16_t texpage) {
   sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
+  drawn_in_software_rect(x, y, w, h);
 }
 
-void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t color) { sw_draw_line(x0, y0, x1, y1, color); }
+void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t color) {
+  sw_draw_line(x0, y0, x1, y1, color);
+  queue_drawn_box(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 > x1 ? x0 : x1, y0 > y1 ? y0 : y1);
+}
 
 void glb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
   sw_draw_shaded_line(x0, y0, c0, x1, y1, c1);
+  queue_drawn_box(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 > x1 ? x0 : x1, y0 > y1 ? y0 : y1);
 }
 
 int glb_render_display(uint32_t* out, int stride_bytes, int x, int y, int w, int h) {
+  read_rule();
   return sw_render_display(out, stride_bytes, x, y, w, h);
 }
 
 int glb_render_display_hires(uint32_t* out, int stride_bytes, int x, int y, int w, int h) {
+  read_rule();
   return sw_render_display_hires(out, stride_bytes, x, y, w, h);
 }
 
-void glb_vram_write(int x, int y, uint16_t value) { sw_vram_write(x, y, value); }
-uint16_t glb_vram_read(int x, int y) { return sw_vram_read(x, y); }
-void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) { sw_vram_transfer_in(x, y, w, h, src); }
-void glb_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst) { sw_vram_transfer_out(x, y, w, h, dst); }
-void glb_set_draw_area(int left, int top, int right, int bottom) { sw_set_draw_area(left, top, right, bottom); }
+void glb_vram_write(int x, int y, uint16_t value) {
+  sw_vram_write(x, y, value);
+  up_add(x & (kVramW - 1), y & (kVramH - 1), x & (kVramW - 1), y & (kVramH - 1));
+}
+
+uint16_t glb_vram_read(int x, int y) {
+  read_rule();
+  return sw_vram_read(x, y);
+}
+
+void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
+  sw_vram_transfer_in(x, y, w, h, src);
+  if (!src || w <= 0 || h <= 0) return;
+  up_add_transfer(x, y, w, h);
+  coh_record(9, x & (kVramW - 1), y & (kVramH - 1), (x & (kVramW - 1)) + w - 1, (y & (kVramH - 1)) + h - 1);
+}
+
+void glb_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst) {
+  read_rule();
+  sw_vram_transfer_out(x, y, w, h, dst);
+}
+
+void glb_set_draw_area(int left, int top, int right, int bottom) {
+  flush_batches();
+  s_area_x1 = left;
+  s_area_y1 = top;
+  s_area_x2 = right;
+  s_area_y2 = bottom;
+  sw_set_draw_area(left, top, right, bottom);
+}
+
 void glb_get_draw_area(int* left, int* top, int* right, int* bottom) { sw_get_draw_area(left, top, right, bottom); }
-void glb_set_draw_offset(int x, int y) { sw_set_draw_offset(x, y); }
+
+void glb_set_draw_offset(int x, int y) {
+  flush_batches();
+  sw_set_draw_offset(x, y);
+}
 
 const GpuRenderBackend GL_BACKEND = {
     "opengl",
@@ -133,46 +915,521 @@ const GpuRenderBackend GL_BACKEND = {
     nullptr,
 };
 
-namespace {
-int s_swap_interval = 1;
-int s_aspect_num = 4;
-int s_aspect_den = 3;
-int s_scanlines = 0;
-int s_scanline_strength = 0;
-int s_wide_fast = 0;
-}  // namespace
+// ---- Whole-renderer operations -----------------------------------------------------
 
-void gl_renderer_set_wide_fast(int on) { s_wide_fast = on ? 1 : 0; }
-int gl_renderer_wide_fast() { return s_wide_fast; }
+void gl_renderer_set_wide_fast(int on) { glw::s_wide_fast = on ? 1 : 0; }
+int gl_renderer_get_wide_fast() { return glw::s_wide_fast; }
 
-void gl_renderer_set_swap_interval(int interval) { s_swap_interval = interval; }
+int gl_renderer_set_ws_ablate(unsigned mode) {
+  glw::s_ws_ablate = mode <= 3 ? mode : 0;
+  return 0;
+}
+
+unsigned gl_renderer_get_ws_ablate() { return glw::s_ws_ablate; }
+
+void gl_renderer_set_swap_interval(int interval) {
+  s_swap_interval = interval;
+  if (!s_ctx) return;
+  if (SDL_GL_SetSwapInterval(interval) != 0 && interval < 0) {
+    SDL_GL_SetSwapInterval(1);
+    s_swap_interval = 1;
+  }
+}
+
 void gl_renderer_set_display_aspect(int num, int den) {
   s_aspect_num = num;
   s_aspect_den = den;
 }
+
 void gl_renderer_set_scanlines(int on, int strength) {
-  s_scanlines = on;
+  s_scanline_on = on;
   s_scanline_strength = strength;
 }
+
 int gl_renderer_interpolation_owns_cadence() { return 0; }
 
+void gl_renderer_set_cpu_auth_dual(int on) {
+  s_cpu_auth_dual = on ? 1 : 0;
+  if (s_cpu_auth_dual) s_gpu_dirty = 0;
+}
+
+int gl_renderer_cpu_auth_dual() { return s_cpu_auth_dual; }
+
+void gl_renderer_sync_cpu() { read_rule(); }
+
+void gl_renderer_flush_cpu_uploads() {
+  if (s_raster_ok && s_up_nrects) flush_cpu_upload();
+}
+
+void gl_renderer_restage_vram_after_savestate() {
+  if (!s_raster_ok || !s_vram) return;
+  s_up_nrects = 0;
+  s_d24_skip_fb.valid = 0;
+  s_depth24_skip_up = 0;
+  up_add(0, 0, kVramW - 1, kVramH - 1);
+  flush_cpu_upload();
+  if (gpu_display_is_depth24()) s_depth24_skip_up = 1;
+  if (s_cpu_auth_dual) s_gpu_dirty = 0;
+}
+
+void hr_begin(int use_area) {
+  const int S = s_scale;
+  p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+  glViewport(0, 0, kVramW * S, kVramH * S);
+  glEnable(GL_SCISSOR_TEST);
+  if (use_area) {
+    const int w = s_area_x2 - s_area_x1 + 1, h = s_area_y2 - s_area_y1 + 1;
+    glScissor(S * s_area_x1, S * s_area_y1, S * (w > 0 ? w : 0), S * (h > 0 ? h : 0));
+  } else {
+    glScissor(0, 0, kVramW * S, kVramH * S);
+  }
+}
+
+int gl_renderer_init_context(SDL_Window* window) {
+  // 1: the context.
+  s_present_tex_w = s_present_tex_h = 0;
+  s_win = window;
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+  if (s_forced_failure == GL_FAIL_CONTEXT) {
+    SDL_SetError("forced failure");
+    s_ctx = nullptr;
+  } else {
+    s_ctx = window ? SDL_GL_CreateContext(window) : nullptr;
+  }
+  if (!s_ctx) {
+    std::printf("kestrovan: GL context creation failed (%s)\n", window ? SDL_GetError() : "no window");
+    std::fflush(stdout);
+    return 0;
+  }
+  // 2: current on this thread.
+  int made = s_forced_failure == GL_FAIL_MAKE_CURRENT ? (SDL_SetError("forced failure"), -1)
+                                                       : SDL_GL_MakeCurrent(window, s_ctx);
+  if (made != 0) {
+    std::printf("kestrovan: MakeCurrent failed (%s)\n", SDL_GetError());
+    std::fflush(stdout);
+    SDL_GL_DeleteContext(s_ctx);
+    s_ctx = nullptr;
+    return 0;
+  }
+  // 3: swap interval, adaptive falling back to vsync.
+  if (SDL_GL_SetSwapInterval(s_swap_interval) != 0 && s_swap_interval < 0) {
+    SDL_GL_SetSwapInterval(1);
+    s_swap_interval = 1;
+  }
+  // 4.
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  const GLubyte* version = glGetString(GL_VERSION);
+  std::printf("kestrovan: OpenGL context created (%s)\n", version ? reinterpret_cast<const char*>(version) : "?");
+  std::fflush(stdout);
+
+  // 5: entry points.
+  bool missing = false;
+  for (const EntryPoint& e : kEntryPoints) {
+    *e.slot = s_proc_lookup(e.name);
+    if (!*e.slot && e.required) missing = true;
+  }
+  if (missing) return pipeline_failed();
+
+  // 6-7: the presenter's texture and programs.
+  s_present_tex = make_texture(GL_RGBA8, 0, 0, GL_RGBA, GL_UNSIGNED_BYTE, GL_NEAREST);
+  s_present_prog = build_program_ex(gl_shaders::kFullscreenUvVs,
+                                    s_forced_failure == GL_FAIL_SHADER_COMPILE ? kBrokenFs : gl_shaders::kPresentFs, 0);
+  s_interp_prog = s_present_prog ? build_program_ex(gl_shaders::kFullscreenUvVs,
+                                                    s_forced_failure == GL_FAIL_PROGRAM_LINK ? kUnlinkableFs
+                                                                                             : gl_shaders::kInterpFs,
+                                                    0)
+                                 : 0;
+  if (!s_present_prog || !s_interp_prog) return pipeline_failed();
+  p_glGenVertexArrays(1, &s_present_vao);
+  auto loc = [](GLuint p, const char* n) { return p_glGetUniformLocation(p, n); };
+  s_pl = {loc(s_present_prog, "u_tex"),           loc(s_present_prog, "u_uv_rect"),
+          loc(s_present_prog, "u_tex_size"),      loc(s_present_prog, "u_sharp_scale"),
+          loc(s_present_prog, "u_sharp"),         loc(s_present_prog, "u_scanline"),
+          loc(s_present_prog, "u_scanline_strength"), loc(s_present_prog, "u_scanline_lines"),
+          loc(s_present_prog, "u_scanline_scale")};
+  s_il = {loc(s_interp_prog, "u_scanline"),       loc(s_interp_prog, "u_scanline_strength"),
+          loc(s_interp_prog, "u_scanline_lines"), loc(s_interp_prog, "u_scanline_scale"),
+          loc(s_interp_prog, "u_prev"),           loc(s_interp_prog, "u_curr"),
+          loc(s_interp_prog, "u_alpha"),          loc(s_interp_prog, "u_uv_rect"),
+          loc(s_interp_prog, "u_blend_mode")};
+  for (GLuint& t : s_interp_tex) t = make_texture(GL_RGBA8, 0, 0, GL_RGBA, GL_UNSIGNED_BYTE, GL_NEAREST);
+
+  // 8: the mirror's programs at the requested scale.
+  s_scale = s_req_scale;
+  const int S = s_scale;
+  s_geo_prog = build_program_ex(gl_shaders::kGeoVs, gl_shaders::kGeoFs, 0);
+  s_tex_prog = s_geo_prog ? build_program_ex(gl_shaders::kTexVs, gl_shaders::kTexFs, 1) : 0;
+  s_blit_prog = s_tex_prog ? build_program_ex(gl_shaders::kBlitVs, gl_shaders::kBlitFs, 0) : 0;
+  s_pack_prog = s_blit_prog ? build_program_ex(gl_shaders::kFullscreenVs, gl_shaders::kPackFs, 0) : 0;
+  s_stencil_prog = s_pack_prog ? build_program_ex(gl_shaders::kFullscreenVs, gl_shaders::kStencilFs, 0) : 0;
+  if (!s_stencil_prog) return pipeline_failed();
+
+  // 9: the conversion buffer.
+  std::free(s_conv);
+  s_conv = s_forced_failure == GL_FAIL_CONV_BUFFER
+               ? nullptr
+               : static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * kVramW * kVramH));
+  if (!s_conv) return pipeline_failed();
+
+  // 10: textures, the depth-stencil buffer and the framebuffers.
+  s_hr_tex = make_texture(GL_RGBA8, kVramW * S, kVramH * S, GL_RGBA, GL_UNSIGNED_BYTE, GL_NEAREST);
+  s_scratch_tex = make_texture(GL_RGBA8, kVramW * S, kVramH * S, GL_RGBA, GL_UNSIGNED_BYTE, GL_NEAREST);
+  s_up_tex = make_texture(GL_RGBA8, kVramW, kVramH, GL_RGBA, GL_UNSIGNED_BYTE, GL_NEAREST);
+  s_raw_tex = make_texture(GL_R16UI, kVramW, kVramH, GL_RED_INTEGER, GL_UNSIGNED_SHORT, GL_NEAREST);
+  const uint32_t zero32 = 0;
+  const uint16_t zero16 = 0;
+  glBindTexture(GL_TEXTURE_2D, s_up_tex);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &zero32);
+  glBindTexture(GL_TEXTURE_2D, s_raw_tex);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RED_INTEGER, GL_UNSIGNED_SHORT, &zero16);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glFinish();
+  p_glGenRenderbuffers(1, &s_hr_rb);
+  p_glBindRenderbuffer(GL_RENDERBUFFER, s_hr_rb);
+  p_glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, kVramW * S, kVramH * S);
+  p_glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  // The forced framebuffer failure attaches a texture without storage.
+  const GLuint scratch_attach = s_forced_failure == GL_FAIL_FRAMEBUFFER
+                                    ? make_texture(GL_RGBA8, 0, 0, GL_RGBA, GL_UNSIGNED_BYTE, GL_NEAREST)
+                                    : s_scratch_tex;
+  if (!make_fbo(&s_hr_fbo, s_hr_tex, s_hr_rb) || !make_fbo(&s_raw_fbo, s_raw_tex, 0) ||
+      !make_fbo(&s_scratch_fbo, scratch_attach, 0))
+    return pipeline_failed();
+
+  // 11: uniform locations and initial values.
+  s_tl = {loc(s_tex_prog, "u_vram"),    loc(s_tex_prog, "u_semipass"), loc(s_tex_prog, "u_semimode"),
+          loc(s_tex_prog, "u_twin"),    loc(s_tex_prog, "u_maskset"),  loc(s_tex_prog, "u_filter")};
+  s_bl = {loc(s_blit_prog, "u_src"), loc(s_blit_prog, "u_stp_pass"), loc(s_blit_prog, "u_maskset"),
+          loc(s_blit_prog, "u_src_div"), loc(s_blit_prog, "u_src_off")};
+  s_blit_shift = loc(s_blit_prog, "u_shift");
+  s_pack_hr = loc(s_pack_prog, "u_hr");
+  s_pack_scale = loc(s_pack_prog, "u_scale");
+  s_stencil_src = loc(s_stencil_prog, "u_src");
+  s_geo_wl = wide_locs(s_geo_prog);
+  s_tex_wl = wide_locs(s_tex_prog);
+  const float shift = gl_renderer_shift_for_scale(S);
+  set_wide_initial(s_geo_prog, s_geo_wl, shift);
+  set_wide_initial(s_tex_prog, s_tex_wl, shift);
+  p_glUniform1i(s_tl.vram, 0);
+  p_glUseProgram(s_blit_prog);
+  p_glUniform1f(s_blit_shift, shift);
+  p_glUniform1i(s_bl.src, 0);
+  p_glUseProgram(s_pack_prog);
+  p_glUniform1i(s_pack_hr, 0);
+  p_glUniform1i(s_pack_scale, S);
+  p_glUseProgram(s_stencil_prog);
+  p_glUniform1i(s_stencil_src, 0);
+  p_glUseProgram(0);
+
+  // 12: vertex arrays, then the main image cleared to 0 (colour and stencil).
+  make_vertex_array(&s_geo_vao, &s_geo_vbo);
+  attrib(0, 2, 24, 0);
+  attrib(1, 4, 24, 8);
+  make_vertex_array(&s_tex_vao, &s_tex_vbo);
+  attrib(0, 2, 80, 0);
+  attrib(1, 2, 80, 8);
+  attrib(2, 4, 80, 16);
+  attrib(3, 2, 80, 32);
+  attrib(4, 2, 80, 40);
+  attrib(5, 1, 80, 48);
+  attrib(6, 1, 80, 52);
+  attrib(7, 4, 80, 56);
+  attrib(8, 1, 80, 72);
+  attrib(9, 1, 80, 76);
+  make_vertex_array(&s_blit_vao, &s_blit_vbo);
+  attrib(0, 2, 8, 0);
+  p_glGenVertexArrays(1, &s_empty_vao);
+  p_glBindVertexArray(0);
+  p_glBindBuffer(GL_ARRAY_BUFFER, 0);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+  glDisable(GL_SCISSOR_TEST);
+  glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+  glClearStencil(0);
+  glStencilMask(0xFF);
+  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+
+  // 13: the mirror starts empty with the whole CPU copy queued.
+  s_pack_dirty.valid = 0;
+  s_up_nrects = 0;
+  up_add(0, 0, kVramW - 1, kVramH - 1);
+  s_gpu_dirty = 0;
+  s_stencil_valid = 1;
+  s_last_present_path = -1;
+  reset_wide_state();
+  mark_all_tiles();
+  s_raster_ok = 1;
+  if (s_cpu_auth_dual)
+    std::printf("kestrovan: GL GPU pipeline ready (dual-raster, internal scale %dx, SW@1x authority, no FBO "
+                "readback)\n",
+                S);
+  else
+    std::printf("kestrovan: GL GPU pipeline ready (internal scale %dx, mask-bit stencil, texture window, GPU "
+                "copy/upload)\n",
+                S);
+  std::fflush(stdout);
+  return 1;
+}
+
+void gl_renderer_shutdown() {
+  if (s_ctx) {
+    if (s_raster_ok && s_gpu_dirty) {
+      if (s_cpu_auth_dual || psx_netplay_active())
+        s_gpu_dirty = 0;
+      else if (s_vram)
+        ensure_cpu();
+    }
+    SDL_GL_DeleteContext(s_ctx);
+    s_ctx = nullptr;
+  }
+  std::free(s_conv);
+  s_conv = nullptr;
+  s_raster_ok = 0;
+  s_present_tex_w = s_present_tex_h = 0;
+  s_depth24_skip_up = 0;
+  s_d24_skip_fb.valid = 0;
+  s_last_present_path = -1;
+}
+
+// ---- Presentation (least form) -----------------------------------------------------
+
 namespace {
-int s_interp_suspended = 0;
-int s_cpu_auth_dual = 0;
-int s_fmv_filter = 0;
+
+// The largest rectangle of the display aspect centred in the drawable.
+void fit_aspect(int dw, int dh, int* x, int* y, int* w, int* h) {
+  const int num = s_aspect_num > 0 ? s_aspect_num : 4, den = s_aspect_den > 0 ? s_aspect_den : 3;
+  int fw = dw, fh = static_cast<int>(int64_t(dw) * den / num);
+  if (fh > dh) {
+    fh = dh;
+    fw = static_cast<int>(int64_t(dh) * num / den);
+  }
+  *x = (dw - fw) / 2;
+  *y = (dh - fh) / 2;
+  *w = fw;
+  *h = fh;
+}
+
+void clear_default_framebuffer() {
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDisable(GL_SCISSOR_TEST);
+  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+}
+
 }  // namespace
 
-void gl_renderer_flush_cpu_uploads() {}
-void gl_renderer_sync_cpu() {}
 void gl_renderer_set_interpolation_suspended(int suspended) { s_interp_suspended = suspended; }
-void gl_renderer_set_fmv_filter(int filter) { s_fmv_filter = filter; }
-void gl_renderer_present_blank() {}
+void gl_renderer_set_fmv_filter(int filter) { s_fmv_filter_cfg = filter; }
+
+void gl_renderer_present_blank() {
+  if (!s_ctx || !s_raster_ok) return;
+  clear_default_framebuffer();
+  SDL_GL_SwapWindow(s_win);
+}
+
 int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
-int gl_renderer_present_vram(int, int, int, int, int, int) { return 0; }
-void gl_renderer_present(const uint32_t*, int, int, int, int, int) {}
+
+int gl_renderer_present_vram(int x, int y, int w, int h, int linear, int) {
+  if (!s_ctx || !s_raster_ok || w <= 0 || h <= 0) return 0;
+  if (s_up_nrects) flush_cpu_upload();
+  int dw = 0, dh = 0;
+  SDL_GL_GetDrawableSize(s_win, &dw, &dh);
+  if (dw <= 0 || dh <= 0) return 0;
+  int fx, fy, fw, fh;
+  fit_aspect(dw, dh, &fx, &fy, &fw, &fh);
+  const int S = s_scale;
+  x &= kVramW - 1;
+  y &= kVramH - 1;
+  if (x + w > kVramW) w = kVramW - x;
+  if (y + h > kVramH) h = kVramH - y;
+  clear_default_framebuffer();
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
+  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  // VRAM row y is GL row y of the mirror; the window's rows run upward.
+  p_glBlitFramebuffer(S * x, S * y, S * (x + w), S * (y + h), fx, fy + fh, fx + fw, fy, GL_COLOR_BUFFER_BIT,
+                      linear ? GL_LINEAR : GL_NEAREST);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  coh_record(8, x, y, x + w - 1, y + h - 1);
+  SDL_GL_SwapWindow(s_win);
+  return 1;
+}
+
+void gl_renderer_present(const uint32_t* pixels, int w, int h, int linear, int, int) {
+  if (!s_ctx || !s_raster_ok || !pixels || w <= 0 || h <= 0) return;
+  int dw = 0, dh = 0;
+  SDL_GL_GetDrawableSize(s_win, &dw, &dh);
+  if (dw <= 0 || dh <= 0) return;
+  glBindTexture(GL_TEXTURE_2D, s_present_tex);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  if (w != s_present_tex_w || h != s_present_tex_h) {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+    s_present_tex_w = w;
+    s_present_tex_h = h;
+  } else {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+  }
+  const GLint filter = linear ? GL_LINEAR : GL_NEAREST;
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  int fx, fy, fw, fh;
+  fit_aspect(dw, dh, &fx, &fy, &fw, &fh);
+  clear_default_framebuffer();
+  glDisable(GL_BLEND);
+  glDisable(GL_STENCIL_TEST);
+  glViewport(fx, fy, fw, fh);
+  p_glUseProgram(s_present_prog);
+  p_glActiveTexture(GL_TEXTURE0);
+  p_glUniform1i(s_pl.tex, 0);
+  p_glUniform4f(s_pl.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+  p_glUniform2f(s_pl.tex_size, float(w), float(h));
+  p_glUniform2f(s_pl.sharp_scale, 1.0f, 1.0f);
+  p_glUniform1i(s_pl.sharp, 0);
+  p_glUniform1i(s_pl.scanline, 0);
+  p_glBindVertexArray(s_present_vao);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  p_glBindVertexArray(0);
+  p_glUseProgram(0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  SDL_GL_SwapWindow(s_win);
+}
+
 int gl_renderer_present_hold_last() { return 0; }
 
-int gl_renderer_init_context(SDL_Window*) { return 0; }
-void gl_renderer_shutdown() {}
-void gl_renderer_set_cpu_auth_dual(int on) { s_cpu_auth_dual = on ? 1 : 0; }
-int gl_renderer_cpu_auth_dual() { return s_cpu_auth_dual; }
+// ---- Diagnostics ---------------------------------------------------------------------
+
+uint64_t gl_renderer_coh_total() { return s_coh_seq; }
+
+int gl_renderer_coh_get(uint64_t n, GlCohRecord* out) {
+  if (!out || n >= s_coh_seq || s_coh_seq - n > kCohRing) return 0;
+  *out = s_coh_ring[n % kCohRing];
+  return 1;
+}
+
+void gl_renderer_runtime_diag(GlUploadDiag* out) {
+  if (!out) return;
+  *out = {s_rt_up_diag[0], s_rt_up_diag[1], s_rt_up_diag[2], s_rt_up_diag[3], s_rt_up_diag[4], s_rt_up_diag[5]};
+}
+
+void gl_renderer_diag(int* gpu_dirty, GlRectSummary* upload, GlRectSummary* pack) {
+  if (gpu_dirty) *gpu_dirty = s_gpu_dirty;
+  if (upload) {
+    *upload = {0, 0, 0, 0, 0};
+    if (s_up_nrects) {
+      GlRectSummary b = {s_up_nrects, s_up_rects[0].x1, s_up_rects[0].y1, s_up_rects[0].x2, s_up_rects[0].y2};
+      for (int i = 1; i < s_up_nrects; ++i) {
+        const UpRect& e = s_up_rects[i];
+        if (e.x1 < b.x1) b.x1 = e.x1;
+        if (e.y1 < b.y1) b.y1 = e.y1;
+        if (e.x2 > b.x2) b.x2 = e.x2;
+        if (e.y2 > b.y2) b.y2 = e.y2;
+      }
+      *upload = b;
+    }
+  }
+  if (pack) {
+    *pack = {0, 0, 0, 0, 0};
+    if (s_pack_dirty.valid) *pack = {1, s_pack_dirty.x1, s_pack_dirty.y1, s_pack_dirty.x2, s_pack_dirty.y2};
+  }
+}
+
+int gl_renderer_present_rect_dirty(int x, int y, int w, int h) {
+  if (!s_raster_ok || w <= 0 || h <= 0) return 0;
+  int x1 = x < 0 ? 0 : x, y1 = y < 0 ? 0 : y;
+  int x2 = x + w - 1, y2 = y + h - 1;
+  if (x2 > kVramW - 1) x2 = kVramW - 1;
+  if (y2 > kVramH - 1) y2 = kVramH - 1;
+  if (x1 > x2 || y1 > y2) return 0;
+  const int c1 = x1 >> 4, c2 = x2 >> 4;
+  const uint64_t bits = (c2 == 63 ? ~uint64_t{0} : ((uint64_t{1} << (c2 + 1)) - 1)) & ~((uint64_t{1} << c1) - 1);
+  for (int j = y1 >> 4; j <= (y2 >> 4); ++j)
+    if (s_present_dirty[j] & bits) return 1;
+  return 0;
+}
+
+int gl_renderer_fbo_peek(int x, int y, int w, int h, uint16_t* out) {
+  if (!s_ctx || !s_raster_ok || !out || x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > kVramW || y + h > kVramH)
+    return 0;
+  flush_batches();
+  if (s_up_nrects) flush_cpu_upload();
+  pack_add(x, y, x + w - 1, y + h - 1);
+  pack_flush();
+  coh_record(10, x, y, x + w - 1, y + h - 1);
+  read_raw(x, y, w, h, out);
+  return 1;
+}
+
+int gl_renderer_vram_diff(uint32_t* count, GlDiffBox* box, GlDiffSample samples[8], uint32_t values[8]) {
+  if (!s_ctx || !s_raster_ok || !s_vram) return 0;
+  std::unique_ptr<uint16_t[]> mirror(new (std::nothrow) uint16_t[size_t(kVramW) * kVramH]);
+  if (!mirror) return 0;
+  flush_batches();
+  if (s_up_nrects) flush_cpu_upload();
+  pack_add(0, 0, kVramW - 1, kVramH - 1);
+  pack_flush();
+  coh_record(11, 0, 0, kVramW - 1, kVramH - 1);
+  read_raw(0, 0, kVramW, kVramH, mirror.get());
+  uint32_t n = 0;
+  GlDiffBox b = {kVramW, kVramH, -1, -1};
+  int taken = 0;
+  for (int y = 0; y < kVramH; ++y) {
+    const uint16_t* cpu = s_vram + static_cast<size_t>(y) * kVramW;
+    const uint16_t* gpu = mirror.get() + static_cast<size_t>(y) * kVramW;
+    for (int x = 0; x < kVramW; ++x) {
+      if (cpu[x] == gpu[x]) continue;
+      if (n % 977 == 0 && taken < 8) {
+        if (samples) samples[taken] = {uint32_t(x), uint32_t(y)};
+        if (values) values[taken] = uint32_t(cpu[x]) << 16 | gpu[x];
+        ++taken;
+      }
+      ++n;
+      if (x < b.x1) b.x1 = x;
+      if (y < b.y1) b.y1 = y;
+      if (x > b.x2) b.x2 = x;
+      if (y > b.y2) b.y2 = y;
+    }
+  }
+  if (count) *count = n;
+  if (box) *box = b;
+  return 1 + taken;
+}
+
+// ---- Test seams ------------------------------------------------------------------------
+
+void gl_renderer_force_failure_for_test(int failure) { s_forced_failure = failure; }
+
+void gl_renderer_set_proc_lookup_for_test(GlProcLookup lookup) {
+  s_proc_lookup = lookup ? lookup : sdl_proc_lookup;
+}
+
+int gl_renderer_upload_queue_for_test(GlUploadRect* out, int cap) {
+  for (int i = 0; i < s_up_nrects && i < cap; ++i)
+    out[i] = {s_up_rects[i].x1, s_up_rects[i].y1, s_up_rects[i].x2, s_up_rects[i].y2, s_up_rects[i].kind};
+  return s_up_nrects;
+}
+
+int gl_renderer_pipeline_ok() { return s_raster_ok; }
+
+float gl_renderer_shift_for_scale(int scale) { return 0.5f / float(scale) - 0.015625f; }
+
+void gl_renderer_reset_queues_for_test() {
+  s_up_nrects = 0;
+  s_coh_seq = 0;
+  std::memset(s_present_dirty, 0, sizeof s_present_dirty);
+  std::memset(s_rt_up_diag, 0, sizeof s_rt_up_diag);
+  s_probe_dirty_marks = 0;
+}
+
+void gl_renderer_mark_gpu_dirty_for_test() {
+  if (!s_cpu_auth_dual) s_gpu_dirty = 1;
+}
+
+void gl_renderer_clear_present_tiles_for_test() { std::memset(s_present_dirty, 0, sizeof s_present_dirty); }
+
+void gl_renderer_main_image_size(int* w, int* h) {
+  *w = s_raster_ok ? kVramW * s_scale : 0;
+  *h = s_raster_ok ? kVramH * s_scale : 0;
+}

@@ -1,9 +1,14 @@
-// The OpenGL renderer's backend table.
+// The OpenGL renderer: one OpenGL 3.3 core context on the game window, its
+// shader programs, and the backend table GL_BACKEND that keeps VRAM in two
+// places at once: the GPU core's CPU copy (drawn by the software rasteriser)
+// and a mirror in GL textures at an internal scale S of 1..4.
 //
-// Until the OpenGL mirror exists there is no context: every operation works
-// on the CPU copy of VRAM through the software rasteriser, the software
-// rasteriser stays at scale 1 (the mirror does the supersampling), and the
-// active scale reads 1. The wide-surface slots are empty meanwhile.
+// Until the GPU drawing path exists, primitives, fills and copies are drawn
+// by the software rasteriser into the CPU copy and their rectangles queued
+// for upload, so the mirror stays coherent with the CPU copy.
+//
+// Without a context (or when its creation failed) every operation reaches
+// the software rasteriser at scale 1 and nothing touches OpenGL.
 #pragma once
 #include <cstdint>
 
@@ -53,35 +58,55 @@ void glb_set_draw_area(int left, int top, int right, int bottom);
 void glb_get_draw_area(int* left, int* top, int* right, int* bottom);
 void glb_set_draw_offset(int x, int y);
 
-// The presenter settings the host loop pushes. Least form while no OpenGL
-// context exists: the values are kept for the context to come and nothing
-// else happens; interpolation never owns the cadence.
-// Swap interval 1, 0 or -1 (adaptive; falls back to 1 when refused).
+// Swap interval 1 vsync, 0 immediate, -1 adaptive. Stored, and applied when
+// a context exists; a refused adaptive interval becomes 1.
 void gl_renderer_set_swap_interval(int interval);
+
+// The presenter settings the host loop pushes; the presenter itself is not
+// built yet, so they are kept and interpolation never owns the cadence.
 void gl_renderer_set_display_aspect(int num, int den);
 void gl_renderer_set_scanlines(int on, int strength);
-// 1: wide targets skip the full mirror copy (the start-up passes the negation
-// of the game's nw_full_mirror).
+// 1 (initial): wide targets skip the full mirror copy (the start-up passes
+// the negation of the game's nw_full_mirror).
 void gl_renderer_set_wide_fast(int on);
-int gl_renderer_wide_fast();
+int gl_renderer_get_wide_fast();
+// Diagnostic wide ablation mode: 0..3 stored, anything else stores 0.
+int gl_renderer_set_ws_ablate(unsigned mode);
+unsigned gl_renderer_get_ws_ablate();
 // 1 when a context exists and frame interpolation is enabled and running.
 int gl_renderer_interpolation_owns_cadence();
 
-// Context life. Least form while the OpenGL presenter is not built: no
-// context is ever made (init returns 0, so the start-up falls back to the
-// software presenter), dual-raster is only a stored flag.
+// Context life.
 struct SDL_Window;
+// Creates the context, the programs and the mirror on the window (made with
+// the OpenGL flag): 1 on success; 0 after any failure, with its line on
+// stdout and no context kept, so the caller falls back to software.
 int gl_renderer_init_context(SDL_Window* window);
+// Makes the CPU copy current (unless dual-raster or netplay), deletes the
+// context and resets the renderer's state. Harmless without a context.
 void gl_renderer_shutdown();
+// Dual-raster: the software rasteriser stays authoritative and the mirror is
+// for display only. Switching it on drops the GPU-dirty flag.
 void gl_renderer_set_cpu_auth_dual(int on);
 int gl_renderer_cpu_auth_dual();
+// After a save-state load: the whole CPU copy is uploaded into the mirror at
+// once. Nothing without a pipeline.
+void gl_renderer_restage_vram_after_savestate();
+// Binds the main image for drawing (viewport of the whole image, scissor on;
+// the draw area scaled by S when use_area is non-zero).
+void hr_begin(int use_area);
 
-// Presentation entry points the host loop calls while OpenGL presents.
-// Least form while no OpenGL context exists: nothing is drawn, the
-// framebuffer presents report failure (so the host falls back to its CPU
-// frame path), and the flags are only kept.
+// Uploads every queued rectangle into the mirror now (with a pipeline).
 void gl_renderer_flush_cpu_uploads();
+// Makes the CPU copy current: reads the mirror back when it holds newer
+// drawing, or drops that flag in dual-raster mode or during netplay.
 void gl_renderer_sync_cpu();
+
+// Presentation entry points the host loop calls while OpenGL presents. Least
+// form until the presenter is built: the VRAM rectangle is blitted from the
+// main image and a CPU picture drawn with the present program, each fitted
+// to the display aspect and swapped; the wide and held presents report
+// failure, and the other settings are only kept.
 void gl_renderer_set_interpolation_suspended(int suspended);
 void gl_renderer_set_fmv_filter(int filter);
 void gl_renderer_present_blank();
@@ -93,3 +118,89 @@ int gl_renderer_present_vram(int x, int y, int w, int h, int linear, int native_
 void gl_renderer_present(const uint32_t* pixels, int w, int h, int linear, int pillarbox, int flags);
 // Re-presents the last frame; 1 when something was presented.
 int gl_renderer_present_hold_last();
+
+// ---- Diagnostics --------------------------------------------------------------
+
+// One coherence event: frame number, kind 1..11, inclusive rectangle.
+struct GlCohRecord {
+  uint32_t frame;
+  uint8_t kind;
+  int16_t x1, y1, x2, y2;
+};
+// Events recorded so far; record n is kept while it is one of the newest
+// 65,536 (1 copied, else 0).
+uint64_t gl_renderer_coh_total();
+int gl_renderer_coh_get(uint64_t n, GlCohRecord* out);
+
+// The six upload counters (kept only with PSX_RUNTIME_PERF_DIAG): flushes,
+// rectangles, pixels, ticks converting, ticks uploading, ticks blitting.
+struct GlUploadDiag {
+  uint64_t flushes, rects, pixels, convert_ticks, upload_ticks, blit_ticks;
+};
+void gl_renderer_runtime_diag(GlUploadDiag* out);
+
+struct GlRectSummary {
+  int32_t valid_or_count;  // upload: queued count; pack: valid flag
+  int32_t x1, y1, x2, y2;
+};
+// The GPU-dirty flag, the upload queue (count and bounding box) and the pack
+// rectangle (valid flag and bounds); zeros where empty.
+void gl_renderer_diag(int* gpu_dirty, GlRectSummary* upload, GlRectSummary* pack);
+
+// 1 when a 16 x 16 present tile of the VRAM rectangle changed since it was
+// last presented; 0 without a pipeline or for an empty rectangle.
+int gl_renderer_present_rect_dirty(int x, int y, int w, int h);
+
+// Reads a rectangle of the mirror's 16-bit VRAM (after flushing uploads and
+// packing it): 1, or 0 without a pipeline or for a rectangle outside VRAM.
+int gl_renderer_fbo_peek(int x, int y, int w, int h, uint16_t* out);
+
+struct GlDiffBox {
+  int32_t x1, y1, x2, y2;  // 1024, 512, -1, -1 when nothing differs
+};
+struct GlDiffSample {
+  uint32_t x, y;
+};
+// Compares the whole mirror with the CPU copy: the count of differing pixels,
+// their bounding box and up to eight samples (the 1st difference and every
+// 977th after it, value = CPU pixel << 16 | mirror pixel). Returns 1 + the
+// number of samples; 0 without a pipeline or when memory is short.
+int gl_renderer_vram_diff(uint32_t* count, GlDiffBox* box, GlDiffSample samples[8], uint32_t values[8]);
+
+// ---- Test seams -----------------------------------------------------------------
+
+// Where context creation is made to fail (0 none). Each forced failure takes
+// the path a real one takes: context creation, making it current, a shader
+// that does not compile, a program that does not link, the conversion
+// buffer, an incomplete framebuffer.
+enum GlForcedFailure {
+  GL_FAIL_NONE = 0,
+  GL_FAIL_CONTEXT,
+  GL_FAIL_MAKE_CURRENT,
+  GL_FAIL_SHADER_COMPILE,
+  GL_FAIL_PROGRAM_LINK,
+  GL_FAIL_CONV_BUFFER,
+  GL_FAIL_FRAMEBUFFER,
+};
+void gl_renderer_force_failure_for_test(int failure);
+// The entry-point lookup (SDL_GL_GetProcAddress by default; null restores).
+using GlProcLookup = void* (*)(const char* name);
+void gl_renderer_set_proc_lookup_for_test(GlProcLookup lookup);
+
+struct GlUploadRect {
+  int32_t x1, y1, x2, y2, kind;
+};
+// Copies the queued upload rectangles (at most cap); returns the count.
+int gl_renderer_upload_queue_for_test(GlUploadRect* out, int cap);
+// 1 while the GPU pipeline exists; the internal scale; the x shift uniform.
+int gl_renderer_pipeline_ok();
+float gl_renderer_shift_for_scale(int scale);
+// Empties the upload queue, the coherence ring, the present tiles and the
+// upload counters (the mirror itself is left alone).
+void gl_renderer_reset_queues_for_test();
+// Marks the mirror as holding drawing the CPU copy lacks, as GPU drawing does.
+void gl_renderer_mark_gpu_dirty_for_test();
+// Clears every present tile, as a completed present does for its tiles.
+void gl_renderer_clear_present_tiles_for_test();
+// The main image's size in texels (0 x 0 without a pipeline).
+void gl_renderer_main_image_size(int* w, int* h);

@@ -15,6 +15,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/timers.h"
+#include "devices/mdec.h"
 #include "devices/sio.h"
 #include "digest_set.h"
 #include "disc/spu.h"
@@ -108,7 +109,9 @@ TEST_F(DigestMachine, CombinedDigestsChainTheirParts) {
             crc_of_words({netplay_aux_digest(), netplay_cdrom_digest(), netplay_spad_digest(), netplay_dma_digest(),
                           netplay_sio_digest()}));
   EXPECT_EQ(netplay_cdrom_digest(), 0u) << "an empty section";
-  EXPECT_EQ(netplay_mdec_digest(), 0u) << "an empty section";
+  std::vector<uint8_t> mdec(mdec_snapshot_bytes());
+  mdec_snapshot_write(mdec.data());
+  EXPECT_EQ(netplay_mdec_digest(), crc32_compute(mdec.data(), mdec.size())) << "the decoder's section";
 
   std::vector<uint8_t> spu(spu_snapshot_bytes());
   spu_snapshot_write(spu.data());

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <set>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@
 #include "host/host_loop.h"
 #include "host/host_present.h"
 #include "host/png_writer.h"
+#include "frontend/startup_window.h"
+#include "platform/process.h"
+#include "render/gpu_gl_renderer.h"
+#include "render/gpu_render.h"
 #include "support/demo_machine.h"
 #include "support/temp_dir.h"
 
@@ -182,6 +187,111 @@ TEST_F(DemoFirstFrame, WindowedRunOnAnXDisplay) {
   if (!display || !*display) GTEST_SKIP() << "no X display (the xvfb-run entry runs this)";
   setenv("SDL_VIDEODRIVER", "x11", 1);
   run_windowed();
+}
+
+// Runs one case of this binary again on a virtual X display; true when this
+// process is that run (a display exists), else the case's verdict is the
+// child's.
+bool on_an_x_display(const char* case_name) {
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) return true;
+  const std::string xvfb = platform::find_on_path("xvfb-run");
+  if (xvfb.empty()) {
+    ADD_FAILURE() << "xvfb-run not installed";
+    return false;
+  }
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) {
+    ADD_FAILURE() << "no /proc/self/exe";
+    return false;
+  }
+  self[n] = 0;
+  // A display number of its own, so parallel runs do not race for one.
+  const auto r = platform::run_process_capture(
+      {xvfb, "-a", "-n", std::to_string(100 + getpid() % 4000), "-s", "-screen 0 1280x720x24", self,
+       std::string("--gtest_filter=DemoFirstFrame.") + case_name},
+      platform::SpawnOptions{});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+  return false;
+}
+
+// The OpenGL backend with its mirror on Mesa: primitives are drawn by the
+// software rasteriser into the CPU copy and uploaded, the host presents from
+// the mirror, and after the demo's scene the mirror still equals the CPU copy
+// pixel for pixel.
+TEST_F(DemoFirstFrame, OpenGlMirrorStaysCoherentThroughTheDemo) {
+  if (!on_an_x_display("OpenGlMirrorStaysCoherentThroughTheDemo")) return;
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+  sdl_started_ = true;
+  g_headless = 0;
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  sdl_window = SDL_CreateWindow("kestrovan", 0, 0, 640, 480, SDL_WINDOW_OPENGL);
+  ASSERT_NE(sdl_window, nullptr) << SDL_GetError();
+  gr_set_backend(1);
+  gr_init(gpu_get_vram());
+  gr_set_scale(2);
+  g_gl_active = gl_renderer_init_context(sdl_window);
+  ASSERT_EQ(g_gl_active, 1);
+  EXPECT_EQ(gr_scale(), 2);
+  const uint64_t presents = host_present_count();
+  const std::string why = boot();
+  uint32_t count = 1;
+  GlDiffBox box{};
+  GlDiffSample samples[8];
+  uint32_t values[8];
+  const int diff = gl_renderer_vram_diff(&count, &box, samples, values);
+  const uint64_t uploads = gl_renderer_coh_total();
+  gl_renderer_shutdown();
+  g_gl_active = 0;
+  gr_set_backend(0);
+  gr_init(gpu_get_vram());
+  ASSERT_EQ(why, "done") << where();
+  EXPECT_GT(host_present_count() - presents, uint64_t{kShotFrame});
+  EXPECT_GT(uploads, uint64_t{kShotFrame}) << "the mirror followed the frames";
+  ASSERT_EQ(diff, 1);
+  EXPECT_EQ(count, 0u) << "first difference at " << samples[0].x << "," << samples[0].y;
+  EXPECT_EQ(rgb_hash(run_.display_rgb), kPinnedSceneHash)
+      << std::hex << "scene hash 0x" << rgb_hash(run_.display_rgb);
+}
+
+// A pipeline that cannot be built leaves the start-up on software: the
+// window gets SDL's 2D presenter and the demo runs and is shown as without
+// OpenGL.
+TEST_F(DemoFirstFrame, FailedOpenGlPipelineFallsBackToSoftware) {
+  if (!on_an_x_display("FailedOpenGlPipelineFallsBackToSoftware")) return;
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  g_headless = 0;
+  gr_set_backend(1);
+  gl_renderer_force_failure_for_test(GL_FAIL_SHADER_COMPILE);
+  testing::internal::CaptureStdout();
+  const int dz[2] = {-1, -1};
+  const int rc = startup_init_sdl(nullptr, "kestrovan", -1, dz);
+  const std::string out = testing::internal::GetCapturedStdout();
+  gl_renderer_force_failure_for_test(GL_FAIL_NONE);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("kestrovan: GL pipeline init failed \xE2\x80\x94 falling back to software renderer\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(g_gl_active, 0);
+  EXPECT_EQ(gr_backend(), 0);
+  ASSERT_NE(sdl_renderer, nullptr);
+  present_shot_set_dir(dir_.path());
+  run_.request_shot = true;
+  ASSERT_EQ(boot(), "done") << where();
+  EXPECT_EQ(present_shot_ok(), 1);
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load((dir_ / "scene.png").string().c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr);
+  std::vector<uint8_t> rgb(px, px + static_cast<size_t>(w) * h * 3);
+  stbi_image_free(px);
+  EXPECT_GT(colour_count(rgb), 8u) << "the window shows the scene";
+  EXPECT_EQ(rgb_hash(run_.display_rgb), kPinnedSceneHash);
+  startup_release_sdl();
 }
 
 }  // namespace

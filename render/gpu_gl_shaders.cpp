@@ -1,0 +1,344 @@
+#include "render/gpu_gl_shaders.h"
+
+namespace gl_shaders {
+
+const char* const kFullscreenUvVs = R"(#version 330
+uniform vec4 u_uv_rect;
+out vec2 v_uv;
+void main() {
+  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
+  // Top edge of the viewport samples row u_uv_rect.y, bottom edge .w.
+  v_uv = vec2(mix(u_uv_rect.x, u_uv_rect.z, p.x), mix(u_uv_rect.y, u_uv_rect.w, 1.0 - p.y));
+  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+const char* const kFullscreenVs = R"(#version 330
+void main() {
+  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
+  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+// Shared by the present and interp programs: darkening between beam lines
+// that fades in as the output grows from 1x to 2x of the source height.
+#define KV_SCANLINE_GLSL                                                  \
+  "uniform int u_scanline;\n"                                             \
+  "uniform float u_scanline_strength;\n"                                  \
+  "uniform float u_scanline_lines;\n"                                     \
+  "uniform float u_scanline_scale;\n"                                     \
+  "vec3 scanline(vec3 rgb, float vy) {\n"                                 \
+  "  if (u_scanline == 0) return rgb;\n"                                  \
+  "  float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);\n"             \
+  "  if (gate <= 0.0) return rgb;\n"                                      \
+  "  float p = fract(vy * u_scanline_lines);\n"                           \
+  "  float beam = sin(3.14159265 * p);\n"                                 \
+  "  return rgb * (1.0 - u_scanline_strength * gate * (1.0 - beam));\n"   \
+  "}\n"
+
+const char* const kPresentFs = "#version 330\n" KV_SCANLINE_GLSL R"(
+uniform sampler2D u_tex;
+uniform vec4 u_uv_rect;
+uniform vec2 u_tex_size;
+uniform vec2 u_sharp_scale;
+uniform int u_sharp;
+in vec2 v_uv;
+out vec4 frag;
+
+// Catmull-Rom bicubic from nine bilinear taps (the texture filters linearly).
+vec4 catmull_rom(vec2 uv) {
+  vec2 sp = uv * u_tex_size;
+  vec2 t1 = floor(sp - 0.5) + 0.5;
+  vec2 f = sp - t1;
+  vec2 w0 = f * (-0.5 + f * (1.0 - 0.5 * f));
+  vec2 w1 = 1.0 + f * f * (-2.5 + 1.5 * f);
+  vec2 w2 = f * (0.5 + f * (2.0 - 1.5 * f));
+  vec2 w3 = f * f * (-0.5 + 0.5 * f);
+  vec2 w12 = w1 + w2;
+  vec2 t0 = (t1 - 1.0) / u_tex_size;
+  vec2 t3 = (t1 + 2.0) / u_tex_size;
+  vec2 t12 = (t1 + w2 / w12) / u_tex_size;
+  vec4 r = vec4(0.0);
+  r += texture(u_tex, vec2(t0.x, t0.y)) * w0.x * w0.y;
+  r += texture(u_tex, vec2(t12.x, t0.y)) * w12.x * w0.y;
+  r += texture(u_tex, vec2(t3.x, t0.y)) * w3.x * w0.y;
+  r += texture(u_tex, vec2(t0.x, t12.y)) * w0.x * w12.y;
+  r += texture(u_tex, vec2(t12.x, t12.y)) * w12.x * w12.y;
+  r += texture(u_tex, vec2(t3.x, t12.y)) * w3.x * w12.y;
+  r += texture(u_tex, vec2(t0.x, t3.y)) * w0.x * w3.y;
+  r += texture(u_tex, vec2(t12.x, t3.y)) * w12.x * w3.y;
+  r += texture(u_tex, vec2(t3.x, t3.y)) * w3.x * w3.y;
+  return r;
+}
+
+// Sharp bilinear: nearest inside a texel, a blend only in a band of one
+// output pixel at its edges.
+vec4 sharp_bilinear(vec2 uv) {
+  vec2 scale = max(u_sharp_scale, vec2(1.0));
+  vec2 texel = uv * u_tex_size;
+  vec2 tf = floor(texel);
+  vec2 cd = texel - tf - 0.5;
+  vec2 band = 0.5 - 0.5 / scale;
+  vec2 f = (cd - clamp(cd, -band, band)) * scale + 0.5;
+  vec2 s = (tf + f) / u_tex_size;
+  s = clamp(s, min(u_uv_rect.xy, u_uv_rect.zw), max(u_uv_rect.xy, u_uv_rect.zw));
+  return texture(u_tex, s);
+}
+
+void main() {
+  vec4 c;
+  if (u_sharp == 2) c = catmull_rom(v_uv);
+  else if (u_sharp == 1) c = sharp_bilinear(v_uv);
+  else c = texture(u_tex, v_uv);
+  frag = vec4(scanline(c.rgb, v_uv.y), c.a);
+}
+)";
+
+const char* const kInterpFs = "#version 330\n" KV_SCANLINE_GLSL R"(
+uniform sampler2D u_prev;
+uniform sampler2D u_curr;
+uniform float u_alpha;
+uniform int u_blend_mode;
+uniform vec4 u_uv_rect;
+in vec2 v_uv;
+out vec4 frag;
+void main() {
+  vec4 prev = texture(u_prev, v_uv);
+  vec4 curr = texture(u_curr, v_uv);
+  float alpha = u_alpha;
+  if (u_blend_mode == 1) {
+    // Pixels that change a lot snap at alpha 0.5 instead of cross-fading.
+    vec3 d = abs(prev.rgb - curr.rgb);
+    float change = max(d.r, max(d.g, d.b));
+    float safe = 1.0 - smoothstep(0.08, 0.20, change);
+    alpha = mix(step(0.5, u_alpha), u_alpha, safe);
+  }
+  vec4 c = mix(prev, curr, alpha);
+  frag = vec4(scanline(c.rgb, v_uv.y), c.a);
+}
+)";
+
+// Native-wide x mapping shared by the geo and tex programs: a negative
+// u_xscale stretches only outside a central band of half-width u_xhalf / s.
+#define KV_WIDE_X_GLSL                                                    \
+  "uniform float u_shift;\n"                                              \
+  "uniform float u_xoff;\n"                                               \
+  "uniform float u_xhalf;\n"                                              \
+  "uniform float u_xscale;\n"                                             \
+  "uniform float u_xcenter;\n"                                            \
+  "vec2 vram_ndc(vec2 pos) {\n"                                           \
+  "  float xb = pos.x;\n"                                                 \
+  "  if (u_xscale < 0.0) {\n"                                             \
+  "    float s = -u_xscale;\n"                                            \
+  "    float h = u_xhalf / s;\n"                                          \
+  "    float l = u_xcenter - h;\n"                                        \
+  "    float r = u_xcenter + h;\n"                                        \
+  "    if (xb < l) xb = l + (xb - l) * s;\n"                              \
+  "    else if (xb > r) xb = r + (xb - r) * s;\n"                         \
+  "  } else {\n"                                                          \
+  "    xb = (xb - u_xcenter) * u_xscale + u_xcenter;\n"                   \
+  "  }\n"                                                                 \
+  "  return vec2((xb + u_shift + u_xoff) / u_xhalf - 1.0,\n"              \
+  "              (pos.y + u_shift) / 256.0 - 1.0);\n"                     \
+  "}\n"
+
+const char* const kGeoVs = "#version 330\n" KV_WIDE_X_GLSL R"(
+layout(location = 0) in vec2 a_pos;
+layout(location = 1) in vec4 a_col;
+noperspective out vec4 v_col;
+void main() {
+  v_col = a_col;
+  gl_Position = vec4(vram_ndc(a_pos), 0.0, 1.0);
+}
+)";
+
+const char* const kGeoFs = R"(#version 330
+noperspective in vec4 v_col;
+out vec4 frag;
+void main() { frag = v_col; }
+)";
+
+const char* const kTexVs = "#version 330\n" KV_WIDE_X_GLSL R"(
+layout(location = 0) in vec2 a_pos;
+layout(location = 1) in vec2 a_uv;
+layout(location = 2) in vec4 a_col;
+layout(location = 3) in vec2 a_tpage;
+layout(location = 4) in vec2 a_clut;
+layout(location = 5) in float a_depth;
+layout(location = 6) in float a_raw;
+layout(location = 7) in vec4 a_limits;  // u min, v min, u max, v max (inclusive)
+layout(location = 8) in float a_semi;
+layout(location = 9) in float a_q;
+noperspective out vec2 v_uv;
+noperspective out vec4 v_col;
+smooth out vec2 v_uv_persp;
+flat out int v_persp;
+flat out ivec2 v_tpage;
+flat out ivec2 v_clut;
+flat out int v_depth;
+flat out int v_raw;
+flat out ivec4 v_limits;
+flat out int v_semi;
+void main() {
+  v_uv = a_uv;
+  v_col = a_col;
+  v_uv_persp = a_uv;
+  v_persp = a_q > 0.0 ? 1 : 0;
+  v_tpage = ivec2(a_tpage + 0.5);
+  v_clut = ivec2(a_clut + 0.5);
+  v_depth = int(a_depth + 0.5);
+  v_raw = int(a_raw + 0.5);
+  v_limits = ivec4(floor(a_limits + 0.5));
+  v_semi = int(a_semi + 0.5);
+  // w only bends the perspective varying; the screen position is unchanged.
+  float w = a_q > 0.0 ? 1.0 / a_q : 1.0;
+  gl_Position = vec4(vram_ndc(a_pos) * w, 0.0, w);
+}
+)";
+
+const char* const kTexFs = R"(#version 330
+uniform usampler2D u_vram;
+uniform int u_semipass;  // 0 every texel, 1 only mask bit 0, 2 only mask bit 1
+uniform int u_semimode;  // 4: single-pass dual-source blending
+uniform ivec4 u_twin;    // mask x, mask y, offset x, offset y
+uniform int u_maskset;
+uniform int u_filter;
+uniform float u_shift;
+noperspective in vec2 v_uv;
+noperspective in vec4 v_col;
+smooth in vec2 v_uv_persp;
+flat in int v_persp;
+flat in ivec2 v_tpage;
+flat in ivec2 v_clut;
+flat in int v_depth;
+flat in int v_raw;
+flat in ivec4 v_limits;
+flat in int v_semi;
+out vec4 frag;
+out vec4 blend_factor;
+
+uint vram(int x, int y) { return texelFetch(u_vram, ivec2(x & 1023, y & 511), 0).r; }
+
+uint fetch(int u, int v) {
+  u &= 255;
+  v &= 255;
+  if ((u_twin.x | u_twin.y) != 0) {
+    u = (u & ~(u_twin.x * 8)) | ((u_twin.z & u_twin.x) * 8);
+    v = (v & ~(u_twin.y * 8)) | ((u_twin.w & u_twin.y) * 8);
+  } else {
+    u = clamp(u, v_limits.x, v_limits.z);
+    v = clamp(v, v_limits.y, v_limits.w);
+  }
+  if (v_depth == 0) {
+    uint px = vram(v_tpage.x + (u >> 2), v_tpage.y + v);
+    uint index = (px >> uint((u & 3) * 4)) & 0xFu;
+    return vram(v_clut.x + int(index), v_clut.y);
+  }
+  if (v_depth == 1) {
+    uint px = vram(v_tpage.x + (u >> 1), v_tpage.y + v);
+    uint index = (px >> uint((u & 1) * 8)) & 0xFFu;
+    return vram(v_clut.x + int(index), v_clut.y);
+  }
+  return vram(v_tpage.x + u, v_tpage.y + v);
+}
+
+vec3 col5(uint c) { return vec3(float(c & 31u), float((c >> 5) & 31u), float((c >> 10) & 31u)) / 31.0; }
+
+void main() {
+  vec2 uv = v_persp != 0 ? v_uv_persp : v_uv;
+  vec3 rgb;
+  int stp;
+  if (u_filter == 0) {
+    uint raw = fetch(int(floor(uv.x)), int(floor(uv.y)));
+    if (raw == 0u) discard;
+    rgb = col5(raw);
+    stp = int((raw >> 15) & 1u);
+  } else {
+    // Bilinear that keeps cut-outs: transparent neighbours get no weight.
+    uv += u_shift;
+    int iu = int(floor(uv.x));
+    int iv = int(floor(uv.y));
+    float fx = uv.x - float(iu) - 0.5;
+    float fy = uv.y - float(iv) - 0.5;
+    int sx = fx < 0.0 ? -1 : 1;
+    int sy = fy < 0.0 ? -1 : 1;
+    fx = abs(fx);
+    fy = abs(fy);
+    uint c00 = fetch(iu, iv);
+    if (c00 == 0u) discard;
+    uint c10 = fetch(iu + sx, iv);
+    uint c01 = fetch(iu, iv + sy);
+    uint c11 = fetch(iu + sx, iv + sy);
+    float w00 = (1.0 - fx) * (1.0 - fy);
+    float w10 = c10 != 0u ? fx * (1.0 - fy) : 0.0;
+    float w01 = c01 != 0u ? (1.0 - fx) * fy : 0.0;
+    float w11 = c11 != 0u ? fx * fy : 0.0;
+    float sum = w00 + w10 + w01 + w11;
+    rgb = (col5(c00) * w00 + col5(c10) * w10 + col5(c01) * w01 + col5(c11) * w11) / sum;
+    float m = (float(c00 >> 15) * w00 + float(c10 >> 15) * w10 + float(c01 >> 15) * w01 +
+               float(c11 >> 15) * w11) / sum;
+    stp = m >= 0.5 ? 1 : 0;
+  }
+  if (u_semipass == 1 && stp == 1) discard;
+  if (u_semipass == 2 && stp == 0) discard;
+  if (v_raw == 0) rgb = clamp(rgb * v_col.rgb * 2.0, 0.0, 1.0);
+  float dst = 0.0;
+  if (u_semimode == 4 && v_semi != 0 && stp != 0) {
+    dst = v_semi == 1 ? 0.5 : 1.0;
+    if (v_semi == 1) rgb *= 0.5;
+    else if (v_semi == 4) rgb *= 0.25;
+  }
+  frag = vec4(rgb, (stp == 1 || u_maskset == 1) ? 1.0 : 0.0);
+  blend_factor = vec4(0.0, 0.0, 0.0, dst);
+}
+)";
+
+const char* const kBlitVs = R"(#version 330
+layout(location = 0) in vec2 a_pos;  // native VRAM pixels
+uniform float u_shift;
+void main() {
+  gl_Position = vec4((a_pos.x + u_shift) / 512.0 - 1.0, (a_pos.y + u_shift) / 256.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+const char* const kBlitFs = R"(#version 330
+uniform sampler2D u_src;
+uniform int u_stp_pass;  // 0 every texel, 1 only alpha < 0.5, 2 only alpha >= 0.5
+uniform int u_maskset;
+uniform int u_src_div;
+uniform ivec2 u_src_off;
+out vec4 frag;
+void main() {
+  vec4 t = texelFetch(u_src, ivec2(gl_FragCoord.xy) / u_src_div + u_src_off, 0);
+  bool stp = t.a >= 0.5;
+  if (u_stp_pass == 1 && stp) discard;
+  if (u_stp_pass == 2 && !stp) discard;
+  frag = vec4(t.rgb, (stp || u_maskset != 0) ? 1.0 : 0.0);
+}
+)";
+
+const char* const kPackFs = R"(#version 330
+uniform sampler2D u_hr;
+uniform int u_scale;
+out uint o_pix;
+void main() {
+  // The first texel of the pixel's block, no averaging.
+  vec4 c = texelFetch(u_hr, ivec2(gl_FragCoord.xy) * u_scale, 0);
+  uint r = uint(c.r * 255.0 + 0.5) >> 3;
+  uint g = uint(c.g * 255.0 + 0.5) >> 3;
+  uint b = uint(c.b * 255.0 + 0.5) >> 3;
+  o_pix = r | (g << 5) | (b << 10) | (c.a >= 0.5 ? 0x8000u : 0u);
+}
+)";
+
+const char* const kStencilFs = R"(#version 330
+uniform sampler2D u_src;
+out vec4 frag;
+void main() {
+  vec4 c = texelFetch(u_src, ivec2(gl_FragCoord.xy), 0);
+  if (c.a < 0.5) discard;
+  frag = vec4(0.0);
+}
+)";
+
+}  // namespace gl_shaders

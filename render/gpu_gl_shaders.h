@@ -1,0 +1,27 @@
+// GLSL sources of the OpenGL renderer's seven programs (all "#version 330").
+//
+// Coordinates: VRAM pixel (x, y) of the main image covers the S x S block at
+// (S*x, S*y); VRAM row 0 is GL row 0, so nothing is flipped inside the
+// mirror. Full-screen programs draw one triangle built from gl_VertexID.
+#pragma once
+
+namespace gl_shaders {
+
+// Full-screen triangle that also carries the present rectangle u_uv_rect
+// (the present and interp programs).
+extern const char* const kFullscreenUvVs;
+// Full-screen triangle without texture coordinates (pack and stencil).
+extern const char* const kFullscreenVs;
+
+extern const char* const kPresentFs;  // plain, sharp bilinear, Catmull-Rom; scanlines
+extern const char* const kInterpFs;   // linear or change-adaptive blend of two frames
+extern const char* const kGeoVs;      // untextured primitives
+extern const char* const kGeoFs;
+extern const char* const kTexVs;      // textured primitives, dual-source output
+extern const char* const kTexFs;
+extern const char* const kBlitVs;     // upload and copy blits
+extern const char* const kBlitFs;
+extern const char* const kPackFs;     // main image -> 16-bit VRAM texture
+extern const char* const kStencilFs;  // mask bit -> stencil
+
+}  // namespace gl_shaders
