@@ -21,6 +21,7 @@
 #include "host/host_loop.h"
 #include "platform/process.h"
 #include "state/savestate.h"
+#include "support/child_output.h"
 #include "support/demo_machine.h"
 #include "support/temp_dir.h"
 
@@ -55,21 +56,6 @@ int entry_hook(CPUState* ctx, uint32_t phys) {
     psx_request_return_to_lobby();
   }
   return e.next(ctx, phys);
-}
-
-// Reads the child's output until `needle` appears or `seconds` pass.
-std::string read_until(int fd, const std::string& needle, double seconds) {
-  std::string out;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
-  return out;
 }
 
 TEST(ProgramSlotE2e, PsxLoadSlot3ResumesTheDemoAndItsCardSaveLands) {
