@@ -5,13 +5,8 @@
 
 #include "mods/mod_package.h"
 #include "mods/mod_state.h"
+#include "mod_store_access.h"
 #include "support/temp_dir.h"
-
-namespace KestrovanV4 {
-struct ModPackageManagerTestAccess {
-  static std::map<std::string, ModSelection>& selections(ModPackageManager& m) { return m.selections_; }
-};
-}  // namespace KestrovanV4
 
 namespace {
 using namespace KestrovanV4;

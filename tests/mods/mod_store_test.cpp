@@ -8,13 +8,8 @@
 #include <string>
 
 #include "mods/mod_package.h"
+#include "mod_store_access.h"
 #include "support/temp_dir.h"
-
-namespace KestrovanV4 {
-struct ModPackageManagerTestAccess {
-  static std::map<std::string, ModSelection>& selections(ModPackageManager& m) { return m.selections_; }
-};
-}  // namespace KestrovanV4
 
 namespace {
 using namespace KestrovanV4;
