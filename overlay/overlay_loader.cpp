@@ -49,6 +49,9 @@ uint64_t s_clock_freq = 0;
 
 OverlayCacheEntry s_cache_idx[kOverlayCacheIdxCap];
 int s_ncache = 0;
+// Per entry, a hash of its path as compared (case and separators folded),
+// so that finding a path does not walk every byte of every entry.
+uint64_t s_cache_path_key[kOverlayCacheIdxCap];
 
 // --- Lazy index ---------------------------------------------------------------
 
@@ -108,6 +111,16 @@ bool path_char_eq(char a, char b) {
   if (a == '\\') a = '/';
   if (b == '\\') b = '/';
   return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+uint64_t path_key(const char* p) {
+  uint64_t h = 1469598103934665603ull;
+  for (; *p; ++p) {
+    char c = *p == '\\' ? '/' : *p;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+  }
+  return h;
 }
 
 bool path_equal(const char* a, const char* b) {
@@ -213,8 +226,9 @@ bool range_pages(uint32_t phys_start, uint32_t len, int* first, int* last) {
 // --- Cache scan ---------------------------------------------------------------------
 
 int find_cache_entry(const char* path) {
+  const uint64_t key = path_key(path);
   for (int i = 0; i < s_ncache; ++i)
-    if (path_equal(s_cache_idx[i].path, path)) return i;
+    if (s_cache_path_key[i] == key && path_equal(s_cache_idx[i].path, path)) return i;
   return -1;
 }
 
@@ -243,6 +257,7 @@ void scan_one_cache_dir(const std::string& dir, uint8_t tier) {
     c.tier = tier;
     copy_path(c.path, path.c_str());
     c.bios_resident = cache_path_is_bios_resident(c.path);
+    s_cache_path_key[s_ncache] = path_key(c.path);
     s_lazy_bundle[s_ncache] = -1;
     ++s_ncache;
   }
@@ -250,7 +265,10 @@ void scan_one_cache_dir(const std::string& dir, uint8_t tier) {
 
 void remove_cache_entry(int i) {
   if (i < 0 || i >= s_ncache) return;
-  if (i != s_ncache - 1) s_cache_idx[i] = s_cache_idx[s_ncache - 1];
+  if (i != s_ncache - 1) {
+    s_cache_idx[i] = s_cache_idx[s_ncache - 1];
+    s_cache_path_key[i] = s_cache_path_key[s_ncache - 1];
+  }
   --s_ncache;
 }
 
