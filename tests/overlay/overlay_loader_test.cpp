@@ -580,3 +580,39 @@ TEST(OverlayPathCanon, RootContainment) {
   EXPECT_EQ(overlay_path_canonicalize((d / "cache").c_str(), buf, 4), 0);
   EXPECT_EQ(overlay_path_canonicalize("", buf, sizeof buf), 0);
 }
+
+TEST_F(LoaderTest, CacheIndexAndLazyLinksStopAtTheirCapacities) {
+  // 4,097 module files (the preflight marker keeps them unopened).
+  const std::string gcc = cache_.module_dir(OVERLAY_DIR_GCC);
+  std::filesystem::create_directories(gcc);
+  kvtest::write_text(overlay_abi_marker_path(gcc), "");
+  char name[64];
+  for (int i = 0; i <= kOverlayCacheIdxCap; ++i) {
+    std::snprintf(name, sizeof name, "/%08x_00000000.so", i);
+    kvtest::write_text(gcc + name, "");
+  }
+  // One manifest whose 65,536 functions touch nine or ten pages each: more
+  // links than the lazy index holds.
+  std::string man;
+  char line[64];
+  for (uint32_t i = 0; i < 65536; ++i) {
+    const uint32_t a = 0x80000000u + i * 16;
+    std::snprintf(line, sizeof line, "F %08X 0\nR %08X 8800\n", a, a);
+    man += line;
+  }
+  kvtest::write_text(gcc + "/00000000_00000000.ranges", man);
+  cache_.init();
+  EXPECT_EQ(overlay_cache_entry_count(), kOverlayCacheIdxCap);
+  EXPECT_EQ(msg(), "*** CACHE INDEX FULL (4096): further DLLs in " + gcc +
+                       " are being IGNORED — their regions will run interpreted. Raise CACHE_IDX_CAP.");
+  EXPECT_EQ(overlay_lazy_overflow(), 1);
+  EXPECT_EQ(overlay_lazy_link_count(), kOverlayLazyLinkCap);
+  // The function whose links ran out is the last entry.
+  int expect = 0;
+  for (uint64_t links = 0, i = 0; links <= uint64_t(kOverlayLazyLinkCap); ++i) {
+    const uint64_t a = i * 16;
+    links += ((a + 0x87FF) >> 12) - (a >> 12) + 1;
+    expect = int(i) + 1;
+  }
+  EXPECT_EQ(overlay_lazy_count(), expect);
+}
