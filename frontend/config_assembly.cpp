@@ -335,7 +335,7 @@ void push_game_config(const GameConfig& c, const char* const* argv, int argc, La
     o.game_id = c.id;
     o.args.assign(argv, argv + argc);
     o.native_block = r.overlay_native_block;
-    o.codegen_fingerprint = KestrovanV4::overlay_codegen_config_hash(c);
+    o.config_hash = KestrovanV4::overlay_codegen_config_hash(c);
     o.backend = r.overlay_backend;
     o.has_autocompile_cmd = r.has_overlay_autocompile_cmd;
     o.autocompile_cmd = r.overlay_autocompile_cmd;
