@@ -584,7 +584,7 @@ std::vector<uint32_t> lockstep_code(uint32_t addr) {
   }
 }
 
-// The video library's vertical-blank query at 80013800, for a negative a0
+// The video library's vertical-blank query at 80013A00, for a negative a0
 // the path the native re-run reproduces; for other arguments it returns 0
 // at once through the same epilogue.
 int vsync_translated_runs = 0;
@@ -624,16 +624,16 @@ std::vector<uint32_t> vsync_query_code() {
   return w;
 }
 
-// 80013800: the query as the translator would leave it, reduced to what the
+// 80013A00: the query as the translator would leave it, reduced to what the
 // tests watch: it counts its runs and takes the path for a0 >= 0 (v0 = 0,
 // the epilogue restores nothing it did not save).
-void func_80013800(CPUState* c) {
+void func_80013A00(CPUState* c) {
   uint32_t target;
   ++g_psx_cyc_bb_defer;
   if (c->pc) c->pc = 0;
-  g_psx_last_fn_entry = 0x80013800;
+  g_psx_last_fn_entry = 0x80013A00;
   ++vsync_translated_runs;
-  psx_icache_fetch(c, 0x80013800);
+  psx_icache_fetch(c, 0x80013A00);
   psx_cyc_step(c, 0);
   c->gpr[v0] = 0;
   psx_cyc_step(c, R(ra));
@@ -670,7 +670,7 @@ std::vector<GameDispatchEntry> game_rows() {
       {0x80013520, 0, 9, 1, func_80013520},
       {0x80013540, 0, 10, 1, func_80013540},
       {0x80013560, 0, 11, 1, func_80013560},
-      {0x80013800, 0, 12, 1, func_80013800},
+      {0x80013A00, 0, 12, 1, func_80013A00},
   };
 }
 
@@ -678,7 +678,7 @@ std::vector<GameCodeRange> game_ranges() {
   return {
       {0x80013000, 0x18}, {0x80013100, 0x0C}, {0x80013200, 0x18}, {0x80013300, 0x08},
       {0x80013308, 0x08}, {0x80013400, 0x14}, {0x80013420, 0x14}, {0x80013440, 0x0C},
-      {0x80013500, 0x14}, {0x80013520, 0x10}, {0x80013540, 0x10}, {0x80013560, 0x0C}, {0x80013800, 0x148},
+      {0x80013500, 0x14}, {0x80013520, 0x10}, {0x80013540, 0x10}, {0x80013560, 0x0C}, {0x80013A00, 0x148},
   };
 }
 

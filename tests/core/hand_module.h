@@ -53,7 +53,7 @@ void func_80013560(CPUState* c);
 std::vector<uint32_t> lockstep_code(uint32_t addr);
 // The video library's vertical-blank query and the addresses of its
 // variables (pointer words and counters live in RAM).
-constexpr uint32_t kVsyncFunc = 0x80013800;
+constexpr uint32_t kVsyncFunc = 0x80013A00;
 constexpr uint32_t kVsyncCounter = 0x80090100;
 constexpr uint32_t kVsyncGpustatPtr = 0x80090104;
 constexpr uint32_t kVsyncTimer1Ptr = 0x80090108;
@@ -61,7 +61,7 @@ constexpr uint32_t kVsyncTimer1Cache = 0x8009010C;
 std::vector<uint32_t> vsync_query_code();
 // Its translation as the game table holds it: counts its runs and takes the
 // path of a non-negative argument.
-void func_80013800(CPUState* c);
+void func_80013A00(CPUState* c);
 extern int vsync_translated_runs;
 // Writes guest code into RAM at addr and makes the game text as it now
 // stands the reference image, so it counts as intact.
