@@ -100,6 +100,12 @@ def check_device_commands(port):
     r = command(port, {"cmd": "cdrom_sector_history", "count": 64})
     if r["total"] < 2 or len(r["entries"]) < 2:
         fail("cdrom_sector_history after boot: %r" % r)
+    r = command(port, {"cmd": "cdrom_command_history", "count": 8})
+    if not r.get("ok") or not r["entries"]:
+        fail("cdrom_command_history after boot: %r" % r)
+    r = command(port, {"cmd": "cdrom_trace_dump", "count": 8})
+    if not r.get("ok") or r["total"] < 8 or r["emitted"] < 1:
+        fail("cdrom_trace_dump after boot: %r" % r)
 
     # The demo polls its pad: 0x01 then 0x42 in the byte trace.
     def pad_poll():
