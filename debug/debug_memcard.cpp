@@ -1,6 +1,7 @@
-// Memory-card commands: the two card images, raw image bytes, the card read
-// summary and the card-manager trace (which nothing fills). Only the reset
-// and clear commands change anything; no command writes a card image.
+// Memory-card commands: the two card images, raw image bytes, the card
+// transaction log, the card read summary, the card data-write trace, the
+// hand-off log and the card-manager trace (which nothing fills). Only the
+// reset and clear commands change anything; no command writes a card image.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,102 @@ void cmd_card_read_summary_reset(int32_t id, const char*) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}\n", id);
 }
 
+const char* txn_end_name(uint8_t k) {
+  static const char* const kNames[] = {"open",        "success",       "abort_reselect", "abort_reset",
+                                       "abort_slot",  "abort_bad_cmd", "abort_other"};
+  return k < sizeof kNames / sizeof kNames[0] ? kNames[k] : "unknown";
+}
+
+// One transaction as reply pieces.
+void emit_card_txn_json(const SioCardTxn& t, bool live) {
+  debug_server_send_fmt(
+      "{\"txn_seq\":%u,\"slot\":%u,\"cmd\":\"0x%02X\",\"sector\":\"0x%04X\",\"bytes\":%u,\"acks\":%u,"
+      "\"start_byte_seq\":%u,\"end_byte_seq\":%u,\"start_func\":\"0x%08X\",\"end_func\":\"0x%08X\","
+      "\"end_reason\":\"%s\",\"terminal_state\":%u,\"live\":%s,\"tx\":[",
+      t.txn_seq, t.slot, t.cmd, t.sector, t.bytes, t.acks, t.start_byte_seq, t.end_byte_seq, t.start_func,
+      t.end_func, txn_end_name(t.end_reason), t.terminal_state, live ? "true" : "false");
+  const uint32_t n = std::min<uint32_t>(t.bytes, kSioTxnBytes);
+  for (uint32_t i = 0; i < n; ++i) debug_server_send_fmt(i ? ",\"0x%02X\"" : "\"0x%02X\"", t.tx[i]);
+  debug_server_send_fmt("],\"rx\":[");
+  for (uint32_t i = 0; i < n; ++i) debug_server_send_fmt(i ? ",\"0x%02X\"" : "\"0x%02X\"", t.rx[i]);
+  debug_server_send_fmt("]}");
+}
+
+void cmd_card_txn_dump(int32_t id, const char* req) {
+  const int32_t count = clamp_i(json_get_int(req, "count", 16), 1, int32_t(kSioTxnEntries));
+  const int32_t slot = json_get_int(req, "slot", -1);
+  const SioCardTxn* ring = nullptr;
+  uint32_t w = 0;
+  int open = 0;
+  const uint32_t total = sio_get_card_txns(&ring, &w, &open);
+  const uint32_t window = ring ? std::min({total, kSioTxnEntries, uint32_t(count)}) : 0;
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"total_closed\":%u,\"open\":%s,\"slot_filter\":%d,\"count\":%d,\"entries\":[", id,
+      total, open ? "true" : "false", slot, int(window));
+  int emitted = 0;
+  auto emit = [&emitted](const SioCardTxn& t, bool live) {
+    if (emitted) debug_server_send_fmt(",");
+    emit_card_txn_json(t, live);
+    ++emitted;
+  };
+  for (uint32_t k = 0; k < window; ++k) {
+    const SioCardTxn& t = ring[(w + kSioTxnEntries - window + k) % kSioTxnEntries];
+    if (slot < 0 || int32_t(t.slot) == slot) emit(t, false);
+  }
+  const SioCardTxn* live = sio_get_card_txn_live();
+  if (live && (slot < 0 || int32_t(live->slot) == slot)) emit(*live, true);
+  debug_server_send_fmt("],\"emitted\":%d}\n", emitted);
+}
+
+void cmd_card_data_writes(int32_t id, const char* req) {
+  const int32_t count = clamp_i(json_get_int(req, "count", 256), 1, int32_t(kCardDataWritesEntries));
+  const CardDataWriteRecord* ring = nullptr;
+  uint64_t total = 0;
+  uint32_t head = 0;
+  const uint32_t avail = card_data_writes_get(&ring, &total, &head);
+  const uint32_t n = std::min(avail, uint32_t(count));
+  ReplyText t(65536);
+  if (!t.ok()) return reply_error(id, "oom");
+  t.add("{\"id\":%d,\"ok\":true,\"total_seq\":%llu,\"avail\":%u,\"count\":%d,\"entries\":[", id, ull(total), avail,
+        int(n));
+  for (uint32_t k = 0; k < n && t.len() < 65024; ++k) {
+    const CardDataWriteRecord& e = ring[(head + kCardDataWritesEntries - n + k) % kCardDataWritesEntries];
+    t.add("%s{\"seq\":%llu,\"cyc\":%llu,\"addr\":\"0x%08X\",\"value\":\"0x%08X\",\"width\":%u,\"mc_state\":%u,"
+          "\"mc_idx\":%u,\"slot\":%u,\"store_pc\":\"0x%08X\",\"func\":\"0x%08X\"}",
+          k ? "," : "", ull(e.seq), ull(e.cyc), e.addr, e.value, e.width, e.mc_state, e.mc_idx, e.slot, e.store_pc,
+          e.func);
+  }
+  t.add("]}");
+  t.send();
+}
+
+void cmd_card_data_writes_reset(int32_t id, const char*) {
+  card_data_writes_reset();
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true}\n", id);
+}
+
+void cmd_card_handoff(int32_t id, const char* req) {
+  static const char* const kKinds[] = {"?",   "probe_abort", "b7_set",           "b7_clear",
+                                       "tx",  "card_ack",    "unstick",          "select_flush_ack",
+                                       "ack_deferred_istat7", "nest_irq_pulse", "b7_hold"};
+  const int32_t count = json_get_int(req, "count", 64);
+  uint32_t w = 0, total = 0;
+  const CardHandoffRecord* ring = sio_get_card_handoff(&w, &total);
+  const uint32_t cap = sio_card_handoff_cap();
+  const int64_t n = std::min<int64_t>({int64_t(count), int64_t(cap), int64_t(total)});
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"armed\":%d,\"total\":%d,\"count\":%d,\"entries\":[", id,
+                        sio_card_handoff_armed(), int(total), int(n > 0 ? n : 0));
+  for (int64_t k = 0; k < n; ++k) {
+    const CardHandoffRecord& e = ring[(w + cap - uint32_t(n) + uint32_t(k)) % cap];
+    if (k) debug_server_send_fmt(",");
+    debug_server_send_fmt(
+        "{\"kind\":\"%s\",\"byte\":\"0x%02X\",\"imask\":\"0x%03X\",\"pc\":\"0x%08X\",\"func\":\"0x%08X\","
+        "\"a6c10\":\"0x%08X\",\"b4e30\":\"0x%08X\",\"b4e38\":\"0x%08X\",\"cyc\":%llu}",
+        e.kind <= 10 ? kKinds[e.kind] : "?", e.byte, e.imask, e.pc, e.func, e.a6c10, e.b4e30, e.b4e38, ull(e.cyc));
+  }
+  debug_server_send_fmt("]}\n");
+}
+
 void cmd_card_mgr_trace(int32_t id, const char* req) {
   const int32_t count = clamp_i(json_get_int(req, "count", 256), 1, int32_t(kCardMgrEntries));
   const bool newest = json_get_int(req, "newest", 0) != 0;
@@ -159,8 +256,12 @@ const DebugCommand g_debug_memcard_commands[] = {
     {"mc_status", cmd_mc_status},
     {"card_buffer_dump", cmd_card_buffer_dump},
     {"card_trace_dump", cmd_card_trace_dump},
+    {"card_txn_dump", cmd_card_txn_dump},
     {"card_read_summary", cmd_card_read_summary},
     {"card_read_summary_reset", cmd_card_read_summary_reset},
+    {"card_data_writes", cmd_card_data_writes},
+    {"card_data_writes_reset", cmd_card_data_writes_reset},
+    {"card_handoff", cmd_card_handoff},
     {"card_mgr_trace", cmd_card_mgr_trace},
     {"card_mgr_clear", cmd_card_mgr_clear},
     {nullptr, nullptr},

@@ -68,9 +68,11 @@ void cmd_sio_state(int32_t id, const char*) {
       "\"pad_buttons\":\"0x%04X\",\"mc_probes\":%d,\"mc_acks\":%d,\"mc_cmds\":%d,\"mc_reads\":%d,\"mc_read_done\":%d,"
       "\"mc_last_caller\":\"0x%08X\",\"mc_aborts\":%d,\"mc_abort_state\":%d,\"mc_abort_ctrl\":\"0x%04X\","
       "\"mc_max_state\":%d,\"tx_writes\":%d,\"tx_gated\":%d,\"last_ctrl_on_tx\":\"0x%04X\"}",
-      id, sio_peek_stat(), sio_peek_ctrl(), sio_peek_rx_data(), unsigned(sio_get_pad_buttons()), 0,
-      int(sio_mc_ack_count), int(sio_mc_cmd_count), int(sio_mc_read_count), int(sio_mc_read_done), 0u, 0, 0, 0u,
-      int(sio_mc_max_state), int(g_sio_counters.data_writes), int(g_sio_counters.gated_writes), 0u);
+      id, sio_peek_stat(), sio_peek_ctrl(), sio_peek_rx_data(), unsigned(sio_get_pad_buttons()),
+      int(sio_get_mc_probe_count()), int(sio_get_mc_ack_count()), int(sio_get_mc_cmd_count()),
+      int(sio_get_mc_read_count()), int(sio_get_mc_read_done()), sio_get_mc_last_caller(), int(sio_get_mc_abort_count()),
+      int(sio_get_mc_abort_state()), sio_get_mc_abort_ctrl(), int(sio_get_mc_max_state()), int(sio_get_tx_writes()),
+      int(sio_get_tx_gated()), sio_get_last_ctrl_on_tx());
 }
 
 void cmd_sio_trace(int32_t id, const char* req) {

@@ -142,12 +142,154 @@ uint32_t guest_ram_word(uint32_t offset) {
   return v;
 }
 
+// Card protocol states the recorders look at.
+constexpr int32_t kMcSelected = 1, kMcAddrLsb = 5, kMcReadData = 10, kMcReadEnd = 12, kMcWriteEnd = 18,
+                  kMcIdEnd = 22;
+
+// Card transaction log.
+SioCardTxn* s_txn_ring = nullptr;
+uint32_t s_txn_idx = 0;
+uint32_t s_txn_seq = 0;
+SioCardTxn s_txn_cur = {};
+int s_txn_open = 0;
+uint32_t s_mc_abort_count = 0, s_mc_abort_state = 0, s_mc_abort_ctrl = 0;
+// Per byte: the card state the byte was handled in (-1: not a card byte),
+// and whether it cut off a transaction.
+int32_t s_card_state_in = -1;
+int32_t s_last_card_state_in = -1;
+uint8_t s_byte_abort = 0;
+
+// Hand-off log.
+CardHandoffRecord s_card_handoff[kCardHandoffEntries];
+uint32_t s_card_handoff_idx = 0;
+uint32_t s_card_handoff_count = 0;
+int s_card_handoff_armed = 0;
+
+// Card unstick.
+constexpr uint32_t kOrlWord1 = 0xA6C10, kOrlWord2 = 0xB4E30, kOrlWord3 = 0xB4E38;
+constexpr uint64_t kOrlPulseGap = 17640;
+constexpr uint32_t kOrlMaxPulses = 128;
+constexpr uint64_t kCardDeferCycles = 1128960;
+constexpr uint64_t kPresentHoldCycles = 5644800;
+int s_orl_unstick_env = -1;
+int s_orl_unstick_pending = 0;
+uint64_t s_orl_unstick_cool_cyc = 0;
+uint32_t s_orl_torn_pulses = 0;
+int32_t s_orl_hold = -1;
+uint64_t s_card_ct_defer_until_cyc = 0;
+uint32_t s_orl_pulses_total = 0, s_orl_torn_irqs_total = 0, s_orl_holds_total = 0;
+int s_present_hold_armed = 0;
+uint32_t s_present_hold_seq = 0;
+uint64_t s_present_hold_cyc = 0;
+
+bool orl_on() {
+  if (s_orl_unstick_env < 0) {
+    const char* e = std::getenv("PSX_ORL_CARD_UNSTICK");
+    s_orl_unstick_env = (e && e[0] == '0') ? 0 : 1;
+  }
+  return s_orl_unstick_env == 1;
+}
+
+void card_handoff_push(uint8_t kind, uint8_t byte) {
+  if (!s_card_handoff_armed) return;
+  s_card_handoff[s_card_handoff_idx] =
+      CardHandoffRecord{kind,
+                        byte,
+                        uint16_t(i_mask & 0x7FFu),
+                        g_debug_last_store_pc,
+                        g_debug_current_func_addr,
+                        guest_ram_word(kOrlWord1),
+                        guest_ram_word(kOrlWord2),
+                        guest_ram_word(kOrlWord3),
+                        psx_get_cycle_count()};
+  s_card_handoff_idx = (s_card_handoff_idx + 1) % kCardHandoffEntries;
+  ++s_card_handoff_count;
+}
+
+// Enables interrupt 7 and raises it as a fresh edge.
+void raise_card_irq_edge() {
+  i_mask |= 0x80u;
+  i_stat &= ~0x80u;
+  psx_irq_raise(7, 7);
+}
+
+void orl_card_unstick_maybe() {
+  if (!s_orl_unstick_pending || s_txn_open) return;
+  const uint64_t now = psx_get_cycle_count();
+  if (now < s_orl_unstick_cool_cyc) return;
+  const uint32_t w1 = guest_ram_word(kOrlWord1), w2 = guest_ram_word(kOrlWord2), w3 = guest_ram_word(kOrlWord3);
+  if (w3 != 0 || int32_t(w1) < 0) {
+    s_orl_unstick_pending = 0;
+    s_orl_torn_pulses = 0;
+    return;
+  }
+  if (w2 == 0) {
+    s_orl_unstick_pending = 0;
+    return;
+  }
+  raise_card_irq_edge();
+  s_orl_unstick_cool_cyc = now + kOrlPulseGap;
+  card_handoff_push(CARD_HANDOFF_UNSTICK, uint8_t(w1));
+  ++s_orl_pulses_total;
+  if (++s_orl_torn_pulses >= kOrlMaxPulses) s_orl_unstick_pending = 0;
+}
+
+// A read cut off after the select, the read command and one byte.
+void orl_torn_read() {
+  s_card_handoff_armed = 1;
+  s_orl_torn_pulses = 0;
+  card_handoff_push(CARD_HANDOFF_TORN, 0x52);
+  s_card_ct_defer_until_cyc = psx_get_cycle_count() + kCardDeferCycles;
+  const uint32_t w1 = guest_ram_word(kOrlWord1), w3 = guest_ram_word(kOrlWord3);
+  if (orl_on() && int32_t(w1) >= 0 && w3 == 0) {
+    raise_card_irq_edge();
+    card_handoff_push(CARD_HANDOFF_TORN_PULSE, uint8_t(w1));
+    ++s_orl_torn_irqs_total;
+  }
+}
+
+// Closes the open transaction with its end kind and the card state at the end.
+void txn_close(uint8_t kind, int32_t state) {
+  if (!s_txn_open) return;
+  s_txn_open = 0;
+  SioCardTxn& c = s_txn_cur;
+  c.end_reason = kind;
+  c.terminal_state = uint8_t(state);
+  c.txn_seq = s_txn_seq;
+  if (!s_txn_ring) s_txn_ring = static_cast<SioCardTxn*>(std::calloc(kSioTxnEntries, sizeof(SioCardTxn)));
+  if (s_txn_ring) s_txn_ring[s_txn_idx] = c;
+  s_txn_idx = (s_txn_idx + 1) % kSioTxnEntries;
+  ++s_txn_seq;
+  if (kind != SIO_TXN_DONE && kind != SIO_TXN_BAD_CMD) {
+    ++s_mc_abort_count;
+    s_mc_abort_state = uint32_t(state);
+    s_mc_abort_ctrl = sio_ctrl;
+  }
+  const bool torn = kind == SIO_TXN_TORN && c.bytes == 3 && c.tx[0] == 0x81 && c.tx[1] == 0x52;
+  if (orl_on()) {
+    s_orl_unstick_pending = 1;
+    orl_card_unstick_maybe();
+  }
+  if (torn) orl_torn_read();
+}
+
+// One byte to the card's protocol machine, noting the state it was handled in.
+void card_byte(uint8_t b) {
+  s_card_state_in = mc_state;
+  mc_process_byte(b);
+}
+
 void process_byte_routed(uint8_t b);
 
 // One byte delivered to the addressed device, recorded in the byte trace.
 void process_byte(uint8_t b) {
   const uint8_t mc_pre = uint8_t(mc_state), dev_pre = uint8_t(active_device);
+  const uint32_t acks_before = sio_mc_ack_count;
+  s_card_state_in = -1;
+  s_byte_abort = 0;
   process_byte_routed(b);
+  if (s_card_state_in >= 0) sio_card_txn_byte(b, sio_rx_data, s_card_state_in, mc_state, sio_mc_ack_count != acks_before);
+  s_last_card_state_in = s_card_state_in;
   SioTraceEntry e{};
   e.seq = s_trace_seq;
   e.tx = b;
@@ -158,21 +300,14 @@ void process_byte(uint8_t b) {
   e.dev_post = uint8_t(active_device);
   e.ctrl = sio_ctrl;
   e.func = g_debug_current_func_addr;
+  e.abort = s_byte_abort;
+  e.in_exc = uint8_t(psx_get_in_exception() ? 1 : 0);
+  e.sr = memory_get_sr();
   e.irq_cd = uint8_t(s_irq_countdown > 255 ? 255 : s_irq_countdown < 0 ? 0 : s_irq_countdown);
   e.ctr = guest_ram_byte(0x7514);
   e.slot0 = uint8_t(mc_slots[0].state);
   e.slot1 = uint8_t(mc_slots[1].state);
   sio_trace_record(e);
-  SioArmAudit& a = s_arm_audit[active_device == kDevCard ? 0 : active_device == kDevPad ? 1 : 2];
-  ++a.tx_total;
-  a.ctrl_last = sio_ctrl;
-  a.stat_post_last = sio_stat;
-  if (sio_stat & SIO_STAT_ACK) {
-    ++a.armed;
-    if (!(sio_ctrl & SIO_CTRL_ACK_IRQ)) ++a.no_ackirqen;
-  } else {
-    ++a.no_ack;
-  }
 }
 
 void process_byte_routed(uint8_t b) {
@@ -188,25 +323,31 @@ void process_byte_routed(uint8_t b) {
       pad_process_byte(b);
     } else if (b == 0x81) {
       mc_load_slot(selected_slot);
-      if (mc_state != 0) mc_reset_live();  // a cut-off transaction
+      const bool own_live = mc_state != 0;
+      if (s_txn_open) {
+        // A new select cuts off the transaction still open.
+        const bool other_live = mc_slots[selected_slot ^ 1].state != 0;
+        const int32_t st = own_live ? mc_state : mc_slots[s_txn_cur.slot & 1].state;
+        txn_close(own_live || !other_live ? SIO_TXN_RESELECT : SIO_TXN_OTHER_SLOT, st);
+        s_byte_abort = 1;
+      }
+      if (own_live) mc_reset_live();  // a cut-off transaction
       active_device = kDevCard;
       mc_slot = selected_slot;
-      mc_process_byte(b);
+      card_byte(b);
     } else {
       mc_load_slot(selected_slot);
       if (mc_state != 0 && mc_slot == selected_slot) {
         active_device = kDevCard;
-        mc_process_byte(b);
+        card_byte(b);
       } else {
         nothing_answers();
       }
     }
   } else if (active_device == kDevPad) {
     pad_process_byte(b);
-  } else if (mc_state != 0) {
-    mc_process_byte(b);
-  } else if (b == 0x81) {
-    mc_process_byte(b);
+  } else if (mc_state != 0 || b == 0x81) {
+    card_byte(b);
   } else {
     active_device = kDevNone;
     selected_slot = (sio_ctrl & SIO_CTRL_PORT2) ? 1 : 0;
@@ -232,7 +373,9 @@ void shift_complete() {
   // visible from the previous acknowledge stays as it is.
   const uint16_t prior_ack = sio_stat & SIO_STAT_ACK;
   sio_stat &= uint16_t(~SIO_STAT_ACK);
+  if (s_shift_byte == 0x01 && mc_state == kMcReadData) ++g_sio_counters.pad_in_card_data;
   process_byte(s_shift_byte);
+  ++g_sio_counters.shifts_completed;
   s_shift_active = 0;
   record_irq_metadata();
   const bool acked = (sio_stat & SIO_STAT_ACK) != 0;
@@ -244,6 +387,8 @@ void shift_complete() {
     s_pending_ack_irq_en = s_shift_ack_irq_en;
   }
   if (s_tx_buffered) {
+    ++g_sio_counters.promoted;
+    if (s_bus_owner == kOwnerCard) ++g_sio_counters.promoted_card;
     s_shift_active = 1;
     s_shift_byte = s_tx_buffer;
     s_shift_ack_irq_en = s_tx_buffer_ack_irq_en;
@@ -258,7 +403,10 @@ void shift_complete() {
   }
 }
 
-void fire_ack() {
+// True when the acknowledge raised interrupt 7.
+bool fire_ack() {
+  ++g_sio_counters.acks_fired;
+  bool raised = false;
   s_pending_ack = 0;
   s_ack_remaining = 0;
   s_ack_visible_reads = 2;
@@ -271,7 +419,8 @@ void fire_ack() {
       s_ack_remaining = SIO_CARD_ACK_RETRY_CYCLES;
       s_pending_ack_irq_en = 1;
       g_sio_timing_active = 1;
-      return;
+      card_handoff_push(CARD_HANDOFF_ACK_DEFERRED, sio_rx_data);
+      return false;
     }
     sio_stat |= SIO_STAT_IRQ;
     s_pending_ack_irq_en = 0;
@@ -281,8 +430,11 @@ void fire_ack() {
                                uint32_t(active_device), sio_ctrl, g_debug_current_func_addr, guest_ram_word(0x7514),
                                s_irq_pending_source, s_irq_pending_slot, s_irq_pending_delay});
     event_ring_record_aux(10, 28, 0);
+    if (card) card_handoff_push(CARD_HANDOFF_CARD_ACK, sio_rx_data);
+    raised = true;
   }
   if (nothing_pending()) g_sio_timing_active = 0;
+  return raised;
 }
 
 // Handles at most one event per call.
@@ -330,13 +482,17 @@ void deselect() {
   if (active_device == kDevCard) {
     if (s_shift_active && s_shift_remaining <= 0) shift_complete();
     if (s_pending_ack) {
-      fire_ack();
+      if (fire_ack()) card_handoff_push(CARD_HANDOFF_DESELECT_ACK, sio_rx_data);
       if (s_pending_ack) {
         deferred = true;
         deferred_remaining = s_ack_remaining;
       }
     }
     mc_slots[mc_slot & 1].flag = mc_flag;
+  }
+  if (s_txn_open) {
+    s_byte_abort = 0;
+    txn_close(SIO_TXN_TORN, mc_state != 0 ? mc_state : mc_slots[s_txn_cur.slot & 1].state);
   }
   mc_reset_live();
   clear_slot_protocol(mc_slots[0]);
@@ -352,6 +508,7 @@ void deselect() {
     g_sio_timing_active = 1;
   }
   sio_stat |= SIO_STAT_TX_READY | SIO_STAT_TX_IDLE;
+  orl_card_unstick_maybe();
 }
 
 void write_ctrl(uint16_t v) {
@@ -361,7 +518,10 @@ void write_ctrl(uint16_t v) {
     sio_stat &= uint16_t(~(SIO_STAT_ACK | SIO_STAT_IRQ));
     s_ack_visible_reads = 0;
   }
-  if (v & SIO_CTRL_RESET) port_reset();
+  if (v & SIO_CTRL_RESET) {
+    if (s_txn_open) txn_close(SIO_TXN_RESET, mc_state != 0 ? mc_state : mc_slots[s_txn_cur.slot & 1].state);
+    port_reset();
+  }
   if ((old & SIO_CTRL_TX_ENABLE) && !(v & SIO_CTRL_TX_ENABLE) && !nothing_pending()) {
     s_shift_active = s_tx_buffered = s_pending_ack = 0;
     s_shift_remaining = s_ack_remaining = 0;
@@ -382,6 +542,7 @@ void write_data_sync(uint8_t b) {
   clear_pacing();
   s_bus_owner = kOwnerPad;
   s_bus_byte_index = index + 1;
+  const uint16_t stat_pre = sio_stat;
   const uint16_t prior_ack = sio_stat & SIO_STAT_ACK;
   sio_stat &= uint16_t(~SIO_STAT_ACK);
   process_byte(b);
@@ -399,16 +560,21 @@ void write_data_sync(uint8_t b) {
   } else {
     sio_stat |= SIO_STAT_TX_READY | SIO_STAT_TX_IDLE;
   }
+  sio_card_arm_audit_record(active_device == kDevCard ? 0 : active_device == kDevPad ? 1 : 2, sio_ctrl, stat_pre,
+                            sio_stat, acked ? (ack_irq ? 1 : 2) : 0, uint32_t(s_pending_ack ? s_ack_remaining : 0));
 }
 
 void write_data(uint8_t b) {
   ++g_sio_counters.data_writes;
   sio_tx_data = b;
   const uint16_t ctrl = sio_ctrl;
+  g_sio_counters.last_ctrl_on_tx = ctrl;
   if (!(ctrl & SIO_CTRL_TX_ENABLE)) {
     ++g_sio_counters.gated_writes;
     return;
   }
+  if (b == 0x81 && (ctrl & SIO_CTRL_SELECT)) s_card_handoff_armed = 1;
+  if (b == 0x81 || b == 0x52 || b == 0x53 || b == 0x57) card_handoff_push(CARD_HANDOFF_TX, b);
   if (pad_sync_rx() && active_device != kDevCard &&
       (active_device == kDevPad || b == 0x01 || s_bus_owner == kOwnerPad)) {
     write_data_sync(b);
@@ -600,15 +766,29 @@ void sio_init() {
   s_trace_seq = 0;
   s_access_count = 0;
   g_sio_counters = SioCounters{};
+  s_txn_open = 0;
+  s_card_state_in = s_last_card_state_in = -1;
+  s_orl_unstick_pending = 0;
+  s_orl_unstick_cool_cyc = 0;
+  s_orl_torn_pulses = 0;
+  s_orl_hold = -1;
+  s_card_ct_defer_until_cyc = 0;
+  s_present_hold_armed = 0;
+  s_card_handoff_armed = 0;
 }
 
 uint32_t sio_read(uint32_t addr) {
   count_access();
   ++g_sio_counters.accesses;
   legacy_countdown_step();
+  if (s_orl_unstick_pending) orl_card_unstick_maybe();
   switch (addr & 0x1Fu) {
     case 0x0:
       sio_stat &= uint16_t(~SIO_STAT_RX_READY);
+      // A sector byte the guest takes: trace where it is stored.
+      if (active_device == kDevCard && s_last_card_state_in == kMcReadData)
+        card_data_writes_arm(sio_rx_data, uint16_t(kMcReadData), uint8_t(mc_data_idx > 0 ? mc_data_idx - 1 : 0),
+                             uint8_t(mc_slot));
       return sio_rx_data;
     case 0x4: {
       const uint32_t v = sio_stat;
@@ -652,6 +832,7 @@ void sio_write(uint32_t addr, uint32_t value) {
 void sio_tick(int cycles) {
   if (cycles > 0) pace_walk(cycles);
   legacy_countdown_step();
+  if (s_orl_unstick_pending) orl_card_unstick_maybe();
 }
 
 void sio_tick_quantum() { sio_tick(64); }
@@ -746,46 +927,146 @@ int sio_netplay_canonicalize_session_pads(int) {
   return 0;
 }
 
-// --- Card work-around hooks: empty until the work-arounds exist -------------
+// --- Card work-arounds ----------------------------------------------------------
 
-int sio_card_should_hold_imask_bit7() { return 0; }
-void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
-int card_data_writes_check(uint32_t, uint32_t, uint32_t) { return 0; }
-void sio_orl_card_unstick_pump() {}
-int sio_hold_present_for_card() { return 0; }
-namespace {
-CardReadSummaryRecord s_read_summary[kCardReadSummaryCap];
-uint32_t s_read_summary_count = 0;
-uint64_t s_read_summary_seq = 0;
-}  // namespace
-
-// Keeps the first 32 reads; further reads are not recorded until a reset.
-void card_read_summary_record(int slot, uint8_t cmd, uint16_t sector, uint8_t checksum, uint8_t bytes,
-                              const uint8_t* data) {
-  if (s_read_summary_count >= kCardReadSummaryCap) return;
-  CardReadSummaryRecord& r = s_read_summary[s_read_summary_count++];
-  r = CardReadSummaryRecord{};
-  r.seq = s_read_summary_seq++;
-  r.cyc = psx_cycle_count;
-  r.current_func = g_debug_current_func_addr;
-  r.last_store_pc = g_debug_last_store_pc;
-  r.sector = sector;
-  r.slot = uint8_t(slot);
-  r.cmd = cmd;
-  r.checksum = checksum;
-  r.data_idx = bytes;
-  if (data) std::memcpy(r.data, data, 16);
+int sio_card_should_hold_imask_bit7() {
+  if (!orl_on()) return 0;
+  const uint32_t w1 = guest_ram_word(kOrlWord1), w3 = guest_ram_word(kOrlWord3);
+  if (!(s_card_handoff_armed || s_orl_unstick_pending) || int32_t(w1) < 0 || w3 != 0) {
+    s_orl_hold = -1;
+    return 0;
+  }
+  // At most 32 consecutive holds: the first sets 31, 0 refuses.
+  if (s_orl_hold < 0)
+    s_orl_hold = 31;
+  else if (s_orl_hold == 0)
+    return 0;
+  else
+    --s_orl_hold;
+  ++s_orl_holds_total;
+  card_handoff_push(CARD_HANDOFF_B7_HOLD, uint8_t(w1));
+  return 1;
 }
 
-uint32_t card_read_summary_get(const CardReadSummaryRecord** records) {
-  if (records) *records = s_read_summary;
-  return s_read_summary_count;
+void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask) {
+  if (!s_card_handoff_armed) return;
+  if (!(old_mask & 0x80u) && (new_mask & 0x80u)) {
+    card_handoff_push(CARD_HANDOFF_B7_SET, 0);
+  } else if ((old_mask & 0x80u) && !(new_mask & 0x80u)) {
+    card_handoff_push(CARD_HANDOFF_B7_CLEAR, 0);
+    orl_card_unstick_maybe();
+  }
 }
 
-void card_read_summary_reset() {
-  std::memset(s_read_summary, 0, sizeof s_read_summary);
-  s_read_summary_count = 0;
-  s_read_summary_seq = 0;
+void sio_orl_card_unstick_pump() {
+  if (s_orl_unstick_pending && !s_txn_open && orl_on()) orl_card_unstick_maybe();
+}
+
+int sio_hold_present_for_card() {
+  if (!sio_card_protocol_active()) {
+    s_present_hold_armed = 0;
+    return 0;
+  }
+  const uint64_t now = psx_get_cycle_count();
+  if (!s_present_hold_armed || s_present_hold_seq != s_trace_seq) {
+    s_present_hold_armed = 1;
+    s_present_hold_seq = s_trace_seq;
+    s_present_hold_cyc = now;
+    return 1;
+  }
+  return now - s_present_hold_cyc < kPresentHoldCycles ? 1 : 0;
+}
+
+int sio_should_defer_thread_switch() {
+  return (sio_card_protocol_active() || s_txn_open || psx_get_cycle_count() < s_card_ct_defer_until_cyc) ? 1 : 0;
+}
+
+void sio_orl_card_unstick_reread_env() { s_orl_unstick_env = -1; }
+
+void sio_get_orl_stats(SioOrlStats* out) {
+  if (!out) return;
+  *out = SioOrlStats{s_orl_pulses_total, s_orl_torn_irqs_total, s_orl_holds_total, s_orl_torn_pulses,
+                     s_orl_unstick_pending, s_orl_hold, s_orl_unstick_cool_cyc, s_card_ct_defer_until_cyc};
+}
+
+// --- Card recorders -------------------------------------------------------------
+
+void sio_card_txn_byte(uint8_t tx, uint8_t rx, int32_t state_in, int32_t state_after, int select_acked) {
+  SioCardTxn& c = s_txn_cur;
+  if (!s_txn_open) {
+    if (state_in != 0 || tx != 0x81) return;  // only a select opens a record
+    c = SioCardTxn{};
+    c.start_byte_seq = s_trace_seq;
+    c.start_func = g_debug_current_func_addr;
+    c.slot = uint8_t(mc_slot);
+    c.sector = 0xFFFF;
+    s_txn_open = 1;
+  }
+  c.end_byte_seq = s_trace_seq;
+  c.end_func = g_debug_current_func_addr;
+  if (c.bytes < kSioTxnBytes) {
+    c.tx[c.bytes] = tx;
+    c.rx[c.bytes] = rx;
+  }
+  if (c.bytes < 0xFFFF) ++c.bytes;
+  if (!c.cmd && state_in == kMcSelected) c.cmd = tx;
+  if (state_in == kMcAddrLsb && (c.cmd == 0x52 || c.cmd == 0x57)) c.sector = mc_sector;
+  if (select_acked) ++c.acks;
+  if (state_after == 0) {
+    const uint8_t kind = (state_in == kMcReadEnd || state_in == kMcWriteEnd || state_in == kMcIdEnd) ? SIO_TXN_DONE
+                         : state_in <= kMcSelected                                                  ? SIO_TXN_BAD_CMD
+                                                                                                   : SIO_TXN_TORN;
+    txn_close(kind, state_in);
+  }
+}
+
+uint32_t sio_get_card_txns(const SioCardTxn** ring, uint32_t* write_index, int* open) {
+  if (ring) *ring = s_txn_ring;
+  if (write_index) *write_index = s_txn_idx;
+  if (open) *open = s_txn_open;
+  return s_txn_seq;
+}
+
+const SioCardTxn* sio_get_card_txn_live() { return s_txn_open ? &s_txn_cur : nullptr; }
+
+const CardHandoffRecord* sio_get_card_handoff(uint32_t* write_index, uint32_t* count) {
+  if (write_index) *write_index = s_card_handoff_idx;
+  if (count) *count = s_card_handoff_count;
+  return s_card_handoff;
+}
+uint32_t sio_card_handoff_cap() { return kCardHandoffEntries; }
+int sio_card_handoff_armed() { return s_card_handoff_armed; }
+
+uint32_t sio_get_mc_probe_count() { return sio_mc_probe_count; }
+uint32_t sio_get_mc_ack_count() { return sio_mc_ack_count; }
+uint32_t sio_get_mc_cmd_count() { return sio_mc_cmd_count; }
+uint32_t sio_get_mc_read_count() { return sio_mc_read_count; }
+uint32_t sio_get_mc_read_done() { return sio_mc_read_done; }
+uint32_t sio_get_mc_last_caller() { return sio_mc_last_caller; }
+uint32_t sio_get_mc_abort_count() { return s_mc_abort_count; }
+uint32_t sio_get_mc_abort_state() { return s_mc_abort_state; }
+uint32_t sio_get_mc_abort_ctrl() { return s_mc_abort_ctrl; }
+uint32_t sio_get_mc_max_state() { return uint32_t(sio_mc_max_state); }
+uint32_t sio_get_tx_writes() { return uint32_t(g_sio_counters.data_writes); }
+uint32_t sio_get_tx_gated() { return uint32_t(g_sio_counters.gated_writes); }
+uint32_t sio_get_last_ctrl_on_tx() { return g_sio_counters.last_ctrl_on_tx; }
+uint64_t sio_get_advance_called() { return g_sio_counters.advance_calls; }
+uint64_t sio_get_advance_with_work() { return g_sio_counters.advance_work; }
+
+void sio_card_arm_audit_record(int device, uint32_t ctrl, uint32_t stat_pre, uint32_t stat_post, int armed,
+                               uint32_t countdown) {
+  SioArmAudit& a = s_arm_audit[device >= 0 && device < 3 ? device : 2];
+  ++a.tx_total;
+  if (armed == 1)
+    ++a.armed;
+  else if (armed == 2)
+    ++a.no_ackirqen;
+  else
+    ++a.no_ack;
+  a.ctrl_last = ctrl;
+  a.stat_pre_last = stat_pre;
+  a.stat_post_last = stat_post;
+  if (device == 0) s_arm_countdown_after = countdown;
 }
 
 // --- Debug rings ------------------------------------------------------------------
@@ -835,6 +1116,9 @@ void sio_get_pace_state(SioPaceState* out) {
   out->bus_byte_index = uint64_t(s_bus_byte_index);
   out->tx_writes_buffered = g_sio_counters.buffered_writes;
   out->tx_writes_dropped_busy = g_sio_counters.dropped_writes;
+  out->tx_buffer_promoted = g_sio_counters.promoted;
+  out->tx_buffer_promoted_during_card = g_sio_counters.promoted_card;
+  out->pad_byte_processed_in_card_data = g_sio_counters.pad_in_card_data;
 }
 
 void sio_get_card_arm_audit(SioArmAudit out[3]) {

@@ -9,11 +9,15 @@
 // sticks and reads the motors back.
 //
 // The memory-card protocol is in devices/sio_mc.h, the card images in
-// devices/memcard.h. The card work-arounds and the diagnostic recorders are
-// empty hooks. Main thread only.
+// devices/memcard.h. The recorders and the card work-arounds sit beside the
+// port (below, and devices/card_read_summary.h, devices/card_data_writes.h).
+// Main thread only.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+#include "devices/card_data_writes.h"
+#include "devices/card_read_summary.h"
 
 // --- Registers and the transfer machine (exposed for the snapshot, the
 // scheduler and tests) ---------------------------------------------------------
@@ -61,6 +65,12 @@ struct SioCounters {
   uint64_t advance_calls;    // non-zero sio_advance calls
   uint64_t advance_work;     // of those, calls with the pacing machine running
   uint64_t accesses;         // register reads and writes
+  uint64_t acks_fired;       // acknowledges that came due
+  uint64_t shifts_completed;
+  uint64_t promoted;         // buffered bytes promoted to the shift
+  uint64_t promoted_card;    // of those, while the card owned the bus
+  uint64_t pad_in_card_data; // bytes 0x01 shifted while the card sent sector data
+  uint32_t last_ctrl_on_tx;  // ctrl at the last data write
 };
 extern SioCounters g_sio_counters;
 
@@ -181,23 +191,39 @@ int sio_get_legacy_cfg();
 // used. Returns 0.
 int sio_netplay_canonicalize_session_pads(int pad_count);
 
-// --- Memory-card work-around hooks used by the memory bus and the vblank ------
-// Empty until the card work-arounds exist.
+// --- Memory-card work-arounds --------------------------------------------------
+// The card unstick (PSX_ORL_CARD_UNSTICK, read once, on unless it starts with
+// '0') answers a game whose card code waits on interrupt 7 with pulses and an
+// I_MASK bit-7 hold; it is keyed to three guest words (0x800A6C10, 0x800B4E30,
+// 0x800B4E38).
 
-// Nonzero while the memory-card workaround wants I_MASK bit 7 kept set.
+// Asked by the I_MASK writer when a write clears bit 7: 1 keeps bit 7 set
+// (the writer then raises I_STAT bit 7).
 int sio_card_should_hold_imask_bit7();
 // Told of every I_MASK write.
 void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask);
-// Called for every guest RAM store; 1 when the store was recorded in the card
-// data-write log.
-int card_data_writes_check(uint32_t ram_offset, uint32_t value, uint32_t size);
-// The memory-card unstick workaround's pump; may raise interrupt 7.
+// The unstick check, per vblank and every 256th interrupt check; may raise
+// interrupt 7.
 void sio_orl_card_unstick_pump();
-// 1 while a memory-card transaction asks the presenter to hold the frame.
+// During a netplay session: 1 keeps the frame pending while a card exchange
+// is in progress and moving (at most 5,644,800 cycles without a byte).
 int sio_hold_present_for_card();
-// Told of every completed card read (the 128 data bytes as sent).
-void card_read_summary_record(int slot, uint8_t cmd, uint16_t sector, uint8_t checksum, uint8_t bytes,
-                              const uint8_t* data);
+// 1 while a card state is live or parked, a transaction is open or the
+// cycle count is below the deferral mark set by a torn read.
+int sio_should_defer_thread_switch();
+// The next check reads PSX_ORL_CARD_UNSTICK again (tests).
+void sio_orl_card_unstick_reread_env();
+struct SioOrlStats {
+  uint32_t pulses_total;      // unstick pulses raised
+  uint32_t torn_irqs_total;   // torn-read interrupts raised
+  uint32_t holds_total;       // I_MASK bit-7 clears held back
+  uint32_t pulse_count;       // pulses since the last torn read or disarm
+  int32_t pending;            // the unstick check is armed
+  int32_t hold_counter;       // -1 idle
+  uint64_t cool_until;        // earliest cycle of the next pulse
+  uint64_t defer_until;       // deferral mark
+};
+void sio_get_orl_stats(SioOrlStats* out);
 
 // --- Debug rings (filled in every run; each allocated at its first record) -----
 
@@ -242,15 +268,82 @@ struct SioArmAudit {
 void sio_get_card_arm_audit(SioArmAudit out[3]);
 uint32_t sio_get_card_arm_countdown_after();
 
-// The card read summary: the first 32 card sector reads (no wrap).
-constexpr uint32_t kCardReadSummaryCap = 32;
-struct CardReadSummaryRecord {
-  uint64_t seq, cyc;
-  uint32_t current_func, last_store_pc;
-  uint16_t sector;
-  uint8_t slot, cmd, checksum, data_idx;
-  uint32_t dest_ram;
-  uint8_t data[16];
+// Acknowledge-arming audit of the synchronous pad path, by the device
+// addressed after the byte (0 card, 1 pad, 2 none). armed: 0 no acknowledge,
+// 1 acknowledge with its interrupt, 2 acknowledge with the interrupt disabled.
+void sio_card_arm_audit_record(int device, uint32_t ctrl, uint32_t stat_pre, uint32_t stat_post, int armed,
+                               uint32_t countdown);
+
+// Card transactions: select to end, one record each.
+constexpr uint32_t kSioTxnEntries = 65536;
+constexpr uint32_t kSioTxnBytes = 256;
+enum : uint8_t {
+  SIO_TXN_OPEN = 0,
+  SIO_TXN_DONE = 1,        // ended in the last state of a read, write or identify
+  SIO_TXN_RESELECT = 2,    // cut off by a new card select while a state was live
+  SIO_TXN_RESET = 3,       // cut off by a port reset
+  SIO_TXN_OTHER_SLOT = 4,  // the other slot's parked state was found at selection
+  SIO_TXN_BAD_CMD = 5,     // ended right after the select
+  SIO_TXN_TORN = 6,        // deselected while live, or ended in another state
 };
-uint32_t card_read_summary_get(const CardReadSummaryRecord** records);
-void card_read_summary_reset();
+struct SioCardTxn {
+  uint32_t txn_seq, start_byte_seq, end_byte_seq, start_func, end_func;
+  uint8_t slot, cmd;
+  uint16_t sector;  // 0xFFFF until the address is known
+  uint16_t acks;
+  uint8_t terminal_state, end_reason;
+  uint16_t bytes;  // all bytes exchanged; the first 256 are kept
+  uint8_t tx[kSioTxnBytes], rx[kSioTxnBytes];
+};
+// Closed total; *ring is null until the first close.
+uint32_t sio_get_card_txns(const SioCardTxn** ring, uint32_t* write_index, int* open);
+// The open transaction, or null.
+const SioCardTxn* sio_get_card_txn_live();
+// Upkeep for one byte the card handled: a select in state 0 opens a record;
+// a byte that leaves the card idle closes it (done after the last state of a
+// command, bad command right after the select, else torn). The port calls
+// it; tests feed it directly.
+void sio_card_txn_byte(uint8_t tx, uint8_t rx, int32_t state_in, int32_t state_after, int select_acked);
+
+// Hand-off events between the port and the guest's card handling, recorded
+// once armed (a card select written with the select line asserted, or a
+// torn read).
+constexpr uint32_t kCardHandoffEntries = 256;
+enum : uint8_t {
+  CARD_HANDOFF_TORN = 1,
+  CARD_HANDOFF_B7_SET = 2,
+  CARD_HANDOFF_B7_CLEAR = 3,
+  CARD_HANDOFF_TX = 4,
+  CARD_HANDOFF_CARD_ACK = 5,
+  CARD_HANDOFF_UNSTICK = 6,
+  CARD_HANDOFF_DESELECT_ACK = 7,
+  CARD_HANDOFF_ACK_DEFERRED = 8,
+  CARD_HANDOFF_TORN_PULSE = 9,
+  CARD_HANDOFF_B7_HOLD = 10,
+};
+struct CardHandoffRecord {
+  uint8_t kind, byte;
+  uint16_t imask;
+  uint32_t pc, func, a6c10, b4e30, b4e38;
+  uint64_t cyc;
+};
+const CardHandoffRecord* sio_get_card_handoff(uint32_t* write_index, uint32_t* count);
+uint32_t sio_card_handoff_cap();
+int sio_card_handoff_armed();
+
+// Counters.
+uint32_t sio_get_mc_probe_count();
+uint32_t sio_get_mc_ack_count();
+uint32_t sio_get_mc_cmd_count();
+uint32_t sio_get_mc_read_count();
+uint32_t sio_get_mc_read_done();
+uint32_t sio_get_mc_last_caller();
+uint32_t sio_get_mc_abort_count();
+uint32_t sio_get_mc_abort_state();
+uint32_t sio_get_mc_abort_ctrl();
+uint32_t sio_get_mc_max_state();
+uint32_t sio_get_tx_writes();
+uint32_t sio_get_tx_gated();
+uint32_t sio_get_last_ctrl_on_tx();
+uint64_t sio_get_advance_called();
+uint64_t sio_get_advance_with_work();

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/psx_dispatch.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
 
@@ -123,6 +124,8 @@ void unknown_byte() {
 
 }  // namespace
 
+uint32_t sio_mc_probe_count = 0;
+uint32_t sio_mc_last_caller = 0;
 uint32_t sio_mc_ack_count = 0;
 uint32_t sio_mc_cmd_count = 0;
 uint32_t sio_mc_read_count = 0;
@@ -134,6 +137,8 @@ void mc_process_byte(uint8_t byte) {
   switch (mc_state) {
     case kIdle:
       if (byte != 0x81) return unknown_byte();
+      ++sio_mc_probe_count;
+      sio_mc_last_caller = g_debug_current_func_addr;
       mc_slot = selected_slot & 1;
       if (memcard_is_present(mc_slot)) {
         mc_state = kSelected;

@@ -53,6 +53,8 @@ constexpr uint8_t MC_STATUS_BAD_CHECKSUM = 0x4E;  // 'N'; also a write the host 
 constexpr uint8_t MC_STATUS_BAD_SECTOR = 0xFF;
 
 // Diagnostic counters (never reset).
+extern uint32_t sio_mc_probe_count;  // select bytes the card saw
+extern uint32_t sio_mc_last_caller;  // guest function of the last select
 extern uint32_t sio_mc_ack_count;   // acknowledged selects
 extern uint32_t sio_mc_cmd_count;   // command bytes
 extern uint32_t sio_mc_read_count;  // read commands

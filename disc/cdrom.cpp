@@ -8,6 +8,7 @@
 #include "core/event_ring.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
+#include "disc/cdrom_debug.h"
 #include "disc/cdrom_internal.h"
 #include "disc/iso_reader_c.h"
 #include "disc/spu.h"
@@ -350,7 +351,15 @@ void start_queued_command() {
 // ---------------------------------------------------------------------------
 // Registers
 
+static uint32_t read_register(uint32_t addr);
+
 uint32_t cdrom_read(uint32_t addr) {
+  const uint32_t v = read_register(addr);
+  trace_cdrom('R', addr, v, 1);
+  return v;
+}
+
+static uint32_t read_register(uint32_t addr) {
   switch (addr & 3u) {
     case 0: {
       uint8_t v = index_reg & 3;
@@ -394,6 +403,7 @@ static void acknowledge(uint8_t v) {
 void cdrom_write(uint32_t addr, uint32_t value) {
   const uint8_t v = uint8_t(value);
   const uint32_t reg = addr & 3u;
+  trace_cdrom('W', addr, v, 1);
   if (reg == 0) {
     index_reg = v & 3;
     return;
@@ -542,6 +552,7 @@ void cdrom_shutdown() {
 
 void exec_command(uint32_t cmd_word) {
   const uint8_t cmd = uint8_t(cmd_word);
+  trace_cdrom('C', 0, cmd, 0);
   event_ring_record_aux(9, 17, cmd);
   ++s_progress;
   if (pending.active) pending.active = 0;
@@ -677,6 +688,7 @@ void exec_command(uint32_t cmd_word) {
 
   param_count = 0;
   fire_cdrom_irq();
+  record_command_history('C', cmd, p, n);
 }
 
 void process_pending() {
@@ -862,7 +874,10 @@ CdromDebugSnapshot cdrom_debug_snapshot() {
   return s;
 }
 
-int trace_cdrom(char, uint32_t, uint32_t, int) { return read_delay; }
+int trace_cdrom(char kind, uint32_t address, uint32_t value, int width) {
+  cdrom_debug_trace_event(kind, address, value, width);
+  return read_delay;
+}
 
 uint32_t cdrom_snapshot_bytes() { return 0; }
 void cdrom_snapshot_write(uint8_t*) {}

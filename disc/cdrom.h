@@ -84,8 +84,7 @@ int read_sector_at(uint32_t minute, uint32_t second, uint32_t sector);
 int cdrom_xa_stream_active();
 
 // Appends a record to the drive's trace ring (kind, address, value, width);
-// returns read_delay. Least form until the trace ring is built: nothing is
-// recorded.
+// returns read_delay.
 int trace_cdrom(char kind, uint32_t address, uint32_t value, int width);
 
 // Speed control: the divisor in force (1 at boot; 0 selects the instant

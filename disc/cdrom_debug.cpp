@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/cpu_state.h"
+#include "core/interrupts.h"
+#include "core/psx_cycles.h"
+#include "core/psx_dispatch.h"
 #include "disc/cdrom.h"
+#include "host/host_loop.h"
 
 namespace {
 
@@ -70,6 +75,73 @@ void cdrom_debug_record_sector(const CdSectorHistoryEntry& meta, const uint8_t* 
   if (n < kCdSectorHistoryBytes) std::memset(d.bytes + n, 0, kCdSectorHistoryBytes - n);
   d.bytes_len = uint16_t(n);
   d.seq = s_sectors_total++;
+}
+
+void cdrom_debug_trace_event(char kind, uint32_t addr, uint32_t val, int width) {
+  const CdromDebugSnapshot s = cdrom_debug_snapshot();
+  const int slot = s.ring_read & 7;
+  const uint64_t now = psx_get_cycle_count();
+  CdTraceEntry e{};
+  e.kind = kind;
+  e.addr = addr;
+  e.val = val;
+  e.width = uint32_t(width);
+  e.func = g_debug_current_func_addr;
+  e.pc = g_debug_last_store_pc;
+  e.frame = uint32_t(s_frame_count);
+  e.i_stat = i_stat;
+  e.index = s.index_reg;
+  e.stat = s.stat_reg;
+  e.request = s.request_reg;
+  e.irq_enable = s.irq_enable;
+  e.irq_flag = s.irq_flag;
+  e.mode = s.mode_reg;
+  e.param = uint32_t(s.param_count);
+  e.resp_read = uint32_t(s.response_read);
+  e.resp_count = uint32_t(s.response_count);
+  e.sector_pos = s.slot_pos[slot];
+  e.sector_size = s.slot_size[slot];
+  e.sector_avail = std::max(s.slot_pos[slot], 0) < s.slot_size[slot] ? 1 : 0;
+  e.pending_cmd = s.pending_cmd;
+  e.pending = s.pending_active;
+  e.pending_delay = s.pending_active && s.pending_due > now ? int32_t(std::min<uint64_t>(s.pending_due - now, 0x7FFFFFFF)) : 0;
+  e.reading = uint32_t(s.reading);
+  e.read_cmd = s.read_cmd;
+  e.read_delay = s.read_delay;
+  cdrom_debug_record_trace(e);
+}
+
+void record_command_history(char kind, uint8_t cmd, const uint8_t* params, int count) {
+  const CdromDebugSnapshot s = cdrom_debug_snapshot();
+  CdCommandHistoryEntry e{};
+  e.cycle = psx_cycle_count;
+  e.frame = uint32_t(s_frame_count);
+  e.func = g_debug_current_func_addr;
+  e.pc = g_debug_last_store_pc;
+  e.i_stat = i_stat;
+  e.kind = kind;
+  e.cmd = cmd;
+  const int n = std::clamp(count, 0, 16);
+  e.param_count = uint8_t(n);
+  if (params && n) std::memcpy(e.params, params, size_t(n));
+  e.stat = s.stat_reg;
+  e.request = s.request_reg;
+  e.irq_enable = s.irq_enable;
+  e.irq_flag = s.irq_flag;
+  e.mode = s.mode_reg;
+  e.seek_msf[0] = uint8_t(s.seek_min);
+  e.seek_msf[1] = uint8_t(s.seek_sec);
+  e.seek_msf[2] = uint8_t(s.seek_sect);
+  e.read_msf[0] = uint8_t(s.read_min);
+  e.read_msf[1] = uint8_t(s.read_sec);
+  e.read_msf[2] = uint8_t(s.read_sect);
+  e.read_cmd = uint8_t(s.read_cmd);
+  e.reading = s.reading ? 1 : 0;
+  e.pending_cmd = uint8_t(s.pending_cmd);
+  e.pending = s.pending_active ? 1 : 0;
+  e.queued_cmd = uint8_t(s.queued_cmd);
+  e.queued = s.queued_active ? 1 : 0;
+  cdrom_debug_record_command(e);
 }
 
 uint32_t cdrom_debug_copy_last_sector(uint32_t offset, uint32_t len, uint8_t* dst, CdLastSectorInfo* info) {

@@ -69,4 +69,55 @@ TEST_F(DebugMemcard, EmptyTraces) {
             std::string::npos);
 }
 
+size_t count_of(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(DebugMemcard, TransactionDumpClosedThenLive) {
+  sio_init();
+  // A closed 300-byte transaction on slot 0, then one left open.
+  sio_card_txn_byte(0x81, 0xFF, 0, 1, 1);
+  for (int i = 0; i < 298; ++i) sio_card_txn_byte(0x00, 0x5A, 10, 10, 0);
+  sio_card_txn_byte(0x00, 0x47, 12, 0, 0);
+  sio_card_txn_byte(0x81, 0xFF, 0, 1, 1);
+  sio_card_txn_byte(0x53, 0x08, 1, 19, 0);
+  const std::string r = run(R"({"id":4,"cmd":"card_txn_dump","count":1})");
+  EXPECT_NE(r.find("\"open\":true,\"slot_filter\":-1,\"count\":1,\"entries\":[{"), std::string::npos) << r;
+  EXPECT_NE(r.find("\"bytes\":300,\"acks\":1,"), std::string::npos);
+  EXPECT_NE(r.find("\"end_reason\":\"success\",\"terminal_state\":12,\"live\":false,\"tx\":[\"0x81\""),
+            std::string::npos);
+  EXPECT_NE(r.find("\"cmd\":\"0x53\",\"sector\":\"0xFFFF\",\"bytes\":2,"), std::string::npos);
+  EXPECT_NE(r.find("\"end_reason\":\"open\",\"terminal_state\":0,\"live\":true,\"tx\":[\"0x81\",\"0x53\"],"
+                   "\"rx\":[\"0xFF\",\"0x08\"]}],\"emitted\":2}"),
+            std::string::npos)
+      << r;
+  EXPECT_EQ(count_of(r, "\"0x5A\""), 255u) << "256 rx bytes held: 0xFF then 255 of 0x5A";
+  EXPECT_EQ(count_of(r, "\"0x00\""), 256u) << "0x81 then 255 of 0x00 held, and the command 0x00";
+  const std::string f = run(R"({"id":4,"cmd":"card_txn_dump","slot":1})");
+  EXPECT_NE(f.find("\"slot_filter\":1,"), std::string::npos);
+  EXPECT_NE(f.find("\"entries\":[],\"emitted\":0}"), std::string::npos) << f;
+  sio_init();
+}
+
+TEST_F(DebugMemcard, HandOffBeforeAnySelectAndDataWrites) {
+  sio_init();
+  uint32_t w = 0, total = 0;
+  sio_get_card_handoff(&w, &total);
+  EXPECT_NE(run(R"({"id":1,"cmd":"card_handoff","count":0})")
+                .find("{\"id\":1,\"ok\":true,\"armed\":0,\"total\":" + std::to_string(total) + ",\"count\":0,\"entries\":[]}"),
+            std::string::npos);
+
+  card_data_writes_reset();
+  card_data_writes_arm(0x4D, 10, 0, 0);
+  ASSERT_EQ(card_data_writes_check(0x1234, 0x774D, 2), 1);
+  const std::string d = run(R"({"id":1,"cmd":"card_data_writes"})");
+  EXPECT_NE(d.find("\"total_seq\":1,\"avail\":1,\"count\":1,\"entries\":[{\"seq\":0,"), std::string::npos) << d;
+  EXPECT_NE(d.find("\"addr\":\"0x80001234\",\"value\":\"0x0000774D\",\"width\":2,\"mc_state\":10,"), std::string::npos);
+  EXPECT_NE(run(R"({"id":1,"cmd":"card_data_writes_reset"})").find("\"ok\":true"), std::string::npos);
+  EXPECT_NE(run(R"({"id":1,"cmd":"card_data_writes"})").find("\"avail\":0,\"count\":0,\"entries\":[]}"),
+            std::string::npos);
+}
+
 }  // namespace

@@ -74,6 +74,70 @@ def newest_frame(port):
     return r["entries"][0]["frame"], r["total"]
 
 
+def wait_for(port, what, probe, seconds=90):
+    """Polls probe() until it returns a true value; the program must answer a
+    ping after every reply."""
+    end = time.time() + seconds
+    while time.time() < end:
+        got = probe()
+        if request(port, b'{"cmd":"ping"}\n') != PONG:
+            fail("no ping after a reply while waiting for " + what)
+        if got:
+            return got
+        time.sleep(0.5)
+    fail("timed out waiting for " + what)
+
+
+def check_device_commands(port):
+    """The CD-ROM, serial-port and memory-card commands against the demo."""
+    # The BIOS read the volume descriptor (LBA 0x10) to boot the demo.
+    def boot_sectors():
+        r = command(port, {"cmd": "cdrom_sector_history", "lba": "10", "count": 8})
+        return r if r.get("ok") and r["entries"] else None
+    r = wait_for(port, "the boot sectors", boot_sectors)
+    if r["entries"][0]["lba"] != 16:
+        fail("cdrom_sector_history lba filter: %r" % r["entries"][0])
+    r = command(port, {"cmd": "cdrom_sector_history", "count": 64})
+    if r["total"] < 2 or len(r["entries"]) < 2:
+        fail("cdrom_sector_history after boot: %r" % r)
+    r = command(port, {"cmd": "cdrom_command_history", "count": 8})
+    if not r.get("ok") or not r["entries"]:
+        fail("cdrom_command_history after boot: %r" % r)
+    r = command(port, {"cmd": "cdrom_trace_dump", "count": 8})
+    if not r.get("ok") or r["total"] < 8 or r["emitted"] < 1:
+        fail("cdrom_trace_dump after boot: %r" % r)
+
+    # The demo polls its pad: 0x01 then 0x42 in the byte trace.
+    def pad_poll():
+        e = command(port, {"cmd": "sio_trace", "count": 4096}).get("entries", [])
+        return any(a["tx"] == "0x01" and b["tx"] == "0x42" and b["seq"] == a["seq"] + 1 for a, b in zip(e, e[1:]))
+    wait_for(port, "the pad poll", pad_poll)
+
+    # The save: directory frame 1 in use (0x51) on the card in slot 1.
+    def saved():
+        r = command(port, {"cmd": "card_buffer_dump", "slot": 0, "offset": 128, "len": 1})
+        return r.get("ok") and r["hex"] == "51"
+    wait_for(port, "the demo's save", saved)
+    st = command(port, {"cmd": "mc_status"})
+    s0 = st.get("slot0", {})
+    if not (s0.get("present") is True and s0.get("magic") == "MC" and s0.get("magic_hex") == "4D43"):
+        fail("mc_status after the save: %r" % st)
+    if not s0.get("path", "").endswith("card1.mcd"):
+        fail("mc_status path: %r" % st)
+    r = command(port, {"cmd": "card_buffer_dump", "slot": 0, "offset": 0, "len": 2})
+    if r.get("hex") != "4d43" or r.get("len") != 2:
+        fail("card_buffer_dump of the magic: %r" % r)
+    r = command(port, {"cmd": "card_txn_dump", "count": 64})
+    writes = [t for t in r.get("entries", []) if t["cmd"] == "0x57"]
+    if not writes or any(t["end_reason"] != "success" for t in writes):
+        fail("card_txn_dump after the save: %r" % [(t["cmd"], t["end_reason"]) for t in r.get("entries", [])])
+    st = command(port, {"cmd": "sio_state"})
+    if st.get("mc_probes", 0) < 1 or st.get("mc_acks", 0) < 1 or st.get("tx_writes", 0) < 1:
+        fail("sio_state counters: %r" % st)
+    if request(port, b'{"cmd":"ping"}\n') != PONG:
+        fail("ping after the card commands")
+
+
 def main():
     program, demo = sys.argv[1], sys.argv[2]
     port = free_port()
@@ -110,6 +174,8 @@ def main():
         addrs = listener_addresses(port)
         if addrs != ["0100007F"]:
             fail("the listener is not on 127.0.0.1 alone: %r" % addrs)
+
+        check_device_commands(port)
 
         # Bad input gets error replies, never a crash.
         for bad in (b'{"cmd":}\n', b'{"cmd"\n', b'{{{\n', b'\xff\xfe\x01junk\x00more\n', b"x" * 20000 + b"\n"):

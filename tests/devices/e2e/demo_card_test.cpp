@@ -9,10 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "devices/memcard.h"
+#include "devices/sio.h"
 #include "support/demo_machine.h"
 #include "support/temp_dir.h"
 
@@ -78,6 +81,83 @@ TEST(DemoCardE2e, SaveSurvivesRestartsAndCountsUp) {
     EXPECT_EQ(le32(img, block + 2 * kFrame + 4), run);
     // Only block 1 is in use: the other directory frames stay free.
     for (size_t b = 2; b < 16; ++b) EXPECT_EQ(img[b * kFrame], 0xA0) << "block " << b;
+  }
+}
+
+// The card recorders over the demo's save (first run) and its read-back
+// (second run): every read and write is a completed transaction, the read
+// summary holds the frames read, the written frames are those in the file,
+// and the card unstick neither pulses nor holds.
+TEST(DemoCardE2e, RecordsEveryCardCommandAndTheUnstickStaysInert) {
+  TempDir dir;
+  const fs::path card = dir / "card1.mcd";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::vector<uint8_t> before(MEMCARD_SIZE);
+    if (run == 1)
+      memcard_format(before.data());
+    else
+      before = read_binary(card.string());
+    card_read_summary_reset();
+    const uint32_t t0 = sio_get_card_txns(nullptr, nullptr, nullptr);
+    const uint32_t reads0 = sio_get_mc_read_count(), done0 = sio_get_mc_read_done(), cmds0 = sio_get_mc_cmd_count();
+    SioOrlStats o0{}, o1{};
+    sio_get_orl_stats(&o0);
+
+    const demo_status s = run_demo(dir.path(), false);
+    ASSERT_EQ(s.card_result, uint32_t(DEMO_CARD_OK));
+
+    const SioCardTxn* ring = nullptr;
+    uint32_t w = 0;
+    const uint32_t t1 = sio_get_card_txns(&ring, &w, nullptr);
+    ASSERT_NE(ring, nullptr);
+    ASSERT_LT(t1 - t0, kSioTxnEntries);
+    std::vector<uint16_t> read_sectors;
+    std::map<uint16_t, const SioCardTxn*> last_write;
+    uint32_t with_cmd = 0;
+    for (uint32_t n = t0; n < t1; ++n) {
+      const SioCardTxn& t = ring[(w + kSioTxnEntries - (t1 - n)) % kSioTxnEntries];
+      ASSERT_EQ(t.txn_seq, n);
+      if (t.bytes >= 2) ++with_cmd;
+      if (t.cmd != 'R' && t.cmd != 'W') continue;
+      EXPECT_EQ(t.end_reason, SIO_TXN_DONE) << "txn " << n << " cmd " << t.cmd << " state " << int(t.terminal_state);
+      EXPECT_EQ(t.bytes, t.cmd == 'R' ? 140 : 138);
+      if (t.cmd == 'R')
+        read_sectors.push_back(t.sector);
+      else
+        last_write[t.sector] = &t;
+    }
+    EXPECT_FALSE(read_sectors.empty());
+    EXPECT_FALSE(last_write.empty()) << "both runs save";
+    EXPECT_EQ(sio_get_mc_read_count() - reads0, read_sectors.size());
+    EXPECT_EQ(sio_get_mc_read_done() - done0, read_sectors.size());
+    EXPECT_EQ(sio_get_mc_cmd_count() - cmds0, with_cmd);
+
+    const CardReadSummaryRecord* sum = nullptr;
+    const uint32_t held = card_read_summary_get(&sum);
+    ASSERT_EQ(held, std::min<size_t>(read_sectors.size(), kCardReadSummaryCap));
+    for (uint32_t i = 0; i < held; ++i) {
+      EXPECT_EQ(sum[i].sector, read_sectors[i]) << i;
+      EXPECT_EQ(sum[i].slot, 0);
+    }
+
+    // The frames written are the frames the file holds; nothing else changed.
+    const std::vector<uint8_t> after = read_binary(card.string());
+    ASSERT_EQ(after.size(), MEMCARD_SIZE);
+    for (const auto& [sector, t] : last_write) {
+      ASSERT_LT(sector, MEMCARD_SECTORS);
+      EXPECT_EQ(std::memcmp(&after[sector * kFrame], t->tx + 6, kFrame), 0) << "frame " << sector;
+    }
+    for (size_t f = 0; f < MEMCARD_SECTORS; ++f) {
+      if (std::memcmp(&after[f * kFrame], &before[f * kFrame], kFrame) != 0) {
+        EXPECT_TRUE(last_write.count(uint16_t(f))) << "frame " << f << " changed without a write";
+      }
+    }
+
+    sio_get_orl_stats(&o1);
+    EXPECT_EQ(o1.pulses_total, o0.pulses_total);
+    EXPECT_EQ(o1.holds_total, o0.holds_total);
+    EXPECT_EQ(o1.torn_irqs_total, o0.torn_irqs_total);
   }
 }
 
