@@ -538,15 +538,9 @@ void quad(uint8_t op) {
   set_semi(w0);
 
   if (!l.shaded && !l.textured && ((w0 >> 25) & 1) && ws_axis_aligned_quad(x, y)) {
-    int x_min = x[0], x_max = x[0], y_min = y[0], y_max = y[0];
-    for (int k = 1; k < 4; ++k) {
-      if (x[k] < x_min) x_min = x[k];
-      if (x[k] > x_max) x_max = x[k];
-      if (y[k] < y_min) y_min = y[k];
-      if (y[k] > y_max) y_max = y[k];
-    }
-    if (x_max > x_min && y_max > y_min) {
-      gr_draw_flat_rect(x_min, y_min, x_max - x_min, y_max - y_min, gpu_color15(w0));
+    const WsQuadBox b = ws_quad_box(x, y);
+    if (b.x_max > b.x_min && b.y_max > b.y_min) {
+      gr_draw_flat_rect(b.x_min, b.y_min, b.x_max - b.x_min, b.y_max - b.y_min, gpu_color15(w0));
       return;
     }
   }

@@ -218,13 +218,8 @@ int ws_nw_backdrop_stretch_quad(int* x, int* y) {
   int vx, V;
   ws_view_rect(&vx, &V);
   if (V <= 0) return 0;
-  int x_min = x[0], x_max = x[0], y_min = y[0], y_max = y[0];
-  for (int k = 1; k < 4; ++k) {
-    if (x[k] < x_min) x_min = x[k];
-    if (x[k] > x_max) x_max = x[k];
-    if (y[k] < y_min) y_min = y[k];
-    if (y[k] > y_max) y_max = y[k];
-  }
+  const WsQuadBox b = ws_quad_box(x, y);
+  const int x_min = b.x_min, x_max = b.x_max, y_min = b.y_min, y_max = b.y_max;
   if (x_min > vx + 24 || x_max < vx + V - 24 || y_max - y_min < 64) return 0;
   for (int k = 0; k < 4; ++k)
     if (!near(x[k], x_min, x_max) || !near(y[k], y_min, y_max)) return 0;

@@ -82,6 +82,21 @@ int psx_ws_prim_is_tagged();
 // 1 when X squash applies to this frame and the current packet is tagged;
 // the tag's anchor in *anchor.
 int ws_tagged_anchor(int* anchor);
+// The bounding box of a quad's four screen points.
+struct WsQuadBox {
+  int x_min, y_min, x_max, y_max;
+};
+inline WsQuadBox ws_quad_box(const int* x, const int* y) {
+  WsQuadBox b{x[0], y[0], x[0], y[0]};
+  for (int k = 1; k < 4; ++k) {
+    if (x[k] < b.x_min) b.x_min = x[k];
+    if (x[k] > b.x_max) b.x_max = x[k];
+    if (y[k] < b.y_min) b.y_min = y[k];
+    if (y[k] > b.y_max) b.y_max = y[k];
+  }
+  return b;
+}
+
 // The viewport backdrops and interface elements are measured against: the
 // local half while the netplay local viewport applies, else the display from
 // x 0 (320 wide when it reports no width).

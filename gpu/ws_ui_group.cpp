@@ -91,14 +91,8 @@ void classify(const uint32_t* w, int n, uint32_t src, uint16_t rank) {
       ++ws_ui_reject[kUiRejNotAxis];
       return;
     }
-    x_min = x_max = x[0];
-    y_min = y_max = y[0];
-    for (int k = 1; k < 4; ++k) {
-      if (x[k] < x_min) x_min = x[k];
-      if (x[k] > x_max) x_max = x[k];
-      if (y[k] < y_min) y_min = y[k];
-      if (y[k] > y_max) y_max = y[k];
-    }
+    const WsQuadBox b = ws_quad_box(x, y);
+    x_min = b.x_min, y_min = b.y_min, x_max = b.x_max, y_max = b.y_max;
   } else if (op >= 0x60 && op <= 0x7F) {
     int rw, rh;
     const int size = (op >> 3) & 3;
@@ -326,13 +320,8 @@ int ws_auto_ui_transform_quad(int* x, int* y) {
   if (!ws_axis_aligned_quad(x, y)) return 0;
   int vx, V;
   ws_view_rect(&vx, &V);
-  int x_min = x[0], x_max = x[0], y_min = y[0], y_max = y[0];
-  for (int k = 1; k < 4; ++k) {
-    if (x[k] < x_min) x_min = x[k];
-    if (x[k] > x_max) x_max = x[k];
-    if (y[k] < y_min) y_min = y[k];
-    if (y[k] > y_max) y_max = y[k];
-  }
+  const WsQuadBox b = ws_quad_box(x, y);
+  const int x_min = b.x_min, x_max = b.x_max, y_min = b.y_min, y_max = b.y_max;
   if (too_big(x_min, y_min, x_max, y_max, vx, V, display_height())) return 0;
   int anchor = 0;
   if (!candidate_anchor(&anchor)) return 0;
@@ -373,13 +362,8 @@ int ws_sprt_fixed_transform(int* x, int y, int size) {
 }
 
 int ws_axis_aligned_quad(const int* x, const int* y) {
-  int x_min = x[0], x_max = x[0], y_min = y[0], y_max = y[0];
-  for (int k = 1; k < 4; ++k) {
-    if (x[k] < x_min) x_min = x[k];
-    if (x[k] > x_max) x_max = x[k];
-    if (y[k] < y_min) y_min = y[k];
-    if (y[k] > y_max) y_max = y[k];
-  }
+  const WsQuadBox b = ws_quad_box(x, y);
+  const int x_min = b.x_min, x_max = b.x_max, y_min = b.y_min, y_max = b.y_max;
   if (x_min == x_max || y_min == y_max) return 0;
   int corners = 0;
   for (int k = 0; k < 4; ++k) {

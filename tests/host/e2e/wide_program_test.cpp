@@ -197,6 +197,16 @@ class WideProgram : public ::testing::Test {
     return true;
   }
 
+  // A plain run, then a fresh boot of the program run in `mode`.
+  void plain_then(WideRun& plain, WideRun& r, int mode) {
+    ASSERT_EQ(boot(plain), "done");
+    m_.stop();
+    ASSERT_NO_FATAL_FAILURE(m_.start(kvtest::DemoOptions{"test_wide_disc.cue", 1, "", kDir, "test_wide.exe"}));
+    r.mode = mode;
+    ASSERT_EQ(boot(r), "done");
+    expect_results(r);
+  }
+
   uint32_t wide_at(const WideRun& r, int x, int y) const { return r.wide[static_cast<size_t>(y) * kWideW + x]; }
 
   void expect_results(const WideRun& r) const {
@@ -309,14 +319,8 @@ TEST_F(WideProgram, DrawnSixteenByNine) {
 // Mode 1: the picture stays 4:3 in VRAM, the HUD of the linked list is
 // squashed 3:4 about the anchors of its groups.
 TEST_F(WideProgram, XSquashSqueezesTheHud) {
-  WideRun plain;
-  ASSERT_EQ(boot(plain), "done");
-  m_.stop();
-  ASSERT_NO_FATAL_FAILURE(m_.start(kvtest::DemoOptions{"test_wide_disc.cue", 1, "", kDir, "test_wide.exe"}));
-  WideRun sq;
-  sq.mode = 1;
-  ASSERT_EQ(boot(sq), "done");
-  expect_results(sq);
+  WideRun plain, sq;
+  ASSERT_NO_FATAL_FAILURE(plain_then(plain, sq, 1));
   EXPECT_EQ(sq.wide_pixels, 0) << "no wide surface in X-squash mode";
   auto at = [&](const WideRun& r, int x, int y) { return r.vram[static_cast<size_t>(y) * 1024 + x]; };
   const uint16_t hud = WIDE_PIX(WIDE_C_HUDTEX), bd = WIDE_PIX(WIDE_C_BDTEX);
@@ -363,14 +367,8 @@ TEST_F(WideProgram, XSquashSqueezesTheHud) {
 }
 
 TEST_F(WideProgram, ModeZeroLeavesThePlainPicture) {
-  WideRun plain;
-  ASSERT_EQ(boot(plain), "done");
-  m_.stop();
-  ASSERT_NO_FATAL_FAILURE(m_.start(kvtest::DemoOptions{"test_wide_disc.cue", 1, "", kDir, "test_wide.exe"}));
-  WideRun off;
-  off.mode = 0;
-  ASSERT_EQ(boot(off), "done");
-  expect_results(off);
+  WideRun plain, off;
+  ASSERT_NO_FATAL_FAILURE(plain_then(plain, off, 0));
   EXPECT_EQ(off.vram, plain.vram);
   EXPECT_EQ(off.status[WIDE_ST_DRAWN], 320u) << "culled at the 4:3 edges";
   EXPECT_EQ(off.status[WIDE_ST_ANGLE], 512u);
