@@ -223,7 +223,9 @@ int gpu_gp0_ring_dump_frame(uint32_t frame, Gp0RingRecord* out, int n);
 
 // Whether the GP0 primitive now being executed belongs to the backdrop, for
 // the renderers' wide-surface stretch: 0 no, 1 stretched across the margins,
-// 2 stretched at its edges only.
+// 2 stretched at its edges only. Decided by the debug gate while one is set,
+// the textured-edge switch, the drawing phase (everything before the frame's
+// first shaded polygon) or a sprite tag.
 int psx_ws_prim_in_backdrop();
 
 // ---- Linked-list DMA (channel 2) ---------------------------------------------------

@@ -16,7 +16,7 @@
 #include "host/host_loop.h"
 #include "render/gpu_render.h"
 
-uint32_t s_bg_phase_frame, s_bg_phase_over;
+uint32_t s_bg_phase_frame = 0xFFFFFFFFu, s_bg_phase_over = 0;
 uint32_t ws_ovh_frame, ws_ovh_count;
 // "Never", as the widescreen engine's stamps start.
 uint32_t ws_last_ovh_stamp = static_cast<uint32_t>(-1000);
@@ -73,15 +73,6 @@ inline int display_width() {
   return info.width != 0 ? info.width : 320;
 }
 
-// x about the anchor by the squash factor, halves rounded away from zero.
-inline int squash_about(int x, int anchor) {
-  const int d = (x - anchor) * ws_xnum;
-  return anchor + (d + (x - anchor < 0 ? -ws_xden / 2 : ws_xden / 2)) / ws_xden;
-}
-inline int squash_width(int width) {
-  const int r = (width * ws_xnum + ws_xden / 2) / ws_xden;
-  return r < 1 ? 1 : r;
-}
 
 // The textured texel page word copied into the drawing environment.
 inline void take_page(uint32_t t) {
@@ -200,8 +191,8 @@ void rect_variable_textured() {
     int a = 0;
     int tx = x, tw = rw;
     if (ws_tagged_anchor(&a)) {
-      x = squash_about(x, a);
-      nw = squash_width(rw);
+      x = ws_squash_x(x, a);
+      nw = ws_squash_width(rw);
     } else if (ws_auto_ui_transform_rect(&tx, y, &tw, rh)) {
       x = tx;
       nw = tw;
@@ -220,8 +211,8 @@ void rect_variable_textured() {
         anchor = base + full / 2;
       else
         anchor = base + full;
-      x = squash_about(x, anchor);
-      nw = squash_width(rw);
+      x = ws_squash_x(x, anchor);
+      nw = ws_squash_width(rw);
     }
   }
   x += hud_shift(x, nw);
@@ -522,7 +513,7 @@ void quad(uint8_t op) {
   if (l.textured && !l.shaded) {
     int a = 0;
     if (ws_tagged_anchor(&a))
-      for (int k = 0; k < 4; ++k) x[k] = squash_about(x[k], a);
+      for (int k = 0; k < 4; ++k) x[k] = ws_squash_x(x[k], a);
   }
   if (l.textured) ws_auto_ui_transform_quad(x, y);
   if (!(l.shaded && l.textured) && ws_nw_backdrop && ws_mode == 2 && !gpu_ws_present_native_43())
@@ -547,15 +538,9 @@ void quad(uint8_t op) {
   set_semi(w0);
 
   if (!l.shaded && !l.textured && ((w0 >> 25) & 1) && ws_axis_aligned_quad(x, y)) {
-    int x_min = x[0], x_max = x[0], y_min = y[0], y_max = y[0];
-    for (int k = 1; k < 4; ++k) {
-      if (x[k] < x_min) x_min = x[k];
-      if (x[k] > x_max) x_max = x[k];
-      if (y[k] < y_min) y_min = y[k];
-      if (y[k] > y_max) y_max = y[k];
-    }
-    if (x_max > x_min && y_max > y_min) {
-      gr_draw_flat_rect(x_min, y_min, x_max - x_min, y_max - y_min, gpu_color15(w0));
+    const WsQuadBox b = ws_quad_box(x, y);
+    if (b.x_max > b.x_min && b.y_max > b.y_min) {
+      gr_draw_flat_rect(b.x_min, b.y_min, b.x_max - b.x_min, b.y_max - b.y_min, gpu_color15(w0));
       return;
     }
   }
@@ -602,14 +587,7 @@ void gp0_execute_command() {
   gp0_ring_record(gp0_cmd_buf, gp0_words_needed);
 
   const uint32_t frame = frame_now();
-  if (frame != s_bg_phase_frame) {
-    s_bg_phase_frame = frame;
-    s_bg_phase_over = 0;
-  }
-  if (op >= 0x30 && op <= 0x3F) {
-    ws_last_3d_stamp = frame;
-    s_bg_phase_over = 1;
-  }
+  ws_bg_phase_note(op);
   if (op >= 0x20 && op <= 0x3F && !psx_ws_prim_is_tagged()) overhang_note(op, frame);
 
   if (op <= 0x01) {

@@ -10,9 +10,7 @@ void gpu_set_gp0_linked_list_node(uint32_t, uint32_t word_count) {
 
 void gpu_ws_begin_linked_list() { gp0_ot_rank = 0xFFFF; }
 
-// The UI grouping pass belongs to automatic UI squashing, which is not
-// active in this build: nothing to collect.
-void gpu_ws_prepass_linked_list(uint32_t) {}
+// (The interface prepass that reads the list first is in ws_ui_group.cpp.)
 
 void gpu_ws_end_linked_list() { gp0_ot_rank = 0xFFFF; }
 

@@ -1,9 +1,11 @@
 #include "gpu/gpu_ws_backdrop.h"
 
-#include <cstdio>
-
+#include "core/cpu_state.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_native_wide.h"
+#include "gpu/ws_json.h"
 
 int32_t ws_nw_backdrop = 0;
 int32_t ws_nw_flat_backdrop = 0;
@@ -102,29 +104,222 @@ void psx_ws_backdrop_ring_note(uint32_t pc, int32_t kind, int32_t wc, int32_t o,
 
 int psx_ws_backdrop_ring_json(char* buffer, int size) {
   if (!buffer || size <= 0) return 0;
-  int len = 0;
-  // Appends while room is left; the text is cut at the buffer's end.
-  auto put = [&](const char* format, auto... args) {
-    if (len >= size - 1) return;
-    const int n = std::snprintf(buffer + len, static_cast<size_t>(size - len), format, args...);
-    if (n > 0) len = n < size - len ? len + n : size - 1;
-  };
+  WsJsonOut out{buffer, size};
   const uint32_t seq = s_bd_ring_seq;
   const uint32_t n = seq < kWsBackdropRing ? seq : kWsBackdropRing;
-  put("\"seq\":%u,\"n\":%u,\"ents\":[", seq, n);
-  for (uint32_t i = 0; i < n && len < size - 200; ++i) {
+  out.put("\"seq\":%u,\"n\":%u,\"ents\":[", seq, n);
+  for (uint32_t i = 0; i < n && out.len < size - 200; ++i) {
     const WsBackdropRecord& r = s_bd_ring[(seq - n + i) & (kWsBackdropRing - 1)];
-    put("%s{\"f\":%u,\"pc\":\"%08X\",\"k\":%d,\"wc\":%d,\"o\":%d,\"fin\":%d,\"ext\":%d,\"cam\":%d,\"cnt\":%d,"
-        "\"base\":\"%08X\",\"dl\":\"%08X\"}",
-        i ? "," : "", r.frame, r.pc, r.k, r.wc, static_cast<int>(static_cast<int16_t>(r.o)),
-        static_cast<int>(static_cast<int16_t>(r.fin)), r.ext, r.cam, r.cnt, r.base, r.dl);
+    out.put("%s{\"f\":%u,\"pc\":\"%08X\",\"k\":%d,\"wc\":%d,\"o\":%d,\"fin\":%d,\"ext\":%d,\"cam\":%d,\"cnt\":%d,"
+            "\"base\":\"%08X\",\"dl\":\"%08X\"}",
+            i ? "," : "", r.frame, r.pc, r.k, r.wc, static_cast<int>(static_cast<int16_t>(r.o)),
+            static_cast<int>(static_cast<int16_t>(r.fin)), r.ext, r.cam, r.cnt, r.base, r.dl);
   }
-  put("]");
-  return len;
+  out.put("]");
+  return out.len;
 }
 
-int psx_ws_prim_is_tagged() { return 0; }
+// ---- Sprite tags ------------------------------------------------------------------
 
-int ws_tagged_anchor(int*) { return 0; }
+namespace {
 
-int ws_nw_backdrop_stretch_quad(int*, int*) { return 0; }
+struct WsTag {
+  uint32_t addr;  // packet address & 0x1FFFFC; 0 empty
+  uint32_t frame;
+  int32_t anchor;
+};
+WsTag ws_tags[kWsTagSlots];
+
+// The slot of a live tag for packet address p (tagged this frame or in the
+// two before), or null. Empty slots do not end the probe.
+const WsTag* tag_find(uint32_t p) {
+  if (p == 0) return nullptr;
+  const uint32_t frame = ws_frame();
+  const uint32_t home = (p >> 2) & (kWsTagSlots - 1);
+  for (uint32_t i = 0; i < kWsTagProbes; ++i) {
+    const WsTag& t = ws_tags[(home + i) & (kWsTagSlots - 1)];
+    if (t.addr == p && frame - t.frame <= 2) return &t;
+  }
+  return nullptr;
+}
+
+// The current packet's tag: by its header word (the address before the
+// command), then by the command address itself.
+const WsTag* current_tag() {
+  const uint32_t a = gp0_cmd_source_addr;
+  if (a == 0xFFFFFFFFu) return nullptr;
+  const WsTag* t = tag_find((a - 4) & 0x1FFFFC);
+  return t ? t : tag_find(a & 0x1FFFFC);
+}
+
+}  // namespace
+
+void psx_ws_sprite_tag(CPUState* ctx) {
+  if (!ctx || ws_mode == 0 || ws_anchor_addr == 0) return;
+  const uint32_t p = ctx->gpr[4] & 0x1FFFFC;
+  if (p == 0) return;
+  const int32_t anchor = static_cast<int16_t>(ctx->read32(ws_anchor_addr) & 0xFFFF);
+  const uint32_t frame = ws_frame();
+  const uint32_t home = (p >> 2) & (kWsTagSlots - 1);
+  WsTag* slot = nullptr;
+  for (uint32_t i = 0; i < kWsTagProbes && !slot; ++i) {
+    WsTag& t = ws_tags[(home + i) & (kWsTagSlots - 1)];
+    if (t.addr == p || t.addr == 0) slot = &t;
+  }
+  if (!slot) {
+    // All eight hold other packets: reuse the last stale one, else the home.
+    slot = &ws_tags[home];
+    for (uint32_t i = 1; i < kWsTagProbes; ++i) {
+      WsTag& t = ws_tags[(home + i) & (kWsTagSlots - 1)];
+      if (frame - t.frame >= 3) slot = &t;
+    }
+  }
+  ws_last_tag_stamp = frame;
+  *slot = {p, frame, anchor};
+}
+
+int psx_ws_prim_is_tagged() {
+  if (ws_mode == 0) return 0;
+  return current_tag() ? 1 : 0;
+}
+
+int ws_tagged_anchor(int* anchor) {
+  if (!ws_configured() || gpu_ws_present_native_43()) return 0;
+  const WsTag* t = current_tag();
+  if (!t) return 0;
+  if (anchor) *anchor = t->anchor;
+  return 1;
+}
+
+// ---- Full-width quads -------------------------------------------------------------
+
+void ws_view_rect(int* vx, int* vw) {
+  int x = 0, half = 0;
+  if (ws_local_viewport_layout(&x, &half, nullptr, nullptr)) {
+    *vx = x;
+    *vw = half;
+    return;
+  }
+  GpuDisplayInfo info{};
+  gpu_get_display_info(&info);
+  *vx = 0;
+  *vw = info.width != 0 ? static_cast<int>(info.width) : 320;
+}
+
+namespace {
+
+bool near(int v, int a, int b) { return (v >= a - 24 && v <= a + 24) || (v >= b - 24 && v <= b + 24); }
+
+}  // namespace
+
+int ws_nw_backdrop_stretch_quad(int* x, int* y) {
+  const int o = ws_nw_offset();
+  if (o < 1) return 0;
+  int vx, V;
+  ws_view_rect(&vx, &V);
+  if (V <= 0) return 0;
+  const WsQuadBox b = ws_quad_box(x, y);
+  const int x_min = b.x_min, x_max = b.x_max, y_min = b.y_min, y_max = b.y_max;
+  if (x_min > vx + 24 || x_max < vx + V - 24 || y_max - y_min < 64) return 0;
+  for (int k = 0; k < 4; ++k)
+    if (!near(x[k], x_min, x_max) || !near(y[k], y_min, y_max)) return 0;
+  const int c = vx + V / 2;
+  for (int k = 0; k < 4; ++k) x[k] = c + div_round(static_cast<int64_t>(x[k] - c) * (V + 2 * o), V);
+  return 1;
+}
+
+// ---- Renderer query, drawing phase and the debug gate ------------------------------
+
+int32_t g_dbg_mode = 0;
+uint32_t g_dbg_lo = 0;
+uint32_t g_dbg_hi = 0;
+uint16_t g_dbg_clut = 0;
+uint32_t g_dbg_match_n = 0;
+uint32_t g_dbg_match_tagged = 0;
+uint32_t bdg_src_frame = 0xFFFFFFFFu;
+uint32_t g_bdg_src_lo = 0;
+uint32_t g_bdg_src_hi = 0;
+
+namespace {
+
+uint32_t s_dbg_match_n = 0;
+uint32_t s_dbg_match_tagged = 0;
+
+// Starts the drawing phase over at the first look of a new frame; 1 when
+// this was that first look.
+bool phase_new_frame(uint32_t frame) {
+  if (frame == s_bg_phase_frame) return false;
+  s_bg_phase_frame = frame;
+  s_bg_phase_over = 0;
+  return true;
+}
+
+int dbg_gate(uint32_t src, bool known) {
+  const uint32_t w0 = gp0_cmd_buf[0];
+  const uint32_t op = w0 >> 24;
+  const bool textured = (op >= 0x20 && op <= 0x3F && ((w0 >> 26) & 1)) || (op >= 0x64 && op <= 0x67);
+  const bool tagged = known && ws_mode != 0 && current_tag() != nullptr;
+  bool sel = false;
+  switch (g_dbg_mode) {
+    case 1: {
+      const uint32_t a = src & 0x1FFFFFFF;
+      sel = known && g_dbg_lo < g_dbg_hi && a >= g_dbg_lo && a <= g_dbg_hi;
+      break;
+    }
+    case 2: sel = textured && (gp0_cmd_buf[2] >> 16) == g_dbg_clut; break;
+    case 3: sel = textured && ((gp0_cmd_buf[4] >> 16) & 0x1FF) == (g_dbg_clut & 0x1FFu); break;
+    case 4: sel = tagged; break;
+    case 5: sel = textured && !tagged; break;
+    case 6: sel = textured; break;
+    case 7: sel = true; break;
+    case 8: sel = !textured; break;
+    default: break;
+  }
+  if (!sel) return 0;
+  ++s_dbg_match_n;
+  if (tagged) ++s_dbg_match_tagged;
+  return 1;
+}
+
+}  // namespace
+
+int psx_ws_prim_in_backdrop() {
+  const uint32_t frame = ws_frame();
+  const uint32_t src = gp0_cmd_source_addr;
+  const bool known = src != 0xFFFFFFFFu;
+  if (known) {
+    if (bdg_src_frame != frame) {
+      bdg_src_frame = frame;
+      g_bdg_src_lo = g_bdg_src_hi = src;
+    } else {
+      if (src < g_bdg_src_lo) g_bdg_src_lo = src;
+      if (src > g_bdg_src_hi) g_bdg_src_hi = src;
+    }
+  }
+  if (g_dbg_mode != 0) return dbg_gate(src, known);
+  const uint32_t op = gp0_cmd_buf[0] >> 24;
+  if (ws_nw_textured_edges && op >= 0x20 && op <= 0x3F && (op & 0x04)) return 2;
+  if (ws_nw_phase_backdrop) {
+    if (phase_new_frame(frame)) return 1;
+    return s_bg_phase_over ? 0 : 1;
+  }
+  phase_new_frame(frame);
+  if (s_bg_phase_over) return 0;
+  if (ws_mode == 0 || !known) return 0;
+  return current_tag() ? 1 : 0;
+}
+
+void ws_bg_phase_note(uint8_t opcode) {
+  const uint32_t frame = ws_frame();
+  phase_new_frame(frame);
+  if (opcode >= 0x30 && opcode <= 0x3F) {
+    s_bg_phase_over = 1;
+    ws_last_3d_stamp = frame;
+  }
+}
+
+void psx_ws_dbg_gate_frame_snapshot() {
+  g_dbg_match_n = s_dbg_match_n;
+  g_dbg_match_tagged = s_dbg_match_tagged;
+  s_dbg_match_n = s_dbg_match_tagged = 0;
+}

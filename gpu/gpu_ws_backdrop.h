@@ -1,10 +1,10 @@
 // Backdrops: full-screen background images that widening must stretch (in
 // native-wide mode) or keep consistent with the squashed scene (X squash).
 //
-// Built so far: the start-up switches, the backdrop X sites with their X
-// mapping, the automatic backdrop value hook and its record ring with its
-// debug report. Still to
-// come: sprite tags, the full-width quad stretch and the renderer queries.
+// Here: the start-up switches, the backdrop X sites with their X mapping,
+// the automatic backdrop value hook and its record ring, the full-width quad
+// stretch, the renderers' per-primitive query with its debug gate, and the
+// sprite tags that mark world sprites (not HUD, not backdrop) by packet.
 #pragma once
 #include <cstdint>
 
@@ -44,7 +44,11 @@ int32_t psx_ws_backdrop_value(int32_t value, int right, int32_t width_operand);
 
 // Sprite tags: native overlay code calls this inside the game's configured
 // sprite-building routines to record the packet at register a0 as a world
-// sprite. Least form until sprite tags are built: nothing is recorded.
+// sprite, with the camera anchor (the signed low halfword of the word at
+// ws_anchor_addr, read through the context). Nothing in mode 0 or without an
+// anchor address. A tag counts in its frame and the two following.
+constexpr uint32_t kWsTagSlots = 4096;
+constexpr uint32_t kWsTagProbes = 8;
 struct CPUState;
 void psx_ws_sprite_tag(CPUState* ctx);
 
@@ -71,10 +75,52 @@ void psx_ws_backdrop_ring_note(uint32_t pc, int32_t kind, int32_t wc, int32_t o,
 // cut to fit the buffer and always terminated).
 int psx_ws_backdrop_ring_json(char* buffer, int size);
 
-// Sprite tags and the full-width quad stretch (least: no tags, no stretch).
-// 1 when the GP0 primitive now being executed carries a sprite tag.
+// 1 when the GP0 packet now being executed carries a live tag (by its header
+// word at address - 4 or its command address); 0 in mode 0 or while the
+// packet address is unknown.
 int psx_ws_prim_is_tagged();
-// 1 when the current primitive has a camera anchor; its screen x in *anchor.
+// 1 when X squash applies to this frame and the current packet is tagged;
+// the tag's anchor in *anchor.
 int ws_tagged_anchor(int* anchor);
-// May stretch a full-width quad across the margins; 1 when it did.
+// The bounding box of a quad's four screen points.
+struct WsQuadBox {
+  int x_min, y_min, x_max, y_max;
+};
+inline WsQuadBox ws_quad_box(const int* x, const int* y) {
+  WsQuadBox b{x[0], y[0], x[0], y[0]};
+  for (int k = 1; k < 4; ++k) {
+    if (x[k] < b.x_min) b.x_min = x[k];
+    if (x[k] > b.x_max) b.x_max = x[k];
+    if (y[k] < b.y_min) b.y_min = y[k];
+    if (y[k] > b.y_max) b.y_max = y[k];
+  }
+  return b;
+}
+
+// The viewport backdrops and interface elements are measured against: the
+// local half while the netplay local viewport applies, else the display from
+// x 0 (320 wide when it reports no width).
+void ws_view_rect(int* vx, int* vw);
+// Stretches a quad that spans the viewport (within 24 pixels, at least 64
+// high, every vertex near a corner) across both native-wide margins; 1 when
+// it did.
 int ws_nw_backdrop_stretch_quad(int* x, int* y);
+
+// (psx_ws_prim_in_backdrop, the renderers' query, is declared in gpu.h.)
+// The drawing phase for one command: a new frame starts it over, a shaded
+// polygon (30h-3Fh) ends it.
+void ws_bg_phase_note(uint8_t opcode);
+
+// Debug gate: which primitives the query selects. 1 source address in
+// [g_dbg_lo, g_dbg_hi], 2 textured with CLUT g_dbg_clut, 3 textured with
+// that texture page (low 9 bits), 4 tagged, 5 textured untagged, 6 textured,
+// 7 all, 8 untextured; 0 off.
+extern int32_t g_dbg_mode;
+extern uint32_t g_dbg_lo, g_dbg_hi;  // physical
+extern uint16_t g_dbg_clut;
+// Matches of the last presented frame (the gate's counters at the snapshot).
+extern uint32_t g_dbg_match_n, g_dbg_match_tagged;
+// Lowest and highest packet address queried in frame bdg_src_frame.
+extern uint32_t bdg_src_frame, g_bdg_src_lo, g_bdg_src_hi;
+// Once per presented frame: moves the match counters into the copies above.
+void psx_ws_dbg_gate_frame_snapshot();

@@ -1,6 +1,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/cpu_state.h"
+#include "gpu/gpu_state.h"
 #include "gpu/gpu_ws_bg2d.h"
 #include "gpu/gpu_ws_native_wide.h"
 #include "ws_fixture.h"
@@ -161,3 +163,221 @@ TEST_F(WsTest, StartupStores) {
 }
 
 }  // namespace
+
+// ---- Sprite tags, full-width quads and the renderer query ------------------------
+
+namespace tags {
+
+using kvtest::WsTest;
+
+constexpr uint32_t kAnchorAddr = 0x80001000;
+
+class WsTagTest : public WsTest {
+ protected:
+  void SetUp() override {
+    WsTest::SetUp();
+    ctx_ = CPUState{};
+    ctx_.read32 = psx_read_word;
+    psx_write_word(kAnchorAddr, 0xABCDFF9Cu);  // anchor -100 in the low half
+  }
+  void TearDown() override {
+    gp0_cmd_source_addr = 0xFFFFFFFFu;
+    WsTest::TearDown();
+  }
+  void tag(uint32_t packet) {
+    ctx_.gpr[4] = packet;
+    psx_ws_sprite_tag(&ctx_);
+  }
+  // Whether the command at `addr` reads as tagged now.
+  static int tagged_at(uint32_t addr) {
+    gp0_cmd_source_addr = addr;
+    return psx_ws_prim_is_tagged();
+  }
+  CPUState ctx_{};
+};
+
+TEST_F(WsTagTest, ATagLivesForItsFrameAndTheTwoAfter) {
+  gpu_ws_configure(16, 9, kAnchorAddr, 0, 1);
+  gpu_ws_set_full_2d(1);
+  tag(0x80012340);  // the packet header; the command follows it
+  EXPECT_EQ(ws_last_tag_stamp, 1000u);
+  for (const auto& [frame, live] : {std::pair{1000u, 1}, {1001u, 1}, {1002u, 1}, {1003u, 0}}) {
+    s_frame_count = frame;
+    EXPECT_EQ(tagged_at(0x00012344), live) << "command after the header, frame " << frame;
+  }
+  s_frame_count = 1000;
+  EXPECT_EQ(tagged_at(0x00012340), 1) << "the header's own address matches too";
+  EXPECT_EQ(tagged_at(0x00012348), 0);
+  EXPECT_EQ(tagged_at(0xFFFFFFFF), 0) << "unknown packet";
+
+  int anchor = 0;
+  gp0_cmd_source_addr = 0x00012344;
+  EXPECT_EQ(ws_tagged_anchor(&anchor), 1);
+  EXPECT_EQ(anchor, -100);
+  gpu_ws_configure(16, 9, kAnchorAddr, 0, 2);  // native wide: tagged, but no squash
+  EXPECT_EQ(psx_ws_prim_is_tagged(), 1);
+  EXPECT_EQ(ws_tagged_anchor(&anchor), 0);
+  gpu_ws_configure(16, 9, kAnchorAddr, 0, 0);
+  EXPECT_EQ(psx_ws_prim_is_tagged(), 0) << "mode 0";
+}
+
+TEST_F(WsTagTest, NothingIsTaggedWithoutAnAnchorAddressOrInModeZero) {
+  gpu_ws_configure(16, 9, 0, 0, 1);
+  tag(0x80012340);
+  gpu_ws_configure(16, 9, 0, 0, 0);
+  gpu_ws_configure(4, 3, kAnchorAddr, 0, 0);
+  tag(0x80012440);
+  tag(0x80000000);  // address 0 is never recorded
+  gpu_ws_configure(16, 9, kAnchorAddr, 0, 1);
+  EXPECT_EQ(tagged_at(0x00012344), 0);
+  EXPECT_EQ(tagged_at(0x00012444), 0);
+  EXPECT_EQ(tagged_at(0x00000004), 0);
+  EXPECT_EQ(ws_last_tag_stamp, static_cast<uint32_t>(-1000));
+}
+
+TEST_F(WsTagTest, AFullProbeWindowLosesTheOldestNeverTheNewTag) {
+  gpu_ws_configure(16, 9, kAnchorAddr, 0, 1);
+  // Nine packets with one home slot (addresses 16 KiB apart).
+  auto packet = [](uint32_t i) { return 0x00100000u + i * 0x4000u; };
+  for (uint32_t i = 0; i < 8; ++i) tag(packet(i));
+  tag(packet(8));  // all eight fresh: the home slot goes
+  EXPECT_EQ(tagged_at(packet(0)), 0);
+  for (uint32_t i = 1; i <= 8; ++i) EXPECT_EQ(tagged_at(packet(i)), 1) << i;
+  // Three frames on, all are stale: the last of home+1 .. home+7 is reused.
+  s_frame_count = 1003;
+  tag(packet(9));
+  EXPECT_EQ(tagged_at(packet(9)), 1);
+  s_frame_count = 1001;
+  EXPECT_EQ(tagged_at(packet(7)), 0) << "its slot (home + 7) was taken";
+  EXPECT_EQ(tagged_at(packet(6)), 1);
+  EXPECT_EQ(tagged_at(packet(8)), 1);
+}
+
+TEST_F(WsTest, FullWidthQuadStretch) {
+  struct Case {
+    const char* name;
+    int x[4], y[4];
+    bool stretched;
+  };
+  const Case cases[] = {
+      {"320 x 64", {0, 320, 0, 320}, {40, 40, 104, 104}, true},
+      {"320 x 60", {0, 320, 0, 320}, {40, 40, 100, 100}, false},
+      {"within 24 pixels of both edges", {24, 296, 24, 296}, {0, 0, 240, 240}, true},
+      {"25 pixels in", {25, 320, 25, 320}, {0, 0, 240, 240}, false},
+      {"a vertex in the middle", {0, 320, 160, 320}, {0, 0, 240, 240}, false},
+  };
+  for (const auto& c : cases) {
+    reset();
+    gpu_ws_set_full_2d(1);
+    native_wide(16, 9);
+    int x[4], y[4];
+    std::memcpy(x, c.x, sizeof x);
+    std::memcpy(y, c.y, sizeof y);
+    EXPECT_EQ(ws_nw_backdrop_stretch_quad(x, y), c.stretched ? 1 : 0) << c.name;
+    if (c.stretched && c.x[0] == 0) {
+      EXPECT_EQ(x[0], -53) << c.name;
+      EXPECT_EQ(x[1], 373) << c.name;
+    }
+    if (!c.stretched) {
+      EXPECT_EQ(std::memcmp(x, c.x, sizeof x), 0) << c.name;
+    }
+  }
+  reset();
+  int x[4] = {0, 320, 0, 320}, y[4] = {0, 0, 240, 240};
+  EXPECT_EQ(ws_nw_backdrop_stretch_quad(x, y), 0) << "no margin in mode 0";
+}
+
+TEST_F(WsTest, RendererQueryByPhase) {
+  gpu_ws_set_full_2d(1);
+  native_wide(16, 9);
+  gp0_cmd_source_addr = 0x00020000;
+  gp0_cmd_buf[0] = 0x28000000;
+  gpu_ws_set_nw_phase_backdrop(1);
+  // A frame with no shaded polygon: everything is backdrop.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(psx_ws_prim_in_backdrop(), 1);
+  ws_bg_phase_note(0x28);
+  EXPECT_EQ(psx_ws_prim_in_backdrop(), 1);
+  ws_bg_phase_note(0x30);
+  EXPECT_EQ(ws_last_3d_stamp, 1000u);
+  EXPECT_EQ(psx_ws_prim_in_backdrop(), 0) << "after the first shaded polygon";
+  s_frame_count = 1001;
+  EXPECT_EQ(psx_ws_prim_in_backdrop(), 1) << "a new frame starts the phase over";
+  gpu_ws_set_nw_phase_backdrop(0);
+
+  gpu_ws_set_nw_textured_edges(1, 120);
+  gp0_cmd_buf[0] = 0x2C808080;
+  EXPECT_EQ(psx_ws_prim_in_backdrop(), 2);
+  gp0_cmd_buf[0] = 0x28808080;
+  EXPECT_EQ(psx_ws_prim_in_backdrop(), 0) << "untagged, not textured";
+  gpu_ws_set_nw_textured_edges(0, 0);
+  EXPECT_EQ(g_bdg_src_lo, 0x00020000u);
+  gp0_cmd_source_addr = 0xFFFFFFFFu;
+}
+
+TEST_F(WsTagTest, RendererQueryByTag) {
+  gpu_ws_set_full_2d(1);
+  gpu_ws_configure(16, 9, kAnchorAddr, 0, 2);
+  tag(0x00030000);
+  gp0_cmd_buf[0] = 0x2C808080;
+  EXPECT_EQ(tagged_at(0x00030004), 1);
+  EXPECT_EQ(psx_ws_prim_in_backdrop(), 1);
+  gp0_cmd_source_addr = 0x00030100;
+  EXPECT_EQ(psx_ws_prim_in_backdrop(), 0);
+  EXPECT_EQ(g_bdg_src_lo, 0x00030004u);
+  EXPECT_EQ(g_bdg_src_hi, 0x00030100u);
+  gp0_cmd_source_addr = 0x00030004;
+  ws_bg_phase_note(0x3C);
+  EXPECT_EQ(psx_ws_prim_in_backdrop(), 0) << "not once the phase is over";
+}
+
+TEST_F(WsTagTest, DebugGate) {
+  gpu_ws_set_full_2d(1);
+  gpu_ws_configure(16, 9, kAnchorAddr, 0, 2);
+  tag(0x00040000);
+  // A tagged textured quad (CLUT 0x7FC1, page 0x10A), an untagged one and a
+  // flat one.
+  struct Prim {
+    uint32_t src, w0, w2, w4;
+  };
+  const Prim textured_tagged{0x00040004, 0x2C808080, 0x7FC10000, 0x010A0000};
+  const Prim textured{0x00040100, 0x2C808080, 0x12340000, 0x00050000};
+  const Prim flat{0x00040200, 0x28808080, 0, 0};
+  struct Case {
+    int mode;
+    int want[3];  // textured_tagged, textured, flat
+  };
+  const Case cases[] = {{1, {1, 1, 0}}, {2, {1, 0, 0}}, {3, {1, 0, 0}}, {4, {1, 0, 0}}, {5, {0, 1, 0}},
+                        {6, {1, 1, 0}}, {7, {1, 1, 1}}, {8, {0, 0, 1}}, {9, {0, 0, 0}}};
+  g_dbg_lo = 0x00040000;
+  g_dbg_hi = 0x00040100;
+
+  for (const auto& c : cases) {
+    g_dbg_mode = c.mode;
+    g_dbg_clut = c.mode == 3 ? 0x010A : 0x7FC1;
+    const Prim* prims[3] = {&textured_tagged, &textured, &flat};
+    for (int i = 0; i < 3; ++i) {
+      gp0_cmd_source_addr = prims[i]->src;
+      gp0_cmd_buf[0] = prims[i]->w0;
+      gp0_cmd_buf[2] = prims[i]->w2;
+      gp0_cmd_buf[4] = prims[i]->w4;
+      EXPECT_EQ(psx_ws_prim_in_backdrop(), c.want[i]) << "mode " << c.mode << " prim " << i;
+    }
+  }
+  psx_ws_dbg_gate_frame_snapshot();
+  // Matches over the table: 2 + 1 + 1 + 1 + 1 + 2 + 3 + 1 = 12, tagged in
+  // modes 1, 2, 3, 4, 6 and 7.
+  EXPECT_EQ(g_dbg_match_n, 12u);
+  EXPECT_EQ(g_dbg_match_tagged, 6u);
+  psx_ws_dbg_gate_frame_snapshot();
+  EXPECT_EQ(g_dbg_match_n, 0u);
+  // Mode 0 or an unknown packet: mode 4 selects nothing, mode 5 is mode 6.
+  gp0_cmd_source_addr = 0xFFFFFFFFu;
+  gp0_cmd_buf[0] = 0x2C808080;
+  g_dbg_mode = 4;
+  EXPECT_EQ(psx_ws_prim_in_backdrop(), 0);
+  g_dbg_mode = 5;
+  EXPECT_EQ(psx_ws_prim_in_backdrop(), 1);
+  g_dbg_mode = 0;
+}
+
+}  // namespace tags

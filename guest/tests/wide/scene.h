@@ -42,6 +42,31 @@
 #define WIDE_OBJ_N    24
 #define WIDE_OBJ_Y    30
 #define WIDE_OBJ_S    6
+/* Drawn by one linked-list DMA right after the fill, in two ordering-table
+   buckets. Back bucket: a full-width textured backdrop quad at rows
+   40 .. 139 (stretched across the margins when native wide stretches
+   backdrops) and a flat 320 x 60 band at rows 140 .. 199 (too low to count
+   as a backdrop). Front bucket, the HUD: four 8 x 8 glyphs at y 44 (x 20,
+   30 with one CLUT, 40, 50 with another), 16 x 16 icons at y 60 in the left
+   third (x 24) and the right third (x 280), and a fixed 16 x 16 sprite at
+   (152, 44). Textures are raw 15-bit texels of two VRAM fills: the backdrop
+   samples WIDE_C_BDTEX at (640, 0), the HUD WIDE_C_HUDTEX at (704, 0). */
+#define WIDE_C_BDTEX  0x806040u
+#define WIDE_C_HUDTEX 0x30C0F0u
+#define WIDE_C_BAND   0x2080A0u
+#define WIDE_BD_Y0    40
+#define WIDE_BD_Y1    140
+#define WIDE_BAND_Y1  200
+#define WIDE_GLYPH_Y  44
+#define WIDE_GLYPH_X0 20
+#define WIDE_GLYPH_DX 10
+#define WIDE_GLYPH_N  4
+#define WIDE_ICON_Y   60
+#define WIDE_ICON_LX  24
+#define WIDE_ICON_RX  280
+#define WIDE_SPRT_X   152
+#define WIDE_SPRT_Y   44
+
 /* The sweep: every x in -80 .. 399 tested once per frame. */
 #define WIDE_SWEEP_X0 (-80)
 #define WIDE_SWEEP_N  480
@@ -72,14 +97,21 @@
 #define WIDE_PROBES                                  \
   WIDE_PROBE(0, 0, WIDE_C_BG)                        \
   WIDE_PROBE(319, 239, WIDE_C_GROUND)                \
-  WIDE_PROBE(160, 120, WIDE_C_BG)                    \
+  WIDE_PROBE(160, 120, WIDE_C_BDTEX)                 \
   WIDE_PROBE(0, 100, WIDE_C_LEFT)                    \
   WIDE_PROBE(11, 199, WIDE_C_LEFT)                   \
-  WIDE_PROBE(12, 100, WIDE_C_BG)                     \
+  WIDE_PROBE(12, 100, WIDE_C_BDTEX)                  \
   WIDE_PROBE(319, 100, WIDE_C_RIGHT)                 \
-  WIDE_PROBE(307, 100, WIDE_C_BG)                    \
+  WIDE_PROBE(307, 100, WIDE_C_BDTEX)                 \
   WIDE_PROBE(16, 16, WIDE_C_HUD)                     \
   WIDE_PROBE(303, 23, WIDE_C_HUD)                    \
-  WIDE_PROBE(304, 23, WIDE_C_BG)
+  WIDE_PROBE(304, 23, WIDE_C_BG)                     \
+  WIDE_PROBE(160, 170, WIDE_C_BAND)                  \
+  WIDE_PROBE(20, 44, WIDE_C_HUDTEX)                  \
+  WIDE_PROBE(57, 51, WIDE_C_HUDTEX)                  \
+  WIDE_PROBE(58, 51, WIDE_C_BDTEX)                   \
+  WIDE_PROBE(295, 75, WIDE_C_HUDTEX)                 \
+  WIDE_PROBE(167, 59, WIDE_C_HUDTEX)                 \
+  WIDE_PROBE(168, 59, WIDE_C_BDTEX)
 
 #endif

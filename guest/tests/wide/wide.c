@@ -88,6 +88,81 @@ static void draw_row(void) {
   status[WIDE_ST_ROW] = n;
 }
 
+/* The linked list: node headers hold the word count and the next node. */
+static u32 ot[96];
+
+static u32 *node(u32 *at, u32 words) {
+  u32 *next = at + 1 + words;
+  *at = words << 24 | ((u32)next & 0xFFFFFF);
+  return at + 1;
+}
+
+/* A raw-textured quad over x0 .. x1, y0 .. y1 sampling u0 .. u0 + du. */
+static u32 *tex_quad(u32 *p, int x0, int y0, int x1, int y1, u32 u0, u32 du, u32 clut) {
+  const u32 page = 0x010A; /* x 640, 15-bit */
+  const u32 dv = (u32)(y1 - y0) > 63 ? 63 : (u32)(y1 - y0);
+  *p++ = 0x2D000000;
+  *p++ = xy(x0, y0);
+  *p++ = clut << 16 | u0;
+  *p++ = xy(x1, y0);
+  *p++ = page << 16 | (u0 + du);
+  *p++ = xy(x0, y1);
+  *p++ = dv << 8 | u0;
+  *p++ = xy(x1, y1);
+  *p++ = dv << 8 | (u0 + du);
+  return p;
+}
+
+static void build_list(void) {
+  u32 *p = ot;
+  /* Back bucket: the backdrop and the band. */
+  p = node(p, 0);
+  p = node(p, 1 + 9 + 5);
+  *p++ = 0xE100010A; /* texture page x 640, 15-bit */
+  p = tex_quad(p, 0, WIDE_BD_Y0, WIDE_SCREEN_W, WIDE_BD_Y1, 0, 63, 0);
+  *p++ = 0x28000000 | WIDE_C_BAND;
+  *p++ = xy(0, WIDE_BD_Y1);
+  *p++ = xy(WIDE_SCREEN_W, WIDE_BD_Y1);
+  *p++ = xy(0, WIDE_BAND_Y1);
+  *p++ = xy(WIDE_SCREEN_W, WIDE_BAND_Y1);
+  /* Front bucket: the HUD. */
+  p = node(p, 0);
+  p = node(p, 4 * WIDE_GLYPH_N + 2 * 9 + 3);
+  for (int i = 0; i < WIDE_GLYPH_N; i++) {
+    *p++ = 0x65000000;
+    *p++ = xy(WIDE_GLYPH_X0 + i * WIDE_GLYPH_DX, WIDE_GLYPH_Y);
+    *p++ = (i < 2 ? 0x7E01u : 0x7E02u) << 16 | 64;
+    *p++ = xy(8, 8);
+  }
+  p = tex_quad(p, WIDE_ICON_LX, WIDE_ICON_Y, WIDE_ICON_LX + 16, WIDE_ICON_Y + 16, 64, 16, 0x7E03);
+  p = tex_quad(p, WIDE_ICON_RX, WIDE_ICON_Y, WIDE_ICON_RX + 16, WIDE_ICON_Y + 16, 64, 16, 0x7E03);
+  *p++ = 0x7D000000;
+  *p++ = xy(WIDE_SPRT_X, WIDE_SPRT_Y);
+  *p++ = 0x7E04u << 16 | 64;
+  *p = 0x00FFFFFF; /* the end: an empty node */
+}
+
+static void fill(u32 c, int x, int y, int w, int h) {
+  wait_cmd();
+  gp0(0x02000000 | c);
+  gp0(xy(x, y));
+  gp0(xy(w, h));
+}
+
+static void send_list(void) {
+  fill(WIDE_C_BDTEX, 640, 0, 64, 64);
+  fill(WIDE_C_HUDTEX, 704, 0, 64, 64);
+  wait_cmd();
+  DMA_DPCR |= 0x8u << (4 * DMA_GPU);
+  GPU_GP1 = 0x04000002;
+  DMA_MADR(DMA_GPU) = (u32)ot & 0xFFFFFF;
+  DMA_BCR(DMA_GPU) = 0;
+  DMA_CHCR(DMA_GPU) = 0x01000401;
+  for (u32 i = 0; i < POLLS && (DMA_CHCR(DMA_GPU) & 0x01000000); i++) {
+  }
+  GPU_GP1 = 0x04000000;
+}
+
 static void draw_scene(void) {
   wait_cmd();
   gp0(0xE1000400);
@@ -98,6 +173,7 @@ static void draw_scene(void) {
   gp0(0x02000000 | WIDE_C_BG);
   gp0(xy(0, 0));
   gp0(xy(WIDE_SCREEN_W, WIDE_SCREEN_H));
+  send_list();
 
   flat_quad(WIDE_C_GROUND, WIDE_GROUND_X0, WIDE_GROUND_Y0, WIDE_GROUND_X1, WIDE_SCREEN_H);
   flat_quad(WIDE_C_LEFT, WIDE_LEFT_X0, WIDE_COL_Y0, WIDE_LEFT_X1, WIDE_COL_Y1);
@@ -139,6 +215,7 @@ int main(void) {
   /* The status words come first; the probes follow them. */
   for (int i = 0; i < WIDE_ST_N; i++) res_put(0);
   status = &RESULTS->words[0];
+  build_list();
   cull_and_report();
   draw_scene();
 #define WIDE_PROBE(x, y, c) pixel(x, y);

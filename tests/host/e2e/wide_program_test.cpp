@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_backdrop.h"
+#include "gpu/ws_ui_group.h"
 #include "gpu/ws_view_cone.h"
 #include "gpu/gpu_ws_native_wide.h"
 #include "host/host_loop.h"
@@ -45,10 +47,14 @@ using kvtest::DemoMachine;
 const std::string kDir = std::string(KV_BUILD_DIR) + "/guest/tests/";
 constexpr int kWideW = 426;
 constexpr int kWideH = 240;
+// Sprite anchor address given in X-squash mode (nothing is tagged).
+constexpr uint32_t kAnchorAddr = 0x801F0000;
 // Frames drawn after the projection is set before the picture is read.
 constexpr uint32_t kSettleFrames = 3;
 // FNV-1a-64 of the 426 x 240 wide picture (0xAARRGGBB words).
-constexpr uint64_t kPinnedWideHash = 0x18cc89901fbfdcf7ull;
+constexpr uint64_t kPinnedWideHash = 0x8ebdbe2dbf3d15b7ull;
+// FNV-1a-64 of VRAM in X-squash mode with the HUD squashed.
+constexpr uint64_t kPinnedSquashVramHash = 0xc5b1025e57c72683ull;
 
 // 0xFFRRGGBB of a scene colour as the display shows it.
 uint32_t argb(uint32_t bgr) {
@@ -80,7 +86,11 @@ class WideProgram : public ::testing::Test {
     const auto cfg = KestrovanV4::load_game_config(kDir + "test_wide.toml");
     ASSERT_TRUE(cfg.native_wide);
     ASSERT_TRUE(cfg.full_2d);
+    ASSERT_TRUE(cfg.auto_ui_squash);
+    ASSERT_TRUE(cfg.nw_backdrop);
     gpu_ws_set_full_2d(cfg.full_2d);
+    gpu_ws_set_auto_ui_squash(cfg.auto_ui_squash);
+    gpu_ws_set_nw_backdrop(cfg.nw_backdrop);
     apply_sites(cfg);
     g_ws_native_wide = cfg.native_wide ? 1 : 0;
     reset_projection();
@@ -94,6 +104,8 @@ class WideProgram : public ::testing::Test {
     m_.stop();
     reset_projection();
     gpu_ws_set_full_2d(0);
+    gpu_ws_set_auto_ui_squash(0);
+    gpu_ws_set_nw_backdrop(0);
     apply_sites(KestrovanV4::GameConfig{});
     g_ws_bd_margin = 0;
     g_ws_native_wide = 0;
@@ -162,7 +174,10 @@ class WideProgram : public ::testing::Test {
         g_ws_engaged = 1;
         g_video_aspect_num = 16;
         g_video_aspect_den = 9;
-        gpu_ws_configure(16, 9, 0, 0, r.mode);
+        if (r.mode == 1)
+          gpu_ws_configure(16, 9, kAnchorAddr, 1, 1);  // with the HUD sprite squash
+        else
+          gpu_ws_configure(16, 9, 0, 0, r.mode);
         g_ws_bd_margin = 10;  // the backdrop edges move out by 10
       }
       return false;
@@ -180,6 +195,16 @@ class WideProgram : public ::testing::Test {
     }
     r.captured = true;
     return true;
+  }
+
+  // A plain run, then a fresh boot of the program run in `mode`.
+  void plain_then(WideRun& plain, WideRun& r, int mode) {
+    ASSERT_EQ(boot(plain), "done");
+    m_.stop();
+    ASSERT_NO_FATAL_FAILURE(m_.start(kvtest::DemoOptions{"test_wide_disc.cue", 1, "", kDir, "test_wide.exe"}));
+    r.mode = mode;
+    ASSERT_EQ(boot(r), "done");
+    expect_results(r);
   }
 
   uint32_t wide_at(const WideRun& r, int x, int y) const { return r.wide[static_cast<size_t>(y) * kWideW + x]; }
@@ -232,11 +257,20 @@ TEST_F(WideProgram, DrawnSixteenByNine) {
   } probes[] = {
       {0, 220, WIDE_C_GROUND, "ground at the picture's left edge (x -53)"},
       {425, 220, WIDE_C_GROUND, "ground at the right edge (x 372)"},
-      {12, 100, WIDE_C_BG, "left of the left column"},
+      {12, 100, WIDE_C_BDTEX, "the backdrop fills the left margin beside the column"},
+      {0, 40, WIDE_C_BDTEX, "the backdrop's top row at the picture's left edge"},
+      {425, 139, WIDE_C_BDTEX, "its bottom row at the right edge"},
+      {0, 39, WIDE_C_BG, "above the backdrop"},
+      {5, 170, WIDE_C_BG, "the 60-row band is not stretched (left)"},
+      {420, 170, WIDE_C_BG, "nor right"},
+      {53, 170, WIDE_C_LEFT, "the band under the left column"},
+      {213, 170, WIDE_C_BAND, "the band where 4:3 has it"},
+      {53 + 152, 44, WIDE_C_HUDTEX, "the sprite unsquashed"},
+      {53 + 167, 44, WIDE_C_HUDTEX, "16 wide"},
       {13, 100, WIDE_C_LEFT, "left column from x -40"},
       {52, 100, WIDE_C_LEFT, "left column at x -1"},
       {412, 100, WIDE_C_RIGHT, "right column to x 359"},
-      {413, 100, WIDE_C_BG, "right of the right column"},
+      {413, 100, WIDE_C_BDTEX, "the backdrop fills the right margin beside the column"},
       {69, 16, WIDE_C_HUD, "left HUD mark where 4:3 has it"},
       {356, 23, WIDE_C_HUD, "right HUD mark where 4:3 has it"},
       {357, 23, WIDE_C_BG, "past the right HUD mark"},
@@ -277,19 +311,64 @@ TEST_F(WideProgram, DrawnSixteenByNine) {
   EXPECT_EQ(png_at(2, 470), argb(WIDE_C_GROUND)) << "ground in the left margin";
   EXPECT_EQ(png_at(850, 470), argb(WIDE_C_GROUND)) << "ground in the right margin";
   EXPECT_EQ(png_at(60, 200), argb(WIDE_C_LEFT)) << "left column in the margin";
-  EXPECT_EQ(png_at(10, 200), argb(WIDE_C_BG));
+  EXPECT_EQ(png_at(10, 200), argb(WIDE_C_BDTEX)) << "the backdrop in the left margin";
+  EXPECT_EQ(png_at(10, 340), argb(WIDE_C_BG)) << "the band is not";
   stbi_image_free(px);
 }
 
+// Mode 1: the picture stays 4:3 in VRAM, the HUD of the linked list is
+// squashed 3:4 about the anchors of its groups.
+TEST_F(WideProgram, XSquashSqueezesTheHud) {
+  WideRun plain, sq;
+  ASSERT_NO_FATAL_FAILURE(plain_then(plain, sq, 1));
+  EXPECT_EQ(sq.wide_pixels, 0) << "no wide surface in X-squash mode";
+  auto at = [&](const WideRun& r, int x, int y) { return r.vram[static_cast<size_t>(y) * 1024 + x]; };
+  const uint16_t hud = WIDE_PIX(WIDE_C_HUDTEX), bd = WIDE_PIX(WIDE_C_BDTEX);
+  // The glyphs join into one group in the left third, anchored at x 0: each
+  // 8-pixel glyph becomes 6 wide at round(x * 3 / 4): 15, 23, 30, 38.
+  struct Span {
+    int x0, x1, y;  // HUD texels over x0 .. x1 - 1, backdrop at x1
+    const char* what;
+  };
+  const Span spans[] = {
+      {15, 21, WIDE_GLYPH_Y, "first glyph"},
+      {23, 29, WIDE_GLYPH_Y, "second glyph (other CLUT group)"},
+      {38, 44, WIDE_GLYPH_Y + 7, "last glyph"},
+      {18, 30, WIDE_ICON_Y, "left icon about the left edge"},
+      {290, 302, WIDE_ICON_Y + 15, "right icon about the right edge"},
+      {154, 166, WIDE_SPRT_Y, "the 16-pixel sprite, 12 wide about the centre"},
+  };
+  for (const auto& sp : spans) {
+    EXPECT_EQ(at(sq, sp.x0 - 1, sp.y), bd) << sp.what;
+    for (int x = sp.x0; x < sp.x1; ++x) EXPECT_EQ(at(sq, x, sp.y), hud) << sp.what << " x " << x;
+    EXPECT_EQ(at(sq, sp.x1, sp.y), bd) << sp.what;
+  }
+  // The rest of the picture is the plain run's.
+  EXPECT_EQ(at(sq, 160, 120), bd);
+  EXPECT_EQ(at(sq, 16, 16), WIDE_PIX(WIDE_C_HUD)) << "direct GP0 writes are not candidates";
+  EXPECT_EQ(at(sq, 47, 16), WIDE_PIX(WIDE_C_HUD));
+  EXPECT_EQ(at(sq, 0, 100), WIDE_PIX(WIDE_C_LEFT));
+  for (int y = 200; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) ASSERT_EQ(at(sq, x, y), at(plain, x, y)) << x << "," << y;
+  const uint64_t hash = psx_fnv1a64(sq.vram.data(), sq.vram.size() * 2);
+  EXPECT_EQ(hash, kPinnedSquashVramHash) << std::hex << "VRAM hash 0x" << hash;
+  EXPECT_EQ(ws_ui_prepass_rank, 1);
+  EXPECT_EQ(ws_ui_prepass_count, WIDE_GLYPH_N + 3);
+  EXPECT_GE(ws_auto_ui_transform_count, uint32_t(WIDE_GLYPH_N + 3));
+
+  // A looping ordering table planted in guest RAM: the prepass stops at
+  // its bound and leaves no candidates.
+  uint8_t* ram = memory_get_ram_ptr();
+  const uint32_t loop[] = {0x001F0100, 0x03000000u | 0x1F0000, 0x7C808080, 0x00100010, 0};
+  std::memcpy(ram + 0x1F0000, &loop[0], 4);
+  std::memcpy(ram + 0x1F0100, &loop[1], 16);
+  gpu_ws_prepass_linked_list(0x1F0000);
+  EXPECT_EQ(ws_ui_prepass_count, 0);
+}
+
 TEST_F(WideProgram, ModeZeroLeavesThePlainPicture) {
-  WideRun plain;
-  ASSERT_EQ(boot(plain), "done");
-  m_.stop();
-  ASSERT_NO_FATAL_FAILURE(m_.start(kvtest::DemoOptions{"test_wide_disc.cue", 1, "", kDir, "test_wide.exe"}));
-  WideRun off;
-  off.mode = 0;
-  ASSERT_EQ(boot(off), "done");
-  expect_results(off);
+  WideRun plain, off;
+  ASSERT_NO_FATAL_FAILURE(plain_then(plain, off, 0));
   EXPECT_EQ(off.vram, plain.vram);
   EXPECT_EQ(off.status[WIDE_ST_DRAWN], 320u) << "culled at the 4:3 edges";
   EXPECT_EQ(off.status[WIDE_ST_ANGLE], 512u);
