@@ -719,3 +719,45 @@ GL_CASE(MaskStencilKeepsMarkedPixelsAndSetMarks) {
   gl_renderer_sync_cpu();
   EXPECT_EQ(s_vram[32], 0x0008 | 0x0000 | 0x4000);
 }
+
+GL_CASE(TwentyFourBitDisplayKeepsFramesInTheCpuCopy) {
+  gr_set_backend(1);
+  gpu_init();
+  create_ok(1);
+  gpu_write_gp1(0x05000000);                          // display start (0, 0)
+  gpu_write_gp1(0x07000000 | (16u + 240u) << 10 | 16u);  // 240 lines
+  gpu_write_gp1(0x08000000 | 0x10 | 0x01);            // 320 wide, 24-bit
+  GpuDisplayInfo di{};
+  gpu_get_display_info(&di);
+  ASSERT_EQ(di.depth24, 1);
+  ASSERT_EQ(di.width, 320);
+  ASSERT_EQ(di.height, 240);
+  // Entering with a dirty mirror reads it back first, then the first
+  // frame's pixels land in the CPU copy and survive.
+  glb_fill_rect(0, 0, 480, 240, 0x1234);
+  std::vector<uint16_t> frame(480 * 240, 0x5555);
+  gl_renderer_reset_queues_for_test();
+  glb_vram_transfer_in(0, 0, 480, 240, frame.data());
+  GlDepth24State st{};
+  gl_renderer_depth24_state(&st);
+  EXPECT_EQ(st.active, 1);
+  EXPECT_EQ(st.readbacks, 1);
+  const uint16_t* vram = gpu_get_vram();
+  EXPECT_EQ(vram[0], 0x5555u) << "the first frame survives";
+  EXPECT_EQ(vram[239 * 1024 + 479], 0x5555u);
+  GlUploadRect q[16];
+  EXPECT_EQ(gl_renderer_upload_queue_for_test(q, 16), 0) << "a frame into the band is not queued";
+  EXPECT_EQ(st.band_valid, 1);
+  std::vector<uint16_t> strip(24 * 240, 0x1111);
+  glb_vram_transfer_in(0, 0, 24, 240, strip.data());
+  EXPECT_EQ(gl_renderer_upload_queue_for_test(q, 16), 1) << "a strip is queued";
+  // Leaving forces eight presents.
+  gpu_write_gp1(0x08000000 | 0x01);
+  glb_vram_write(1000, 500, 1);
+  gl_renderer_depth24_state(&st);
+  EXPECT_EQ(st.active, 0);
+  EXPECT_EQ(st.band_valid, 0);
+  EXPECT_EQ(st.forced_presents, 8);
+  gl_renderer_shutdown();
+  gr_set_backend(0);
+}
