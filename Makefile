@@ -32,14 +32,23 @@ test: build
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
 
-# The libFuzzer targets under tests/fuzz, built with clang in their own folder
-# and run FUZZ_SECONDS each.
+# Fuzzing: a clang build in FUZZ_DIR runs every target in tests/fuzz for
+# FUZZ_SECONDS each, from its seed corpus (tests/fuzz/corpus/<name>) and the
+# inputs it found before (FUZZ_DIR/corpus/<name>).
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+
 fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON
+	@cmake -S . -B $(FUZZ_DIR) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target kv_fuzz_all
-	@for f in $(FUZZ_DIR)/tests/fuzz/*_fuzz; do echo "== $$f"; $$f -max_total_time=$(FUZZ_SECONDS) || exit 1; done
+	@for f in $(FUZZ_DIR)/tests/fuzz/*_fuzz; do \
+	  n=$$(basename $$f _fuzz); mkdir -p $(FUZZ_DIR)/corpus/$$n tests/fuzz/corpus/$$n; \
+	  echo "== $$n"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	    $(FUZZ_DIR)/corpus/$$n tests/fuzz/corpus/$$n \
+	    $$(ls -d $(FUZZ_DIR)/tests/fuzz/seeds/$$n 2>/dev/null) || exit 1; \
+	done
 
 clean:
 	@rm -rf $(BUILD_DIR) $(FUZZ_DIR)

@@ -16,12 +16,14 @@ set(GUEST_LDFLAGS -nostdlib -static -Wl,--build-id=none -Wl,-z,norelro
   -Wl,--no-warn-rwx-segments)
 
 # add_guest_program(<name> LINKER_SCRIPT <file> SOURCES <files...>
-#                   [INCLUDES <dirs...>] [DEFINES <defs...>] [DEPENDS <files...>])
+#                   [INCLUDES <dirs...>] [DEFINES <defs...>] [CFLAGS <flags...>]
+#                   [LDFLAGS <flags...>]
+#                   [DEPENDS <files...>])
 # Builds <name>.elf and the raw memory image <name>.bin in the current binary
 # directory and a target <name> that stands for both. Sets <name>_ELF and
 # <name>_BIN in the caller's scope.
 function(add_guest_program name)
-  cmake_parse_arguments(G "" "LINKER_SCRIPT" "SOURCES;INCLUDES;DEFINES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(G "" "LINKER_SCRIPT" "SOURCES;INCLUDES;DEFINES;CFLAGS;LDFLAGS;DEPENDS" ${ARGN})
   set(elf ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name}.bin)
   set(srcs "")
@@ -40,7 +42,7 @@ function(add_guest_program name)
     list(APPEND defs -D${d})
   endforeach()
   add_custom_command(OUTPUT ${elf} ${bin}
-    COMMAND ${GUEST_CC} ${GUEST_CFLAGS} ${incs} ${defs} ${GUEST_LDFLAGS}
+    COMMAND ${GUEST_CC} ${GUEST_CFLAGS} ${G_CFLAGS} ${incs} ${defs} ${GUEST_LDFLAGS} ${G_LDFLAGS}
             -T ${lds} -o ${elf} ${srcs} -lgcc
     COMMAND ${GUEST_OBJCOPY} -O binary ${elf} ${bin}
     DEPENDS ${srcs} ${lds} ${G_DEPENDS}

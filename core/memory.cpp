@@ -13,6 +13,7 @@
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
+#include "core/guest_log.h"
 #include "core/interrupts.h"
 #include "core/lockstep.h"
 #include "core/psx_cycles.h"
@@ -669,6 +670,7 @@ void memory_init(const char* bios_path) {
   i_mask = 0;
   dirty_ram_reset_for_boot();
   psx_kernel_bless_reset_for_boot();
+  guest_log_reset();
 
   const char* path = bios_path ? bios_path : "";
   std::FILE* f = std::fopen(path, "rb");

@@ -1,4 +1,5 @@
 // GPU core: the vblank tick and the deferred present.
+#include "core/guest_log.h"
 #include "core/interrupts.h"
 #include "devices/sio.h"
 #include "gpu/gpu.h"
@@ -62,6 +63,7 @@ void gpu_vblank_tick() {
   mod_runtime_on_vblank();
   sio_orl_card_unstick_pump();
   psx_irq_raise(0, 0);
+  guest_log_pump();
 
   if (!vblank_callback) return;
   if (!psx_netplay_active()) {

@@ -41,6 +41,12 @@ int psx_ws_backdrop_preload();
 // call not made by the interpreter leaves a ring record.
 int32_t psx_ws_backdrop_value(int32_t value, int right, int32_t width_operand);
 
+// Sprite tags: native overlay code calls this inside the game's configured
+// sprite-building routines to record the packet at register a0 as a world
+// sprite. Least form until sprite tags are built: nothing is recorded.
+struct CPUState;
+void psx_ws_sprite_tag(CPUState* ctx);
+
 // One backdrop rewrite, for diagnostics: the last 512 are kept.
 struct WsBackdropRecord {
   uint32_t frame;

@@ -2,6 +2,8 @@
 #include "overlay/overlay_loader.h"
 
 #include "core/cpu_state.h"
+#include "core/interrupts.h"
+#include "core/psx_dispatch.h"
 
 void (*g_overlay_flush_pending_cycles)() = nullptr;
 int g_shadow_mmio_watch = 0;
@@ -37,3 +39,23 @@ void overlay_loader_active_write_check(uint32_t, uint32_t) {}
 void overlay_loader_resync_validation_after_restore() {}
 
 uint32_t overlay_loader_native_inprogress() { return 0; }
+
+void overlay_dispatch_call_probed(CPUState* ctx, uint32_t target, uint32_t ret) {
+  psx_dispatch_call(ctx, target, ret);
+}
+
+void overlay_ci_wrapper(CPUState* ctx) { psx_check_interrupts(ctx); }
+
+void overlay_ci_at_wrapper(CPUState* ctx, uint32_t target) { psx_check_interrupts_at(ctx, target); }
+
+int g_native_bad_entry = 0;
+uint32_t g_native_bad_entry_owner = 0;
+uint32_t g_native_bad_entry_pc = 0;
+uint64_t g_native_bad_entry_reports = 0;
+
+void psx_native_bad_entry(CPUState*, uint32_t owner, uint32_t pc) {
+  ++g_native_bad_entry_reports;
+  g_native_bad_entry = 1;
+  g_native_bad_entry_owner = owner;
+  g_native_bad_entry_pc = pc;
+}

@@ -56,6 +56,27 @@ void overlay_regs_snap(OverlayRegsSnapshot* snapshot, const CPUState* ctx);
 // when the candidate was interpreted instead).
 void overlay_fp_log(uint32_t pc, const OverlayRegsSnapshot* snapshot, const CPUState* ctx, int ran);
 
+// --- The native call environment ---------------------------------------------
+// Entries of the hook block that native modules call. Least forms until the
+// native call environment is built: a call goes straight through the
+// dispatcher and a poll straight to the interrupt poll point; a bad entry is
+// only recorded.
+
+// A guest call made by native code: target called through the dispatcher
+// with the return address ret.
+void overlay_dispatch_call_probed(CPUState* ctx, uint32_t target, uint32_t ret);
+// The interrupt poll point of native code.
+void overlay_ci_wrapper(CPUState* ctx);
+// The interrupt poll point at a control transfer to target.
+void overlay_ci_at_wrapper(CPUState* ctx, uint32_t target);
+// The module was entered at a guest address it cannot serve; the context is
+// not touched. Sets g_native_bad_entry and keeps the owner value and pc.
+void psx_native_bad_entry(CPUState* ctx, uint32_t owner, uint32_t pc);
+extern int g_native_bad_entry;
+extern uint32_t g_native_bad_entry_owner;
+extern uint32_t g_native_bad_entry_pc;
+extern uint64_t g_native_bad_entry_reports;
+
 // --- Code-write notes from the code-modification tracking -------------------
 // Least form: no native module is loaded, so nothing is validated and the
 // notes change nothing.

@@ -28,6 +28,9 @@ constexpr uint32_t kKernelWindowEnd = 0x80004BA0;
 constexpr uint32_t kShellRom = 0xA500;
 constexpr uint32_t kShellMax = 0x13D44;
 constexpr uint32_t kShellRam = 0x80030000;
+constexpr uint32_t kKromRom = 0x24000;
+constexpr uint32_t kKromMax = 0x20000;
+constexpr uint32_t kKromAddr = 0x9FC24000;  // linked for the ROM's KSEG0 alias
 
 std::string built(const char* name) { return std::string(KV_BUILD_DIR "/guest/bios/") + name; }
 
@@ -37,7 +40,9 @@ class BiosImage : public ::testing::Test {
     rom = read_file(built("openbios.bin"));
     kernel_bin = read_file(built("bios_kernel.bin"));
     shell_bin = read_file(built("bios_shell.bin"));
+    krom_bin = read_file(built("bios_krom.bin"));
     ASSERT_EQ(rom.size(), kRomSize) << "openbios.bin missing or not 512 KiB";
+    ASSERT_FALSE(krom_bin.empty());
     ASSERT_FALSE(kernel_bin.empty());
     ASSERT_FALSE(shell_bin.empty());
   }
@@ -56,7 +61,32 @@ class BiosImage : public ::testing::Test {
     auto s = find_section(elf_sections(read_file(built("bios_kernel.elf"))), ".text");
     return s ? s->addr + s->size : 0;
   }
-  std::vector<uint8_t> rom, kernel_bin, shell_bin;
+  // A word of the kernel's ROM part, by its linked address.
+  uint32_t krword(uint32_t addr) {
+    EXPECT_GE(addr, kKromAddr);
+    EXPECT_LT(addr, kKromAddr + kKromMax);
+    return le32(rom, kKromRom + (addr - kKromAddr));
+  }
+  // The call table of a vector as kernel_init leaves it: the kernel image's
+  // table with the ROM part's entries entered.
+  std::vector<uint32_t> effective_table(uint32_t vec, uint32_t hdr, uint32_t count) {
+    std::vector<uint32_t> t(count);
+    const uint32_t base = kword(kKernelRam + hdr);
+    for (uint32_t i = 0; i < count; i++) t[i] = kword(base + 4 * i);
+    EXPECT_EQ(krword(kKromAddr), 0x4D4F524Bu) << "the ROM part's header";
+    const uint32_t n = krword(kKromAddr + 8), entries = krword(kKromAddr + 12);
+    for (uint32_t i = 0; i < n; i++) {
+      const uint32_t slot = krword(entries + 8 * i), fn = krword(entries + 8 * i + 4);
+      if (slot >> 16 == vec && (slot & 0xFFFF) < count) t[slot & 0xFFFF] = fn;
+    }
+    return t;
+  }
+  std::pair<uint32_t, uint32_t> krom_text() {
+    auto s = find_section(elf_sections(read_file(built("bios_krom.elf"))), ".text");
+    EXPECT_TRUE(s.has_value());
+    return s ? std::make_pair(uint32_t(s->addr), uint32_t(s->addr + s->size)) : std::make_pair(0u, 0u);
+  }
+  std::vector<uint8_t> rom, kernel_bin, shell_bin, krom_bin;
 };
 
 // Follows the straight-line reset code (LUI/ORI/ADDIU/MTC0/SW/NOP) up to its
@@ -151,9 +181,13 @@ TEST_F(BiosImage, RomHeaderAndCopiesMatchTheBuiltKernelAndShell) {
     EXPECT_TRUE(std::equal(c.image->begin(), c.image->end(), rom.begin() + c.rom_off))
         << "the ROM does not hold the image at its offset";
   }
-  // Nothing but padding after the kernel image.
+  // The kernel's ROM part at its offset, nothing but padding around it.
+  ASSERT_LE(krom_bin.size(), kKromMax);
+  EXPECT_TRUE(std::equal(krom_bin.begin(), krom_bin.end(), rom.begin() + kKromRom));
   size_t end = kKernelRom + kernel_bin.size();
-  EXPECT_TRUE(std::all_of(rom.begin() + end, rom.end(), [](uint8_t b) { return b == 0; }));
+  ASSERT_LE(end, kKromRom);
+  EXPECT_TRUE(std::all_of(rom.begin() + end, rom.begin() + kKromRom, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(rom.begin() + kKromRom + krom_bin.size(), rom.end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST_F(BiosImage, KernelEntryAndExceptionVectorReachTheKernel) {
@@ -201,33 +235,45 @@ TEST_F(BiosImage, CallTablesNameTheKernelFunctionsAndAStubElsewhere) {
   struct Table {
     uint32_t vec, hdr, count;
     std::set<uint32_t> provided;
+    std::vector<std::pair<uint32_t, uint32_t>> same;  // entries that share one function
   };
+  std::set<uint32_t> a0 = {0x13, 0x14, 0x17, 0x1B, 0x2A, 0x2B, 0x3C, 0x3F, 0x44, 0x9C};
+  for (uint32_t n = 0x0A; n <= 0x3F; n++)
+    if (n != 0x0B && n != 0x32) a0.insert(n);  // no floating point
+  for (uint32_t n = 0x46; n <= 0x4E; n++) a0.insert(n);
+  for (uint32_t n : {0x00u, 0x01u, 0x02u, 0x03u, 0x04u, 0x05u, 0x06u, 0x42u, 0x43u, 0x51u, 0xA4u, 0xA5u, 0xA6u})
+    a0.insert(n);
   const Table tables[] = {
-      {0xA0, 0x58, 0xC0, {0x17, 0x1B, 0x2A, 0x2B, 0x3C, 0x3F, 0x9C}},
-      {0xB0, 0x60, 0x60, {0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x17, 0x18}},
-      {0xC0, 0x68, 0x20, {0x02, 0x03}},
+      {0xA0, 0x58, 0xC0, a0, {{0x0E, 0x0F}, {0x10, 0x11}, {0x1C, 0x1E}, {0x1D, 0x1F}, {0x29, 0x2D}, {0x06, 0x3A}}},
+      {0xB0, 0x60, 0x60,
+       {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10,
+        0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x42, 0x43, 0x45,
+        0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x56, 0x57, 0x5B, 0x5C, 0x5D},
+       {}},
+      {0xC0, 0x68, 0x20, {0x00, 0x01, 0x02, 0x03, 0x07, 0x08, 0x0A, 0x0C, 0x0D, 0x12, 0x1C}, {}},
   };
   const uint32_t image_end = kword(kKernelRam + 0x70);
   const uint32_t text0 = kernel_text_start(), text1 = kernel_text_end();
-  std::set<uint32_t> all_functions;
+  const auto [rtext0, rtext1] = krom_text();
   for (const auto& t : tables) {
     SCOPED_TRACE(t.vec);
     uint32_t base = kword(kKernelRam + t.hdr);
     ASSERT_EQ(kword(kKernelRam + t.hdr + 4), t.count);
     ASSERT_GE(base, kKernelRam);
     ASSERT_LE(base + 4 * t.count, image_end) << "table outside the copied image";
+    const std::vector<uint32_t> table = effective_table(t.vec, t.hdr, t.count);
     std::set<uint32_t> stubs, functions;
     for (uint32_t i = 0; i < t.count; i++) {
-      uint32_t fn = kword(base + 4 * i);
-      EXPECT_GE(fn, text0) << "entry " << i;
-      EXPECT_LT(fn, text1) << "entry " << i;
+      uint32_t fn = table[i];
+      const bool in_kernel = fn >= text0 && fn < text1, in_rom = fn >= rtext0 && fn < rtext1;
+      EXPECT_TRUE(in_kernel || in_rom) << "entry " << i;
       EXPECT_EQ(fn & 3, 0u);
       (t.provided.count(i) ? functions : stubs).insert(fn);
     }
     EXPECT_EQ(stubs.size(), 1u) << "every missing function shares one stub";
-    EXPECT_EQ(functions.size(), t.provided.size()) << "provided functions are distinct";
+    for (const auto& [x, y] : t.same) EXPECT_EQ(table[x], table[y]) << x << " " << y;
+    EXPECT_EQ(functions.size(), t.provided.size() - t.same.size()) << "provided functions are distinct";
     for (uint32_t fn : functions) EXPECT_FALSE(stubs.count(fn));
-    for (uint32_t fn : functions) EXPECT_TRUE(all_functions.insert(fn).second);
   }
 }
 
@@ -242,6 +288,11 @@ TEST_F(BiosImage, RamLayoutKeepsEveryAreaApartAndBelowThePrograms) {
   EXPECT_EQ(kword(kKernelRam + 0x88), 0x80007800u) << "event control blocks";
   EXPECT_EQ(kword(kKernelRam + 0x8C), 128u);
 
+  auto krom_bss = find_section(elf_sections(read_file(built("bios_krom.elf"))), ".bss");
+  ASSERT_TRUE(krom_bss.has_value());
+  const uint32_t krom_bss0 = krom_bss->addr, krom_bss1 = krom_bss->addr + krom_bss->size;
+  EXPECT_GE(krom_bss0, 0x8000A100u);
+  EXPECT_LE(krom_bss1, 0x8000B000u) << "the ROM part's variables outgrow their area";
   auto rom_elf = elf_sections(read_file(built("openbios.elf")));
   auto boot_bss = find_section(rom_elf, ".bss");
   ASSERT_TRUE(boot_bss.has_value());
@@ -257,7 +308,9 @@ TEST_F(BiosImage, RamLayoutKeepsEveryAreaApartAndBelowThePrograms) {
       {"kernel variables", bss0, bss1},
       {"thread blocks", 0x80006000, 0x80006000 + 32 * 192},
       {"event blocks", 0x80007800, 0x80007800 + 128 * 28},
+      {"kernel allocation area", 0x80008600, 0x80009000},
       {"log ring", 0x80009000, 0x80009010 + 4096},
+      {"ROM part variables", krom_bss0, krom_bss1},
       {"exception stack", 0x8000B000, 0x8000C000},
       {"boot stack", 0x8000C000, 0x8000E000},
       {"boot variables", boot_bss->addr, boot_bss->addr + boot_bss->size},
@@ -283,7 +336,7 @@ TEST_F(BiosImage, RamLayoutKeepsEveryAreaApartAndBelowThePrograms) {
 }
 
 TEST(BiosCode, EveryCodeSectionIsMipsIOnly) {
-  for (const char* name : {"openbios.elf", "bios_kernel.elf", "bios_shell.elf"}) {
+  for (const char* name : {"openbios.elf", "bios_kernel.elf", "bios_shell.elf", "bios_krom.elf"}) {
     SCOPED_TRACE(name);
     auto file = read_file(built(name));
     ASSERT_FALSE(file.empty());

@@ -16,6 +16,7 @@
 extern "C" {
 #include "guest/bios/common/format.h"
 #include "guest/bios/kernel/events.h"
+#include "guest/bios/krom/heap.h"
 #include "guest/bios/rom/cnf.h"
 #include "guest/bios/rom/exe.h"
 #include "guest/bios/rom/iso9660.h"
@@ -214,6 +215,90 @@ TEST(BiosThreads, ValidBlockAddresses) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(th_valid_address(c.base, n, c.addr), c.valid) << std::hex << c.addr;
+}
+
+// -------------------------------------------------------------------- heap
+
+alignas(8) u8 s_heap_area[4096];
+
+TEST(BiosHeap, AreasTooSmallOrMisalignedAreHandled) {
+  const struct {
+    const char* what;
+    u32 offset, size;
+    bool usable;
+  } cases[] = {
+      {"aligned", 0, 4096, true},
+      {"odd start", 3, 1000, true},
+      {"just a header and 8 bytes", 0, HEAP_HEADER + HEAP_ALIGN, true},
+      {"too small", 0, HEAP_HEADER + 4, false},
+      {"empty", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    heap_t h;
+    heap_init(&h, s_heap_area + c.offset, c.size);
+    void* p = heap_alloc(&h, 8);
+    EXPECT_EQ(p != nullptr, c.usable) << c.what;
+    if (p) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % HEAP_ALIGN, 0u) << c.what;
+      EXPECT_GE(static_cast<u8*>(p), s_heap_area + c.offset) << c.what;
+      EXPECT_LE(static_cast<u8*>(p) + 8, s_heap_area + c.offset + c.size) << c.what;
+    }
+  }
+  heap_t h;
+  heap_init(&h, nullptr, 4096);
+  EXPECT_EQ(heap_alloc(&h, 8), nullptr) << "no area";
+}
+
+TEST(BiosHeap, FreedNeighboursMergeAndReallocGrowsInPlace) {
+  heap_t h;
+  heap_init(&h, s_heap_area, sizeof s_heap_area);
+  u8* a = static_cast<u8*>(heap_alloc(&h, 100));
+  u8* b = static_cast<u8*>(heap_alloc(&h, 100));
+  u8* c = static_cast<u8*>(heap_alloc(&h, 100));
+  ASSERT_TRUE(a && b && c);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_EQ(heap_alloc(&h, sizeof s_heap_area), nullptr);
+  heap_free(&h, b);
+  EXPECT_EQ(heap_alloc(&h, 100), b) << "first fit takes the freed block";
+  heap_free(&h, b);
+  // a grows into b's freed room without moving; its bytes stay.
+  std::memset(a, 0x5A, 100);
+  EXPECT_EQ(heap_realloc(&h, a, 200), a);
+  EXPECT_EQ(a[99], 0x5A);
+  // c cannot grow in place past the end of the area, so a large realloc
+  // moves it or fails and leaves it intact.
+  std::memset(c, 0x33, 100);
+  EXPECT_EQ(heap_realloc(&h, c, 8000), nullptr);
+  EXPECT_EQ(c[0], 0x33);
+  EXPECT_TRUE(heap_owns(&h, c));
+  heap_free(&h, a);
+  heap_free(&h, c);
+  EXPECT_NE(heap_alloc(&h, sizeof s_heap_area - 2 * HEAP_HEADER), nullptr) << "everything merged back";
+}
+
+TEST(BiosHeap, ForeignAndDoubleFreesChangeNothing) {
+  heap_t h;
+  heap_init(&h, s_heap_area, sizeof s_heap_area);
+  u8* a = static_cast<u8*>(heap_alloc(&h, 64));
+  u8* b = static_cast<u8*>(heap_alloc(&h, 64));
+  ASSERT_TRUE(a && b);
+  heap_free(&h, a + 8);  // inside a block
+  heap_free(&h, nullptr);
+  u8 outside[16];
+  heap_free(&h, outside);
+  EXPECT_TRUE(heap_owns(&h, a));
+  heap_free(&h, a);
+  heap_free(&h, a);  // twice
+  EXPECT_FALSE(heap_owns(&h, a));
+  EXPECT_TRUE(heap_owns(&h, b));
+  EXPECT_EQ(heap_realloc(&h, outside, 10), nullptr);
+  EXPECT_EQ(heap_calloc(&h, 0x10000, 0x10001), nullptr) << "the product overflows";
+  u8* z = static_cast<u8*>(heap_calloc(&h, 4, 8));
+  ASSERT_NE(z, nullptr);
+  for (int i = 0; i < 32; i++) EXPECT_EQ(z[i], 0);
+  EXPECT_EQ(heap_realloc(&h, z, 0), nullptr);
+  EXPECT_FALSE(heap_owns(&h, z)) << "realloc to 0 frees";
 }
 
 // ---------------------------------------------------------------- ISO 9660
@@ -426,6 +511,55 @@ TEST(BiosIso, MalformedDirectoriesAndReadErrorsStopTheLookup) {
     ASSERT_EQ(iso_mount(&v, Disc::read, &d, buf), ISO_OK) << c.what;
     iso_entry e;
     EXPECT_EQ(iso_find(&v, "cdrom:\\LATE.BIN;1", &e), c.expected) << c.what;
+  }
+}
+
+// The directory walk of firstfile/nextfile: every record but "." and "..",
+// across the directory's sectors, then the end; names cut to the buffer.
+TEST(BiosIso, DirectoryWalkListsEveryRecordOnce) {
+  Disc d = standard_disc();
+  iso_volume v;
+  u8 buf[ISO_SECTOR];
+  ASSERT_EQ(iso_mount(&v, Disc::read, &d, buf), ISO_OK);
+  struct Want {
+    const char* name;
+    u32 lba, size;
+    int is_dir;
+  } want[] = {{"DATA", 22, 2048, 1}, {"SYSTEM.CNF;1", 30, 68, 0}, {"README.;1", 31, 10, 0}, {"LATE.BIN;1", 40, 4096, 0}};
+  u32 cursor = 0;
+  char name[32];
+  iso_entry e;
+  for (const auto& w : want) {
+    ASSERT_EQ(iso_dir_next(&v, v.root_lba, v.root_size, &cursor, name, sizeof name, &e), ISO_OK) << w.name;
+    EXPECT_STREQ(name, w.name);
+    EXPECT_EQ(e.lba, w.lba);
+    EXPECT_EQ(e.size, w.size);
+    EXPECT_EQ(e.is_dir, w.is_dir);
+  }
+  EXPECT_EQ(iso_dir_next(&v, v.root_lba, v.root_size, &cursor, name, sizeof name, &e), ISO_ERR_NOT_FOUND);
+  EXPECT_EQ(iso_dir_next(&v, v.root_lba, v.root_size, &cursor, name, sizeof name, &e), ISO_ERR_NOT_FOUND)
+      << "the end stays the end";
+
+  cursor = 0;
+  char small[5];
+  ASSERT_EQ(iso_dir_next(&v, v.root_lba, v.root_size, &cursor, small, sizeof small, &e), ISO_OK);
+  ASSERT_EQ(iso_dir_next(&v, v.root_lba, v.root_size, &cursor, small, sizeof small, &e), ISO_OK);
+  EXPECT_STREQ(small, "SYST") << "cut to the buffer, zero-ended";
+
+  const struct {
+    const char* what;
+    void (*mangle)(Disc&);
+    int expected;
+  } bad[] = {
+      {"record shorter than its fixed part", [](Disc& x) { x.at(20)[0] = 20; }, ISO_ERR_BAD_DIR},
+      {"unreadable sector", [](Disc& x) { x.failing.insert(20); }, ISO_ERR_READ},
+  };
+  for (const auto& c : bad) {
+    Disc x = standard_disc();
+    c.mangle(x);
+    ASSERT_EQ(iso_mount(&v, Disc::read, &x, buf), ISO_OK) << c.what;
+    cursor = 0;
+    EXPECT_EQ(iso_dir_next(&v, v.root_lba, v.root_size, &cursor, name, sizeof name, &e), c.expected) << c.what;
   }
 }
 

@@ -29,6 +29,9 @@ struct Program {
 };
 const Program kPrograms[] = {
     {"test_cpu", "CPU.EXE"}, {"test_exceptions", "EXC.EXE"}, {"test_gpu", "GPU.EXE"}, {"test_gte", "GTE.EXE"},
+    {"test_pads", "PADS.EXE"}, {"test_rcnt", "RCNT.EXE"}, {"test_heap", "HEAP.EXE"},
+    {"test_lib", "LIB.EXE"}, {"test_files", "FILES.EXE"}, {"test_cards", "CARDS.EXE"},
+    {"test_exec", "EXEC.EXE"}, {"test_kgpu", "KGPU.EXE"},
     {"test_wide", "WIDE.EXE"}};
 
 std::string built(const std::string& name) { return KV_BUILD_DIR "/guest/tests/" + name; }

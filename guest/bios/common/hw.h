@@ -5,6 +5,7 @@
 #include "types.h"
 
 #define IO8(a)  (*(volatile u8 *)(a))
+#define IO16(a) (*(volatile u16 *)(a))
 #define IO32(a) (*(volatile u32 *)(a))
 
 #define I_STAT      IO32(0xBF801070)
@@ -14,6 +15,26 @@
 #define IRQ_RCNT0   0x010
 #define IRQ_RCNT1   0x020
 #define IRQ_RCNT2   0x040
+#define IRQ_SIO     0x080
+
+/* Root counters 0-2: count, mode, target. */
+#define RCNT_COUNT(n)  IO32(0xBF801100 + 16 * (n))
+#define RCNT_MODE(n)   IO32(0xBF801104 + 16 * (n))
+#define RCNT_TARGET(n) IO32(0xBF801108 + 16 * (n))
+
+/* Serial port 0: pads and memory cards. */
+#define SIO_DATA    IO8(0xBF801040)
+#define SIO_STAT    IO16(0xBF801044)
+#define SIO_MODE    IO16(0xBF801048)
+#define SIO_CTRL    IO16(0xBF80104A)
+#define SIO_BAUD    IO16(0xBF80104E)
+#define SIO_STAT_RX_READY 0x0002
+#define SIO_CTRL_TX_EN    0x0001
+#define SIO_CTRL_SELECT   0x0002
+#define SIO_CTRL_ACK      0x0010
+#define SIO_CTRL_RESET    0x0040
+#define SIO_CTRL_ACK_IRQ  0x1000
+#define SIO_CTRL_PORT2    0x2000
 
 #define DMA_MADR(n) IO32(0xBF801080 + 16 * (n))
 #define DMA_BCR(n)  IO32(0xBF801084 + 16 * (n))
@@ -35,5 +56,6 @@ static inline u32 cop0_sr(void) {
   __asm__ volatile("mfc0 %0, $12\n\tnop" : "=r"(v));
   return v;
 }
+static inline void cop0_set_sr(u32 v) { __asm__ volatile("mtc0 %0, $12\n\tnop\n\tnop" : : "r"(v)); }
 
 #endif

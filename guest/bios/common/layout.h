@@ -14,6 +14,9 @@
 #define ROM_SHELL_MAX       0x00013D44
 #define ROM_KERNEL_OFFSET   0x0001E4D4
 #define ROM_KERNEL_MAX      0x000046A0
+#define ROM_KROM_OFFSET     0x00024000   /* the kernel's part that runs from ROM */
+#define ROM_KROM_MAX        0x00020000
+#define KROM_BASE           0x9FC24000   /* its address (KSEG0) */
 
 /* Kernel image, copied from ROM to RAM, and the shell's RAM copy. */
 #define KERNEL_RAM          0x80000500
@@ -41,6 +44,10 @@
 #define LOG_RING_DATA       0x80009010
 #define LOG_RING_SIZE       4096
 #define LOG_RING_MAGIC      0x474F4C4B   /* "KLOG" */
+#define KERNEL_HEAP         0x80008600   /* the kernel's allocation area (B0:00h) */
+#define KERNEL_HEAP_END     0x80009000
+#define KROM_BSS            0x8000A100   /* variables of the kernel's ROM part */
+#define KROM_BSS_END        0x8000B000
 #define EXC_STACK_TOP       0x8000C000   /* exception handler stack, 4 KiB */
 #define BOOT_STACK_TOP      0x8000E000   /* reset code, shell and boot loader */
 #define BOOT_BSS            0x8000E000   /* boot loader variables, 8 KiB */

@@ -18,21 +18,30 @@ volatile u32 k_in_exception;
 static volatile u32 s_pcb; /* the process control block: the current thread's TCB */
 static volatile u32 s_chains[INT_CHAINS * 2]; /* chain heads, 8 bytes each */
 static int_rp_t s_rcnt_rp;
+static u32 s_auto_ack; /* SetIrqAutoAck: interrupts acknowledged after the chains */
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Woverride-init"
 void *k_a0_table[A0_COUNT] = {
     [0 ... A0_COUNT - 1] = a0_unimpl,
+    [0x13] = k_save_state,
+    [0x14] = k_restore_state,
     [0x17] = k_strcmp,
     [0x1B] = k_strlen,
     [0x2A] = k_memcpy,
     [0x2B] = k_memset,
     [0x3C] = k_putchar,
     [0x3F] = k_printf,
+    [0x44] = k_flush_cache,
     [0x9C] = k_set_conf,
 };
 void *k_b0_table[B0_COUNT] = {
     [0 ... B0_COUNT - 1] = b0_unimpl,
+    [0x02] = k_set_rcnt,
+    [0x03] = k_get_rcnt,
+    [0x04] = k_start_rcnt,
+    [0x05] = k_stop_rcnt,
+    [0x06] = k_reset_rcnt,
     [0x07] = k_deliver_event,
     [0x08] = k_open_event,
     [0x09] = k_close_event,
@@ -43,19 +52,33 @@ void *k_b0_table[B0_COUNT] = {
     [0x0E] = k_open_thread,
     [0x0F] = k_close_thread,
     [0x10] = k_change_thread,
+    [0x12] = k_init_pad,
+    [0x13] = k_start_pad,
+    [0x14] = k_stop_pad,
+    [0x15] = k_pad_init_old,
+    [0x16] = k_pad_get_buttons_old,
     [0x17] = k_return_from_exception,
     [0x18] = k_set_default_exit,
+    [0x56] = k_get_c0_table,
+    [0x57] = k_get_b0_table,
+    [0x5B] = k_change_clear_pad,
 };
 void *k_c0_table[C0_COUNT] = {
     [0 ... C0_COUNT - 1] = c0_unimpl,
+    [0x00] = k_enq_timer_irqs,
+    [0x01] = k_enq_syscall_handler,
     [0x02] = k_enq_int_rp,
     [0x03] = k_deq_int_rp,
+    [0x07] = k_install_exception_handlers,
+    [0x0A] = k_change_clear_rcnt,
+    [0x0C] = k_init_def_int,
+    [0x0D] = k_set_irq_auto_ack,
+    [0x12] = k_install_devices,
+    [0x1C] = k_adjust_a0_table,
 };
 #pragma GCC diagnostic pop
 
 extern u32 _kbss_start[], _kbss_end[];
-u32 k_rcnt_pending(void);
-void k_rcnt_deliver(u32 bits);
 
 static vevcb_t *ev_table(void) { return (vevcb_t *)SYSTAB(SYSTAB_EVCB); }
 static u32 ev_count(void) {
@@ -82,6 +105,8 @@ void kernel_init(void) {
   volatile u32 *lowvec = (volatile u32 *)LOWVEC_RAM;
   for (u32 i = 0; i < LOWVEC_SIZE / 4; i++) lowvec[i] = k_lowvec_template[i];
   k_log_init();
+  k_pad_init_vars();
+  k_rcnt_init_vars();
 
   SYSTAB(SYSTAB_INTCHAIN) = (u32)s_chains;
   SYSTAB(SYSTAB_INTCHAIN + 4) = sizeof s_chains;
@@ -94,7 +119,24 @@ void kernel_init(void) {
   s_rcnt_rp.first = (u32)k_rcnt_pending;
   s_rcnt_rp.second = (u32)k_rcnt_deliver;
   k_enq_int_rp(INT_CHAINS - 1, (u32)&s_rcnt_rp);
+  k_krom_attach();
   set_sr(0); /* exceptions now go to the RAM vector at 0x80000080 */
+}
+
+/* Enters the ROM part's functions into the call tables (a ROM without
+   that part leaves them unimplemented). */
+void k_krom_attach(void) {
+  const volatile u32 *h = (const volatile u32 *)KROM_BASE;
+  if (h[0] != 0x4D4F524B) return; /* "KROM" */
+  zero_words(KROM_BSS, KROM_BSS_END);
+  ((void (*)(void))h[1])();
+  const volatile u32 *e = (const volatile u32 *)h[3];
+  for (u32 i = 0; i < h[2] && i < 512; i++, e += 2) {
+    u32 vec = e[0] >> 16, n = e[0] & 0xFFFF;
+    if (vec == 0xA0 && n < A0_COUNT) k_a0_table[n] = (void *)e[1];
+    if (vec == 0xB0 && n < B0_COUNT) k_b0_table[n] = (void *)e[1];
+    if (vec == 0xC0 && n < C0_COUNT) k_c0_table[n] = (void *)e[1];
+  }
 }
 
 /* SetConf (A0:9Ch): sizes the event and thread tables (clamped to the
@@ -205,6 +247,52 @@ u32 k_deq_int_rp(u32 priority, u32 entry) {
   return (u32)chain_unlink(priority, entry);
 }
 
+/* EnqueueTimerAndVblankIrqs (C0:00h): the kernel's own element (vblank
+   and root counter events) into chain priority. */
+u32 k_enq_timer_irqs(u32 priority) { return k_enq_int_rp(priority, (u32)&s_rcnt_rp); }
+
+/* EnqueueSyscallHandler (C0:01h), InitDefInt (C0:0Ch), InstallDevices
+   (C0:12h), AdjustA0Table (C0:1Ch): the syscall handler, the default
+   interrupt handling, the devices and the A0 file entries are built into
+   this kernel; each answers 0. */
+u32 k_enq_syscall_handler(u32 priority) {
+  (void)priority;
+  return 0;
+}
+u32 k_init_def_int(u32 priority) {
+  (void)priority;
+  return 0;
+}
+u32 k_install_devices(u32 tty) {
+  (void)tty;
+  return 0;
+}
+u32 k_adjust_a0_table(void) { return 0; }
+
+/* InstallExceptionHandlers (C0:07h): the exception vector and the three
+   call trampolines written again. */
+u32 k_install_exception_handlers(void) {
+  volatile u32 *lowvec = (volatile u32 *)LOWVEC_RAM;
+  for (u32 i = 0; i < LOWVEC_SIZE / 4; i++) lowvec[i] = k_lowvec_template[i];
+  return 0;
+}
+
+/* SetIrqAutoAck (C0:0Dh): whether the kernel acknowledges interrupt irq
+   (0-10) after the chains ran; returns the old setting. */
+u32 k_set_irq_auto_ack(u32 irq, u32 on) {
+  if (irq > 10) return 0;
+  u32 old = (s_auto_ack >> irq) & 1;
+  if (on)
+    s_auto_ack |= 1u << irq;
+  else
+    s_auto_ack &= ~(1u << irq);
+  return old;
+}
+
+/* GetC0Table / GetB0Table (B0:56h / 57h). */
+u32 k_get_c0_table(void) { return (u32)k_c0_table; }
+u32 k_get_b0_table(void) { return (u32)k_b0_table; }
+
 static void run_interrupt_chains(void) {
   for (u32 p = 0; p < INT_CHAINS; p++) {
     u32 e = *chain_head(p);
@@ -217,21 +305,6 @@ static void run_interrupt_chains(void) {
       }
       e = next;
     }
-  }
-}
-
-/* The kernel's own chain element: vblank and root counters 0-2 become the
-   events (0xF2000003 / 0xF2000000-2, EvSpINT), each acknowledged. */
-u32 k_rcnt_pending(void) {
-  return I_STAT & I_MASK & (IRQ_VBLANK | IRQ_RCNT0 | IRQ_RCNT1 | IRQ_RCNT2);
-}
-
-void k_rcnt_deliver(u32 bits) {
-  static const u32 irq[4] = {IRQ_RCNT0, IRQ_RCNT1, IRQ_RCNT2, IRQ_VBLANK};
-  for (u32 n = 0; n < 4; n++) {
-    if (!(bits & irq[n])) continue;
-    I_STAT = ~irq[n];
-    k_deliver_event(EV_CLASS_RCNT(n), EV_SPEC_INTERRUPT);
   }
 }
 
@@ -252,7 +325,11 @@ void k_exception(void) {
   vtcb_t *t = current_tcb();
   u32 code = (t->cause >> 2) & 0x1F;
   if (code == EXC_INTERRUPT) {
+    u32 pending = I_STAT & I_MASK;
+    if (pending & IRQ_VBLANK) k_pad_vblank();
     run_interrupt_chains();
+    k_pad_after_chains(pending);
+    if (pending & s_auto_ack) I_STAT = ~(pending & s_auto_ack);
     return;
   }
   if (code != EXC_SYSCALL) {

@@ -269,3 +269,79 @@ k_change_thread:
     syscall
 1:  jr      $ra
     nop
+
+/* SaveState (A0:13h, setjmp): ra, sp, fp, s0-s7 and gp into the buffer at
+   a0; returns 0. RestoreState (A0:14h, longjmp) puts them back and returns
+   a1 from the SaveState call that filled the buffer. */
+    .globl k_save_state
+k_save_state:
+    sw      $ra, 0($a0)
+    sw      $sp, 4($a0)
+    sw      $fp, 8($a0)
+    sw      $s0, 12($a0)
+    sw      $s1, 16($a0)
+    sw      $s2, 20($a0)
+    sw      $s3, 24($a0)
+    sw      $s4, 28($a0)
+    sw      $s5, 32($a0)
+    sw      $s6, 36($a0)
+    sw      $s7, 40($a0)
+    sw      $gp, 44($a0)
+    jr      $ra
+    move    $v0, $zero
+
+    .globl k_restore_state
+k_restore_state:
+    lw      $ra, 0($a0)
+    lw      $sp, 4($a0)
+    lw      $fp, 8($a0)
+    lw      $s0, 12($a0)
+    lw      $s1, 16($a0)
+    lw      $s2, 20($a0)
+    lw      $s3, 24($a0)
+    lw      $s4, 28($a0)
+    lw      $s5, 32($a0)
+    lw      $s6, 36($a0)
+    lw      $s7, 40($a0)
+    lw      $gp, 44($a0)
+    jr      $ra
+    move    $v0, $a1
+
+/* FlushCache (A0:44h): invalidates the instruction cache. It runs uncached
+   (through the KSEG1 alias) with interrupts off: cache control in tag-test
+   mode, the cache isolated, a zero stored to every 16-byte line, then the
+   normal settings back. */
+    .globl k_flush_cache
+k_flush_cache:
+    la      $t0, 1f
+    lui     $t1, 0x2000
+    or      $t0, $t0, $t1
+    jr      $t0
+    nop
+1:  mfc0    $t2, $12
+    nop
+    li      $t1, ~1
+    and     $t3, $t2, $t1
+    mtc0    $t3, $12
+    nop
+    li      $t4, 0xFFFE0130
+    li      $t5, 0x804
+    sw      $t5, 0($t4)
+    lui     $t1, 0x0001
+    or      $t3, $t3, $t1
+    mtc0    $t3, $12
+    nop
+    nop
+    li      $t6, 0
+    li      $t7, 0x1000
+2:  sw      $zero, 0($t6)
+    addiu   $t6, $t6, 16
+    bne     $t6, $t7, 2b
+    nop
+    mtc0    $t2, $12
+    nop
+    nop
+    li      $t5, 0x1E988
+    sw      $t5, 0($t4)
+    jr      $ra
+    move    $v0, $zero

@@ -3,6 +3,7 @@
 #include "../common/hw.h"
 #include "../common/kcall.h"
 
+#define CMD_GETSTAT 0x01
 #define CMD_SETLOC 0x02
 #define CMD_READN 0x06
 #define CMD_PAUSE 0x09
@@ -32,7 +33,14 @@
 #define CHCR_BUSY 0x01000000u
 
 static u8 s_stat;
+/* Bounce buffer for a sector that does not go straight to its place; the
+   kernel's file services lend it theirs. */
+#ifdef CD_BOUNCE
+extern u8 CD_BOUNCE[2048];
+#define s_bounce CD_BOUNCE
+#else
 static u8 s_bounce[2048] __attribute__((aligned(4)));
+#endif
 
 static void cd_index(u32 i) { CD_REG(0) = (u8)i; }
 
@@ -136,6 +144,12 @@ int cd_read(u32 lba, u32 count, u8 *dest, u32 last_bytes) {
   if (r == CD_ERR_TIMEOUT) return r; /* a silent drive will not pause either */
   int p = cd_command(CMD_PAUSE, 0, 0, 1);
   return r ? r : p;
+}
+
+int cd_get_status(u8 *stat) {
+  int r = cd_command(CMD_GETSTAT, 0, 0, 0);
+  if (stat) *stat = s_stat;
+  return r;
 }
 
 const char *cd_error_text(int err) {

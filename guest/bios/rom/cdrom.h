@@ -19,6 +19,8 @@ int cd_init(void);
 /* Reads count sectors from lba: Setloc, SeekL, ReadN, the sectors, Pause.
    Sector i goes to dest + 2048 i; of the last only last_bytes (1..2048). */
 int cd_read(u32 lba, u32 count, u8 *dest, u32 last_bytes);
+/* Getstat: the drive's status byte. */
+int cd_get_status(u8 *stat);
 const char *cd_error_text(int err);
 
 #endif

@@ -68,6 +68,38 @@ static int dir_find(iso_volume *v, u32 lba, u32 size, const u8 *want, u32 want_l
   return ISO_ERR_NOT_FOUND;
 }
 
+int iso_dir_next(iso_volume *v, u32 lba, u32 size, u32 *cursor, char *name, u32 name_max,
+                 iso_entry *out) {
+  u32 sectors = (size + ISO_SECTOR - 1) / ISO_SECTOR;
+  if (sectors > ISO_MAX_DIR_SECTORS) sectors = ISO_MAX_DIR_SECTORS;
+  const u8 *b = v->buf;
+  for (u32 s = *cursor / ISO_SECTOR; s < sectors; s++) {
+    if (v->read(v->ctx, lba + s, v->buf)) return ISO_ERR_READ;
+    u32 off = s == *cursor / ISO_SECTOR ? *cursor % ISO_SECTOR : 0;
+    while (off < ISO_SECTOR) {
+      u32 len = b[off];
+      if (len == 0) break;
+      if (len < 34 || off + len > ISO_SECTOR) return ISO_ERR_BAD_DIR;
+      u32 name_len = b[off + 32];
+      if (33 + name_len > len) return ISO_ERR_BAD_DIR;
+      const u8 *nm = b + off + 33;
+      u32 at = off;
+      off += len;
+      if (name_len == 1 && (nm[0] == 0 || nm[0] == 1)) continue;
+      *cursor = s * ISO_SECTOR + off;
+      u32 n = name_len < name_max - 1 ? name_len : name_max - 1;
+      for (u32 i = 0; i < n; i++) name[i] = (char)nm[i];
+      name[n] = 0;
+      out->lba = rd_le32(b + at + 2);
+      out->size = rd_le32(b + at + 10);
+      out->is_dir = (b[at + 25] & 2) != 0;
+      return ISO_OK;
+    }
+  }
+  *cursor = sectors * ISO_SECTOR;
+  return ISO_ERR_NOT_FOUND;
+}
+
 /* Splits off the next path component: *p moves past it. */
 static u32 next_component(const char **p, const char **start) {
   while (**p == '\\' || **p == '/') (*p)++;

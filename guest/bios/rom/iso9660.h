@@ -42,6 +42,11 @@ int iso_mount(iso_volume *v, iso_read_fn read, void *ctx, u8 *buf);
 /* path: optional "cdrom:" prefix, then names separated by '\' or '/'; a
    name matches without regard to case, version (";1") or a trailing dot. */
 int iso_find(iso_volume *v, const char *path, iso_entry *out);
+/* The next record of the directory at (lba, size) from *cursor (0 at its
+   start; moved past the record), without "." and "..": its name (cut to
+   name_max - 1 bytes, zero-ended) and entry. ISO_ERR_NOT_FOUND at the end. */
+int iso_dir_next(iso_volume *v, u32 lba, u32 size, u32 *cursor, char *name, u32 name_max,
+                 iso_entry *out);
 const char *iso_error_text(int err);
 
 #endif

@@ -129,3 +129,6 @@ boot_returned:
 
     .section .kernelimg, "a"
     .incbin KERNEL_BIN
+
+    .section .kromimg, "a"
+    .incbin KROM_BIN

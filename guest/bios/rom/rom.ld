@@ -1,5 +1,6 @@
 /* The 512 KiB ROM: reset code at 0xBFC00000, the boot loader, the shell
-   image at ROM offset 0xA500 and the kernel image at 0x1E4D4. The boot
+   image at ROM offset 0xA500, the kernel image at 0x1E4D4 and the
+   kernel's ROM part at 0x24000. The boot
    loader's variables live in RAM; it has no initialised data. */
 OUTPUT_FORMAT("elf32-tradlittlemips")
 OUTPUT_ARCH(mips)
@@ -26,6 +27,10 @@ SECTIONS {
   .kernel 0xBFC1E4D4 : SUBALIGN(4) { _kernel_rom = .; KEEP(*(.kernelimg)) } > ROM
   _kernel_size = SIZEOF(.kernel);
   ASSERT(_kernel_size <= 0x46A0, "kernel image too large")
+  /* The kernel's ROM part, at the address it is linked for (0x9FC24000). */
+  .krom 0xBFC24000 : SUBALIGN(4) { _krom_rom = .; KEEP(*(.kromimg)) } > ROM
+  ASSERT(_kernel_rom + _kernel_size <= _krom_rom, "kernel image runs into the kernel's ROM part")
+  ASSERT(SIZEOF(.krom) <= 0x20000, "the kernel's ROM part is too large")
   /* The last byte of the ROM, so that the raw image is exactly 512 KiB. */
   .pad 0xBFC7FFFF : { BYTE(0) } > ROM
   .bss (NOLOAD) : {

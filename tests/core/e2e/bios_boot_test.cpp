@@ -131,8 +131,26 @@ TEST_F(BiosBoot, RunsFromResetCopiesTheKernelAndReachesTheShell) {
   ASSERT_GT(image_end, kKernelRam);
   const size_t copied = image_end - kKernelRam;
   ASSERT_LE(copied, want.size());
-  EXPECT_TRUE(std::equal(want.begin(), want.begin() + copied, watch_.kernel_at_shell.begin()))
-      << "RAM 0x500.. differs from ROM 0x1E4D4..";
+  // The call tables differ where the kernel entered its ROM part's
+  // functions, which run from ROM.
+  std::vector<std::pair<uint32_t, uint32_t>> tables;
+  for (uint32_t hdr : {0x58u, 0x60u, 0x68u}) {
+    const uint32_t base = psx_read_word_raw(kKernelRam + hdr) & 0x1FFFFF;
+    tables.push_back({base, base + 4 * psx_read_word_raw(kKernelRam + hdr + 4)});
+  }
+  size_t differing = 0;
+  for (uint32_t a = kKernelRam; a < image_end; a += 4) {
+    const size_t off = a - kKernelRam;
+    if (std::equal(want.begin() + off, want.begin() + off + 4, watch_.kernel_at_shell.begin() + off)) continue;
+    bool in_table = false;
+    for (const auto& [lo, hi] : tables) in_table |= a >= lo && a < hi;
+    EXPECT_TRUE(in_table) << "RAM 0x" << std::hex << a << " differs from its ROM copy";
+    const uint32_t fn = psx_read_word_raw(a);
+    EXPECT_GE(fn, 0x9FC24000u) << std::hex << a;
+    EXPECT_LT(fn, 0x9FC44000u) << std::hex << a;
+    ++differing;
+  }
+  EXPECT_GT(differing, 0u) << "the ROM part's functions are in the tables";
   EXPECT_NE(bios_log_text().find("BIOS: kernel ready"), std::string::npos) << bios_log_text();
   // The kernel was entered through its call vectors on the way.
   EXPECT_FALSE(records_since(seq0, [](const PsxHleRingRecord& r) { return r.vector == 0xA0; }).empty());

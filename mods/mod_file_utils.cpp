@@ -1,0 +1,110 @@
+#include "mods/mod_file_utils.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "core/psx_sha256.h"
+
+namespace KestrovanV4 {
+namespace {
+
+bool is_ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+void fail(std::vector<uint8_t>& out, std::string* error, std::string message) {
+  out.clear();
+  out.shrink_to_fit();
+  if (error) *error = std::move(message);
+}
+
+}  // namespace
+
+bool safe_archive_name(const std::string& name) {
+  if (name.empty() || name.size() > 512) return false;
+  for (const char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  if (name[0] == '/' || name[0] == '\\') return false;
+  if (name.size() >= 2 && is_ascii_letter(static_cast<unsigned char>(name[0])) && name[1] == ':') return false;
+
+  // Lexical normalisation over the components between separators: "." goes,
+  // a normal component followed by ".." cancels with it, and ".." that
+  // cannot cancel stays. The normal form ends with a separator exactly when
+  // the last raw component is empty (a trailing separator), "." or a ".."
+  // that cancelled; a ".." that stays makes the name unsafe anyway.
+  std::vector<std::string> kept;
+  std::string last;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = i;
+    while (j < name.size() && name[j] != '/' && name[j] != '\\') ++j;
+    std::string component = name.substr(i, j - i);
+    const bool at_end = j >= name.size();
+    if (!component.empty() || at_end) last = component;
+    if (component == "..") {
+      if (!kept.empty() && kept.back() != "..")
+        kept.pop_back();
+      else
+        kept.push_back(component);
+    } else if (!component.empty() && component != ".") {
+      kept.push_back(std::move(component));
+    }
+    i = j + 1;
+  }
+  if (kept.empty()) return false;  // normalises to "."
+  for (const std::string& c : kept)
+    if (c == "..") return false;
+  return !(last.empty() || last == "." || last == "..");
+}
+
+bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error) {
+  const std::string shown = path.string();
+  std::error_code ec;
+  // A folder opens as a stream on this host but is no file to read.
+  if (std::filesystem::is_directory(path, ec)) {
+    fail(out, error, "cannot open " + shown);
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fail(out, error, "cannot open " + shown);
+    return false;
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in ? static_cast<std::streamoff>(in.tellg()) : std::streamoff(-1);
+  if (end < 0) {
+    fail(out, error, "cannot determine the size of " + shown);
+    return false;
+  }
+  if (static_cast<uint64_t>(end) > kModReadFileLimit) {
+    fail(out, error, "archive is too large");
+    return false;
+  }
+  in.seekg(0, std::ios::beg);
+  if (!in) {
+    fail(out, error, "cannot read " + shown);
+    return false;
+  }
+  out.resize(static_cast<size_t>(end));
+  if (end == 0) return true;
+  in.read(reinterpret_cast<char*>(out.data()), end);
+  if (!in || in.gcount() != end) {
+    fail(out, error, "cannot read " + shown);
+    return false;
+  }
+  return true;
+}
+
+std::string fingerprint_text(const std::string& text) {
+  uint8_t digest[32];
+  psx_sha256_compute(text.data(), text.size(), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex(64, '0');
+  for (int i = 0; i < 32; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+}  // namespace KestrovanV4

@@ -1,0 +1,52 @@
+// The manifest reader on arbitrary file contents: it must answer true or false
+// with a message, never crash, hang or throw.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "mods/mod_package.h"
+
+namespace {
+
+std::string s_folder;
+
+// One folder per process, holding the manifest under its real name; in memory
+// (/dev/shm) where the host has it, as the reader runs thousands of times a
+// second.
+const std::filesystem::path& manifest_path() {
+  static const std::filesystem::path path = [] {
+    std::error_code ec;
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+    std::string tmpl = (base / "kv-manifest-fuzz-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    s_folder = tmpl;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(s_folder, ignored);
+    });
+    return std::filesystem::path(tmpl) / "manifest.toml";
+  }();
+  return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::filesystem::path& path = manifest_path();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  KestrovanV4::ModPackage package;
+  std::string error;
+  const bool ok = KestrovanV4::ModPackageManager::read_manifest(path, package, &error);
+  if (!ok && error.rfind(path.string() + ": ", 0) != 0) std::abort();  // every failure names the file
+  if (ok && (package.features.empty() || package.targets.empty())) std::abort();
+  return 0;
+}
