@@ -4,7 +4,9 @@
 // instructions and guest cycles per host second and the ratio of guest time
 // to real time (33.8688 MHz), plus heap allocations, which must be zero.
 // A second case runs the same loop in the kernel area, where loads go
-// through the load-delay latch.
+// through the load-delay latch. The widescreen case runs the game loop in
+// native-wide mode at 16:9 with eight listed sites in every site list (none
+// in the loop itself), so each hooked instruction asks the engine.
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
@@ -17,6 +19,8 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "frontend/startup_cpu.h"
+#include "gpu/gpu_ws.h"
+#include "gpu/ws_view_cone.h"
 #include "tests/support/mips_asm.h"
 
 namespace {
@@ -67,5 +71,43 @@ void BM_InterpreterKernelLoop(benchmark::State& st) { run_guest(st, 0x80001000, 
 BENCHMARK(BM_InterpreterKernelLoop);
 
 }  // namespace
+
+void BM_InterpreterGameLoopWidescreen(benchmark::State& st) {
+  uint32_t sites[8], words[8];
+  for (uint32_t i = 0; i < 8; ++i) {
+    sites[i] = 0x80040000u + 0x100u * i;
+    words[i] = addiu(t0, zero, int32_t(100 + i));
+  }
+  gpu_ws_configure(16, 9, 0, 0, 2);
+  gpu_ws_set_explicit_cull_sites(sites, 8, sites, 8, sites, 8);
+  gpu_ws_set_slti_lower_cull_sites(sites, 8);
+  gpu_ws_set_negsub_cull_sites(sites, 8);
+  gpu_ws_set_vxrange_cull_sites(sites, 8);
+  gpu_ws_set_depth_cull_sites(sites, 8);
+  gpu_ws_set_plane_nx_sites(sites, 8);
+  gpu_ws_set_xclip_load_sites(sites, 8);
+  gpu_ws_set_cull_keep_sites(sites, words, words, 8);
+  gpu_ws_set_angle_sites(sites, words, 8);
+  gpu_ws_set_signed_x_bound_sites(sites, words, 8);
+  gpu_ws_set_aspect_cone(sites, words, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 8, 0, 0, 0, 0, nullptr,
+                         nullptr, nullptr);
+  gpu_ws_set_auto_hooks(1, 1);
+  run_guest(st, 0x80010000, 0x80020000);
+  gpu_ws_set_auto_hooks(0, 0);
+  gpu_ws_set_explicit_cull_sites(nullptr, 0, nullptr, 0, nullptr, 0);
+  gpu_ws_set_slti_lower_cull_sites(nullptr, 0);
+  gpu_ws_set_negsub_cull_sites(nullptr, 0);
+  gpu_ws_set_vxrange_cull_sites(nullptr, 0);
+  gpu_ws_set_depth_cull_sites(nullptr, 0);
+  gpu_ws_set_plane_nx_sites(nullptr, 0);
+  gpu_ws_set_xclip_load_sites(nullptr, 0);
+  gpu_ws_set_cull_keep_sites(nullptr, nullptr, nullptr, 0);
+  gpu_ws_set_angle_sites(nullptr, nullptr, 0);
+  gpu_ws_set_signed_x_bound_sites(nullptr, nullptr, 0);
+  gpu_ws_set_aspect_cone(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0,
+                         nullptr, nullptr, nullptr);
+  gpu_ws_configure(4, 3, 0, 0, 0);
+}
+BENCHMARK(BM_InterpreterGameLoopWidescreen);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,5 @@
 // SPU mixer throughput: spu_render with all 24 voices playing looped ADPCM
-// at assorted pitches, in chunks of one video frame (735 frames) as the host
+// at assorted pitches (and with every voice on a working reverb), in chunks of one video frame (735 frames) as the host
 // audio pump asks for them. Reports output frames and voice-samples mixed
 // per second, and fails when a render call allocates.
 #include <benchmark/benchmark.h>
@@ -20,6 +20,21 @@ void w(uint32_t off, uint32_t v) { spu_write(0x1F801C00 + off, v); }
 
 // 24 voices, each looping over its own four blocks with a loop-start head
 // and an end+repeat tail; some in sweep mode, a few on reverb send.
+// A hall-like reverb over the top 64 KiB of sound RAM: every register set,
+// so each step touches all of its buffer slots.
+void setup_reverb() {
+  static const uint16_t regs[32] = {0x00E0, 0x00A0, 0x5C00, 0x5000, 0xB400, 0x4800, 0xBC00, 0x6000,
+                                    0x5400, 0xAC00, 0x0A00, 0x0900, 0x0780, 0x0700, 0x0600, 0x0580,
+                                    0x07F0, 0x06F0, 0x0500, 0x0480, 0x0400, 0x0380, 0x0300, 0x0280,
+                                    0x04F0, 0x03F0, 0x0200, 0x01C0, 0x0100, 0x00C0, 0x7FFF, 0x7FFF};
+  for (int i = 0; i < 32; ++i) w(0x1C0 + 2u * uint32_t(i), regs[i]);
+  w(0x184, 0x3000);
+  w(0x186, 0x3000);
+  w(0x1A2, 0xE000);
+  w(0x198, 0xFFFF);
+  w(0x19A, 0x00FF);
+}
+
 void setup(bool noise) {
   interrupts_init();
   spu_init();
@@ -50,8 +65,9 @@ void setup(bool noise) {
   w(0x18A, 0x00FF);
 }
 
-void run(benchmark::State& st, bool noise) {
+void run(benchmark::State& st, bool noise, bool reverb = false) {
   setup(noise);
+  if (reverb) setup_reverb();
   static int16_t out[2 * kChunk];
   const uint64_t allocs0 = g_allocs.load();
   uint64_t frames = 0;
@@ -75,10 +91,12 @@ void run(benchmark::State& st, bool noise) {
 
 void BM_SpuRender24Voices(benchmark::State& st) { run(st, false); }
 void BM_SpuRender24VoicesWithNoise(benchmark::State& st) { run(st, true); }
+void BM_SpuRender24VoicesReverbOn(benchmark::State& st) { run(st, false, true); }
 
 }  // namespace
 
 BENCHMARK(BM_SpuRender24Voices);
 BENCHMARK(BM_SpuRender24VoicesWithNoise);
+BENCHMARK(BM_SpuRender24VoicesReverbOn);
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 
 find_program(GUEST_CC mipsel-linux-gnu-gcc REQUIRED)
 find_program(GUEST_OBJCOPY mipsel-linux-gnu-objcopy REQUIRED)
+find_program(GUEST_NM mipsel-linux-gnu-nm REQUIRED)
 
 # Every guest program joins kv_guest_all, which the test binaries wait for.
 if(NOT TARGET kv_guest_all)

@@ -6,6 +6,7 @@
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
 #include "core/dirty_ram_interp.h"
+#include "core/interpreter_ws.h"
 #include "core/interrupts.h"
 #include "core/lockstep.h"
 #include "core/memory.h"
@@ -19,8 +20,6 @@
 #include "core/traps.h"
 #include "devices/gte.h"
 #include "devices/pgxp.h"
-#include "gpu/gpu_ws.h"
-#include "gpu/gpu_ws_backdrop.h"
 #include "host/host_loop.h"
 #include "overlay/overlay_loader.h"
 
@@ -173,19 +172,6 @@ inline void icache_check(CPUState* ctx, uint32_t pc) {
     psx_icache_fetch(ctx, pc);
   else if (a > 0 && g_psx_icache_tv[(pc >> 2) & 0x3FFu] != pc)
     psx_icache_fetch_miss(ctx, pc);
-}
-
-// The backdrop kind of an ADDI/ADDIU or ADDU/OR move site. The pattern
-// detector is not built yet: no site has a kind.
-inline int ws_backdrop_site_kind(uint32_t) { return 0; }
-
-// The backdrop substitution at ADDI/ADDIU and the ADDU/OR moves, asked only
-// while the automatic backdrop hook applies; true when it replaced the
-// instruction's result.
-inline bool ws_backdrop_substituted(CPUState*, uint32_t pc, uint32_t) {
-  if (!ws_auto_backdrop_on_cfg || !psx_ws_backdrop_preload()) [[likely]]
-    return false;
-  return ws_backdrop_site_kind(pc) != 0;
 }
 
 // Runs the delay slot; 1 when the slot instruction itself redirected control
@@ -358,7 +344,8 @@ namespace {
   switch (op) {
     case 0x00: {  // SPECIAL
       const uint32_t funct = insn & 63u;
-      if ((funct == 0x21 || funct == 0x25) && ws_backdrop_substituted(ctx, pc, insn)) break;
+      if (g_interp_ws_hooks) [[unlikely]]
+        if (interp_ws_special(ctx, pc, insn)) break;
       const uint32_t sa = (insn >> 6) & 31u;
       const uint32_t a = r[rs], b = r[rt];
       switch (funct) {
@@ -462,7 +449,9 @@ namespace {
 
     case 0x01: {  // REGIMM
       if (rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) return unsupported(pc, insn, PSX_UNSUPPORTED_REGIMM);
-      const bool taken = (rt & 1u) ? int32_t(r[rs]) >= 0 : int32_t(r[rs]) < 0;
+      bool taken = (rt & 1u) ? int32_t(r[rs]) >= 0 : int32_t(r[rs]) < 0;
+      if (g_interp_ws_hooks && rt == 0) [[unlikely]]
+        taken = interp_ws_bltz(pc, r[rs], taken);
       if (rt & 0x10u) r[PSX_REG_RA] = pc + 8;
       if (run_delay_slot(ctx, pc + 4)) return 1;
       ctx->pc = taken ? pc + 4 + (simm << 2) : pc + 8;
@@ -504,14 +493,23 @@ namespace {
     case 0x08:
     case 0x09:  // ADDI, ADDIU (no overflow trap)
     {
-      if (ws_backdrop_substituted(ctx, pc, insn)) break;
+      if (g_interp_ws_hooks) [[unlikely]]
+        if (interp_ws_addi(ctx, pc, insn)) break;
       const uint32_t a = r[rs];
       r[rt] = a + simm;
       pgxp_alu(ctx, insn, r[rt], a, simm);
       break;
     }
-    case 0x0A: r[rt] = int32_t(r[rs]) < int32_t(simm) ? 1u : 0u; break;
-    case 0x0B: r[rt] = r[rs] < simm ? 1u : 0u; break;
+    case 0x0A: {
+      const uint32_t plain = int32_t(r[rs]) < int32_t(simm) ? 1u : 0u;
+      r[rt] = g_interp_ws_hooks ? interp_ws_slti(ctx, pc, insn, plain) : plain;
+      break;
+    }
+    case 0x0B: {
+      const uint32_t plain = r[rs] < simm ? 1u : 0u;
+      r[rt] = g_interp_ws_hooks ? interp_ws_sltiu(pc, insn, r[rs], plain) : plain;
+      break;
+    }
     case 0x0C: r[rt] = r[rs] & uimm; break;
     case 0x0D: {
       const uint32_t a = r[rs];
@@ -520,7 +518,10 @@ namespace {
       break;
     }
     case 0x0E: r[rt] = r[rs] ^ uimm; break;
-    case 0x0F: r[rt] = uimm << 16; pgxp_alu(ctx, insn, r[rt], 0, 0); break;
+    case 0x0F:
+      r[rt] = g_interp_ws_hooks ? interp_ws_lui(pc, insn, uimm << 16) : uimm << 16;
+      pgxp_alu(ctx, insn, r[rt], 0, 0);
+      break;
 
     case 0x10: {  // COP0
       if (rs == 0x10 && (insn & 63u) == 0x10) {  // RFE
@@ -614,7 +615,9 @@ namespace {
     case 0x23: {  // LW
       const uint32_t addr = r[rs] + simm;
       if (addr & 3u) return address_error(ctx, pc, addr, kExcAddrLoad);
-      const uint32_t v = psx_cyc_load_word(ctx, addr, int(rt), 1u << rs);
+      uint32_t v = psx_cyc_load_word(ctx, addr, int(rt), 1u << rs);
+      if (g_interp_ws_hooks) [[unlikely]]
+        v = interp_ws_lw(pc, v);
       r[rt] = v;
       pgxp_load(ctx, insn, addr, v);
       break;
@@ -646,7 +649,9 @@ namespace {
       const uint32_t addr = r[rs] + simm;
       g_debug_last_store_pc = pc;
       if (addr & 1u) return address_error(ctx, pc, addr, kExcAddrStore);
-      const uint32_t v = r[rt] & 0xFFFFu;
+      uint32_t v = r[rt] & 0xFFFFu;
+      if (g_interp_ws_hooks) [[unlikely]]
+        v = interp_ws_sh(pc, r[rt]);
       ctx->write16(addr, v);
       pgxp_store(ctx, insn, addr, v);
       break;

@@ -70,12 +70,7 @@ constexpr uint32_t kStuckBackoff = PSX_SERVICE_MAX_AHEAD;
 
 Lid s_lid;
 int s_lid_irq_pending;
-uint8_t cd_muted, filter_file, filter_channel;
 uint8_t cd_pending_vol[4] = {0x80, 0x00, 0x00, 0x80};
-uint8_t cd_decode_vol[4] = {0x80, 0x00, 0x00, 0x80};
-
-// CD audio stream position (streaming itself is not built yet).
-int cdda_playing, cdda_track, cdda_lba, cdda_delay, cdda_data_end_pending, cdda_sectors_played;
 
 // Horizon bookkeeping.
 uint64_t s_due_progress = ~0ull;
@@ -110,15 +105,6 @@ void stop_data_reading() {
 }  // namespace
 
 namespace cdrom_detail {
-
-void stop_cd_audio() {
-  cdda_playing = 0;
-  cdda_track = 0;
-  cdda_delay = 0;
-  cdda_data_end_pending = 0;
-}
-
-void reset_xa_stream() {}
 
 void empty_cd_ring() { spu_cd_audio_reset(); }
 
@@ -739,8 +725,6 @@ void process_pending() {
 // ---------------------------------------------------------------------------
 // Read stream, XA and speed entry points
 
-int cdrom_xa_stream_active() { return 0; }
-
 void cdrom_set_speed(int divisor) { g_disc_speed_divisor = std::max(divisor, 0); }
 
 void cdrom_set_game_speed(int divisor) { g_game_divisor = std::max(divisor, 0); }
@@ -766,6 +750,7 @@ void cdrom_advance(uint32_t elapsed) {
   start_queued_command();
   advance_deferred();
   if (reading) advance_read(elapsed);
+  process_cdda_stream(elapsed);
   process_lid_state();
   present_cdrom_irq();
 }
@@ -876,6 +861,8 @@ CdromDebugSnapshot cdrom_debug_snapshot() {
   delivery_fill_snapshot(&s);
   return s;
 }
+
+int trace_cdrom(char, uint32_t, uint32_t, int) { return read_delay; }
 
 uint32_t cdrom_snapshot_bytes() { return 0; }
 void cdrom_snapshot_write(uint8_t*) {}

@@ -14,8 +14,12 @@
 // while a channel-3 transfer runs, or deferred while another interrupt is
 // unacknowledged and presented 500 cycles after its acknowledge.
 //
-// XA and CD audio streaming, warm routes and most diagnostic rings are kept
-// to their least form: no audio is decoded and no warm route is ever active.
+// XA-ADPCM sectors met in a read stream are decoded into the SPU's CD-audio
+// ring instead of reaching the guest; CD-DA tracks started by the play
+// command stream one sector per 451,584 cycles at any speed, with optional
+// position reports and an end-of-track INT4. Warm routes and most
+// diagnostic rings are kept to their least form: no warm route is ever
+// active and the trace ring records nothing.
 //
 // Main thread only; nothing here fails towards its caller.
 #pragma once
@@ -76,8 +80,13 @@ int read_continues_current_stream(uint8_t cmd);
 // as zeros and counted.
 int read_sector_at(uint32_t minute, uint32_t second, uint32_t sector);
 
-// XA stream query. Least form: no XA stream is ever active.
+// 1 while an XA stream is being decoded.
 int cdrom_xa_stream_active();
+
+// Appends a record to the drive's trace ring (kind, address, value, width);
+// returns read_delay. Least form until the trace ring is built: nothing is
+// recorded.
+int trace_cdrom(char kind, uint32_t address, uint32_t value, int width);
 
 // Speed control: the divisor in force (1 at boot; 0 selects the instant
 // rate) and the instant rate in sectors per frame (1..4,096, default 32).

@@ -273,9 +273,11 @@ int read_sector_at(uint32_t minute, uint32_t second, uint32_t sector) {
   last_sector_have_raw = have_raw ? 1 : 0;
   last_sector_lba = lba;
 
-  // Real-time audio sectors the filter selects belong to the XA decoder,
-  // not to the guest.
-  if ((mode_reg & 0x08) && hmode == 2 && (submode & 0x44) == 0x44) {
+  // XA audio the decoder takes, and any real-time audio sector while the
+  // filter is on, are not handed to the guest.
+  const uint8_t hdr[5] = {hmode, file, channel, submode, coding};
+  const int taken = have_raw ? maybe_deliver_xa_audio(s_raw, lba, hdr) : 0;
+  if (taken || ((mode_reg & 0x08) && hmode == 2 && (submode & 0x44) == 0x44)) {
     std::memcpy(last_sector_buffer, s_user, kUserBytes);
     std::memset(last_sector_buffer + kUserBytes, 0, kSlotBytes - kUserBytes);
     last_sector_size = kUserBytes;

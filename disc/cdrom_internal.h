@@ -53,6 +53,15 @@ extern uint64_t cdrom_irq_present_due;
 extern int cdrom_intc_request_latched;
 extern int cdrom_irq_generation, cdrom_intc_latched_generation;
 extern void* iso_handle;
+// Mute flag, XA filter and the volume matrix in force (byte 0 left to left,
+// 1 left to right, 2 right to left, 3 right to right; 0x80 is unity).
+extern uint8_t cd_muted, filter_file, filter_channel;
+extern uint8_t cd_decode_vol[4];
+// The CD-DA stream: running, its track, the LBA of its next sector, cycles
+// until that sector, the held end interrupt, sectors streamed since
+// initialisation.
+extern int cdda_playing, cdda_track, cdda_lba, cdda_delay, cdda_data_end_pending;
+extern uint64_t cdda_sectors_played;
 // Every change that moves the drive bumps this (the horizon's stuck watch).
 extern uint64_t s_progress;
 
@@ -66,9 +75,20 @@ void append(uint8_t b);
 // Makes response type n ready (presentation 5,000 cycles later) and
 // presents it when it may be.
 void raise_int(uint8_t n);
+// Stops the CD-DA stream (position and played count kept).
 void stop_cd_audio();
+// Forgets the XA stream: histories zeroed, identity 0xFF, not active.
 void reset_xa_stream();
 void empty_cd_ring();
+
+// ---- XA and CD-DA audio (cdrom_audio.cpp) ----------------------------------
+
+// Decodes a raw 2,352-byte sector into the SPU's CD ring when it is XA audio
+// the drive should play: hdr = {header mode, file, channel, submode,
+// coding}. Returns 1 when it took the sector.
+int maybe_deliver_xa_audio(const uint8_t* raw, int lba, const uint8_t hdr[5]);
+// Streams the CD-DA sectors due after `elapsed` more cycles (at most 16).
+void process_cdda_stream(uint32_t elapsed);
 
 // ---- Read stream and sector ring (cdrom_delivery.cpp) ----------------------
 

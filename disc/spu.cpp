@@ -616,6 +616,7 @@ void spu_render(int16_t* frames, int count) {
 
 uint8_t* spu_get_ram() { return spu_ram; }
 uint8_t* spu_get_ram_ptr() { return spu_ram; }
+const uint16_t* spu_reg_file() { return spu_regs; }
 uint32_t spu_get_ram_bytes() { return kSpuRamBytes; }
 
 uint32_t spu_snapshot_bytes() { return kSpuSnapshotBytes; }

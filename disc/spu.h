@@ -113,6 +113,9 @@ void spu_render(int16_t* frames, int count);
 uint8_t* spu_get_ram();
 uint8_t* spu_get_ram_ptr();
 uint32_t spu_get_ram_bytes();
+// The register file as stored (256 halfwords, index = offset from
+// 0x1F801C00 / 2), for the reverb unit's per-step reads.
+const uint16_t* spu_reg_file();
 
 // Checks the interrupt address over `length` bytes at `address` (8-byte
 // units); raises interrupt 9 once until SPUCNT is written with bit 6 clear.

@@ -7,9 +7,6 @@
 // at sound RAM 0x000, 0x400, 0x800 and 0xC00 receive the CD frame and the
 // outputs of voices 1 and 3. The reverb runs at half the output rate on the
 // average of two frames' sends.
-//
-// Least form of the reverb: the schedule (held sends, half-step output) runs,
-// but a reverb step produces silence and touches no sound RAM.
 #pragma once
 #include <cstdint>
 
@@ -32,7 +29,10 @@ void spu_reverb_set_base(uint16_t mbase);
 // One output frame's reverb: takes the frame's send, gives the frame's
 // reverb output.
 void spu_reverb_frame(int32_t send_l, int32_t send_r, uint16_t spucnt, int32_t* out_l, int32_t* out_r);
-// One step of the reverb unit at 22,050 Hz (least form: silence).
+// One step of the reverb unit at 22,050 Hz: the IIR reflections, four combs
+// and two all-pass stages over the work area mBASE x 8 .. 0x7FFFF, then
+// rev_cur moves on by one halfword. Buffer writes happen only with SPUCNT
+// bit 7; the reads (and their interrupt checks) always.
 void reverb_step(int32_t in_l, int32_t in_r, uint16_t spucnt, int32_t* out_l, int32_t* out_r);
 
 // Writes this frame's capture values (CD left and right as taken from the

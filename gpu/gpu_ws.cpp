@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/interpreter_ws.h"
 #include "core/memory.h"
 #include "devices/mdec.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_ws_backdrop.h"
 #include "gpu/gpu_ws_native_wide.h"
 #include "gpu/ws_view_cone.h"
 #include "gpu/ws_ui_group.h"
@@ -126,6 +128,16 @@ uint32_t ws_frame() { return static_cast<uint32_t>(s_frame_count); }
 
 // ---- Setters ----------------------------------------------------------------
 
+void ws_interp_hooks_rearm() {
+  const SiteList* lists[] = {&ws_explicit_bias_sites,  &ws_explicit_slti_sites,       &ws_explicit_range_sites,
+                             &ws_explicit_slti_lower_sites, &ws_explicit_negsub_sites, &ws_explicit_vxrange_sites,
+                             &ws_explicit_depth_sites, &ws_explicit_plane_nx_sites,   &ws_explicit_xclip_load_sites};
+  bool any = ws_auto_cull_on_cfg || ws_auto_backdrop_on_cfg || ws_signed_bound_count > 0 || ws_cull_keep_n > 0 ||
+             ws_angle_n > 0 || ws_aspect_cone_n > 0 || ws_backdrop_site_count() > 0;
+  for (const SiteList* l : lists) any = any || l->n > 0;
+  g_interp_ws_hooks = any ? 1 : 0;
+}
+
 void gpu_ws_set_full_2d(int on) { ws_full_2d = flag(on); }
 void gpu_ws_set_clear_reveal(int on) { ws_clear_reveal = flag(on); }
 void gpu_ws_set_gte_game_mode(int on) { ws_gte_game_mode_cfg = flag(on); }
@@ -160,14 +172,27 @@ void gpu_ws_set_explicit_cull_sites(const uint32_t bias[], int n_bias, const uin
   ws_explicit_bias_sites.store(bias, n_bias);
   ws_explicit_slti_sites.store(slti, n_slti);
   ws_explicit_range_sites.store(range, n_range);
+  ws_interp_hooks_rearm();
 }
 
-void gpu_ws_set_slti_lower_cull_sites(const uint32_t a[], int n) { ws_explicit_slti_lower_sites.store(a, n); }
-void gpu_ws_set_negsub_cull_sites(const uint32_t a[], int n) { ws_explicit_negsub_sites.store(a, n); }
-void gpu_ws_set_vxrange_cull_sites(const uint32_t a[], int n) { ws_explicit_vxrange_sites.store(a, n); }
-void gpu_ws_set_depth_cull_sites(const uint32_t a[], int n) { ws_explicit_depth_sites.store(a, n); }
-void gpu_ws_set_plane_nx_sites(const uint32_t a[], int n) { ws_explicit_plane_nx_sites.store(a, n); }
-void gpu_ws_set_xclip_load_sites(const uint32_t a[], int n) { ws_explicit_xclip_load_sites.store(a, n); }
+void gpu_ws_set_slti_lower_cull_sites(const uint32_t a[], int n) { ws_explicit_slti_lower_sites.store(a, n);
+  ws_interp_hooks_rearm();
+}
+void gpu_ws_set_negsub_cull_sites(const uint32_t a[], int n) { ws_explicit_negsub_sites.store(a, n);
+  ws_interp_hooks_rearm();
+}
+void gpu_ws_set_vxrange_cull_sites(const uint32_t a[], int n) { ws_explicit_vxrange_sites.store(a, n);
+  ws_interp_hooks_rearm();
+}
+void gpu_ws_set_depth_cull_sites(const uint32_t a[], int n) { ws_explicit_depth_sites.store(a, n);
+  ws_interp_hooks_rearm();
+}
+void gpu_ws_set_plane_nx_sites(const uint32_t a[], int n) { ws_explicit_plane_nx_sites.store(a, n);
+  ws_interp_hooks_rearm();
+}
+void gpu_ws_set_xclip_load_sites(const uint32_t a[], int n) { ws_explicit_xclip_load_sites.store(a, n);
+  ws_interp_hooks_rearm();
+}
 
 void gpu_ws_set_cull_keep_sites(const uint32_t addresses[], const uint32_t expected[], const uint32_t results[],
                                 int count) {
@@ -175,6 +200,7 @@ void gpu_ws_set_cull_keep_sites(const uint32_t addresses[], const uint32_t expec
   ws_cull_keep_n = n;
   for (int i = 0; i < n; ++i)
     ws_cull_keep_sites[i] = {addresses[i] & kPhysMask, expected[i], results[i] != 0 ? 1u : 0u};
+  ws_interp_hooks_rearm();
 }
 
 void gpu_ws_set_angle_sites(const uint32_t addresses[], const uint32_t expected[], int count) {
@@ -185,6 +211,7 @@ void gpu_ws_set_angle_sites(const uint32_t addresses[], const uint32_t expected[
   ws_angle_43_identity = 0;
   ws_angle_max_vanilla = 0;
   ws_angle_max_widened = 0;
+  ws_interp_hooks_rearm();
 }
 
 void gpu_ws_set_signed_x_bound_sites(const uint32_t addresses[], const uint32_t expected[], int count) {
@@ -194,6 +221,7 @@ void gpu_ws_set_signed_x_bound_sites(const uint32_t addresses[], const uint32_t 
     ws_signed_bound_addr[i] = addresses[i] & kPhysMask;
     ws_signed_bound_expected[i] = expected[i];
   }
+  ws_interp_hooks_rearm();
 }
 
 void gpu_ws_set_cull_imms(const int32_t w[], int n_w, const int32_t h[], int n_h) {
@@ -210,6 +238,7 @@ void gpu_ws_set_cull_imms(const int32_t w[], int n_w, const int32_t h[], int n_h
 void gpu_ws_set_auto_hooks(int auto_screen_x, int auto_backdrop) {
   ws_auto_cull_on_cfg = flag(auto_screen_x);
   ws_auto_backdrop_on_cfg = flag(auto_backdrop);
+  ws_interp_hooks_rearm();
 }
 
 void gpu_ws_configure(int num, int den, uint32_t anchor_addr, int hud_sprt, int mode) {

@@ -149,6 +149,10 @@ void gpu_ws_set_auto_hooks(int auto_screen_x, int auto_backdrop);
 // surface. Called by the host loop's projection refresh.
 void gpu_ws_configure(int num, int den, uint32_t anchor_addr, int hud_sprt, int mode);
 
+// Sets the interpreter's hook switch: on while any site list is non-empty or
+// an automatic hook is on. Every setter of a list or hook calls it.
+void ws_interp_hooks_rearm();
+
 // ---- Lookups: 1 at the first match of pc & 0x1FFFFFFF, else 0 -------------
 
 int psx_ws_is_cull_bias_site(uint32_t pc);

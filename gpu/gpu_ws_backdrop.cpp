@@ -43,11 +43,17 @@ int gpu_ws_nw_flat_backdrop_enabled() { return ws_nw_flat_backdrop; }
 
 void psx_ws_set_backdrop_sites(const uint32_t addresses[], int count) {
   ws_backdrop_site_n = 0;
-  if (!addresses || count <= 0) return;
+  if (!addresses || count <= 0) {
+    ws_interp_hooks_rearm();
+    return;
+  }
   const int n = ws_clamp_list("[widescreen.backdrop] x_sites", count, kWsBackdropSiteCap);
   for (int i = 0; i < n; ++i) ws_backdrop_sites[i] = addresses[i] & 0x1FFFFFFF;
   ws_backdrop_site_n = n;
+  ws_interp_hooks_rearm();
 }
+
+int ws_backdrop_site_count() { return ws_backdrop_site_n; }
 
 int psx_ws_is_backdrop_site(uint32_t pc) {
   const uint32_t p = pc & 0x1FFFFFFF;

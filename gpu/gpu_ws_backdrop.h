@@ -26,6 +26,7 @@ int gpu_ws_nw_flat_backdrop_enabled();
 constexpr int kWsBackdropSiteCap = 16;
 void psx_ws_set_backdrop_sites(const uint32_t addresses[], int count);
 int psx_ws_is_backdrop_site(uint32_t pc);
+int ws_backdrop_site_count();
 // x (a signed halfword) moved so that a backdrop spanning the 4:3 display
 // spans the widened picture; unchanged while nothing widens.
 int32_t psx_ws_backdrop_x(int32_t x);

@@ -172,6 +172,7 @@ void gpu_ws_set_aspect_cone(const uint32_t addresses[], const uint32_t expected[
   ws_aspect_cone_calls = ws_aspect_cone_43_identity = ws_aspect_cone_vanilla_keep = ws_aspect_cone_visible_keep = 0;
   ws_aspect_cone_guard_keep = ws_aspect_cone_hysteresis_keep = ws_aspect_cone_outside_reject = 0;
   ws_aspect_cone_queue_reject = 0;
+  ws_interp_hooks_rearm();
 }
 
 int psx_ws_aspect_cone_contains(int32_t x, int32_t z, int32_t y, int32_t f0, int32_t f1, int32_t f2, int32_t cosine,

@@ -104,4 +104,18 @@ void encode_mode2_form1(uint32_t lba, const uint8_t user[kUserBytes], uint8_t su
   ecc_fill(out);
 }
 
+void encode_mode2_form2(uint32_t lba, const uint8_t data[kForm2Bytes], const uint8_t subheader[4],
+                        uint8_t out[kRawSectorBytes]) {
+  out[0] = 0x00;
+  std::memset(out + 1, 0xFF, 10);
+  out[11] = 0x00;
+  lba_to_bcd_msf(lba, out + kHeaderOffset);
+  out[15] = 2;
+  std::memcpy(out + kSubheaderOffset, subheader, 4);
+  std::memcpy(out + kSubheaderOffset + 4, subheader, 4);
+  std::memcpy(out + kUserOffset, data, kForm2Bytes);
+  const uint32_t edc = edc_compute(out + kSubheaderOffset, kForm2EdcOffset - kSubheaderOffset);
+  for (int i = 0; i < 4; ++i) out[kForm2EdcOffset + i] = uint8_t(edc >> (8 * i));
+}
+
 }  // namespace mkdisc

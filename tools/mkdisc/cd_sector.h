@@ -27,6 +27,12 @@ inline constexpr uint8_t kSubmodeEor = 0x01;   // end of record
 inline constexpr uint8_t kSubmodeData = 0x08;
 inline constexpr uint8_t kSubmodeForm2 = 0x20;
 inline constexpr uint8_t kSubmodeEof = 0x80;   // end of file
+inline constexpr uint8_t kSubmodeAudio = 0x04;
+inline constexpr uint8_t kSubmodeRealTime = 0x40;
+
+// Mode 2 Form 2: 2,324 data bytes after the subheader, EDC at the end.
+inline constexpr size_t kForm2Bytes = 2324;
+inline constexpr size_t kForm2EdcOffset = 2348;
 
 inline uint8_t to_bcd(uint32_t v) { return uint8_t((v / 10) << 4 | (v % 10)); }
 
@@ -50,6 +56,12 @@ void ecc_fill(uint8_t sector[kRawSectorBytes]);
 // of `lba` and mode 2, the subheader {0, 0, submode, 0} twice, the user
 // data, EDC over subheader and data, and ECC.
 void encode_mode2_form1(uint32_t lba, const uint8_t user[kUserBytes], uint8_t submode,
+                        uint8_t out[kRawSectorBytes]);
+
+// Writes a complete Mode 2 Form 2 sector: sync, header with the BCD address
+// of `lba` and mode 2, the subheader {file, channel, submode, coding} twice,
+// the 2,324 data bytes and the EDC over subheader and data (no ECC).
+void encode_mode2_form2(uint32_t lba, const uint8_t data[kForm2Bytes], const uint8_t subheader[4],
                         uint8_t out[kRawSectorBytes]);
 
 }  // namespace mkdisc

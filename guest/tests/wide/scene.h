@@ -34,6 +34,36 @@
 #define WIDE_HUD_W    32
 #define WIDE_HUD_H    8
 
+/* A row of 6 x 6 objects at y 30 .. 35, x = -70, -50, .., 390, each
+   drawn only when the culling code (cull.S) finds it on the screen. */
+#define WIDE_C_OBJ    0xE000E0u
+#define WIDE_OBJ_X0   (-70)
+#define WIDE_OBJ_DX   20
+#define WIDE_OBJ_N    24
+#define WIDE_OBJ_Y    30
+#define WIDE_OBJ_S    6
+/* The sweep: every x in -80 .. 399 tested once per frame. */
+#define WIDE_SWEEP_X0 (-80)
+#define WIDE_SWEEP_N  480
+/* Objects beside the view for the cone test: z = 100, x = 0, 20, .., 140. */
+#define WIDE_CONE_N   8
+#define WIDE_CONE_Z   100
+#define WIDE_CONE_DX  20
+/* The width halfword the backdrop code reads (at +0x176). */
+#define WIDE_BD_WIDTH 3200
+
+/* The status words after the probes, rewritten every frame. */
+#define WIDE_ST_DRAWN   0 /* sweep positions the signed test keeps */
+#define WIDE_ST_CULLED  1 /* and culls */
+#define WIDE_ST_DRAWN_U 2 /* sweep positions the unsigned test keeps */
+#define WIDE_ST_ANGLE   3 /* the half view angle used */
+#define WIDE_ST_CONE    4 /* cone objects kept */
+#define WIDE_ST_BD_L    5 /* backdrop left edge */
+#define WIDE_ST_BD_R    6 /* backdrop right edge */
+#define WIDE_ST_ROW     7 /* row objects drawn */
+#define WIDE_ST_FRAMES  8 /* frames drawn */
+#define WIDE_ST_N       9
+
 /* The 15-bit pixel of a colour word. */
 #define WIDE_PIX(c) ((((c) >> 3) & 0x1F) | (((c) >> 11) & 0x1F) << 5 | (((c) >> 19) & 0x1F) << 10)
 

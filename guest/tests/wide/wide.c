@@ -41,6 +41,53 @@ static void rect(u32 c, int x, int y, int w, int h) {
   gp0(xy(w, h));
 }
 
+/* cull.S */
+extern int wide_visible(int x, int y);
+extern int wide_visible_u(int x);
+extern int wide_half_angle(void);
+extern int wide_cone_reject(const void *object, int x, int z, int y);
+extern void wide_backdrop(const void *base, int edges[2]);
+
+/* The camera's forward vector (Q12) and the object queues' fill counts the
+   cone configuration points at; one type byte per cone object. */
+volatile short wide_forward[3] = {0, 4096, 0};
+volatile unsigned short wide_queue_counts[3] = {0, 0, 0};
+static unsigned char wide_objects[WIDE_CONE_N][8];
+static unsigned short wide_bd_block[0x180 / 2];
+
+static volatile u32 *status;
+
+static void cull_and_report(void) {
+  u32 drawn = 0, drawn_u = 0;
+  for (int i = 0; i < WIDE_SWEEP_N; i++) {
+    drawn += (u32)wide_visible(WIDE_SWEEP_X0 + i, 100);
+    drawn_u += (u32)wide_visible_u(WIDE_SWEEP_X0 + i);
+  }
+  u32 cone = 0;
+  for (int i = 0; i < WIDE_CONE_N; i++)
+    cone += wide_cone_reject(wide_objects[i], i * WIDE_CONE_DX, WIDE_CONE_Z, 0) ? 0u : 1u;
+  status[WIDE_ST_DRAWN] = drawn;
+  status[WIDE_ST_CULLED] = WIDE_SWEEP_N - drawn;
+  status[WIDE_ST_DRAWN_U] = drawn_u;
+  status[WIDE_ST_ANGLE] = (u32)wide_half_angle();
+  status[WIDE_ST_CONE] = cone;
+  int edges[2];
+  wide_backdrop(wide_bd_block, edges);
+  status[WIDE_ST_BD_L] = (u32)edges[0];
+  status[WIDE_ST_BD_R] = (u32)edges[1];
+}
+
+static void draw_row(void) {
+  u32 n = 0;
+  for (int i = 0; i < WIDE_OBJ_N; i++) {
+    const int x = WIDE_OBJ_X0 + i * WIDE_OBJ_DX;
+    if (!wide_visible(x, WIDE_OBJ_Y)) continue;
+    flat_quad(WIDE_C_OBJ, x, WIDE_OBJ_Y, x + WIDE_OBJ_S, WIDE_OBJ_Y + WIDE_OBJ_S);
+    n++;
+  }
+  status[WIDE_ST_ROW] = n;
+}
+
 static void draw_scene(void) {
   wait_cmd();
   gp0(0xE1000400);
@@ -58,6 +105,7 @@ static void draw_scene(void) {
   flat_triangle(WIDE_C_RIGHT, WIDE_RIGHT_X1, WIDE_COL_Y0, WIDE_RIGHT_X0, WIDE_COL_Y1, WIDE_RIGHT_X1, WIDE_COL_Y1);
   rect(WIDE_C_HUD, WIDE_HUD_LX, WIDE_HUD_Y, WIDE_HUD_W, WIDE_HUD_H);
   rect(WIDE_C_HUD, WIDE_HUD_RX, WIDE_HUD_Y, WIDE_HUD_W, WIDE_HUD_H);
+  draw_row();
 }
 
 static void pixel(u32 x, u32 y) {
@@ -86,6 +134,12 @@ int main(void) {
   GPU_GP1 = 0x07040010; /* vertical range 16..256 */
   GPU_GP1 = 0x05000000; /* display start (0, 0) */
 
+  for (int i = 0; i < WIDE_CONE_N; i++) wide_objects[i][0] = 1;
+  wide_bd_block[0x176 / 2] = WIDE_BD_WIDTH;
+  /* The status words come first; the probes follow them. */
+  for (int i = 0; i < WIDE_ST_N; i++) res_put(0);
+  status = &RESULTS->words[0];
+  cull_and_report();
   draw_scene();
 #define WIDE_PROBE(x, y, c) pixel(x, y);
   WIDE_PROBES
@@ -97,7 +151,9 @@ int main(void) {
   for (;;) {
     for (u32 i = 0; i < 10 * POLLS && !TestEvent(ev_vblank); i++) {
     }
+    cull_and_report();
     draw_scene();
+    status[WIDE_ST_FRAMES]++;
   }
   return 0;
 }

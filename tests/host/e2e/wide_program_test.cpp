@@ -22,6 +22,8 @@
 #include "frontend/startup.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_backdrop.h"
+#include "gpu/ws_view_cone.h"
 #include "gpu/gpu_ws_native_wide.h"
 #include "host/host_loop.h"
 #include "host/host_loop_standins.h"
@@ -46,7 +48,7 @@ constexpr int kWideH = 240;
 // Frames drawn after the projection is set before the picture is read.
 constexpr uint32_t kSettleFrames = 3;
 // FNV-1a-64 of the 426 x 240 wide picture (0xAARRGGBB words).
-constexpr uint64_t kPinnedWideHash = 0xee6d769a2f9bb883ull;
+constexpr uint64_t kPinnedWideHash = 0x18cc89901fbfdcf7ull;
 
 // 0xFFRRGGBB of a scene colour as the display shows it.
 uint32_t argb(uint32_t bgr) {
@@ -61,6 +63,7 @@ struct WideRun {
   uint32_t done_at = 0;  // vblank the result block was first seen done
   bool captured = false;
   std::vector<uint32_t> results;
+  std::vector<uint32_t> status;  // the status words when the picture was read
   std::vector<uint16_t> vram;
   std::vector<uint32_t> wide;  // the wide picture, when there was one
   int wide_pixels = 0;
@@ -78,6 +81,7 @@ class WideProgram : public ::testing::Test {
     ASSERT_TRUE(cfg.native_wide);
     ASSERT_TRUE(cfg.full_2d);
     gpu_ws_set_full_2d(cfg.full_2d);
+    apply_sites(cfg);
     g_ws_native_wide = cfg.native_wide ? 1 : 0;
     reset_projection();
     kvtest::DemoOptions o;
@@ -90,6 +94,8 @@ class WideProgram : public ::testing::Test {
     m_.stop();
     reset_projection();
     gpu_ws_set_full_2d(0);
+    apply_sites(KestrovanV4::GameConfig{});
+    g_ws_bd_margin = 0;
     g_ws_native_wide = 0;
     present_release_sdl();
     if (sdl_window) SDL_DestroyWindow(sdl_window);
@@ -98,6 +104,36 @@ class WideProgram : public ::testing::Test {
     present_shot_set_dir({});
     g_headless = saved_headless_;
   }
+  // The culling sites of the program's game.toml, as the start-up pushes them.
+  static void apply_sites(const KestrovanV4::GameConfig& c) {
+    auto n = [](const auto& v) { return static_cast<int>(v.size()); };
+    gpu_ws_set_explicit_cull_sites(c.bias_sites.data(), n(c.bias_sites), c.slti_sites.data(), n(c.slti_sites),
+                                   c.range_sites.data(), n(c.range_sites));
+    gpu_ws_set_auto_hooks(c.auto_screen_x, c.auto_backdrop);
+    std::vector<uint32_t> a, e;
+    for (const auto& site : c.cull_angle_sites) {
+      a.push_back(site.address);
+      e.push_back(site.expected);
+    }
+    gpu_ws_set_angle_sites(a.data(), e.data(), n(a));
+    std::vector<uint32_t> ca, ce, cos, obj, x, z, y, guard;
+    for (const auto& site : c.aspect_cone_sites) {
+      ca.push_back(site.address);
+      ce.push_back(site.expected);
+      cos.push_back(uint32_t(site.cosine_threshold));
+      obj.push_back(uint32_t(site.object_reg));
+      x.push_back(uint32_t(site.x_reg));
+      z.push_back(uint32_t(site.z_reg));
+      y.push_back(uint32_t(site.y_reg));
+      guard.push_back(site.queue_guard ? 1 : 0);
+    }
+    gpu_ws_set_aspect_cone(ca.data(), ce.data(), cos.data(), obj.data(), x.data(), z.data(), y.data(), guard.data(),
+                           n(ca), c.aspect_cone_forward_addr, uint32_t(c.aspect_cone_object_type_offset),
+                           c.aspect_cone_hysteresis_pixels, c.aspect_cone_queue_reserve,
+                           c.aspect_cone_queue_count_addrs.data(), c.aspect_cone_queue_capacities.data(),
+                           c.aspect_cone_queue_type_masks.data());
+  }
+
   static void reset_projection() {
     gpu_ws_configure(4, 3, 0, 0, 0);
     g_ws_engaged = 0;
@@ -127,10 +163,12 @@ class WideProgram : public ::testing::Test {
         g_video_aspect_num = 16;
         g_video_aspect_den = 9;
         gpu_ws_configure(16, 9, 0, 0, r.mode);
+        g_ws_bd_margin = 10;  // the backdrop edges move out by 10
       }
       return false;
     }
     if (v - r.done_at < kSettleFrames) return false;
+    r.status.assign(res->words, res->words + WIDE_ST_N);
     const uint16_t* vram = gpu_get_vram();
     r.vram.assign(vram, vram + 1024 * 512);
     r.wide.assign(static_cast<size_t>(kWideW) * kWideH, 0);
@@ -147,7 +185,9 @@ class WideProgram : public ::testing::Test {
   uint32_t wide_at(const WideRun& r, int x, int y) const { return r.wide[static_cast<size_t>(y) * kWideW + x]; }
 
   void expect_results(const WideRun& r) const {
-    EXPECT_EQ(r.results, std::vector<uint32_t>(std::begin(wide_expected), std::end(wide_expected)));
+    ASSERT_GE(r.results.size(), size_t(WIDE_ST_N));
+    EXPECT_EQ(std::vector<uint32_t>(r.results.begin() + WIDE_ST_N, r.results.end()),
+              std::vector<uint32_t>(std::begin(wide_expected), std::end(wide_expected)));
   }
 
   DemoMachine m_;
@@ -204,6 +244,20 @@ TEST_F(WideProgram, DrawnSixteenByNine) {
       {425, 199, WIDE_C_BG, "above the ground at the right edge"},
   };
   for (const auto& p : probes) EXPECT_EQ(wide_at(wide, p.x, p.y), argb(p.color)) << p.what;
+  // The row of objects: those at x -50, -30, -10 and 330 .. 370 reach the
+  // margins (x + 53 on the picture).
+  EXPECT_EQ(wide_at(wide, -50 + 53, WIDE_OBJ_Y + 2), argb(WIDE_C_OBJ)) << "object at x -50";
+  EXPECT_EQ(wide_at(wide, -10 + 53 + 5, WIDE_OBJ_Y + 5), argb(WIDE_C_OBJ)) << "object at x -10";
+  EXPECT_EQ(wide_at(wide, 370 + 53, WIDE_OBJ_Y), argb(WIDE_C_OBJ)) << "object at x 370";
+  EXPECT_EQ(wide_at(wide, 330 + 53, WIDE_OBJ_Y), argb(WIDE_C_OBJ)) << "object at x 330";
+  EXPECT_EQ(wide_at(wide, -40 + 53, WIDE_OBJ_Y), argb(WIDE_C_BG)) << "between objects";
+  // The status block: the culling code widened to x -53 .. 372, the angle
+  // 512 widened to 604, the object at x 120 beside the view kept, the
+  // backdrop's left edge moved out by 10.
+  const std::vector<uint32_t> want_wide = {426, 54, 426, 604, 7, 30, 56, 22};
+  EXPECT_EQ(std::vector<uint32_t>(wide.status.begin(), wide.status.begin() + WIDE_ST_FRAMES), want_wide);
+  const std::vector<uint32_t> want_plain = {320, 160, 320, 512, 6, 40, 56, 16};
+  EXPECT_EQ(std::vector<uint32_t>(plain.status.begin(), plain.status.begin() + WIDE_ST_FRAMES), want_plain);
   const uint64_t hash = psx_fnv1a64(wide.wide.data(), wide.wide.size() * 4);
   EXPECT_EQ(hash, kPinnedWideHash) << std::hex << "wide picture hash 0x" << hash;
 
@@ -237,6 +291,9 @@ TEST_F(WideProgram, ModeZeroLeavesThePlainPicture) {
   ASSERT_EQ(boot(off), "done");
   expect_results(off);
   EXPECT_EQ(off.vram, plain.vram);
+  EXPECT_EQ(off.status[WIDE_ST_DRAWN], 320u) << "culled at the 4:3 edges";
+  EXPECT_EQ(off.status[WIDE_ST_ANGLE], 512u);
+  EXPECT_EQ(off.status[WIDE_ST_ROW], 16u);
   EXPECT_EQ(off.wide_pixels, 0);
   EXPECT_EQ(ws_nw_offset(), 0);
 }
