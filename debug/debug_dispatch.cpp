@@ -16,10 +16,13 @@
 #include "core/fntrace.h"
 #include "core/interrupts.h"
 #include "core/psx_dispatch.h"
+#include "debug/debug_reply.h"
 #include "debug/debug_server.h"
 #include "host/host_loop.h"
 
 namespace {
+
+using namespace debug_reply;
 
 constexpr uint32_t kUnknownRingSize = 65536;
 constexpr uint32_t kUnknownUniqueSlots = 1024;
@@ -101,59 +104,6 @@ void unknown_unique_count(uint32_t phys) {
   }
 }
 
-// A reply built in one buffer of a fixed size. An append that does not fit
-// is left out whole; the callers' stopping lengths keep room for the close.
-class ReplyText {
- public:
-  explicit ReplyText(size_t cap) : buf_(static_cast<char*>(std::malloc(cap))), cap_(cap) {
-    if (buf_) buf_[0] = 0;
-  }
-  ~ReplyText() { std::free(buf_); }
-  ReplyText(const ReplyText&) = delete;
-  ReplyText& operator=(const ReplyText&) = delete;
-  bool ok() const { return buf_ != nullptr; }
-  size_t len() const { return len_; }
-  __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf_ + len_, cap_ - len_, fmt, ap);
-    va_end(ap);
-    if (n >= 0 && size_t(n) < cap_ - len_)
-      len_ += size_t(n);
-    else
-      buf_[len_] = 0;
-  }
-  void send() const { debug_server_send_line(buf_); }
-
- private:
-  char* buf_;
-  size_t cap_;
-  size_t len_ = 0;
-};
-
-void reply_error(int32_t id, const char* msg) {
-  debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, msg);
-}
-
-// A hexadecimal field: optional 0x/0X, base 16. False when absent.
-bool get_hex(const char* req, const char* key, uint32_t* out) {
-  char b[32];
-  const char* s = json_get_str(req, key, b, sizeof b);
-  if (!s) return false;
-  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
-  *out = uint32_t(std::strtoul(s, nullptr, 16));
-  return true;
-}
-
-// A number field with automatic base. False when absent.
-bool get_num(const char* req, const char* key, uint64_t* out) {
-  char b[32];
-  if (!json_get_str(req, key, b, sizeof b)) return false;
-  *out = std::strtoull(b, nullptr, 0);
-  return true;
-}
-
-int32_t clamp_i(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // --- Commands ------------------------------------------------------------------------
 

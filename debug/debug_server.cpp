@@ -40,7 +40,8 @@ constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true
 constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 
 // Every family's table; the lookup walks them in this order.
-const DebugCommand* const s_families[] = {g_debug_dispatch_commands};
+const DebugCommand* const s_families[] = {g_debug_dispatch_commands, g_debug_cdrom_commands, g_debug_sio_commands,
+                                           g_debug_memcard_commands};
 
 int32_t s_port = 4370;
 std::atomic<int> s_listen{platform::kInvalidSocket};
@@ -551,7 +552,6 @@ const DebugPhaseTables& debug_server_phase_tables() { return s_phase; }
 
 // --- Hooks of the guest execution core ----------------------------------------------
 
-void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
 
 void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
 

@@ -75,6 +75,9 @@ struct DebugCommand {
 };
 // One family's table, ended by an entry with a null name.
 extern const DebugCommand g_debug_dispatch_commands[];
+extern const DebugCommand g_debug_cdrom_commands[];
+extern const DebugCommand g_debug_sio_commands[];
+extern const DebugCommand g_debug_memcard_commands[];
 
 // Appends the text and a line feed to the reply being built; ignored outside
 // a handler. A reply that would pass 64 MiB is replaced as a whole by
@@ -119,6 +122,11 @@ const DebugPhaseTables& debug_server_phase_tables();
 // Called by the dispatch loop before each call of translated code; records
 // nothing.
 void debug_server_trace_dispatch(uint32_t key);
+// The FMV-quiet switch: PSX_DEBUG_FMV_QUIET (read at the first call; a value
+// beginning with '0' refuses) gates it. Returns the new flag.
+int32_t debug_server_set_fmv_quiet(int32_t on);
+int32_t debug_server_fmv_quiet();
+
 // Called at the start of every serial-port register write; empty.
 void debug_server_log_sio_write(uint32_t addr, uint32_t value, uint32_t size);
 // Guest-thread event hook (kind, context, two control blocks, an extra
@@ -157,6 +165,9 @@ int32_t psx_bioscall_record(uint32_t table, uint32_t index, uint32_t func, uint3
 // Writes the newest n function-entry records as a JSON array to f (nothing
 // when f is null; "[]" while there are none).
 void debug_server_freeze_dump_fn_entry_json(FILE* f, uint32_t n);
+// The serial-port PC section of the freeze dump: always "[]" (nothing is
+// traced); nothing when f is null.
+void debug_server_freeze_dump_sio_pc_json(FILE* f, uint32_t n);
 
 // --- Memory bus hooks ----------------------------------------------------------
 // Empty until the watch and trace families exist; the read watch is never

@@ -10,12 +10,15 @@
 #include "core/event_ring.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
+#include "core/cpu_state.h"
+#include "core/psx_dispatch.h"
 #include "devices/dma_gpu_ll.h"
 #include "devices/mdec.h"
 #include "disc/audio_trace.h"
 #include "disc/cdrom.h"
 #include "disc/spu.h"
 #include "gpu/gpu.h"
+#include "host/host_loop.h"
 #include "overlay/overlay_capture.h"
 #include "state/crash_trace.h"
 #include "state/psx_state_stream.h"
@@ -82,10 +85,17 @@ bool channel_enabled(int ch) { return (dpcr >> (4 * ch + 3)) & 1u; }
 uint32_t step_addr(uint32_t a, uint32_t chcr) { return ((chcr & 2u) ? a - 4 : a + 4) & kRamMask; }
 uint32_t sat_add(uint32_t a, uint32_t b) { return a > kNone - b ? kNone : a + b; }
 
+void trace_record(char kind, uint32_t ch, uint32_t words, uint32_t dicr_before, uint32_t i_stat_before);
+void cdrom_history_begin(uint32_t words);
+void cdrom_history_word(uint32_t word);
+void cdrom_history_end(bool completed);
+
 void write_dicr(uint32_t next) {
   const bool was = master_flag(dicr);
+  const uint32_t dicr_before = dicr_read_value(), i_stat_before = i_stat;
   dicr = next & 0x7FFFFFFFu;
   if (!was && master_flag(dicr)) psx_irq_raise(3, int((dicr >> 24) & 0x7Fu));
+  trace_record('W', 0xFFFFFFFFu, 0, dicr_before, i_stat_before);
 }
 
 // Word count by the general rule: request mode BS' x BA', channel 3 with
@@ -100,6 +110,7 @@ uint64_t general_count(int ch) {
 }
 
 void complete_transfer(int ch) {
+  const uint32_t dicr_before = dicr_read_value(), i_stat_before = i_stat;
   channels[ch].chcr &= kChcrDoneMask;
   if ((dicr >> (16 + ch) & 1u) && (dicr & 0x800000u)) {
     const bool was = (dicr & 0x8000u) || (dicr & kDicrFlags);
@@ -108,6 +119,8 @@ void complete_transfer(int ch) {
   }
   event_ring_record_aux(kEvComplete, ch, channels[ch].chcr);
   event_ring_record_aux(kEvCompleteCh, ch + 1, channels[ch].chcr);
+  trace_record('C', uint32_t(ch), 0, dicr_before, i_stat_before);
+  if (ch == 3) cdrom_history_end(true);
 }
 
 void clear_async(DmaAsyncTransfer* r) { std::memset(r, 0, sizeof *r); }
@@ -116,6 +129,7 @@ void cancel_async_transfer(int ch) {
   if (ch == 0 || ch == 1) {
     clear_async(&mdec_async[ch]);
   } else if (ch == 3) {
+    if (cdrom_async.active) cdrom_history_end(false);
     cdrom_async.active = 0;
     cdrom_async.words_total = cdrom_async.words_left = cdrom_async.accum = 0;
   } else if (ch == 2 && gpu_linked_list.active) {
@@ -239,6 +253,7 @@ void start_cdrom(uint32_t n) {
   }
   if (cdrom_async.active) return;
   cdrom_async = DmaAsyncTransfer{1, 0, n, n, 0, c.madr & kRamMask};
+  cdrom_history_begin(n);
   if (n == 0) {
     clear_async(&cdrom_async);
     delayed_complete[3] = DmaDelayedCompletion{};
@@ -302,6 +317,7 @@ void try_execute(int ch) {
   const uint32_t mode = (c.chcr >> 9) & 3u;
   event_ring_record_aux(kEvStart, ch, c.chcr);
   event_ring_record_aux(kEvCount, ch + 1, uint32_t(count));
+  trace_record('S', uint32_t(ch), uint32_t(count), dicr_read_value(), i_stat);
   const bool ll2 = ch == 2 && mode == 2;
   if (!ll2 && (mode == 1 || (ch == 3 && (c.bcr & 0xFFFFu) == 0)) && count > kInsaneWords) insane_length(ch, count);
   const uint32_t n = uint32_t(count);
@@ -416,7 +432,9 @@ void advance_cdrom(uint32_t cycles) {
     overlay_capture_before_dma(a, uint32_t(std::min<uint64_t>(uint64_t(r.words_total) * 4, 0x200000u - a)));
   uint32_t budget = r.accum, moved = 0;
   while (budget && r.words_left && cdrom_dma_ready()) {
-    psx_write_word(a, cdrom_dma_read());
+    const uint32_t word = cdrom_dma_read();
+    psx_write_word(a, word);
+    cdrom_history_word(word);
     dirty_ram_mark_executable_range(a, 4);
     ++moved;
     --budget;
@@ -524,6 +542,96 @@ DmaState capture() {
   st.walk = gpu_linked_list;
   std::memcpy(st.delayed, delayed_complete, sizeof delayed_complete);
   return st;
+}
+
+
+// ---- Debug records ------------------------------------------------------------
+
+DmaTraceEntry* s_trace = nullptr;
+uint64_t s_trace_total = 0;
+DmaCdromHistoryEntry* s_cd_history = nullptr;
+uint64_t s_cd_history_total = 0;
+DmaCdromHistoryEntry s_cd_open = {};  // the channel-3 transfer in progress
+bool s_cd_open_active = false;
+uint32_t s_cd_last_ring[16];  // the newest 16 words moved, as a ring
+uint32_t s_cd_moved = 0;
+
+struct CdDmaLogEntry {
+  int32_t lba;
+  uint32_t dest, size;
+};
+CdDmaLogEntry* s_cd_log = nullptr;
+uint32_t s_cd_log_total = 0;
+
+template <typename T>
+T* ring_alloc(T*& ring, uint32_t capacity) {
+  if (!ring) ring = static_cast<T*>(std::calloc(capacity, sizeof(T)));
+  return ring;
+}
+
+void trace_record(char kind, uint32_t ch, uint32_t words, uint32_t dicr_before, uint32_t i_stat_before) {
+  if (!ring_alloc(s_trace, kDmaTraceEntries)) return;
+  DmaTraceEntry& e = s_trace[s_trace_total % kDmaTraceEntries];
+  const DmaChannel c = ch < 7 ? channels[ch] : DmaChannel{};
+  e = DmaTraceEntry{s_trace_total, uint32_t(s_frame_count), kind, ch, words, c.madr, c.bcr, c.chcr, dpcr,
+                    dicr_before, dicr_read_value(), i_stat_before, i_stat, g_debug_current_func_addr,
+                    g_debug_last_store_pc};
+  ++s_trace_total;
+}
+
+void cdrom_history_begin(uint32_t words) {
+  const CdromDebugSnapshot cd = cdrom_debug_snapshot();
+  const int slot = cd.ring_read & 7;
+  s_cd_open = DmaCdromHistoryEntry{};
+  s_cd_open.frame_start = uint32_t(s_frame_count);
+  s_cd_open.start_addr = channels[3].madr & kRamMask;
+  s_cd_open.requested_words = words;
+  s_cd_open.bcr = channels[3].bcr;
+  s_cd_open.chcr = channels[3].chcr;
+  s_cd_open.dpcr = dpcr;
+  s_cd_open.dicr_start = dicr_read_value();
+  s_cd_open.i_stat_start = i_stat;
+  s_cd_open.func = g_debug_current_func_addr;
+  s_cd_open.pc = g_debug_last_store_pc;
+  s_cd_open.lba = cdrom_get_setloc_lba();
+  s_cd_open.sector_size = cd.slot_size[slot];
+  s_cd_open.sector_read_pos_start = cd.slot_pos[slot];
+  s_cd_open.mode = cd.mode_reg;
+  s_cd_open.sector_available_start = cd.slot_pos[slot] < cd.slot_size[slot] ? 1 : 0;
+  s_cd_moved = 0;
+  s_cd_open_active = true;
+}
+
+void cdrom_history_word(uint32_t word) {
+  if (!s_cd_open_active) return;
+  if (s_cd_moved < 16) s_cd_open.first_words[s_cd_moved] = word;
+  s_cd_last_ring[s_cd_moved & 15] = word;
+  ++s_cd_moved;
+}
+
+void cdrom_history_end(bool completed) {
+  if (!s_cd_open_active) return;
+  s_cd_open_active = false;
+  const CdromDebugSnapshot cd = cdrom_debug_snapshot();
+  const int slot = cd.ring_read & 7;
+  DmaCdromHistoryEntry e = s_cd_open;
+  e.frame_end = uint32_t(s_frame_count);
+  e.final_addr = channels[3].madr & kRamMask;
+  e.moved_words = s_cd_moved;
+  e.dicr_end = dicr_read_value();
+  e.i_stat_end = i_stat;
+  e.sector_read_pos_end = cd.slot_pos[slot];
+  e.sector_available_end = cd.slot_pos[slot] < cd.slot_size[slot] ? 1 : 0;
+  e.completed = completed ? 1 : 0;
+  e.first_count = uint8_t(std::min<uint32_t>(s_cd_moved, 16));
+  e.last_count = e.first_count;
+  for (uint32_t i = 0; i < e.last_count; ++i) e.last_words[i] = s_cd_last_ring[(s_cd_moved - e.last_count + i) & 15];
+  if (ring_alloc(s_cd_history, kDmaCdromHistoryEntries)) {
+    e.seq = s_cd_history_total;
+    s_cd_history[s_cd_history_total % kDmaCdromHistoryEntries] = e;
+    ++s_cd_history_total;
+  }
+  if (completed) cd_dma_log_record(e.lba, e.start_addr, e.moved_words * 4);
 }
 
 }  // namespace
@@ -678,4 +786,61 @@ int dma_snapshot_read(const void* src, size_t size) {
     gpu_ws_restore_linked_list_rank(gpu_linked_list.ot_rank);
   }
   return 1;
+}
+
+// ---- Debug records ------------------------------------------------------------
+
+void dma_debug_get_state(DmaDebugState* out) {
+  if (!out) return;
+  *out = DmaDebugState{};
+  out->dpcr = dpcr;
+  out->dicr = dicr_read_value();
+  for (int ch = 0; ch < 7; ++ch) {
+    DmaDebugChannel& d = out->ch[ch];
+    d.madr = channels[ch].madr;
+    d.bcr = channels[ch].bcr;
+    d.chcr = channels[ch].chcr;
+    const DmaAsyncTransfer* r = ch <= 1 ? &mdec_async[ch] : ch == 3 ? &cdrom_async : nullptr;
+    if (r && r->active) {
+      d.active = 1;
+      d.remaining_words = r->words_left;
+      d.cycles_accum = r->accum;
+    } else if (delayed_complete[ch].active) {
+      d.active = 1;
+      d.remaining_words = delayed_complete[ch].total;
+      d.cycles_accum = delayed_complete[ch].total - std::min(delayed_complete[ch].total, delayed_complete[ch].remaining);
+    }
+  }
+}
+
+uint64_t dma_debug_get_trace(const DmaTraceEntry** ring) {
+  if (ring) *ring = s_trace;
+  return s_trace_total;
+}
+
+void dma_debug_clear_trace() {
+  if (s_trace) std::memset(s_trace, 0, sizeof(DmaTraceEntry) * kDmaTraceEntries);
+  s_trace_total = 0;
+}
+
+uint64_t dma_debug_get_cdrom_history(const DmaCdromHistoryEntry** ring) {
+  if (ring) *ring = s_cd_history;
+  return s_cd_history_total;
+}
+
+uint32_t cd_dma_log_get_total() { return s_cd_log_total; }
+
+uint32_t cd_dma_log_get_entry(uint32_t index, int32_t* lba, uint32_t* dest, uint32_t* size) {
+  const bool held = s_cd_log && index < s_cd_log_total && s_cd_log_total - index <= kCdDmaLogEntries;
+  const CdDmaLogEntry e = held ? s_cd_log[index % kCdDmaLogEntries] : CdDmaLogEntry{-1, 0, 0};
+  if (lba) *lba = e.lba;
+  if (dest) *dest = e.dest;
+  if (size) *size = e.size;
+  return s_cd_log_total;
+}
+
+void cd_dma_log_record(int32_t lba, uint32_t dest, uint32_t size) {
+  if (!ring_alloc(s_cd_log, kCdDmaLogEntries)) return;
+  s_cd_log[s_cd_log_total % kCdDmaLogEntries] = CdDmaLogEntry{lba, dest, size};
+  ++s_cd_log_total;
 }

@@ -60,3 +60,49 @@ int dma_snapshot_write(void* dst);
 // Restores a section: 1 when restored; 0 (nothing changed) for a wrong size,
 // a null buffer or a walk whose node limit exceeds the controller's.
 int dma_snapshot_read(const void* src, size_t size);
+
+// ---- Debug records ----------------------------------------------------------------
+// Filled in every run; the debug server reads them. Each ring is allocated at
+// its first record; entry n lives in slot n mod capacity.
+
+struct DmaDebugChannel {
+  uint32_t madr, bcr, chcr, active, remaining_words, cycles_accum;
+};
+struct DmaDebugState {
+  uint32_t dpcr, dicr;  // DICR as the guest reads it
+  DmaDebugChannel ch[7];
+};
+void dma_debug_get_state(DmaDebugState* out);
+
+constexpr uint32_t kDmaTraceEntries = 16384;
+struct DmaTraceEntry {
+  uint64_t seq;
+  uint32_t frame;
+  char kind;  // 'S' start, 'W' DICR write, 'C' complete
+  uint32_t ch;  // all ones for 'W'
+  uint32_t words, madr, bcr, chcr, dpcr, dicr_before, dicr_after, i_stat_before, i_stat_after, func, pc;
+};
+// Total recorded; *ring is null until the first record.
+uint64_t dma_debug_get_trace(const DmaTraceEntry** ring);
+void dma_debug_clear_trace();
+
+constexpr uint32_t kDmaCdromHistoryEntries = 8192;
+struct DmaCdromHistoryEntry {
+  uint64_t seq;
+  uint32_t frame_start, frame_end, start_addr, final_addr, requested_words, moved_words;
+  uint32_t bcr, chcr, dpcr, dicr_start, dicr_end, i_stat_start, i_stat_end, func, pc;
+  int32_t lba, sector_size, sector_read_pos_start, sector_read_pos_end;
+  uint8_t mode, sector_available_start, sector_available_end, completed;
+  uint8_t first_count, last_count;
+  uint32_t first_words[16], last_words[16];
+};
+uint64_t dma_debug_get_cdrom_history(const DmaCdromHistoryEntry** ring);
+
+// The channel-3 read log: {LBA of the last set-location, RAM address, bytes}
+// per finished transfer, the last 65,536 kept.
+constexpr uint32_t kCdDmaLogEntries = 65536;
+uint32_t cd_dma_log_get_total();
+// Entry number index; lba -1 when it is not held. Returns the total.
+uint32_t cd_dma_log_get_entry(uint32_t index, int32_t* lba, uint32_t* dest, uint32_t* size);
+// Tests: appends one read-log entry as a finished transfer would.
+void cd_dma_log_record(int32_t lba, uint32_t dest, uint32_t size);

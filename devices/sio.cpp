@@ -8,6 +8,10 @@
 
 #include "core/event_ring.h"
 #include "core/interrupts.h"
+#include "core/cpu_state.h"
+#include "core/memory.h"
+#include "core/psx_cycles.h"
+#include "core/psx_dispatch.h"
 #include "debug/debug_server.h"
 #include "devices/sio_mc.h"
 
@@ -121,8 +125,57 @@ void nothing_answers() {
 
 bool nothing_pending() { return !s_shift_active && !s_tx_buffered && !s_pending_ack; }
 
-// One byte delivered to the addressed device.
+SioTraceEntry* s_trace_ring = nullptr;
+uint32_t s_trace_total = 0;
+SioIrqEntry* s_irq_ring = nullptr;
+uint32_t s_irq_total = 0;
+SioArmAudit s_arm_audit[3] = {};
+uint32_t s_arm_countdown_after = 0;
+
+uint8_t guest_ram_byte(uint32_t offset) {
+  const uint8_t* ram = memory_get_ram_ptr();
+  return ram ? ram[offset] : 0;
+}
+uint32_t guest_ram_word(uint32_t offset) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t(guest_ram_byte(offset + i)) << (8 * i);
+  return v;
+}
+
+void process_byte_routed(uint8_t b);
+
+// One byte delivered to the addressed device, recorded in the byte trace.
 void process_byte(uint8_t b) {
+  const uint8_t mc_pre = uint8_t(mc_state), dev_pre = uint8_t(active_device);
+  process_byte_routed(b);
+  SioTraceEntry e{};
+  e.seq = s_trace_seq;
+  e.tx = b;
+  e.rx = sio_rx_data;
+  e.mc_pre = mc_pre;
+  e.mc_post = uint8_t(mc_state);
+  e.dev_pre = dev_pre;
+  e.dev_post = uint8_t(active_device);
+  e.ctrl = sio_ctrl;
+  e.func = g_debug_current_func_addr;
+  e.irq_cd = uint8_t(s_irq_countdown > 255 ? 255 : s_irq_countdown < 0 ? 0 : s_irq_countdown);
+  e.ctr = guest_ram_byte(0x7514);
+  e.slot0 = uint8_t(mc_slots[0].state);
+  e.slot1 = uint8_t(mc_slots[1].state);
+  sio_trace_record(e);
+  SioArmAudit& a = s_arm_audit[active_device == kDevCard ? 0 : active_device == kDevPad ? 1 : 2];
+  ++a.tx_total;
+  a.ctrl_last = sio_ctrl;
+  a.stat_post_last = sio_stat;
+  if (sio_stat & SIO_STAT_ACK) {
+    ++a.armed;
+    if (!(sio_ctrl & SIO_CTRL_ACK_IRQ)) ++a.no_ackirqen;
+  } else {
+    ++a.no_ack;
+  }
+}
+
+void process_byte_routed(uint8_t b) {
   ++s_trace_seq;
   if (active_device == kDevNone) {
     selected_slot = (sio_ctrl & SIO_CTRL_PORT2) ? 1 : 0;
@@ -222,7 +275,11 @@ void fire_ack() {
     }
     sio_stat |= SIO_STAT_IRQ;
     s_pending_ack_irq_en = 0;
+    const uint32_t i_stat_before = i_stat;
     psx_irq_raise(7, 7);
+    sio_irq_record(SioIrqEntry{0, s_irq_pending_byte_seq, i_stat_before, i_stat, s_irq_pending_mc_state,
+                               uint32_t(active_device), sio_ctrl, g_debug_current_func_addr, guest_ram_word(0x7514),
+                               s_irq_pending_source, s_irq_pending_slot, s_irq_pending_delay});
     event_ring_record_aux(10, 28, 0);
   }
   if (nothing_pending()) g_sio_timing_active = 0;
@@ -696,4 +753,93 @@ void sio_card_handoff_on_imask(uint32_t, uint32_t) {}
 int card_data_writes_check(uint32_t, uint32_t, uint32_t) { return 0; }
 void sio_orl_card_unstick_pump() {}
 int sio_hold_present_for_card() { return 0; }
-void card_read_summary_record(int, uint8_t, uint16_t, uint8_t, uint8_t, const uint8_t*) {}
+namespace {
+CardReadSummaryRecord s_read_summary[kCardReadSummaryCap];
+uint32_t s_read_summary_count = 0;
+uint64_t s_read_summary_seq = 0;
+}  // namespace
+
+// Keeps the first 32 reads; further reads are not recorded until a reset.
+void card_read_summary_record(int slot, uint8_t cmd, uint16_t sector, uint8_t checksum, uint8_t bytes,
+                              const uint8_t* data) {
+  if (s_read_summary_count >= kCardReadSummaryCap) return;
+  CardReadSummaryRecord& r = s_read_summary[s_read_summary_count++];
+  r = CardReadSummaryRecord{};
+  r.seq = s_read_summary_seq++;
+  r.cyc = psx_cycle_count;
+  r.current_func = g_debug_current_func_addr;
+  r.last_store_pc = g_debug_last_store_pc;
+  r.sector = sector;
+  r.slot = uint8_t(slot);
+  r.cmd = cmd;
+  r.checksum = checksum;
+  r.data_idx = bytes;
+  if (data) std::memcpy(r.data, data, 16);
+}
+
+uint32_t card_read_summary_get(const CardReadSummaryRecord** records) {
+  if (records) *records = s_read_summary;
+  return s_read_summary_count;
+}
+
+void card_read_summary_reset() {
+  std::memset(s_read_summary, 0, sizeof s_read_summary);
+  s_read_summary_count = 0;
+  s_read_summary_seq = 0;
+}
+
+// --- Debug rings ------------------------------------------------------------------
+
+uint32_t sio_get_trace(const SioTraceEntry** ring, uint32_t* write_index) {
+  if (ring) *ring = s_trace_ring;
+  if (write_index) *write_index = s_trace_total % kSioRingEntries;
+  return s_trace_total;
+}
+
+uint32_t sio_get_irq_ring(const SioIrqEntry** ring, uint32_t* write_index) {
+  if (ring) *ring = s_irq_ring;
+  if (write_index) *write_index = s_irq_total % kSioRingEntries;
+  return s_irq_total;
+}
+
+void sio_trace_record(const SioTraceEntry& e) {
+  if (!s_trace_ring) s_trace_ring = static_cast<SioTraceEntry*>(std::calloc(kSioRingEntries, sizeof(SioTraceEntry)));
+  if (!s_trace_ring) return;
+  s_trace_ring[s_trace_total % kSioRingEntries] = e;
+  ++s_trace_total;
+}
+
+void sio_irq_record(const SioIrqEntry& e) {
+  if (!s_irq_ring) s_irq_ring = static_cast<SioIrqEntry*>(std::calloc(kSioRingEntries, sizeof(SioIrqEntry)));
+  if (!s_irq_ring) return;
+  SioIrqEntry& d = s_irq_ring[s_irq_total % kSioRingEntries];
+  d = e;
+  d.seq = s_irq_total++;
+}
+
+void sio_get_burst_stats(SioBurstStats* out) {
+  if (out) *out = SioBurstStats{};
+}
+
+void sio_get_pace_state(SioPaceState* out) {
+  if (!out) return;
+  *out = SioPaceState{};
+  out->model = 1;
+  out->quantum_cycles = 64;
+  out->shift_active = uint64_t(s_shift_active);
+  out->shift_remaining = uint64_t(s_shift_remaining > 0 ? s_shift_remaining : 0);
+  out->tx_buffered = uint64_t(s_tx_buffered);
+  out->ack_active = uint64_t(s_pending_ack);
+  out->ack_remaining = uint64_t(s_ack_remaining > 0 ? s_ack_remaining : 0);
+  out->bus_owner = s_bus_owner == kOwnerCard ? 1 : s_bus_owner == kOwnerPad ? 2 : 0;
+  out->bus_byte_index = uint64_t(s_bus_byte_index);
+  out->tx_writes_buffered = g_sio_counters.buffered_writes;
+  out->tx_writes_dropped_busy = g_sio_counters.dropped_writes;
+}
+
+void sio_get_card_arm_audit(SioArmAudit out[3]) {
+  if (out)
+    for (int i = 0; i < 3; ++i) out[i] = s_arm_audit[i];
+}
+
+uint32_t sio_get_card_arm_countdown_after() { return s_arm_countdown_after; }

@@ -198,3 +198,59 @@ int sio_hold_present_for_card();
 // Told of every completed card read (the 128 data bytes as sent).
 void card_read_summary_record(int slot, uint8_t cmd, uint16_t sector, uint8_t checksum, uint8_t bytes,
                               const uint8_t* data);
+
+// --- Debug rings (filled in every run; each allocated at its first record) -----
+
+constexpr uint32_t kSioRingEntries = 1048576;
+struct SioTraceEntry {
+  uint32_t seq;  // byte sequence number
+  uint8_t tx, rx, mc_pre, mc_post, dev_pre, dev_post;
+  uint16_t ctrl;
+  uint32_t func;
+  uint8_t abort, irq_cd, in_exc, ctr;
+  uint32_t sr;
+  uint8_t slot0, slot1;
+};
+struct SioIrqEntry {
+  uint32_t seq, byte_seq, i_stat_before, i_stat_after, mc_state, active_device, ctrl, func, counter_7514;
+  uint8_t src;  // 1 card, 2 pad
+  uint8_t slot, delay;
+};
+// Totals; *ring is null until the first record, *write_index the next slot.
+uint32_t sio_get_trace(const SioTraceEntry** ring, uint32_t* write_index);
+uint32_t sio_get_irq_ring(const SioIrqEntry** ring, uint32_t* write_index);
+// The recorders the port calls; tests feed them directly.
+void sio_trace_record(const SioTraceEntry& e);
+void sio_irq_record(const SioIrqEntry& e);
+
+struct SioBurstStats {
+  uint64_t calls, iters_total, iter_max, break_idle, break_mode_clear, break_capped, fires_in_burst, last_iters,
+      last_break_reason;
+};
+// Nothing is counted: zero-filled.
+void sio_get_burst_stats(SioBurstStats* out);
+struct SioPaceState {
+  uint64_t model, quantum_cycles, shift_active, shift_remaining, tx_buffered, ack_active, ack_remaining, bus_owner,
+      bus_byte_index, tx_writes_buffered, tx_writes_dropped_busy, tx_writes_dropped_cross_device, tx_buffer_promoted,
+      tx_buffer_promoted_during_card, pad_byte_processed_in_card_data, cross_device_pad_during_card;
+};
+void sio_get_pace_state(SioPaceState* out);
+struct SioArmAudit {
+  uint32_t tx_total, armed, no_ack, no_ackirqen, ctrl_last, stat_pre_last, stat_post_last;
+};
+// Card, pad, no device.
+void sio_get_card_arm_audit(SioArmAudit out[3]);
+uint32_t sio_get_card_arm_countdown_after();
+
+// The card read summary: the first 32 card sector reads (no wrap).
+constexpr uint32_t kCardReadSummaryCap = 32;
+struct CardReadSummaryRecord {
+  uint64_t seq, cyc;
+  uint32_t current_func, last_store_pc;
+  uint16_t sector;
+  uint8_t slot, cmd, checksum, data_idx;
+  uint32_t dest_ram;
+  uint8_t data[16];
+};
+uint32_t card_read_summary_get(const CardReadSummaryRecord** records);
+void card_read_summary_reset();

@@ -10,6 +10,7 @@
 #include "core/event_ring.h"
 #include "devices/dma.h"
 #include "disc/cdrom.h"
+#include "disc/cdrom_debug.h"
 #include "disc/cdrom_internal.h"
 #include "disc/iso_reader_c.h"
 #include "host/host_loop.h"
@@ -237,6 +238,24 @@ int read_continues_current_stream(uint8_t) {
   return 1;
 }
 
+// One delivered-sector history entry for the sector just fetched.
+static void record_sector_history(int to_ring) {
+  CdSectorHistoryEntry e{};
+  e.lba = last_sector_lba;
+  e.size = last_sector_size;
+  e.frame = last_sector_frame;
+  e.mode = last_sector_mode;
+  e.have_raw = uint8_t(last_sector_have_raw);
+  e.raw_mode = last_sector_raw_mode;
+  e.xa_file = last_sector_xa_file;
+  e.xa_channel = last_sector_xa_channel;
+  e.xa_submode = last_sector_xa_submode;
+  e.xa_coding = last_sector_xa_coding;
+  e.data_delivered = uint8_t(to_ring);
+  e.xa_audio_delivered = uint8_t(!to_ring);
+  cdrom_debug_record_sector(e, last_sector_buffer, uint32_t(last_sector_size));
+}
+
 int read_sector_at(uint32_t minute, uint32_t second, uint32_t sector) {
   const int64_t lba64 = int64_t(minute) * 4500 + int64_t(second) * 75 + int64_t(sector) - 150;
   // A position beyond any disc reads as unreadable, not as a wrapped LBA.
@@ -281,6 +300,7 @@ int read_sector_at(uint32_t minute, uint32_t second, uint32_t sector) {
     std::memcpy(last_sector_buffer, s_user, kUserBytes);
     std::memset(last_sector_buffer + kUserBytes, 0, kSlotBytes - kUserBytes);
     last_sector_size = kUserBytes;
+    record_sector_history(0);
     return 0;
   }
 
@@ -308,6 +328,7 @@ int read_sector_at(uint32_t minute, uint32_t second, uint32_t sector) {
   std::memcpy(last_sector_buffer, slot.data, kSlotBytes);
   last_sector_size = slot.size;
   update_burst();
+  record_sector_history(1);
   return 1;
 }
 

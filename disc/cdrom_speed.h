@@ -13,3 +13,5 @@ int cdrom_load_in_progress();
 int cdrom_savestate_cd_wait_active();
 // 1 while the drive delivers data sectors.
 int cdrom_data_read_active();
+// Arms the drive's catch-up after a save-state load. Least form: nothing.
+void cdrom_accelerate_after_savestate();

@@ -1,6 +1,12 @@
 // Least forms: see host/host_loop_standins.h.
 #include "host/host_loop_standins.h"
 
+#include <SDL.h>
+
+#include <cstdio>
+
+#include "gpu/gpu.h"
+#include "host/host_osd.h"
 #include "state/savestate.h"
 
 void netplay_barrier_admit(int) {}
@@ -38,3 +44,22 @@ void savestate_menu_run_loop() {
 }
 
 void rewind_input_run_loop() {}
+
+void psx_frontend_on_savestate_notify(int is_load, int slot, int ok) {
+  char text[48];
+  if (!is_load && ok) psx_savestate_menu_note_slots_changed();
+  if (is_load && ok) {
+    const uint32_t now = SDL_GetTicks();
+    g_savestate_input_guard_min_until = now + 90;
+    g_savestate_input_guard_max_until = now + 700;
+  }
+  std::snprintf(text, sizeof text, "%s slot %d",
+                is_load ? (ok ? "Loaded" : "Load failed") : (ok ? "Saved" : "Save failed"), slot + 1);
+  host_osd_push(text, 2000);
+}
+
+void psx_frontend_on_savestate_loaded() {
+  // The audio pump counts guest cycles since its last run; the clock jumped.
+  g_audio_cycle_resync = 1;
+  gpu_depth24_on_savestate_loaded();
+}

@@ -54,3 +54,12 @@ void rewind_input_run_loop();
 
 // The audio output (sdl_audio_pump, sdl_audio_pump_count) is built.
 #include "host/host_audio_output.h"
+
+// The front end's reactions to save states. Least form: the on-screen
+// message, the menu's slot list, the input guard, the audio pump's resync and
+// the 24-bit display hold; the mod runtime, presentation and renderer
+// refresh after a load are not built.
+// After every finished save or load: is_load 0/1, the slot (0..11), ok.
+void psx_frontend_on_savestate_notify(int is_load, int slot, int ok);
+// After a state was loaded into the machine.
+void psx_frontend_on_savestate_loaded();

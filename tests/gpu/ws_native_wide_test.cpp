@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "core/psx_cycles.h"
+#include "devices/mdec.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
@@ -169,6 +171,30 @@ TEST_F(NativeWide, VideoTestIsCachedForTheFrame) {
   EXPECT_EQ(gpu_ws_present_native_43(), 1);
   ++s_frame_count;
   EXPECT_EQ(gpu_ws_present_native_43(), 0);
+}
+
+TEST_F(NativeWide, RecentColourMovieDecodeForcesFourThree) {
+  // A 15/24-bit decode within 30 x 10 ms + 5 ms (10,329,984 cycles) counts as
+  // a movie on screen; one cycle older no longer does.
+  const struct {
+    int64_t decoded_at;
+    uint64_t now;
+    int native_43;
+  } cases[] = {
+      {-1000, 50'000'000, 0},                    // no colour decode yet
+      {40'000'000, 40'000'000, 1},               // this very cycle
+      {40'000'000, 40'000'000 + 10'329'984, 1},  // at the edge of the window
+      {40'000'000, 40'000'000 + 10'329'985, 0},  // just past it
+  };
+  wide(16, 9);
+  for (const auto& c : cases) {
+    ++s_frame_count;  // the answer is cached per frame
+    mdec_last_color_decode_cycle = c.decoded_at;
+    psx_cycle_count = c.now;
+    EXPECT_EQ(gpu_ws_present_native_43(), c.native_43) << c.decoded_at << " " << c.now;
+  }
+  mdec_last_color_decode_cycle = -1000;
+  psx_cycle_count = 0;
 }
 
 // ---- Draw target --------------------------------------------------------------------

@@ -41,6 +41,20 @@ inline std::vector<uint32_t> guest_result_words() {
   return std::vector<uint32_t>(r.words, r.words + n);
 }
 
+// One expected word of a result block: its index, value and meaning.
+struct ResultWord {
+  int index;
+  uint32_t want;
+  const char* what;
+};
+
+inline void expect_result_words(const std::vector<uint32_t>& w, const std::vector<ResultWord>& cases) {
+  for (const auto& c : cases) {
+    ASSERT_LT(size_t(c.index), w.size());
+    EXPECT_EQ(w[c.index], c.want) << std::hex << c.what;
+  }
+}
+
 }  // namespace kvtest
 
 namespace kvtest {

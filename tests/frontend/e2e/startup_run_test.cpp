@@ -28,6 +28,7 @@
 #include "host/host_present.h"
 #include "platform/process.h"
 #include "state/psx_netplay.h"
+#include "tests/support/child_output.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kvtest;
@@ -36,21 +37,6 @@ namespace {
 
 const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
 const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
-
-// Reads the child's output until `needle` appears or `seconds` pass.
-std::string read_until(int fd, const std::string& needle, double seconds) {
-  std::string out;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
-  return out;
-}
 
 TEST(HeadlessProgram, EntersTheBiosAtTheResetVectorAndKeepsRunning) {
   TempDir cwd;

@@ -26,19 +26,6 @@ namespace {
 
 using namespace kvtest;
 
-struct Word {
-  int index;
-  uint32_t want;
-  const char* what;
-};
-
-void expect_words(const std::vector<uint32_t>& w, const std::vector<Word>& cases) {
-  for (const auto& c : cases) {
-    ASSERT_LT(size_t(c.index), w.size());
-    EXPECT_EQ(w[c.index], c.want) << std::hex << c.what;
-  }
-}
-
 uint32_t big_word(uint32_t at) {
   uint32_t v = 0;
   for (uint32_t i = 0; i < 4; i++) v |= uint32_t(FILES_BIG_BYTE(at + i)) << (8 * i);
@@ -63,7 +50,7 @@ TEST(KernelFilesE2e, ReadsSeeksAndListsTheDisc) {
   ASSERT_EQ(w.size(), size_t(FILES_W_COUNT));
   EXPECT_GE(w[FILES_W_OPEN], 2u);
   EXPECT_LT(w[FILES_W_OPEN], 8u);
-  expect_words(w, {
+  expect_result_words(w, {
                       {FILES_W_READ_TOTAL, FILES_BIG_SIZE, "the whole file"},
                       {FILES_W_READ_AT_END, 0, "read at the end"},
                       {FILES_W_SEEK_SET, 12345, "lseek from the start"},
@@ -121,7 +108,7 @@ TEST(KernelFilesE2e, CardSaveSurvivesARestartAndPassesTheCardChecks) {
         << DemoMachine::log_text();
     const std::vector<uint32_t> w = guest_result_words();
     ASSERT_EQ(w.size(), size_t(CARDS_W_COUNT));
-    expect_words(w, {
+    expect_result_words(w, {
                         {CARDS_W_INFO, 1, "_card_info"},
                         {CARDS_W_INFO_EVENT, 1, "its event"},
                         {CARDS_W_SECTOR0, 1, "read_card_sector"},

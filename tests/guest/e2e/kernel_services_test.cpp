@@ -18,24 +18,11 @@ namespace {
 
 using namespace kvtest;
 
-struct Word {
-  int index;
-  uint32_t want;
-  const char* what;
-};
-
-void expect_words(const std::vector<uint32_t>& w, const std::vector<Word>& cases) {
-  for (const auto& c : cases) {
-    ASSERT_LT(size_t(c.index), w.size());
-    EXPECT_EQ(w[c.index], c.want) << std::hex << c.what;
-  }
-}
-
 TEST(KernelServicesE2e, Counter2DeliversItsEventAtItsRate) {
   ASSERT_EQ(run_guest_program("test_rcnt"), "stopped") << DemoMachine::log_text();
   const std::vector<uint32_t> w = guest_result_words();
   ASSERT_EQ(w.size(), size_t(RCNT_W_COUNT));
-  expect_words(w, {
+  expect_result_words(w, {
                       {RCNT_W_SET, 1, "SetRCnt on counter 2"},
                       {RCNT_W_SET_BAD, 0, "SetRCnt on vblank is refused"},
                       {RCNT_W_COUNTS_BELOW, 1, "the count runs below the target"},
@@ -60,7 +47,7 @@ TEST(KernelServicesE2e, HeapKeepsItsBlocksIntactUnderAThousandOperations) {
   ASSERT_EQ(run_guest_program("test_heap"), "stopped") << DemoMachine::log_text();
   const std::vector<uint32_t> w = guest_result_words();
   ASSERT_EQ(w.size(), size_t(HEAP_W_COUNT));
-  expect_words(w, {
+  expect_result_words(w, {
                       {HEAP_W_OPS, HEAP_TEST_OPS, "operations"},
                       {HEAP_W_BAD_CONTENT, 0, "no block's bytes changed under it"},
                       {HEAP_W_OVERLAPS, 0, "no two live blocks overlap"},

@@ -1,0 +1,81 @@
+// Helpers shared by the command families: a fixed-size reply buffer, the
+// error reply and the typed field readers.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "debug/debug_server.h"
+
+namespace debug_reply {
+
+// A reply built in one buffer of a fixed size. An append that does not fit
+// is left out whole; the callers' stopping lengths keep room for the close.
+class ReplyText {
+ public:
+  explicit ReplyText(size_t cap) : buf_(static_cast<char*>(std::malloc(cap))), cap_(buf_ ? cap : 0) {
+    if (buf_) buf_[0] = 0;
+  }
+  ~ReplyText() { std::free(buf_); }
+  ReplyText(const ReplyText&) = delete;
+  ReplyText& operator=(const ReplyText&) = delete;
+  bool ok() const { return buf_ != nullptr; }
+  size_t len() const { return len_; }
+  __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf_ + len_, cap_ - len_, fmt, ap);
+    va_end(ap);
+    if (n >= 0 && size_t(n) < cap_ - len_)
+      len_ += size_t(n);
+    else
+      buf_[len_] = 0;
+  }
+  // Appends only when the text fits with reserve bytes to spare; false
+  // otherwise (nothing appended).
+  __attribute__((format(printf, 3, 4))) bool add_whole(size_t reserve, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf_ + len_, cap_ - len_, fmt, ap);
+    va_end(ap);
+    if (n >= 0 && size_t(n) + reserve < cap_ - len_) {
+      len_ += size_t(n);
+      return true;
+    }
+    buf_[len_] = 0;
+    return false;
+  }
+  void send() const { debug_server_send_line(buf_); }
+
+ private:
+  char* buf_;
+  size_t cap_;
+  size_t len_ = 0;
+};
+
+inline void reply_error(int32_t id, const char* msg) {
+  debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, msg);
+}
+
+// A hexadecimal field: optional 0x/0X, base 16. False when absent.
+inline bool get_hex(const char* req, const char* key, uint32_t* out) {
+  char b[32];
+  const char* s = json_get_str(req, key, b, sizeof b);
+  if (!s) return false;
+  if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
+  *out = uint32_t(std::strtoul(s, nullptr, 16));
+  return true;
+}
+
+// A number field with automatic base. False when absent.
+inline bool get_num(const char* req, const char* key, uint64_t* out) {
+  char b[32];
+  if (!json_get_str(req, key, b, sizeof b)) return false;
+  *out = std::strtoull(b, nullptr, 0);
+  return true;
+}
+
+inline int32_t clamp_i(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+}  // namespace debug_reply

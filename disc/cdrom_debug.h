@@ -1,0 +1,72 @@
+// The drive's debug records: the event trace, the command history and the
+// delivered-sector history, each a ring allocated at its first record (entry
+// n in slot n mod capacity, storing its own sequence number), plus the
+// bounded copy of the last delivered sector. The debug server reads them;
+// the drive's code paths write them. Main thread only.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t kCdTraceEntries = 65536;
+constexpr uint32_t kCdCommandHistoryEntries = 8192;
+constexpr uint32_t kCdSectorHistoryEntries = 8192;
+constexpr uint32_t kCdSectorHistoryBytes = 128;
+constexpr uint32_t kCdLastSectorMax = 2340;
+
+struct CdTraceEntry {
+  uint64_t seq;
+  char kind;  // 'A','C','D','F','I','N','O','R','S','W','X','a','f','s'
+  uint32_t addr, val, width, func, pc, frame, i_stat;
+  uint32_t index, stat, request, irq_enable, irq_flag, mode, param, resp_read, resp_count, sector_avail;
+  int32_t sector_pos, sector_size;
+  uint32_t pending_cmd, pending;
+  int32_t pending_delay;
+  uint32_t reading, read_cmd;
+  int32_t read_delay;
+};
+
+struct CdCommandHistoryEntry {
+  uint64_t seq, cycle;
+  uint32_t frame, func, pc, i_stat;
+  char kind;  // 'C' executed, 'Q' queued
+  uint8_t cmd;
+  uint8_t param_count;  // stored count (the bytes hold at most 16)
+  uint8_t params[16];
+  uint8_t stat, request, irq_enable, irq_flag, mode;
+  uint8_t seek_msf[3], read_msf[3];
+  uint8_t read_cmd, reading, pending_cmd, pending, queued_cmd, queued;
+};
+
+struct CdSectorHistoryEntry {
+  uint64_t seq;
+  int32_t lba, size;
+  uint32_t frame;
+  uint8_t mode, have_raw, raw_mode, xa_file, xa_channel, xa_submode, xa_coding;
+  uint8_t data_delivered, xa_audio_delivered, skip_reason;
+  uint16_t bytes_len;
+  uint8_t bytes[kCdSectorHistoryBytes];
+};
+
+// Totals; *ring is null until the first record.
+uint64_t cdrom_debug_get_trace(const CdTraceEntry** ring);
+uint64_t cdrom_debug_get_command_history(const CdCommandHistoryEntry** ring);
+uint64_t cdrom_debug_get_sector_history(const CdSectorHistoryEntry** ring);
+void cdrom_debug_clear_trace();
+void cdrom_debug_clear_command_history();
+void cdrom_debug_clear_sector_history();
+
+// Recorders: each stamps the sequence number and stores one entry. The sector
+// recorder keeps the first 128 bytes of data (fewer when len is smaller).
+void cdrom_debug_record_trace(const CdTraceEntry& e);
+void cdrom_debug_record_command(const CdCommandHistoryEntry& e);
+void cdrom_debug_record_sector(const CdSectorHistoryEntry& meta, const uint8_t* data, uint32_t len);
+
+struct CdLastSectorInfo {
+  int32_t current_available, current_read_pos, current_size;
+  int32_t last_lba, last_size;
+  uint32_t last_frame;
+  uint8_t last_mode, last_have_raw;
+};
+// Fills info and copies min(len, size - offset) bytes (size at most 2,340) of
+// the last delivered sector from offset into dst; 0 when offset is at or
+// past the size or no sector was delivered.
+uint32_t cdrom_debug_copy_last_sector(uint32_t offset, uint32_t len, uint8_t* dst, CdLastSectorInfo* info);
