@@ -719,7 +719,13 @@ void gpu_geometry(const int xs[3], const int ys[3], const uint16_t cs[3], int m)
   s_fb_n += 3;
 }
 
-// Draws a line at once (never batched), with GL's own line rasterisation.
+// Lines are drawn at once (never batched) as the console's Bresenham points,
+// each an S x S point: both end points are drawn, a line of length 0 is one
+// pixel, and every point is the pixel the software rasteriser plots. GL's
+// own line rule leaves out the end point and breaks ties its own way.
+constexpr int kLineChunk = 1024;
+float s_line_v[kLineChunk * kFlatFloats];
+
 void gpu_geometry(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int m) {
   flush_tex_batch();
   if (s_up_nrects) flush_cpu_upload();
@@ -732,20 +738,33 @@ void gpu_geometry(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int 
   else
     apply_psx_blend(m);
   stencil_write(s_mask_set);
-  glLineWidth(float(s_scale));
-  float v[2 * kFlatFloats];
-  const uint16_t cs[3] = {c0, c1, c1};
-  const int saved = s_pc_valid;
-  s_pc_valid = 0;
-  flat_vertex(v, 0, xs, ys, cs[0]);
-  flat_vertex(v + kFlatFloats, 1, xs, ys, cs[1]);
-  s_pc_valid = saved;
+  glPointSize(float(s_scale));
   p_glUseProgram(s_geo_prog);
   p_glBindVertexArray(s_geo_vao);
   p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
-  p_glBufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
-  glDrawArrays(GL_LINES, 0, 2);
-  glLineWidth(1.0f);
+  // The geometry program adds half an internal pixel; a point sits on the
+  // centre of its S x S block.
+  const float centre = 0.5f - 0.5f / float(s_scale);
+  const int saved = s_pc_valid;
+  s_pc_valid = 0;
+  const SwLineShade shade(x0, y0, c0, x1, y1, c1);
+  int n = 0;
+  auto draw = [&] {
+    p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(float)) * kFlatFloats * n, s_line_v, GL_STREAM_DRAW);
+    glDrawArrays(GL_POINTS, 0, n);
+    n = 0;
+  };
+  sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int k) {
+    float* v = s_line_v + size_t(n) * kFlatFloats;
+    const int px[3] = {x, x, x}, py[3] = {y, y, y};
+    flat_vertex(v, 0, px, py, shade.at(k));
+    v[0] += centre;
+    v[1] += centre;
+    if (++n == kLineChunk) draw();
+  });
+  if (n) draw();
+  s_pc_valid = saved;
+  glPointSize(1.0f);
   restore_default_state();
 }
 
@@ -945,7 +964,8 @@ void gpu_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v
 void fill_segment(int x, int y, int w, int h, int r, int g, int b) {
   const int S = s_scale;
   glScissor(S * x, S * y, S * w, S * h);
-  glClearColor(float(r) / 31.0f, float(g) / 31.0f, float(b) / 31.0f, 0.0f);
+  // Stored as c << 3 like every other write of a 5-bit channel.
+  glClearColor(float(r << 3) / 255.0f, float(g << 3) / 255.0f, float(b << 3) / 255.0f, 0.0f);
   glClearStencil(0);
   glStencilMask(0xFF);
   glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -1073,7 +1093,15 @@ void depth24_upload_policy() {
 // authority (dual-raster) or the only renderer (no pipeline); true when the
 // mirror draws as well.
 bool mirror_draws() { return s_raster_ok != 0; }
-bool software_draws() { return s_cpu_auth_dual || !s_raster_ok; }
+// In dual-raster the queued uploads reach the mirror before the software
+// draws: flushed after it, they would carry the software's pixels into the
+// mirror, which then draws the same primitive over them (blending twice).
+bool software_draws() {
+  if (!s_raster_ok) return true;
+  if (!s_cpu_auth_dual) return false;
+  if (s_up_nrects) flush_cpu_upload();
+  return true;
+}
 
 
 // ---- Context creation ------------------------------------------------------------
@@ -1793,8 +1821,16 @@ int gl_renderer_init_context(SDL_Window* window) {
   s_geo_wl = wide_locs(s_geo_prog);
   s_tex_wl = wide_locs(s_tex_prog);
   const float shift = gl_renderer_shift_for_scale(S);
-  set_wide_initial(s_geo_prog, s_geo_wl, shift);
-  set_wide_initial(s_tex_prog, s_tex_wl, shift);
+  // Primitives put their vertices exactly on pixel centres: GL's tie rule
+  // then covers left and top edges and leaves right and bottom ones, as the
+  // software edge walk does at integer points. The texture program reads its
+  // coordinates 1/64 pixel further on (u_uv_nudge, in internal pixels) so
+  // that they step robustly, and keeps the smaller shift as the bilinear
+  // offset.
+  set_wide_initial(s_geo_prog, s_geo_wl, 0.5f / float(S));
+  set_wide_initial(s_tex_prog, s_tex_wl, 0.5f / float(S));
+  p_glUniform1f(loc(s_tex_prog, "u_filter_off"), shift);
+  p_glUniform1f(loc(s_tex_prog, "u_uv_nudge"), float(S) / 64.0f);
   p_glUniform1i(s_tl.vram, 0);
   p_glUseProgram(s_blit_prog);
   p_glUniform1f(s_blit_shift, shift);

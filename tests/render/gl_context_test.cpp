@@ -486,7 +486,11 @@ std::vector<Gp0Case> cases() {
   v.push_back({"fill", "wraps both edges", {0x02000000 | rgb(40, 200, 8), xy(1008, 500), xy(32, 24)}, true});
   v.push_back({"fill", "over mask bits", {0xE6000003, 0x02000000 | rgb(1, 2, 3), xy(600, 300), xy(64, 32)}, true});
   v.push_back({"copy", "plain", {0x80000000, xy(600, 300), xy(100, 100), xy(64, 40)}, true});
-  v.push_back({"copy", "overlapping", {0x80000000, xy(600, 300), xy(610, 310), xy(64, 40)}, true});
+  v.push_back({"copy", "overlapping up and left", {0x80000000, xy(610, 310), xy(600, 300), xy(64, 40)}, true});
+  v.push_back({"copy", "overlapping in its rows", {0x80000000, xy(600, 300), xy(630, 300), xy(64, 40)}, true});
+  // Row after row, a copy down onto itself repeats rows it has just written;
+  // the mirror copies from a snapshot of the source.
+  v.push_back({"copy", "overlapping downward", {0x80000000, xy(600, 300), xy(610, 310), xy(64, 40)}, false});
   v.push_back({"copy", "set mask", {0xE6000001, 0x80000000, xy(600, 300), xy(100, 100), xy(64, 40)}, true});
   v.push_back({"copy", "mask test", {0xE6000002, 0x80000000, xy(256, 0), xy(600, 300), xy(64, 40)}, true});
   v.push_back({"upload", "odd rect", {0xA0000000, xy(1020, 10), xy(6, 2), 0x12345678, 0x0ABC8001, 0x7FFF0000,
@@ -498,6 +502,12 @@ std::vector<Gp0Case> cases() {
   }
   v.push_back({"flat", "rect", {0x60000000 | rgb(90, 90, 200), xy(700, 100), xy(33, 17)}, true});
   v.push_back({"flat", "16x16", {0x78000000 | rgb(255, 255, 255), xy(50, 50)}, true});
+  v.push_back({"flat", "steep and shallow edges", {0x20000000 | rgb(8, 248, 120), xy(300, 100), xy(301, 190), xy(480, 101)},
+               true});
+  v.push_back({"flat", "clipped by the draw area",
+               {0xE3000000 | (310u << 10) | 630u, 0xE4000000 | (350u << 10) | 680u, 0x20000000 | rgb(200, 100, 50),
+                xy(610, 305), xy(700, 320), xy(640, 360)},
+               true});
   for (int m = 0; m < 4; ++m) {
     std::vector<uint32_t> w = {0xE1000000 | tpage(0, 0, 0, m)};
     for (uint32_t x : tri(0x22, rgb(120, 60, 250))) w.push_back(x);
@@ -506,11 +516,33 @@ std::vector<Gp0Case> cases() {
                  {0xE1000000 | tpage(0, 0, 0, m), 0x62000000 | rgb(200, 40, 90), xy(620, 310), xy(40, 30)},
                  true});
   }
+  for (int m = 0; m < 4; ++m) {
+    // Over a fill, and textured: opaque texels stay, bit-15 texels blend.
+    v.push_back({"blend", "over a fill",
+                 {0x02000000 | rgb(250, 130, 60), xy(800, 200), xy(64, 64), 0xE1000000 | tpage(0, 0, 0, m),
+                  0x62000000 | rgb(120, 200, 250), xy(810, 210), xy(40, 30)},
+                 true});
+    v.push_back({"blend", "textured sprite",
+                 {0xE1000000 | tpage(256, 0, 2, m), 0x66000000 | rgb(128, 128, 128), xy(610, 310), uint32_t(0) << 16 | 0u,
+                  xy(48, 40)},
+                 true});
+    v.push_back({"blend", "textured sprite under the mask test",
+                 {0xE6000002, 0xE1000000 | tpage(256, 0, 2, m), 0x66000000 | rgb(100, 200, 150), xy(610, 310),
+                  uint32_t(3) << 8 | 5u, xy(48, 40)},
+                 true});
+  }
+  v.push_back({"mask", "sprite bit 15 under the mask test",
+               {0xE1000000 | tpage(256, 0, 2, 0), 0x65000000, xy(600, 300), 0u, xy(64, 64), 0xE6000002,
+                0x60000000 | rgb(255, 0, 0), xy(590, 290), xy(100, 100)},
+               true});
   v.push_back({"mask", "check", [&] { auto w = tri(0x20, rgb(1, 250, 1)); w.insert(w.begin(), 0xE6000002); return w; }(), true});
   v.push_back({"mask", "set", [&] { auto w = tri(0x20, rgb(250, 1, 1)); w.insert(w.begin(), 0xE6000001); return w; }(), true});
   v.push_back({"mask", "check and set", [&] { auto w = tri(0x22, rgb(80, 1, 200)); w.insert(w.begin(), 0xE6000003); return w; }(), true});
   v.push_back({"line", "flat", {0x40000000 | rgb(255, 255, 0), xy(10, 400), xy(300, 450)}, true});
   v.push_back({"line", "steep", {0x40000000 | rgb(0, 255, 255), xy(500, 20), xy(520, 200)}, true});
+  v.push_back({"line", "one point", {0x40000000 | rgb(255, 0, 255), xy(333, 444), xy(333, 444)}, true});
+  v.push_back({"line", "shaded", {0x50000000 | rgb(255, 0, 0), xy(700, 480), rgb(0, 0, 255), xy(620, 500)}, true});
+  v.push_back({"line", "polyline", {0x48000000 | rgb(0, 255, 0), xy(10, 10), xy(200, 40), xy(190, 300), 0x55555555}, true});
   v.push_back({"line", "semi", {0xE1000000 | tpage(0, 0, 0, 1), 0x42000000 | rgb(90, 90, 90), xy(600, 310), xy(700, 340)}, true});
   v.push_back({"gouraud", "triangle",
                {0x30000000 | rgb(255, 0, 0), xy(610, 305), rgb(0, 255, 0), xy(700, 320), rgb(0, 0, 255), xy(640, 360)},
@@ -527,7 +559,16 @@ std::vector<Gp0Case> cases() {
   v.push_back({"sprite", "8-bit 16x16", sprite(0x7D, 1, 384, 0, 490, 7, 9, 0, 0), true});
   v.push_back({"sprite", "semi 15-bit", [&] { auto s = sprite(0x67, 2, 256, 0, 0, 0, 0, 48, 48); s[0] |= 1u << 5; return s; }(), true});
   v.push_back({"sprite", "texture window", [&] { auto s = sprite(0x65, 2, 256, 0, 0, 0, 0, 64, 64); s.insert(s.begin(), 0xE2000000 | 0x1Eu | 0x1Eu << 5); return s; }(), true});
-  v.push_back({"sprite", "modulated", [&] { auto s = sprite(0x64, 2, 256, 0, 0, 0, 0, 64, 64); s[1] = 0x64000000 | rgb(64, 200, 100); return s; }(), false});
+  v.push_back({"sprite", "modulated", [&] { auto s = sprite(0x64, 2, 256, 0, 0, 0, 0, 64, 64); s[1] = 0x64000000 | rgb(64, 200, 100); return s; }(), true});
+  v.push_back({"sprite", "modulated 4-bit", [&] { auto s = sprite(0x64, 0, 320, 0, 480, 0, 0, 60, 50); s[1] = 0x64000000 | rgb(255, 131, 7); return s; }(), true});
+  {
+    // An axis-aligned textured quad, mirrored in u: drawn as a scaled rectangle.
+    const uint32_t c = clut(0, 0) << 16, t = tpage(256, 0, 2, 0) << 16;
+    v.push_back({"sprite", "mirrored quad",
+                 {0x2D000000, xy(200, 200), c | 63u, xy(264, 200), t | 0u, xy(200, 248), uint32_t(47) << 8 | 63u,
+                  xy(264, 248), uint32_t(47) << 8 | 0u},
+                 true});
+  }
   auto ttri = [](uint32_t cmd, int depth, int px, int cx, int cy) {
     return std::vector<uint32_t>{cmd << 24 | rgb(128, 128, 128), xy(100, 100), clut(cx, cy) << 16 | 0u,
                                  xy(180, 110), tpage(px, 0, depth, 0) << 16 | 60u, xy(120, 190),
@@ -561,7 +602,7 @@ GL_CASE(DualRasterCrossCheckPerClass) {
     uint32_t count = 0;
     ASSERT_GE(gl_renderer_vram_diff(&count, &box, samples, values), 1);
     per_class[c.cls] += count;
-    if (c.equal && (std::string(c.cls) == "fill" || std::string(c.cls) == "copy" || std::string(c.cls) == "upload")) {
+    if (c.equal) {
       EXPECT_EQ(count, 0u) << "first at " << samples[0].x << "," << samples[0].y << " cpu/mirror " << std::hex
                            << values[0];
     }
