@@ -1103,6 +1103,30 @@ bool software_draws() {
   return true;
 }
 
+// Test seam of the dual-raster cross-check: Gouraud and textured triangles,
+// whose interpolation differs between the two rasterisers, reach the mirror
+// as an upload of what the software drew over their box, so that the two
+// copies can be compared on everything else a scene draws.
+int s_interp_from_cpu = 0;
+bool interp_taken_from_cpu(const int xs[3], const int ys[3]) {
+  if (!s_interp_from_cpu || !s_cpu_auth_dual) return false;
+  int x1 = xs[0], x2 = xs[0], y1 = ys[0], y2 = ys[0];
+  for (int i = 1; i < 3; ++i) {
+    x1 = xs[i] < x1 ? xs[i] : x1;
+    x2 = xs[i] > x2 ? xs[i] : x2;
+    y1 = ys[i] < y1 ? ys[i] : y1;
+    y2 = ys[i] > y2 ? ys[i] : y2;
+  }
+  x1 = x1 > s_area_x1 ? x1 : s_area_x1;
+  y1 = y1 > s_area_y1 ? y1 : s_area_y1;
+  x2 = x2 < s_area_x2 ? x2 : s_area_x2;
+  y2 = y2 < s_area_y2 ? y2 : s_area_y2;
+  if (x1 < 0) x1 = 0;
+  if (y1 < 0) y1 = 0;
+  up_add(x1, y1, x2, y2);
+  return true;
+}
+
 
 // ---- Context creation ------------------------------------------------------------
 
@@ -1428,7 +1452,7 @@ void glb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint
   if (mirror_draws()) {
     const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
     const uint16_t cs[3] = {c0, c1, c2};
-    gpu_geometry(xs, ys, cs, semi_mode());
+    if (!interp_taken_from_cpu(xs, ys)) gpu_geometry(xs, ys, cs, semi_mode());
   }
   s_pc_valid = 0;
   s_pq_valid = 0;
@@ -1438,8 +1462,8 @@ void glb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, 
                                 int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
   if (software_draws())
     sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
-  if (mirror_draws()) {
-    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  if (mirror_draws() && !interp_taken_from_cpu(xs, ys)) {
     int us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
     const float c[3] = {float(s_mod_r) / 255.0f, float(s_mod_g) / 255.0f, float(s_mod_b) / 255.0f};
     const float rgb[3][3] = {{c[0], c[1], c[2]}, {c[0], c[1], c[2]}, {c[0], c[1], c[2]}};
@@ -1455,8 +1479,8 @@ void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, int c0, i
   if (software_draws())
     sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
                                      texpage, raw_texture);
-  if (mirror_draws()) {
-    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  if (mirror_draws() && !interp_taken_from_cpu(xs, ys)) {
     int us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
     const int cs[3] = {c0, c1, c2};
     float rgb[3][3];
@@ -2139,6 +2163,8 @@ void gl_renderer_reset_queues_for_test() {
   std::memset(s_rt_up_diag, 0, sizeof s_rt_up_diag);
   s_probe_dirty_marks = 0;
 }
+
+void gl_renderer_set_interp_from_cpu_for_test(int on) { s_interp_from_cpu = on ? 1 : 0; }
 
 void gl_renderer_mark_gpu_dirty_for_test() {
   if (!s_cpu_auth_dual) s_gpu_dirty = 1;

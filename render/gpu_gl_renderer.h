@@ -203,6 +203,10 @@ float gl_renderer_shift_for_scale(int scale);
 // Empties the upload queue, the coherence ring, the present tiles and the
 // upload counters (the mirror itself is left alone).
 void gl_renderer_reset_queues_for_test();
+// Dual-raster cross-checks: Gouraud and textured triangles (whose
+// interpolation differs between the rasterisers) reach the mirror as an
+// upload of the software's pixels over their box instead of being drawn.
+void gl_renderer_set_interp_from_cpu_for_test(int on);
 // Marks the mirror as holding drawing the CPU copy lacks, as GPU drawing does.
 void gl_renderer_mark_gpu_dirty_for_test();
 // Clears every present tile, as a completed present does for its tiles.
