@@ -34,6 +34,11 @@
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
 #include "support/demo_machine.h"
+#include "support/guest_program.h"
+
+extern "C" {
+#include "guest/tests/gpu/expected.h"
+}
 #include "support/temp_dir.h"
 
 namespace {
@@ -298,6 +303,89 @@ TEST_F(DemoDualRaster, OpenGlDualRasterCrossCheckThroughTheDemo) {
   std::printf("cross-check demo: %u differ, box (%d,%d)-(%d,%d);%s\n", d.count, d.box.x1, d.box.y1, d.box.x2,
               d.box.y2, d.samples.c_str());
   EXPECT_EQ(d.mask_bits, 0u);
+}
+
+// The GPU test program (fills, rectangles, blend modes, mask bits,
+// transfers, sprites, modulation, triangles, lines) on the OpenGL backend at
+// scale 1. In dual-raster mode the mirror ends equal to the CPU copy, with
+// and without the interpolated triangles taken from software; with the
+// mirror as the authority, every pixel the program reads back is the one the
+// console's rules give.
+TEST(GpuProgramOpenGl, MirrorEqualsTheCpuCopy) {
+  if (!on_an_x_display("GpuProgramOpenGl", "MirrorEqualsTheCpuCopy")) return;
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_Window* window = SDL_CreateWindow("kestrovan", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  for (const bool interp_from_cpu : {true, false}) {
+    SCOPED_TRACE(interp_from_cpu ? "interpolated triangles from software" : "everything drawn by the mirror");
+    int gl = 0;
+    const std::string why = kvtest::run_guest_program("test_gpu", 30 * kvtest::kVblanksPerSecond, {}, [&] {
+      gr_set_backend(1);
+      gr_init(gpu_get_vram());
+      gr_set_scale(1);
+      gl_renderer_set_cpu_auth_dual(1);
+      gl_renderer_set_interp_from_cpu_for_test(interp_from_cpu ? 1 : 0);
+      gl = gl_renderer_init_context(window);
+    });
+    EXPECT_EQ(gl, 1);
+    uint32_t count = 1;
+    GlDiffBox box{};
+    GlDiffSample samples[8];
+    uint32_t values[8];
+    const int diff = gl_renderer_vram_diff(&count, &box, samples, values);
+    gl_renderer_shutdown();
+    gl_renderer_set_interp_from_cpu_for_test(0);
+    gl_renderer_set_cpu_auth_dual(0);
+    gr_set_backend(0);
+    gr_init(gpu_get_vram());
+    ASSERT_EQ(why, "stopped");
+    ASSERT_GE(diff, 1);
+    std::printf("cross-check test_gpu (%s): %u differ, box (%d,%d)-(%d,%d);", interp_from_cpu ? "seam" : "all", count,
+                box.x1, box.y1, box.x2, box.y2);
+    for (int k = 0; k + 1 < diff; ++k) std::printf(" %u,%u %08x", samples[k].x, samples[k].y, values[k]);
+    std::printf("\n");
+    EXPECT_EQ(count, 0u);
+  }
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+}
+
+TEST(GpuProgramOpenGl, ReadBackFromTheMirrorFollowsTheColourRules) {
+  if (!on_an_x_display("GpuProgramOpenGl", "ReadBackFromTheMirrorFollowsTheColourRules")) return;
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_Window* window = SDL_CreateWindow("kestrovan", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  int gl = 0;
+  const std::string why = kvtest::run_guest_program("test_gpu", 30 * kvtest::kVblanksPerSecond, {}, [&] {
+    gr_set_backend(1);
+    gr_init(gpu_get_vram());
+    gr_set_scale(1);
+    gl_renderer_set_cpu_auth_dual(0);
+    gl = gl_renderer_init_context(window);
+  });
+  const std::vector<uint32_t> words = kvtest::guest_result_words();
+  gl_renderer_shutdown();
+  gr_set_backend(0);
+  gr_init(gpu_get_vram());
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+  EXPECT_EQ(gl, 1);
+  ASSERT_EQ(why, "stopped");
+  std::vector<uint32_t> want(256);
+  std::vector<const char*> what(256);
+  const uint32_t n = gpu_expected(want.data(), what.data(), uint32_t(want.size()));
+  ASSERT_EQ(words.size(), size_t(n));
+  for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(words[i], want[i]) << std::hex << i << ": " << what[i];
 }
 
 // A pipeline that cannot be built leaves the start-up on software: the
