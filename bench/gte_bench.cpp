@@ -1,7 +1,9 @@
 // GTE command throughput: RTPT (three projected vertices) and NCDS (one lit,
 // depth-cued vertex colour) through gte_execute on a CPU context, as the
-// interpreter issues them, and on the working copy alone. Also counts heap
-// allocations per command, which must be zero.
+// interpreter issues them, and on the working copy alone. RTPT also runs
+// with PGXP on (the screen shadows pushed), then with CPU mode and geometry
+// correction (each vertex recorded in the cache), and at 16:9 with far
+// suppression. Also counts heap allocations per command, which must be zero.
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
@@ -12,6 +14,7 @@
 
 #include "core/cpu_state.h"
 #include "devices/gte.h"
+#include "devices/pgxp.h"
 
 namespace {
 
@@ -54,6 +57,31 @@ void BM_GteExecuteRtpt(benchmark::State& st) { run_execute(st, kRtpt); }
 void BM_GteExecuteNcds(benchmark::State& st) { run_execute(st, kNcds); }
 BENCHMARK(BM_GteExecuteRtpt);
 BENCHMARK(BM_GteExecuteNcds);
+
+// The switches are set before the run, so their one-time allocations are
+// not counted.
+void BM_GteExecuteRtptPgxp(benchmark::State& st) {
+  pgxp_set_enabled(1);
+  run_execute(st, kRtpt);
+  pgxp_set_enabled(0);
+}
+void BM_GteExecuteRtptPgxpCpuModeGeometry(benchmark::State& st) {
+  gte_geometry_correction_set(1);
+  pgxp_set_cpu_mode(1);
+  run_execute(st, kRtpt);
+  pgxp_set_cpu_mode(0);
+  gte_geometry_correction_set(0);
+}
+void BM_GteExecuteRtptWide(benchmark::State& st) {
+  gte_set_display_aspect(16, 9);
+  gte_ws_set_suppress(1);
+  run_execute(st, kRtpt);
+  gte_ws_set_suppress(0);
+  gte_set_display_aspect(4, 3);
+}
+BENCHMARK(BM_GteExecuteRtptPgxp);
+BENCHMARK(BM_GteExecuteRtptPgxpCpuModeGeometry);
+BENCHMARK(BM_GteExecuteRtptWide);
 
 // The arithmetic alone, without unpacking and packing the context.
 template <uint32_t (*Fn)(Kestrovan::GTE::GTEState&, uint32_t)>

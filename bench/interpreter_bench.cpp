@@ -6,7 +6,10 @@
 // A second case runs the same loop in the kernel area, where loads go
 // through the load-delay latch. The widescreen case runs the game loop in
 // native-wide mode at 16:9 with eight listed sites in every site list (none
-// in the loop itself), so each hooked instruction asks the engine.
+// in the loop itself), so each hooked instruction asks the engine. The PGXP
+// cases run the game loop with the precision shadows on (every load, store
+// and ALU instruction calls its hook), then also with CPU mode and geometry
+// correction.
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
@@ -18,6 +21,8 @@
 #include "core/interpreter.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "devices/gte.h"
+#include "devices/pgxp.h"
 #include "frontend/startup_cpu.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/ws_view_cone.h"
@@ -109,5 +114,22 @@ void BM_InterpreterGameLoopWidescreen(benchmark::State& st) {
   gpu_ws_configure(4, 3, 0, 0, 0);
 }
 BENCHMARK(BM_InterpreterGameLoopWidescreen);
+
+// Enabled before the run starts, so the shadows' one allocation is not counted.
+void BM_InterpreterGameLoopPgxp(benchmark::State& st) {
+  pgxp_set_enabled(1);
+  run_guest(st, 0x80010000, 0x80020000);
+  pgxp_set_enabled(0);
+}
+BENCHMARK(BM_InterpreterGameLoopPgxp);
+
+void BM_InterpreterGameLoopPgxpCpuModeGeometry(benchmark::State& st) {
+  gte_geometry_correction_set(1);
+  pgxp_set_cpu_mode(1);
+  run_guest(st, 0x80010000, 0x80020000);
+  pgxp_set_cpu_mode(0);
+  gte_geometry_correction_set(0);
+}
+BENCHMARK(BM_InterpreterGameLoopPgxpCpuModeGeometry);
 
 BENCHMARK_MAIN();

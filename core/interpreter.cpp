@@ -385,10 +385,10 @@ namespace {
           psx_break(ctx, insn >> 6, pc);
           return 1;
         case 0x0F: break;  // SYNC: no operation
-        case 0x10: psx_muldiv_stall(ctx); r[rd] = ctx->hi; pgxp_alu(ctx, insn, ctx->hi, 0, 0); break;
-        case 0x11: ctx->hi = a; pgxp_alu(ctx, insn, a, 0, 0); break;
-        case 0x12: psx_muldiv_stall(ctx); r[rd] = ctx->lo; pgxp_alu(ctx, insn, ctx->lo, 0, 0); break;
-        case 0x13: ctx->lo = a; pgxp_alu(ctx, insn, a, 0, 0); break;
+        case 0x10: psx_muldiv_stall(ctx); r[rd] = ctx->hi; pgxp_alu(ctx, insn, ctx->hi, ctx->hi, 0); break;
+        case 0x11: ctx->hi = a; pgxp_alu(ctx, insn, a, a, 0); break;
+        case 0x12: psx_muldiv_stall(ctx); r[rd] = ctx->lo; pgxp_alu(ctx, insn, ctx->lo, ctx->lo, 0); break;
+        case 0x13: ctx->lo = a; pgxp_alu(ctx, insn, a, a, 0); break;
         case 0x18: {
           const int64_t p = int64_t(int32_t(a)) * int64_t(int32_t(b));
           ctx->lo = uint32_t(uint64_t(p));

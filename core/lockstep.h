@@ -1,11 +1,23 @@
-// The lockstep verifier as the clock, the poll point and the memory bus meet
-// it: while recording, every access through the memory bus is appended to a
-// trace; while replaying, reads are answered from it, stores are compared
-// with it and device time is frozen.
+// The runtime's tools for checking that translated code and the interpreter
+// agree, and for watching the boundary between them:
+// - a memory trace with a record and a replay mode: while recording, every
+//   access through the memory bus is appended; while replaying, reads are
+//   answered from it, stores are compared with it and device time is frozen.
+//   The native-overlay shadow comparison drives it through the shadow
+//   interface;
+// - the block and function verifiers: within a window of frames they record
+//   what a translated block or function does to memory, replay it in the
+//   interpreter from a copy of the context taken at its start, and report
+//   the first divergence as JSON. They start recording at ls_at_leader, which
+//   a code generator calls at every block start;
+// - the execution probe (xprobe): per-frame counts of the calls native
+//   overlay modules make into guest code for watched targets, with the host
+//   stack depth, kept in rings; it stops the program when an armed threshold
+//   is crossed;
+// - the call/return watch over interpreted JALR calls;
+// - the JSON of the per-frame site counters of the mixed dispatcher.
 //
-// Least form until the lockstep verifier is built: the mode is never set, no
-// replay ever runs, the read hook hands back the value it is given and the
-// write hook does nothing.
+// Main thread only; the rings are plain memory read without locks.
 #pragma once
 #include <cstdint>
 
@@ -58,14 +70,82 @@ extern uint64_t g_callret_seq;
 // 1 when g_callret_lo < g_callret_hi.
 int callret_armed();
 
+// --- Memory trace ----------------------------------------------------------------
+struct LsTraceEntry {
+  uint8_t kind;  // 0 read, 1 write
+  uint8_t size;  // access width in bytes
+  uint32_t addr;   // guest address as passed to the bus
+  uint32_t value;
+};
+constexpr int32_t LS_TRACE_SIZE = 65536;
+// Mismatch kinds: 1 read of another address, 2 write of another address,
+// 3 write of another value.
+enum : uint32_t { LS_MISMATCH_READ_ADDR = 1, LS_MISMATCH_WRITE_ADDR = 2, LS_MISMATCH_WRITE_VAL = 3 };
+
 // Called by the memory bus: in replay its result is the value read; in record
 // mode it is told the value that was read.
 uint32_t ls_read_hook(uint32_t addr, uint32_t size, uint32_t value);
 // Called by the memory bus for stores in record and replay mode.
 void ls_write_hook(uint32_t addr, uint32_t size, uint32_t value);
 
+// The shadow interface. Record: refused (0) while any other user holds the
+// trace; clears it and starts recording. Record end: 0 unless recording for
+// the shadow; stores the count and whether an exception was delivered
+// meanwhile; 1 when nothing overflowed. Replay: refused after an overflow or
+// while anything else runs; keeps the entries and answers from them. Replay
+// end: 0 unless replaying for the shadow; 1 when the whole trace was
+// consumed without a mismatch; every output is optional.
+int ls_shadow_record_begin();
+int ls_shadow_record_end(int32_t* out_count, int32_t* out_saw_exception);
+int ls_shadow_replay_begin();
+int ls_shadow_replay_end(int32_t* out_consumed, uint32_t* out_kind, uint32_t* out_pc, uint32_t* out_addr,
+                         uint32_t* out_expected, uint32_t* out_actual);
+void ls_shadow_abort();
+// Called for every exception the poll point delivers.
+void ls_note_exception_entry();
+
 struct CPUState;
+
+// --- Block and function verifiers ----------------------------------------------
+// Frame windows [lo, hi] (hi 0 = disarmed); record-only mode counts what
+// would be checked without replaying.
+void ls_set_window(uint32_t lo, uint32_t hi);
+void ls_set_record_only(int flag);
+void ls_func_set_window(uint32_t lo, uint32_t hi);
+void ls_func_set_record_only(int flag);
 // Around each call from interpreted code into translated game code: the
-// entry, and the exit with the call's result. Least form: nothing recorded.
+// entry, and the exit with the call's result (nonzero: it ran).
 void ls_func_enter(uint32_t target, CPUState* ctx);
-void ls_func_exit(uint32_t target, CPUState* ctx, int result);
+void ls_func_exit(uint32_t target, CPUState* ctx, int handled);
+// The block-start hook a code generator calls with the block's pc; returns
+// ctx.
+CPUState* ls_at_leader(uint32_t pc, CPUState* ctx);
+// The replays: the recorded block up to next_pc, and the recorded function
+// call against the context the translated call left.
+void ls_replay_and_compare(uint32_t frame, uint32_t next_pc);
+void lsf_replay_and_compare(CPUState* ctx, uint32_t frame, uint32_t entry);
+// The reports (the first divergence found); each returns the length written.
+int ls_get_diverge_json(char* buf, int size);
+int ls_get_func_json(char* buf, int size);
+extern uint64_t g_blocks_checked;
+
+// --- Execution probe -------------------------------------------------------------
+// Clears the tripped flag and sets the thresholds (crossings per frame, host
+// stack KiB, first frame that may trip; 0 = off).
+void dirty_ram_xprobe_arm(int frame_trip, int stk_kb, int warmup);
+// Replaces the watch list (separators tab, space, comma, semicolon; numbers
+// in C notation; at most 32; parsing stops at the first non-number); null
+// empties it.
+void dirty_ram_xprobe_watch_set(const char* list);
+int dirty_ram_xprobe_watch_get(int i, uint32_t* out_pc);
+int dirty_ram_xprobe_watch_count();
+// Before (kind 0) and after (kind 1) each call a native overlay module makes
+// into guest code through the BIOS dispatcher.
+void dirty_ram_xprobe_call_note(CPUState* ctx, uint32_t target, uint32_t return_pc, int kind);
+int dirty_ram_xprobe_json(char* buf, int size);
+// The message of the probe's fatal stop.
+extern const char* const PSX_XPROBE_TRIP_MESSAGE;
+
+// The mixed dispatcher's three site counters as JSON members; returns the
+// length written.
+int dirty_ram_re954_json(char* buf, int size);

@@ -163,6 +163,7 @@ void psx_exception_deliver_interrupt(CPUState* ctx) {
   rec.probe = ctx->read32(kProbeWord);
   rec.vblank = (i_stat & i_mask & 1u) ? 1u : 0u;
   rec.dma_depth = uint32_t(g_dma_exec_depth);
+  ls_note_exception_entry();
 
   const int32_t prev_in_exception = in_exception;
   const uint32_t entry_istat = i_stat;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <numeric>
 
 #include "core/cpu_state.h"
@@ -15,6 +17,7 @@
 #include "devices/pgxp.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
+#include "gpu/gpu_ws_native_wide.h"
 #include "state/crash_trace.h"
 
 using namespace Kestrovan::GTE;
@@ -22,7 +25,7 @@ using namespace Kestrovan::GTE;
 namespace {
 
 // Replay sandbox of overlay shadow runs, and the issuing code's return
-// address (never recorded: it holds 0).
+// address (the guest's RA at the last command).
 int s_gte_replay_sandbox = 0;
 uint32_t s_gte_caller_ra = 0;
 uint32_t s_gte_replay_saved_caller_ra = 0;
@@ -169,27 +172,134 @@ inline uint32_t perspective_divide(uint32_t h, uint32_t sz3) {
 
 // ---- Widescreen and precision hooks of the perspective transform -------------
 
-// Configuration kept for the widescreen hooks.
+// Screen-X compression factor, far-depth suppression and dome expansion.
 int64_t s_ws_xnum = 1, s_ws_xden = 1;
+int s_ws_suppress = 0;
+int s_ws_far_threshold = 900;
+int s_ws_dome_on = 0;
+int64_t s_ws_dome_num = 1, s_ws_dome_den = 1;
 uint32_t s_ws_dome_call_sites[32];
 int s_ws_dome_call_sites_n = 0;
+// SZ3 statistics since the last read.
+int s_ws_sz_min = 2147483647, s_ws_sz_max = 0, s_ws_sz_n = 0, s_ws_sz_far = 0;
+
+// Dome probe: far projections counted by the issuing code's return address.
+struct DomeProbeBucket {
+  uint32_t addr;
+  uint32_t count;
+  int32_t max_sz;
+};
+int s_dome_probe_on = 0;
+int s_dome_probe_thr = 4000;
+DomeProbeBucket s_dome_probe[48];
+
+// Geometry-correction cache: the precise 16.16 screen position of every
+// packed screen word projected in the current generation.
+struct GeomCell {
+  int32_t x, y;
+  uint32_t generation;
+  uint32_t ambiguous;
+};
+constexpr size_t kGeomCells = size_t(2048) * 2048;
 int s_geom_enabled = 0;
+GeomCell* s_geom_cache = nullptr;
 uint32_t s_geom_generation = 1;
 uint32_t s_geom_lookups = 0, s_geom_hits = 0, s_geom_miss_unrec = 0, s_geom_miss_ambig = 0;
 
+// Speculative sections and their deferred invalidation.
+int s_speculative_depth = 0;
+int s_speculative_timeline_invalidated = 0;
+
+// The last NCLIP and its precise sign.
+int32_t s_nclip_last_native = 0;
+int s_nclip_last_precise_valid = 0;
+int s_nclip_last_precise_sign = 0;
+uint64_t s_nclip_precise_hits = 0, s_nclip_fallbacks = 0, s_nclip_disagreements = 0;
+
 void geom_generation_step() {
-  if (++s_geom_generation == 0) s_geom_generation = 1;  // no cache to zero on the wrap yet
+  if (++s_geom_generation != 0) return;
+  if (s_geom_cache) std::memset(s_geom_cache, 0, sizeof(GeomCell) * kGeomCells);
+  s_geom_generation = 1;
 }
 
-// Screen-X scaling of IR1 * q before OFX is added. Screen X stays unscaled
-// until there is a widescreen presentation to ask whether to compress.
-inline int64_t ws_scale_x(int64_t x, uint32_t /*sz3*/) { return x; }
+inline size_t geom_index(int32_t sx, int32_t sy) { return size_t(sy + 1024) * 2048 + size_t(sx + 1024); }
 
-// The precise position of a projected vertex (16.16, offsets included).
+inline void sz_stats(uint32_t sz3) {
+  const int z = int(sz3);
+  s_ws_sz_min = std::min(s_ws_sz_min, z);
+  s_ws_sz_max = std::max(s_ws_sz_max, z);
+  ++s_ws_sz_n;
+}
+
+// Far vertices of excluded (or uncompressed) geometry widened by the dome factor.
+inline int64_t dome_test(int64_t x, uint32_t sz3) {
+  if (!s_ws_dome_on || s_ws_dome_num == s_ws_dome_den || gpu_ws_present_native_43()) return x;
+  if (!s_gte_replay_sandbox) sz_stats(sz3);
+  if (int(sz3) < s_ws_far_threshold) return x;
+  if (!s_gte_replay_sandbox) ++s_ws_sz_far;
+  return x * s_ws_dome_num / s_ws_dome_den;
+}
+
+void dome_probe(uint32_t sz3) {
+  if (!s_dome_probe_on || int(sz3) < s_dome_probe_thr) return;
+  DomeProbeBucket* take = nullptr;
+  for (DomeProbeBucket& b : s_dome_probe) {
+    if (b.count == 0) {
+      if (!take) take = &b;
+    } else if (b.addr == s_gte_caller_ra) {
+      take = &b;
+      break;
+    }
+  }
+  if (!take) return;
+  ++take->count;
+  take->addr = s_gte_caller_ra;
+  take->max_sz = std::max(take->max_sz, int32_t(sz3));
+}
+
+// Screen-X scaling of IR1 * q before OFX is added; every scaling truncates
+// towards zero.
+inline int64_t ws_scale_x(int64_t x, uint32_t sz3) {
+  bool compress = s_ws_xnum != s_ws_xden && !gpu_ws_present_native_43();
+  if (s_ws_dome_call_sites_n) {
+    const uint32_t site = (s_gte_caller_ra - 8) & 0x1FFFFFFFu;
+    for (int i = 0; i < s_ws_dome_call_sites_n; ++i)
+      if (s_ws_dome_call_sites[i] == site) compress = false;
+  }
+  if (!compress) {
+    x = dome_test(x, sz3);
+  } else if (!s_ws_suppress) {
+    x = x * s_ws_xnum / s_ws_xden;
+  } else {
+    if (!s_gte_replay_sandbox) sz_stats(sz3);
+    if (int(sz3) < s_ws_far_threshold) {
+      x = x * s_ws_xnum / s_ws_xden;
+    } else {
+      if (!s_gte_replay_sandbox) ++s_ws_sz_far;
+      if (s_ws_dome_on) x = dome_test(x, sz3);
+    }
+  }
+  if (!s_gte_replay_sandbox) dome_probe(sz3);
+  return x;
+}
+
+// The precise position of a projected vertex (16.16, offsets included): into
+// the screen-register shadows and the geometry-correction cache.
 inline void record_precise(int64_t x, int64_t y, uint32_t sz3, uint32_t word) {
-  if (s_gte_replay_sandbox || !g_pgxp_active) return;
-  pgxp_gte_push_sxy(int32_t(std::clamp<int64_t>(x, -0x10000000, 0x0FFFFFFF)),
-                    int32_t(std::clamp<int64_t>(y, -0x10000000, 0x0FFFFFFF)), uint16_t(sz3), word);
+  if (s_gte_replay_sandbox) return;
+  if (g_pgxp_active)
+    pgxp_gte_push_sxy(int32_t(std::clamp<int64_t>(x, -0x10000000, 0x0FFFFFFF)),
+                      int32_t(std::clamp<int64_t>(y, -0x10000000, 0x0FFFFFFF)), uint16_t(sz3), word);
+  if (s_speculative_depth || !s_geom_enabled || !s_geom_cache) return;
+  const int32_t sx = int16_t(word), sy = int16_t(word >> 16);
+  if (sx < -1023 || sx > 1022 || sy < -1023 || sy > 1022) return;
+  GeomCell& c = s_geom_cache[geom_index(sx, sy)];
+  const int32_t px = int32_t(uint32_t(uint64_t(x))), py = int32_t(uint32_t(uint64_t(y)));
+  if (c.generation != s_geom_generation) {
+    c = GeomCell{px, py, s_geom_generation, 0};
+  } else if (c.x != px || c.y != py) {
+    c.ambiguous = 1;
+  }
 }
 
 // ---- Fatal stop ----------------------------------------------------------------
@@ -329,6 +439,8 @@ void gte_replay_side_effects_end() {
 // ---- Command dispatch -------------------------------------------------------------
 
 void gte_execute(CPUState* cpu, uint32_t command) {
+  // The projection code's caller, for the dome call sites and the probe.
+  s_gte_caller_ra = cpu->gpr[PSX_REG_RA];
   GTEState s;
   gte_load_state(cpu, s);
   const uint32_t fn = command & 0x3F;
@@ -374,27 +486,118 @@ void gte_set_display_aspect(int num, int den) {
   }
 }
 
+int gte_ws_set_suppress(int on) { return s_ws_suppress = on != 0; }
+
+void gte_ws_set_far_threshold(int sz) { s_ws_far_threshold = sz; }
+int gte_ws_get_far_threshold() { return s_ws_far_threshold; }
+
+void gte_ws_get_sz_stats(int* min, int* max, int* count, int* far) {
+  if (min) *min = s_ws_sz_n ? s_ws_sz_min : 0;
+  if (max) *max = s_ws_sz_max;
+  if (count) *count = s_ws_sz_n;
+  if (far) *far = s_ws_sz_far;
+  s_ws_sz_min = 2147483647;
+  s_ws_sz_max = s_ws_sz_n = s_ws_sz_far = 0;
+}
+
+void gte_ws_set_dome_expand(int on, int num, int den) {
+  s_ws_dome_on = on != 0;
+  const int64_t a = 4 * int64_t(den), b = 3 * int64_t(num);
+  if (a > 0 && a < b) {
+    s_ws_dome_num = b;
+    s_ws_dome_den = a;
+  } else {
+    s_ws_dome_num = s_ws_dome_den = 1;
+  }
+}
+
 void gte_ws_configure_dome_sites(const uint32_t* addresses, int n) {
   n = addresses ? std::clamp(n, 0, 32) : 0;
   for (int i = 0; i < n; ++i) s_ws_dome_call_sites[i] = addresses[i] & 0x1FFFFFFF;
   s_ws_dome_call_sites_n = n;
 }
 
-// The cache cannot be allocated yet: geometry correction stays off, as after
-// a failed allocation. Counters and generation still follow the switch.
-void gte_geometry_correction_set(int) {
-  s_geom_enabled = 0;
+void gte_dome_probe(int on, int threshold) {
+  s_dome_probe_on = on != 0;
+  if (threshold > 0) s_dome_probe_thr = threshold;
+  if (on) std::memset(s_dome_probe, 0, sizeof s_dome_probe);
+}
+
+int gte_dome_probe_dump(uint32_t* addresses, uint32_t* counts, int32_t* max_sz, int n) {
+  int out = 0;
+  for (const DomeProbeBucket& b : s_dome_probe) {
+    if (out >= n) break;
+    if (b.count == 0) continue;
+    if (addresses) addresses[out] = b.addr;
+    if (counts) counts[out] = b.count;
+    if (max_sz) max_sz[out] = b.max_sz;
+    ++out;
+  }
+  return out;
+}
+
+void gte_geometry_correction_set(int on) {
   s_geom_lookups = s_geom_hits = s_geom_miss_unrec = s_geom_miss_ambig = 0;
+  s_geom_enabled = 0;
+  if (on) {
+    // Allocated once, zero-filled, and kept until the process ends.
+    if (!s_geom_cache) s_geom_cache = static_cast<GeomCell*>(std::calloc(kGeomCells, sizeof(GeomCell)));
+    s_geom_enabled = s_geom_cache ? 1 : 0;
+  }
   geom_generation_step();
+  gpu_pgxp_rederive_enable();
 }
 
 int gte_geometry_correction_enabled() { return s_geom_enabled; }
+int gte_geometry_correction_hits() { return int(s_geom_hits); }
 
-int gte_geometry_correction_lookup(uint32_t, int32_t*, int32_t*) { return 0; }
+void gte_geometry_correction_stats(uint32_t* lookups, uint32_t* hits, uint32_t* stale, uint32_t* ambiguous) {
+  if (lookups) *lookups = s_geom_lookups;
+  if (hits) *hits = s_geom_hits;
+  if (stale) *stale = s_geom_miss_unrec;
+  if (ambiguous) *ambiguous = s_geom_miss_ambig;
+}
+
+int gte_geometry_correction_lookup(uint32_t word, int32_t* x, int32_t* y) {
+  if (s_speculative_depth || !s_geom_enabled || !s_geom_cache) return 0;
+  const int32_t sx = int16_t(word), sy = int16_t(word >> 16);
+  if (sx < -1024 || sx > 1023 || sy < -1024 || sy > 1023) return 0;
+  ++s_geom_lookups;
+  const GeomCell& c = s_geom_cache[geom_index(sx, sy)];
+  if (c.generation != s_geom_generation) {
+    ++s_geom_miss_unrec;
+    return 0;
+  }
+  if (c.ambiguous) {
+    ++s_geom_miss_ambig;
+    return 0;
+  }
+  ++s_geom_hits;
+  if (x) *x = c.x;
+  if (y) *y = c.y;
+  return 1;
+}
 
 void gte_precision_timeline_invalidate() {
   pgxp_invalidate_all();
-  geom_generation_step();
+  if (s_speculative_depth)
+    s_speculative_timeline_invalidated = 1;
+  else
+    geom_generation_step();
+}
+
+void gte_precision_speculative_begin() {
+  if (s_speculative_depth++ == 0) s_speculative_timeline_invalidated = 0;
+  pgxp_suppress_begin();
+}
+
+void gte_precision_speculative_end() {
+  if (s_speculative_depth == 0) return;
+  pgxp_suppress_end();
+  if (--s_speculative_depth == 0 && s_speculative_timeline_invalidated) {
+    s_speculative_timeline_invalidated = 0;
+    geom_generation_step();
+  }
 }
 
 void gte_precision_tracking_set(int on) { pgxp_set_enabled(on); }
@@ -404,9 +607,40 @@ void gte_precision_store_word(uint32_t addr, uint32_t gte_register) {
   pgxp_store_gte_reg(addr, gte_register);
 }
 
+void gte_precision_invalidate_word(uint32_t) {}
+
 int gte_precision_load_word(uint32_t addr, uint32_t word, int32_t* x, int32_t* y, uint16_t* z) {
+  if (s_speculative_depth) return 0;
   return pgxp_load_precise_word(addr, word, x, y, z);
 }
+
+int gte_nclip_precise_bltz(uint32_t value) {
+  if (s_nclip_last_precise_valid && value == uint32_t(s_nclip_last_native)) return s_nclip_last_precise_sign < 0;
+  return int(value >> 31);
+}
+
+void gte_nclip_precise_stats(uint64_t* hits, uint64_t* fallbacks, uint64_t* disagreements) {
+  if (hits) *hits = s_nclip_precise_hits;
+  if (fallbacks) *fallbacks = s_nclip_fallbacks;
+  if (disagreements) *disagreements = s_nclip_disagreements;
+}
+
+// No trace rings are kept: the debug server's queries find them empty.
+uint64_t gte_rtp_ring_total() { return 0; }
+uint64_t gte_latch_total() { return 0; }
+uint64_t gte_intpl_ring_total() { return 0; }
+
+namespace {
+int empty_json(char* buffer, size_t size) {
+  if (buffer && size) buffer[0] = '\0';
+  return 0;
+}
+}  // namespace
+
+int gte_rtp_ring_dump_json(char* buffer, size_t size) { return empty_json(buffer, size); }
+int gte_latch_dump_json(char* buffer, size_t size) { return empty_json(buffer, size); }
+int gte_intpl_ring_dump_json(char* buffer, size_t size) { return empty_json(buffer, size); }
+int gte_fstat_dump_json(char* buffer, size_t size) { return empty_json(buffer, size); }
 
 // ---- Working copy ---------------------------------------------------------------------
 
@@ -794,6 +1028,30 @@ uint32_t gte_rtpt(GTEState& s, uint32_t cmd) {
 
 // ---- The other commands ---------------------------------------------------------------------
 
+namespace {
+
+// The sign of NCLIP over the precise screen positions, beside the native
+// MAC0 (which stays the result).
+void nclip_precise(const GTEState& s) {
+  s_nclip_last_native = s.MAC[0];
+  s_nclip_last_precise_valid = 0;
+  if (s_speculative_depth || s_gte_replay_sandbox || !gpu_ws_precise_nclip_enabled()) return;
+  int32_t x[3], y[3];
+  for (uint32_t i = 0; i < 3; ++i) {
+    if (!pgxp_get_gte_sxy_checked(i, s.SXY[i], 1, &x[i], &y[i])) {
+      ++s_nclip_fallbacks;
+      return;
+    }
+  }
+  ++s_nclip_precise_hits;
+  const int64_t d = (int64_t(x[1]) - x[0]) * (int64_t(y[2]) - y[0]) - (int64_t(y[1]) - y[0]) * (int64_t(x[2]) - x[0]);
+  s_nclip_last_precise_sign = d < 0 ? -1 : d > 0 ? 1 : 0;
+  s_nclip_last_precise_valid = 1;
+  if ((d < 0 && s.MAC[0] >= 0) || (d > 0 && s.MAC[0] <= 0)) ++s_nclip_disagreements;
+}
+
+}  // namespace
+
 uint32_t gte_nclip(GTEState& s, uint32_t) {
   s.FLAG = 0;
   const int64_t x0 = int16_t(s.SXY[0]), y0 = int16_t(s.SXY[0] >> 16);
@@ -803,6 +1061,7 @@ uint32_t gte_nclip(GTEState& s, uint32_t) {
   if (m > kMac0Max) s.FLAG |= GTE_FLAG_MAC0_POS;
   if (m < kMac0Min) s.FLAG |= GTE_FLAG_MAC0_NEG;
   s.MAC[0] = int32_t(m);
+  nclip_precise(s);
   return finish(s);
 }
 

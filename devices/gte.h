@@ -12,6 +12,7 @@
 // command form), native overlays through their hook block, the save-state
 // loader and the debug server. All of it runs on the emulation thread.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct CPUState;
@@ -49,25 +50,72 @@ void gte_replay_side_effects_end();
 
 // Widescreen, geometry-correction and precision entry points.
 //
-// Least form until the widescreen hooks and the geometry-correction cache are
-// built: the configuration is stored but screen X is never scaled, the cache
-// cannot be enabled (as after a failed allocation), lookups and precise loads
-// answer 0, and the precision calls reach the shadows' least form.
+// Inside RTPS/RTPT, screen X (IR1 * q, before OFX) is compressed by the
+// factor from the display aspect unless the frame is shown as plain 4:3.
+// With suppression on, vertices at or beyond the far threshold (SZ3) keep
+// their full width; code called from a configured dome site (the guest's RA
+// at the command, less 8) is never compressed; either may be widened by the
+// dome factor instead when they are far.
 
 // Screen-X compression factor from the display aspect num:den (16:9 gives
-// 3/4); 1/1 unless both are positive.
+// 3/4, 21:9 4/7); 1/1 unless both are positive.
 void gte_set_display_aspect(int num, int den);
+// Far-depth suppression of the compression; returns the stored 0 or 1.
+int gte_ws_set_suppress(int on);
+void gte_ws_set_far_threshold(int sz);
+int gte_ws_get_far_threshold();
+// SZ3 statistics since the last read (min 0 without samples), then reset.
+// Any pointer may be null.
+void gte_ws_get_sz_stats(int* min, int* max, int* count, int* far);
+// Dome expansion: factor (3 * num) / (4 * den) when that is above 1, else 1/1.
+void gte_ws_set_dome_expand(int on, int num, int den);
 // Dome call sites: at most 32 guest addresses, stored masked with 0x1FFFFFFF.
 void gte_ws_configure_dome_sites(const uint32_t* addresses, int n);
+// Dome probe: counts projections at or beyond the threshold by caller in 48
+// buckets. On empties the buckets; a positive threshold is taken either way.
+void gte_dome_probe(int on, int threshold);
+// Copies at most n used buckets in order; returns how many.
+int gte_dome_probe_dump(uint32_t* addresses, uint32_t* counts, int32_t* max_sz, int n);
+
+// Geometry correction: the precise screen position of every projected
+// screen word, looked up by the word. The 64 MiB cache is allocated when
+// first enabled (a failed allocation leaves it off); every switch starts a
+// new generation and re-derives whether PGXP runs.
 void gte_geometry_correction_set(int on);
 int gte_geometry_correction_enabled();
+int gte_geometry_correction_hits();
+void gte_geometry_correction_stats(uint32_t* lookups, uint32_t* hits, uint32_t* stale, uint32_t* ambiguous);
+// 1 with the 16.16 position (offsets included) of a packed screen word.
 int gte_geometry_correction_lookup(uint32_t word, int32_t* x, int32_t* y);
-// Drops every precision shadow and advances the cache generation.
+
+// Drops every precision shadow and advances the cache generation (deferred
+// to the end of an open speculative section).
 void gte_precision_timeline_invalidate();
+// Nestable speculative sections: PGXP suspended, the cache and precise
+// loads refused.
+void gte_precision_speculative_begin();
+void gte_precision_speculative_end();
 void gte_precision_tracking_set(int on);
 // After every SWC2: the stored screen register's shadow follows the word.
 void gte_precision_store_word(uint32_t addr, uint32_t gte_register);
+void gte_precision_invalidate_word(uint32_t addr);  // nothing to do
 int gte_precision_load_word(uint32_t addr, uint32_t word, int32_t* x, int32_t* y, uint16_t* z);
+
+// Precise NCLIP: with precise NCLIP enabled, each NCLIP also takes the sign
+// of the precise screen positions. bltz answers whether MAC0 `value` counts
+// as negative: the precise sign when value is the last NCLIP's MAC0 and it
+// had one, else value's sign bit.
+int gte_nclip_precise_bltz(uint32_t value);
+void gte_nclip_precise_stats(uint64_t* hits, uint64_t* fallbacks, uint64_t* disagreements);
+
+// Trace rings the debug server asks for; none are kept (0 and "").
+uint64_t gte_rtp_ring_total();
+uint64_t gte_latch_total();
+uint64_t gte_intpl_ring_total();
+int gte_rtp_ring_dump_json(char* buffer, size_t size);
+int gte_latch_dump_json(char* buffer, size_t size);
+int gte_intpl_ring_dump_json(char* buffer, size_t size);
+int gte_fstat_dump_json(char* buffer, size_t size);
 
 namespace Kestrovan::GTE {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/confined_path.h"
+
 namespace {
 
 struct Tap {
@@ -205,41 +207,7 @@ int64_t audio_trace_dump_wav(int tap, const char* path, int64_t start, uint64_t 
 
 int64_t audio_trace_dump_wav_confined(int tap, const char* dir, const char* name, int64_t start,
                                       uint64_t count) {
-  namespace fs = std::filesystem;
-  if (!dir || !*dir || !name || !*name) return -1;
-  const fs::path rel(name);
-  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return -1;
-  for (const fs::path& part : rel)
-    if (part == "..") return -1;
-  if (!rel.has_filename()) return -1;
-
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  const fs::path root = fs::canonical(dir, ec);
-  if (ec) return -1;
-  const fs::path target = root / rel.lexically_normal();
-  // Walk down to the file's folder, creating what is missing; a link on the
-  // way could lead outside, so none is followed.
-  fs::path cur = root;
-  for (const fs::path& part : rel.lexically_normal().parent_path()) {
-    cur /= part;
-    const fs::file_status st = fs::symlink_status(cur, ec);
-    if (fs::is_symlink(st)) return -1;
-    if (!fs::exists(st)) {
-      if (!fs::create_directory(cur, ec) || ec) return -1;
-    } else if (!fs::is_directory(st)) {
-      return -1;
-    }
-  }
-  // The directory the file lands in, with every link resolved, must still be
-  // inside the output folder, and the file itself must not be a link.
-  const fs::path parent = fs::canonical(target.parent_path(), ec);
-  if (ec) return -1;
-  const std::string r = root.native(), p = parent.native();
-  const bool inside = p == r || (p.size() > r.size() && p.compare(0, r.size(), r) == 0 &&
-                                 (r.back() == '/' || p[r.size()] == '/'));
-  if (!inside) return -1;
-  const fs::file_status st = fs::symlink_status(parent / target.filename(), ec);
-  if (fs::exists(st) && !fs::is_regular_file(st)) return -1;
-  return audio_trace_dump_wav(tap, (parent / target.filename()).c_str(), start, count);
+  std::filesystem::path path;
+  if (!platform::confine_output_path(dir, name, &path)) return -1;
+  return audio_trace_dump_wav(tap, path.c_str(), start, count);
 }

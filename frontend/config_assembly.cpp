@@ -11,6 +11,7 @@
 #include "core/dirty_ram.h"
 #include "core/dirty_ram_interp.h"
 #include "core/idle_skip.h"
+#include "core/load_accel.h"
 #include "core/psx_scheduler.h"
 #include "devices/gte.h"
 #include "devices/sio.h"
@@ -282,9 +283,11 @@ void push_game_config(const GameConfig& c, const char* const* argv, int argc, La
   std::printf("kestrovan: idle_skip %s%s\n", g_idle_skip_enabled ? "enabled" : "disabled", source);
   std::fflush(stdout);
   trace("g_idle_skip_enabled");
-  // 10 (the vsync-query event-horizon sites have no receiver yet)
+  // 10
   psx_precise_slice_init_from_env();
   trace("psx_precise_slice_init_from_env");
+  for (uint32_t site : c.vsync_query_event_horizon_sites) psx_vsync_query_hle_add_event_horizon_site(site);
+  for (uint32_t site : c.vsync_query_event_horizon_extra_sites) psx_vsync_query_hle_add_extra_event_horizon_site(site);
   // 11, 12
   push_video(r, c);
   push_widescreen(c);
@@ -335,7 +338,7 @@ void push_game_config(const GameConfig& c, const char* const* argv, int argc, La
     o.game_id = c.id;
     o.args.assign(argv, argv + argc);
     o.native_block = r.overlay_native_block;
-    o.codegen_fingerprint = KestrovanV4::overlay_codegen_config_hash(c);
+    o.config_hash = KestrovanV4::overlay_codegen_config_hash(c);
     o.backend = r.overlay_backend;
     o.has_autocompile_cmd = r.has_overlay_autocompile_cmd;
     o.autocompile_cmd = r.overlay_autocompile_cmd;

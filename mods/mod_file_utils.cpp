@@ -95,9 +95,23 @@ bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std
   return true;
 }
 
+bool resolves_inside(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path base = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const std::filesystem::path full = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return false;
+  const std::filesystem::path rel = full.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
 std::string fingerprint_text(const std::string& text) {
+  return fingerprint_bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+std::string fingerprint_bytes(const uint8_t* data, size_t size) {
   uint8_t digest[32];
-  psx_sha256_compute(text.data(), text.size(), digest);
+  psx_sha256_compute(data, size, digest);
   static const char kHex[] = "0123456789abcdef";
   std::string hex(64, '0');
   for (int i = 0; i < 32; ++i) {

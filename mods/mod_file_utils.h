@@ -18,6 +18,12 @@ constexpr uint64_t kModReadFileLimit = 268435456;
 // component, not "." and no trailing separator.
 bool safe_archive_name(const std::string& name);
 
+// True when `path`, with every symbolic link on the way resolved, still lies
+// inside `folder` (also resolved). A name that passed safe_archive_name can
+// still leave its package through a link; this catches that. False when
+// either cannot be resolved.
+bool resolves_inside(const std::filesystem::path& folder, const std::filesystem::path& path);
+
 // Reads a whole file of at most kModReadFileLimit bytes into `out`. False with
 // `error` (when given) set to "cannot open <path>", "archive is too large",
 // "cannot determine the size of <path>" or "cannot read <path>"; `out` is
@@ -26,5 +32,7 @@ bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std
 
 // SHA-256 of the bytes of `text` as 64 lower-case hex digits.
 std::string fingerprint_text(const std::string& text);
+// The same of a byte buffer.
+std::string fingerprint_bytes(const uint8_t* data, size_t size);
 
 }  // namespace KestrovanV4

@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A manifest is a hand-written list of features, options and patches; asset
-// payloads live in files of their own. Anything larger is not a manifest.
+// A manifest (or the state file) is a hand-written list of features, options
+// and patches; asset payloads live in files of their own. Anything larger is
+// not one of them.
 constexpr std::uintmax_t kMaxManifestSize = 4u << 20;
 
 // The TOML parser descends once per nested array or inline table; a hostile
@@ -101,26 +102,6 @@ bool valid_utf8(const std::string& text) {
     i += len;
   }
   return true;
-}
-
-toml::value parse_document(const fs::path& manifest) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(manifest, ec);
-  if (!ec && size > kMaxManifestSize) manifest::fail("manifest is larger than 4 MiB");
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in || fs::is_directory(manifest, ec)) manifest::fail("cannot open manifest");
-  std::string text;
-  text.reserve(ec ? 0 : static_cast<size_t>(size));
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxManifestSize) manifest::fail("manifest is larger than 4 MiB");
-  }
-  if (in.bad()) manifest::fail("cannot read manifest");
-  if (!valid_utf8(text)) manifest::fail("manifest is not valid UTF-8");
-  if (max_nesting(text) > kMaxNesting) manifest::fail("arrays or tables nested too deeply");
-  std::istringstream stream(text);
-  return toml::parse(stream, manifest.string());
 }
 
 void read_header(const toml::value& root, const fs::path& manifest, ModPackage& out) {
@@ -236,6 +217,30 @@ void read_features(const toml::value& root, ModPackage& out) {
 
 }  // namespace
 
+namespace manifest {
+
+toml::value parse_screened_toml(const fs::path& file, const std::string& what) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (!ec && size > kMaxManifestSize) fail(what + " is larger than 4 MiB");
+  std::ifstream in(file, std::ios::binary);
+  if (!in || fs::is_directory(file, ec)) fail("cannot open " + what);
+  std::string text;
+  text.reserve(ec ? 0 : static_cast<size_t>(size));
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxManifestSize) fail(what + " is larger than 4 MiB");
+  }
+  if (in.bad()) fail("cannot read " + what);
+  if (!valid_utf8(text)) fail(what + " is not valid UTF-8");
+  if (max_nesting(text) > kMaxNesting) fail("arrays or tables nested too deeply");
+  std::istringstream stream(text);
+  return toml::parse(stream, file.string());
+}
+
+}  // namespace manifest
+
 bool valid_id(const std::string& text) {
   if (text.empty() || text.size() > 96) return false;
   if (text.front() == '.' || text.back() == '.') return false;
@@ -248,7 +253,7 @@ bool valid_id(const std::string& text) {
 
 bool ModPackageManager::read_manifest(const fs::path& manifest, ModPackage& out, std::string* error) {
   try {
-    const toml::value root = parse_document(manifest);
+    const toml::value root = manifest::parse_screened_toml(manifest, "manifest");
     out = ModPackage();
     read_header(root, manifest, out);
     read_targets(root, out);

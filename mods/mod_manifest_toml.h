@@ -1,9 +1,10 @@
-// The manifest reader's TOML side, shared by the header steps and the section
-// steps: the three reading modes and the rule failure that ends a read.
-// Only the manifest reader's own sources include this header.
+// The mod store's TOML side, shared by the manifest reader's steps and the
+// state file reader: the screened parse, the three reading modes and the rule
+// failure that ends a read. Only the mods sources include this header.
 #pragma once
 #include <toml.hpp>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +18,13 @@ struct RuleError : std::runtime_error {
 };
 
 [[noreturn]] inline void fail(const std::string& reason) { throw RuleError(reason); }
+
+// Parses a TOML file from outside after screening its text: at most 4 MiB,
+// strict UTF-8 and at most 64 levels of nested arrays and inline tables (the
+// parser misreads invalid UTF-8 and recurses per level). `what` names the
+// file in the messages ("manifest" gives "manifest is not valid UTF-8").
+// Every TOML document the mod store reads goes through here.
+toml::value parse_screened_toml(const std::filesystem::path& file, const std::string& what);
 
 // Required: present with type T, else the TOML library's lookup or type
 // error. `table` must be a table, else the library's type error.

@@ -273,12 +273,46 @@ using ModInstalledMap = std::map<std::string, std::map<std::string, ModPackage>>
 // '.'. The rule of every package, feature, option, resource and plugin id.
 bool valid_id(const std::string& text);
 
+// The package store: the mods root, every installed package version read
+// from packages/<id>/<version>/manifest.toml, and the user's selections kept
+// in state.toml. Fallible operations answer false and, when `error` is given,
+// set it to the reason; on true they leave it untouched.
 class ModPackageManager {
  public:
+  explicit ModPackageManager(std::filesystem::path root = {});
+
+  // A new mods root; both maps are emptied.
+  void set_root(std::filesystem::path root);
+  const std::filesystem::path& root() const { return root_; }
+
+  // Rebuilds the installed map from packages/ (selections stay). A manifest
+  // that cannot be read is skipped with one warning line on stderr; one whose
+  // id or version differs from its folders fails the scan.
+  bool scan(std::string* error);
+  // Deletes one installed version folder, refusing the active version and a
+  // version an enabled package depends on.
+  bool remove_version(const std::string& id, const std::string& version, std::string* error);
+
+  // Replaces the selections with the content of state.toml (none when the
+  // file is absent).
+  bool load_state(std::string* error);
+  // Writes the selections to state.toml through state.toml.tmp.
+  bool save_state(std::string* error) const;
+
+  const ModInstalledMap& installed() const { return installed_; }
+  const std::map<std::string, ModSelection>& selections() const { return selections_; }
+
   // Reads one manifest.toml into `out`. False with `error` (when given) set to
   // the manifest path, ": " and the reason; `out` then holds a partial read.
   // Never throws.
   static bool read_manifest(const std::filesystem::path& manifest, ModPackage& out, std::string* error);
+
+ private:
+  friend struct ModPackageManagerTestAccess;
+
+  std::filesystem::path root_;
+  ModInstalledMap installed_;
+  std::map<std::string, ModSelection> selections_;
 };
 
 }  // namespace KestrovanV4

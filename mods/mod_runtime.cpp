@@ -1,6 +1,7 @@
 #include "mods/mod_runtime.h"
 
 #include "core/fntrace.h"
+#include "mods/mod_package.h"
 
 namespace {
 ModDiscPatchObserver s_disc_patch_observer = nullptr;
@@ -28,10 +29,22 @@ void (*s_test_plugin_activation)() = nullptr;
 }  // namespace
 
 namespace KestrovanV4 {
-bool mod_runtime_initialize(const std::filesystem::path&, const std::string&, uint32_t, const std::filesystem::path&,
-                            std::string& error) {
+namespace {
+// The one package store of the process, built on first use with an empty root.
+ModPackageManager& store() {
+  static ModPackageManager manager;
+  return manager;
+}
+}  // namespace
+
+// Reads the store under `mods_root` and the user's selections; the rest of
+// the runtime's start-up (fingerprints, plans) is not part of this yet.
+bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::string&, uint32_t,
+                            const std::filesystem::path&, std::string& error) {
   error.clear();
-  return true;
+  ModPackageManager& manager = store();
+  manager.set_root(mods_root);
+  return manager.scan(&error) && manager.load_state(&error);
 }
 
 bool mod_runtime_commit(const std::filesystem::path&, std::string& error) {

@@ -36,14 +36,14 @@ void psx_mod_function_entry(CPUState* ctx, uint32_t pc);
 int psx_mod_game_started();
 
 // --- Start-up ------------------------------------------------------------------
-// Least form until mod packages can be resolved: the mod store is always
-// available and empty, so every plan is the stock game with no plugins.
+// Least form until mod packages can be resolved: the store is scanned and the
+// selections loaded, but every plan is still the stock game with no plugins.
 #include <filesystem>
 #include <string>
 
 namespace KestrovanV4 {
-// Opens the mod store under `mods_root` for the game. False, with `error`
-// set, when the store is unavailable.
+// Opens the mod store under `mods_root` for the game: scans its packages and
+// loads state.toml. False, with `error` set, when either fails.
 bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::string& game_id, uint32_t entry_pc,
                             const std::filesystem::path& game_exe, std::string& error);
 // Resolves and installs the plan of the selected mods for `disc_path`. False,

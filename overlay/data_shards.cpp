@@ -8,3 +8,5 @@ void ds_note_read(uint32_t, uint32_t) {}
 void ds_note_write(uint32_t, uint32_t) {}
 
 void ds_note_dma_write() {}
+
+void ds_init(const char*, const char*) {}

@@ -12,3 +12,6 @@ void ds_note_read(uint32_t addr, uint32_t size);
 void ds_note_write(uint32_t addr, uint32_t size);
 // DMA wrote memory during an armed capture.
 void ds_note_dma_write();
+// The store of recorded shards for the game, under the overlay cache root.
+// Least form: no shard is ever recorded or replayed, so nothing is kept.
+void ds_init(const char* cache_root, const char* game_id);

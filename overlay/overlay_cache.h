@@ -15,7 +15,7 @@ struct OverlayBootstrapRequest {
   std::string game_id;
   std::vector<std::string> args;  // the process's argument vector
   std::vector<uint32_t> native_block;
-  uint32_t codegen_fingerprint = 0;
+  uint32_t config_hash = 0;  // the game.toml overlay configuration hash: the loader's cache key
   std::string backend;
   // Command texts from game.toml. Whoever runs them splits them into an
   // argument vector and starts that directly, never through a shell.

@@ -1,12 +1,79 @@
-// The overlay loader's hooks on the memory bus and the thread switch.
+// The overlay loader: native overlay modules found in the overlay cache,
+// indexed at start and at every rescan, loaded on demand (BIOS-resident ones
+// eagerly) and registered as candidates for the guest code they translate.
 //
-// Least form until native overlays are built: no native module ever runs, so
-// no cycle flush is pending, the shadow comparison never watches I/O and a
-// thread switch is never given up.
+// The loader reports through one last-message buffer and prints nothing,
+// except the cache inventory on standard error when asked for.
 #pragma once
 #include <cstdint>
 
 struct CPUState;
+
+// --- Start, scan and switches -------------------------------------------------
+
+// Once, before any other loader call: reads the environment options, scans
+// "<cache_root>/<game_id>/{gcc,tcc}/<arch>/cg10_<build fingerprint>_gc<config
+// hash>_f0", loads the BIOS-resident modules and makes the loader active.
+void overlay_loader_init(const char* cache_root, const char* game_id, uint32_t config_hash);
+// Scans the cache again (new files are added), preloads resident modules and
+// forgets remembered misses; nothing while inactive, frozen or re-simulating.
+void overlay_loader_rescan();
+// Forgets remembered misses (after a state was restored).
+void overlay_loader_clear_lazy_miss();
+// While frozen nothing is loaded on demand, rescanned or committed.
+void overlay_loader_set_load_freeze(int flag);
+int overlay_loader_load_frozen();
+// 1 when the indexed module named by region and CRC key has a parsed
+// manifest, no failed load, all its functions indexed, and all of them match
+// RAM now.
+int overlay_loader_has_cached_crc(uint32_t region, uint32_t crc_key);
+// A DMA block the capture control appended or replaced; nothing to do.
+void overlay_loader_check_cache(uint32_t ram_offset, uint32_t len, const uint8_t* bytes);
+// The last message (empty until the first).
+const char* overlay_loader_last_msg();
+// Candidates currently valid.
+int overlay_loader_registered_count();
+
+// --- Switches of the dispatcher, the call environment and the shadow diff ---
+// Least forms until those are built: the values are kept and nothing acts on
+// them.
+
+// Native execution on or off; returns the new value.
+int overlay_loader_set_native_exec(int flag);
+int overlay_loader_get_native_exec();
+// Addresses (masked to 29 bits) never run natively: the list length, the
+// unchanged length for an address already listed, -1 when 64 are listed.
+int overlay_loader_native_block_add(uint32_t addr);
+void overlay_loader_native_block_clear();
+int overlay_loader_native_block_list(uint32_t* out, int n);
+// Interrupt checks from native code suppressed (rate limit: a check on every
+// n-th call, 0 = none); returns the new switch.
+int overlay_loader_set_irq_suppress(int flag, uint32_t rate_limit);
+void overlay_loader_get_irq_suppress(int* out_flag, uint32_t* out_rate_limit, uint64_t* out_suppressed);
+// The shadow comparison of native against interpreted runs; returns the new
+// value.
+int overlay_loader_set_diff_mode(int flag);
+int overlay_loader_get_diff_mode();
+
+// --- Image warm-up and data shards --------------------------------------------
+// Least forms until publication and data shards are built: no warm-up thread
+// ever loads a module, so there is nothing to cancel or release, and the
+// data-shard store only keeps where it lives.
+
+// Queues the boot-text modules for the warm-up thread.
+void overlay_image_warm_seed_boot_text();
+// The region loader and the shortfall suppression: stop a queued warm-up of
+// a cache entry, release a warmed handle, or drop every warm-up once.
+void overlay_image_warm_cancel(int entry);
+void overlay_image_warm_release(int entry);
+void overlay_image_warm_drop_all();
+// 1 once every warm-up handle was dropped.
+int overlay_image_warm_dropped();
+
+// --- Memory bus and thread-switch hooks ---------------------------------------
+// Least forms until the dispatcher and the shadow diff are built: no native
+// module ever runs, so no cycle flush is pending, the shadow comparison never
+// watches I/O and a thread switch is never given up.
 
 // The running native module's cycle flush; null outside native overlay code.
 // The memory bus calls it before every store.

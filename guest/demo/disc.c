@@ -52,6 +52,15 @@ static u32 read_file(const char *path, u8 *buf, u32 max, u32 *size, int *err) {
   return DEMO_CD_OK;
 }
 
+int disc_find_file(const char *path, u32 *lba, u32 *size) {
+  iso_volume vol;
+  iso_entry e;
+  if (iso_mount(&vol, read_sector, 0, s_sector) || iso_find(&vol, path, &e) || e.is_dir || e.size == 0) return 0;
+  *lba = e.lba;
+  *size = e.size;
+  return 1;
+}
+
 u32 disc_read_file(const char *path, u8 *buf, u32 max) {
   u32 size = 0;
   int err;

@@ -1,9 +1,11 @@
-/* The demo game: a title screen, then a rotating, lit, textured cube with
-   sprites and a pad-moved ship, sound from the SPU, a data file read from
-   the disc and a save on the memory card. Everything it sees goes into the
+/* The demo game: a title screen, a movie with streamed XA sound, then a
+   rotating, lit, textured cube with sprites and a pad-moved ship, sound
+   from the SPU and CD audio from track 2, a data file read from the disc
+   and a save on the memory card. Everything it sees goes into the
    status block (status.h, README.md). */
 #include "../lib/hw.h"
 #include "../lib/kcall.h"
+#include "cdaudio.h"
 #include "disc.h"
 #include "dmath.h"
 #include "gfx.h"
@@ -102,6 +104,7 @@ int main(void) {
   STATUS->phase = DEMO_PHASE_MOVIE;
   u32 movie = movie_load();
   printf("demo: movie of %u frames\n", (unsigned)movie);
+  cdaudio_stream_start();
   volatile u16 *totals = (volatile u16 *)DEMO_MOVIE_TOTALS_ADDR;
   volatile u8 *index = (volatile u8 *)DEMO_MOVIE_INDEX_ADDR;
   for (u32 i = 0; i < DEMO_MOVIE_TOTALS; i++) totals[i] = 0;
@@ -114,15 +117,18 @@ int main(void) {
     STATUS->movie_frames++;
   }
   if (movie) movie_end();
+  cdaudio_stream_stop();
 
   STATUS->phase = DEMO_PHASE_SCENE;
   printf("demo: scene\n");
   sound_tone_on();
   sound_effect();
   STATUS->spu |= DEMO_SPU_TONE_ON | DEMO_SPU_EFFECT_ON;
+  cdaudio_play_start();
   s32 x = 40, y = 140;
   for (u32 frame = 0;; frame++) {
     u16 pressed = poll_pad(&pad);
+    cdaudio_poll();
     if (pad.id) {
       u16 held = (u16)~pad.buttons;
       if (held & PAD_LEFT) x -= 2;

@@ -10,6 +10,33 @@ extern const u32 tone_adpcm[], tone_adpcm_end[], effect_adpcm[], effect_adpcm_en
 #define VOICE_TONE 0
 #define VOICE_EFFECT 1
 
+/* The reverb's work area: the last 16 KiB of sound RAM. */
+#define REVERB_BASE 0xF800u /* x 8 bytes: 0x7C000 */
+
+/* A small room for the effect voice, in the order of the registers from
+   dAPF1 to vRIN. Offsets are in units of 8 bytes inside the work area;
+   each stream written at one offset is read back below it before any other
+   stream's writes reach it: the same-side and cross reflections (about
+   65 ms each, fed back at one half), then the two all-pass stages. */
+static const u16 s_reverb_params[32] = {
+    0x007E, 0x004E,                 /* dAPF1, dAPF2 */
+    0x5000,                         /* vIIR */
+    0x4000, 0x3000, 0x2800, 0x2000, /* vCOMB1-4 */
+    0x4000,                         /* vWALL */
+    0x5000, 0x4000,                 /* vAPF1, vAPF2 */
+    0x07F0, 0x0670,                 /* mLSAME, mRSAME */
+    0x0760, 0x05E0,                 /* mLCOMB1, mRCOMB1 */
+    0x0480, 0x0300,                 /* mLCOMB2, mRCOMB2 */
+    0x0672, 0x0512,                 /* dLSAME, dRSAME */
+    0x0510, 0x03B0,                 /* mLDIFF, mRDIFF */
+    0x06C0, 0x0560,                 /* mLCOMB3, mRCOMB3 */
+    0x0400, 0x02A0,                 /* mLCOMB4, mRCOMB4 */
+    0x03B2, 0x0272,                 /* dLDIFF, dRDIFF */
+    0x0270, 0x01F0,                 /* mLAPF1, mRAPF1 */
+    0x0170, 0x0120,                 /* mLAPF2, mRAPF2 */
+    0x6000, 0x6000,                 /* vLIN, vRIN */
+};
+
 static u32 s_tone_addr, s_effect_addr;
 static u32 s_readback[16];
 
@@ -85,7 +112,25 @@ u32 sound_init(void) {
   SPU_VOICE_VOL_R(VOICE_EFFECT) = 0x2000;
   SPU_VOICE_PITCH(VOICE_EFFECT) = 0x1000;
   SPU_VOICE_START(VOICE_EFFECT) = (u16)(s_effect_addr / 8);
+
+  /* Reverb on the effect voice; CD audio (XA and CD-DA) into the mix. */
+  SPU_REVERB_BASE = REVERB_BASE;
+  for (u32 i = 0; i < 32; i++) SPU_REVERB_PARAM(i) = s_reverb_params[i];
+  SPU_REVERB_ON_LO = 1u << VOICE_EFFECT;
+  SPU_REVERB_VOL_L = 0x3000;
+  SPU_REVERB_VOL_R = 0x3000;
+  SPU_CD_VOL_L = 0x3000;
+  SPU_CD_VOL_R = 0x3000;
+  SPU_CTRL = SPUCNT_ENABLE | SPUCNT_UNMUTE | SPUCNT_REVERB | SPUCNT_CD_AUDIO;
   return ok ? DEMO_SPU_UPLOADED : 0;
+}
+
+u32 sound_capture_nonzero(void) {
+  static u32 words[SOUND_CAPTURE_BYTES / 4];
+  spu_dma(0, words, SOUND_CAPTURE_BYTES / 4, 0);
+  u32 n = 0;
+  for (u32 i = 0; i < SOUND_CAPTURE_BYTES / 4; i++) n += ((words[i] & 0xFFFF) != 0) + ((words[i] >> 16) != 0);
+  return n;
 }
 
 void sound_tone_on(void) { SPU_KEY_ON_LO = 1u << VOICE_TONE; }

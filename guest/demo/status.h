@@ -32,6 +32,14 @@ enum {
   DEMO_CARD_MISMATCH = 6,     /* what was read back differs */
 };
 
+/* CD audio outcome: the XA stream under the movie, track 2 after it */
+enum {
+  DEMO_AUDIO_PENDING = 0,
+  DEMO_AUDIO_STARTED = 1,      /* the drive took the commands */
+  DEMO_AUDIO_DRIVE_ERROR = 2,  /* refused or not answered (no audio track, say) */
+  DEMO_AUDIO_NOT_FOUND = 3,    /* no DATA\STREAM.XA on the disc */
+};
+
 /* SPU bits */
 #define DEMO_SPU_UPLOADED   0x1u /* samples in sound RAM, read back intact */
 #define DEMO_SPU_TONE_ON    0x2u
@@ -65,6 +73,11 @@ typedef struct {
   u32 movie_frames;   /* 0x60 movie frames shown */
   u32 movie_dma_in;   /* 0x64 words sent to the MDEC by DMA channel 0 */
   u32 movie_dma_out;  /* 0x68 words read from the MDEC by DMA channel 1 */
+  u32 xa_result;      /* 0x6C DEMO_AUDIO_*: the XA stream (file 1, channel 0) */
+  u32 cdda_result;    /* 0x70 DEMO_AUDIO_*: track 2 with reports and auto-pause */
+  u32 cdda_reports;   /* 0x74 position reports (INT1) while track 2 played */
+  u32 cdda_ends;      /* 0x78 end-of-track interrupts (INT4) */
+  u32 cd_capture;     /* 0x7C non-zero samples in the left CD capture buffer, read back by DMA */
 } demo_status;
 
 /* The movie loop runs while its frame counter is below the frame total of

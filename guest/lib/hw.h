@@ -124,6 +124,11 @@
 #define SPUCNT_XFER_MASK    0x0030
 #define SPUCNT_XFER_MANUAL  0x0010
 #define SPUCNT_XFER_DMA_WR  0x0020
+#define SPUCNT_REVERB       0x0080 /* the reverb unit writes its work area */
+#define SPUCNT_CD_AUDIO     0x0001 /* CD audio into the mix */
+#define SPU_REVERB_BASE     IO16(0xBF801DA2)
+/* The 32 reverb parameters from dAPF1 (0x1DC0) to vRIN (0x1DFE). */
+#define SPU_REVERB_PARAM(i) IO16(0xBF801DC0 + 2 * (i))
 
 /* The kernel's low-memory words. */
 #define KERNEL_WORD(off)    IO32(0x80000000 + (off))

@@ -1,6 +1,12 @@
 #include "hand_module.h"
 
+#include <cstring>
+
+#include "core/dirty_ram.h"
+#include "core/lockstep.h"
+#include "core/memory.h"
 #include "core/psx_contract.h"
+#include "support/mips_asm.h"
 
 namespace hand {
 
@@ -17,7 +23,10 @@ void clear_logs() {
 namespace {
 
 constexpr uint32_t R(uint32_t r) { return 1u << r; }
-enum : uint32_t { zero = 0, v0 = 2, v1 = 3, a0 = 4, t0 = 8, t1 = 9, t2 = 10, t3 = 11, s0 = 16, k0 = 26, sp = 29, ra = 31 };
+enum : uint32_t {
+  zero = 0, v0 = 2, v1 = 3, a0 = 4, a1 = 5, t0 = 8, t1 = 9, t2 = 10, t3 = 11, s0 = 16, t9 = 25, k0 = 26, sp = 29,
+  ra = 31
+};
 
 // The poll after a transfer of control, logged for the tests.
 void poll(CPUState* c, uint32_t next) {
@@ -25,8 +34,10 @@ void poll(CPUState* c, uint32_t next) {
   psx_check_interrupts_at(c, next);
 }
 
-// Game block start: a precise slice may take the block over.
+// Game block start: the lockstep verifiers' hook, then a precise slice may
+// take the block over.
 bool slice(CPUState* c, uint32_t block, uint32_t n) {
+  c = ls_at_leader(block, c);
   return g_psx_precise_slice && psx_slice_block_impl(c, block, n, 0);
 }
 
@@ -458,6 +469,190 @@ exit:
   psx_cyc_bb_defer_end();
 }
 
+// 80013500: lw    t0, 0(a1)
+// 80013504: addiu v0, t0, 1
+// 80013508: sw    v0, 4(a1)
+// 8001350C: jr    ra
+// 80013510: nop
+void func_80013500(CPUState* c) {
+  uint32_t target;
+  ++g_psx_cyc_bb_defer;
+  if (c->pc) c->pc = 0;
+  g_psx_last_fn_entry = 0x80013500;
+  if (slice(c, 0x80013500, 5)) goto exit;
+  psx_icache_fetch(c, 0x80013500);
+  c->gpr[t0] = psx_cyc_load_word(c, c->gpr[a1], int(t0), R(a1));
+  psx_cyc_step(c, R(v0) | R(t0));
+  c->gpr[v0] = c->gpr[t0] + 1;
+  psx_cyc_step(c, R(v0) | R(a1));
+  g_debug_last_store_pc = 0x80013508;
+  c->write32(c->gpr[a1] + 4, c->gpr[v0]);
+  psx_cyc_step(c, R(ra));
+  target = c->gpr[ra];
+  psx_icache_fetch(c, 0x80013510);
+  psx_cyc_step(c, 0);
+  psx_cyc_batch_flush();
+  poll(c, target);
+  c->pc = target;
+exit:
+  psx_cyc_bb_defer_end();
+}
+
+// 80013520: addiu v0, a0, 1
+// 80013524: addiu v1, a0, 2
+// 80013528: jr    ra
+// 8001352C: nop
+// Translated wrongly on purpose: v1 gets a0 + 3.
+void func_80013520(CPUState* c) {
+  uint32_t target;
+  ++g_psx_cyc_bb_defer;
+  if (c->pc) c->pc = 0;
+  g_psx_last_fn_entry = 0x80013520;
+  if (slice(c, 0x80013520, 4)) goto exit;
+  psx_icache_fetch(c, 0x80013520);
+  psx_cyc_step(c, R(v0) | R(a0));
+  c->gpr[v0] = c->gpr[a0] + 1;
+  psx_cyc_step(c, R(v1) | R(a0));
+  c->gpr[v1] = c->gpr[a0] + 3;
+  psx_cyc_step(c, R(ra));
+  target = c->gpr[ra];
+  psx_cyc_step(c, 0);
+  psx_cyc_batch_flush();
+  poll(c, target);
+  c->pc = target;
+exit:
+  psx_cyc_bb_defer_end();
+}
+
+// 80013540: addiu v0, a0, 1
+// 80013544: sw    v0, 0(a1)
+// 80013548: jr    ra
+// 8001354C: nop
+// Translated wrongly on purpose: stores a0 + 2.
+void func_80013540(CPUState* c) {
+  uint32_t target;
+  ++g_psx_cyc_bb_defer;
+  if (c->pc) c->pc = 0;
+  g_psx_last_fn_entry = 0x80013540;
+  if (slice(c, 0x80013540, 4)) goto exit;
+  psx_icache_fetch(c, 0x80013540);
+  psx_cyc_step(c, R(v0) | R(a0));
+  c->gpr[v0] = c->gpr[a0] + 1;
+  psx_cyc_step(c, R(v0) | R(a1));
+  g_debug_last_store_pc = 0x80013544;
+  c->write32(c->gpr[a1], c->gpr[a0] + 2);
+  psx_cyc_step(c, R(ra));
+  target = c->gpr[ra];
+  psx_cyc_step(c, 0);
+  psx_cyc_batch_flush();
+  poll(c, target);
+  c->pc = target;
+exit:
+  psx_cyc_bb_defer_end();
+}
+
+// 80013560: addiu v0, a0, 1
+// 80013564: jr    t9
+// 80013568: nop
+// Translated wrongly on purpose: returns to ra.
+void func_80013560(CPUState* c) {
+  uint32_t target;
+  ++g_psx_cyc_bb_defer;
+  if (c->pc) c->pc = 0;
+  g_psx_last_fn_entry = 0x80013560;
+  if (slice(c, 0x80013560, 3)) goto exit;
+  psx_icache_fetch(c, 0x80013560);
+  psx_cyc_step(c, R(v0) | R(a0));
+  c->gpr[v0] = c->gpr[a0] + 1;
+  psx_cyc_step(c, R(ra));
+  target = c->gpr[ra];
+  psx_cyc_step(c, 0);
+  psx_cyc_batch_flush();
+  poll(c, target);
+  c->pc = target;
+exit:
+  psx_cyc_bb_defer_end();
+}
+
+std::vector<uint32_t> lockstep_code(uint32_t addr) {
+  switch (addr) {
+    case 0x80013500: return {mips::lw(mips::t0, 0, mips::a1), mips::addiu(mips::v0, mips::t0, 1), mips::sw(mips::v0, 4, mips::a1), mips::jr(mips::ra), mips::nop()};
+    case 0x80013520: return {mips::addiu(mips::v0, mips::a0, 1), mips::addiu(mips::v1, mips::a0, 2), mips::jr(mips::ra), mips::nop()};
+    case 0x80013540: return {mips::addiu(mips::v0, mips::a0, 1), mips::sw(mips::v0, 0, mips::a1), mips::jr(mips::ra), mips::nop()};
+    case 0x80013560: return {mips::addiu(mips::v0, mips::a0, 1), mips::jr(mips::t9), mips::nop()};
+    default: return {};
+  }
+}
+
+// The video library's vertical-blank query at 80013A00, for a negative a0
+// the path the native re-run reproduces; for other arguments it returns 0
+// at once through the same epilogue.
+int vsync_translated_runs = 0;
+
+std::vector<uint32_t> vsync_query_code() {
+  std::vector<uint32_t> w(0x148 / 4, mips::nop());
+  auto at = [&](uint32_t off, uint32_t word) { w[off / 4] = word; };
+  at(0x00, mips::lui(mips::v0, 0x8009));
+  at(0x04, mips::lw(mips::v0, int16_t(kVsyncGpustatPtr & 0xFFFF), mips::v0));
+  at(0x08, mips::lui(mips::v1, 0x8009));
+  at(0x0C, mips::lw(mips::v1, int16_t(kVsyncTimer1Ptr & 0xFFFF), mips::v1));
+  at(0x10, mips::addiu(mips::sp, mips::sp, -32));
+  at(0x14, mips::sw(mips::ra, 24, mips::sp));
+  at(0x18, mips::sw(mips::s1, 20, mips::sp));
+  at(0x1C, mips::sw(mips::s0, 16, mips::sp));
+  at(0x20, mips::lw(mips::s0, 0, mips::v0));
+  at(0x24, mips::lw(mips::v0, 0, mips::v1));
+  at(0x28, mips::lui(mips::v1, 0x8009));
+  at(0x2C, mips::lw(mips::v1, int16_t(kVsyncTimer1Cache & 0xFFFF), mips::v1));
+  at(0x30, mips::nop());
+  at(0x34, mips::subu(mips::v0, mips::v0, mips::v1));
+  at(0x38, mips::bgez(mips::a0, (0x50 - 0x3C) / 4));
+  at(0x3C, mips::andi(mips::s1, mips::v0, 0xFFFF));
+  at(0x40, mips::lui(mips::v0, 0x8009));
+  at(0x44, mips::lw(mips::v0, int16_t(kVsyncCounter & 0xFFFF), mips::v0));
+  at(0x48, mips::j(kVsyncFunc + 0x130));
+  at(0x4C, mips::nop());
+  at(0x50, mips::addu(mips::v0, mips::zero, mips::zero));  // a0 >= 0: return 0
+  at(0x54, mips::j(kVsyncFunc + 0x130));
+  at(0x58, mips::nop());
+  at(0x130, mips::lw(mips::ra, 24, mips::sp));
+  at(0x134, mips::lw(mips::s1, 20, mips::sp));
+  at(0x138, mips::lw(mips::s0, 16, mips::sp));
+  at(0x13C, mips::addiu(mips::sp, mips::sp, 32));
+  at(0x140, mips::jr(mips::ra));
+  at(0x144, mips::nop());
+  return w;
+}
+
+// 80013A00: the query as the translator would leave it, reduced to what the
+// tests watch: it counts its runs and takes the path for a0 >= 0 (v0 = 0,
+// the epilogue restores nothing it did not save).
+void func_80013A00(CPUState* c) {
+  uint32_t target;
+  ++g_psx_cyc_bb_defer;
+  if (c->pc) c->pc = 0;
+  g_psx_last_fn_entry = 0x80013A00;
+  ++vsync_translated_runs;
+  psx_icache_fetch(c, 0x80013A00);
+  psx_cyc_step(c, 0);
+  c->gpr[v0] = 0;
+  psx_cyc_step(c, R(ra));
+  target = c->gpr[ra];
+  psx_cyc_step(c, 0);
+  psx_cyc_batch_flush();
+  poll(c, target);
+  c->pc = target;
+  psx_cyc_bb_defer_end();
+}
+
+void install_code(uint32_t addr, const std::vector<uint32_t>& words) {
+  static std::vector<uint8_t> ref;
+  uint8_t* ram = memory_get_ram_ptr();
+  std::memcpy(ram + (addr & 0x1FFFFFu), words.data(), words.size() * 4);
+  ref.assign(ram + kGameTextLo, ram + kGameTextHi);
+  dirty_ram_register_text_image(kGameTextLo, ref.data(), kGameTextHi - kGameTextLo);
+}
+
 std::vector<GameDispatchEntry> game_rows() {
   return {
       {0x80013000, 0, 0, 1, func_80013000},
@@ -471,6 +666,11 @@ std::vector<GameDispatchEntry> game_rows() {
       {0x80013400, 0, 5, 1, func_80013400},
       {0x80013420, 0, 6, 1, func_80013420},
       {0x80013440, 0, 7, 1, func_80013440},
+      {0x80013500, 0, 8, 1, func_80013500},
+      {0x80013520, 0, 9, 1, func_80013520},
+      {0x80013540, 0, 10, 1, func_80013540},
+      {0x80013560, 0, 11, 1, func_80013560},
+      {0x80013A00, 0, 12, 1, func_80013A00},
   };
 }
 
@@ -478,6 +678,7 @@ std::vector<GameCodeRange> game_ranges() {
   return {
       {0x80013000, 0x18}, {0x80013100, 0x0C}, {0x80013200, 0x18}, {0x80013300, 0x08},
       {0x80013308, 0x08}, {0x80013400, 0x14}, {0x80013420, 0x14}, {0x80013440, 0x0C},
+      {0x80013500, 0x14}, {0x80013520, 0x10}, {0x80013540, 0x10}, {0x80013560, 0x0C}, {0x80013A00, 0x148},
   };
 }
 

@@ -42,6 +42,30 @@ void func_80013308(CPUState* c);
 void func_80013400(CPUState* c);
 void func_80013420(CPUState* c);
 void func_80013440(CPUState* c);
+// Functions for the lockstep verifiers: 80013500 is translated faithfully,
+// 80013520 sets one register wrongly, 80013540 stores a wrong value,
+// 80013560 returns to ra where its guest code returns to t9.
+void func_80013500(CPUState* c);
+void func_80013520(CPUState* c);
+void func_80013540(CPUState* c);
+void func_80013560(CPUState* c);
+// The guest code those four translate.
+std::vector<uint32_t> lockstep_code(uint32_t addr);
+// The video library's vertical-blank query and the addresses of its
+// variables (pointer words and counters live in RAM).
+constexpr uint32_t kVsyncFunc = 0x80013A00;
+constexpr uint32_t kVsyncCounter = 0x80090100;
+constexpr uint32_t kVsyncGpustatPtr = 0x80090104;
+constexpr uint32_t kVsyncTimer1Ptr = 0x80090108;
+constexpr uint32_t kVsyncTimer1Cache = 0x8009010C;
+std::vector<uint32_t> vsync_query_code();
+// Its translation as the game table holds it: counts its runs and takes the
+// path of a non-negative argument.
+void func_80013A00(CPUState* c);
+extern int vsync_translated_runs;
+// Writes guest code into RAM at addr and makes the game text as it now
+// stands the reference image, so it counts as intact.
+void install_code(uint32_t addr, const std::vector<uint32_t>& words);
 std::vector<GameDispatchEntry> game_rows();
 std::vector<GameCodeRange> game_ranges();
 constexpr uint32_t kGameTextLo = 0x13000;

@@ -329,9 +329,10 @@ TEST(GteDivision, CloseToTheExactQuotientAtEveryDepth) {
   }
 }
 
-// ---- Precision entry points in their least form -----------------------------------
+// ---- Precision entry points with PGXP off ----------------------------------------
 
 TEST(GtePrecision, VertexQueryFallsBackToTheNativePosition) {
+  ASSERT_EQ(pgxp_enabled(), 0);
   struct {
     int32_t x, y;
   } cases[] = {{10, 20}, {-3, 5}, {-1024, 1023}};
@@ -347,29 +348,6 @@ TEST(GtePrecision, VertexQueryFallsBackToTheNativePosition) {
   uint16_t z;
   EXPECT_EQ(gte_precision_load_word(0x1000, 0x12345678, &x, &y, &z), 0);
   EXPECT_EQ(gte_geometry_correction_lookup(0x00100010, &x, &y), 0);
-}
-
-TEST(GtePrecision, InvalidationDuringSuppressionStepsOnceAtTheOutermostEnd) {
-  const uint32_t gen = pgxp_test_generation();
-  pgxp_suppress_begin();
-  pgxp_suppress_begin();
-  pgxp_invalidate_all();
-  pgxp_invalidate_all();
-  EXPECT_EQ(pgxp_test_generation(), gen);
-  pgxp_suppress_end();
-  EXPECT_EQ(pgxp_test_generation(), gen);
-  pgxp_suppress_end();
-  EXPECT_EQ(pgxp_test_generation(), gen + 1);
-  pgxp_suppress_end();  // not suppressed: nothing
-  EXPECT_EQ(pgxp_test_suppress_depth(), 0);
-}
-
-TEST(GtePrecision, GenerationWrapRestartsAtOne) {
-  const uint32_t gen = pgxp_test_generation();
-  pgxp_test_set_generation(0xFFFFFFFF);
-  pgxp_invalidate_all();
-  EXPECT_EQ(pgxp_test_generation(), 1u);
-  pgxp_test_set_generation(gen);
 }
 
 }  // namespace

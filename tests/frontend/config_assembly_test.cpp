@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/dirty_ram.h"
+#include "core/load_accel.h"
 #include "frontend/bios_selection.h"
 #include "frontend/frontend_control.h"
 #include "host/frame_pacer.h"
@@ -378,3 +379,24 @@ TEST_F(ConfigAssembly, PushesFollowTheStepOrder) {
 }
 
 }  // namespace
+
+TEST_F(ConfigAssembly, VsyncQueryCallSitesAreRegisteredInListOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        write_game("", "[load_accel.vsync_query]\nfunc = \"0x80013A00\"\ncounter_addr = \"0x80090100\"\n"
+                       "gpustat_ptr_addr = \"0x80090104\"\ntimer1_ptr_addr = \"0x80090108\"\n"
+                       "timer1_cache_addr = \"0x8009010C\"\nevent_horizon_sites = [\"0x80010008\", \"0x80010010\", "
+                       "\"0x80010008\"]\nevent_horizon_extra_sites = [\"0x80020000\"]\n");
+        const int rc = run({});
+        char buf[1024];
+        const int n = psx_vsync_query_hle_stats_json(buf, sizeof buf);
+        const std::string s(buf, size_t(n));
+        std::fprintf(stderr, "%s\n%s\n", s.c_str(), err.c_str());
+        // Only the sites are registered; the routine stays unconfigured.
+        const bool ok = rc == 0 && s.find("\"horizon_sites\":2,") != std::string::npos &&
+                        s.find("\"extra_horizon_sites\":1,") != std::string::npos;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

@@ -417,18 +417,21 @@ TEST_F(WsTest, PreciseNclipDecision) {
 }
 
 TEST_F(WsTest, PreciseNclipSwitchesPgxp) {
-  // PGXP cannot be switched on until its shadow tables exist, so every
-  // derivation ends with it off; the switches themselves keep their values.
+  // PGXP runs while any of precise NCLIP, geometry correction and texture
+  // correction is on.
   gpu_ws_set_precise_nclip(1);
-  EXPECT_EQ(pgxp_enabled(), 0);
+  EXPECT_EQ(pgxp_enabled(), 1);
   gpu_ws_set_precise_nclip(0);
   EXPECT_EQ(pgxp_enabled(), 0);
   gte_geometry_correction_set(1);
-  EXPECT_EQ(gte_geometry_correction_enabled(), 0);
+  EXPECT_EQ(gte_geometry_correction_enabled(), 1);
+  EXPECT_EQ(pgxp_enabled(), 1);
   gpu_texture_correction_set(1);
   EXPECT_EQ(gpu_texture_correction_enabled(), 1);
-  EXPECT_EQ(pgxp_enabled(), 0);
+  gte_geometry_correction_set(0);
+  EXPECT_EQ(pgxp_enabled(), 1);
   gpu_texture_correction_set(0);
+  EXPECT_EQ(pgxp_enabled(), 0);
 }
 
 TEST_F(WsTest, DebugRecord) {

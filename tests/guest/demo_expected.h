@@ -18,10 +18,14 @@ extern gte_ref* gte_host;
 namespace demo_expected {
 
 // The cube at the given angles through the GTE reference model, as the
-// demo's scene_transform computes it on the guest. Returns the checksum.
-inline uint32_t transform(uint32_t ax, uint32_t ay, face_result faces[CUBE_FACES]) {
+// demo's scene_transform computes it on the guest, screen X compressed by
+// xnum / xden when given. Returns the checksum.
+inline uint32_t transform(uint32_t ax, uint32_t ay, face_result faces[CUBE_FACES], int32_t xnum = 0,
+                          int32_t xden = 0) {
   gte_ref g;
   std::memset(&g, 0, sizeof g);
+  g.xnum = xnum;
+  g.xden = xden;
   gte_host = &g;
   uint32_t sum = scene_transform(ax, ay, faces);
   gte_host = nullptr;
@@ -29,9 +33,9 @@ inline uint32_t transform(uint32_t ax, uint32_t ay, face_result faces[CUBE_FACES
 }
 
 // Status gte_probe and gte_probe_faces.
-inline uint32_t gte_probe(uint32_t* facing) {
+inline uint32_t gte_probe(uint32_t* facing, int32_t xnum = 0, int32_t xden = 0) {
   face_result faces[CUBE_FACES];
-  uint32_t sum = transform(PROBE_AX, PROBE_AY, faces);
+  uint32_t sum = transform(PROBE_AX, PROBE_AY, faces, xnum, xden);
   if (facing) {
     *facing = 0;
     for (const auto& f : faces) *facing += f.nclip > 0;

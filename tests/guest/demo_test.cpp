@@ -38,7 +38,10 @@ static_assert(offsetof(demo_status, card_result) == 0x44);
 static_assert(offsetof(demo_status, spu) == 0x50);
 static_assert(offsetof(demo_status, movie_frames) == 0x60);
 static_assert(offsetof(demo_status, movie_dma_out) == 0x68);
-static_assert(sizeof(demo_status) == 0x6C);
+static_assert(offsetof(demo_status, xa_result) == 0x6C);
+static_assert(offsetof(demo_status, cdda_reports) == 0x74);
+static_assert(offsetof(demo_status, cd_capture) == 0x7C);
+static_assert(sizeof(demo_status) == 0x80);
 static_assert(DEMO_STATUS_PHYS + sizeof(demo_status) <= DEMO_MOVIE_TOTALS_PHYS);
 
 TEST(DemoExe, HeaderMatchesTheLinkedProgram) {

@@ -1,6 +1,7 @@
 # add_disc_image(<name> VOLUME <id>
 #                [FILES <dest>=<source>...]
 #                [AUDIO <pcm-file> | tone:<hz>:<seconds> ...]
+#                [XA <dest>=<channel>[+<channel>...] ...]
 #                [SPLIT] [DEPENDS <targets or files>...])
 #
 # Packs files into a disc image at build time with kestrovan-mkdisc, in the
@@ -12,7 +13,11 @@
 # <dest> is the path on the disc (ISO 9660 level 1 names, e.g. SYSTEM.CNF or
 # DATA/LEVEL1.BIN); a relative <source> is taken from the current source
 # directory. AUDIO adds CD-DA tracks 2, 3, ... in the order given, from raw
-# 44100 Hz 16-bit stereo PCM or as a generated sine tone. DEPENDS names the
+# 44100 Hz 16-bit stereo PCM or as a generated sine tone. XA adds an XA
+# file of interleaved real-time audio sectors at <dest>, its channels 0, 1,
+# ... in the order given, each tone:<format>:<hz>:<seconds> or
+# pcm:<format>:<file> with <format> stereo (37800 Hz) or mono (18900 Hz).
+# DEPENDS names the
 # targets that build the sources (for example a guest program).
 # Sets <name>_ISO, <name>_CUE and <name>_BIN (the list of .bin files) in the
 # caller's scope, and makes the target <name>, part of kv_guest_all.
@@ -22,7 +27,7 @@
 include_guard(GLOBAL)
 
 function(add_disc_image name)
-  cmake_parse_arguments(D "SPLIT" "VOLUME" "FILES;AUDIO;DEPENDS" ${ARGN})
+  cmake_parse_arguments(D "SPLIT" "VOLUME" "FILES;AUDIO;XA;DEPENDS" ${ARGN})
   if(D_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "add_disc_image(${name}): unexpected arguments ${D_UNPARSED_ARGUMENTS}")
   endif()
@@ -45,6 +50,25 @@ function(add_disc_image name)
     get_filename_component(src "${src}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND args "${dest}=${src}")
     list(APPEND inputs ${src})
+  endforeach()
+  foreach(x IN LISTS D_XA)
+    if(NOT x MATCHES "^([^=]+)=(.+)$")
+      message(FATAL_ERROR "add_disc_image(${name}): XA entry '${x}' is not <dest>=<channel>[+<channel>...]")
+    endif()
+    list(APPEND args --xa ${CMAKE_MATCH_1})
+    string(REPLACE "+" ";" channels "${CMAKE_MATCH_2}")
+    foreach(c IN LISTS channels)
+      if(c MATCHES "^tone:(.+)$")
+        list(APPEND args --xa-tone ${CMAKE_MATCH_1})
+      elseif(c MATCHES "^pcm:(stereo|mono):(.+)$")
+        set(fmt ${CMAKE_MATCH_1})
+        get_filename_component(src "${CMAKE_MATCH_2}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+        list(APPEND args --xa-pcm ${fmt}:${src})
+        list(APPEND inputs ${src})
+      else()
+        message(FATAL_ERROR "add_disc_image(${name}): XA channel '${c}' is not tone:<format>:<hz>:<seconds> or pcm:<format>:<file>")
+      endif()
+    endforeach()
   endforeach()
   set(tracks 1)
   foreach(a IN LISTS D_AUDIO)

@@ -14,13 +14,20 @@ namespace fs = std::filesystem;
 
 const char kUsage[] =
     "usage: kestrovan-mkdisc --volume ID [--iso OUT.iso] [--cue OUT.cue [--split]]\n"
-    "                        [--audio PCM | --tone HZ:SECONDS]... DEST=SOURCE...\n"
+    "                        [--audio PCM | --tone HZ:SECONDS]...\n"
+    "                        [--xa DEST (--xa-pcm FORMAT:PCM | --xa-tone FORMAT:HZ:SECONDS)...]...\n"
+    "                        DEST=SOURCE...\n"
     "  --volume ID        volume identifier: 1-32 of A-Z 0-9 _\n"
     "  --iso OUT.iso      write the data track as 2048-byte sectors\n"
     "  --cue OUT.cue      write 2352-byte sectors to OUT.bin and a cue sheet\n"
     "  --split            with --cue: one \"OUT (Track NN).bin\" per track\n"
     "  --audio PCM        add a CD-DA track from raw 44100 Hz 16-bit stereo PCM\n"
     "  --tone HZ:SECONDS  add a CD-DA track holding a sine tone\n"
+    "  --xa DEST          add an XA file of interleaved real-time audio sectors; its\n"
+    "                     channels 0, 1, ... are the --xa-pcm/--xa-tone options after it\n"
+    "  --xa-pcm FORMAT:PCM        a channel from raw 16-bit little-endian PCM\n"
+    "  --xa-tone FORMAT:HZ:SECONDS  a channel holding a sine tone\n"
+    "                     FORMAT: stereo (37800 Hz, left first) or mono (18900 Hz)\n"
     "  DEST=SOURCE        pack the host file SOURCE as DEST, e.g. DATA/LEVEL1.BIN=lvl.bin;\n"
     "                     names are ISO 9660 level 1: 8.3 of A-Z 0-9 _, directories\n"
     "                     of 1-8 such characters, at most 7 levels\n";
@@ -62,6 +69,42 @@ bool read_source(const fs::path& path, uint64_t max_bytes, std::vector<uint8_t>*
     return false;
   }
   return true;
+}
+
+// "stereo:REST" or "mono:REST": the format, and REST in *rest.
+bool parse_xa_format(const std::string& v, bool* stereo, std::string* rest) {
+  size_t colon = v.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string f = v.substr(0, colon);
+  if (f != "stereo" && f != "mono") return false;
+  *stereo = f == "stereo";
+  *rest = v.substr(colon + 1);
+  return !rest->empty();
+}
+
+// One XA channel's sectors from its source.
+bool encode_xa_channel(const XaChannelSource& c, XaChannel* out, std::string* error) {
+  const int rate = c.stereo ? 37800 : 18900;
+  std::vector<int16_t> pcm;
+  if (c.tone) {
+    pcm = xa_tone(c.hz, rate, c.seconds, c.stereo);
+  } else {
+    // Each sector holds 8,064 bytes of PCM in either format.
+    const uint64_t max = uint64_t(kMaxDiscSectors) * kXaStereoFrames * 4;
+    std::vector<uint8_t> bytes;
+    if (!read_source(c.pcm, max, &bytes, error)) return false;
+    const size_t unit = c.stereo ? 4 : 2;
+    if (bytes.empty() || bytes.size() % unit) {
+      *error = c.pcm.string() + ": XA PCM must be whole " +
+               (c.stereo ? std::string("stereo frames (a multiple of 4 bytes)") : std::string("16-bit samples")) +
+               " and not empty";
+      return false;
+    }
+    pcm.resize(bytes.size() / 2);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8));
+  }
+  out->coding = c.stereo ? kXaCodingStereo37800 : kXaCodingMono18900;
+  return xa_encode_channel(pcm, c.stereo, &out->sectors, error);
 }
 
 }  // namespace
@@ -108,6 +151,42 @@ bool parse_args(const std::vector<std::string>& args, Options* opts, std::string
         return false;
       }
       opts->audio.push_back(s);
+    } else if (a == "--xa") {
+      XaFileSource f;
+      if (!value(&f.dest)) return false;
+      opts->xa.push_back(f);
+    } else if (a == "--xa-pcm" || a == "--xa-tone") {
+      if (!value(&v)) return false;
+      if (opts->xa.empty()) {
+        *error = a + " needs an --xa file before it";
+        return false;
+      }
+      XaChannelSource c;
+      std::string rest;
+      if (!parse_xa_format(v, &c.stereo, &rest)) {
+        *error = "bad " + a + " \"" + v + "\": begin with stereo: or mono:";
+        return false;
+      }
+      if (a == "--xa-pcm") {
+        c.pcm = rest;
+      } else {
+        c.tone = true;
+        const double nyquist = c.stereo ? 37800 / 2.0 : 18900 / 2.0;
+        const double max_seconds = double(kMaxDiscSectors) / kFramesPerSecond;
+        size_t colon = rest.find(':');
+        if (colon == std::string::npos || !parse_number(rest.substr(0, colon), &c.hz) ||
+            !parse_number(rest.substr(colon + 1), &c.seconds) || !(c.hz > 0 && c.hz <= nyquist) ||
+            !(c.seconds > 0 && c.seconds <= max_seconds)) {
+          *error = "bad --xa-tone \"" + v + "\": give FORMAT:HZ:SECONDS, e.g. stereo:630:2, with HZ up to half " +
+                   "the format's rate and SECONDS above 0";
+          return false;
+        }
+      }
+      if (opts->xa.back().channels.size() >= 32) {
+        *error = "an XA file has at most 32 channels";
+        return false;
+      }
+      opts->xa.back().channels.push_back(c);
     } else if (!a.empty() && a[0] == '-') {
       *error = "unknown option " + a;
       return false;
@@ -139,6 +218,13 @@ bool parse_args(const std::vector<std::string>& args, Options* opts, std::string
   if (!check_volume_id(opts->volume, error)) return false;
   for (const FileSource& f : opts->files)
     if (!check_dest_path(f.dest, error)) return false;
+  for (const XaFileSource& f : opts->xa) {
+    if (!check_dest_path(f.dest, error)) return false;
+    if (f.channels.empty()) {
+      *error = "--xa " + f.dest + " has no channels: add --xa-pcm or --xa-tone after it";
+      return false;
+    }
+  }
   return true;
 }
 
@@ -167,6 +253,25 @@ int run_mkdisc(const std::vector<std::string>& args, std::ostream& out, std::ost
       return 1;
     }
     used_sectors += (file.data.size() + kUserBytes - 1) / kUserBytes;
+    files.push_back(std::move(file));
+  }
+
+  for (const XaFileSource& x : opts.xa) {
+    IsoFile file;
+    file.dest = x.dest;
+    for (const XaChannelSource& c : x.channels) {
+      XaChannel ch;
+      if (!encode_xa_channel(c, &ch, &error)) {
+        err << prefix << x.dest << ": " << error << "\n";
+        return 1;
+      }
+      file.xa.push_back(std::move(ch));
+    }
+    used_sectors += xa_file_sector_count(file.xa);
+    if (used_sectors > kMaxDiscSectors) {
+      err << prefix << "the files do not fit on a disc\n";
+      return 1;
+    }
     files.push_back(std::move(file));
   }
 

@@ -149,6 +149,10 @@ bool check_disc(const Disc& disc, std::string* error) {
 
 void raw_sector(const Disc& disc, uint32_t lba, uint8_t out[kRawSectorBytes]) {
   if (lba < disc.data.sectors()) {
+    if (const uint8_t* raw = disc.data.raw_at(lba)) {
+      std::memcpy(out, raw, kRawSectorBytes);
+      return;
+    }
     encode_mode2_form1(lba, disc.data.user.data() + size_t(lba) * kUserBytes,
                        disc.data.submode[lba], out);
     return;

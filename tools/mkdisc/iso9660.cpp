@@ -1,6 +1,7 @@
 #include "tools/mkdisc/iso9660.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,6 +16,9 @@ constexpr uint32_t kPathTableLba = 18;
 constexpr size_t kXaFieldBytes = 14;
 constexpr uint16_t kXaAttrForm1 = 0x0D55;  // read/execute for all, Mode 2 Form 1
 constexpr uint16_t kXaAttrDirectory = 0x8D55;
+constexpr uint16_t kXaAttrForm2Interleaved = 0x3555;  // read/execute for all, Form 2, interleaved
+constexpr size_t kMaxXaChannels = 32;  // the subheader's channel number has 5 bits
+constexpr size_t kMaxXaFiles = 255;
 constexpr size_t kMaxDirectories = 65535;  // path table parent numbers are 16-bit
 // 147 sectors of 2,048 bytes are exactly 128 sectors of 2,352 bytes.
 constexpr uint64_t kAmbiguousSectors = 147;
@@ -107,6 +111,8 @@ struct Entry {
   Dir* dir = nullptr;            // set for a directory
   const IsoFile* file = nullptr;  // set for a file
   uint32_t lba = 0;
+  uint32_t sectors = 0;           // a file's
+  uint8_t xa_number = 0;          // an XA file's number (from 1)
 };
 
 struct Dir {
@@ -170,7 +176,7 @@ void put_text(uint8_t* p, size_t width, const std::string& s) {
 // Writes one directory record; returns its length. `xa` adds the CD-XA field
 // (not used for the root record inside the volume descriptor).
 size_t put_record(uint8_t* p, uint32_t lba, uint32_t size, bool is_dir, const uint8_t* id,
-                  size_t id_len, bool xa) {
+                  size_t id_len, bool xa, uint16_t attr = 0, uint8_t file_number = 0) {
   size_t len = xa ? record_length(id_len) : ((33 + id_len + 1) & ~size_t(1));
   std::memset(p, 0, len);
   p[0] = uint8_t(len);
@@ -183,14 +189,30 @@ size_t put_record(uint8_t* p, uint32_t lba, uint32_t size, bool is_dir, const ui
   std::memcpy(p + 33, id, id_len);
   if (xa) {
     uint8_t* x = p + len - kXaFieldBytes;
-    put_be16(x + 4, is_dir ? kXaAttrDirectory : kXaAttrForm1);
+    put_be16(x + 4, attr ? attr : (is_dir ? kXaAttrDirectory : kXaAttrForm1));
     x[6] = 'X';
     x[7] = 'A';
+    x[8] = file_number;
   }
   return len;
 }
 
 }  // namespace
+
+const uint8_t* IsoImage::raw_at(uint32_t lba) const {
+  for (const RawRun& r : raw) {
+    const uint32_t count = uint32_t(r.sectors.size() / kRawSectorBytes);
+    if (lba >= r.lba && lba - r.lba < count) return r.sectors.data() + size_t(lba - r.lba) * kRawSectorBytes;
+  }
+  return nullptr;
+}
+
+uint32_t xa_file_sector_count(const std::vector<XaChannel>& channels) {
+  size_t longest = 0;
+  for (const XaChannel& c : channels) longest = std::max(longest, c.sectors.size());
+  const uint64_t n = uint64_t(longest) * channels.size();
+  return n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
+}
 
 bool check_volume_id(const std::string& id, std::string* error) {
   if (id.empty() || id.size() > kMaxVolumeIdLength || !all_d_chars(id)) {
@@ -223,9 +245,30 @@ bool build_iso(const std::string& volume_id, const std::vector<IsoFile>& files, 
   Dir root;
   std::map<std::string, const IsoFile*> seen_files;
   std::map<std::string, Dir*> seen_dirs{{"", &root}};
-  size_t dir_count = 1;
+  size_t dir_count = 1, xa_files = 0;
   for (const IsoFile& f : files) {
     if (!check_dest_path(f.dest, error)) return false;
+    if (!f.xa.empty()) {
+      if (f.xa.size() > kMaxXaChannels) {
+        *error = "XA file " + quoted(f.dest) + " has " + std::to_string(f.xa.size()) +
+                 " channels, at most 32";
+        return false;
+      }
+      if (xa_file_sector_count(f.xa) == 0) {
+        *error = "XA file " + quoted(f.dest) + " holds no sound";
+        return false;
+      }
+      for (const XaChannel& c : f.xa)
+        for (const std::vector<uint8_t>& sec : c.sectors)
+          if (sec.size() != kForm2Bytes) {
+            *error = "XA file " + quoted(f.dest) + ": a sector is not 2324 bytes";
+            return false;
+          }
+      if (++xa_files > kMaxXaFiles) {
+        *error = "more than 255 XA files";
+        return false;
+      }
+    }
     if (seen_files.count(f.dest)) {
       *error = "path " + quoted(f.dest) + " is given twice";
       return false;
@@ -296,11 +339,18 @@ bool build_iso(const std::string& volume_id, const std::vector<IsoFile>& files, 
     d->lba = uint32_t(next);
     next += d->sectors;
   }
+  uint8_t xa_number = 0;
   for (Dir* d : order) {
     for (Entry& e : d->entries) {
       if (!e.file) continue;
       e.lba = uint32_t(next);
-      next += (e.file->data.size() + kUserBytes - 1) / kUserBytes;
+      if (!e.file->xa.empty()) {
+        e.sectors = xa_file_sector_count(e.file->xa);
+        e.xa_number = ++xa_number;
+      } else {
+        e.sectors = uint32_t(std::min<uint64_t>((e.file->data.size() + kUserBytes - 1) / kUserBytes, kMaxDiscSectors + 1ull));
+      }
+      next += e.sectors;
       if (next > kMaxDiscSectors) break;
     }
     if (next > kMaxDiscSectors) break;
@@ -407,16 +457,32 @@ bool build_iso(const std::string& volume_id, const std::vector<IsoFile>& files, 
       std::string id = identifier_of(e);
       size_t len = record_length(id.size());
       if (off % kUserBytes + len > kUserBytes) off = (off / kUserBytes + 1) * kUserBytes;
-      uint32_t size = e.dir ? e.dir->sectors * uint32_t(kUserBytes) : uint32_t(e.file->data.size());
+      const bool xa = e.file && !e.file->xa.empty();
+      uint32_t size = e.dir ? e.dir->sectors * uint32_t(kUserBytes)
+                            : (xa ? e.sectors * uint32_t(kUserBytes) : uint32_t(e.file->data.size()));
       off += put_record(base + off, e.lba, size, e.dir != nullptr,
-                        reinterpret_cast<const uint8_t*>(id.data()), id.size(), true);
+                        reinterpret_cast<const uint8_t*>(id.data()), id.size(), true,
+                        xa ? kXaAttrForm2Interleaved : 0, e.xa_number);
     }
     mark_end(d->lba, d->sectors);
   }
 
-  // Files.
+  // Files. An XA file's sectors are stored whole; its cooked sectors hold
+  // the first 2,048 bytes after each subheader.
   for (Dir* d : order) {
     for (const Entry& e : d->entries) {
+      if (e.file && !e.file->xa.empty()) {
+        RawRun run;
+        run.lba = e.lba;
+        run.sectors = xa_file_sectors(e.file->xa, e.xa_number, e.lba);
+        for (uint32_t k = 0; k < e.sectors; ++k) {
+          const uint8_t* raw = run.sectors.data() + size_t(k) * kRawSectorBytes;
+          std::memcpy(sector(e.lba + k), raw + kUserOffset, kUserBytes);
+          out->submode[e.lba + k] = raw[kSubheaderOffset + 2];
+        }
+        out->raw.push_back(std::move(run));
+        continue;
+      }
       if (!e.file || e.file->data.empty()) continue;
       std::memcpy(sector(e.lba), e.file->data.data(), e.file->data.size());
       mark_end(e.lba, uint32_t((e.file->data.size() + kUserBytes - 1) / kUserBytes));

@@ -41,7 +41,7 @@ bool xa_encode_channel(const std::vector<int16_t>& pcm, bool stereo, std::vector
 // end-of-record and end-of-file) of file number `file` starting at `lba`.
 struct XaChannel {
   std::vector<std::vector<uint8_t>> sectors;  // 2,324 bytes each
-  uint8_t coding;
+  uint8_t coding = 0;
 };
 std::vector<uint8_t> xa_file_sectors(const std::vector<XaChannel>& channels, uint8_t file, uint32_t lba);
 

@@ -26,6 +26,10 @@ typedef struct {
   int16_t dqa, zsf3, zsf4;
   int32_t dqb;
   uint32_t flag;
+  /* Screen-X compression of the perspective transform, xnum / xden applied
+     to IR1 * q truncating towards zero (as for a wider display); 0 or equal
+     values: none. */
+  int32_t xnum, xden;
 } gte_ref;
 
 /* ---------------------------------------------------------------- registers */
@@ -255,7 +259,9 @@ static inline void gte_ref_rtp_one(gte_ref *g, const int16_t *v, int sf, int lm,
     q = 0x1FFFF;
     g->flag |= 1u << 17;
   }
-  int64_t x = (int64_t)g->ir[1] * q + g->ofx, y = (int64_t)g->ir[2] * q + g->ofy;
+  int64_t x = (int64_t)g->ir[1] * q, y = (int64_t)g->ir[2] * q + g->ofy;
+  if (g->xnum > 0 && g->xden > 0 && g->xnum != g->xden) x = x * g->xnum / g->xden;
+  x += g->ofx;
   int64_t sx = gte_ref_sar(x, 16), sy = gte_ref_sar(y, 16);
   if (sx < -0x400) { sx = -0x400; g->flag |= 1u << 14; }
   if (sx > 0x3FF) { sx = 0x3FF; g->flag |= 1u << 14; }

@@ -29,6 +29,7 @@
 #include "platform/process.h"
 #include "state/psx_netplay.h"
 #include "tests/support/child_output.h"
+#include "tests/support/demo_card_save.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kvtest;
@@ -69,14 +70,8 @@ TEST(HeadlessProgram, RunsTheDemoDiscUntilItSavesToCardOne) {
   ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--memcard-dir", (dir / "cards").string(), "--game",
                                        demo + "game.toml", "--disc", demo + "demo_disc.cue"},
                                       opts, &child));
-  std::string out;
   bool saved = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!saved && std::chrono::steady_clock::now() < end) {
-    out += read_until(child.output_fd, "FAIL-FAST", 0.5);
-    if (out.find("FAIL-FAST") != std::string::npos) break;
-    saved = read_text(dir / "cards" / "card1.mcd").find("BAKV-00001DEMO") != std::string::npos;
-  }
+  const std::string out = read_until_demo_saves(child.output_fd, dir / "cards" / "card1.mcd", 60.0, saved);
   int status = 0;
   EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << out;
   platform::terminate_process_group(&child);

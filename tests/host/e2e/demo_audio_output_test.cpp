@@ -3,7 +3,8 @@
 // every vblank for the guest time elapsed) renders the SPU into the
 // resampling buffer, the device's callback drains it into the file, and the
 // vblank callback paces guest time to the device as the host loop's pacer
-// does. The file holds the demo's tone.
+// does. The file holds the demo's tone, alone once CD-DA track 2 has
+// ended.
 #include <SDL.h>
 #include <gtest/gtest.h>
 
@@ -36,7 +37,8 @@ TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
   ASSERT_NE(sdl_audio_open_output(44100), 0u) << SDL_GetError();
   EXPECT_EQ(g_audio_host_rate, 44100);
 
-  constexpr uint32_t kSceneFrames = 100;
+  // Past the end of track 2, so that the tone is heard alone at the end.
+  constexpr uint32_t kSceneFrames = 200;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool late = false;
   // Paced from the reset on: guest time goes on while the buffer is below
@@ -82,9 +84,16 @@ TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
   EXPECT_GT(peak, 1000) << "non-silent";
   EXPECT_GT(nonzero, size_t(44100)) << "a second of sound and more";
   EXPECT_GT(equal_tone, size_t(44100)) << "the tone's equal channels";
-  // The tone: 112 samples a period at the rate granted; the median is
-  // immune to the effect's chirp and to a hold had the host stalled.
-  const std::vector<size_t> periods = rising_periods(pcm);
+  // The tone: 112 samples a period at the rate granted, over the last 0.8 s
+  // of sound, after CD-DA track 2 (two seconds from the scene's start) has
+  // ended; the median is immune to the effect's chirp and to a hold had
+  // the host stalled.
+  size_t last = frames;
+  while (last > 0 && pcm[2 * (last - 1)] == 0 && pcm[2 * last - 1] == 0) --last;
+  constexpr size_t kTail = 44100 * 8 / 10;
+  ASSERT_GT(last, kTail);
+  const std::vector<int16_t> tail(pcm.begin() + long(2 * (last - kTail)), pcm.begin() + long(2 * last));
+  const std::vector<size_t> periods = rising_periods(tail);
   ASSERT_GT(periods.size(), 100u);
   EXPECT_NEAR(median_period(periods), 112.0, 1.0);
 }

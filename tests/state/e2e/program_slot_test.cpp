@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "state/savestate.h"
 #include "support/child_output.h"
+#include "support/demo_card_save.h"
 #include "support/demo_machine.h"
 #include "support/temp_dir.h"
 
@@ -110,14 +111,8 @@ TEST(ProgramSlotE2e, PsxLoadSlot3ResumesTheDemoAndItsCardSaveLands) {
   ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--memcard-dir", cards.string(), "--game",
                                        demo + "game.toml", "--disc", demo + "demo_disc.cue", "--bios", kBios},
                                       opts, &child));
-  std::string out;
   bool saved = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!saved && std::chrono::steady_clock::now() < end) {
-    out += read_until(child.output_fd, "FAIL-FAST", 0.5);
-    if (out.find("FAIL-FAST") != std::string::npos) break;
-    saved = read_text(cards / "card1.mcd").find("BAKV-00001DEMO") != std::string::npos;
-  }
+  const std::string out = read_until_demo_saves(child.output_fd, cards / "card1.mcd", 60.0, saved);
   int status = 0;
   EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << out;
   platform::terminate_process_group(&child);

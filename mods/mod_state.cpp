@@ -1,0 +1,189 @@
+// state.toml in the mods root: the user's selections per package and feature,
+// read with the TOML library and written by hand in a fixed line form.
+#include "mods/mod_state.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "mods/mod_manifest_toml.h"
+#include "mods/mod_package.h"
+#include "mods/mod_selection.h"
+#include "mods/mod_version_choice.h"
+
+namespace KestrovanV4 {
+namespace fs = std::filesystem;
+
+namespace {
+
+ModStateRename s_rename = nullptr;
+
+[[noreturn]] void raise(const char* message) { throw std::runtime_error(message); }
+
+// A scalar as text: strings as they are, booleans as true/false, integers in
+// decimal. Anything else is refused with `message`.
+void read_scalars(const toml::value& table, std::map<std::string, std::string>& out, const char* message) {
+  for (const auto& [key, value] : table.as_table()) {
+    if (value.is_string()) {
+      out[key] = value.as_string().str;
+    } else if (value.is_boolean()) {
+      out[key] = value.as_boolean() ? "true" : "false";
+    } else if (value.is_integer()) {
+      out[key] = std::to_string(static_cast<int64_t>(value.as_integer()));
+    } else {
+      raise(message);
+    }
+  }
+}
+
+bool lenient_enabled(const toml::value& e) { return manifest::lenient_bool(e, "enabled", false); }
+
+// Keys are quoted too: an id such as "a.b" written bare would read back as a
+// dotted key, a table "a" holding "b".
+void append_entries(std::string& text, const std::map<std::string, std::string>& entries) {
+  for (const auto& [key, value] : entries) text += quote_toml(key) + " = " + quote_toml(value) + "\n";
+}
+
+bool is_legacy(const ModPackage* package) {
+  return package && package->features.size() == 1 && package->features.front().legacy;
+}
+
+bool set_error(std::string* error, const std::string& text) {
+  if (error) *error = text;
+  return false;
+}
+
+}  // namespace
+
+std::string quote_toml(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
+      out += "\\u00";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+void mod_state_set_rename_for_test(ModStateRename rename) { s_rename = rename; }
+
+bool ModPackageManager::load_state(std::string* error) {
+  selections_.clear();
+  const fs::path path = root_ / "state.toml";
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return true;
+  try {
+    if (ec) raise(("cannot query the state file: " + ec.message()).c_str());
+    const toml::value root = manifest::parse_screened_toml(path, "state file");
+    const int64_t format_version = toml::find<int64_t>(root, "format_version");
+    if (format_version != 1 && format_version != 2) raise("unsupported state format_version");
+
+    if (root.as_table().count("package")) {
+      for (const toml::value& e : toml::find(root, "package").as_array()) {
+        const std::string id = toml::find<std::string>(e, "id");
+        if (!valid_id(id)) raise("invalid state package id");
+        ModSelection selection;
+        selection.enabled = lenient_enabled(e);
+        selection.version = manifest::lenient_string(e, "version", "");
+        if (e.as_table().count("values"))
+          read_scalars(toml::find(e, "values"), selection.values, "state option values must be scalar");
+        selections_[id] = std::move(selection);
+      }
+    }
+    if (format_version == 2 && root.as_table().count("feature")) {
+      for (const toml::value& e : toml::find(root, "feature").as_array()) {
+        const std::string package_id = toml::find<std::string>(e, "package_id");
+        const std::string id = toml::find<std::string>(e, "id");
+        if (!valid_id(package_id) || !valid_id(id)) raise("invalid state feature identity");
+        ModFeatureSelection feature;
+        feature.enabled = toml::find<bool>(e, "enabled");
+        if (e.as_table().count("values"))
+          read_scalars(toml::find(e, "values"), feature.values, "state feature option values must be scalar");
+        if (e.as_table().count("resources")) {
+          for (const auto& [key, value] : toml::find(e, "resources").as_table()) {
+            if (!valid_id(key)) raise("invalid state feature resource id");
+            if (!value.is_string()) raise("state feature resource paths must be strings");
+            feature.resources[key] = value.as_string().str;
+          }
+        }
+        selections_[package_id].features[id] = std::move(feature);
+      }
+    }
+    return true;
+  } catch (const std::exception& e) {
+    return set_error(error, path.string() + ": " + e.what());
+  }
+}
+
+bool ModPackageManager::save_state(std::string* error) const {
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  if (ec) return set_error(error, "cannot create mods directory: " + ec.message());
+  const fs::path tmp = root_ / "state.toml.tmp";
+  const fs::path path = root_ / "state.toml";
+
+  std::string text = "format_version = 2\n";
+  for (const auto& [id, selection] : selections_) {
+    text += "\n[[package]]\nid = " + quote_toml(id) + "\n";
+    if (!selection.version.empty()) text += "version = " + quote_toml(selection.version) + "\n";
+    if (is_legacy(find_selected(installed_, id, selection))) {
+      text += std::string("enabled = ") + (selection.enabled ? "true" : "false") + "\n";
+      if (!selection.values.empty()) {
+        text += "[package.values]\n";
+        append_entries(text, selection.values);
+      }
+    }
+  }
+  for (const auto& [id, selection] : selections_) {
+    const ModPackage* package = find_selected(installed_, id, selection);
+    for (const auto& [feature_id, feature] : selection.features) {
+      bool enabled = false;
+      if (feature.enabled) {
+        enabled = *feature.enabled;
+      } else if (package) {
+        const ModFeature* f = find_feature(*package, feature_id);
+        enabled = f && f->default_enabled;
+      }
+      text += "\n[[feature]]\npackage_id = " + quote_toml(id) + "\nid = " + quote_toml(feature_id) + "\n";
+      text += std::string("enabled = ") + (enabled ? "true" : "false") + "\n";
+      if (!feature.values.empty()) {
+        text += "[feature.values]\n";
+        append_entries(text, feature.values);
+      }
+      if (!feature.resources.empty()) {
+        text += "[feature.resources]\n";
+        append_entries(text, feature.resources);
+      }
+    }
+  }
+
+  std::ofstream out(tmp, std::ios::trunc);
+  if (!out) return set_error(error, "cannot write " + tmp.string());
+  out << text;
+  out.close();
+  if (!out) return set_error(error, "cannot finish " + tmp.string());
+  // Rename replaces state.toml in one step: at every moment either the old or
+  // the new file is in place.
+  if (s_rename) {
+    s_rename(tmp, path, ec);
+  } else {
+    fs::rename(tmp, path, ec);
+  }
+  if (ec) return set_error(error, "cannot publish state: " + ec.message());
+  return true;
+}
+
+}  // namespace KestrovanV4

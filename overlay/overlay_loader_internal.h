@@ -1,0 +1,167 @@
+// The overlay loader's tables as the rest of the overlay folder (dispatch,
+// diagnostics, publication) and the tests see them: the cache index, the
+// lazy index of every indexed manifest function and the registered
+// candidates, with their capacities.
+#pragma once
+#include <cstdint>
+
+#include "overlay/overlay_module.h"
+
+namespace platform {
+struct SharedLibrary;
+}
+
+inline constexpr int kOverlayCacheIdxCap = 4096;
+inline constexpr int kOverlayLazyCap = 65536;
+inline constexpr int kOverlayLazyBuckets = 65536;
+inline constexpr int kOverlayLazyLinkCap = 524288;
+inline constexpr int kOverlayCandCap = 32768;
+inline constexpr int kOverlayIdxSlots = 65536;
+inline constexpr int kOverlayRangeLinkCap = 262144;
+inline constexpr int kOverlayMaxDlls = 4096;
+inline constexpr int kOverlayMaxLoadedPaths = 4096;
+inline constexpr int kOverlayMaxLoadedPairs = 4096;
+inline constexpr int kOverlayPathMax = 768;
+inline constexpr int kOverlayRamPages = 512;
+inline constexpr uint32_t kOverlayHashMul = 0x9E3779B1u;
+
+// The bucket (lazy index) or the first slot probed (address index) of a
+// physical address.
+inline uint32_t overlay_addr_hash(uint32_t phys) { return (phys * kOverlayHashMul) & 0xFFFFu; }
+
+// One module file found in a cache directory.
+struct OverlayCacheEntry {
+  uint32_t region;       // first hex group of the file name
+  uint32_t crc_key;      // second hex group
+  uint64_t mtime;        // last modification, ns since the epoch
+  int32_t funcs;         // functions in the manifest, 0 when it did not parse
+  int32_t indexed;       // of those, placed in the lazy index
+  uint8_t tier;          // 2 gcc, 1 tcc
+  uint8_t has_manifest;  // the manifest parsed at the last scan
+  uint8_t load_failed;   // an on-demand load failed; never tried again
+  int32_t bios_resident; // the resident marker is present
+  int32_t suppressed;    // refused for lack of candidate slots; never loaded
+  char path[kOverlayPathMax];
+};
+
+// One indexed manifest function.
+struct OverlayLazyEntry {
+  int32_t ci;  // its module's cache entry
+  OverlayManifestFunc func;
+  uint32_t val_gen;     // page-generation sum at the last CRC computation
+  uint8_t match_state;  // 255 not validated yet, 0 matched RAM, 1 did not
+  int32_t hash_next;    // next entry of the same bucket, -1 at the end
+  int32_t bundle_next;  // next entry of the same module, -1 at the end
+};
+
+enum : int32_t { OVERLAY_CAND_VALID = 0, OVERLAY_CAND_STALE = 1, OVERLAY_CAND_BLACKLISTED = 2 };
+
+// One registered native function.
+struct OverlayCandidate {
+  uint32_t addr;  // physical entry
+  OverlayFuncFn fn;
+  uint32_t range_start[kOverlayMaxRanges];  // physical
+  uint32_t range_len[kOverlayMaxRanges];
+  int32_t nranges;
+  uint32_t crc;
+  uint32_t val_gen;
+  int32_t state;
+  int32_t dll;  // owner: the module's flush slot
+  uint8_t tier;
+  int32_t next;  // next candidate of the same address, -1 at the end
+  uint32_t diff_passes;
+  int32_t device_touch;
+};
+
+// A module registered completely, kept to recognise a second copy of it.
+struct OverlayLoadedPair {
+  uint64_t pair_id;
+  OverlayManifestFunc* records;
+  int count;
+  int tier;
+  int provenance;
+};
+
+// --- Loading (module loading and candidate registration) -------------------
+
+// Loads one module and registers its functions: the number registered (> 0),
+// -1 for a second copy of a registered pair, 0 when it was refused. A given
+// library handle is taken over (released on refusal).
+int load_one_dll(const char* path, platform::SharedLibrary* preloaded);
+// Index of an identical registered pair, or -1.
+int loaded_pair_find(int tier, int provenance, uint64_t pair_id, const OverlayManifestFunc* records, int count);
+// 1 when the cache entry is (or now becomes) suppressed for lack of slots.
+int cache_entry_suppress_for_shortfall(int entry, int demand);
+// Formats a message into the last-message buffer, replacing the one before.
+void loader_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// 1 when the path is one of the loaded paths (compared without case, '/'
+// and '\\' equal).
+int overlay_loader_path_loaded(const char* path);
+int overlay_loader_loaded_path_count();
+
+// --- Views of the tables -------------------------------------------------------
+
+int overlay_loader_is_active();
+int overlay_cache_entry_count();
+const OverlayCacheEntry* overlay_cache_entry(int i);
+int overlay_lazy_count();
+const OverlayLazyEntry* overlay_lazy_entry(int i);
+int overlay_lazy_overflow();
+int overlay_lazy_link_count();
+// First entry of the bucket of phys / of a module's bundle, -1 when none.
+int overlay_lazy_bucket_head(uint32_t phys);
+int overlay_lazy_bundle_head(int ci);
+// The entries linked to a 4 KiB page, in insertion order: up to n into out;
+// returns how many the page has.
+int overlay_lazy_page_entries(int page, int32_t* out, int n);
+// 1 when an indexed function or a registered candidate begins at the
+// word-aligned RAM offset.
+int overlay_exact_entry_bit(uint32_t phys);
+uint32_t overlay_lazy_loader_gen();
+
+int overlay_cand_count();
+const OverlayCandidate* overlay_cand(int i);
+// First candidate of the address's chain (best tier, newest first), -1.
+int overlay_cand_first(uint32_t phys);
+int overlay_cand_page_entries(int page, int32_t* out, int n);
+int overlay_range_index_overflow();
+uint32_t overlay_range_candidate_generation();
+int overlay_loader_dll_count();
+int overlay_loader_pair_count();
+
+struct OverlayLoadCounters {
+  uint64_t cand_overflow;
+  uint32_t no_manifest;
+  uint32_t pair_aliases;
+  uint64_t load_us_last;
+  uint64_t load_us_max;
+  uint64_t load_us_total;
+};
+OverlayLoadCounters overlay_loader_load_counters();
+
+// The options read from the environment at start, for the parts that act on
+// them.
+struct OverlayLoaderEnv {
+  int perf_diag;        // PSX_RUNTIME_PERF_DIAG: hot-native table on
+  int image_warm;       // PSX_OVERLAY_IMAGE_WARM (default on)
+  uint64_t warm_not_before_us;  // the warm-up loads nothing before this time
+  uint32_t irq_budget;  // PSX_OVERLAY_IRQ_BUDGET, 0 = none
+  int irq_no_cdrom;
+  int irq_defer_cdrom;
+  int irq_post_pump;
+  int diff_addr_set;
+  uint32_t diff_addr;
+};
+const OverlayLoaderEnv& overlay_loader_env();
+
+// --- Tests -------------------------------------------------------------------
+
+// Puts the loader back to before overlay_loader_init: every table emptied,
+// every loaded module released.
+void overlay_loader_reset_for_test();
+// Takes n candidate slots (blacklisted, in no lookup structure) as if as many
+// functions were registered.
+void overlay_loader_fill_candidates_for_test(int n);
+// The performance counter used for load timing (null restores the
+// platform's); frequency in ticks per second.
+void overlay_loader_set_clock_for_test(uint64_t (*counter)(), uint64_t frequency);

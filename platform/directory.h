@@ -1,0 +1,31 @@
+// Directory listings and final (link-free) paths.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// One name found in a directory, with what lstat tells about it (a symbolic
+// link is reported as a link, not as what it leads to).
+struct DirEntry {
+  std::string name;
+  bool is_regular = false;  // a regular file (not a link)
+  bool is_directory = false;
+  bool is_symlink = false;
+  uint64_t mtime_ns = 0;    // last modification, nanoseconds since the epoch
+};
+
+// The entries of `dir` other than "." and "..", sorted by name (the system's
+// order is arbitrary). False when the directory cannot be opened; entries
+// that vanish while being listed are left out.
+bool list_directory(const std::string& dir, std::vector<DirEntry>* out);
+
+// The absolute path with every symbolic link, "." and ".." resolved, or ""
+// when the path does not exist or cannot be resolved.
+std::string real_path(const std::string& path);
+
+// 1 when `path` names an existing regular file once every link is followed.
+bool is_regular_file(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,195 @@
+// state.toml: the selections read back and written in their fixed form.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mods/mod_package.h"
+#include "mods/mod_state.h"
+#include "mod_store_access.h"
+#include "support/temp_dir.h"
+
+namespace {
+using namespace KestrovanV4;
+namespace fs = std::filesystem;
+
+class ModState : public ::testing::Test {
+ protected:
+  kvtest::TempDir root_;
+  ModPackageManager manager_{root_.path()};
+
+  fs::path state() const { return root_ / "state.toml"; }
+  std::map<std::string, ModSelection>& selections() { return ModPackageManagerTestAccess::selections(manager_); }
+  // Loads `text`; empty on success, else the reason after "<path>: ".
+  std::string load(const std::string& text) {
+    kvtest::write_text(state(), text);
+    std::string error = "untouched";
+    if (manager_.load_state(&error)) {
+      EXPECT_EQ(error, "untouched");
+      return "";
+    }
+    EXPECT_EQ(error.rfind(state().string() + ": ", 0), 0u) << error;
+    return error.substr(state().string().size() + 2);
+  }
+  std::string save() {
+    std::string error;
+    EXPECT_TRUE(manager_.save_state(&error)) << error;
+    return kvtest::read_text(state());
+  }
+  void install(const std::string& id, const std::string& version, const std::string& body = "") {
+    kvtest::write_text(root_ / ("packages/" + id + "/" + version + "/manifest.toml"),
+                       "format_version = 5\nid = \"" + id + "\"\nversion = \"" + version + "\"\nname = \"N\"\n" +
+                           body + "\n[[target]]\ngame_id = \"G\"\n");
+  }
+};
+
+TEST_F(ModState, NoFileAndNoSelections) {
+  EXPECT_TRUE(manager_.load_state(nullptr));
+  EXPECT_TRUE(manager_.selections().empty());
+  EXPECT_EQ(save(), "format_version = 2\n");
+  EXPECT_FALSE(fs::exists(root_ / "state.toml.tmp"));
+}
+
+TEST_F(ModState, LoadsPackagesAndFeatures) {
+  ASSERT_EQ(load("format_version = 2\n"
+                 "[[package]]\nid = \"a\"\nversion = 3\nenabled = \"yes\"\n"
+                 "[[package]]\nid = \"b\"\nversion = \"1.0.0\"\nenabled = true\n"
+                 "[package.values]\nn = 3\nm = -12\non = false\ntext = \"x\"\n"
+                 "[[package]]\nid = \"a\"\nenabled = true\n"
+                 "[[feature]]\npackage_id = \"c\"\nid = \"f\"\nenabled = false\n"
+                 "[feature.values]\nq = 1\n[feature.resources]\nmusic = \"/m\"\n"),
+            "");
+  const auto& s = manager_.selections();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_TRUE(s.at("a").enabled);  // the later table wins
+  EXPECT_EQ(s.at("a").version, "");
+  EXPECT_EQ(s.at("b").version, "1.0.0");
+  EXPECT_EQ(s.at("b").values, (std::map<std::string, std::string>{{"m", "-12"}, {"n", "3"}, {"on", "false"}, {"text", "x"}}));
+  EXPECT_FALSE(s.at("c").enabled);
+  ASSERT_EQ(s.at("c").features.count("f"), 1u);
+  EXPECT_EQ(s.at("c").features.at("f").enabled, std::optional<bool>(false));
+  EXPECT_EQ(s.at("c").features.at("f").values.at("q"), "1");
+  EXPECT_EQ(s.at("c").features.at("f").resources.at("music"), "/m");
+
+  ASSERT_EQ(load("format_version = 1\n[[package]]\nid = \"a\"\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\n"), "");
+  EXPECT_TRUE(manager_.selections().at("a").features.empty());
+}
+
+TEST_F(ModState, RefusedFiles) {
+  struct Case {
+    const char* text;
+    const char* reason;  // null: any message of the TOML library
+  };
+  const Case cases[] = {
+      {"", nullptr},
+      {"format_version = \"2\"\n", nullptr},
+      {"format_version = 3\n", "unsupported state format_version"},
+      {"format_version = 2\n[[package]]\nid = \"A\"\n", "invalid state package id"},
+      {"format_version = 2\n[[package]]\nversion = \"1.0.0\"\n", nullptr},
+      {"format_version = 2\n[[package]]\nid = \"a\"\n[package.values]\nx = 1.5\n", "state option values must be scalar"},
+      {"format_version = 2\n[[package]]\nid = \"a\"\n[package.values]\nx = { y = 1 }\n",
+       "state option values must be scalar"},
+      {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \".f\"\nenabled = true\n",
+       "invalid state feature identity"},
+      {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\n", nullptr},
+      {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\n[feature.values]\nx = [1]\n",
+       "state feature option values must be scalar"},
+      {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\n[feature.resources]\n"
+       "\"A\" = \"p\"\n",
+       "invalid state feature resource id"},
+      {"format_version = 2\n[[feature]]\npackage_id = \"a\"\nid = \"f\"\nenabled = true\n[feature.resources]\nm = 1\n",
+       "state feature resource paths must be strings"},
+      {"format_version = 2\nx = \"\xC0\xAF\"\n", "state file is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    const std::string reason = load(c.text);
+    if (c.reason) {
+      EXPECT_EQ(reason, c.reason) << c.text;
+    } else {
+      EXPECT_FALSE(reason.empty()) << c.text;
+    }
+  }
+  EXPECT_EQ(load("format_version = 2\n" + std::string(100, '[')), "arrays or tables nested too deeply");
+}
+
+TEST_F(ModState, QuoteToml) {
+  EXPECT_EQ(quote_toml(""), "\"\"");
+  EXPECT_EQ(quote_toml("a\"b\\c\nd\re\tf"), "\"a\\\"b\\\\c\\nd\\re\tf\"");
+  EXPECT_EQ(quote_toml(std::string("\x01\x1f\x7f\xc3\xa9", 5)), "\"\\u0001\\u001F\\u007F\xc3\xa9\"");
+}
+
+TEST_F(ModState, SavesTheLineFormAndReadsItBack) {
+  install("legacy", "1.0.0", "[[option]]\nid = \"n\"\nlabel = \"N\"\ntype = \"boolean\"\n");
+  install("feat", "1.0.0", "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n");
+  ASSERT_TRUE(manager_.scan(nullptr));
+  ASSERT_EQ(load("format_version = 2\n"
+                 "[[package]]\nid = \"legacy\"\nenabled = true\n[package.values]\nn = 3\n\"a.b\" = \"x\\ny\"\n"
+                 "[[package]]\nid = \"feat\"\nversion = \"1.0.0\"\nenabled = true\n[package.values]\nz = \"1\"\n"
+                 "[[feature]]\npackage_id = \"feat\"\nid = \"f\"\nenabled = true\n[feature.values]\n"
+                 "\"a.b\" = \"q\\\"\\\\\\u0001\"\n[feature.resources]\n\"r.s\" = \"/p\"\n"),
+            "");
+  selections()["feat"].features["g"];               // enabled absent: no such feature, false
+  selections()["ghost"].features["f"];              // not installed: false
+  selections()["feat"].features["f2"].enabled = std::nullopt;
+  const std::string text = save();
+  EXPECT_EQ(text,
+            "format_version = 2\n"
+            "\n[[package]]\nid = \"feat\"\nversion = \"1.0.0\"\n"
+            "\n[[package]]\nid = \"ghost\"\n"
+            "\n[[package]]\nid = \"legacy\"\nenabled = true\n[package.values]\n\"a.b\" = \"x\\ny\"\n\"n\" = \"3\"\n"
+            "\n[[feature]]\npackage_id = \"feat\"\nid = \"f\"\nenabled = true\n[feature.values]\n"
+            "\"a.b\" = \"q\\\"\\\\\\u0001\"\n[feature.resources]\n\"r.s\" = \"/p\"\n"
+            "\n[[feature]]\npackage_id = \"feat\"\nid = \"f2\"\nenabled = false\n"
+            "\n[[feature]]\npackage_id = \"feat\"\nid = \"g\"\nenabled = false\n"
+            "\n[[feature]]\npackage_id = \"ghost\"\nid = \"f\"\nenabled = false\n");
+
+  const auto before = manager_.selections();
+  ASSERT_EQ(manager_.load_state(nullptr), true);
+  const auto& after = manager_.selections();
+  EXPECT_EQ(after.at("legacy").values, before.at("legacy").values);
+  EXPECT_EQ(after.at("legacy").values.at("a.b"), "x\ny");
+  EXPECT_EQ(after.at("feat").features.at("f").values.at("a.b"), "q\"\\\x01");
+  EXPECT_EQ(after.at("feat").features.at("f").resources.at("r.s"), "/p");
+  EXPECT_TRUE(after.at("feat").values.empty());  // a feature-style package keeps no package values
+  EXPECT_EQ(save(), text);
+}
+
+TEST_F(ModState, DefaultEnabledFillsAnAbsentFeatureState) {
+  install("feat", "1.0.0", "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n");
+  ASSERT_TRUE(manager_.scan(nullptr));
+  selections()["feat"].features["f"];
+  EXPECT_NE(save().find("id = \"f\"\nenabled = true\n"), std::string::npos);
+}
+
+void failing_rename(const fs::path&, const fs::path&, std::error_code& ec) {
+  ec = std::make_error_code(std::errc::device_or_resource_busy);
+}
+
+TEST_F(ModState, FailedPublishKeepsTheOldFile) {
+  kvtest::write_text(state(), "format_version = 2\n\n[[package]]\nid = \"old\"\n");
+  selections()["new"].version = "1.0.0";
+  mod_state_set_rename_for_test(failing_rename);
+  std::string error;
+  EXPECT_FALSE(manager_.save_state(&error));
+  mod_state_set_rename_for_test(nullptr);
+  EXPECT_EQ(error, "cannot publish state: " + std::make_error_code(std::errc::device_or_resource_busy).message());
+  EXPECT_EQ(kvtest::read_text(state()), "format_version = 2\n\n[[package]]\nid = \"old\"\n");
+  EXPECT_TRUE(fs::exists(root_ / "state.toml.tmp"));
+
+  // The next save replaces both in one rename.
+  EXPECT_EQ(save(), "format_version = 2\n\n[[package]]\nid = \"new\"\nversion = \"1.0.0\"\n");
+  EXPECT_FALSE(fs::exists(root_ / "state.toml.tmp"));
+}
+
+TEST_F(ModState, UnwritableTargets) {
+  fs::create_directories(root_ / "state.toml.tmp");
+  std::string error;
+  EXPECT_FALSE(manager_.save_state(&error));
+  EXPECT_EQ(error, "cannot write " + (root_ / "state.toml.tmp").string());
+
+  kvtest::write_text(root_ / "file", "x");
+  ModPackageManager under_file(root_ / "file" / "mods");
+  EXPECT_FALSE(under_file.save_state(&error));
+  EXPECT_EQ(error.rfind("cannot create mods directory: ", 0), 0u) << error;
+}
+
+}  // namespace
