@@ -3,9 +3,9 @@
 // places at once: the GPU core's CPU copy (drawn by the software rasteriser)
 // and a mirror in GL textures at an internal scale S of 1..4.
 //
-// Until the GPU drawing path exists, primitives, fills and copies are drawn
-// by the software rasteriser into the CPU copy and their rectangles queued
-// for upload, so the mirror stays coherent with the CPU copy.
+// The mirror draws primitives, fills and copies itself and is the authority
+// (read back on demand); in dual-raster mode the software rasteriser draws
+// the CPU copy first and stays authoritative.
 //
 // Without a context (or when its creation failed) every operation reaches
 // the software rasteriser at scale 1 and nothing touches OpenGL.
