@@ -305,6 +305,17 @@ TEST_F(DemoDualRaster, OpenGlDualRasterCrossCheckThroughTheDemo) {
   EXPECT_EQ(d.mask_bits, 0u);
 }
 
+// A hidden window for a core 3.3 context on the X display; null on failure.
+SDL_Window* open_gl_window() {
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return nullptr;
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  return SDL_CreateWindow("kestrovan", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+}
+
 // The GPU test program (fills, rectangles, blend modes, mask bits,
 // transfers, sprites, modulation, triangles, lines) on the OpenGL backend at
 // scale 1. In dual-raster mode the mirror ends equal to the CPU copy, with
@@ -313,13 +324,7 @@ TEST_F(DemoDualRaster, OpenGlDualRasterCrossCheckThroughTheDemo) {
 // console's rules give.
 TEST(GpuProgramOpenGl, MirrorEqualsTheCpuCopy) {
   if (!on_an_x_display("GpuProgramOpenGl", "MirrorEqualsTheCpuCopy")) return;
-  setenv("SDL_VIDEODRIVER", "x11", 1);
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-  SDL_Window* window = SDL_CreateWindow("kestrovan", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  SDL_Window* window = open_gl_window();
   ASSERT_NE(window, nullptr) << SDL_GetError();
   for (const bool interp_from_cpu : {true, false}) {
     SCOPED_TRACE(interp_from_cpu ? "interpolated triangles from software" : "everything drawn by the mirror");
@@ -357,13 +362,7 @@ TEST(GpuProgramOpenGl, MirrorEqualsTheCpuCopy) {
 
 TEST(GpuProgramOpenGl, ReadBackFromTheMirrorFollowsTheColourRules) {
   if (!on_an_x_display("GpuProgramOpenGl", "ReadBackFromTheMirrorFollowsTheColourRules")) return;
-  setenv("SDL_VIDEODRIVER", "x11", 1);
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-  SDL_Window* window = SDL_CreateWindow("kestrovan", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+  SDL_Window* window = open_gl_window();
   ASSERT_NE(window, nullptr) << SDL_GetError();
   int gl = 0;
   const std::string why = kvtest::run_guest_program("test_gpu", 30 * kvtest::kVblanksPerSecond, {}, [&] {
