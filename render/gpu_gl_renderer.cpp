@@ -10,6 +10,7 @@
 #include <new>
 
 #include "gpu/gpu.h"
+#include "gpu/gpu_ws_backdrop.h"
 #include "host/host_loop.h"
 #include "render/gpu_gl_shaders.h"
 #include "render/gpu_render.h"
@@ -259,9 +260,9 @@ void mark_all_tiles() {
   for (uint64_t& w : s_present_dirty) w = ~uint64_t{0};
 }
 
-// The primitive batches are flushed here before anything that needs the
-// image; primitives are still drawn in software, so no batch exists yet.
-void flush_batches() {}
+// Draws and empties both primitive batches (before anything that needs the
+// image).
+void flush_batches();
 
 // ---- Upload queue --------------------------------------------------------------
 
@@ -506,7 +507,7 @@ void read_rule() {
 
 // Accounts a triangle drawn into the mirror: its clipped box grows the pack
 // rectangle and is recorded.
-[[maybe_unused]] void mark_prim_dirty(const int xs[3], const int ys[3]) {
+void mark_prim_dirty(const int xs[3], const int ys[3]) {
   ++s_scene_prims;
   ++s_bdg_prims;
   int minx = xs[0], maxx = xs[0], miny = ys[0], maxy = ys[0];
@@ -529,32 +530,603 @@ void read_rule() {
   coh_record(5, left, top, right, bottom);
 }
 
-// Until the GPU drawing path exists: what the software rasteriser drew into
-// the CPU copy is queued for upload, clipped to the drawing area.
-void queue_drawn_box(int minx, int miny, int maxx, int maxy) {
+// ---- Primitive batches ---------------------------------------------------------------
+
+constexpr int kBatchMax = 8190;  // vertices (2730 triangles)
+constexpr int kFlatFloats = 6;   // x, y, r, g, b, a
+constexpr int kTexFloats = 20;   // see the attribute layout of the texture program
+
+float s_fb[kBatchMax * kFlatFloats];
+int s_fb_n = 0;
+int s_fb_semi = -2;  // -2 none yet, -1 opaque, 0..3 the blend mode
+int s_fb_mask = -1;
+uint64_t s_fb_flushes = 0;
+
+float s_tb[kBatchMax * kTexFloats];
+int s_tb_n = 0;
+int s_tb_semi = -2;  // -2 none yet, -1 opaque, 0..3 two passes, 4 one dual-source pass
+int s_tb_mask = 0;
+int s_tb_filter = 0;
+int s_tb_twin[4] = {0, 0, 0, 0};
+int s_tb_gate = 0;
+uint64_t s_scene_prims_tex = 0;
+uint64_t s_batch_total = 0;
+uint64_t s_batch_reason[7] = {0, 0, 0, 0, 0, 0, 0};
+
+// Blending for the four semi-transparency modes; alpha always takes the
+// source alpha (the mask bit).
+void apply_psx_blend(int mode) {
+  glEnable(GL_BLEND);
+  switch (mode) {
+    case 0:
+      p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+      p_glBlendColor(0.5f, 0.5f, 0.5f, 0.5f);
+      p_glBlendFuncSeparate(GL_CONSTANT_ALPHA, GL_CONSTANT_ALPHA, GL_ONE, GL_ZERO);
+      break;
+    case 1:
+      p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+      p_glBlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
+      break;
+    case 2:
+      p_glBlendEquationSeparate(GL_FUNC_REVERSE_SUBTRACT, GL_FUNC_ADD);
+      p_glBlendFuncSeparate(GL_ONE, GL_ONE, GL_ONE, GL_ZERO);
+      break;
+    default:
+      p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+      p_glBlendColor(0.25f, 0.25f, 0.25f, 0.25f);
+      p_glBlendFuncSeparate(GL_CONSTANT_ALPHA, GL_ONE, GL_ONE, GL_ZERO);
+      break;
+  }
+}
+
+// The stencil write set-up: bit 0 is the pixel's mask bit. Under the mask
+// test only pixels with bit 0 clear are drawn (and get bit 1 when set is on);
+// otherwise every drawn pixel gets bit 0 = set.
+void stencil_write(int set) {
+  glEnable(GL_STENCIL_TEST);
+  glStencilMask(1);
+  if (s_mask_check) {
+    glStencilFunc(GL_EQUAL, 0, 1);
+    glStencilOp(GL_KEEP, GL_KEEP, set ? GL_INVERT : GL_KEEP);
+  } else {
+    glStencilFunc(GL_ALWAYS, set ? 1 : 0, 1);
+    glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  }
+}
+
+void restore_default_state() {
+  glDisable(GL_BLEND);
+  p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_SCISSOR_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  p_glBindBuffer(GL_ARRAY_BUFFER, 0);
+  p_glBindVertexArray(0);
+  p_glUseProgram(0);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void flush_flat_batch() {
+  const int n = s_fb_n;
+  if (n == 0) return;
+  s_fb_n = 0;
+  ++s_fb_flushes;
+  hr_begin(1);
+  if (s_fb_semi < 0)
+    glDisable(GL_BLEND);
+  else
+    apply_psx_blend(s_fb_semi);
+  stencil_write(s_fb_mask > 0 ? 1 : 0);
+  p_glUseProgram(s_geo_prog);
+  p_glBindVertexArray(s_geo_vao);
+  p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
+  p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(float)) * kFlatFloats * n, s_fb, GL_STREAM_DRAW);
+  glDrawArrays(GL_TRIANGLES, 0, n);
+  restore_default_state();
+}
+
+void tex_batch_draw_passes(int n, int semi) {
+  p_glUniform1i(s_tl.semimode, semi > 0 ? semi : 0);
+  const int set = s_tb_mask;
+  if (semi < 0) {
+    glDisable(GL_BLEND);
+    stencil_write(set);
+    p_glUniform1i(s_tl.semipass, 0);
+    glDrawArrays(GL_TRIANGLES, 0, n);
+    if (s_mask_check) {
+      // Texels with bit 15 set leave the mask bit in the stencil.
+      glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+      stencil_write(1);
+      p_glUniform1i(s_tl.semipass, 2);
+      glDrawArrays(GL_TRIANGLES, 0, n);
+      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    } else if (!set) {
+      s_stencil_valid = 0;
+    }
+  } else if (semi <= 3) {
+    glDisable(GL_BLEND);
+    stencil_write(set);
+    p_glUniform1i(s_tl.semipass, 1);
+    glDrawArrays(GL_TRIANGLES, 0, n);
+    apply_psx_blend(semi);
+    stencil_write(1);
+    p_glUniform1i(s_tl.semipass, 2);
+    glDrawArrays(GL_TRIANGLES, 0, n);
+  } else {
+    glEnable(GL_BLEND);
+    p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    p_glBlendFuncSeparate(GL_ONE, GL_SRC1_ALPHA, GL_ONE, GL_ZERO);
+    if (set)
+      stencil_write(1);
+    else
+      glDisable(GL_STENCIL_TEST);
+    p_glUniform1i(s_tl.semipass, 0);
+    glDrawArrays(GL_TRIANGLES, 0, n);
+    if (!set) s_stencil_valid = 0;
+  }
+}
+
+void flush_tex_batch() {
+  const int n = s_tb_n;
+  if (n == 0) return;
+  s_tb_n = 0;
+  ++s_batch_total;
+  hr_begin(1);
+  p_glUseProgram(s_tex_prog);
+  p_glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, s_raw_tex);
+  p_glUniform1i(s_tl.vram, 0);
+  p_glUniform4i(s_tl.twin, s_tb_twin[0], s_tb_twin[1], s_tb_twin[2], s_tb_twin[3]);
+  p_glUniform1i(s_tl.maskset, s_tb_mask);
+  p_glUniform1i(s_tl.filter, s_tb_filter);
+  p_glBindVertexArray(s_tex_vao);
+  p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
+  p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(float)) * kTexFloats * n, s_tb, GL_STREAM_DRAW);
+  tex_batch_draw_passes(n, s_tb_semi);
+  restore_default_state();
+}
+
+void flush_batches() {
   if (!s_raster_ok) return;
-  if (minx < s_area_x1) minx = s_area_x1;
-  if (miny < s_area_y1) miny = s_area_y1;
-  if (maxx > s_area_x2) maxx = s_area_x2;
-  if (maxy > s_area_y2) maxy = s_area_y2;
-  if (minx < 0) minx = 0;
-  if (miny < 0) miny = 0;
-  if (minx > maxx || miny > maxy) return;
-  up_add(minx, miny, maxx, maxy);
+  flush_flat_batch();
+  flush_tex_batch();
 }
 
-void queue_drawn_tri(int x0, int y0, int x1, int y1, int x2, int y2) {
-  auto mn = [](int a, int b, int c) { return a < b ? (a < c ? a : c) : (b < c ? b : c); };
-  auto mx = [](int a, int b, int c) { return a > b ? (a > c ? a : c) : (b > c ? b : c); };
-  queue_drawn_box(mn(x0, x1, x2), mn(y0, y1, y2), mx(x0, x1, x2), mx(y0, y1, y2));
+void flat_vertex(float* v, int i, const int xs[3], const int ys[3], uint16_t c) {
+  v[0] = s_pc_valid ? s_pc_x[i] : float(xs[i]);
+  v[1] = s_pc_valid ? s_pc_y[i] : float(ys[i]);
+  v[2] = float((c & 31) << 3) / 255.0f;
+  v[3] = float(((c >> 5) & 31) << 3) / 255.0f;
+  v[4] = float(((c >> 10) & 31) << 3) / 255.0f;
+  v[5] = s_mask_set ? 1.0f : 0.0f;
 }
 
-// Drawing operations in software: the forwarding rule (software first; with
-// the pipeline the mirror then follows).
-void drawn_in_software_rect(int x, int y, int w, int h) {
-  if (w <= 0 || h <= 0) return;
-  queue_drawn_box(x, y, x + w - 1, y + h - 1);
+// Queues a flat (or Gouraud) triangle with mode m (-1 opaque).
+void gpu_geometry(const int xs[3], const int ys[3], const uint16_t cs[3], int m) {
+  flush_tex_batch();
+  if (s_up_nrects) flush_cpu_upload();
+  mark_prim_dirty(xs, ys);
+  if (s_fb_n > 0) {
+    if (m != s_fb_semi || s_mask_set != s_fb_mask)
+      flush_flat_batch();
+    else if (s_fb_n > kBatchMax - 3)
+      flush_flat_batch();
+  }
+  s_fb_semi = m;
+  s_fb_mask = s_mask_set;
+  for (int i = 0; i < 3; ++i) flat_vertex(s_fb + size_t(s_fb_n + i) * kFlatFloats, i, xs, ys, cs[i]);
+  s_fb_n += 3;
 }
+
+// Lines are drawn at once (never batched) as the console's Bresenham points,
+// each an S x S point: both end points are drawn, a line of length 0 is one
+// pixel, and every point is the pixel the software rasteriser plots. GL's
+// own line rule leaves out the end point and breaks ties its own way.
+constexpr int kLineChunk = 1024;
+float s_line_v[kLineChunk * kFlatFloats];
+
+void gpu_geometry(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int m) {
+  flush_tex_batch();
+  if (s_up_nrects) flush_cpu_upload();
+  const int xs[3] = {x0, x1, x1}, ys[3] = {y0, y1, y1};
+  mark_prim_dirty(xs, ys);
+  flush_flat_batch();
+  hr_begin(1);
+  if (m < 0)
+    glDisable(GL_BLEND);
+  else
+    apply_psx_blend(m);
+  stencil_write(s_mask_set);
+  glPointSize(float(s_scale));
+  p_glUseProgram(s_geo_prog);
+  p_glBindVertexArray(s_geo_vao);
+  p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
+  // The geometry program adds half an internal pixel; a point sits on the
+  // centre of its S x S block.
+  const float centre = 0.5f - 0.5f / float(s_scale);
+  const int saved = s_pc_valid;
+  s_pc_valid = 0;
+  const SwLineShade shade(x0, y0, c0, x1, y1, c1);
+  int n = 0;
+  auto draw = [&] {
+    p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(float)) * kFlatFloats * n, s_line_v, GL_STREAM_DRAW);
+    glDrawArrays(GL_POINTS, 0, n);
+    n = 0;
+  };
+  sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int k) {
+    float* v = s_line_v + size_t(n) * kFlatFloats;
+    const int px[3] = {x, x, x}, py[3] = {y, y, y};
+    flat_vertex(v, 0, px, py, shade.at(k));
+    v[0] += centre;
+    v[1] += centre;
+    if (++n == kLineChunk) draw();
+  });
+  if (n) draw();
+  s_pc_valid = saved;
+  glPointSize(1.0f);
+  restore_default_state();
+}
+
+int semi_mode() { return s_semi_en ? s_semi_mode : -1; }
+
+// ---- Textured set-up -----------------------------------------------------------------
+
+struct TexLimits {
+  int u_min, v_min, u_max, v_max;
+};
+
+int sgn(int v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
+
+// Sampling limits of one coordinate, wrapped into one 256-block.
+void limit_pair(int lo, int hi, int* out_lo, int* out_hi) {
+  if ((lo >> 8) == (hi >> 8)) {
+    *out_lo = lo & 255;
+    *out_hi = hi & 255;
+  } else {
+    *out_lo = 0;
+    *out_hi = 255;
+  }
+}
+
+// Limits and one-texel offsets of a triangle from its texture gradients: a
+// coordinate that changes along one screen axis only never samples the
+// texel past its far edge.
+void triangle_limits(const int xs[3], const int ys[3], int us[3], int vs[3], TexLimits* lim) {
+  int* cs[2] = {us, vs};
+  int lo[2], hi[2];
+  const int d = (xs[1] - xs[0]) * (ys[2] - ys[0]) - (xs[2] - xs[0]) * (ys[1] - ys[0]);
+  for (int k = 0; k < 2; ++k) {
+    int* c = cs[k];
+    lo[k] = c[0] < c[1] ? (c[0] < c[2] ? c[0] : c[2]) : (c[1] < c[2] ? c[1] : c[2]);
+    hi[k] = c[0] > c[1] ? (c[0] > c[2] ? c[0] : c[2]) : (c[1] > c[2] ? c[1] : c[2]);
+    if (d == 0) continue;
+    const int a = c[0] * (ys[1] - ys[2]) + c[1] * (ys[2] - ys[0]) + c[2] * (ys[0] - ys[1]);
+    const int b = c[0] * (xs[2] - xs[1]) + c[1] * (xs[0] - xs[2]) + c[2] * (xs[1] - xs[0]);
+    if ((a != 0) == (b != 0)) continue;
+    const int s = sgn(a != 0 ? a : b) * sgn(d);
+    if (s > 0) {
+      if (lo[k] < hi[k]) --hi[k];
+    } else if (s < 0) {
+      if (lo[k] < hi[k]) ++lo[k];
+      for (int i = 0; i < 3; ++i) ++c[i];
+    }
+  }
+  limit_pair(lo[0], hi[0], &lim->u_min, &lim->u_max);
+  limit_pair(lo[1], hi[1], &lim->v_min, &lim->v_max);
+}
+
+// The rectangle form: u1/v1 is the far edge; a mirrored span is moved by one
+// texel so it starts on the texel the console shows first.
+void rect_limits(int* a0, int* a1, int* out_lo, int* out_hi) {
+  const int d = *a1 - *a0;
+  int lo = *a0 < *a1 ? *a0 : *a1, hi = *a0 > *a1 ? *a0 : *a1;
+  if (d > 0 && lo < hi)
+    --hi;
+  else if (d < 0 && lo < hi)
+    ++lo;
+  limit_pair(lo, hi, out_lo, out_hi);
+  if (*a1 < *a0) {
+    ++*a0;
+    ++*a1;
+  }
+}
+
+bool pack_overlaps(int x, int y, int w) {
+  const PackRect& p = s_pack_dirty;
+  return p.x1 < x + w && p.x2 >= x && p.y1 <= y + 255 && p.y2 >= y;
+}
+
+int backdrop_gate(const int xs[3]) {
+  if (glw::g_wide_w <= 0 || !g_ws_bd_stretch_on) return 0;
+  if (g_ws_bd_phase_mode) return psx_ws_prim_in_backdrop();
+  const int inner = glw::g_wide_w - 2 * glw::g_wide_off;
+  if (inner <= 0 || psx_ws_prim_is_tagged()) return 0;
+  const int base = glw::g_wide_cur_base, t = g_ws_bd_phase_thresh;
+  for (int i = 0; i < 3; ++i)
+    if (xs[i] < base - t || xs[i] > base + inner + t) return 0;
+  return 1;
+}
+
+void tb_flush_for(int reason) {
+  ++s_batch_reason[reason];
+  flush_tex_batch();
+}
+
+// Queues a textured triangle; lim, when given, holds precomputed limits and
+// the coordinates are used as they are.
+void gpu_textured_triangle(const int xs[3], const int ys[3], int us_in[3], int vs_in[3], const float rgb[3][3],
+                           uint16_t tp, int clut_x, int clut_y, int raw, int m, const TexLimits* lim) {
+  int us[3] = {us_in[0], us_in[1], us_in[2]}, vs[3] = {vs_in[0], vs_in[1], vs_in[2]};
+  TexLimits l{};
+  if (lim)
+    l = *lim;
+  else
+    triangle_limits(xs, ys, us, vs, &l);
+  ++s_scene_prims_tex;
+  const int page_x = (tp & 15) * 64, page_y = ((tp >> 4) & 1) * 256;
+  int depth = (tp >> 7) & 3;
+  if (depth == 3) depth = 2;
+  if (s_up_nrects) flush_cpu_upload();
+  if (s_pack_dirty.valid) {
+    const int pw = depth == 0 ? 64 : (depth == 1 ? 128 : 256);
+    bool hit = pack_overlaps(page_x, page_y, pw);
+    if (!hit && depth < 2) {
+      const int len = depth == 0 ? 16 : 256;
+      const PackRect& p = s_pack_dirty;
+      hit = p.x1 < clut_x + len && p.x2 >= clut_x && p.y1 <= clut_y && clut_y <= p.y2;
+    }
+    if (hit) {
+      flush_flat_batch();
+      flush_tex_batch();
+      pack_flush();
+    }
+  }
+  mark_prim_dirty(xs, ys);
+  flush_flat_batch();
+  const int gate = backdrop_gate(xs);
+  const int twin[4] = {s_tw_mask_x, s_tw_mask_y, s_tw_off_x, s_tw_off_y};
+  int batch_mode = -1;
+  if (m < 0) {
+    if (s_tb_n > 0) {
+      if (s_tb_semi >= 0)
+        tb_flush_for(1);
+      else if (s_tb_mask != s_mask_set)
+        tb_flush_for(2);
+      else if (s_tb_filter != s_tex_filter)
+        tb_flush_for(3);
+      else if (s_tb_gate != gate)
+        tb_flush_for(4);
+      else if (std::memcmp(s_tb_twin, twin, sizeof twin) != 0)
+        tb_flush_for(5);
+      else if (s_tb_n > kBatchMax - 3)
+        tb_flush_for(6);
+    }
+  } else {
+    batch_mode = (s_mask_check || m == 2) ? m : 4;
+    if (s_tb_n > 0) tb_flush_for(0);
+  }
+  if (s_tb_n == 0) {
+    s_tb_semi = batch_mode;
+    s_tb_gate = gate;
+    s_tb_mask = s_mask_set;
+    s_tb_filter = s_tex_filter;
+    std::memcpy(s_tb_twin, twin, sizeof twin);
+  }
+  for (int i = 0; i < 3; ++i) {
+    float* v = s_tb + size_t(s_tb_n + i) * kTexFloats;
+    v[0] = s_pc_valid ? s_pc_x[i] : float(xs[i]);
+    v[1] = s_pc_valid ? s_pc_y[i] : float(ys[i]);
+    v[2] = float(us[i]);
+    v[3] = float(vs[i]);
+    v[4] = rgb[i][0];
+    v[5] = rgb[i][1];
+    v[6] = rgb[i][2];
+    v[7] = 1.0f;
+    v[8] = float(page_x);
+    v[9] = float(page_y);
+    v[10] = float(clut_x);
+    v[11] = float(clut_y);
+    v[12] = float(depth);
+    v[13] = raw ? 1.0f : 0.0f;
+    v[14] = float(l.u_min);
+    v[15] = float(l.v_min);
+    v[16] = float(l.u_max);
+    v[17] = float(l.v_max);
+    v[18] = m < 0 ? 0.0f : float(m + 1);
+    v[19] = s_pq_valid ? s_pq[i] : 0.0f;
+  }
+  s_tb_n += 3;
+  if (m >= 0) flush_tex_batch();
+}
+
+void gpu_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x, int clut_y,
+                       uint16_t tp, int m) {
+  TexLimits l{};
+  rect_limits(&u0, &u1, &l.u_min, &l.u_max);
+  rect_limits(&v0, &v1, &l.v_min, &l.v_max);
+  const float c[3] = {float(s_mod_r) / 255.0f, float(s_mod_g) / 255.0f, float(s_mod_b) / 255.0f};
+  const float rgb[3][3] = {{c[0], c[1], c[2]}, {c[0], c[1], c[2]}, {c[0], c[1], c[2]}};
+  {
+    const int xs[3] = {x, x + w, x}, ys[3] = {y, y, y + h};
+    int us[3] = {u0, u1, u0}, vs[3] = {v0, v0, v1};
+    gpu_textured_triangle(xs, ys, us, vs, rgb, tp, clut_x, clut_y, s_mod_raw, m, &l);
+  }
+  {
+    const int xs[3] = {x + w, x, x + w}, ys[3] = {y, y + h, y + h};
+    int us[3] = {u1, u0, u1}, vs[3] = {v0, v1, v1};
+    gpu_textured_triangle(xs, ys, us, vs, rgb, tp, clut_x, clut_y, s_mod_raw, m, &l);
+  }
+}
+
+// ---- Fills, copies and the stencil -----------------------------------------------------
+
+void fill_segment(int x, int y, int w, int h, int r, int g, int b) {
+  const int S = s_scale;
+  glScissor(S * x, S * y, S * w, S * h);
+  // Stored as c << 3 like every other write of a 5-bit channel.
+  glClearColor(float(r << 3) / 255.0f, float(g << 3) / 255.0f, float(b << 3) / 255.0f, 0.0f);
+  glClearStencil(0);
+  glStencilMask(0xFF);
+  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  int x2 = x + w - 1, y2 = y + h - 1;
+  if (x2 > kVramW - 1) x2 = kVramW - 1;
+  if (y2 > kVramH - 1) y2 = kVramH - 1;
+  pack_add(x, y, x2, y2);
+}
+
+void rebuild_target_stencil(GLuint fbo, int w, int h) {
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
+  p_glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glViewport(0, 0, w, h);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_BLEND);
+  glEnable(GL_STENCIL_TEST);
+  glStencilMask(1);
+  glClearStencil(0);
+  glClear(GL_STENCIL_BUFFER_BIT);
+  glStencilFunc(GL_ALWAYS, 1, 1);
+  glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  p_glUseProgram(s_stencil_prog);
+  p_glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, s_scratch_tex);
+  p_glUniform1i(s_stencil_src, 0);
+  p_glBindVertexArray(s_empty_vao);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  restore_default_state();
+}
+
+// ---- The 24-bit display policy ----------------------------------------------------------
+
+int s_force_present_remaining = 0;
+uint64_t s_d24_ensure_count = 0;
+
+void d24_band_of_display(int* bx, int* by, int* bw, int* bh) {
+  GpuDisplayInfo di{};
+  gpu_get_display_info(&di);
+  *bx = di.display_x & (kVramW - 1);
+  *by = di.display_y & (kVramH - 1);
+  const int hw = (3 * di.width + 1) >> 1;
+  *bw = hw > 8 ? hw : 8;
+  *bh = di.height > 1 ? di.height : 1;
+}
+
+void depth24_mark_scanout_band() {
+  int x1, y1, w, h;
+  d24_band_of_display(&x1, &y1, &w, &h);
+  int x2 = x1 + w - 1, y2 = y1 + h - 1;
+  if (x2 > kVramW - 1) x2 = kVramW - 1;
+  if (y2 > kVramH - 1) y2 = kVramH - 1;
+  if (x1 > x2 || y1 > y2) return;
+  D24Band& b = s_d24_skip_fb;
+  if (!b.valid) {
+    b = {x1, y1, x2, y2, 1};
+    return;
+  }
+  if (x1 < b.x1) b.x1 = x1;
+  if (y1 < b.y1) b.y1 = y1;
+  if (x2 > b.x2) b.x2 = x2;
+  if (y2 > b.y2) b.y2 = y2;
+}
+
+void depth24_upload_policy() {
+  const int d = gpu_display_is_depth24() ? 1 : 0;
+  if (d && !s_depth24_skip_up) {
+    if (s_raster_ok && s_gpu_dirty) {
+      if (s_cpu_auth_dual || psx_netplay_active()) {
+        s_gpu_dirty = 0;
+      } else {
+        ensure_cpu();
+        ++s_d24_ensure_count;
+      }
+    }
+    s_up_nrects = 0;
+    s_d24_skip_fb.valid = 0;
+  } else if (!d && s_depth24_skip_up) {
+    if (s_raster_ok) {
+      D24Band& b = s_d24_skip_fb;
+      if (b.valid) {
+        flush_flat_batch();
+        flush_tex_batch();
+        const int S = s_scale;
+        const int x1 = b.x1 < 0 ? 0 : b.x1, y1 = b.y1 < 0 ? 0 : b.y1;
+        const int x2 = b.x2 > kVramW - 1 ? kVramW - 1 : b.x2, y2 = b.y2 > kVramH - 1 ? kVramH - 1 : b.y2;
+        const int w = x2 - x1 + 1, h = y2 - y1 + 1;
+        glDisable(GL_BLEND);
+        glDisable(GL_STENCIL_TEST);
+        glEnable(GL_SCISSOR_TEST);
+        p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+        glScissor(S * x1, S * y1, S * w, S * h);
+        glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+        glClearStencil(0);
+        glStencilMask(0xFF);
+        glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        restore_default_state();
+        std::memset(s_conv, 0, sizeof(uint16_t) * size_t(w) * size_t(h));
+        glBindTexture(GL_TEXTURE_2D, s_raw_tex);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, x1, y1, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, s_conv);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        pack_add(x1, y1, x2, y2);
+        const int c1 = x1 >> 4, c2 = x2 >> 4;
+        const uint64_t bits =
+            (c2 == 63 ? ~uint64_t{0} : ((uint64_t{1} << (c2 + 1)) - 1)) & ~((uint64_t{1} << c1) - 1);
+        for (int j = y1 >> 4; j <= (y2 >> 4); ++j) s_present_dirty[j] |= bits;
+        ++s_probe_dirty_marks;
+        b.valid = 0;
+      }
+      if (s_up_nrects) flush_cpu_upload();
+    }
+    gpu_depth24_upload_span_reset();
+    s_last_present_path = -1;
+    s_force_present_remaining = 8;
+    mark_all_tiles();
+  }
+  s_depth24_skip_up = d;
+}
+
+// The forwarding rule: the software rasteriser draws first when it is the
+// authority (dual-raster) or the only renderer (no pipeline); true when the
+// mirror draws as well.
+bool mirror_draws() { return s_raster_ok != 0; }
+// In dual-raster the queued uploads reach the mirror before the software
+// draws: flushed after it, they would carry the software's pixels into the
+// mirror, which then draws the same primitive over them (blending twice).
+bool software_draws() {
+  if (!s_raster_ok) return true;
+  if (!s_cpu_auth_dual) return false;
+  if (s_up_nrects) flush_cpu_upload();
+  return true;
+}
+
+// Test seam of the dual-raster cross-check: Gouraud and textured triangles,
+// whose interpolation differs between the two rasterisers, reach the mirror
+// as an upload of what the software drew over their box, so that the two
+// copies can be compared on everything else a scene draws.
+int s_interp_from_cpu = 0;
+bool interp_taken_from_cpu(const int xs[3], const int ys[3]) {
+  if (!s_interp_from_cpu || !s_cpu_auth_dual) return false;
+  int x1 = xs[0], x2 = xs[0], y1 = ys[0], y2 = ys[0];
+  for (int i = 1; i < 3; ++i) {
+    x1 = xs[i] < x1 ? xs[i] : x1;
+    x2 = xs[i] > x2 ? xs[i] : x2;
+    y1 = ys[i] < y1 ? ys[i] : y1;
+    y2 = ys[i] > y2 ? ys[i] : y2;
+  }
+  x1 = x1 > s_area_x1 ? x1 : s_area_x1;
+  y1 = y1 > s_area_y1 ? y1 : s_area_y1;
+  x2 = x2 < s_area_x2 ? x2 : s_area_x2;
+  y2 = y2 < s_area_y2 ? y2 : s_area_y2;
+  if (x1 < 0) x1 = 0;
+  if (y1 < 0) y1 = 0;
+  up_add(x1, y1, x2, y2);
+  return true;
+}
+
 
 // ---- Context creation ------------------------------------------------------------
 
@@ -694,6 +1266,9 @@ const char* const kUnlinkableFs =
 
 // ---- Backend operations ------------------------------------------------------------
 
+int g_ws_bd_phase_mode = 1;
+int g_ws_bd_phase_thresh = 24;
+
 const GpuRenderBackend* gl_backend_get() { return &GL_BACKEND; }
 
 void glb_init(uint16_t* vram) {
@@ -722,6 +1297,19 @@ void glb_set_semi_transparency(int enabled, int mode) {
 }
 
 void glb_set_mask_bits(int set_mask, int check_mask) {
+  // Queued primitives were admitted under the old mask test and are drawn
+  // with it: a batch flushed later would otherwise take the new one.
+  if ((check_mask ? 1 : 0) != s_mask_check && s_raster_ok) flush_batches();
+  if (check_mask && !s_mask_check && s_raster_ok) {
+    flush_tex_batch();
+    if (s_up_nrects) flush_cpu_upload();
+    if (!s_stencil_valid) {
+      rebuild_target_stencil(s_hr_fbo, kVramW * s_scale, kVramH * s_scale);
+      for (int i = 0; i < 4; ++i)
+        if (glw::s_wide_fbo[i]) rebuild_target_stencil(glw::s_wide_fbo[i], glw::g_wide_w * s_scale, kVramH * s_scale);
+      s_stencil_valid = 1;
+    }
+  }
   s_mask_set = set_mask ? 1 : 0;
   s_mask_check = check_mask ? 1 : 0;
   sw_set_mask_bits(set_mask, check_mask);
@@ -764,65 +1352,186 @@ void glb_set_perspective_triangle(int enable, float q0, float q1, float q2) {
 }
 
 void glb_fill_rect(int x, int y, int w, int h, uint16_t color) {
-  sw_fill_rect(x, y, w, h, color);
-  if (s_raster_ok) up_add_transfer(x, y, w, h);
+  if (software_draws()) sw_fill_rect(x, y, w, h, color);
+  if (!mirror_draws() || w <= 0 || h <= 0) return;
+  flush_batches();
+  if (s_up_nrects) flush_cpu_upload();
+  const int x0 = x & (kVramW - 1), y0 = y & (kVramH - 1);
+  const int ww = w < kVramW ? w : kVramW, hh = h < kVramH ? h : kVramH;
+  const int r = color & 31, g = (color >> 5) & 31, b = (color >> 10) & 31;
+  hr_begin(0);
+  const int wa = x0 + ww > kVramW ? kVramW - x0 : ww, wb = ww - wa;
+  const int ha = y0 + hh > kVramH ? kVramH - y0 : hh, hb = hh - ha;
+  fill_segment(x0, y0, wa, ha, r, g, b);
+  if (wb > 0) fill_segment(0, y0, wb, ha, r, g, b);
+  if (hb > 0) fill_segment(x0, 0, wa, hb, r, g, b);
+  if (wb > 0 && hb > 0) fill_segment(0, 0, wb, hb, r, g, b);
+  glDisable(GL_SCISSOR_TEST);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (!s_cpu_auth_dual) s_gpu_dirty = 1;
+  coh_record(2, x0, y0, x0 + ww - 1, y0 + hh - 1);
 }
 
 void glb_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
-  sw_copy_rect(sx, sy, dx, dy, w, h);
-  if (s_raster_ok) up_add_transfer(dx, dy, w, h);
+  if (software_draws()) sw_copy_rect(sx, sy, dx, dy, w, h);
+  if (!mirror_draws() || w < 1 || h < 1) return;
+  flush_batches();
+  if (s_up_nrects) flush_cpu_upload();
+  if (sx < 0) sx = 0;
+  if (sy < 0) sy = 0;
+  if (dx < 0) dx = 0;
+  if (dy < 0) dy = 0;
+  if (w > kVramW - sx) w = kVramW - sx;
+  if (w > kVramW - dx) w = kVramW - dx;
+  if (h > kVramH - sy) h = kVramH - sy;
+  if (h > kVramH - dy) h = kVramH - dy;
+  if (w < 1 || h < 1) return;
+  const int S = s_scale;
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
+  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
+  p_glBlitFramebuffer(S * sx, S * sy, S * (sx + w), S * (sy + h), S * sx, S * sy, S * (sx + w), S * (sy + h),
+                      GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  hr_begin(0);
+  glScissor(S * dx, S * dy, S * w, S * h);
+  glDisable(GL_BLEND);
+  p_glUseProgram(s_blit_prog);
+  p_glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, s_scratch_tex);
+  p_glUniform1i(s_bl.src, 0);
+  p_glUniform1i(s_bl.src_div, 1);
+  p_glUniform2i(s_bl.src_off, S * (sx - dx), S * (sy - dy));
+  p_glUniform1i(s_bl.maskset, s_mask_set);
+  p_glBindVertexArray(s_blit_vao);
+  p_glBindBuffer(GL_ARRAY_BUFFER, s_blit_vbo);
+  const float l = float(dx), t = float(dy), rr = float(dx + w), bb = float(dy + h);
+  const float v[12] = {l, t, rr, t, l, bb, rr, t, rr, bb, l, bb};
+  p_glBufferData(GL_ARRAY_BUFFER, sizeof v, v, GL_STREAM_DRAW);
+  glEnable(GL_STENCIL_TEST);
+  glStencilMask(1);
+  // Pass 1: source pixels without the mask bit.
+  if (s_mask_check) {
+    glStencilFunc(GL_EQUAL, 0, 1);
+    glStencilOp(GL_KEEP, GL_KEEP, s_mask_set ? GL_INVERT : GL_KEEP);
+  } else {
+    glStencilFunc(GL_ALWAYS, s_mask_set, 1);
+    glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  }
+  p_glUniform1i(s_bl.stp_pass, 1);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
+  // Pass 2: source pixels with it.
+  if (s_mask_check) {
+    glStencilFunc(GL_EQUAL, 0, 1);
+    glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
+  } else {
+    glStencilFunc(GL_ALWAYS, 1, 1);
+    glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  }
+  p_glUniform1i(s_bl.stp_pass, 2);
+  glDrawArrays(GL_TRIANGLES, 0, 6);
+  restore_default_state();
+  pack_add(dx, dy, dx + w - 1, dy + h - 1);
+  if (!s_cpu_auth_dual) s_gpu_dirty = 1;
+  coh_record(3, sx, sy, sx + w - 1, sy + h - 1);
+  coh_record(4, dx, dy, dx + w - 1, dy + h - 1);
 }
 
 void glb_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t color) {
-  sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, color);
-  queue_drawn_tri(x0, y0, x1, y1, x2, y2);
+  if (software_draws()) sw_draw_flat_triangle(x0, y0, x1, y1, x2, y2, color);
+  if (mirror_draws()) {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+    const uint16_t cs[3] = {color, color, color};
+    gpu_geometry(xs, ys, cs, semi_mode());
+  }
+  s_pc_valid = 0;
+  s_pq_valid = 0;
 }
 
 void glb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int x2, int y2,
                                uint16_t c2) {
-  sw_draw_gouraud_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
-  queue_drawn_tri(x0, y0, x1, y1, x2, y2);
+  if (software_draws()) sw_draw_gouraud_triangle(x0, y0, c0, x1, y1, c1, x2, y2, c2);
+  if (mirror_draws()) {
+    const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+    const uint16_t cs[3] = {c0, c1, c2};
+    if (!interp_taken_from_cpu(xs, ys)) gpu_geometry(xs, ys, cs, semi_mode());
+  }
+  s_pc_valid = 0;
+  s_pq_valid = 0;
 }
 
 void glb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
                                 int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
-  sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
-  queue_drawn_tri(x0, y0, x1, y1, x2, y2);
+  if (software_draws())
+    sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
+  const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  if (mirror_draws() && !interp_taken_from_cpu(xs, ys)) {
+    int us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+    const float c[3] = {float(s_mod_r) / 255.0f, float(s_mod_g) / 255.0f, float(s_mod_b) / 255.0f};
+    const float rgb[3][3] = {{c[0], c[1], c[2]}, {c[0], c[1], c[2]}, {c[0], c[1], c[2]}};
+    gpu_textured_triangle(xs, ys, us, vs, rgb, texpage, clut_x, clut_y, s_mod_raw, semi_mode(), nullptr);
+  }
+  s_pc_valid = 0;
+  s_pq_valid = 0;
 }
 
 void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, int c0, int x1, int y1, int u1, int v1,
                                        int c1, int x2, int y2, int u2, int v2, int c2, uint16_t clut_x,
                                        uint16_t clut_y, uint16_t texpage, int raw_texture) {
-  sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
-                                   texpage, raw_texture);
-  queue_drawn_tri(x0, y0, x1, y1, x2, y2);
+  if (software_draws())
+    sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
+                                     texpage, raw_texture);
+  const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  if (mirror_draws() && !interp_taken_from_cpu(xs, ys)) {
+    int us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
+    const int cs[3] = {c0, c1, c2};
+    float rgb[3][3];
+    for (int i = 0; i < 3; ++i) {
+      rgb[i][0] = float(cs[i] & 255) / 255.0f;
+      rgb[i][1] = float((cs[i] >> 8) & 255) / 255.0f;
+      rgb[i][2] = float((cs[i] >> 16) & 255) / 255.0f;
+    }
+    gpu_textured_triangle(xs, ys, us, vs, rgb, texpage, clut_x, clut_y, raw_texture, semi_mode(), nullptr);
+  }
+  s_pc_valid = 0;
+  s_pq_valid = 0;
 }
 
 void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t color) {
-  sw_draw_flat_rect(x, y, w, h, color);
-  drawn_in_software_rect(x, y, w, h);
+  if (software_draws()) sw_draw_flat_rect(x, y, w, h, color);
+  if (!mirror_draws() || w < 1 || h < 1) return;
+  const uint16_t cs[3] = {color, color, color};
+  const int m = semi_mode();
+  {
+    const int xs[3] = {x, x + w, x}, ys[3] = {y, y, y + h};
+    gpu_geometry(xs, ys, cs, m);
+  }
+  {
+    const int xs[3] = {x + w, x, x + w}, ys[3] = {y, y + h, y + h};
+    gpu_geometry(xs, ys, cs, m);
+  }
 }
 
 void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
                             uint16_t texpage) {
-  sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
-  drawn_in_software_rect(x, y, w, h);
+  if (software_draws()) sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
+  if (!mirror_draws() || w < 1 || h < 1) return;
+  gpu_textured_rect(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage, semi_mode());
 }
 
 void glb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
                                    uint16_t clut_y, uint16_t texpage) {
-  sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
-  drawn_in_software_rect(x, y, w, h);
+  if (software_draws()) sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
+  if (!mirror_draws() || w < 1 || h < 1) return;
+  gpu_textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage, semi_mode());
 }
 
 void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t color) {
-  sw_draw_line(x0, y0, x1, y1, color);
-  queue_drawn_box(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 > x1 ? x0 : x1, y0 > y1 ? y0 : y1);
+  if (software_draws()) sw_draw_line(x0, y0, x1, y1, color);
+  if (mirror_draws()) gpu_geometry(x0, y0, color, x1, y1, color, semi_mode());
 }
 
 void glb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
-  sw_draw_shaded_line(x0, y0, c0, x1, y1, c1);
-  queue_drawn_box(x0 < x1 ? x0 : x1, y0 < y1 ? y0 : y1, x0 > x1 ? x0 : x1, y0 > y1 ? y0 : y1);
+  if (software_draws()) sw_draw_shaded_line(x0, y0, c0, x1, y1, c1);
+  if (mirror_draws()) gpu_geometry(x0, y0, c0, x1, y1, c1, semi_mode());
 }
 
 int glb_render_display(uint32_t* out, int stride_bytes, int x, int y, int w, int h) {
@@ -835,7 +1544,10 @@ int glb_render_display_hires(uint32_t* out, int stride_bytes, int x, int y, int 
   return sw_render_display_hires(out, stride_bytes, x, y, w, h);
 }
 
+// The 24-bit policy runs before the CPU copy is written: entering a 24-bit
+// display may read the mirror back, which must not overwrite the new pixels.
 void glb_vram_write(int x, int y, uint16_t value) {
+  depth24_upload_policy();
   sw_vram_write(x, y, value);
   up_add(x & (kVramW - 1), y & (kVramH - 1), x & (kVramW - 1), y & (kVramH - 1));
 }
@@ -846,10 +1558,31 @@ uint16_t glb_vram_read(int x, int y) {
 }
 
 void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
+  depth24_upload_policy();
   sw_vram_transfer_in(x, y, w, h, src);
   if (!src || w <= 0 || h <= 0) return;
-  up_add_transfer(x, y, w, h);
-  coh_record(9, x & (kVramW - 1), y & (kVramH - 1), (x & (kVramW - 1)) + w - 1, (y & (kVramH - 1)) + h - 1);
+  bool frame_like = false;
+  if (s_depth24_skip_up && gpu_display_is_depth24() && (w > 256 || h > 256)) {
+    int bx, by, bw, bh;
+    d24_band_of_display(&bx, &by, &bw, &bh);
+    const int x0 = x & (kVramW - 1), y0 = y & (kVramH - 1);
+    const bool overlaps = x0 < bx + bw && bx < x0 + w && y0 < by + bh && by < y0 + h;
+    const bool looks = (h >= bh - 8 && h <= bh + 16 && w >= 3 * bw / 4) ||
+                       int64_t(w) * h >= int64_t(bw) * bh / 2;
+    frame_like = overlaps && looks;
+  }
+  if (frame_like) {
+    // A video frame into the shown band stays in the CPU copy; only a whole
+    // VRAM image is uploaded.
+    if (w >= kVramW && h >= kVramH) {
+      up_add_transfer(x, y, w, h);
+      s_d24_skip_fb.valid = 0;
+    }
+    if (gpu_display_is_depth24()) depth24_mark_scanout_band();
+  } else {
+    up_add_transfer(x, y, w, h);
+  }
+  coh_record(9, x, y, x + w - 1, y + h - 1);
 }
 
 void glb_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst) {
@@ -1112,8 +1845,16 @@ int gl_renderer_init_context(SDL_Window* window) {
   s_geo_wl = wide_locs(s_geo_prog);
   s_tex_wl = wide_locs(s_tex_prog);
   const float shift = gl_renderer_shift_for_scale(S);
-  set_wide_initial(s_geo_prog, s_geo_wl, shift);
-  set_wide_initial(s_tex_prog, s_tex_wl, shift);
+  // Primitives put their vertices exactly on pixel centres: GL's tie rule
+  // then covers left and top edges and leaves right and bottom ones, as the
+  // software edge walk does at integer points. The texture program reads its
+  // coordinates 1/64 pixel further on (u_uv_nudge, in internal pixels) so
+  // that they step robustly, and keeps the smaller shift as the bilinear
+  // offset.
+  set_wide_initial(s_geo_prog, s_geo_wl, 0.5f / float(S));
+  set_wide_initial(s_tex_prog, s_tex_wl, 0.5f / float(S));
+  p_glUniform1f(loc(s_tex_prog, "u_filter_off"), shift);
+  p_glUniform1f(loc(s_tex_prog, "u_uv_nudge"), float(S) / 64.0f);
   p_glUniform1i(s_tl.vram, 0);
   p_glUseProgram(s_blit_prog);
   p_glUniform1f(s_blit_shift, shift);
@@ -1423,11 +2164,42 @@ void gl_renderer_reset_queues_for_test() {
   s_probe_dirty_marks = 0;
 }
 
+void gl_renderer_set_interp_from_cpu_for_test(int on) { s_interp_from_cpu = on ? 1 : 0; }
+
 void gl_renderer_mark_gpu_dirty_for_test() {
   if (!s_cpu_auth_dual) s_gpu_dirty = 1;
 }
 
 void gl_renderer_clear_present_tiles_for_test() { std::memset(s_present_dirty, 0, sizeof s_present_dirty); }
+
+void gl_renderer_batch_state(GlBatchState* out) {
+  if (!out) return;
+  *out = GlBatchState{};
+  out->flat_queued = s_fb_n;
+  out->tex_queued = s_tb_n;
+  out->flat_flushes = s_fb_flushes;
+  out->tex_flushes = s_batch_total;
+  for (int i = 0; i < 7; ++i) out->reason[i] = s_batch_reason[i];
+  out->scene_prims = s_scene_prims;
+  out->scene_prims_tex = s_scene_prims_tex;
+  out->stencil_valid = s_stencil_valid;
+  out->tex_semi = s_tb_semi;
+  if (s_tb_n > 0) {
+    const float* v = s_tb + size_t(s_tb_n - 3) * kTexFloats;
+    for (int i = 0; i < 4; ++i) out->last_limits[i] = int(v[14 + i]);
+    for (int i = 0; i < 3; ++i) {
+      out->last_u[i] = int(v[i * kTexFloats + 2]);
+      out->last_v[i] = int(v[i * kTexFloats + 3]);
+    }
+    out->last_depth = int(v[12]);
+  }
+}
+
+void gl_renderer_depth24_state(GlDepth24State* out) {
+  if (!out) return;
+  *out = {s_depth24_skip_up, s_d24_skip_fb.valid, s_d24_skip_fb.x1, s_d24_skip_fb.y1, s_d24_skip_fb.x2,
+          s_d24_skip_fb.y2, s_force_present_remaining, static_cast<int>(s_d24_ensure_count)};
+}
 
 void gl_renderer_main_image_size(int* w, int* h) {
   *w = s_raster_ok ? kVramW * s_scale : 0;

@@ -3,9 +3,9 @@
 // places at once: the GPU core's CPU copy (drawn by the software rasteriser)
 // and a mirror in GL textures at an internal scale S of 1..4.
 //
-// Until the GPU drawing path exists, primitives, fills and copies are drawn
-// by the software rasteriser into the CPU copy and their rectangles queued
-// for upload, so the mirror stays coherent with the CPU copy.
+// The mirror draws primitives, fills and copies itself and is the authority
+// (read back on demand); in dual-raster mode the software rasteriser draws
+// the CPU copy first and stays authoritative.
 //
 // Without a context (or when its creation failed) every operation reaches
 // the software rasteriser at scale 1 and nothing touches OpenGL.
@@ -57,6 +57,11 @@ void glb_vram_transfer_out(int x, int y, int w, int h, uint16_t* dst);
 void glb_set_draw_area(int left, int top, int right, int bottom);
 void glb_get_draw_area(int* left, int* top, int* right, int* bottom);
 void glb_set_draw_offset(int x, int y);
+
+// Backdrop-gate settings shared with the widescreen commands: gate from the
+// backdrop phase (1, initial) or from the vertex span with this threshold.
+extern int g_ws_bd_phase_mode;
+extern int g_ws_bd_phase_thresh;
 
 // Swap interval 1 vsync, 0 immediate, -1 adaptive. Stored, and applied when
 // a context exists; a refused adaptive interval becomes 1.
@@ -198,9 +203,33 @@ float gl_renderer_shift_for_scale(int scale);
 // Empties the upload queue, the coherence ring, the present tiles and the
 // upload counters (the mirror itself is left alone).
 void gl_renderer_reset_queues_for_test();
+// Dual-raster cross-checks: Gouraud and textured triangles (whose
+// interpolation differs between the rasterisers) reach the mirror as an
+// upload of the software's pixels over their box instead of being drawn.
+void gl_renderer_set_interp_from_cpu_for_test(int on);
 // Marks the mirror as holding drawing the CPU copy lacks, as GPU drawing does.
 void gl_renderer_mark_gpu_dirty_for_test();
 // Clears every present tile, as a completed present does for its tiles.
 void gl_renderer_clear_present_tiles_for_test();
+// The batches: vertices queued, flushes, the seven early-flush reasons of
+// the textured batch, primitive counts, the stencil-valid flag, the textured
+// batch's mode, and the last queued textured triangle's limits (u min, v min,
+// u max, v max), coordinates and depth.
+struct GlBatchState {
+  int flat_queued, tex_queued;
+  uint64_t flat_flushes, tex_flushes;
+  uint64_t reason[7];
+  uint64_t scene_prims, scene_prims_tex;
+  int stencil_valid, tex_semi;
+  int last_limits[4], last_u[3], last_v[3], last_depth;
+};
+void gl_renderer_batch_state(GlBatchState* out);
+// The 24-bit display state: the flag, the scan-out band (valid, inclusive
+// bounds), the forced presents still owed and how often entering read the
+// mirror back.
+struct GlDepth24State {
+  int active, band_valid, x1, y1, x2, y2, forced_presents, readbacks;
+};
+void gl_renderer_depth24_state(GlDepth24State* out);
 // The main image's size in texels (0 x 0 without a pipeline).
 void gl_renderer_main_image_size(int* w, int* h);

@@ -203,7 +203,8 @@ uniform int u_semimode;  // 4: single-pass dual-source blending
 uniform ivec4 u_twin;    // mask x, mask y, offset x, offset y
 uniform int u_maskset;
 uniform int u_filter;
-uniform float u_shift;
+uniform float u_filter_off;  // bilinear sample offset in texels
+uniform float u_uv_nudge;    // where coordinates are read, in pixels past the centre
 noperspective in vec2 v_uv;
 noperspective in vec4 v_col;
 smooth in vec2 v_uv_persp;
@@ -242,20 +243,22 @@ uint fetch(int u, int v) {
   return vram(v_tpage.x + u, v_tpage.y + v);
 }
 
-vec3 col5(uint c) { return vec3(float(c & 31u), float((c >> 5) & 31u), float((c >> 10) & 31u)) / 31.0; }
+uvec3 chan5(uint c) { return uvec3(c & 31u, (c >> 5) & 31u, (c >> 10) & 31u); }
+vec3 col5(uint c) { return vec3(chan5(c)); }
 
 void main() {
   vec2 uv = v_persp != 0 ? v_uv_persp : v_uv;
-  vec3 rgb;
+  uv += (dFdx(uv) + dFdy(uv)) * u_uv_nudge;
+  uvec3 c5;  // the texel's 5-bit channels
   int stp;
   if (u_filter == 0) {
     uint raw = fetch(int(floor(uv.x)), int(floor(uv.y)));
     if (raw == 0u) discard;
-    rgb = col5(raw);
+    c5 = chan5(raw);
     stp = int((raw >> 15) & 1u);
   } else {
     // Bilinear that keeps cut-outs: transparent neighbours get no weight.
-    uv += u_shift;
+    uv += u_filter_off;
     int iu = int(floor(uv.x));
     int iv = int(floor(uv.y));
     float fx = uv.x - float(iu) - 0.5;
@@ -274,14 +277,20 @@ void main() {
     float w01 = c01 != 0u ? (1.0 - fx) * fy : 0.0;
     float w11 = c11 != 0u ? fx * fy : 0.0;
     float sum = w00 + w10 + w01 + w11;
-    rgb = (col5(c00) * w00 + col5(c10) * w10 + col5(c01) * w01 + col5(c11) * w11) / sum;
+    vec3 mean = (col5(c00) * w00 + col5(c10) * w10 + col5(c01) * w01 + col5(c11) * w11) / sum;
+    c5 = min(uvec3(mean + 1.0 / 1024.0), uvec3(31u));
     float m = (float(c00 >> 15) * w00 + float(c10 >> 15) * w10 + float(c01 >> 15) * w01 +
                float(c11 >> 15) * w11) / sum;
     stp = m >= 0.5 ? 1 : 0;
   }
   if (u_semipass == 1 && stp == 1) discard;
   if (u_semipass == 2 && stp == 0) discard;
-  if (v_raw == 0) rgb = clamp(rgb * v_col.rgb * 2.0, 0.0, 1.0);
+  // Modulation in 5-bit integers: (c * m) >> 4 with m the colour's top five
+  // bits, 16 neutral, limited to 31.
+  if (v_raw == 0) c5 = min((c5 * (uvec3(v_col.rgb * 255.0 + 0.5) >> 3u)) >> 4u, uvec3(31u));
+  // A channel c is kept in the image as c << 3, as uploads and flat colours
+  // are, so blending and packing see the same value wherever it came from.
+  vec3 rgb = vec3(c5 << 3u) / 255.0;
   float dst = 0.0;
   if (u_semimode == 4 && v_semi != 0 && stp != 0) {
     dst = v_semi == 1 ? 0.5 : 1.0;

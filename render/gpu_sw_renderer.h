@@ -201,6 +201,53 @@ void sw_uv_limits_rect_scaled(int u0, int v0, int u1, int v1);
 void sw_uv_limits_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2, int u2,
                            int v2);
 
+// ---- Lines -------------------------------------------------------------------
+
+// Bresenham from (x0, y0) to (x1, y1) with both end points plotted:
+// plot(x, y, k) with k the steps taken so far.
+template <class Plot>
+void sw_walk_line(int x0, int y0, int x1, int y1, Plot&& plot) {
+  const int dx = x1 > x0 ? x1 - x0 : x0 - x1;
+  const int dy = y1 > y0 ? y1 - y0 : y0 - y1;
+  const int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+  int err = dx - dy;
+  int x = x0, y = y0;
+  for (int k = 0;; ++k) {
+    plot(x, y, k);
+    if (x == x1 && y == y1) break;
+    const int e2 = 2 * err;
+    if (e2 >= -dy) {
+      err -= dy;
+      x += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y += sy;
+    }
+  }
+}
+
+// The colour of a shaded line after k of its steps: per 5-bit channel
+// c0 + k (c1 - c0) / n, n = max(dx, dy, 1); bit 15 clear.
+struct SwLineShade {
+  int n, r0, g0, b0, dr, dg, db;
+  SwLineShade(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
+    const int dx = x1 > x0 ? x1 - x0 : x0 - x1;
+    const int dy = y1 > y0 ? y1 - y0 : y0 - y1;
+    n = dx > dy ? (dx > 1 ? dx : 1) : (dy > 1 ? dy : 1);
+    r0 = c0 & 31;
+    g0 = (c0 >> 5) & 31;
+    b0 = (c0 >> 10) & 31;
+    dr = (c1 & 31) - r0;
+    dg = ((c1 >> 5) & 31) - g0;
+    db = ((c1 >> 10) & 31) - b0;
+  }
+  uint16_t at(int k) const {
+    const int r = r0 + k * dr / n, g = g0 + k * dg / n, b = b0 + k * db / n;
+    return static_cast<uint16_t>(r | g << 5 | b << 10);
+  }
+};
+
 // ---- Per-pixel write -------------------------------------------------------
 
 // Semi-transparency of colour f over destination b, per 5-bit channel; the
@@ -268,14 +315,15 @@ inline uint16_t sw_modulate(uint16_t texel, int mr, int mg, int mb) {
 
 // Writes one pixel of a textured primitive: transparent texels are skipped;
 // the texel is modulated by (mr, mg, mb) (5-bit, 16 neutral) unless raw, and
-// blended only when its bit 15 is set. The texel's bit 15 never reaches the
-// target; only the mask set does.
+// blended only when its bit 15 is set. The pixel's mask bit is the texel's
+// bit 15, or 1 under the mask set, as the console stores it.
 inline void sw_write_texel(const SwRasterTarget* t, int x, int y, uint16_t texel, int mr, int mg, int mb, int raw) {
   uint16_t* p = sw_pixel_at(t, x, y);
   if (!p || texel == 0) return;
   if (g_mask_check_bit && (*p & 0x8000)) return;
   uint16_t v = raw ? static_cast<uint16_t>(texel & 0x7FFF) : sw_modulate(texel, mr, mg, mb);
   if (g_semi_trans_enabled && (texel & 0x8000)) v = sw_blend(*p, v, g_semi_trans_mode);
+  v |= texel & 0x8000;
   if (g_mask_set_bit) v |= 0x8000;
   sw_store_pixel(t, p, y, v);
 }

@@ -45,14 +45,14 @@ inline bool put_color(uint16_t* p, uint16_t color, const PixelRules& r) {
 }
 
 // Textured: 0x0000 is transparent; blended only when the texel's bit 15 is
-// set; the texel's bit 15 itself is never stored.
+// set; the texel's bit 15 becomes the pixel's mask bit.
 inline bool put_texel(uint16_t* p, uint16_t texel, int mr, int mg, int mb, int raw, const PixelRules& r) {
   if (texel == 0) return false;
   const uint16_t dst = *p;
   if (dst & r.check) return false;
   uint16_t v = raw ? static_cast<uint16_t>(texel & 0x7FFF) : sw_modulate(texel, mr, mg, mb);
   if (r.semi && (texel & 0x8000)) v = sw_blend(dst, v, r.mode);
-  *p = v | r.set;
+  *p = v | (texel & 0x8000) | r.set;
   return true;
 }
 
@@ -641,29 +641,6 @@ void line_point(int x, int y, uint16_t color) {
   }
 }
 
-// Bresenham with both end points drawn; plot(x, y, k) with k the steps taken.
-template <class Plot>
-void walk_line(int x0, int y0, int x1, int y1, Plot&& plot) {
-  const int dx = x1 > x0 ? x1 - x0 : x0 - x1;
-  const int dy = y1 > y0 ? y1 - y0 : y0 - y1;
-  const int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
-  int err = dx - dy;
-  int x = x0, y = y0;
-  for (int k = 0;; ++k) {
-    plot(x, y, k);
-    if (x == x1 && y == y1) break;
-    const int e2 = 2 * err;
-    if (e2 >= -dy) {
-      err -= dy;
-      x += sx;
-    }
-    if (e2 <= dx) {
-      err += dx;
-      y += sy;
-    }
-  }
-}
-
 bool no_area(int x0, int y0, int x1, int y1, int x2, int y2) {
   return int64_t(x1 - x0) * (y2 - y0) == int64_t(x2 - x0) * (y1 - y0);
 }
@@ -770,17 +747,10 @@ void sw_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, in
 }
 
 void sw_draw_line(int x0, int y0, int x1, int y1, uint16_t color) {
-  walk_line(x0, y0, x1, y1, [&](int x, int y, int) { line_point(x, y, color); });
+  sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int) { line_point(x, y, color); });
 }
 
 void sw_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
-  const int dx = x1 > x0 ? x1 - x0 : x0 - x1;
-  const int dy = y1 > y0 ? y1 - y0 : y0 - y1;
-  const int n = max3(dx, dy, 1);
-  const int r0 = c0 & 31, g0 = (c0 >> 5) & 31, b0 = (c0 >> 10) & 31;
-  const int dr = (c1 & 31) - r0, dg = ((c1 >> 5) & 31) - g0, db = ((c1 >> 10) & 31) - b0;
-  walk_line(x0, y0, x1, y1, [&](int x, int y, int k) {
-    const int r = r0 + k * dr / n, g = g0 + k * dg / n, b = b0 + k * db / n;
-    line_point(x, y, static_cast<uint16_t>(r | g << 5 | b << 10));
-  });
+  const SwLineShade shade(x0, y0, c0, x1, y1, c1);
+  sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int k) { line_point(x, y, shade.at(k)); });
 }

@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "gpu/gpu.h"
 #include "platform/process.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
@@ -172,15 +175,20 @@ GL_CASE(FirstFlushUploadsTheWholeCpuCopy) {
   EXPECT_EQ(q[0].y1, 0);
   EXPECT_EQ(q[0].x2, 1023);
   EXPECT_EQ(q[0].y2, 511);
-  // A drawing operation lands inside the queued whole; the flush uploads it.
+  // The first drawing operation uploads the queued whole, then draws into
+  // the mirror only; reading back brings the fill into the CPU copy.
   glb_fill_rect(40, 40, 16, 16, 0x03E0);
-  gl_renderer_flush_cpu_uploads();
   const auto up = ring_kind(1);
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0].x1, 0);
   EXPECT_EQ(up[0].y1, 0);
   EXPECT_EQ(up[0].x2, 1023);
   EXPECT_EQ(up[0].y2, 511);
+  EXPECT_EQ(s_vram[40 * 1024 + 40], 0u);
+  gl_renderer_sync_cpu();
+  EXPECT_EQ(s_vram[40 * 1024 + 40], 0x03E0u);
+  EXPECT_EQ(s_vram[55 * 1024 + 55], 0x03E0u);
+  EXPECT_EQ(s_vram[56 * 1024 + 56], 0u);
   EXPECT_EQ(diff_count(), 0u);
 }
 
@@ -419,3 +427,378 @@ GL_CASE(EveryFailureReturnsZeroWithItsLine) {
 }
 
 }  // namespace
+
+// ---- Drawing in the mirror --------------------------------------------------------
+
+namespace draw {
+
+uint32_t xy(int x, int y) { return uint32_t(y & 0xFFFF) << 16 | uint32_t(x & 0xFFFF); }
+uint32_t rgb(int r, int g, int b) { return uint32_t(b) << 16 | uint32_t(g) << 8 | uint32_t(r); }
+
+void gp0(std::initializer_list<uint32_t> words) {
+  for (uint32_t w : words) gpu_write_gp0(w);
+}
+
+// A full drawing area, no offset, no mask bits, 15-bit page 0 without
+// dithering, and a few textures uploaded through the port: a 15-bit tile at
+// (256,0), a 4-bit page at (320,0) with its CLUT at (0,480) and an 8-bit one
+// at (384,0) with its CLUT at (0,490).
+void standard_scene() {
+  gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u, 0xE5000000, 0xE6000000, 0xE2000000, 0xE1000000});
+  std::mt19937 rng(7);
+  auto upload = [&](int x, int y, int w, int h, bool mask_bits) {
+    gp0({0xA0000000, xy(x, y), xy(w, h)});
+    for (int i = 0; i < w * h / 2; ++i) {
+      uint32_t a = rng(), b = rng();
+      uint32_t lo = a & 0x7FFF, hi = b & 0x7FFF;
+      if (mask_bits && (a & 0x10000)) lo |= 0x8000;
+      if (mask_bits && (b & 0x10000)) hi |= 0x8000;
+      if ((a & 0xF00000) == 0) lo = 0;  // some transparent texels
+      gpu_write_gp0(hi << 16 | lo);
+    }
+  };
+  upload(256, 0, 64, 256, true);
+  upload(320, 0, 64, 256, false);
+  upload(384, 0, 64, 256, false);
+  upload(0, 480, 16, 1, true);
+  upload(0, 490, 256, 1, true);
+  upload(600, 300, 128, 64, true);  // a background that blends and masks
+}
+
+uint32_t tpage(int px, int py, int depth, int semi) {
+  return uint32_t(px / 64) | uint32_t(py / 256) << 4 | uint32_t(semi) << 5 | uint32_t(depth) << 7;
+}
+uint32_t clut(int x, int y) { return uint32_t(y) << 6 | uint32_t(x / 16); }
+
+struct Gp0Case {
+  const char* cls;
+  const char* name;
+  std::vector<uint32_t> words;
+  bool equal;  // both renderers must agree pixel for pixel
+};
+
+std::vector<Gp0Case> cases() {
+  std::vector<Gp0Case> v;
+  auto tri = [](uint32_t cmd, uint32_t c) {
+    return std::vector<uint32_t>{cmd << 24 | c, xy(610, 305), xy(700, 320), xy(640, 360)};
+  };
+  v.push_back({"fill", "plain", {0x02000000 | rgb(255, 8, 64), xy(16, 16), xy(64, 32)}, true});
+  v.push_back({"fill", "wraps both edges", {0x02000000 | rgb(40, 200, 8), xy(1008, 500), xy(32, 24)}, true});
+  v.push_back({"fill", "over mask bits", {0xE6000003, 0x02000000 | rgb(1, 2, 3), xy(600, 300), xy(64, 32)}, true});
+  v.push_back({"copy", "plain", {0x80000000, xy(600, 300), xy(100, 100), xy(64, 40)}, true});
+  v.push_back({"copy", "overlapping up and left", {0x80000000, xy(610, 310), xy(600, 300), xy(64, 40)}, true});
+  v.push_back({"copy", "overlapping in its rows", {0x80000000, xy(600, 300), xy(630, 300), xy(64, 40)}, true});
+  // Row after row, a copy down onto itself repeats rows it has just written;
+  // the mirror copies from a snapshot of the source.
+  v.push_back({"copy", "overlapping downward", {0x80000000, xy(600, 300), xy(610, 310), xy(64, 40)}, false});
+  v.push_back({"copy", "set mask", {0xE6000001, 0x80000000, xy(600, 300), xy(100, 100), xy(64, 40)}, true});
+  v.push_back({"copy", "mask test", {0xE6000002, 0x80000000, xy(256, 0), xy(600, 300), xy(64, 40)}, true});
+  v.push_back({"upload", "odd rect", {0xA0000000, xy(1020, 10), xy(6, 2), 0x12345678, 0x0ABC8001, 0x7FFF0000,
+                                      0x11112222, 0x33334444, 0x55556666}, true});
+  v.push_back({"flat", "triangle", tri(0x20, rgb(200, 100, 50)), true});
+  {
+    std::vector<uint32_t> q = {0x28000000 | rgb(10, 250, 130), xy(20, 200), xy(120, 210), xy(15, 260), xy(130, 280)};
+    v.push_back({"flat", "quad", q, true});
+  }
+  v.push_back({"flat", "rect", {0x60000000 | rgb(90, 90, 200), xy(700, 100), xy(33, 17)}, true});
+  v.push_back({"flat", "16x16", {0x78000000 | rgb(255, 255, 255), xy(50, 50)}, true});
+  v.push_back({"flat", "steep and shallow edges", {0x20000000 | rgb(8, 248, 120), xy(300, 100), xy(301, 190), xy(480, 101)},
+               true});
+  v.push_back({"flat", "clipped by the draw area",
+               {0xE3000000 | (310u << 10) | 630u, 0xE4000000 | (350u << 10) | 680u, 0x20000000 | rgb(200, 100, 50),
+                xy(610, 305), xy(700, 320), xy(640, 360)},
+               true});
+  for (int m = 0; m < 4; ++m) {
+    std::vector<uint32_t> w = {0xE1000000 | tpage(0, 0, 0, m)};
+    for (uint32_t x : tri(0x22, rgb(120, 60, 250))) w.push_back(x);
+    v.push_back({"blend", m == 0 ? "mode 0" : m == 1 ? "mode 1" : m == 2 ? "mode 2" : "mode 3", w, true});
+    v.push_back({"blend", "semi rect",
+                 {0xE1000000 | tpage(0, 0, 0, m), 0x62000000 | rgb(200, 40, 90), xy(620, 310), xy(40, 30)},
+                 true});
+  }
+  for (int m = 0; m < 4; ++m) {
+    // Over a fill, and textured: opaque texels stay, bit-15 texels blend.
+    v.push_back({"blend", "over a fill",
+                 {0x02000000 | rgb(250, 130, 60), xy(800, 200), xy(64, 64), 0xE1000000 | tpage(0, 0, 0, m),
+                  0x62000000 | rgb(120, 200, 250), xy(810, 210), xy(40, 30)},
+                 true});
+    v.push_back({"blend", "textured sprite",
+                 {0xE1000000 | tpage(256, 0, 2, m), 0x66000000 | rgb(128, 128, 128), xy(610, 310), uint32_t(0) << 16 | 0u,
+                  xy(48, 40)},
+                 true});
+    v.push_back({"blend", "textured sprite under the mask test",
+                 {0xE6000002, 0xE1000000 | tpage(256, 0, 2, m), 0x66000000 | rgb(100, 200, 150), xy(610, 310),
+                  uint32_t(3) << 8 | 5u, xy(48, 40)},
+                 true});
+  }
+  v.push_back({"mask", "sprite bit 15 under the mask test",
+               {0xE1000000 | tpage(256, 0, 2, 0), 0x65000000, xy(600, 300), 0u, xy(64, 64), 0xE6000002,
+                0x60000000 | rgb(255, 0, 0), xy(590, 290), xy(100, 100)},
+               true});
+  v.push_back({"mask", "check", [&] { auto w = tri(0x20, rgb(1, 250, 1)); w.insert(w.begin(), 0xE6000002); return w; }(), true});
+  v.push_back({"mask", "set", [&] { auto w = tri(0x20, rgb(250, 1, 1)); w.insert(w.begin(), 0xE6000001); return w; }(), true});
+  v.push_back({"mask", "check and set", [&] { auto w = tri(0x22, rgb(80, 1, 200)); w.insert(w.begin(), 0xE6000003); return w; }(), true});
+  v.push_back({"line", "flat", {0x40000000 | rgb(255, 255, 0), xy(10, 400), xy(300, 450)}, true});
+  v.push_back({"line", "steep", {0x40000000 | rgb(0, 255, 255), xy(500, 20), xy(520, 200)}, true});
+  v.push_back({"line", "one point", {0x40000000 | rgb(255, 0, 255), xy(333, 444), xy(333, 444)}, true});
+  v.push_back({"line", "shaded", {0x50000000 | rgb(255, 0, 0), xy(700, 480), rgb(0, 0, 255), xy(620, 500)}, true});
+  v.push_back({"line", "polyline", {0x48000000 | rgb(0, 255, 0), xy(10, 10), xy(200, 40), xy(190, 300), 0x55555555}, true});
+  v.push_back({"line", "semi", {0xE1000000 | tpage(0, 0, 0, 1), 0x42000000 | rgb(90, 90, 90), xy(600, 310), xy(700, 340)}, true});
+  v.push_back({"gouraud", "triangle",
+               {0x30000000 | rgb(255, 0, 0), xy(610, 305), rgb(0, 255, 0), xy(700, 320), rgb(0, 0, 255), xy(640, 360)},
+               false});
+  auto sprite = [](uint32_t cmd, int depth, int px, int cx, int cy, int u, int vv, int w, int h) {
+    std::vector<uint32_t> s = {0xE1000000 | tpage(px, 0, depth, 0), cmd << 24 | rgb(128, 128, 128), xy(100, 300),
+                               clut(cx, cy) << 16 | uint32_t(vv) << 8 | uint32_t(u)};
+    if ((cmd & 0x18) == 0) s.push_back(xy(w, h));
+    return s;
+  };
+  v.push_back({"sprite", "15-bit raw", sprite(0x65, 2, 256, 0, 0, 3, 5, 40, 30), true});
+  v.push_back({"sprite", "15-bit neutral", sprite(0x64, 2, 256, 0, 0, 0, 0, 64, 64), true});
+  v.push_back({"sprite", "4-bit", sprite(0x65, 0, 320, 0, 480, 10, 20, 50, 40), true});
+  v.push_back({"sprite", "8-bit 16x16", sprite(0x7D, 1, 384, 0, 490, 7, 9, 0, 0), true});
+  v.push_back({"sprite", "semi 15-bit", [&] { auto s = sprite(0x67, 2, 256, 0, 0, 0, 0, 48, 48); s[0] |= 1u << 5; return s; }(), true});
+  v.push_back({"sprite", "texture window", [&] { auto s = sprite(0x65, 2, 256, 0, 0, 0, 0, 64, 64); s.insert(s.begin(), 0xE2000000 | 0x1Eu | 0x1Eu << 5); return s; }(), true});
+  v.push_back({"sprite", "modulated", [&] { auto s = sprite(0x64, 2, 256, 0, 0, 0, 0, 64, 64); s[1] = 0x64000000 | rgb(64, 200, 100); return s; }(), true});
+  v.push_back({"sprite", "modulated 4-bit", [&] { auto s = sprite(0x64, 0, 320, 0, 480, 0, 0, 60, 50); s[1] = 0x64000000 | rgb(255, 131, 7); return s; }(), true});
+  {
+    // An axis-aligned textured quad, mirrored in u: drawn as a scaled rectangle.
+    const uint32_t c = clut(0, 0) << 16, t = tpage(256, 0, 2, 0) << 16;
+    v.push_back({"sprite", "mirrored quad",
+                 {0x2D000000, xy(200, 200), c | 63u, xy(264, 200), t | 0u, xy(200, 248), uint32_t(47) << 8 | 63u,
+                  xy(264, 248), uint32_t(47) << 8 | 0u},
+                 true});
+  }
+  auto ttri = [](uint32_t cmd, int depth, int px, int cx, int cy) {
+    return std::vector<uint32_t>{cmd << 24 | rgb(128, 128, 128), xy(100, 100), clut(cx, cy) << 16 | 0u,
+                                 xy(180, 110), tpage(px, 0, depth, 0) << 16 | 60u, xy(120, 190),
+                                 uint32_t(60) << 8 | 10u};
+  };
+  v.push_back({"textured", "15-bit raw triangle", ttri(0x25, 2, 256, 0, 0), false});
+  v.push_back({"textured", "4-bit raw triangle", ttri(0x25, 0, 320, 0, 480), false});
+  v.push_back({"textured", "8-bit raw triangle", ttri(0x25, 1, 384, 0, 490), false});
+  return v;
+}
+
+}  // namespace draw
+
+// Dual-raster at scale 1: the software rasteriser draws the CPU copy, the
+// mirror draws itself, and the two are compared after each GP0 stream.
+GL_CASE(DualRasterCrossCheckPerClass) {
+  gr_set_backend(1);
+  gl_renderer_set_cpu_auth_dual(1);
+  gpu_init();
+  create_ok(1);
+  std::map<std::string, uint64_t> per_class;
+  for (const draw::Gp0Case& c : draw::cases()) {
+    SCOPED_TRACE(std::string(c.cls) + ": " + c.name);
+    gpu_reset_state(1);
+    gl_renderer_restage_vram_after_savestate();
+    draw::standard_scene();
+    for (uint32_t w : c.words) gpu_write_gp0(w);
+    GlDiffBox box{};
+    GlDiffSample samples[8];
+    uint32_t values[8] = {};
+    uint32_t count = 0;
+    ASSERT_GE(gl_renderer_vram_diff(&count, &box, samples, values), 1);
+    per_class[c.cls] += count;
+    if (c.equal) {
+      EXPECT_EQ(count, 0u) << "first at " << samples[0].x << "," << samples[0].y << " cpu/mirror " << std::hex
+                           << values[0];
+    }
+    if (count) {
+      std::printf("cross-check %s / %s: %u differ, box (%d,%d)-(%d,%d); samples (x,y cpu/mirror):", c.cls, c.name,
+                  count, box.x1, box.y1, box.x2, box.y2);
+      for (uint32_t i = 0; i < 8 && i * 977 < count; ++i)
+        std::printf(" %u,%u %08x", samples[i].x, samples[i].y, values[i]);
+      std::printf("\n");
+    }
+  }
+  for (const auto& [cls, n] : per_class) std::printf("cross-check class %s: %llu\n", cls.c_str(), (unsigned long long)n);
+  gl_renderer_shutdown();
+  gl_renderer_set_cpu_auth_dual(0);
+  gr_set_backend(0);
+}
+
+GL_CASE(FlatBatchFillsTo8190AndFlushesOnTheNext) {
+  create_ok(1);
+  GlBatchState b{};
+  for (int i = 0; i < 2730; ++i) glb_draw_flat_triangle(0, 0, 8, 0, 0, 8, 0x1F);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.flat_queued, 8190);
+  const uint64_t flushes = b.flat_flushes;
+  glb_draw_flat_triangle(0, 0, 8, 0, 0, 8, 0x1F);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.flat_flushes, flushes + 1);
+  EXPECT_EQ(b.flat_queued, 3);
+  // A change of mode flushes; a flat rectangle of width 0 is neither drawn
+  // nor counted.
+  const uint64_t prims = b.scene_prims;
+  glb_draw_flat_rect(10, 10, 0, 5, 0x1F);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.scene_prims, prims);
+  EXPECT_EQ(b.flat_queued, 3);
+  glb_set_semi_transparency(1, 1);
+  glb_draw_flat_triangle(0, 0, 8, 0, 0, 8, 0x1F);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.flat_flushes, flushes + 2);
+  glb_set_semi_transparency(0, 0);
+}
+
+GL_CASE(TexturedAfterFlatFlushesAndWindowsSplitBatches) {
+  create_ok(1);
+  GlBatchState b{};
+  glb_draw_flat_triangle(0, 0, 8, 0, 0, 8, 0x1F);
+  gl_renderer_batch_state(&b);
+  const uint64_t ff = b.flat_flushes;
+  glb_draw_textured_triangle(0, 0, 0, 0, 64, 0, 64, 0, 0, 64, 0, 64, 0, 480, 2u << 7 | 4u);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.flat_flushes, ff + 1);
+  EXPECT_EQ(b.tex_queued, 3);
+  const uint64_t r5 = b.reason[5];
+  glb_set_texture_window(0x1E | 0x1E << 5);
+  glb_draw_textured_triangle(0, 0, 0, 0, 64, 0, 64, 0, 0, 64, 0, 64, 0, 480, 2u << 7 | 4u);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.reason[5], r5 + 1);
+  EXPECT_EQ(b.tex_queued, 3);
+  glb_set_texture_window(0);
+}
+
+GL_CASE(TextureLimitsAndOffsets) {
+  create_ok(1);
+  struct Case {
+    const char* name;
+    int us[3];
+    int lim[4];
+    int want_u[3];
+  } cases[] = {
+      {"u grows along x", {0, 64, 0}, {0, 0, 63, 63}, {0, 64, 0}},
+      {"u shrinks along x", {64, 0, 64}, {1, 0, 64, 63}, {65, 1, 65}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    glb_draw_textured_triangle(0, 0, c.us[0], 0, 64, 0, c.us[1], 0, 0, 64, c.us[2], 64, 0, 480, 2u << 7);
+    GlBatchState b{};
+    gl_renderer_batch_state(&b);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(b.last_limits[i], c.lim[i]) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(b.last_u[i], c.want_u[i]) << i;
+  }
+  GlBatchState b{};
+  glb_draw_textured_rect(0, 0, 100, 16, 200, 0, 0, 480, 2u << 7);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.last_limits[0], 0);
+  EXPECT_EQ(b.last_limits[2], 255);
+  glb_draw_textured_rect_scaled(0, 0, 20, 16, 30, 0, 10, 16, 0, 480, 2u << 7);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.last_limits[0], 11);
+  EXPECT_EQ(b.last_limits[2], 30);
+  EXPECT_EQ(b.last_u[0], 11);  // second triangle: (x + w, y) first
+  EXPECT_EQ(b.last_u[1], 31);
+  glb_draw_textured_rect(0, 0, 16, 16, 0, 0, 0, 480, 3u << 7);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.last_depth, 2) << "depth bits 3 sample as 15-bit";
+}
+
+GL_CASE(DrawnClutForcesAPackFirst) {
+  create_ok(1);
+  glb_draw_flat_rect(0, 480, 16, 1, 0x7FFF);
+  GlRectSummary pack{};
+  gl_renderer_diag(nullptr, nullptr, &pack);
+  ASSERT_EQ(pack.valid_or_count, 1);
+  // A 4-bit page far away whose CLUT was just drawn.
+  glb_draw_textured_rect(0, 0, 16, 16, 0, 0, 0, 480, 5u);
+  gl_renderer_diag(nullptr, nullptr, &pack);
+  EXPECT_EQ(pack.x1, 0) << "the pack rectangle now holds only the new rectangle";
+  EXPECT_EQ(ring_kind(6).size(), 1u);
+}
+
+GL_CASE(FillWrapsAndCopyIsCutAtTheEdge) {
+  create_ok(1);
+  glb_fill_rect(1000, 500, 100, 20, 0x7C1F);
+  const auto fills = ring_kind(2);
+  ASSERT_EQ(fills.size(), 1u);
+  EXPECT_EQ(fills[0].x2, 1099);
+  EXPECT_EQ(fills[0].y2, 519);
+  gl_renderer_sync_cpu();
+  EXPECT_EQ(s_vram[511 * 1024 + 1023], 0x7C1Fu);
+  EXPECT_EQ(s_vram[0 * 1024 + 0], 0x7C1Fu);
+  EXPECT_EQ(s_vram[7 * 1024 + 75], 0x7C1Fu);
+  EXPECT_EQ(s_vram[8 * 1024 + 76], 0u);
+  glb_fill_rect(0, 100, 100, 1, 0x03E0);
+  glb_copy_rect(0, 100, 1000, 200, 100, 1);
+  const auto copies = ring_kind(4);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].x1, 1000);
+  EXPECT_EQ(copies[0].x2, 1023) << "24 columns";
+  gl_renderer_sync_cpu();
+  EXPECT_EQ(s_vram[200 * 1024 + 1023], 0x03E0u);
+  EXPECT_EQ(s_vram[200 * 1024 + 0], 0u);
+}
+
+GL_CASE(MaskStencilKeepsMarkedPixelsAndSetMarks) {
+  create_ok(1);
+  std::vector<uint16_t> px(16 * 16, 0x801F);  // marked red
+  for (int i = 0; i < 16 * 8; ++i) px[i] = 0x001F;  // top half unmarked
+  glb_vram_transfer_in(0, 0, 16, 16, px.data());
+  glb_set_mask_bits(1, 1);
+  glb_draw_flat_rect(0, 0, 16, 16, 0x03E0);
+  glb_set_mask_bits(0, 0);
+  gl_renderer_sync_cpu();
+  EXPECT_EQ(s_vram[0], 0x83E0u) << "unmarked pixel drawn and marked";
+  EXPECT_EQ(s_vram[15 * 1024], 0x801Fu) << "marked pixel kept";
+  // The new mark is in the stencil: a second check keeps it too.
+  glb_set_mask_bits(0, 1);
+  glb_draw_flat_rect(0, 0, 16, 16, 0x7C00);
+  glb_set_mask_bits(0, 0);
+  gl_renderer_sync_cpu();
+  EXPECT_EQ(s_vram[0], 0x83E0u);
+  // Mode 2 subtracts the foreground, stopping at 0.
+  glb_fill_rect(32, 0, 4, 4, 0x0010 | 0x0200 | 0x4000);
+  glb_set_semi_transparency(1, 2);
+  glb_draw_flat_rect(32, 0, 4, 4, 0x0008 | 0x0300);
+  glb_set_semi_transparency(0, 0);
+  gl_renderer_sync_cpu();
+  EXPECT_EQ(s_vram[32], 0x0008 | 0x0000 | 0x4000);
+}
+
+GL_CASE(TwentyFourBitDisplayKeepsFramesInTheCpuCopy) {
+  gr_set_backend(1);
+  gpu_init();
+  create_ok(1);
+  gpu_write_gp1(0x05000000);                          // display start (0, 0)
+  gpu_write_gp1(0x07000000 | (16u + 240u) << 10 | 16u);  // 240 lines
+  gpu_write_gp1(0x08000000 | 0x10 | 0x01);            // 320 wide, 24-bit
+  GpuDisplayInfo di{};
+  gpu_get_display_info(&di);
+  ASSERT_EQ(di.depth24, 1);
+  ASSERT_EQ(di.width, 320);
+  ASSERT_EQ(di.height, 240);
+  // Entering with a dirty mirror reads it back first, then the first
+  // frame's pixels land in the CPU copy and survive.
+  glb_fill_rect(0, 0, 480, 240, 0x1234);
+  std::vector<uint16_t> frame(480 * 240, 0x5555);
+  gl_renderer_reset_queues_for_test();
+  glb_vram_transfer_in(0, 0, 480, 240, frame.data());
+  GlDepth24State st{};
+  gl_renderer_depth24_state(&st);
+  EXPECT_EQ(st.active, 1);
+  EXPECT_EQ(st.readbacks, 1);
+  const uint16_t* vram = gpu_get_vram();
+  EXPECT_EQ(vram[0], 0x5555u) << "the first frame survives";
+  EXPECT_EQ(vram[239 * 1024 + 479], 0x5555u);
+  GlUploadRect q[16];
+  EXPECT_EQ(gl_renderer_upload_queue_for_test(q, 16), 0) << "a frame into the band is not queued";
+  EXPECT_EQ(st.band_valid, 1);
+  std::vector<uint16_t> strip(24 * 240, 0x1111);
+  glb_vram_transfer_in(0, 0, 24, 240, strip.data());
+  EXPECT_EQ(gl_renderer_upload_queue_for_test(q, 16), 1) << "a strip is queued";
+  // Leaving forces eight presents.
+  gpu_write_gp1(0x08000000 | 0x01);
+  glb_vram_write(1000, 500, 1);
+  gl_renderer_depth24_state(&st);
+  EXPECT_EQ(st.active, 0);
+  EXPECT_EQ(st.band_valid, 0);
+  EXPECT_EQ(st.forced_presents, 8);
+  gl_renderer_shutdown();
+  gr_set_backend(0);
+}

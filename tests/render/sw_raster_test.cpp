@@ -234,7 +234,7 @@ TEST_F(SwTexturedRaster, ModulationAndRaw) {
       {"raw ignores modulation", 64, 1, -1, 0, rgb(20, 10, 4), rgb(20, 10, 4)},
       {"shaded neutral", 0, 0, 0x808080, 0, rgb(20, 10, 4), rgb(20, 10, 4)},
       {"shaded per channel", 128, 0, 0x40FFFF, 0, rgb(20, 10, 4), rgb(31, 19, 2)},
-      {"shaded raw", 0, 0, 0x101010, 1, 0x8000 | rgb(20, 10, 4), rgb(20, 10, 4)},
+      {"shaded raw", 0, 0, 0x101010, 1, 0x8000 | rgb(20, 10, 4), 0x8000 | rgb(20, 10, 4)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -295,7 +295,7 @@ TEST_F(SwTexturedRaster, TransparentTexelsAndSemiTexels) {
   }
   sw_set_semi_transparency(1, 0);
   sw_draw_textured_triangle(500, 0, 0, 0, 516, 0, 16, 0, 500, 16, 0, 16, 0, 0, kPage15);
-  for (int x = 0; x < 16; ++x) EXPECT_EQ(at(500 + x, 0), (x & 1) ? rgb(20, 20, 20) : rgb(15, 15, 15)) << x;
+  for (int x = 0; x < 16; ++x) EXPECT_EQ(at(500 + x, 0), (x & 1) ? rgb(20, 20, 20) : 0x8000 | rgb(15, 15, 15)) << x;
 }
 
 TEST_F(SwTexturedRaster, BilinearSamplesAtTheTexelOffset) {

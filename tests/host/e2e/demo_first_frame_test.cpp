@@ -34,6 +34,11 @@
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
 #include "support/demo_machine.h"
+#include "support/guest_program.h"
+
+extern "C" {
+#include "guest/tests/gpu/expected.h"
+}
 #include "support/temp_dir.h"
 
 namespace {
@@ -192,7 +197,7 @@ TEST_F(DemoFirstFrame, WindowedRunOnAnXDisplay) {
 // Runs one case of this binary again on a virtual X display; true when this
 // process is that run (a display exists), else the case's verdict is the
 // child's.
-bool on_an_x_display(const char* case_name) {
+bool on_an_x_display(const char* suite, const char* case_name) {
   const char* display = std::getenv("DISPLAY");
   if (display && *display) return true;
   const std::string xvfb = platform::find_on_path("xvfb-run");
@@ -210,60 +215,183 @@ bool on_an_x_display(const char* case_name) {
   // A display number of its own, so parallel runs do not race for one.
   const auto r = platform::run_process_capture(
       {xvfb, "-a", "-n", std::to_string(100 + getpid() % 4000), "-s", "-screen 0 1280x720x24", self,
-       std::string("--gtest_filter=DemoFirstFrame.") + case_name},
+       std::string("--gtest_filter=") + suite + "." + case_name},
       platform::SpawnOptions{});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
   return false;
 }
 
-// The OpenGL backend with its mirror on Mesa: primitives are drawn by the
-// software rasteriser into the CPU copy and uploaded, the host presents from
-// the mirror, and after the demo's scene the mirror still equals the CPU copy
-// pixel for pixel.
-TEST_F(DemoFirstFrame, OpenGlMirrorStaysCoherentThroughTheDemo) {
-  if (!on_an_x_display("OpenGlMirrorStaysCoherentThroughTheDemo")) return;
+// The demo on the OpenGL backend on Mesa in dual-raster mode at scale 1: the
+// software rasteriser draws the CPU copy (so the scene is the software one),
+// the mirror draws itself and the host presents from it. After the scene the
+// two copies are compared pixel for pixel.
+struct DualRasterDiff {
+  uint32_t count = 0, mask_bits = 0;  // pixels that differ; of them, in bit 15
+  GlDiffBox box{};
+  std::string samples;
+};
+
+class DemoDualRaster : public DemoFirstFrame {
+ protected:
+  DualRasterDiff run_dual_raster(bool interp_from_cpu) {
+    DualRasterDiff d;
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    EXPECT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    sdl_started_ = true;
+    g_headless = 0;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    sdl_window = SDL_CreateWindow("kestrovan", 0, 0, 640, 480, SDL_WINDOW_OPENGL);
+    EXPECT_NE(sdl_window, nullptr) << SDL_GetError();
+    if (!sdl_window) return d;
+    gr_set_backend(1);
+    gr_init(gpu_get_vram());
+    gr_set_scale(1);
+    gl_renderer_set_cpu_auth_dual(1);
+    gl_renderer_set_interp_from_cpu_for_test(interp_from_cpu ? 1 : 0);
+    g_gl_active = gl_renderer_init_context(sdl_window);
+    EXPECT_EQ(g_gl_active, 1);
+    EXPECT_EQ(gr_scale(), 1);
+    const uint64_t presents = host_present_count();
+    const std::string why = boot();
+    std::vector<uint16_t> mirror(1024 * 512);
+    const int peeked = gl_renderer_fbo_peek(0, 0, 1024, 512, mirror.data());
+    GlDiffSample samples[8];
+    uint32_t values[8];
+    const int diff = gl_renderer_vram_diff(&d.count, &d.box, samples, values);
+    const uint64_t events = gl_renderer_coh_total();
+    const uint16_t* cpu = gpu_get_vram_ptr();
+    for (size_t i = 0; i < mirror.size(); ++i) d.mask_bits += ((cpu[i] ^ mirror[i]) & 0x8000) != 0;
+    gl_renderer_shutdown();
+    gl_renderer_set_interp_from_cpu_for_test(0);
+    gl_renderer_set_cpu_auth_dual(0);
+    g_gl_active = 0;
+    gr_set_backend(0);
+    gr_init(gpu_get_vram());
+    EXPECT_EQ(why, "done") << where();
+    EXPECT_GT(host_present_count() - presents, uint64_t{kShotFrame});
+    EXPECT_GT(events, uint64_t{kShotFrame}) << "the mirror followed the frames";
+    EXPECT_EQ(peeked, 1);
+    EXPECT_GE(diff, 1);
+    for (int k = 0; k + 1 < diff; ++k) {
+      char b[48];
+      std::snprintf(b, sizeof b, " %u,%u %08x", samples[k].x, samples[k].y, values[k]);
+      d.samples += b;
+    }
+    EXPECT_EQ(rgb_hash(run_.display_rgb), kPinnedSceneHash)
+        << std::hex << "scene hash 0x" << rgb_hash(run_.display_rgb);
+    return d;
+  }
+};
+
+// Everything but Gouraud and textured triangles is drawn alike by the two
+// rasterisers: with those taken from the software copy, the mirror equals
+// the CPU copy after the demo's scene.
+TEST_F(DemoDualRaster, OpenGlMirrorStaysCoherentThroughTheDemo) {
+  if (!on_an_x_display("DemoDualRaster", "OpenGlMirrorStaysCoherentThroughTheDemo")) return;
+  const DualRasterDiff d = run_dual_raster(true);
+  EXPECT_EQ(d.count, 0u) << "first differences:" << d.samples;
+}
+
+// With the mirror drawing everything, the differences are the interpolation
+// of the Gouraud sky and the textured scene: colours only, never the mask bit.
+TEST_F(DemoDualRaster, OpenGlDualRasterCrossCheckThroughTheDemo) {
+  if (!on_an_x_display("DemoDualRaster", "OpenGlDualRasterCrossCheckThroughTheDemo")) return;
+  const DualRasterDiff d = run_dual_raster(false);
+  std::printf("cross-check demo: %u differ, box (%d,%d)-(%d,%d);%s\n", d.count, d.box.x1, d.box.y1, d.box.x2,
+              d.box.y2, d.samples.c_str());
+  EXPECT_EQ(d.mask_bits, 0u);
+}
+
+// A hidden window for a core 3.3 context on the X display; null on failure.
+SDL_Window* open_gl_window() {
   setenv("SDL_VIDEODRIVER", "x11", 1);
-  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
-  sdl_started_ = true;
-  g_headless = 0;
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) return nullptr;
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-  sdl_window = SDL_CreateWindow("kestrovan", 0, 0, 640, 480, SDL_WINDOW_OPENGL);
-  ASSERT_NE(sdl_window, nullptr) << SDL_GetError();
-  gr_set_backend(1);
-  gr_init(gpu_get_vram());
-  gr_set_scale(2);
-  g_gl_active = gl_renderer_init_context(sdl_window);
-  ASSERT_EQ(g_gl_active, 1);
-  EXPECT_EQ(gr_scale(), 2);
-  const uint64_t presents = host_present_count();
-  const std::string why = boot();
-  uint32_t count = 1;
-  GlDiffBox box{};
-  GlDiffSample samples[8];
-  uint32_t values[8];
-  const int diff = gl_renderer_vram_diff(&count, &box, samples, values);
-  const uint64_t uploads = gl_renderer_coh_total();
+  return SDL_CreateWindow("kestrovan", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+}
+
+// The GPU test program (fills, rectangles, blend modes, mask bits,
+// transfers, sprites, modulation, triangles, lines) on the OpenGL backend at
+// scale 1. In dual-raster mode the mirror ends equal to the CPU copy, with
+// and without the interpolated triangles taken from software; with the
+// mirror as the authority, every pixel the program reads back is the one the
+// console's rules give.
+TEST(GpuProgramOpenGl, MirrorEqualsTheCpuCopy) {
+  if (!on_an_x_display("GpuProgramOpenGl", "MirrorEqualsTheCpuCopy")) return;
+  SDL_Window* window = open_gl_window();
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  for (const bool interp_from_cpu : {true, false}) {
+    SCOPED_TRACE(interp_from_cpu ? "interpolated triangles from software" : "everything drawn by the mirror");
+    int gl = 0;
+    const std::string why = kvtest::run_guest_program("test_gpu", 30 * kvtest::kVblanksPerSecond, {}, [&] {
+      gr_set_backend(1);
+      gr_init(gpu_get_vram());
+      gr_set_scale(1);
+      gl_renderer_set_cpu_auth_dual(1);
+      gl_renderer_set_interp_from_cpu_for_test(interp_from_cpu ? 1 : 0);
+      gl = gl_renderer_init_context(window);
+    });
+    EXPECT_EQ(gl, 1);
+    uint32_t count = 1;
+    GlDiffBox box{};
+    GlDiffSample samples[8];
+    uint32_t values[8];
+    const int diff = gl_renderer_vram_diff(&count, &box, samples, values);
+    gl_renderer_shutdown();
+    gl_renderer_set_interp_from_cpu_for_test(0);
+    gl_renderer_set_cpu_auth_dual(0);
+    gr_set_backend(0);
+    gr_init(gpu_get_vram());
+    ASSERT_EQ(why, "stopped");
+    ASSERT_GE(diff, 1);
+    std::printf("cross-check test_gpu (%s): %u differ, box (%d,%d)-(%d,%d);", interp_from_cpu ? "seam" : "all", count,
+                box.x1, box.y1, box.x2, box.y2);
+    for (int k = 0; k + 1 < diff; ++k) std::printf(" %u,%u %08x", samples[k].x, samples[k].y, values[k]);
+    std::printf("\n");
+    EXPECT_EQ(count, 0u);
+  }
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+}
+
+TEST(GpuProgramOpenGl, ReadBackFromTheMirrorFollowsTheColourRules) {
+  if (!on_an_x_display("GpuProgramOpenGl", "ReadBackFromTheMirrorFollowsTheColourRules")) return;
+  SDL_Window* window = open_gl_window();
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  int gl = 0;
+  const std::string why = kvtest::run_guest_program("test_gpu", 30 * kvtest::kVblanksPerSecond, {}, [&] {
+    gr_set_backend(1);
+    gr_init(gpu_get_vram());
+    gr_set_scale(1);
+    gl_renderer_set_cpu_auth_dual(0);
+    gl = gl_renderer_init_context(window);
+  });
+  const std::vector<uint32_t> words = kvtest::guest_result_words();
   gl_renderer_shutdown();
-  g_gl_active = 0;
   gr_set_backend(0);
   gr_init(gpu_get_vram());
-  ASSERT_EQ(why, "done") << where();
-  EXPECT_GT(host_present_count() - presents, uint64_t{kShotFrame});
-  EXPECT_GT(uploads, uint64_t{kShotFrame}) << "the mirror followed the frames";
-  ASSERT_EQ(diff, 1);
-  EXPECT_EQ(count, 0u) << "first difference at " << samples[0].x << "," << samples[0].y;
-  EXPECT_EQ(rgb_hash(run_.display_rgb), kPinnedSceneHash)
-      << std::hex << "scene hash 0x" << rgb_hash(run_.display_rgb);
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+  EXPECT_EQ(gl, 1);
+  ASSERT_EQ(why, "stopped");
+  std::vector<uint32_t> want(256);
+  std::vector<const char*> what(256);
+  const uint32_t n = gpu_expected(want.data(), what.data(), uint32_t(want.size()));
+  ASSERT_EQ(words.size(), size_t(n));
+  for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(words[i], want[i]) << std::hex << i << ": " << what[i];
 }
 
 // A pipeline that cannot be built leaves the start-up on software: the
 // window gets SDL's 2D presenter and the demo runs and is shown as without
 // OpenGL.
 TEST_F(DemoFirstFrame, FailedOpenGlPipelineFallsBackToSoftware) {
-  if (!on_an_x_display("FailedOpenGlPipelineFallsBackToSoftware")) return;
+  if (!on_an_x_display("DemoFirstFrame", "FailedOpenGlPipelineFallsBackToSoftware")) return;
   setenv("SDL_VIDEODRIVER", "x11", 1);
   g_headless = 0;
   gr_set_backend(1);
