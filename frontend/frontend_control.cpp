@@ -201,7 +201,7 @@ int psx_video_set_scanlines(int on, float strength) {
   g_video_scanlines = on ? 1 : 0;
   if (strength >= 0.0f && strength <= 1.0f)
     g_video_scanline_strength = static_cast<int32_t>(std::lround(strength * 100.0f));
-  gl_renderer_set_scanlines(g_video_scanlines, g_video_scanline_strength);
+  gl_renderer_set_scanlines(g_video_scanlines, g_video_scanline_strength / 100.0f);
   return g_video_scanlines;
 }
 

@@ -120,7 +120,7 @@ void init_renderer(const NetplayConfig& netplay) {
     const double v = std::atof(s);
     if (v >= 0.0 && v <= 1.0) g_video_scanline_strength = int32_t(v * 100.0 + 0.5);
   }
-  gl_renderer_set_scanlines(g_video_scanlines, g_video_scanline_strength);
+  gl_renderer_set_scanlines(g_video_scanlines, g_video_scanline_strength / 100.0f);
   if (g_video_geometry_correction)
     std::printf("kestrovan: geometry correction %s, perspective texturing %s%s\n", "on",
                 g_video_perspective_texturing ? "on" : "off",

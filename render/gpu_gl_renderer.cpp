@@ -12,10 +12,17 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws_backdrop.h"
 #include "host/host_loop.h"
+#include "host/host_loop_standins.h"
+#include "host/host_osd.h"
+#include "host/host_present.h"
+#include "host/png_writer.h"
+#include "host/psx_rewind.h"
+#include "host/vsync_cadence.h"
 #include "render/gpu_gl_shaders.h"
 #include "render/gpu_render.h"
 #include "render/gpu_sw_renderer.h"
 #include "state/psx_netplay.h"
+#include "state/psx_savestate_menu.h"
 
 namespace {
 
@@ -217,7 +224,8 @@ unsigned s_ws_ablate = 0;
 // ---- Presenter settings kept for the presenter -------------------------------------
 
 int s_aspect_num = 4, s_aspect_den = 3;
-int s_scanline_on = 0, s_scanline_strength = 0;
+int s_scanline_on = 0;
+float s_scanline_strength = 0.5f;
 int s_interp_suspended = 0;
 int s_fmv_filter_cfg = 0;
 
@@ -1674,9 +1682,15 @@ void gl_renderer_set_display_aspect(int num, int den) {
   s_aspect_den = den;
 }
 
-void gl_renderer_set_scanlines(int on, int strength) {
-  s_scanline_on = on;
-  s_scanline_strength = strength;
+int gl_renderer_set_scanlines(int on, float strength) {
+  s_scanline_on = on ? 1 : 0;
+  s_scanline_strength = strength < 0.0f ? 0.0f : (strength > 1.0f ? 1.0f : strength);
+  return s_scanline_on;
+}
+
+int gl_renderer_get_scanlines(float* strength) {
+  if (strength) *strength = s_scanline_strength;
+  return s_scanline_on;
 }
 
 int gl_renderer_interpolation_owns_cadence() { return 0; }
@@ -1916,6 +1930,8 @@ int gl_renderer_init_context(SDL_Window* window) {
   return 1;
 }
 
+void present_forget_context_objects();
+
 void gl_renderer_shutdown() {
   if (s_ctx) {
     if (s_raster_ok && s_gpu_dirty) {
@@ -1934,111 +1950,528 @@ void gl_renderer_shutdown() {
   s_depth24_skip_up = 0;
   s_d24_skip_fb.valid = 0;
   s_last_present_path = -1;
+  present_forget_context_objects();
 }
 
-// ---- Presentation (least form) -----------------------------------------------------
+// ---- Presentation -------------------------------------------------------------------
 
 namespace {
 
-// The largest rectangle of the display aspect centred in the drawable.
-void fit_aspect(int dw, int dh, int* x, int* y, int* w, int* h) {
-  const int num = s_aspect_num > 0 ? s_aspect_num : 4, den = s_aspect_den > 0 ? s_aspect_den : 3;
-  int fw = dw, fh = static_cast<int>(int64_t(dw) * den / num);
-  if (fh > dh) {
-    fh = dh;
-    fw = static_cast<int>(int64_t(dh) * num / den);
+constexpr int kPresRing = 4096;
+GlPresRecord s_pres_ring[kPresRing];
+uint64_t s_pres_seq = 0;
+uint64_t s_probe_skip = 0, s_probe_swap = 0;
+int s_probe_on = -1;
+int s_last_dx = 0, s_last_dy = 0, s_last_dw = 0, s_last_dh = 0;
+GLuint s_bezel_tex = 0, s_osd_tex = 0;
+int s_osd_tw = 0, s_osd_th = 0;
+GLuint s_hold_tex = 0, s_hold_fbo = 0;
+int s_hold_tw = 0, s_hold_th = 0, s_hold_kind = 0, s_hold_force_4_3 = 0, s_hold_linear = 0;
+
+bool probe_on() {
+  if (s_probe_on < 0) {
+    const char* v = std::getenv("PSX_GL_PRESENT_PROBE");
+    s_probe_on = v && v[0] == '1' ? 1 : 0;
   }
-  *x = (dw - fw) / 2;
-  *y = (dh - fh) / 2;
-  *w = fw;
-  *h = fh;
+  return s_probe_on != 0;
 }
 
-void clear_default_framebuffer() {
+void drawable_size(int* dw, int* dh) {
+  *dw = *dh = 0;
+  if (s_win) SDL_GL_GetDrawableSize(s_win, dw, dh);
+}
+
+bool fit_covers(const GlFit& f, int dw, int dh) { return f.x == 0 && f.y == 0 && f.w == dw && f.h == dh; }
+
+void bind_default_and_clear(int dw, int dh, bool always) {
   p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
   glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_BLEND);
+  glViewport(0, 0, dw, dh);
+  if (!always) return;
   glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
 }
 
-}  // namespace
-
-void gl_renderer_set_interpolation_suspended(int suspended) { s_interp_suspended = suspended; }
-void gl_renderer_set_fmv_filter(int filter) { s_fmv_filter_cfg = filter; }
-
-void gl_renderer_present_blank() {
-  if (!s_ctx || !s_raster_ok) return;
-  clear_default_framebuffer();
-  SDL_GL_SwapWindow(s_win);
-}
-
-int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
-
-int gl_renderer_present_vram(int x, int y, int w, int h, int linear, int) {
-  if (!s_ctx || !s_raster_ok || w <= 0 || h <= 0) return 0;
-  if (s_up_nrects) flush_cpu_upload();
-  int dw = 0, dh = 0;
-  SDL_GL_GetDrawableSize(s_win, &dw, &dh);
-  if (dw <= 0 || dh <= 0) return 0;
-  int fx, fy, fw, fh;
-  fit_aspect(dw, dh, &fx, &fy, &fw, &fh);
-  const int S = s_scale;
-  x &= kVramW - 1;
-  y &= kVramH - 1;
-  if (x + w > kVramW) w = kVramW - x;
-  if (y + h > kVramH) h = kVramH - y;
-  clear_default_framebuffer();
-  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
-  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-  // VRAM row y is GL row y of the mirror; the window's rows run upward.
-  p_glBlitFramebuffer(S * x, S * y, S * (x + w), S * (y + h), fx, fy + fh, fx + fw, fy, GL_COLOR_BUFFER_BIT,
-                      linear ? GL_LINEAR : GL_NEAREST);
-  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  coh_record(8, x, y, x + w - 1, y + h - 1);
-  SDL_GL_SwapWindow(s_win);
-  return 1;
-}
-
-void gl_renderer_present(const uint32_t* pixels, int w, int h, int linear, int, int) {
-  if (!s_ctx || !s_raster_ok || !pixels || w <= 0 || h <= 0) return;
-  int dw = 0, dh = 0;
-  SDL_GL_GetDrawableSize(s_win, &dw, &dh);
-  if (dw <= 0 || dh <= 0) return;
-  glBindTexture(GL_TEXTURE_2D, s_present_tex);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  if (w != s_present_tex_w || h != s_present_tex_h) {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-    s_present_tex_w = w;
-    s_present_tex_h = h;
+void present_set_scanline(int lines, int src_h, int dst_h) {
+  if (s_pl.scanline < 0) return;
+  if (s_scanline_on && lines > 0 && src_h > 0 && dst_h > 0) {
+    p_glUniform1i(s_pl.scanline, 1);
+    p_glUniform1f(s_pl.scanline_strength, s_scanline_strength);
+    p_glUniform1f(s_pl.scanline_lines, float(lines));
+    p_glUniform1f(s_pl.scanline_scale, float(dst_h) / float(src_h));
   } else {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+    p_glUniform1i(s_pl.scanline, 0);
   }
-  const GLint filter = linear ? GL_LINEAR : GL_NEAREST;
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-  int fx, fy, fw, fh;
-  fit_aspect(dw, dh, &fx, &fy, &fw, &fh);
-  clear_default_framebuffer();
-  glDisable(GL_BLEND);
-  glDisable(GL_STENCIL_TEST);
-  glViewport(fx, fy, fw, fh);
-  p_glUseProgram(s_present_prog);
-  p_glActiveTexture(GL_TEXTURE0);
-  p_glUniform1i(s_pl.tex, 0);
-  p_glUniform4f(s_pl.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
-  p_glUniform2f(s_pl.tex_size, float(w), float(h));
-  p_glUniform2f(s_pl.sharp_scale, 1.0f, 1.0f);
-  p_glUniform1i(s_pl.sharp, 0);
-  p_glUniform1i(s_pl.scanline, 0);
+}
+
+void draw_fullscreen_triangle() {
   p_glBindVertexArray(s_present_vao);
   glDrawArrays(GL_TRIANGLES, 0, 3);
   p_glBindVertexArray(0);
   p_glUseProgram(0);
   glBindTexture(GL_TEXTURE_2D, 0);
-  SDL_GL_SwapWindow(s_win);
 }
 
-int gl_renderer_present_hold_last() { return 0; }
+void use_present_program(GLuint tex, GLint filter) {
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  p_glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  p_glUseProgram(s_present_prog);
+  p_glUniform1i(s_pl.tex, 0);
+  if (s_pl.sharp >= 0) p_glUniform1i(s_pl.sharp, 0);
+}
+
+// Draws (sx, sy, sw, sh) of a tex_w x tex_h texture into the viewport with the
+// edges on texel centres. VRAM-side textures have row sy at the top; a copy of
+// the window has its rows running upward.
+void present_target_quad(GLuint tex, int tex_w, int tex_h, int sx, int sy, int sw, int sh, int linear, int vx,
+                         int vy, int vw, int vh, bool vram_oriented) {
+  glViewport(vx, vy, vw, vh);
+  use_present_program(tex, linear ? GL_LINEAR : GL_NEAREST);
+  if (vram_oriented)
+    present_set_scanline(tex_h, sh, vh);
+  else
+    present_set_scanline(0, 0, 0);
+  const float u0 = (sx + 0.5f) / tex_w, u1 = (sx + sw - 0.5f) / tex_w;
+  const float va = (sy + 0.5f) / tex_h, vb = (sy + sh - 0.5f) / tex_h;
+  if (vram_oriented)
+    p_glUniform4f(s_pl.uv_rect, u0, va, u1, vb);
+  else
+    p_glUniform4f(s_pl.uv_rect, u0, vb, u1, va);
+  draw_fullscreen_triangle();
+}
+
+void present_bezel(int dw, int dh) {
+  glViewport(0, 0, dw, dh);
+  use_present_program(s_bezel_tex, GL_LINEAR);
+  p_glUniform4f(s_pl.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+  present_set_scanline(0, 0, 0);
+  draw_fullscreen_triangle();
+}
+
+void hold_ensure_tex(int w, int h) {
+  if (!s_hold_tex) {
+    glGenTextures(1, &s_hold_tex);
+    p_glGenFramebuffers(1, &s_hold_fbo);
+    s_hold_tw = s_hold_th = 0;
+  }
+  if (w == s_hold_tw && h == s_hold_th) return;
+  glBindTexture(GL_TEXTURE_2D, s_hold_tex);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, s_hold_fbo);
+  p_glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s_hold_tex, 0);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  s_hold_tw = w;
+  s_hold_th = h;
+}
+
+// Copies the back buffer (before the overlays are drawn, so they are not held).
+void hold_capture_drawable() {
+  int dw, dh;
+  drawable_size(&dw, &dh);
+  if (!s_ctx || dw <= 0 || dh <= 0) return;
+  hold_ensure_tex(dw, dh);
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glReadBuffer(GL_BACK);
+  glBindTexture(GL_TEXTURE_2D, s_hold_tex);
+  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, dw, dh);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  s_hold_kind = 1;
+  s_hold_force_4_3 = s_hold_linear = 0;
+}
+
+void pres_record(int kind, int sx, int sy, int sw, int sh, int dx, int dy, int dw, int dh) {
+  GlPresRecord& r = s_pres_ring[s_pres_seq % kPresRing];
+  r = GlPresRecord{};
+  r.frame = static_cast<uint32_t>(s_frame_count);
+  r.ticks = SDL_GetTicks();
+  r.kind = static_cast<uint8_t>(kind);
+  r.src[0] = int16_t(sx), r.src[1] = int16_t(sy), r.src[2] = int16_t(sw), r.src[3] = int16_t(sh);
+  r.dst[0] = int16_t(dx), r.dst[1] = int16_t(dy), r.dst[2] = int16_t(dw), r.dst[3] = int16_t(dh);
+  if (probe_on()) {
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    glReadBuffer(GL_BACK);
+    glReadPixels(dx + dw / 2, dy + dh / 2, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, r.window_rgb);
+    r.gl_error = static_cast<int16_t>(glGetError());
+    if (kind == 0 && sw > 0 && sh > 0) {
+      p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
+      glReadPixels(s_scale * (sx + sw / 2), s_scale * (sy + sh / 2), 1, 1, GL_RGB, GL_UNSIGNED_BYTE, r.image_rgb);
+      r.image_valid = 1;
+      p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    }
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  }
+  ++s_pres_seq;
+}
+
+void use_forced_present() {
+  if (s_force_present_remaining > 0) --s_force_present_remaining;
+}
+
+void swap_counted() {
+  latency_ring_mark(2);
+  gl_swap_with_osd();
+  latency_ring_mark(3);
+  ++s_probe_swap;
+}
+
+void clear_tiles(int cx1, int cy1, int cx2, int cy2) {
+  if (cx1 > cx2 || cy1 > cy2) return;
+  const int c1 = cx1 >> 4, c2 = cx2 >> 4;
+  const uint64_t bits = (c2 - c1 == 63) ? ~uint64_t{0} : (((uint64_t{1} << (c2 - c1 + 1)) - 1) << c1);
+  for (int j = cy1 >> 4; j <= (cy2 >> 4); ++j) s_present_dirty[j] &= ~bits;
+}
+
+bool tiles_marked(int cx1, int cy1, int cx2, int cy2) {
+  if (cx1 > cx2 || cy1 > cy2) return false;
+  const int c1 = cx1 >> 4, c2 = cx2 >> 4;
+  const uint64_t bits = (c2 - c1 == 63) ? ~uint64_t{0} : (((uint64_t{1} << (c2 - c1 + 1)) - 1) << c1);
+  for (int j = cy1 >> 4; j <= (cy2 >> 4); ++j)
+    if (s_present_dirty[j] & bits) return true;
+  return false;
+}
+
+bool blending_active() { return false; }
+
+void drop_blending_state() {}
+
+void perf_present_enter() {}
+
+void draw_osd(int (*source)(const uint32_t**, int*, int*), int k, int m, int dw, int dh, int where) {
+  const uint32_t* px = nullptr;
+  int w = 0, h = 0;
+  if (!source(&px, &w, &h) || !px || w <= 0 || h <= 0) return;
+  if (where == 0) {
+    gl_draw_osd_image(px, w, h, k * w, k * h, m, m, dw, dh);
+  } else if (where == 1) {
+    const int x = m + k * w < dw ? dw - k * w - m : m;
+    const int y = k * h < dh ? (dh - k * h) / 2 : m;
+    gl_draw_osd_image(px, w, h, k * w, k * h, x, y, dw, dh);
+  } else if (where == 2) {
+    const int g = int64_t(dh) * h < 3840 ? h : static_cast<int>(int64_t(dh) * h / 480);
+    const int y = dh - static_cast<int>(g * psx_rewind_slide() + 0.5f);
+    gl_draw_osd_image(px, w, h, dw, g, 0, y, dw, dh);
+  } else {
+    gl_draw_osd_image(px, w, h, dw, dh, 0, 0, dw, dh);
+  }
+}
+
+void take_screenshot(int dw, int dh) {
+  char path[512];
+  if (!present_shot_take(path, sizeof path)) return;
+  path[sizeof path - 1] = 0;
+  if (dw <= 0 || dh <= 0) {
+    present_shot_done(0);
+    return;
+  }
+  const size_t row = static_cast<size_t>(dw) * 3;
+  std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[row * dh]);
+  std::unique_ptr<uint8_t[]> flip(new (std::nothrow) uint8_t[row * dh]);
+  if (!rgb || !flip) {
+    present_shot_done(0);
+    return;
+  }
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, dw, dh, GL_RGB, GL_UNSIGNED_BYTE, rgb.get());
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  for (int y = 0; y < dh; ++y) std::memcpy(flip.get() + row * y, rgb.get() + row * (dh - 1 - y), row);
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) {
+    present_shot_done(0);
+    return;
+  }
+  const int ok = png_write_rgb(f, flip.get(), dw, dh);
+  const int closed = std::fclose(f) == 0;
+  present_shot_done(ok && closed ? 1 : 0);
+}
+
+}  // namespace
+
+GlFit gl_present_fit(int dw, int dh, int num, int den) {
+  if (num <= 0 || den <= 0) num = 4, den = 3;
+  GlFit f{};
+  f.h = static_cast<int>(int64_t(dw) * den / num);
+  if (f.h > dh) {
+    f.w = static_cast<int>(int64_t(num) * dh / den);
+    f.x = (dw - f.w) / 2;
+    f.y = 0;
+    f.h = dh;
+  } else {
+    f.x = 0;
+    f.w = dw;
+    f.y = (dh - f.h) / 2;
+  }
+  return f;
+}
+
+GlFit gl_present_fit_display(int dw, int dh, int force_4_3) {
+  return force_4_3 ? gl_present_fit(dw, dh, 4, 3) : gl_present_fit(dw, dh, s_aspect_num, s_aspect_den);
+}
+
+GlFit gl_present_short_frame(GlFit f, int h) {
+  if (h >= 1 && h <= 191) {
+    const int64_t p = int64_t(h) * f.h;
+    const int t = p >= 240 ? static_cast<int>(p / 240) : 1;
+    f.y += (f.h - t) / 2;
+    f.h = t;
+  }
+  return f;
+}
+
+void gl_osd_scale(int dh, int* k, int* m) {
+  if (dh < 480) {
+    *k = 1, *m = 8;
+  } else if (dh > 4319) {
+    *k = 8, *m = 64;
+  } else {
+    *k = dh / 480, *m = 8 * (dh / 480);
+  }
+}
+
+void gl_renderer_set_interpolation_suspended(int suspended) { s_interp_suspended = suspended; }
+
+void gl_renderer_set_fmv_filter(unsigned filter) {
+  if (filter <= 3) s_fmv_filter_cfg = static_cast<int>(filter);
+}
+
+int gl_renderer_get_fmv_filter() { return s_fmv_filter_cfg; }
+
+void gl_draw_osd_image(const uint32_t* pixels, int tw, int th, int w, int h, int x, int y, int dw, int dh) {
+  if (!pixels || tw <= 0 || th <= 0 || w <= 0 || h <= 0 || dw <= 0 || dh <= 0 || !s_present_prog) return;
+  if (x + w > dw) w = dw - x;
+  if (y + h > dh) h = dh - y;
+  if (w <= 0 || h <= 0) return;
+  if (!s_osd_tex) {
+    glGenTextures(1, &s_osd_tex);
+    s_osd_tw = s_osd_th = 0;
+  }
+  p_glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, s_osd_tex);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  if (tw == s_osd_tw && th == s_osd_th) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, tw, th, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, tw, th, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+    s_osd_tw = tw;
+    s_osd_th = th;
+  }
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_BLEND);
+  p_glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  glViewport(x, dh - y - h, w, h);
+  use_present_program(s_osd_tex, GL_NEAREST);
+  present_set_scanline(0, 0, 0);
+  p_glUniform4f(s_pl.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+  draw_fullscreen_triangle();
+}
+
+void gl_swap_with_osd() {
+  int dw, dh;
+  drawable_size(&dw, &dh);
+  if (s_present_prog && s_ctx && dw > 0 && dh > 0) {
+    int k, m;
+    gl_osd_scale(dh, &k, &m);
+    draw_osd(host_osd_image, k, m, dw, dh, 0);
+    draw_osd(host_osd_volume_image, k, m, dw, dh, 1);
+    draw_osd(psx_rewind_overlay_image, k, m, dw, dh, 2);
+    draw_osd(psx_savestate_menu_overlay_image, k, m, dw, dh, 3);
+  }
+  host_osd_present_done();
+  take_screenshot(dw, dh);
+  if (s_win) SDL_GL_SwapWindow(s_win);
+}
+
+void gl_renderer_present_blank() {
+  if (!s_ctx) return;
+  drop_blending_state();
+  int dw, dh;
+  drawable_size(&dw, &dh);
+  bind_default_and_clear(dw, dh, true);
+  pres_record(3, 0, 0, 0, 0, 0, 0, dw, dh);
+  hold_capture_drawable();
+  swap_counted();
+  use_forced_present();
+  s_last_present_path = 3;
+}
+
+int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
+
+void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_4_3) {
+  if (!s_ctx || !s_raster_ok) return;
+  gl_renderer_flush_cpu_uploads();
+  const int cx1 = x > 0 ? x : 0, cy1 = y > 0 ? y : 0;
+  const int cx2 = x + w - 1 < kVramW - 1 ? x + w - 1 : kVramW - 1;
+  const int cy2 = y + h - 1 < kVramH - 1 ? y + h - 1 : kVramH - 1;
+  if (s_force_present_remaining <= 0 && s_last_present_path == 0 && x == s_last_dx && y == s_last_dy &&
+      w == s_last_dw && h == s_last_dh && !tiles_marked(cx1, cy1, cx2, cy2) && !host_osd_needs_present() &&
+      !psx_present_vsync_owns_cadence() && !blending_active()) {
+    ++s_probe_skip;
+    perf_present_enter();
+    return;
+  }
+  perf_present_enter();
+  int dw, dh;
+  drawable_size(&dw, &dh);
+  const GlFit f = gl_present_fit_display(dw, dh, force_4_3);
+  const bool covers = fit_covers(f, dw, dh);
+  bind_default_and_clear(dw, dh, !covers);
+  if (s_bezel_tex && dw > 0 && dh > 0 && !covers) present_bezel(dw, dh);
+  if (w > 0 && h > 0)
+    present_target_quad(s_hr_tex, kVramW, kVramH, x, y, w, h, linear, f.x, f.y, f.w, f.h, true);
+  pres_record(0, x, y, w, h, f.x, f.y, f.w, f.h);
+  hold_capture_drawable();
+  swap_counted();
+  clear_tiles(cx1, cy1, cx2, cy2);
+  use_forced_present();
+  s_last_dx = x, s_last_dy = y, s_last_dw = w, s_last_dh = h;
+  s_last_present_path = 0;
+  coh_record(8, x, y, x + w - 1, y + h - 1);
+}
+
+void gl_renderer_present(const uint32_t* bgra, int w, int h, int smooth, int force_4_3, int visible_w) {
+  if (!s_ctx || !bgra || w <= 0 || h <= 0) return;
+  drop_blending_state();
+  int dw, dh;
+  drawable_size(&dw, &dh);
+  bind_default_and_clear(dw, dh, true);
+  GlFit f = gl_present_short_frame(gl_present_fit_display(dw, dh, force_4_3), h);
+  float right = 1.0f;
+  if (visible_w > 0 && visible_w < w) {
+    const int vw = static_cast<int>(int64_t(visible_w) * f.w / w);
+    f.w = vw > 1 ? vw : 1;
+    right = float(visible_w) / float(w);
+  }
+  const int sharp = smooth ? s_fmv_filter_cfg - 1 : -1;
+  const GLint filter = smooth && s_fmv_filter_cfg != 0 ? GL_LINEAR : GL_NEAREST;
+  glViewport(f.x, f.y, f.w, f.h);
+  p_glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, s_present_tex);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  if (w == s_present_tex_w && h == s_present_tex_h) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, bgra);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, bgra);
+    s_present_tex_w = w;
+    s_present_tex_h = h;
+  }
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  use_present_program(s_present_tex, filter);
+  if (s_pl.sharp >= 0 && sharp > 0) {
+    p_glUniform1i(s_pl.sharp, sharp);
+    p_glUniform2f(s_pl.tex_size, float(w), float(h));
+    p_glUniform2f(s_pl.sharp_scale, float(f.w) / float(w), float(f.h) / float(h));
+  }
+  present_set_scanline(h, h, f.h);
+  p_glUniform4f(s_pl.uv_rect, 0.5f / w, 0.5f / h, right - 0.5f / w, 1.0f - 0.5f / h);
+  draw_fullscreen_triangle();
+  pres_record(2, 0, 0, w, h, f.x, f.y, f.w, f.h);
+  hold_capture_drawable();
+  swap_counted();
+  use_forced_present();
+  s_last_present_path = 2;
+}
+
+int gl_renderer_present_hold_last() {
+  int dw, dh;
+  drawable_size(&dw, &dh);
+  if (!s_ctx || !s_win || !s_hold_kind || dw <= 0 || dh <= 0) return 0;
+  bind_default_and_clear(dw, dh, true);
+  if (s_hold_kind == 1) {
+    int vx = 0, vy = 0, vw = dw, vh = dh;
+    const int64_t a = int64_t(s_hold_tw) * dh, b = int64_t(s_hold_th) * dw;
+    if (s_hold_tw > 0 && s_hold_th > 0 && a != b) {
+      if (a < b) {
+        vw = static_cast<int>(a / s_hold_th);
+        if (vw < 1) vw = 1;
+        vx = (dw - vw) / 2;
+      } else {
+        vh = static_cast<int>(b / s_hold_tw);
+        if (vh < 1) vh = 1;
+        vy = (dh - vh) / 2;
+      }
+    }
+    present_target_quad(s_hold_tex, s_hold_tw, s_hold_th, 0, 0, s_hold_tw, s_hold_th, 0, vx, vy, vw, vh, false);
+  } else {
+    const GlFit f = gl_present_fit_display(dw, dh, s_hold_force_4_3);
+    present_target_quad(s_hold_tex, s_hold_tw, s_hold_th, 0, 0, s_hold_tw, s_hold_th, s_hold_linear, f.x, f.y, f.w,
+                        f.h, true);
+    hold_capture_drawable();
+  }
+  swap_counted();
+  return 1;
+}
+
+int gl_renderer_set_bezel(const uint8_t* rgba, int w, int h) {
+  if (s_bezel_tex && s_ctx) glDeleteTextures(1, &s_bezel_tex);
+  s_bezel_tex = 0;
+  if (!rgba || w <= 0 || h <= 0) return 1;
+  if (!s_ctx || !s_raster_ok) return 0;
+  glGenTextures(1, &s_bezel_tex);
+  if (!s_bezel_tex) return 0;
+  p_glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, s_bezel_tex);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return 1;
+}
+
+int gl_renderer_has_bezel() { return s_bezel_tex ? 1 : 0; }
+
+void gl_renderer_invalidate_present() {
+  s_last_present_path = -1;
+  s_force_present_remaining = 8;
+  s_hold_kind = 0;
+  drop_blending_state();
+  for (uint64_t& w : s_present_dirty) w = ~uint64_t{0};
+}
+
+void gl_renderer_present_probe_reset() { s_probe_skip = s_probe_swap = s_probe_dirty_marks = 0; }
+
+void gl_renderer_present_probe_take(uint64_t* skips, uint64_t* swaps, uint64_t* marks, int* forced) {
+  if (skips) *skips = s_probe_skip, s_probe_skip = 0;
+  if (swaps) *swaps = s_probe_swap, s_probe_swap = 0;
+  if (marks) *marks = s_probe_dirty_marks, s_probe_dirty_marks = 0;
+  if (forced) *forced = s_force_present_remaining;
+}
+
+uint64_t gl_renderer_pres_total() { return s_pres_seq; }
+
+int gl_renderer_pres_get(uint64_t n, GlPresRecord* out) {
+  if (!out || n >= s_pres_seq || s_pres_seq - n > kPresRing) return 0;
+  *out = s_pres_ring[n % kPresRing];
+  return 1;
+}
+
+// Texture names die with the context; the presenter forgets them.
+void present_forget_context_objects() {
+  s_bezel_tex = s_osd_tex = s_hold_tex = s_hold_fbo = 0;
+  s_osd_tw = s_osd_th = s_hold_tw = s_hold_th = 0;
+  s_hold_kind = 0;
+}
 
 // ---- Diagnostics ---------------------------------------------------------------------
 

@@ -67,10 +67,12 @@ extern int g_ws_bd_phase_thresh;
 // a context exists; a refused adaptive interval becomes 1.
 void gl_renderer_set_swap_interval(int interval);
 
-// The presenter settings the host loop pushes; the presenter itself is not
-// built yet, so they are kept and interpolation never owns the cadence.
+// Display aspect the picture is fitted to; a value <= 0 in either gives 4:3.
 void gl_renderer_set_display_aspect(int num, int den);
-void gl_renderer_set_scanlines(int on, int strength);
+// Scanline darkening: on as 0/1, strength clamped to 0..1; returns on.
+int gl_renderer_set_scanlines(int on, float strength);
+// Strength into the pointer when given; returns on.
+int gl_renderer_get_scanlines(float* strength);
 // 1 (initial): wide targets skip the full mirror copy (the start-up passes
 // the negation of the game's nw_full_mirror).
 void gl_renderer_set_wide_fast(int on);
@@ -107,22 +109,66 @@ void gl_renderer_flush_cpu_uploads();
 // drawing, or drops that flag in dual-raster mode or during netplay.
 void gl_renderer_sync_cpu();
 
-// Presentation entry points the host loop calls while OpenGL presents. Least
-// form until the presenter is built: the VRAM rectangle is blitted from the
-// main image and a CPU picture drawn with the present program, each fitted
-// to the display aspect and swapped; the wide and held presents report
-// failure, and the other settings are only kept.
+// Presentation: once per presented vblank the host loop calls one of these.
+// Each draws into the back buffer, lets the host draw its overlays, takes a
+// pending screenshot and swaps; without a context they return at once.
 void gl_renderer_set_interpolation_suspended(int suspended);
-void gl_renderer_set_fmv_filter(int filter);
+// CPU-frame filter when smoothing: 0 nearest, 1 bilinear, 2 sharp bilinear,
+// 3 bicubic; larger values are ignored.
+void gl_renderer_set_fmv_filter(unsigned filter);
+int gl_renderer_get_fmv_filter();
 void gl_renderer_present_blank();
-// 1 when the wide framebuffer was presented.
-int gl_renderer_present_wide_fbo(int x, int y, int h, int linear);
-// Presents the VRAM rectangle straight from the mirror; 1 when presented.
-int gl_renderer_present_vram(int x, int y, int w, int h, int linear, int native_wide);
-// Presents a CPU picture of w x h ARGB pixels.
-void gl_renderer_present(const uint32_t* pixels, int w, int h, int linear, int pillarbox, int flags);
-// Re-presents the last frame; 1 when something was presented.
+// 1 presented or skipped, 0 no wide surface at that base.
+int gl_renderer_present_wide_fbo(int base_x, int y, int h, int linear);
+// The display rectangle (VRAM pixels) from the main image at internal
+// resolution; skipped when nothing shown changed since the same present.
+void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_4_3);
+// A 32-bit BGRA frame, top row first; frames under 192 lines keep their size
+// relative to 240 lines.
+void gl_renderer_present(const uint32_t* bgra, int w, int h, int smooth, int force_4_3, int visible_w);
+// Shows the last presented image again; 1 when one was held.
 int gl_renderer_present_hold_last();
+// Bezel artwork (RGBA, top row first) drawn around the picture; no pixels or
+// no size removes it (1). 0 without a pipeline.
+int gl_renderer_set_bezel(const uint8_t* rgba, int w, int h);
+int gl_renderer_has_bezel();
+// Overlays, screenshot, swap.
+void gl_swap_with_osd();
+// Draws a top-down BGRA image opaque at (x, y) from the top-left, w x h,
+// shrunk to the drawable's edge.
+void gl_draw_osd_image(const uint32_t* pixels, int tw, int th, int w, int h, int x, int y, int dw, int dh);
+// The next 8 presents draw whatever changed; the held image is dropped.
+void gl_renderer_invalidate_present();
+void gl_renderer_present_probe_reset();
+// Copies and zeroes each counter given; forced gets the presents still owed.
+void gl_renderer_present_probe_take(uint64_t* skips, uint64_t* swaps, uint64_t* marks, int* forced);
+
+// The picture's rectangle in the drawable (GL origin bottom-left).
+struct GlFit {
+  int x, y, w, h;
+};
+// Largest num:den rectangle centred in dw x dh (num or den <= 0: 4:3).
+GlFit gl_present_fit(int dw, int dh, int num, int den);
+// The same with 4:3 forced or the display aspect.
+GlFit gl_present_fit_display(int dw, int dh, int force_4_3);
+// A frame of 1..191 lines is drawn at h/240 of the picture's height, centred.
+GlFit gl_present_short_frame(GlFit f, int h);
+// Overlay scale and margin from the drawable height.
+void gl_osd_scale(int dh, int* k, int* m);
+
+// One present: vblank counter, ticks, kind 0..4, probe samples, source and
+// destination rectangles.
+struct GlPresRecord {
+  uint32_t frame, ticks;
+  uint8_t kind;
+  uint8_t window_rgb[3];
+  int16_t gl_error;
+  int16_t src[4], dst[4];
+  uint8_t image_rgb[3];
+  uint8_t image_valid;
+};
+uint64_t gl_renderer_pres_total();
+int gl_renderer_pres_get(uint64_t n, GlPresRecord* out);
 
 // ---- Diagnostics --------------------------------------------------------------
 

@@ -291,6 +291,46 @@ GL_CASE(OnlyUploadsMarkPresentTiles) {
   EXPECT_EQ(gl_renderer_present_rect_dirty(0, 0, 1024, 512), 0);
 }
 
+GL_CASE(UnchangedVramPresentIsSkipped) {
+  create_ok(1);
+  gl_renderer_present_vram(0, 0, 320, 240, 0, 0);  // forced presents are owed after creation
+  uint64_t skips = 0, swaps = 0;
+  int forced = 0;
+  for (int i = 0; i < 8; ++i) gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+  gl_renderer_present_probe_take(&skips, &swaps, nullptr, &forced);
+  EXPECT_EQ(forced, 0);
+  gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+  gl_renderer_present_probe_take(&skips, &swaps, nullptr, nullptr);
+  EXPECT_EQ(skips, 1u);
+  EXPECT_EQ(swaps, 0u);
+  // A change outside the rectangle still skips; one inside presents again.
+  std::vector<uint16_t> src(4, 0x7fff);
+  glb_vram_transfer_in(600, 300, 2, 2, src.data());
+  gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+  glb_vram_transfer_in(10, 10, 2, 2, src.data());
+  gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+  gl_renderer_present_probe_take(&skips, &swaps, nullptr, nullptr);
+  EXPECT_EQ(skips, 1u);
+  EXPECT_EQ(swaps, 1u);
+  // A CPU frame in between: the next VRAM present is never skipped.
+  const uint32_t px[4] = {};
+  gl_renderer_present(px, 2, 2, 0, 0, 0);
+  gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+  gl_renderer_present_probe_take(&skips, &swaps, nullptr, nullptr);
+  EXPECT_EQ(skips, 0u);
+  EXPECT_EQ(swaps, 2u);
+  const uint64_t n = gl_renderer_pres_total();
+  GlPresRecord r;
+  ASSERT_EQ(gl_renderer_pres_get(n - 1, &r), 1);
+  EXPECT_EQ(r.kind, 0);
+  EXPECT_EQ(r.src[2], 320);
+  EXPECT_EQ(r.dst[2], 320);
+  EXPECT_EQ(r.dst[3], 240);
+  EXPECT_EQ(gl_renderer_present_hold_last(), 1);
+  gl_renderer_invalidate_present();
+  EXPECT_EQ(gl_renderer_present_hold_last(), 0);
+}
+
 GL_CASE(ReadRuleReadsBackOnlyWhenTheMirrorIsAuthoritative) {
   const struct {
     int dual;

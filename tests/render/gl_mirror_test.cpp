@@ -157,7 +157,7 @@ TEST_F(GlNoContext, WholeRendererOperationsAreHarmlessWithoutAContext) {
   EXPECT_EQ(count, 99u) << "nothing written on failure";
   uint16_t peek[4];
   EXPECT_EQ(gl_renderer_fbo_peek(0, 0, 2, 2, peek), 0);
-  EXPECT_EQ(gl_renderer_present_vram(0, 0, 320, 240, 0, 0), 0);
+  gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
   EXPECT_EQ(gl_renderer_present_rect_dirty(0, 0, 16, 16), 0);
 }
 
