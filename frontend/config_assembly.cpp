@@ -255,7 +255,7 @@ void push_game_config(const GameConfig& c, const char* const* argv, int argc, La
   if (r.has_memcard_dir) lv.memcard_dir = r.memcard_dir;
   if (r.has_window_title) lv.window_title = r.window_title;
   // 5
-  text_xlate_init(c.project_root.string(), r.language);
+  text_xlate_init(c.project_root.string().c_str(), r.language.c_str());
   lv.language = r.language;
   trace("text_xlate_init");
   // 6
@@ -606,7 +606,7 @@ int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, La
     std::fflush(stdout);
   }
   trace("mod_values_applied");
-  text_xlate_set_language(lv.language);
+  text_xlate_set_language(lv.language.c_str());
   trace("text_xlate_set_language");
   if (opts.renderer_override != RENDERER_OVERRIDE_NONE) g_video_renderer = opts.renderer_override;
   if (opts.window_title) lv.window_title = opts.window_title;

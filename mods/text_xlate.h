@@ -1,28 +1,75 @@
-// In-game text translation.
-//
-// Least form until the translation tables are built: no VRAM patches are
-// ever loaded, so an upload is left as it is.
+// In-game text translation: tables of translated Shift-JIS text read from
+// "<base>/translations/*.toml", and the per-dispatch hook that hands the game
+// a translated copy of a text record passed in a0-a3.
 #pragma once
 
-// Called after every finished CPU-to-VRAM upload with its rectangle; may
-// patch the uploaded pixels with translated ones.
-void text_xlate_vram_upload(int x, int y, int w, int h);
-
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct CPUState;
 
-// Per-dispatch hook: may replace text records addressed by a0-a3 with their
-// translations in RAM. Least form: no tables are loaded, so nothing changes.
-void text_xlate_on_dispatch(CPUState* ctx, uint32_t addr);
+// Called after every finished CPU-to-VRAM upload with its rectangle; may
+// patch the uploaded pixels with translated ones. Not applied yet: an upload
+// is left as it is.
+void text_xlate_vram_upload(int x, int y, int w, int h);
 
-#include <string>
+// Per-dispatch hook: captures Japanese-looking records addressed by a0-a3
+// (when capture is on) and points a register at a translated copy placed
+// below the guest stack when its record has a translation.
+void text_xlate_on_dispatch(CPUState* ctx, uint32_t target);
 
-// Starts text translation with the tables under "<project_root>/translations"
-// in `language` (PSX_LANG, when set and not empty, wins). Least form: no
-// table is read; only the active language is kept.
-void text_xlate_init(const std::string& project_root, const std::string& language);
-// Switches to `language` (PSX_LANG still wins) when it differs.
-void text_xlate_set_language(const std::string& language);
-// The active language; empty before text_xlate_init.
-const std::string& text_xlate_language();
+// Sets the language (PSX_LANG, when set and not empty, wins over
+// `default_lang`), the tables folder "<base_dir>/translations" and the capture
+// switch (PSX_XLATE_CAPTURE "1"/"0"), then loads the tables. Either argument
+// may be null or empty.
+void text_xlate_init(const char* base_dir, const char* default_lang);
+// Switches to `lang` (PSX_LANG still wins; null means "") and reloads when it
+// differs from the language in use.
+void text_xlate_set_language(const char* lang);
+// The language in use ("en" until set).
+std::string text_xlate_language();
+
+// How a text record ends.
+enum Term : int32_t { kTermNone = 0, kTermNul = 1, kTermFfff = 2 };
+
+// One captured record (one per distinct record hash).
+struct CaptureRecord {
+  uint8_t bytes[96];  // the first bytes of the record
+  uint8_t nbytes;     // valid bytes in `bytes`
+  uint16_t len;       // record length, terminator excluded
+  uint32_t addr;      // guest address last seen
+  uint32_t pc;        // dispatch target last seen
+  uint32_t ra;        // ra at that call
+  uint64_t count;     // times seen
+  Term term;          // how the record ended in RAM (1 or 2)
+  bool xl;            // a translation for its hash is loaded
+};
+
+// Figures of the loaded tables and the hook.
+struct TextXlateStats {
+  size_t entries, glyph_labels, vram_patches, msg_inplace, msg_seps, inventory;
+  uint64_t calls, hits;
+  bool apply_armed, capture_on;
+};
+TextXlateStats text_xlate_stats();
+// Copies the captured record of `hash` into *out; false when not captured.
+bool text_xlate_inventory_find(uint64_t hash, CaptureRecord* out);
+// Capture switch, for the report and tests.
+void text_xlate_set_capture(bool on);
+
+// Reads one Shift-JIS record at guest address `a` of the 2 MiB `ram` into
+// `buf` (512 bytes). Accepted records end in 00 or FF FF within 511 bytes and
+// hold at least two double-byte characters or three printable ones.
+bool sj_read_record(const uint8_t* ram, uint32_t a, uint8_t* buf, uint32_t* len, Term* term);
+// Whether a record looks like Japanese text worth capturing.
+bool sj_capture_worthy(const uint8_t* bytes, uint32_t n);
+// Whether a byte may start a text record.
+bool sj_first_byte_textish(uint8_t b);
+// Appends the full-width Shift-JIS encoding of UTF-8 `text` to `out`.
+void sj_transcode(const std::string& text, std::vector<uint8_t>& out);
+
+// Tests: forget tables, inventory, counters, scratch ring and the folder,
+// and read the environment flags again on next use.
+void text_xlate_reset_for_test();
