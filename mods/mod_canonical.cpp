@@ -25,7 +25,7 @@ std::string hex_bytes(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-static std::string hex_number(uint64_t v) {
+std::string mod_hex_number(uint64_t v) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
   return buf;
@@ -54,18 +54,18 @@ std::string canonical_resolution(const std::vector<const ModPackage*>& packages,
   }
   for (const ModResolution::Write& w : writes) {
     if (w.fields.empty()) {
-      t += std::string(mod_patch_target_name(w.target)) + "@" + hex_number(w.address) + ":" + hex_bytes(w.expected) +
+      t += std::string(mod_patch_target_name(w.target)) + "@" + mod_hex_number(w.address) + ":" + hex_bytes(w.expected) +
            ">" + hex_bytes(w.replacement);
     } else {
-      t += std::string("sparse_") + mod_patch_target_name(w.target) + "@" + hex_number(w.address) +
+      t += std::string("sparse_") + mod_patch_target_name(w.target) + "@" + mod_hex_number(w.address) +
            ":guard=" + hex_bytes(w.expected) + ":owned=";
-      for (const ModResolution::Write::Field& f : w.fields) t += hex_number(f.offset) + "=" + hex_bytes(f.bytes) + ",";
+      for (const ModResolution::Write::Field& f : w.fields) t += mod_hex_number(f.offset) + "=" + hex_bytes(f.bytes) + ",";
     }
     t += ":" + w.package + ":" + w.feature + "\n";
   }
   for (const ModResolution::Overlay& o : overlays)
     t += std::string(o.target == ModPatchTarget::disc_raw ? "disc_raw_overlay" : "disc_user_overlay") + "@" +
-         hex_number(o.offset) + ":" + o.sha256 + ":" + o.expected_sha256 + ":" + o.package + ":" + o.feature + "\n";
+         mod_hex_number(o.offset) + ":" + o.sha256 + ":" + o.expected_sha256 + ":" + o.package + ":" + o.feature + "\n";
   for (const ModResolution::DerivedDisc& d : derived_discs)
     t += "derived_disc:" + d.kind + ":" + d.patch_sha256 + ":" + std::to_string(d.output_size) + ":" +
          d.output_sha256 + ":" + d.package + "\n";

@@ -7,12 +7,6 @@ namespace KestrovanV4 {
 
 namespace {
 
-std::string hex_number(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 std::string byte_resource(ModPatchTarget target, uint64_t a) { return overlap_resource(target, a, 1, a, 1); }
 
 bool well_formed(const ModResolution::Write& w) {
@@ -61,8 +55,8 @@ struct Recorder {
 
 std::string overlap_resource(ModPatchTarget target, uint64_t a_start, uint64_t a_length, uint64_t b_start,
                              uint64_t b_length) {
-  return std::string(mod_patch_target_name(target)) + ":0x" + hex_number(std::max(a_start, b_start)) + "-0x" +
-         hex_number(std::min(a_start + a_length, b_start + b_length));
+  return std::string(mod_patch_target_name(target)) + ":0x" + mod_hex_number(std::max(a_start, b_start)) + "-0x" +
+         mod_hex_number(std::min(a_start + a_length, b_start + b_length));
 }
 
 void for_each_owned_span(const ModResolution::Write& write,

@@ -86,6 +86,9 @@ struct ModBuiltinResolverContext {
 // "main_exe", "disc_raw", "disc_user".
 const char* mod_patch_target_name(ModPatchTarget target);
 
+// Lower-case hex without prefix or leading zeros (0 is "0").
+std::string mod_hex_number(uint64_t v);
+
 // Two lower-case hex digits per byte.
 std::string hex_bytes(const std::vector<uint8_t>& bytes);
 
