@@ -14,6 +14,8 @@
 
 namespace KestrovanV4 {
 
+struct ModResolution;
+
 // --- Enumerations (32-bit values) -------------------------------------------
 
 // What a patch or overlay changes. The manifest writes "main_exe",
@@ -298,6 +300,13 @@ class ModPackageManager {
   bool load_state(std::string* error);
   // Writes the selections to state.toml through state.toml.tmp.
   bool save_state(std::string* error) const;
+
+  // The mod plan for this game, executable and disc image: the active
+  // packages in dependency order and everything they write, overlay, derive,
+  // activate and select. Every problem is an error in the plan, which is then
+  // empty; nothing is thrown and the manager is unchanged.
+  ModResolution resolve(const std::string& game_id, const std::string& exe_sha256,
+                        const std::string& disc_sha256) const;
 
   const ModInstalledMap& installed() const { return installed_; }
   const std::map<std::string, ModSelection>& selections() const { return selections_; }

@@ -9,5 +9,6 @@
 namespace KestrovanV4 {
 struct ModPackageManagerTestAccess {
   static std::map<std::string, ModSelection>& selections(ModPackageManager& m) { return m.selections_; }
+  static ModInstalledMap& installed(ModPackageManager& m) { return m.installed_; }
 };
 }  // namespace KestrovanV4
