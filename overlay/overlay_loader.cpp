@@ -166,7 +166,10 @@ void set_exact_bit(uint32_t phys) {
 void bump_lazy_loader_gen() {
   // The dispatcher's miss cache is keyed by this generation; it restarts
   // at 1 after a wrap (the dispatcher clears its cache when it sees 1 again).
-  if (++s_lazy_loader_gen == 0) s_lazy_loader_gen = 1;
+  if (++s_lazy_loader_gen == 0) {
+    overlay_dispatch_clear_miss_cache();
+    s_lazy_loader_gen = 1;
+  }
 }
 
 uint64_t clock_us(uint64_t ticks) {
@@ -633,6 +636,7 @@ void overlay_loader_init(const char* cache_root, const char* game_id, uint32_t c
   s_env = OverlayLoaderEnv{};
   s_env.perf_diag = env_set(env_text("PSX_RUNTIME_PERF_DIAG"));
   clear_range_links();
+  overlay_dispatch_reset_range_cache();
   s_cache_root = std::string(cache_root ? cache_root : "").substr(0, 511);
   s_game_id = std::string(game_id ? game_id : "").substr(0, 63);
   s_config_hash = config_hash;
@@ -658,8 +662,7 @@ void overlay_loader_rescan() {
 }
 
 void overlay_loader_clear_lazy_miss() {
-  // The probed-region list belongs to the dispatcher, which keys it by this
-  // generation as well.
+  overlay_dispatch_forget_probed();
   bump_lazy_loader_gen();
 }
 
@@ -957,6 +960,27 @@ int overlay_exact_entry_bit(uint32_t phys) {
 }
 
 uint32_t overlay_lazy_loader_gen() { return s_lazy_loader_gen; }
+
+OverlayCandidate* overlay_cand_mut(int i) { return i >= 0 && i < s_ncand ? &s_cand[i] : nullptr; }
+OverlayLazyEntry* overlay_lazy_entry_mut(int i) { return i >= 0 && i < s_nlazy ? &s_lazy_man[i] : nullptr; }
+OverlayCacheEntry* overlay_cache_entry_mut(int i) { return i >= 0 && i < s_ncache ? &s_cache_idx[i] : nullptr; }
+void overlay_valid_count_add(int delta) {
+  s_valid_count += delta;
+  if (s_valid_count < 0) s_valid_count = 0;
+}
+OverlayFlushCyclesFn overlay_dll_flush(int owner) {
+  return owner >= 0 && owner < s_ndlls ? s_dll_flush[owner] : nullptr;
+}
+int overlay_lazy_page_link_head(int page) {
+  return page >= 0 && page < kOverlayRamPages && s_lazy_tables_ready ? s_lazy_page_head[page] : -1;
+}
+int overlay_lazy_page_link_next(int link) { return s_lazy_link_next[link]; }
+int overlay_lazy_page_link_entry(int link) { return s_lazy_range_links[link]; }
+int overlay_cand_page_link_head(int page) {
+  return page >= 0 && page < kOverlayRamPages ? s_range_page_head[page] : -1;
+}
+int overlay_cand_page_link_next(int link) { return s_range_link_next[link]; }
+int overlay_cand_page_link_entry(int link) { return s_range_links[link]; }
 int overlay_cand_count() { return s_ncand; }
 const OverlayCandidate* overlay_cand(int i) { return i >= 0 && i < s_ncand ? &s_cand[i] : nullptr; }
 
@@ -1028,6 +1052,7 @@ void overlay_loader_reset_for_test() {
   overlay_loader_set_native_exec(1);
   overlay_loader_set_irq_suppress(0, 0);
   overlay_loader_set_diff_mode(0);
+  overlay_dispatch_reset_for_test();
 }
 
 void overlay_loader_fill_candidates_for_test(int n) {

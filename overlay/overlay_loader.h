@@ -35,8 +35,7 @@ const char* overlay_loader_last_msg();
 int overlay_loader_registered_count();
 
 // --- Switches of the dispatcher, the call environment and the shadow diff ---
-// Least forms until those are built: the values are kept and nothing acts on
-// them.
+// The shadow diff's switch is a least form: kept, nothing acts on it yet.
 
 // Native execution on or off; returns the new value.
 int overlay_loader_set_native_exec(int flag);
@@ -47,7 +46,8 @@ int overlay_loader_native_block_add(uint32_t addr);
 void overlay_loader_native_block_clear();
 int overlay_loader_native_block_list(uint32_t* out, int n);
 // Interrupt checks from native code suppressed (rate limit: a check on every
-// n-th call, 0 = none); returns the new switch.
+// n-th call, 0 = none); zeroes the call and suppressed counts; returns the
+// new switch.
 int overlay_loader_set_irq_suppress(int flag, uint32_t rate_limit);
 void overlay_loader_get_irq_suppress(int* out_flag, uint32_t* out_rate_limit, uint64_t* out_suppressed);
 // The shadow comparison of native against interpreted runs; returns the new
@@ -71,9 +71,8 @@ void overlay_image_warm_drop_all();
 int overlay_image_warm_dropped();
 
 // --- Memory bus and thread-switch hooks ---------------------------------------
-// Least forms until the dispatcher and the shadow diff are built: no native
-// module ever runs, so no cycle flush is pending, the shadow comparison never
-// watches I/O and a thread switch is never given up.
+// The shadow comparison's are least forms: it never watches I/O and a thread
+// switch is never given up.
 
 // The running native module's cycle flush; null outside native overlay code.
 // The memory bus calls it before every store.
@@ -98,17 +97,18 @@ const CodeProvider* code_provider_active();
 
 // The interpreter's entry for guest calls (JAL, JALR): nonzero when a loaded
 // native overlay module has a valid entry for target and ran the call to its
-// return; 0 when none applies (nothing was run). Least form: always 0.
+// return; 0 when none applies. Inside the call native code does not poll
+// for interrupts (call units, PSX_OVERLAY_UNIT_DEFER, default on).
 int overlay_loader_call_native(CPUState* ctx, uint32_t target);
 
 // --- Native overlay dispatch (the mixed dispatcher) -------------------------
-// Least forms: no native overlay module is ever loaded, so nothing runs,
-// nothing is a candidate and the candidate log is off.
+// The candidate log is a least form: off.
 
 // Nonzero when a native overlay module ran the code at pc (ctx->pc then
 // tells where to continue); 0 when none applies.
 int overlay_loader_dispatch(CPUState* ctx, uint32_t pc);
-// Nonzero when phys is word-aligned RAM marked as an entry of a loaded module.
+// Nonzero when an indexed manifest function or a registered candidate
+// begins at the word-aligned RAM offset phys.
 int overlay_loader_is_candidate(uint32_t phys);
 // The native-candidate log switch (PSX_OVERLAY_FP_LOG).
 int overlay_fp_enabled();
@@ -124,10 +124,7 @@ void overlay_regs_snap(OverlayRegsSnapshot* snapshot, const CPUState* ctx);
 void overlay_fp_log(uint32_t pc, const OverlayRegsSnapshot* snapshot, const CPUState* ctx, int ran);
 
 // --- The native call environment ---------------------------------------------
-// Entries of the hook block that native modules call. Least forms until the
-// native call environment is built: a call goes straight through the
-// dispatcher and a poll straight to the interrupt poll point; a bad entry is
-// only recorded.
+// Entries of the hook block that native modules call.
 
 // A guest call made by native code: target called through the dispatcher
 // with the return address ret.
@@ -145,17 +142,29 @@ extern uint32_t g_native_bad_entry_pc;
 extern uint64_t g_native_bad_entry_reports;
 
 // --- Code-write notes from the code-modification tracking -------------------
-// Least form: no native module is loaded, so nothing is validated and the
-// notes change nothing.
 
 // A store went into a watched page.
 void overlay_loader_note_code_write();
 // A store of size bytes at the RAM offset addr into a watched page, checked
-// against the running native module's own code.
+// against the running native module's own code: a native function that
+// rewrites itself is never run natively again.
 void overlay_loader_active_write_check(uint32_t addr, uint32_t size);
-// RAM was restored by a save-state load: validated modules are checked again.
+// RAM was restored by a save-state load: every candidate's CRC is computed
+// again at its next validation.
 void overlay_loader_resync_validation_after_restore();
 
 // Guest address of the native overlay function running now, 0 when none; may
-// be sampled from another thread. Least form: no native module runs, so 0.
+// be sampled from another thread.
 uint32_t overlay_loader_native_inprogress();
+
+// The post-dispatch interrupt pump (PSX_OVERLAY_IRQ_POST_PUMP).
+void overlay_post_dispatch_irq_pump(CPUState* ctx);
+// Escapes by longjmp out of native code: the pending cycle flush runs first.
+void overlay_loader_shadow_escape_fixup(uint32_t target_epoch);
+void overlay_loader_shadow_scheduler_escape_fixup();
+// The six poll outcomes: skipped in a call unit, suppressed, nothing
+// pending, masked, delivery not needed, entered. Any may be null.
+void overlay_loader_get_ci_skip_diag(uint64_t* in_unit, uint64_t* suppressed, uint64_t* nothing_pending,
+                                     uint64_t* masked, uint64_t* not_needed, uint64_t* entered);
+int overlay_loader_call_unit_depth();
+int overlay_unit_defer_enabled();

@@ -154,6 +154,70 @@ struct OverlayLoaderEnv {
 };
 const OverlayLoaderEnv& overlay_loader_env();
 
+// Writable views for the dispatcher, and the valid count it keeps.
+OverlayCandidate* overlay_cand_mut(int i);
+OverlayLazyEntry* overlay_lazy_entry_mut(int i);
+OverlayCacheEntry* overlay_cache_entry_mut(int i);
+void overlay_valid_count_add(int delta);
+// The cycle flush of a module's owner slot, null for none.
+OverlayFlushCyclesFn overlay_dll_flush(int owner);
+// Page links without copying: the first link of a page, the next link, the
+// entry (lazy index) or candidate a link names; -1 ends a walk.
+int overlay_lazy_page_link_head(int page);
+int overlay_lazy_page_link_next(int link);
+int overlay_lazy_page_link_entry(int link);
+int overlay_cand_page_link_head(int page);
+int overlay_cand_page_link_next(int link);
+int overlay_cand_page_link_entry(int link);
+
+// --- Dispatch --------------------------------------------------------------------
+
+int try_load_region(uint32_t phys);
+int overlay_find_by_range(uint32_t phys);
+// The dispatcher's remembered state: the miss cache (emptied when a
+// generation it is keyed by wraps), the probed-region list (emptied by a
+// rescan or a cleared miss state) and the range lookup cache.
+void overlay_dispatch_clear_miss_cache();
+void overlay_dispatch_forget_probed();
+void overlay_dispatch_reset_range_cache();
+// The probed region bases: up to n into out; returns how many there are.
+int overlay_dispatch_probed_regions(uint32_t* out, int n);
+
+struct OverlayDispatchCounters {
+  uint64_t native;          // dispatches that ran natively
+  uint64_t interpreted;     // dispatches answered 0
+  uint64_t gen_shortcuts;   // validations saved by the page-generation sum
+  uint32_t crc_computations;
+  uint32_t crc_misses;
+  uint32_t invalidations;   // valid -> stale
+  uint32_t revalidations;   // stale -> valid on the exact path
+  uint64_t stale_passed;
+  uint64_t would_run;       // valid but native execution gated off
+  uint64_t block_hits;
+  uint64_t diff_refusals;
+  uint64_t native_calls;
+  uint32_t last_crc;
+  int module_file_found;
+  uint32_t selfmod_blacklisted;
+  uint32_t selfmod_addr, selfmod_size, selfmod_pc;
+};
+const OverlayDispatchCounters& overlay_dispatch_counters();
+
+// Outcomes of the interrupt polls of native code.
+struct OverlayIrqCounters {
+  uint64_t in_unit, suppressed, nothing_pending, masked, not_needed, entered;
+  uint64_t suppressed_total;  // the suppressed count the switch reports
+};
+const OverlayIrqCounters& overlay_irq_counters();
+
+struct OverlayNativeRingRecord {
+  uint32_t addr, crc, frame;
+  uint64_t seq;
+  uint32_t returned;
+};
+// The newest native call record, null before the first.
+const OverlayNativeRingRecord* overlay_native_ring_last();
+
 // --- Tests -------------------------------------------------------------------
 
 // Puts the loader back to before overlay_loader_init: every table emptied,
@@ -165,3 +229,5 @@ void overlay_loader_fill_candidates_for_test(int n);
 // The performance counter used for load timing (null restores the
 // platform's); frequency in ticks per second.
 void overlay_loader_set_clock_for_test(uint64_t (*counter)(), uint64_t frequency);
+// Empties the dispatcher's caches, stacks, ring and counters.
+void overlay_dispatch_reset_for_test();

@@ -1,6 +1,5 @@
-// Least forms of the loader's neighbours: the dispatcher, the native call
-// environment, the diagnostics switches, the shadow diff and the image
-// warm-up (see overlay/overlay_loader.h).
+// Least forms of the loader's neighbours: the diagnostics switches, the
+// shadow diff and the image warm-up (see overlay/overlay_loader.h).
 #include <cstring>
 
 #include "core/cpu_state.h"
@@ -8,7 +7,6 @@
 #include "core/psx_dispatch.h"
 #include "overlay/overlay_loader.h"
 
-void (*g_overlay_flush_pending_cycles)() = nullptr;
 int g_shadow_mmio_watch = 0;
 
 int overlay_loader_shadow_native_thread_switch_bail() { return 0; }
@@ -19,19 +17,11 @@ const CodeProvider kBuiltinProvider = {"builtin", nullptr};
 int s_native_exec = 1;
 uint32_t s_native_block[64];
 int s_native_block_n = 0;
-int s_irq_suppress = 0;
-uint32_t s_irq_rate_limit = 0;
 int s_diff_mode = 0;
 int s_warm_dropped = 0;
 }  // namespace
 
 const CodeProvider* code_provider_active() { return &kBuiltinProvider; }
-
-int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
-
-int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }
-
-int overlay_loader_is_candidate(uint32_t) { return 0; }
 
 int overlay_fp_enabled() { return 0; }
 
@@ -42,34 +32,6 @@ void overlay_regs_snap(OverlayRegsSnapshot* snapshot, const CPUState* ctx) {
 }
 
 void overlay_fp_log(uint32_t, const OverlayRegsSnapshot*, const CPUState*, int) {}
-
-void overlay_loader_note_code_write() {}
-
-void overlay_loader_active_write_check(uint32_t, uint32_t) {}
-
-void overlay_loader_resync_validation_after_restore() {}
-
-uint32_t overlay_loader_native_inprogress() { return 0; }
-
-void overlay_dispatch_call_probed(CPUState* ctx, uint32_t target, uint32_t ret) {
-  psx_dispatch_call(ctx, target, ret);
-}
-
-void overlay_ci_wrapper(CPUState* ctx) { psx_check_interrupts(ctx); }
-
-void overlay_ci_at_wrapper(CPUState* ctx, uint32_t target) { psx_check_interrupts_at(ctx, target); }
-
-int g_native_bad_entry = 0;
-uint32_t g_native_bad_entry_owner = 0;
-uint32_t g_native_bad_entry_pc = 0;
-uint64_t g_native_bad_entry_reports = 0;
-
-void psx_native_bad_entry(CPUState*, uint32_t owner, uint32_t pc) {
-  ++g_native_bad_entry_reports;
-  g_native_bad_entry = 1;
-  g_native_bad_entry_owner = owner;
-  g_native_bad_entry_pc = pc;
-}
 
 int overlay_loader_set_native_exec(int flag) { return s_native_exec = flag ? 1 : 0; }
 int overlay_loader_get_native_exec() { return s_native_exec; }
@@ -88,18 +50,6 @@ void overlay_loader_native_block_clear() { s_native_block_n = 0; }
 int overlay_loader_native_block_list(uint32_t* out, int n) {
   for (int i = 0; out && i < n && i < s_native_block_n; ++i) out[i] = s_native_block[i];
   return s_native_block_n;
-}
-
-int overlay_loader_set_irq_suppress(int flag, uint32_t rate_limit) {
-  s_irq_suppress = flag ? 1 : 0;
-  s_irq_rate_limit = rate_limit;
-  return s_irq_suppress;
-}
-
-void overlay_loader_get_irq_suppress(int* out_flag, uint32_t* out_rate_limit, uint64_t* out_suppressed) {
-  if (out_flag) *out_flag = s_irq_suppress;
-  if (out_rate_limit) *out_rate_limit = s_irq_rate_limit;
-  if (out_suppressed) *out_suppressed = 0;
 }
 
 int overlay_loader_set_diff_mode(int flag) { return s_diff_mode = flag ? 1 : 0; }
