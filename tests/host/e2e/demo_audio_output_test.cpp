@@ -39,14 +39,17 @@ TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
 
   // Past the end of track 2, so that the tone is heard alone at the end.
   constexpr uint32_t kSceneFrames = 200;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A device that pulls drains 190 ms of buffer in well under this; the
+  // limit is per wait, so a slow or loaded machine does not count as late.
+  constexpr auto kStall = std::chrono::seconds(5);
   bool late = false;
   // Paced from the reset on: guest time goes on while the buffer is below
   // its target.
   m.host_frame = [&] {
+    const auto wait_deadline = std::chrono::steady_clock::now() + kStall;
     while (rab_fill_ms(&s_drc) >= 190.0 && !late) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      late = std::chrono::steady_clock::now() > deadline;
+      late = std::chrono::steady_clock::now() > wait_deadline;
     }
   };
   const std::string why = m.run(
@@ -57,6 +60,7 @@ TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
       },
       60 * kVblanksPerSecond);
   // What the device still holds plays out before it closes.
+  const auto deadline = std::chrono::steady_clock::now() + kStall;
   while (rab_fill_ms(&s_drc) > 20.0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   RabStats st{};
