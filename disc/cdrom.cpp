@@ -203,6 +203,7 @@ void cmd_set_location(const uint8_t* p, int n) {
     setloc_pending = 1;
     const int dist = from - s_setloc_lba;
     setloc_seek_far = (dist > 16 || dist < -16) ? 1 : 0;
+    warm_route_see_setloc(s_setloc_lba);
   }
   append(stat_reg);
   raise_int(3);
@@ -528,6 +529,7 @@ int cdrom_init(const char* path) {
   s_setloc_lba = -1;
   setloc_pending = 0;
   setloc_seek_far = 0;
+  warm_route_reset_all();
   s_due_progress = ~0ull;
   s_due_repeats = 0;
   s_stuck_reported = 0;

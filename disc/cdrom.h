@@ -17,9 +17,10 @@
 // XA-ADPCM sectors met in a read stream are decoded into the SPU's CD-audio
 // ring instead of reaching the guest; CD-DA tracks started by the play
 // command stream one sector per 451,584 cycles at any speed, with optional
-// position reports and an end-of-track INT4. Warm routes and most
-// diagnostic rings are kept to their least form: no warm route is ever
-// active and the trace ring records nothing.
+// position reports and an end-of-track INT4. Speed control beyond the
+// divisor (warm routes, load queries, the post-load boost) is in
+// disc/cdrom_speed.h. Most diagnostic rings are kept to their least form:
+// the trace ring records nothing.
 //
 // Main thread only; nothing here fails towards its caller.
 #pragma once

@@ -90,10 +90,12 @@ uint32_t frame_now() { return uint32_t(s_frame_count); }
 int sector_period() { return (mode_reg & 0x80) ? kSectorDouble : kSectorSingle; }
 
 // Read start and sector interval: physical while XA audio may stream
-// (an XA stream, or the filter or ADPCM mode bits), otherwise scaled by the
-// speed divisor, or the instant rate's share of a frame with divisor 0.
+// (an XA stream, or the filter or ADPCM mode bits), otherwise the active
+// warm route's share of a frame, or scaled by the speed divisor, or the
+// instant rate's share of a frame with divisor 0.
 int scaled_delay(int physical) {
   if (cdrom_xa_stream_active() || (mode_reg & 0x48)) return physical;
+  if (warm_route_active()) return warm_route_interval();
   const int d = g_disc_speed_divisor;
   if (d != 0) return std::max(physical / d, kFloor);
   return std::max(kFrameCycles / std::max(g_instant_max_per_frame, 1), kFloor);
@@ -137,8 +139,14 @@ void update_burst() {
   ++b->sectors;
   b->end_frame = fr;
   b->end_ms = ms;
-  b->rate = uint32_t(g_instant_max_per_frame);
-  b->divisor = uint32_t(std::max(g_disc_speed_divisor, 0));
+  if (warm_route_active()) {
+    b->rate = uint32_t(warm_route_rate());
+    b->divisor = 0;
+    warm_route_note_sector();
+  } else {
+    b->rate = uint32_t(g_instant_max_per_frame);
+    b->divisor = uint32_t(std::max(g_disc_speed_divisor, 0));
+  }
 }
 
 // A sector whose countdown has run out: fetched, put in the ring and
@@ -461,7 +469,17 @@ void advance_deferred() {
   raise_int(1);
 }
 
+// An active warm route holds the countdown for as long as the guest has not
+// taken the previous sector.
+static bool warm_consumer_wait() {
+  return warm_route_active() && (pending_dataready || (irq_flag != 0 && !dma_cdrom_transfer_active()));
+}
+
 void advance_read(uint32_t elapsed) {
+  if (warm_consumer_wait()) {
+    warm_route_note_wait(elapsed);
+    return;
+  }
   // A faster-than-normal read holds back, for at most one normal sector
   // period, while the guest has not taken the previous sector.
   const bool consumer_behind = pending_dataready || (irq_flag != 0 && !dma_cdrom_transfer_active());
@@ -476,10 +494,12 @@ void advance_read(uint32_t elapsed) {
   if (read_delay <= 0) sector_due();
 }
 
+void delivery_set_next_due(uint64_t due) { s_cd_timing_next_due = due; }
+
 uint64_t deferred_present_due() { return pending_present_due; }
 
 uint32_t read_countdown() {
-  if (!reading) return 0;
+  if (!reading || warm_consumer_wait()) return 0;
   return read_delay > 0 ? uint32_t(read_delay) : 1u;
 }
 

@@ -125,5 +125,25 @@ void pending_read_delivery();
 void timing_mark_exposed();
 // The ring's share of the debug snapshot.
 void delivery_fill_snapshot(CdromDebugSnapshot* s);
+// Moves the next sector's recorded due time (the boost's read cap).
+void delivery_set_next_due(uint64_t due);
+
+// ---- Warm routes (cdrom_speed.cpp) -----------------------------------------
+
+// Drive initialisation: every route removed, matcher and counters zeroed.
+void warm_route_reset_all();
+// A set-location with three parameters to LBA x (no-op unless routes are
+// configured and matching is on).
+void warm_route_see_setloc(int x);
+// 1 while a route is being followed.
+int warm_route_active();
+// Read start and sector interval under the active route.
+int warm_route_interval();
+// Sectors per frame the active route reads at (the instant rate for a route
+// index that names no route).
+int warm_route_rate();
+void warm_route_note_sector();
+// An advance held because the guest has not taken the previous sector.
+void warm_route_note_wait(uint32_t elapsed);
 
 }  // namespace cdrom_detail

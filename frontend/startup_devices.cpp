@@ -24,6 +24,7 @@
 #include "devices/sio.h"
 #include "disc/audio_trace.h"
 #include "disc/cdrom.h"
+#include "disc/cdrom_speed.h"
 #include "disc/disc_identity.h"
 #include "disc/spu.h"
 #include "disc/spu_shadow.h"
@@ -190,6 +191,12 @@ int init_disc_and_cards(StartupLaunch& L) {
   if (!L.disc_path.empty() && !cdrom_has_disc()) {
     launcher_warning("Disc Could Not Be Mounted", startup_mount_failure_text(L.disc_path));
     return 1;
+  }
+  for (const auto& route : L.warm_cd_routes) {
+    cdrom_register_warm_route(route.arm_lba, route.lbas.data(), uint32_t(route.lbas.size()),
+                              route.instant_max_per_frame);
+    std::printf("kestrovan: warm CD route armed at LBA %d (%zu entries, %d sectors/frame)\n", route.arm_lba,
+                route.lbas.size(), route.instant_max_per_frame);
   }
   if (!L.disc_path.empty()) {
     const KestrovanV4::DiscIdentity id =

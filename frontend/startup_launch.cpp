@@ -30,6 +30,7 @@ void startup_launch_fill(StartupLaunch& L, const LaunchValues& lv, const std::st
   L.card_enabled[1] = lv.card2_enabled;
   L.disc_speed = lv.disc_speed;
   L.instant_rate = int32_t(std::min<uint32_t>(lv.instant_max_per_frame, 4096));
+  L.warm_cd_routes = lv.warm_cd_routes;
   L.bios_hle = lv.bios_hle;
   L.bios_hle_keep_intro = lv.bios_hle_keep_intro;
   L.fast_boot = lv.fast_boot;

@@ -22,6 +22,7 @@ struct StartupLaunch {
   bool card_enabled[2] = {true, true};
   std::string disc_speed;         // "instant", "4x", "2x", else normal
   int32_t instant_rate = 0;       // sectors per frame when >= 1
+  std::vector<KestrovanV4::RuntimeConfig::WarmCdRoute> warm_cd_routes;  // game.toml's warm CD routes
   bool bios_hle = true;
   bool bios_hle_keep_intro = false;
   bool fast_boot = false;
