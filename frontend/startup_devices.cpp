@@ -44,6 +44,7 @@
 #include "mods/mod_runtime.h"
 #include "overlay/overlay_capture.h"
 #include "state/crash_trace.h"
+#include "state/freeze_watchdog.h"
 #include "state/psx_lobby_client.h"
 #include "state/psx_netplay.h"
 

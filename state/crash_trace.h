@@ -7,11 +7,9 @@
 // asked for; the host loop honours it, and a second such signal ends the
 // process at once.
 //
-// The fatal halt and the report are least forms until crash reports are
-// built: the halt records the reason, writes the report, prints the reason as
-// one "kestrovan: ERROR: " line on stderr and ends the process with exit code
-// 1; the report holds the reason, the time, the guest position and the CPU
-// registers.
+// Every end of the process leaves psx_last_run_report.json: the exit
+// handler writes it with reason "atexit" unless a fatal reason was recorded;
+// a fatal halt or a fault signal writes it with its own reason.
 #pragma once
 
 // Returns 0 when every handler was installed, -1 otherwise. Calling it again
@@ -25,9 +23,11 @@ int psx_crash_trace_stop_requested();
 extern const char* g_psx_fatal_reason;
 
 // Writes the crash report "psx_last_run_report.json" in the working
-// directory with the reason (null or empty: "(unknown)"); `extra` (native
-// fault details) is not used here. Returns 0 when the file was written, -1
-// otherwise.
+// directory with the reason (null or empty: "(unknown)") and, when `extra`
+// points at a platform::CrashFault, the native exception. The report is
+// built in a static buffer and written twice: first closed early with
+// "native_stack": null, then whole. Returns 0 when a file was written, -1
+// otherwise (also when another thread is writing the report).
 int psx_crash_trace_dump(const char* reason, const void* extra);
 
 // Stops emulation for an unrecoverable guest-level fault; never returns. A
@@ -42,6 +42,5 @@ void psx_crash_trace_set_exit_origin(const char* origin);
 // The exit origin last recorded; null while none was.
 const char* psx_crash_trace_exit_origin();
 
-// Starts the freeze watchdog's heartbeat for the thread named `name`. Least
-// form: no watchdog runs.
-void freeze_heartbeat_start(const char* name);
+// Writes the "atexit" report unless a fatal reason was recorded.
+void psx_atexit_handler();

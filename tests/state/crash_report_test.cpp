@@ -27,7 +27,9 @@ TEST(CrashReport, ReasonIsEscapedAndTheCpuIncludedWhenRegistered) {
     const std::string text = kvtest::read_text(dir / "psx_last_run_report.json");
     EXPECT_EQ(text.rfind("{\n  ", 0), 0u);
     EXPECT_NE(text.find(c.shown), std::string::npos) << text;
-    EXPECT_NE(text.find("\"cpu\": null\n}\n"), std::string::npos);
+    EXPECT_NE(text.find("\"cpu\": null,\n"), std::string::npos);
+    EXPECT_NE(text.find("\"exit_origin\": \"unknown\""), std::string::npos);
+    EXPECT_NE(text.find("\"dispatch_tail\": {"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "psx_last_run_report.json.tmp"));
 
@@ -41,7 +43,10 @@ TEST(CrashReport, ReasonIsEscapedAndTheCpuIncludedWhenRegistered) {
   const std::string text = kvtest::read_text(dir / "psx_last_run_report.json");
   EXPECT_NE(text.find("\"pc\": \"0x80012340\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"sr\": \"0x00000401\""), std::string::npos);
-  EXPECT_NE(text.find(",\"0x80010010\"]\n  }\n}\n"), std::string::npos) << "r31 last";
+  EXPECT_NE(text.find(",\"0x80010010\"]\n  },\n"), std::string::npos) << "r31 last";
+  EXPECT_NE(text.find("\"iec\": 1,\n    \"im2\": 1,"), std::string::npos);
+  // ra 0x80010010 peeks 64 bytes of RAM from 0x8000FFF0.
+  EXPECT_NE(text.find("\"ra\":{\"addr\":\"0x8000FFF0\",\"len\":64,"), std::string::npos);
 }
 
 TEST(CrashReport, UnwritableDirectoryIsReported) {
