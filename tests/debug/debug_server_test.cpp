@@ -366,7 +366,7 @@ TEST(DebugServerFatalHalt, KeepsServingAfterTheHalt) {
   ::close(fds[0]);
   EXPECT_EQ(reply.rfind("{\"id\":6,\"ok\":true,\"entry_total\":0,", 0), 0u) << reply;
   EXPECT_NE(err.find("FATAL: test halt \xE2\x80\x94 emulation halted; TCP debug server stays live on port " +
-                     std::to_string(port) + " for post-mortem ring queries\n"),
+                     std::to_string(port) + " for post-mortem ring queries.\n"),
             std::string::npos)
       << err;
   EXPECT_TRUE(WIFSIGNALED(status)) << "the halt did not end the process";
