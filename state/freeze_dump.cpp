@@ -225,16 +225,7 @@ int freeze_dump_write(int64_t wall, uint64_t frame, uint64_t cycles, uint64_t re
   const int held = freeze_ring_count();
   for (int i = 0; i < held; ++i) {
     const HeartbeatSample& h = freeze_ring_at(i);
-    std::fprintf(f,
-                 "    {\"wall\":%lld,\"frame\":%llu,\"cyc\":%llu,\"exc_re\":%llu,\"dirty_insns\":%llu,\"cur_fn\":\"0x%08X\","
-                 "\"store_pc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\","
-                 "\"in_exc\":%u,\"mc_max\":%u,\"t1_count\":%u,\"t1_irq_fired\":%llu,\"tcp_ms\":%llu}%s\n",
-                 static_cast<long long>(h.wall), static_cast<unsigned long long>(h.frame),
-                 static_cast<unsigned long long>(h.cycles), static_cast<unsigned long long>(h.exc_reentry_blocks),
-                 static_cast<unsigned long long>(h.dirty_insns), h.cur_fn, h.store_pc, h.i_stat, unsigned(h.sio_stat),
-                 unsigned(h.sio_ctrl), unsigned(h.in_exception), unsigned(h.mc_max_state), unsigned(h.t1_count),
-                 static_cast<unsigned long long>(h.t1_irq_fired), static_cast<unsigned long long>(h.tcp_stall_ms),
-                 i + 1 < held ? "," : "");
+    std::fputs(freeze_heartbeat_json(h, i + 1 < held).data(), f);
   }
   std::fputs("  ],\n", f);
   // Rings the debug server does not keep yet are written empty.

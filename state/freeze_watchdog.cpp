@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -129,6 +130,21 @@ pthread_t freeze_main_thread_handle() { return s_main_thread; }
 bool freeze_on_main_thread() { return s_main_known && pthread_equal(pthread_self(), s_main_thread); }
 
 void freeze_heartbeat_note_state_load() { s_state_loads.fetch_add(1); }
+
+std::array<char, 512> freeze_heartbeat_json(const HeartbeatSample& h, bool more) {
+  std::array<char, 512> line{};
+  std::snprintf(line.data(), line.size(),
+                 "    {\"wall\":%lld,\"frame\":%llu,\"cyc\":%llu,\"exc_re\":%llu,\"dirty_insns\":%llu,\"cur_fn\":\"0x%08X\","
+                 "\"store_pc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\","
+                 "\"in_exc\":%u,\"mc_max\":%u,\"t1_count\":%u,\"t1_irq_fired\":%llu,\"tcp_ms\":%llu}%s\n",
+                 static_cast<long long>(h.wall), static_cast<unsigned long long>(h.frame),
+                 static_cast<unsigned long long>(h.cycles), static_cast<unsigned long long>(h.exc_reentry_blocks),
+                 static_cast<unsigned long long>(h.dirty_insns), h.cur_fn, h.store_pc, h.i_stat, unsigned(h.sio_stat),
+                 unsigned(h.sio_ctrl), unsigned(h.in_exception), unsigned(h.mc_max_state), unsigned(h.t1_count),
+                 static_cast<unsigned long long>(h.t1_irq_fired), static_cast<unsigned long long>(h.tcp_stall_ms),
+                 more ? "," : "");
+  return line;
+}
 
 namespace {
 
@@ -274,16 +290,7 @@ int heartbeat_write() {
   for (int i = 0; i < s_ring_count; ++i) {
     const HeartbeatSample& h = freeze_ring_at(i);
     const int before = pos;
-    pos = append(pos,
-                 "    {\"wall\":%lld,\"frame\":%llu,\"cyc\":%llu,\"exc_re\":%llu,\"dirty_insns\":%llu,\"cur_fn\":\"0x%08X\","
-                 "\"store_pc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\","
-                 "\"in_exc\":%u,\"mc_max\":%u,\"t1_count\":%u,\"t1_irq_fired\":%llu,\"tcp_ms\":%llu}%s\n",
-                 static_cast<long long>(h.wall), static_cast<unsigned long long>(h.frame),
-                 static_cast<unsigned long long>(h.cycles), static_cast<unsigned long long>(h.exc_reentry_blocks),
-                 static_cast<unsigned long long>(h.dirty_insns), h.cur_fn, h.store_pc, h.i_stat, unsigned(h.sio_stat),
-                 unsigned(h.sio_ctrl), unsigned(h.in_exception), unsigned(h.mc_max_state), unsigned(h.t1_count),
-                 static_cast<unsigned long long>(h.t1_irq_fired), static_cast<unsigned long long>(h.tcp_stall_ms),
-                 i + 1 < s_ring_count ? "," : "");
+    pos = append(pos, "%s", freeze_heartbeat_json(h, i + 1 < s_ring_count).data());
     if (pos == before) break;
   }
   pos = append(pos, "  ],\n");

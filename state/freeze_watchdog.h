@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <cstdint>
 
 struct HeartbeatSample {
@@ -73,6 +74,8 @@ const char* freeze_kind_name(uint32_t kind);
 // Ring access for the dump writer: samples held and the i-th oldest.
 int freeze_ring_count();
 const HeartbeatSample& freeze_ring_at(int i);
+// One sample as a line of the dumps' heartbeat ring (comma when more follow).
+std::array<char, 512> freeze_heartbeat_json(const HeartbeatSample& h, bool more);
 // Kind of the dump being written.
 extern uint32_t s_last_wedge_kind;
 // Backend name ("psx-runtime").
