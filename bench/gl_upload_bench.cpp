@@ -10,38 +10,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/gl_bench_context.h"
 #include "render/gpu_gl_renderer.h"
 
 namespace {
 
-std::vector<uint16_t> s_vram(1024 * 512);
-SDL_Window* s_window = nullptr;
-int s_scale = 0;
-
-// A context at the given scale (made again when the scale changes).
 bool context(int scale) {
-  if (s_scale == scale) return true;
-  if (!s_window) {
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-    s_window = SDL_CreateWindow("bench", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-    if (!s_window) return false;
-  }
-  gl_renderer_shutdown();
-  uint32_t x = 0x9E3779B9u;
-  for (uint16_t& p : s_vram) {
-    x = x * 1664525u + 1013904223u;
-    p = static_cast<uint16_t>(x >> 16);
-  }
-  glb_init(s_vram.data());
-  glb_set_scale(scale);
-  if (!gl_renderer_init_context(s_window)) return false;
-  gl_renderer_flush_cpu_uploads();
-  s_scale = scale;
+  if (!kvbench::gl_context(scale)) return false;
   return true;
 }
 
