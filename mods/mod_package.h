@@ -295,6 +295,14 @@ class ModPackageManager {
   // version an enabled package depends on.
   bool remove_version(const std::string& id, const std::string& version, std::string* error);
 
+  // Installs a package from a ZIP archive: checked, extracted into
+  // .staging/install-<CRC-32> under the root and published as
+  // packages/<id>/<version>, then entered into the installed map. On failure
+  // nothing this call created is left behind; the outputs are written only on
+  // success.
+  bool install_archive(const std::filesystem::path& archive, std::string* installed_id,
+                       std::string* installed_version, std::string* error);
+
   // Replaces the selections with the content of state.toml (none when the
   // file is absent).
   bool load_state(std::string* error);
