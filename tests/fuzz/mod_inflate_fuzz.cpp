@@ -2,31 +2,12 @@
 // first four bytes (little-endian, capped at 1 MiB) give the expected size,
 // the rest is the stream. Output never passes the expected size, and when
 // both decoders accept a stream they must give the same bytes.
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "mods/mod_deflate.h"
-
-namespace {
-
-bool zlib_inflate(const uint8_t* data, size_t size, size_t expected, std::vector<uint8_t>& out) {
-  z_stream s{};
-  if (inflateInit2(&s, -15) != Z_OK) return false;
-  out.assign(expected + 1, 0);
-  s.next_in = const_cast<uint8_t*>(data);
-  s.avail_in = static_cast<uInt>(size);
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  inflateEnd(&s);
-  return rc == Z_STREAM_END && out.size() == expected;
-}
-
-}  // namespace
+#include "tests/support/zlib_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
@@ -35,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> ours, theirs;
   const bool ok = KestrovanV4::inflate_deflate(data + 4, size - 4, expected, ours);
   if (ours.size() > expected) std::abort();
-  if (ok && zlib_inflate(data + 4, size - 4, expected, theirs) && ours != theirs) std::abort();
+  if (ok && kvtest::zlib_raw_inflate(data + 4, size - 4, expected, theirs) && ours != theirs) std::abort();
   return 0;
 }

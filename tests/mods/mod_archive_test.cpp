@@ -13,6 +13,7 @@
 #include "mods/mod_package.h"
 #include "support/temp_dir.h"
 #include "support/zip_fixture.h"
+#include "support/zlib_oracle.h"
 
 namespace {
 using namespace KestrovanV4;
@@ -204,21 +205,6 @@ TEST_F(ModArchive, LeftoverStagingFolderIsReportedAndKept) {
   EXPECT_FALSE(fs::exists(root_ / "packages"));
 }
 
-// zlib's raw inflate, the reference.
-bool zlib_inflate(const Bytes& in, size_t expected, Bytes& out) {
-  z_stream s{};
-  if (inflateInit2(&s, -15) != Z_OK) return false;
-  out.assign(expected + 1, 0);
-  s.next_in = const_cast<Bytes::value_type*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  inflateEnd(&s);
-  return rc == Z_STREAM_END && out.size() == expected;
-}
-
 TEST_F(ModArchive, EntriesInflateLikeZlibAndZipfile) {
   std::string mixed;
   uint32_t x = 12345;
@@ -241,7 +227,7 @@ TEST_F(ModArchive, EntriesInflateLikeZlibAndZipfile) {
     ASSERT_TRUE(read_file(oracle / (std::to_string(i) + ".raw"), raw, nullptr));
     ASSERT_TRUE(read_file(oracle / (std::to_string(i) + ".out"), wanted, nullptr));
     ASSERT_TRUE(inflate_deflate(raw.data(), raw.size(), wanted.size(), ours));
-    ASSERT_TRUE(zlib_inflate(raw, wanted.size(), theirs));
+    ASSERT_TRUE(kvtest::zlib_raw_inflate(raw.data(), raw.size(), wanted.size(), theirs));
     EXPECT_EQ(ours, wanted);
     EXPECT_EQ(theirs, wanted);
     Bytes extracted;
