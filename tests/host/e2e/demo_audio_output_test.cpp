@@ -37,8 +37,9 @@ TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
   ASSERT_NE(sdl_audio_open_output(44100), 0u) << SDL_GetError();
   EXPECT_EQ(g_audio_host_rate, 44100);
 
-  // Past the end of track 2, so that the tone is heard alone at the end.
-  constexpr uint32_t kSceneFrames = 200;
+  // Well past the end of track 2, so that the tone is heard alone for the
+  // last three seconds.
+  constexpr uint32_t kSceneFrames = 320;
   // A device that pulls drains 190 ms of buffer in well under this; the
   // limit is per wait, so a slow or loaded machine does not count as late.
   constexpr auto kStall = std::chrono::seconds(5);
@@ -88,13 +89,14 @@ TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
   EXPECT_GT(peak, 1000) << "non-silent";
   EXPECT_GT(nonzero, size_t(44100)) << "a second of sound and more";
   EXPECT_GT(equal_tone, size_t(44100)) << "the tone's equal channels";
-  // The tone: 112 samples a period at the rate granted, over the last 0.8 s
-  // of sound, after CD-DA track 2 (two seconds from the scene's start) has
-  // ended; the median is immune to the effect's chirp and to a hold had
-  // the host stalled.
+  // The tone: 112 samples a period at the rate granted, over the last two
+  // seconds of sound, after CD-DA track 2 (two seconds from the scene's
+  // start) has ended; the median is immune to the effect's chirp and to a
+  // hold had the host stalled, and two seconds leave enough whole periods
+  // even when a loaded machine stalled the output for part of them.
   size_t last = frames;
   while (last > 0 && pcm[2 * (last - 1)] == 0 && pcm[2 * last - 1] == 0) --last;
-  constexpr size_t kTail = 44100 * 8 / 10;
+  constexpr size_t kTail = 44100 * 2;
   ASSERT_GT(last, kTail);
   const std::vector<int16_t> tail(pcm.begin() + long(2 * (last - kTail)), pcm.begin() + long(2 * last));
   const std::vector<size_t> periods = rising_periods(tail);
