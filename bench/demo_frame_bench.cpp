@@ -49,19 +49,24 @@ void BM_DemoSceneFrame(benchmark::State& st) {
     using Clock = std::chrono::steady_clock;
     Clock::time_point t0{};
     double seconds = 0;
+    uint32_t first = 0, frames = 0;
     m.host_frame = [&] { sdl_vblank_present(); };
     const std::string why = m.run(
         [&](kvtest::DemoMachine& mm) {
           const demo_status s = mm.status();
           if (s.phase != DEMO_PHASE_SCENE) return false;
-          if (s.frames == kFirst && t0 == Clock::time_point{}) t0 = Clock::now();
-          if (s.frames >= kLast && t0 != Clock::time_point{}) {
+          if (s.frames >= kFirst && t0 == Clock::time_point{}) {
+            t0 = Clock::now();
+            first = s.frames;
+          }
+          if (t0 != Clock::time_point{} && s.frames >= first + (kLast - kFirst)) {
             seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            frames = s.frames - first;
             return true;
           }
           return false;
         },
-        60 * kvtest::kVblanksPerSecond);
+        120 * kvtest::kVblanksPerSecond);
     startup_release_sdl();
     gr_set_backend(0);
     m.stop();
@@ -69,7 +74,7 @@ void BM_DemoSceneFrame(benchmark::State& st) {
       st.SkipWithError(("the scene did not run: " + why).c_str());
       return;
     }
-    st.counters["ms_per_frame"] = seconds * 1000.0 / double(kLast - kFirst);
+    st.counters["ms_per_frame"] = seconds * 1000.0 / double(frames);
   }
 }
 
