@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <unistd.h>
 #include <string>
@@ -153,6 +154,17 @@ size_t colour_count(const std::vector<uint8_t>& rgb) {
   return colours.size();
 }
 
+// The RGB pixels of a screenshot file and its size; empty when unreadable.
+std::vector<uint8_t> load_shot(const std::filesystem::path& file, int* w, int* h) {
+  int n = 0;
+  *w = *h = 0;
+  unsigned char* px = stbi_load(file.string().c_str(), w, h, &n, 3);
+  if (!px) return {};
+  std::vector<uint8_t> rgb(px, px + static_cast<size_t>(*w) * *h * 3);
+  stbi_image_free(px);
+  return rgb;
+}
+
 TEST_F(DemoFirstFrame, HeadlessRunReachesThePinnedScene) {
   g_headless = 1;
   const uint64_t presents = host_present_count();
@@ -183,13 +195,11 @@ void DemoFirstFrame::run_windowed() {
   ASSERT_NE(run_.shot_seq, 0u);
   EXPECT_GE(present_shot_seq(), run_.shot_seq);
   EXPECT_EQ(present_shot_ok(), 1);
-  int w = 0, h = 0, n = 0;
-  unsigned char* px = stbi_load((dir_ / "scene.png").string().c_str(), &w, &h, &n, 3);
-  ASSERT_NE(px, nullptr);
+  int w = 0, h = 0;
+  const std::vector<uint8_t> rgb = load_shot(dir_ / "scene.png", &w, &h);
+  ASSERT_FALSE(rgb.empty());
   EXPECT_EQ(w, 640);
   EXPECT_EQ(h, 480);
-  std::vector<uint8_t> rgb(px, px + static_cast<size_t>(w) * h * 3);
-  stbi_image_free(px);
   EXPECT_GT(colour_count(rgb), 8u) << "the window shows the scene";
   // Presenting changes nothing the guest sees: the display at the shot frame
   // is the headless run's.
@@ -426,11 +436,9 @@ TEST_F(DemoFirstFrame, FailedOpenGlPipelineFallsBackToSoftware) {
   run_.request_shot = true;
   ASSERT_EQ(boot(), "done") << where();
   EXPECT_EQ(present_shot_ok(), 1);
-  int w = 0, h = 0, n = 0;
-  unsigned char* px = stbi_load((dir_ / "scene.png").string().c_str(), &w, &h, &n, 3);
-  ASSERT_NE(px, nullptr);
-  std::vector<uint8_t> rgb(px, px + static_cast<size_t>(w) * h * 3);
-  stbi_image_free(px);
+  int w = 0, h = 0;
+  const std::vector<uint8_t> rgb = load_shot(dir_ / "scene.png", &w, &h);
+  ASSERT_FALSE(rgb.empty());
   EXPECT_GT(colour_count(rgb), 8u) << "the window shows the scene";
   EXPECT_EQ(rgb_hash(run_.display_rgb), kPinnedSceneHash);
   startup_release_sdl();
@@ -482,12 +490,12 @@ TEST_F(DemoFirstFrame, OpenGlScreenshotAgainstTheSoftwarePresenter) {
     gr_set_backend(0);
     ASSERT_EQ(why, "done") << where();
     EXPECT_EQ(present_shot_ok(), 1);
-    int w = 0, h = 0, n = 0;
-    unsigned char* px = stbi_load((dir_ / "scene.png").string().c_str(), &w, &h, &n, 3);
-    ASSERT_NE(px, nullptr);
+    int w = 0, h = 0;
+    shots[backend] = load_shot(dir_ / "scene.png", &w, &h);
+    ASSERT_FALSE(shots[backend].empty());
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 480);
-    shots[backend].assign(px, px + static_cast<size_t>(w) * h * 3);
+    const uint8_t* px = shots[backend].data();
     if (backend) {
       run_shown = run_.shown_rgb;
       EXPECT_GT(skips_swaps, uint64_t{kShotFrame}) << "the OpenGL presenter drew the frames";
@@ -511,7 +519,6 @@ TEST_F(DemoFirstFrame, OpenGlScreenshotAgainstTheSoftwarePresenter) {
                            << ")-(" << bx2 << "," << by2 << ")";
       }
     }
-    stbi_image_free(px);
     EXPECT_GT(colour_count(shots[backend]), 8u) << "the window shows the scene";
     if (!backend) {
       EXPECT_EQ(rgb_hash(run_.display_rgb), kPinnedSceneHash);
