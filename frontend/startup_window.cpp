@@ -9,6 +9,8 @@
 
 #include "frontend/psx_sdl_audio.h"
 #include "frontend/psx_window_icon.h"
+#include "frontend/frontend_control.h"
+#include "frontend/startup_bezel.h"
 #include "frontend/startup_launch.h"
 #include "host/frame_pacer.h"
 #include "host/host_audio_output.h"
@@ -172,7 +174,13 @@ int startup_init_sdl(const char* argv0, const char* title, int deadzone, const i
       gl_renderer_set_cpu_auth_dual(0);
     }
   }
+  if (g_gl_active) startup_load_bezel();
   g_video_scale = gr_scale();
+  if (g_gl_active) {
+    const double guest_hz = g_frame_period_ms > 0.0 ? 1000.0 / g_frame_period_ms : 59.94;
+    gl_renderer_set_interpolation(g_frame_interpolation, g_host_refresh_hz, g_frame_interpolation_fps, guest_hz,
+                                  g_frame_interpolation_blend);
+  }
   latency_ring_set_present_mode(present_effective_swap_interval());
 
   const int scale = g_video_scale > 0 ? g_video_scale : 1;

@@ -18,6 +18,8 @@
 #include "host/png_writer.h"
 #include "host/psx_rewind.h"
 #include "host/vsync_cadence.h"
+#include "host/host_time.h"
+#include "render/frame_interpolation.h"
 #include "render/gpu_gl_shaders.h"
 #include "render/gpu_render.h"
 #include "render/gpu_sw_renderer.h"
@@ -1693,8 +1695,6 @@ int gl_renderer_get_scanlines(float* strength) {
   return s_scanline_on;
 }
 
-int gl_renderer_interpolation_owns_cadence() { return 0; }
-
 void gl_renderer_set_cpu_auth_dual(int on) {
   s_cpu_auth_dual = on ? 1 : 0;
   if (s_cpu_auth_dual) s_gpu_dirty = 0;
@@ -2141,11 +2141,266 @@ bool tiles_marked(int cx1, int cy1, int cx2, int cy2) {
   return false;
 }
 
-bool blending_active() { return false; }
+// ---- Temporal frame blending -------------------------------------------------------
 
-void drop_blending_state() {}
+int s_interp_enabled = 0;
+double s_interp_source_hz = 0.0, s_interp_target_hz = 0.0, s_interp_host_hz = 0.0;
+int s_interp_blend_mode = 0;
+int s_interp_diag = 0;
+int s_interp_w = 0, s_interp_h = 0;
+int s_interp_cur = 0, s_interp_prev = 0, s_interp_valid = 0;
+int s_interp_source_path = -1;
+int s_interp_force_4_3 = 0, s_interp_linear = 0;
+uint64_t s_interp_captures = 0, s_interp_swaps = 0;
+FrameInterpSchedule s_interp_schedule = {};
+// Cadence log marks: counter time, swaps and captures at the last line.
+int s_interp_log_started = 0;
+uint64_t s_interp_log_t = 0, s_interp_log_swaps = 0, s_interp_log_caps = 0;
 
-void perf_present_enter() {}
+bool blending_active() { return s_ctx && s_interp_enabled && !s_interp_suspended; }
+
+void drop_blending_state() {
+  s_interp_valid = 0;
+  s_interp_w = s_interp_h = 0;
+  s_interp_source_path = -1;
+  frame_interpolation_schedule_reset(&s_interp_schedule);
+}
+
+// Copies a native region of fbo (at the internal scale) into the hold texture.
+void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, int force_4_3, int linear) {
+  if (!s_ctx || !fbo || w <= 0 || h <= 0) return;
+  const int S = s_scale > 0 ? s_scale : 1;
+  hold_ensure_tex(w * S, h * S);
+  glDisable(GL_SCISSOR_TEST);
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_hold_fbo);
+  p_glBlitFramebuffer(x * S, y * S, (x + w) * S, (y + h) * S, 0, 0, w * S, h * S, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  s_hold_kind = 2;
+  s_hold_force_4_3 = force_4_3;
+  s_hold_linear = linear;
+}
+
+// Waits until the counter reaches deadline: whole milliseconds minus one
+// asleep, the rest spinning.
+void interp_wait_until(uint64_t deadline, uint64_t freq) {
+  for (;;) {
+    const uint64_t now = SDL_GetPerformanceCounter();
+    if (now >= deadline) return;
+    const uint64_t ms = (deadline - now) * 1000 / freq;
+    if (ms > 1) psx_host_sleep_ms(static_cast<uint32_t>(ms - 1));
+  }
+}
+
+// Draws the blend of the two captures at alpha into the back buffer; the
+// picture's rectangle into f.
+void interp_draw_picture(float alpha, GlFit* out) {
+  int dw, dh;
+  drawable_size(&dw, &dh);
+  const GlFit f = gl_present_fit_display(dw, dh, s_interp_force_4_3);
+  const bool covers = fit_covers(f, dw, dh);
+  bind_default_and_clear(dw, dh, !covers);
+  if (s_bezel_tex && dw > 0 && dh > 0 && !covers) present_bezel(dw, dh);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(f.x, f.y, f.w, f.h);
+  const GLint filter = s_interp_linear ? GL_LINEAR : GL_NEAREST;
+  const GLuint texs[2] = {s_interp_tex[s_interp_valid == 2 ? s_interp_prev : s_interp_cur], s_interp_tex[s_interp_cur]};
+  for (int i = 0; i < 2; ++i) {
+    p_glActiveTexture(GL_TEXTURE0 + i);
+    glBindTexture(GL_TEXTURE_2D, texs[i]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  }
+  p_glUseProgram(s_interp_prog);
+  p_glUniform1i(s_il.prev, 0);
+  p_glUniform1i(s_il.curr, 1);
+  p_glUniform1f(s_il.alpha, alpha);
+  p_glUniform1i(s_il.blend_mode, s_interp_blend_mode);
+  p_glUniform4f(s_il.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+  if (s_il.scanline >= 0) {
+    if (s_scanline_on && s_interp_h > 0 && f.h > 0) {
+      p_glUniform1i(s_il.scanline, 1);
+      p_glUniform1f(s_il.scanline_strength, s_scanline_strength);
+      p_glUniform1f(s_il.scanline_lines, float(s_interp_h));
+      p_glUniform1f(s_il.scanline_scale, float(f.h) / float(s_interp_h));
+    } else {
+      p_glUniform1i(s_il.scanline, 0);
+    }
+  }
+  p_glBindVertexArray(s_present_vao);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  p_glBindVertexArray(0);
+  p_glUseProgram(0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  p_glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  *out = f;
+}
+
+void interp_draw_blend(float alpha) {
+  GlFit f{};
+  interp_draw_picture(alpha, &f);
+  pres_record(4, 0, 0, s_interp_w, s_interp_h, f.x, f.y, f.w, f.h);
+  gl_swap_with_osd();
+  ++s_interp_swaps;
+}
+
+void perf_present_enter();
+
+}  // namespace
+
+int interp_capture(unsigned fbo, int x, int y, int w, int h, int linear, int force_4_3, int source_path) {
+  const int S = s_scale > 0 ? s_scale : 1;
+  const int cw = w * S, ch = h * S;
+  if (cw != s_interp_w || ch != s_interp_h || source_path != s_interp_source_path ||
+      force_4_3 != s_interp_force_4_3) {
+    s_interp_w = cw;
+    s_interp_h = ch;
+    s_interp_valid = 0;
+    s_interp_cur = s_interp_prev = 0;
+    for (GLuint t : s_interp_tex) {
+      glBindTexture(GL_TEXTURE_2D, t);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, cw, ch, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    }
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
+  const int target = s_interp_valid == 1 ? 1 - s_interp_cur : (s_interp_valid == 2 ? s_interp_prev : 0);
+  glDisable(GL_SCISSOR_TEST);
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  p_glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, s_interp_tex[target]);
+  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, x * S, y * S, cw, ch);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  if (s_interp_valid == 0) {
+    s_interp_valid = 1;
+  } else {
+    s_interp_prev = s_interp_cur;
+    s_interp_valid = 2;
+  }
+  s_interp_cur = target;
+  ++s_interp_captures;
+  s_interp_linear = linear;
+  s_interp_force_4_3 = force_4_3;
+  s_interp_source_path = source_path;
+  return 1;
+}
+
+void interp_present_source_interval() {
+  const uint64_t freq = SDL_GetPerformanceFrequency();
+  if (!frame_interpolation_schedule_begin(&s_interp_schedule, SDL_GetPerformanceCounter(), freq, s_interp_source_hz,
+                                          s_interp_target_hz))
+    return;
+  uint64_t deadline = 0;
+  float alpha = 0.0f;
+  while (frame_interpolation_schedule_next(&s_interp_schedule, SDL_GetPerformanceCounter(), &deadline, &alpha)) {
+    interp_wait_until(deadline, freq);
+    latency_ring_mark(2);
+    if (blending_active() && s_interp_valid > 0) interp_draw_blend(alpha);
+    latency_ring_mark(3);
+  }
+  interp_wait_until(frame_interpolation_schedule_end(&s_interp_schedule), freq);
+  const uint64_t now = SDL_GetPerformanceCounter();
+  if (!s_interp_log_started) {
+    s_interp_log_started = 1;
+    s_interp_log_t = now, s_interp_log_swaps = s_interp_swaps, s_interp_log_caps = s_interp_captures;
+  } else if (s_interp_diag && now - s_interp_log_t >= 5 * freq) {
+    const double secs = double(now - s_interp_log_t) / double(freq);
+    std::printf("kestrovan: GL temporal-blend cadence: %.2f captures/s, %.2f presents/s (single context)\n",
+                double(s_interp_captures - s_interp_log_caps) / secs, double(s_interp_swaps - s_interp_log_swaps) / secs);
+    std::fflush(stdout);
+    s_interp_log_t = now, s_interp_log_swaps = s_interp_swaps, s_interp_log_caps = s_interp_captures;
+  }
+}
+
+void gl_renderer_set_interpolation(int requested, double host_hz, double target_hz, double guest_hz, int blend_mode) {
+  double target = target_hz > 0.0 ? target_hz : host_hz;
+  if (guest_hz > target) target = guest_hz;
+  const int enabled = requested && guest_hz >= 1.0 && guest_hz <= 1000.0 && guest_hz <= target && target <= 1000.0;
+  const char* d = std::getenv("PSX_GL_INTERP_DIAG");
+  s_interp_diag = d && *d && *d != '0';
+  if (enabled != s_interp_enabled || guest_hz != s_interp_source_hz || target != s_interp_target_hz)
+    drop_blending_state();
+  s_interp_enabled = enabled;
+  s_interp_host_hz = host_hz;
+  s_interp_blend_mode = blend_mode == 1 ? 1 : 0;
+  if (enabled) {
+    s_interp_target_hz = target;
+    s_interp_source_hz = guest_hz;
+    std::printf("kestrovan: GL temporal frame blending enabled: %.1f presents/s from %.3f guest frames/s on the "
+                "render thread (%s blend; no motion vectors)\n",
+                target, guest_hz, s_interp_blend_mode ? "change-adaptive" : "linear");
+  } else {
+    s_interp_target_hz = s_interp_source_hz = 0.0;
+    std::printf("kestrovan: GL temporal frame blending disabled (host %.1f Hz)\n", host_hz);
+  }
+}
+
+void gl_renderer_set_interpolation_suspended(int suspended) {
+  const int on = suspended ? 1 : 0;
+  if (on != s_interp_suspended) drop_blending_state();
+  s_interp_suspended = on;
+}
+
+int gl_renderer_interpolation_owns_cadence() { return blending_active() ? 1 : 0; }
+
+void gl_renderer_interpolation_diag(uint32_t* enabled, uint32_t* suspended, int* valid, double* host_hz,
+                                    double* target_hz, uint64_t* swaps) {
+  if (enabled) *enabled = static_cast<uint32_t>(s_interp_enabled);
+  if (suspended) *suspended = static_cast<uint32_t>(s_interp_suspended);
+  if (valid) *valid = s_interp_valid;
+  if (host_hz) *host_hz = s_interp_host_hz;
+  if (target_hz) *target_hz = s_interp_target_hz;
+  if (swaps) *swaps = s_interp_swaps;
+}
+
+int gl_renderer_interp_blend_pixel_for_test(float alpha, uint8_t rgb[3]) {
+  if (!s_ctx || s_interp_valid == 0) return 0;
+  GlFit f{};
+  interp_draw_picture(alpha, &f);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glReadBuffer(GL_BACK);
+  glReadPixels(f.x + f.w / 2, f.y + f.h / 2, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  return 1;
+}
+
+void gl_renderer_interp_state_for_test(GlInterpState* out) {
+  if (!out) return;
+  *out = {s_interp_enabled, s_interp_blend_mode, s_interp_source_hz, s_interp_target_hz, s_interp_valid,
+          s_interp_w,       s_interp_h,          s_interp_source_path, s_interp_captures, s_interp_swaps};
+}
+
+namespace {
+
+// The backdrop gate's per-frame counters of the last presented frame, with
+// the wide target as it stood then (read by the debug server).
+GlWideFrameDiag s_wide_frame_last = {0, 0, -999999, 0, 0, 0, 0};
+uint64_t s_bdg_applied = 0;
+int s_bdg_clear_pos = -999999;
+
+void perf_present_enter() {
+  s_wide_frame_last = {s_bdg_applied, s_bdg_prims, s_bdg_clear_pos, glw::g_wide_cur ? 1 : 0, glw::g_wide_cur_base,
+                       glw::g_wide_w,  glw::g_wide_off};
+  s_bdg_applied = 0;
+  s_bdg_prims = 0;
+  s_bdg_clear_pos = -999999;
+  psx_ws_dbg_gate_frame_snapshot();
+}
+
+// Fast mode: the visible band of a wide target is copied from the main image
+// instead of being redrawn.
+void wide_blit_center(GLuint fbo, int base) {
+  const int W = glw::g_wide_w, M = glw::g_wide_off, I = W - 2 * M, S = s_scale;
+  if (!glw::s_wide_fast || !fbo || W <= 0 || I <= 0) return;
+  glDisable(GL_SCISSOR_TEST);
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
+  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+  p_glBlitFramebuffer(S * base, 0, S * (base + I), S * kVramH, S * M, 0, S * (M + I), S * kVramH, GL_COLOR_BUFFER_BIT,
+                      GL_NEAREST);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
 
 void draw_osd(int (*source)(const uint32_t**, int*, int*), int k, int m, int dw, int dh, int where) {
   const uint32_t* px = nullptr;
@@ -2240,8 +2495,6 @@ void gl_osd_scale(int dh, int* k, int* m) {
   }
 }
 
-void gl_renderer_set_interpolation_suspended(int suspended) { s_interp_suspended = suspended; }
-
 void gl_renderer_set_fmv_filter(unsigned filter) {
   if (filter <= 3) s_fmv_filter_cfg = static_cast<int>(filter);
 }
@@ -2311,7 +2564,52 @@ void gl_renderer_present_blank() {
   s_last_present_path = 3;
 }
 
-int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
+int gl_renderer_present_wide_fbo(int base_x, int y, int h, int linear) {
+  const int W = glw::g_wide_w;
+  if (!s_ctx || !s_raster_ok || W <= 0) return 0;
+  int slot = -1;
+  for (int i = 0; i < 4 && slot < 0; ++i)
+    if (glw::s_wide_fbo[i] && glw::s_wide_base[i] == base_x) slot = i;
+  if (slot < 0) return 0;
+  const GLuint fbo = glw::s_wide_fbo[slot], tex = glw::s_wide_tex[slot];
+  gl_renderer_flush_cpu_uploads();
+  const int cy1 = y > 0 ? y : 0, cy2 = y + h - 1 < kVramH - 1 ? y + h - 1 : kVramH - 1;
+  bool rows_marked = false;
+  for (int j = cy1 >> 4; j <= (cy2 >> 4) && cy1 <= cy2; ++j) rows_marked = rows_marked || s_present_dirty[j] != 0;
+  if (s_force_present_remaining <= 0 && s_last_present_path == 1 && base_x == s_last_dx && y == s_last_dy &&
+      W == s_last_dw && h == s_last_dh && !rows_marked && !host_osd_needs_present() &&
+      !psx_present_vsync_owns_cadence() && !blending_active()) {
+    ++s_probe_skip;
+    perf_present_enter();
+    return 1;
+  }
+  perf_present_enter();
+  int dw, dh;
+  drawable_size(&dw, &dh);
+  const GlFit f = gl_present_fit(dw, dh, s_aspect_num, s_aspect_den);
+  wide_blit_center(fbo, base_x);
+  bind_default_and_clear(dw, dh, !fit_covers(f, dw, dh));
+  const auto finish = [&] {
+    for (int j = cy1 >> 4; j <= (cy2 >> 4) && cy1 <= cy2; ++j) s_present_dirty[j] = 0;
+    use_forced_present();
+    s_last_present_path = 1;
+    s_last_dx = base_x, s_last_dy = y, s_last_dw = W, s_last_dh = h;
+  };
+  if (blending_active() && h > 0) {
+    interp_capture(fbo, 0, y, W, h, linear, 0, 1);
+    hold_capture_native_fbo(fbo, 0, y, W, h, 0, linear);
+    interp_present_source_interval();
+    finish();
+    return 1;
+  }
+  if (h > 0) present_target_quad(tex, W, kVramH, 0, y, W, h, linear, f.x, f.y, f.w, f.h, true);
+  pres_record(1, base_x, y, W, h, f.x, f.y, f.w, f.h);
+  hold_capture_drawable();
+  swap_counted();
+  finish();
+  coh_record(8, 0, y, W - 1, y + h - 1);
+  return 1;
+}
 
 void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_4_3) {
   if (!s_ctx || !s_raster_ok) return;
@@ -2332,6 +2630,16 @@ void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_
   const GlFit f = gl_present_fit_display(dw, dh, force_4_3);
   const bool covers = fit_covers(f, dw, dh);
   bind_default_and_clear(dw, dh, !covers);
+  if (blending_active() && s_hr_fbo && w > 0 && h > 0) {
+    interp_capture(s_hr_fbo, x, y, w, h, linear, force_4_3, 0);
+    hold_capture_native_fbo(s_hr_fbo, x, y, w, h, force_4_3, linear);
+    interp_present_source_interval();
+    clear_tiles(cx1, cy1, cx2, cy2);
+    use_forced_present();
+    s_last_present_path = 0;
+    s_last_dx = x, s_last_dy = y, s_last_dw = w, s_last_dh = h;
+    return;
+  }
   if (s_bezel_tex && dw > 0 && dh > 0 && !covers) present_bezel(dw, dh);
   if (w > 0 && h > 0)
     present_target_quad(s_hr_tex, kVramW, kVramH, x, y, w, h, linear, f.x, f.y, f.w, f.h, true);
@@ -2510,6 +2818,26 @@ void gl_renderer_diag(int* gpu_dirty, GlRectSummary* upload, GlRectSummary* pack
   }
 }
 
+void gl_renderer_batch_diag(GlBatchDiag* out) {
+  if (!out) return;
+  out->total = s_batch_total;
+  for (int i = 0; i < 7; ++i) out->reason[i] = s_batch_reason[i];
+}
+
+uint64_t gl_renderer_perf_prim_split(double* frac) {
+  if (frac) *frac = s_scene_prims ? double(s_scene_prims_tex) / double(s_scene_prims) : 0.0;
+  return s_scene_prims;
+}
+
+int gl_renderer_perf_aggregate(int, GlPerfAggregate* out) {
+  if (out) *out = GlPerfAggregate{};
+  return 0;
+}
+
+void gl_renderer_wide_frame_diag(GlWideFrameDiag* out) {
+  if (out) *out = s_wide_frame_last;
+}
+
 int gl_renderer_present_rect_dirty(int x, int y, int w, int h) {
   if (!s_raster_ok || w <= 0 || h <= 0) return 0;
   int x1 = x < 0 ? 0 : x, y1 = y < 0 ? 0 : y;
@@ -2632,6 +2960,17 @@ void gl_renderer_depth24_state(GlDepth24State* out) {
   if (!out) return;
   *out = {s_depth24_skip_up, s_d24_skip_fb.valid, s_d24_skip_fb.x1, s_d24_skip_fb.y1, s_d24_skip_fb.x2,
           s_d24_skip_fb.y2, s_force_present_remaining, static_cast<int>(s_d24_ensure_count)};
+}
+
+int gl_renderer_main_image_rgb_for_test(int x, int y, int w, int h, uint8_t* rgb) {
+  if (!s_ctx || !s_raster_ok || !rgb || w <= 0 || h <= 0) return 0;
+  flush_batches();
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
+  glReadPixels(x * s_scale, y * s_scale, w * s_scale, h * s_scale, GL_RGB, GL_UNSIGNED_BYTE, rgb);
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  return 1;
 }
 
 void gl_renderer_main_image_size(int* w, int* h) {

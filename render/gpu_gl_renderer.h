@@ -80,8 +80,23 @@ int gl_renderer_get_wide_fast();
 // Diagnostic wide ablation mode: 0..3 stored, anything else stores 0.
 int gl_renderer_set_ws_ablate(unsigned mode);
 unsigned gl_renderer_get_ws_ablate();
-// 1 when a context exists and frame interpolation is enabled and running.
+// Temporal frame blending: target = target_hz (else host_hz), never below
+// the guest rate; enabled when requested and 1 <= guest <= target <= 1000.
+// blend_mode 1 change-adaptive, else linear. A change of enabled state or
+// rates drops the captured frames.
+void gl_renderer_set_interpolation(int requested, double host_hz, double target_hz, double guest_hz, int blend_mode);
+// 1 when a context exists and frame interpolation is enabled and running:
+// the blended presents then pace the run.
 int gl_renderer_interpolation_owns_cadence();
+// Copies each value whose pointer is given.
+void gl_renderer_interpolation_diag(uint32_t* enabled, uint32_t* suspended, int* valid, double* host_hz,
+                                    double* target_hz, uint64_t* swaps);
+// Captures the native region (x, y, w, h) of framebuffer fbo as the newest
+// blending frame (source_path 0 VRAM, 1 wide); 1.
+int interp_capture(unsigned fbo, int x, int y, int w, int h, int linear, int force_4_3, int source_path);
+// Presents one guest frame interval of blends of the two newest captures and
+// returns at its end.
+void interp_present_source_interval();
 
 // Context life.
 struct SDL_Window;
@@ -112,6 +127,8 @@ void gl_renderer_sync_cpu();
 // Presentation: once per presented vblank the host loop calls one of these.
 // Each draws into the back buffer, lets the host draw its overlays, takes a
 // pending screenshot and swaps; without a context they return at once.
+// Blending off for a while (24-bit frames, video); a change drops the
+// captured frames and resets the schedule.
 void gl_renderer_set_interpolation_suspended(int suspended);
 // CPU-frame filter when smoothing: 0 nearest, 1 bilinear, 2 sharp bilinear,
 // 3 bicubic; larger values are ignored.
@@ -198,6 +215,28 @@ struct GlRectSummary {
 // rectangle (valid flag and bounds); zeros where empty.
 void gl_renderer_diag(int* gpu_dirty, GlRectSummary* upload, GlRectSummary* pack);
 
+// The textured batch flushes and the seven per-reason early-flush counters.
+struct GlBatchDiag {
+  uint64_t total;
+  uint64_t reason[7];
+};
+void gl_renderer_batch_diag(GlBatchDiag* out);
+// Scene primitives (triangles and lines); frac = textured share (0 when none).
+uint64_t gl_renderer_perf_prim_split(double* frac);
+// This renderer keeps no aggregate: zero-fills out and returns 0.
+struct GlPerfAggregate {
+  uint64_t frames, draw_ticks, present_ticks, prims;
+};
+int gl_renderer_perf_aggregate(int ignored, GlPerfAggregate* out);
+// The backdrop gate's counters of the last presented frame (redraws with an
+// effective stretch, gated primitives, clear position, -999999 when none) and
+// the wide target then (active flag, base, width, margin).
+struct GlWideFrameDiag {
+  uint64_t applied, prims;
+  int clear_pos, target_active, base, width, margin;
+};
+void gl_renderer_wide_frame_diag(GlWideFrameDiag* out);
+
 // 1 when a 16 x 16 present tile of the VRAM rectangle changed since it was
 // last presented; 0 without a pipeline or for an empty rectangle.
 int gl_renderer_present_rect_dirty(int x, int y, int w, int h);
@@ -279,3 +318,18 @@ struct GlDepth24State {
 void gl_renderer_depth24_state(GlDepth24State* out);
 // The main image's size in texels (0 x 0 without a pipeline).
 void gl_renderer_main_image_size(int* w, int* h);
+// The blending state: enabled, blend mode, rates, frames captured, capture
+// size, source path, captures and blended swaps.
+struct GlInterpState {
+  int enabled, blend_mode;
+  double source_hz, target_hz;
+  int valid, w, h, source_path;
+  uint64_t captures, swaps;
+};
+void gl_renderer_interp_state_for_test(GlInterpState* out);
+// Draws the blend of the two captures at alpha into the back buffer (no swap)
+// and reads the picture's centre pixel: 1, or 0 without a capture.
+int gl_renderer_interp_blend_pixel_for_test(float alpha, uint8_t rgb[3]);
+// Reads the main image's texels of the VRAM rectangle as RGB, VRAM row y
+// first (S x w by S x h): 1, or 0 without a pipeline.
+int gl_renderer_main_image_rgb_for_test(int x, int y, int w, int h, uint8_t* rgb);

@@ -842,3 +842,77 @@ GL_CASE(TwentyFourBitDisplayKeepsFramesInTheCpuCopy) {
   gl_renderer_shutdown();
   gr_set_backend(0);
 }
+
+// Frame blending with a context: captures, blended presents (kind 4) that own
+// the cadence and force presents the skip would drop, a native held copy,
+// and the state dropped by suspension.
+GL_CASE(BlendedPresentsCaptureAndOwnTheCadence) {
+  create_ok(1);
+  testing::internal::CaptureStdout();
+  gl_renderer_set_interpolation(1, 120.0, 0.0, 60.0, 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
+  for (int i = 0; i < 10; ++i) gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+  GlInterpState st{};
+  gl_renderer_interp_state_for_test(&st);
+  EXPECT_EQ(st.captures, 10u) << "blending forces every present";
+  EXPECT_EQ(st.valid, 2);
+  EXPECT_EQ(st.w, 320);
+  EXPECT_EQ(st.h, 240);
+  EXPECT_EQ(st.source_path, 0);
+  EXPECT_GE(st.swaps, 10u);
+  GlPresRecord r{};
+  ASSERT_EQ(gl_renderer_pres_get(gl_renderer_pres_total() - 1, &r), 1);
+  EXPECT_EQ(r.kind, 4);
+  EXPECT_EQ(r.src[2], 320);
+  EXPECT_EQ(gl_renderer_present_hold_last(), 1) << "a native held copy";
+  // The same configuration again keeps the frames; suspension drops them.
+  testing::internal::CaptureStdout();
+  gl_renderer_set_interpolation(1, 120.0, 0.0, 60.0, 0);
+  testing::internal::GetCapturedStdout();
+  gl_renderer_interp_state_for_test(&st);
+  EXPECT_EQ(st.valid, 2);
+  gl_renderer_set_interpolation_suspended(1);
+  gl_renderer_interp_state_for_test(&st);
+  EXPECT_EQ(st.valid, 0);
+  EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 0);
+  gl_renderer_set_interpolation_suspended(0);
+  testing::internal::CaptureStdout();
+  gl_renderer_set_interpolation(0, 60.0, 0.0, 60.0, 0);
+  testing::internal::GetCapturedStdout();
+}
+
+// Change-adaptive blending: a small change cross-fades, a large one snaps to
+// the current frame at alpha 0.5; linear always cross-fades.
+GL_CASE(ChangeAdaptiveBlendSnapsLargeChanges) {
+  const struct {
+    int mode;
+    uint16_t red;  // 5-bit red of the second frame over a black first one
+    float alpha;
+    int lo, hi;  // expected 8-bit red at the picture's centre
+  } cases[] = {
+      {1, 2, 0.25f, 3, 5},     // 2/31 = 0.065: cross-fades
+      {1, 7, 0.4f, 0, 0},      // 7/31 = 0.226: the previous frame below 0.5
+      {1, 7, 0.6f, 56, 59},    // and the current one from 0.5 on
+      {0, 7, 0.4f, 21, 25},    // linear mode cross-fades it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " red " << c.red << " alpha " << c.alpha);
+    create_ok(1);
+    testing::internal::CaptureStdout();
+    gl_renderer_set_interpolation(1, 1000.0, 1000.0, 1000.0, c.mode);
+    testing::internal::GetCapturedStdout();
+    glb_fill_rect(0, 0, 64, 64, 0x0000);
+    gl_renderer_present_vram(0, 0, 64, 64, 0, 0);
+    glb_fill_rect(0, 0, 64, 64, c.red);
+    gl_renderer_present_vram(0, 0, 64, 64, 0, 0);
+    uint8_t rgb[3] = {};
+    ASSERT_EQ(gl_renderer_interp_blend_pixel_for_test(c.alpha, rgb), 1);
+    EXPECT_GE(rgb[0], c.lo);
+    EXPECT_LE(rgb[0], c.hi);
+    testing::internal::CaptureStdout();
+    gl_renderer_set_interpolation(0, 60.0, 0.0, 60.0, 0);
+    testing::internal::GetCapturedStdout();
+    gl_renderer_shutdown();
+  }
+}

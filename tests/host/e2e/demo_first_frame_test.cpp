@@ -15,6 +15,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <set>
 #include <unistd.h>
 #include <string>
@@ -22,6 +25,7 @@
 
 #include "core/fnv1a.h"
 #include "devices/sio.h"
+#include "frontend/config_assembly.h"
 #include "frontend/startup.h"
 #include "gpu/gpu.h"
 #include "host/fake_clock.h"
@@ -56,6 +60,9 @@ struct DemoRun {
   uint32_t shot_seq = 0;
   int shot_w = 0, shot_h = 0;
   std::vector<uint8_t> display_rgb;  // the display at kShotFrame
+  bool keep_shown = false;           // keep what the presenter showed with the shot
+  std::vector<uint8_t> shown_rgb;    // the OpenGL main image's display then
+  int shown_w = 0, shown_h = 0;
 };
 
 void capture_display(DemoRun& r) {
@@ -103,6 +110,14 @@ class DemoFirstFrame : public ::testing::Test {
       ASSERT_EQ(present_shot_request("scene.png"), 1);
     }
     sdl_vblank_present();
+    if (r.keep_shown && r.shot_seq && r.shown_rgb.empty() && g_gl_active) {
+      GpuDisplayInfo info{};
+      gpu_get_display_info(&info);
+      r.shown_w = info.width, r.shown_h = info.height;
+      r.shown_rgb.resize(size_t(info.width) * info.height * 3);
+      gl_renderer_main_image_rgb_for_test(info.display_x, info.display_y, info.width, info.height,
+                                          r.shown_rgb.data());
+    }
     if (scene && s.frames >= kShotFrame && !r.done) {
       capture_display(r);
       r.done = true;
@@ -139,6 +154,17 @@ size_t colour_count(const std::vector<uint8_t>& rgb) {
   return colours.size();
 }
 
+// The RGB pixels of a screenshot file and its size; empty when unreadable.
+std::vector<uint8_t> load_shot(const std::filesystem::path& file, int* w, int* h) {
+  int n = 0;
+  *w = *h = 0;
+  unsigned char* px = stbi_load(file.string().c_str(), w, h, &n, 3);
+  if (!px) return {};
+  std::vector<uint8_t> rgb(px, px + static_cast<size_t>(*w) * *h * 3);
+  stbi_image_free(px);
+  return rgb;
+}
+
 TEST_F(DemoFirstFrame, HeadlessRunReachesThePinnedScene) {
   g_headless = 1;
   const uint64_t presents = host_present_count();
@@ -169,13 +195,11 @@ void DemoFirstFrame::run_windowed() {
   ASSERT_NE(run_.shot_seq, 0u);
   EXPECT_GE(present_shot_seq(), run_.shot_seq);
   EXPECT_EQ(present_shot_ok(), 1);
-  int w = 0, h = 0, n = 0;
-  unsigned char* px = stbi_load((dir_ / "scene.png").string().c_str(), &w, &h, &n, 3);
-  ASSERT_NE(px, nullptr);
+  int w = 0, h = 0;
+  const std::vector<uint8_t> rgb = load_shot(dir_ / "scene.png", &w, &h);
+  ASSERT_FALSE(rgb.empty());
   EXPECT_EQ(w, 640);
   EXPECT_EQ(h, 480);
-  std::vector<uint8_t> rgb(px, px + static_cast<size_t>(w) * h * 3);
-  stbi_image_free(px);
   EXPECT_GT(colour_count(rgb), 8u) << "the window shows the scene";
   // Presenting changes nothing the guest sees: the display at the shot frame
   // is the headless run's.
@@ -412,14 +436,116 @@ TEST_F(DemoFirstFrame, FailedOpenGlPipelineFallsBackToSoftware) {
   run_.request_shot = true;
   ASSERT_EQ(boot(), "done") << where();
   EXPECT_EQ(present_shot_ok(), 1);
-  int w = 0, h = 0, n = 0;
-  unsigned char* px = stbi_load((dir_ / "scene.png").string().c_str(), &w, &h, &n, 3);
-  ASSERT_NE(px, nullptr);
-  std::vector<uint8_t> rgb(px, px + static_cast<size_t>(w) * h * 3);
-  stbi_image_free(px);
+  int w = 0, h = 0;
+  const std::vector<uint8_t> rgb = load_shot(dir_ / "scene.png", &w, &h);
+  ASSERT_FALSE(rgb.empty());
   EXPECT_GT(colour_count(rgb), 8u) << "the window shows the scene";
   EXPECT_EQ(rgb_hash(run_.display_rgb), kPinnedSceneHash);
   startup_release_sdl();
+}
+
+// The demo through the start-up on the OpenGL presenter at scale 1 with
+// filtering off, then again on the software presenter. The OpenGL
+// screenshot is exactly the main image it presented (2 x 2 per texel); the
+// two screenshots of the same scene frame are compared pixel by pixel and
+// the count printed: they differ where the two rasterisers draw differently
+// (the main image is the authority here, so the guest's VRAM is OpenGL's).
+TEST_F(DemoFirstFrame, OpenGlScreenshotAgainstTheSoftwarePresenter) {
+  if (!on_an_x_display("DemoFirstFrame", "OpenGlScreenshotAgainstTheSoftwarePresenter")) return;
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  g_headless = 0;
+  const int saved_win_w = g_video_win_w, saved_aa = g_video_aa;
+  g_video_win_w = 640;
+  g_video_aa = 0;
+  std::vector<uint8_t> shots[2];
+  std::vector<uint8_t> run_shown;  // the OpenGL main image at the shot
+  for (int backend : {1, 0}) {
+    SCOPED_TRACE(backend ? "opengl" : "software");
+    if (backend == 0) {
+      m_.stop();
+      ASSERT_NO_FATAL_FAILURE(m_.start());
+      sio_set_pad_connected(0, 0);
+      run_ = DemoRun{};
+    }
+    gr_set_backend(backend);
+    gr_set_scale(1);
+    gl_renderer_set_cpu_auth_dual(0);
+    testing::internal::CaptureStdout();
+    const int dz[2] = {-1, -1};
+    const int rc = startup_init_sdl(nullptr, "kestrovan", -1, dz);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0) << out;
+    ASSERT_EQ(g_gl_active, backend) << out;
+    if (backend) {
+      EXPECT_NE(out.find("kestrovan: OpenGL context created ("), std::string::npos) << out;
+      EXPECT_NE(out.find("kestrovan: GL GPU pipeline ready (internal scale 1x"), std::string::npos) << out;
+      EXPECT_NE(out.find("kestrovan: GL temporal frame blending disabled (host "), std::string::npos) << out;
+    }
+    present_shot_set_dir(dir_.path());
+    run_.request_shot = true;
+    run_.keep_shown = true;
+    const std::string why = boot();
+    const uint64_t skips_swaps = gl_renderer_pres_total();
+    startup_release_sdl();
+    gr_set_backend(0);
+    ASSERT_EQ(why, "done") << where();
+    EXPECT_EQ(present_shot_ok(), 1);
+    int w = 0, h = 0;
+    shots[backend] = load_shot(dir_ / "scene.png", &w, &h);
+    ASSERT_FALSE(shots[backend].empty());
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    const uint8_t* px = shots[backend].data();
+    if (backend) {
+      run_shown = run_.shown_rgb;
+      EXPECT_GT(skips_swaps, uint64_t{kShotFrame}) << "the OpenGL presenter drew the frames";
+      // The presenter shows the main image exactly (nearest, scale 1).
+      EXPECT_EQ(run_.shown_w, 320);
+      EXPECT_EQ(run_.shown_h, 240);
+      if (run_.shown_w == 320 && run_.shown_h == 240 && w == 640 && h == 480) {
+        size_t off = 0;
+        int bx1 = w, by1 = h, bx2 = -1, by2 = -1;
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) {
+            // The picture's edges lie on texel centres: pixel i samples
+            // texel floor(0.5 + (n - 1) (i + 0.5) / picture size).
+            const int tx = int(0.5 + 319.0 * (x + 0.5) / 640.0), ty = int(0.5 + 239.0 * (y + 0.5) / 480.0);
+            if (!std::memcmp(&px[(size_t(y) * w + x) * 3], &run_.shown_rgb[(size_t(ty) * 320 + tx) * 3], 3))
+              continue;
+            ++off;
+            bx1 = std::min(bx1, x), by1 = std::min(by1, y), bx2 = std::max(bx2, x), by2 = std::max(by2, y);
+          }
+        EXPECT_EQ(off, 0u) << "screenshot pixels that are not the main image's, box (" << bx1 << "," << by1
+                           << ")-(" << bx2 << "," << by2 << ")";
+      }
+    }
+    EXPECT_GT(colour_count(shots[backend]), 8u) << "the window shows the scene";
+    if (!backend) {
+      EXPECT_EQ(rgb_hash(run_.display_rgb), kPinnedSceneHash);
+    }
+  }
+  g_video_win_w = saved_win_w;
+  g_video_aa = saved_aa;
+  ASSERT_EQ(shots[0].size(), shots[1].size());
+  size_t differ = 0;
+  int x1 = 640, y1 = 480, x2 = -1, y2 = -1;
+  for (size_t i = 0; i < shots[0].size() / 3; ++i) {
+    if (std::memcmp(&shots[0][i * 3], &shots[1][i * 3], 3) == 0) continue;
+    ++differ;
+    const int x = int(i % 640), y = int(i / 640);
+    x1 = std::min(x1, x), y1 = std::min(y1, y), x2 = std::max(x2, x), y2 = std::max(y2, y);
+  }
+  // Of them, the ones where the two rasterisers' pictures differ (the
+  // software screenshot against the OpenGL main image doubled).
+  size_t raster = 0;
+  if (run_shown.size() == size_t(320) * 240 * 3)
+    for (size_t i = 0; i < shots[0].size() / 3; ++i) {
+      const size_t x = i % 640, y = i / 640;
+      raster += std::memcmp(&shots[0][i * 3], &run_shown[((y / 2) * 320 + x / 2) * 3], 3) != 0;
+    }
+  std::printf("rasteriser differences: %zu pixels\n", raster);
+  std::printf("opengl vs software screenshot at scene frame %u: %zu of %zu pixels differ, box (%d,%d)-(%d,%d)\n",
+              kShotFrame, differ, shots[0].size() / 3, x1, y1, x2, y2);
 }
 
 }  // namespace

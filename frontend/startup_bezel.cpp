@@ -1,0 +1,103 @@
+#include "frontend/startup_bezel.h"
+
+// A decoder of its own (static), for every format the library reads.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "frontend/frontend_control.h"
+#include "host/host_loop.h"
+#include "render/gpu_gl_renderer.h"
+
+int startup_bezel_decode(const uint8_t* bytes, size_t size, StartupBezel* out, std::string* why) {
+  *out = StartupBezel{};
+  if (!bytes || size == 0) {
+    *why = "empty file";
+    return 0;
+  }
+  if (size > kBezelMaxFileBytes) {
+    *why = "file larger than " + std::to_string(kBezelMaxFileBytes >> 20) + " MiB";
+    return 0;
+  }
+  int w = 0, h = 0, n = 0;
+  // The header gives the dimensions before anything is decoded.
+  if (!stbi_info_from_memory(bytes, int(size), &w, &h, &n)) {
+    *why = "not a decodable image";
+    return 0;
+  }
+  if (w <= 0 || h <= 0 || w > kBezelMaxSide || h > kBezelMaxSide) {
+    *why = std::to_string(w) + "x" + std::to_string(h) + " exceeds " + std::to_string(kBezelMaxSide) + " pixels a side";
+    return 0;
+  }
+  unsigned char* px = stbi_load_from_memory(bytes, int(size), &w, &h, &n, 4);
+  if (!px) {
+    *why = "not a decodable image";
+    return 0;
+  }
+  if (w <= 0 || h <= 0 || w > kBezelMaxSide || h > kBezelMaxSide) {
+    stbi_image_free(px);
+    *why = "dimensions out of bounds";
+    return 0;
+  }
+  out->rgba.assign(px, px + size_t(w) * size_t(h) * 4);
+  out->w = w;
+  out->h = h;
+  stbi_image_free(px);
+  return 1;
+}
+
+int startup_bezel_read(const std::string& path, StartupBezel* out, std::string* why) {
+  *out = StartupBezel{};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    *why = std::string("cannot open: ") + std::strerror(errno);
+    return 0;
+  }
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+    std::fclose(f);
+    *why = "unreadable";
+    return 0;
+  }
+  if (size_t(size) > kBezelMaxFileBytes) {
+    std::fclose(f);
+    *why = "file larger than " + std::to_string(kBezelMaxFileBytes >> 20) + " MiB";
+    return 0;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  const size_t got = bytes.empty() ? 0 : std::fread(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  if (got != bytes.size()) {
+    *why = "unreadable";
+    return 0;
+  }
+  return startup_bezel_decode(bytes.data(), bytes.size(), out, why);
+}
+
+int startup_load_bezel() {
+  if (!g_gl_active || g_bezel_path.empty()) return 0;
+  StartupBezel b;
+  std::string why;
+  if (!startup_bezel_read(g_bezel_path, &b, &why)) {
+    std::printf("kestrovan: bezel artwork not loaded: %s (%s)\n", g_bezel_path.c_str(), why.c_str());
+    return 0;
+  }
+  if (!gl_renderer_set_bezel(b.rgba.data(), b.w, b.h)) {
+    std::printf("kestrovan: bezel artwork not loaded: %s (no texture)\n", g_bezel_path.c_str());
+    return 0;
+  }
+  std::printf("kestrovan: bezel artwork %dx%d from %s\n", b.w, b.h, g_bezel_path.c_str());
+  return 1;
+}

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""The program on the OpenGL renderer end to end, on the X display xvfb-run
+gives it: `kestrovan --renderer opengl` with the demo's game.toml and disc
+prints the OpenGL lines, runs the demo's frames, and a stop request (the
+window manager's close, here SIGTERM, which the host loop honours the same
+way) ends it with code 0.
+
+usage: gl_program_e2e.py <kestrovan> <demo build folder>
+"""
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+WANT = [
+    b"kestrovan: renderer backend requested: opengl",
+    b"kestrovan: OpenGL context created (",
+    b"kestrovan: GL GPU pipeline ready (internal scale 1x",
+    b"kestrovan: GL temporal frame blending disabled (host ",
+]
+
+
+def main():
+    program, demo = sys.argv[1], sys.argv[2]
+    work = tempfile.mkdtemp(prefix="kv_gl_e2e_")
+    env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1")
+    child = subprocess.Popen(
+        [program, "--renderer", "opengl", "--memcard-dir", os.path.join(work, "cards"),
+         "--game", os.path.join(demo, "game.toml"), "--disc", os.path.join(demo, "demo_disc.cue")],
+        cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+    log = b""
+    try:
+        end = time.time() + 60
+        while not all(w in log for w in WANT) and time.time() < end:
+            r, _, _ = select.select([child.stdout], [], [], 0.5)
+            if r:
+                chunk = os.read(child.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                log += chunk
+        missing = [w for w in WANT if w not in log]
+        if missing:
+            print("FAIL: missing %r in:\n%s" % (missing, log.decode(errors="replace")))
+            return 1
+        time.sleep(5)  # the demo runs on
+        if child.poll() is not None:
+            print("FAIL: ended early (%r):\n%s" % (child.returncode, log.decode(errors="replace")))
+            return 1
+        child.send_signal(signal.SIGTERM)
+        rest, _ = child.communicate(timeout=30)
+        log += rest
+        if child.returncode != 0:
+            print("FAIL: exit code %r:\n%s" % (child.returncode, log.decode(errors="replace")))
+            return 1
+        print("gl program e2e: ok")
+        return 0
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
