@@ -496,6 +496,50 @@ void advance_read(uint32_t elapsed) {
 
 void delivery_set_next_due(uint64_t due) { s_cd_timing_next_due = due; }
 
+void delivery_snapshot_capture(DeliverySnapshotPart* p) {
+  const Slot& cur = current_slot();
+  std::memcpy(p->slot_data, cur.data, kSlotBytes);
+  p->slot_pos = cur.pos;
+  p->slot_unread = holds_unread(cur) ? 1 : 0;
+  p->slot_size = cur.size;
+  std::memcpy(p->last_sector_buffer, last_sector_buffer, kSlotBytes);
+  p->last_sector_size = last_sector_size;
+  p->last_sector_frame = last_sector_frame;
+  p->last_sector_mode = last_sector_mode;
+  p->last_sector_have_raw = uint8_t(last_sector_have_raw);
+  p->pending_dataready = pending_dataready;
+  p->pending_dataready_stat = pending_dataready_stat;
+}
+
+void delivery_snapshot_restore(const DeliverySnapshotPart& p) {
+  std::memset(s_sector_ring, 0, sizeof s_sector_ring);
+  Slot& slot = s_sector_ring[0];
+  std::memcpy(slot.data, p.slot_data, kSlotBytes);
+  slot.size = p.slot_size >= 0 && p.slot_size <= kSlotBytes ? p.slot_size : 0;
+  slot.pos = p.slot_pos >= 0 && p.slot_pos <= slot.size ? p.slot_pos : 0;
+  s_ring_read = s_ring_write = 0;
+  std::memcpy(last_sector_buffer, p.last_sector_buffer, kSlotBytes);
+  last_sector_size = std::clamp(p.last_sector_size, 0, kSlotBytes);
+  last_sector_frame = p.last_sector_frame;
+  last_sector_mode = p.last_sector_mode;
+  last_sector_have_raw = p.last_sector_have_raw;
+  // A restored deferred data-ready is presented again after the next
+  // acknowledge.
+  pending_dataready = p.pending_dataready;
+  pending_dataready_stat = p.pending_dataready_stat;
+  pending_dataready_slot = 0;
+  pending_present_due = 0;
+  s_cd_timing_pending_seq = -1;
+  delivery_resync_next_due();
+}
+
+void delivery_resync_next_due() {
+  if (!reading)
+    s_cd_timing_next_due = 0;
+  else if (read_delay > 0)
+    s_cd_timing_next_due = now() + uint64_t(read_delay);
+}
+
 uint64_t deferred_present_due() { return pending_present_due; }
 
 uint32_t read_countdown() {
