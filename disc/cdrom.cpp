@@ -137,7 +137,8 @@ uint64_t seek_delay(uint64_t base) {
   return std::max<uint64_t>(564480u / unsigned(g_instant_max_per_frame), 500);
 }
 
-uint64_t pause_delay() {
+// The pause's delay before it is clamped at 0.
+int64_t pause_delay() {
   int64_t p;
   if (reading) {
     p = msf_to_lba(read_min, read_sec, read_sect);
@@ -148,14 +149,21 @@ uint64_t pause_delay() {
   }
   int64_t d = std::max<int64_t>(p, 0) * 42596 / 4500 + 1124584;
   if (!(mode_reg & 0x80)) d *= 2;
-  return uint64_t(std::max<int64_t>(d, 0));
+  return d;
 }
+
 
 void schedule(uint8_t cmd, uint64_t d) {
   pending.cmd = cmd;
   pending.active = 1;
   pending.phase = 1;
   pending.due = now() + d;
+}
+
+// A second response whose delay the statistics count.
+void schedule_probed(uint8_t cmd, uint64_t d, CdProbeKind kind, int64_t counted) {
+  cdrom_debug_probe(kind, counted);
+  schedule(cmd, d);
 }
 
 // Positions the read stream from the set location (when one is waiting) and
@@ -324,7 +332,8 @@ void cmd_seek(uint8_t cmd) {
   stat_reg = uint8_t((stat_reg & 0x7F) | 0x40);
   append(stat_reg);
   raise_int(3);
-  schedule(cmd, seek_delay(setloc_seek_far ? 1806336 : 2048));
+  const uint64_t d = seek_delay(setloc_seek_far ? 1806336 : 2048);
+  schedule_probed(cmd, d, CD_PROBE_SEEK, int64_t(d));
 }
 
 // Clears the horizon bookkeeping once the drive has moved.
@@ -420,6 +429,8 @@ void cdrom_write(uint32_t addr, uint32_t value) {
         std::memcpy(queued_cmd.params, param_fifo, size_t(queued_cmd.count));
         queued_cmd.active = 1;
         param_count = 0;
+        trace_cdrom('Q', 0, v, 0);
+        record_command_history('Q', v, queued_cmd.params, queued_cmd.count);
       }
       break;
     case 1 * 4 + 3: cd_pending_vol[3] = v; break;
@@ -579,7 +590,8 @@ void exec_command(uint32_t cmd_word) {
       } else {
         append(stat_reg);
         raise_int(3);
-        schedule(cmd, delay_30000());
+        const uint64_t d = delay_30000();
+        schedule_probed(cmd, d, CD_PROBE_MOTOR, int64_t(d));
       }
       break;
     case 0x08:
@@ -591,10 +603,13 @@ void exec_command(uint32_t cmd_word) {
       stat_reg &= 0x1F;
       append(stat_reg);
       raise_int(3);
-      schedule(cmd, delay_30000());
+      {
+        const uint64_t d = delay_30000();
+        schedule_probed(cmd, d, CD_PROBE_STOP, int64_t(d));
+      }
       break;
     case 0x09: {
-      const uint64_t d = pause_delay();
+      const int64_t d = pause_delay();
       stop_data_reading();
       stop_cd_audio();
       stat_reg &= 0x7F;
@@ -603,7 +618,7 @@ void exec_command(uint32_t cmd_word) {
       stat_reg &= 0x5F;
       append(stat_reg);
       raise_int(3);
-      schedule(cmd, d);
+      schedule_probed(cmd, uint64_t(std::max<int64_t>(d, 0)), CD_PROBE_PAUSE, d);
       break;
     }
     case 0x0A:

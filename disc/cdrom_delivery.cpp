@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/event_ring.h"
+#include "core/interrupts.h"
 #include "devices/dma.h"
 #include "disc/cdrom.h"
 #include "disc/cdrom_debug.h"
@@ -86,6 +88,15 @@ CdTimingRecord* timing_at(int64_t n) {
 }
 
 uint32_t frame_now() { return uint32_t(s_frame_count); }
+
+// PSX_RB_CD_BISECT, read once: a diagnostic line per read start.
+bool bisect_enabled() {
+  static const int on = [] {
+    const char* v = std::getenv("PSX_RB_CD_BISECT");
+    return v && v[0] && v[0] != '0' ? 1 : 0;
+  }();
+  return on != 0;
+}
 
 int sector_period() { return (mode_reg & 0x80) ? kSectorDouble : kSectorSingle; }
 
@@ -231,10 +242,22 @@ void start_read_stream(uint8_t cmd) {
   read_delay = start;
   s_cd_timing_next_due = now() + uint64_t(start);
   s_accel_block_accum = 0;
+  cdrom_debug_probe(CD_PROBE_READ_START, start);
   reading = 1;
   stat_reg = uint8_t((stat_reg & 0x7F) | 0x20);
   event_ring_record_aux(9, 18, uint32_t(start));
   ++s_progress;
+  if (bisect_enabled()) {
+    const uint64_t t = now();
+    const int present = cdrom_irq_present_due > t ? int(std::min<uint64_t>(cdrom_irq_present_due - t, 0x7FFFFFFF)) : 0;
+    std::fprintf(stderr,
+                 "kestrovan: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=%d mode=%02x div=%d cmd=%02x lba=%d "
+                 "seek=%02d:%02d:%02d irq_f=%02x present_d=%d\n",
+                 static_cast<unsigned long long>(t), interrupts_get_cycles_since_vblank(), start, mode_reg,
+                 g_disc_speed_divisor, cmd, msf_to_lba(read_min, read_sec, read_sect), read_min, read_sec, read_sect,
+                 irq_flag, present);
+    std::fflush(stderr);
+  }
 }
 
 int read_continues_current_stream(uint8_t) {
