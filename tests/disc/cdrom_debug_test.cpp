@@ -31,17 +31,6 @@ class CdromRecords : public DriveTest {
     DriveTest::ack();
     i_stat = 0;
   }
-  // Steps the drive in chunks ending at its next event until line 2 goes up.
-  static bool step_until_line2(uint64_t limit) {
-    while (psx_cycle_count < limit) {
-      uint64_t n = std::min<uint64_t>(cdrom_cycles_to_irq(0xFFFFFFFFu), limit - psx_cycle_count);
-      if (n == 0) n = 1;
-      psx_cycle_count += n;
-      cdrom_advance(uint32_t(n));
-      if (i_stat & 4u) return true;
-    }
-    return false;
-  }
   // The value of one numeric member of a JSON fragment ("" when absent).
   static std::string member(const std::string& json, const std::string& key) {
     const std::string k = "\"" + key + "\":";

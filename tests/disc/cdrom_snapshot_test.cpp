@@ -69,17 +69,6 @@ class CdromSnapshot : public DriveTest {
     for (size_t i = 0; i < n; ++i) b.push_back(uint8_t(cdrom_read(kReg2)));
     return b;
   }
-  // Steps the drive as the device scheduler does until line 2 goes up.
-  static bool step_until_line2(uint64_t limit) {
-    while (psx_cycle_count < limit) {
-      uint64_t n = std::min<uint64_t>(cdrom_cycles_to_irq(0xFFFFFFFFu), limit - psx_cycle_count);
-      if (n == 0) n = 1;
-      psx_cycle_count += n;
-      cdrom_advance(uint32_t(n));
-      if (i_stat & 4u) return true;
-    }
-    return false;
-  }
   static void step_to(uint64_t t) {
     while (psx_cycle_count < t) {
       const uint64_t n = std::min<uint64_t>(t - psx_cycle_count, 16384);
@@ -326,6 +315,11 @@ TEST_F(CdromSnapshot, RestoreKeepsTheSessionsVolumesAndRoutesAndForgetsAWaitingS
   EXPECT_EQ(s.setloc_pending, 0);
   EXPECT_EQ(cdrom_warm_route_stats().routes, 1);
   EXPECT_EQ(cdrom_warm_route_stats().armed, 1);
+  // Unity again for the tests after this one (initialisation keeps volumes).
+  index(2);
+  cdrom_write(kReg2, 0x80);
+  index(3);
+  cdrom_write(kReg3, 0x20);
 }
 
 }  // namespace
