@@ -295,4 +295,30 @@ void process_cdda_stream(uint32_t elapsed) {
 
 }  // namespace cdrom_detail
 
+namespace cdrom_detail {
+
+void xa_snapshot_capture(XaSnapshotPart* p) {
+  std::memcpy(p->hist_l, xa_hist_l, sizeof xa_hist_l);
+  std::memcpy(p->hist_r, xa_hist_r, sizeof xa_hist_r);
+  p->file = xa_stream_file;
+  p->channel = xa_stream_channel;
+  p->coding = xa_stream_coding;
+  p->active = xa_stream_active;
+}
+
+void xa_snapshot_restore(const XaSnapshotPart& p) {
+  // The histories are decoded samples; a stored value outside 16 bits would
+  // overflow the decoder's filter.
+  for (int i = 0; i < 2; ++i) {
+    xa_hist_l[i] = clamp16(p.hist_l[i]);
+    xa_hist_r[i] = clamp16(p.hist_r[i]);
+  }
+  xa_stream_file = p.file;
+  xa_stream_channel = p.channel;
+  xa_stream_coding = p.coding;
+  xa_stream_active = p.active;
+}
+
+}  // namespace cdrom_detail
+
 int cdrom_xa_stream_active() { return xa_stream_active; }

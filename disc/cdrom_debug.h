@@ -76,3 +76,28 @@ struct CdLastSectorInfo {
 // the last delivered sector from offset into dst; 0 when offset is at or
 // past the size or no sector was delivered.
 uint32_t cdrom_debug_copy_last_sector(uint32_t offset, uint32_t len, uint8_t* dst, CdLastSectorInfo* info);
+
+// ---- Statistics --------------------------------------------------------------
+
+// Delays the drive schedules, counted per kind with the sum of their cycles
+// (a pause's delay before it is clamped at 0).
+enum CdProbeKind { CD_PROBE_READ_START, CD_PROBE_PAUSE, CD_PROBE_SEEK, CD_PROBE_MOTOR, CD_PROBE_STOP, CD_PROBE_KINDS };
+void cdrom_debug_probe(CdProbeKind kind, int64_t cycles);
+
+// Starts a new statistics window: the probe counters and the stream-start
+// count zeroed, the window opened at the current timing-record total and
+// guest cycle.
+void cdrom_timing_reset();
+// JSON object members (no braces) describing the timing records of the
+// window and the probe counters. Nothing is written for a null buffer or a
+// size of 0 or below (result 0); otherwise the text is cut to the buffer and
+// the bytes written (at most size - 1) are returned.
+int cdrom_timing_stats_json(char* buffer, int size);
+// JSON object members describing the warm routes and their counters; the
+// size itself for a null buffer or a size of 0 or below, otherwise the bytes
+// written (at most size - 1).
+int cdrom_warm_route_stats_json(char* buffer, int size);
+// Data-ready interrupts made ready so far.
+uint64_t cdrom_get_dataready_fires();
+// LBA of the last sector fetched (-1 before the first).
+int cdrom_get_delivered_lba();

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/event_ring.h"
+#include "core/interrupts.h"
 #include "devices/dma.h"
 #include "disc/cdrom.h"
 #include "disc/cdrom_debug.h"
@@ -86,6 +88,15 @@ CdTimingRecord* timing_at(int64_t n) {
 }
 
 uint32_t frame_now() { return uint32_t(s_frame_count); }
+
+// PSX_RB_CD_BISECT, read once: a diagnostic line per read start.
+bool bisect_enabled() {
+  static const int on = [] {
+    const char* v = std::getenv("PSX_RB_CD_BISECT");
+    return v && v[0] && v[0] != '0' ? 1 : 0;
+  }();
+  return on != 0;
+}
 
 int sector_period() { return (mode_reg & 0x80) ? kSectorDouble : kSectorSingle; }
 
@@ -231,10 +242,22 @@ void start_read_stream(uint8_t cmd) {
   read_delay = start;
   s_cd_timing_next_due = now() + uint64_t(start);
   s_accel_block_accum = 0;
+  cdrom_debug_probe(CD_PROBE_READ_START, start);
   reading = 1;
   stat_reg = uint8_t((stat_reg & 0x7F) | 0x20);
   event_ring_record_aux(9, 18, uint32_t(start));
   ++s_progress;
+  if (bisect_enabled()) {
+    const uint64_t t = now();
+    const int present = cdrom_irq_present_due > t ? int(std::min<uint64_t>(cdrom_irq_present_due - t, 0x7FFFFFFF)) : 0;
+    std::fprintf(stderr,
+                 "kestrovan: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=%d mode=%02x div=%d cmd=%02x lba=%d "
+                 "seek=%02d:%02d:%02d irq_f=%02x present_d=%d\n",
+                 static_cast<unsigned long long>(t), interrupts_get_cycles_since_vblank(), start, mode_reg,
+                 g_disc_speed_divisor, cmd, msf_to_lba(read_min, read_sec, read_sect), read_min, read_sec, read_sect,
+                 irq_flag, present);
+    std::fflush(stderr);
+  }
 }
 
 int read_continues_current_stream(uint8_t) {
@@ -495,6 +518,50 @@ void advance_read(uint32_t elapsed) {
 }
 
 void delivery_set_next_due(uint64_t due) { s_cd_timing_next_due = due; }
+
+void delivery_snapshot_capture(DeliverySnapshotPart* p) {
+  const Slot& cur = current_slot();
+  std::memcpy(p->slot_data, cur.data, kSlotBytes);
+  p->slot_pos = cur.pos;
+  p->slot_unread = holds_unread(cur) ? 1 : 0;
+  p->slot_size = cur.size;
+  std::memcpy(p->last_sector_buffer, last_sector_buffer, kSlotBytes);
+  p->last_sector_size = last_sector_size;
+  p->last_sector_frame = last_sector_frame;
+  p->last_sector_mode = last_sector_mode;
+  p->last_sector_have_raw = uint8_t(last_sector_have_raw);
+  p->pending_dataready = pending_dataready;
+  p->pending_dataready_stat = pending_dataready_stat;
+}
+
+void delivery_snapshot_restore(const DeliverySnapshotPart& p) {
+  std::memset(s_sector_ring, 0, sizeof s_sector_ring);
+  Slot& slot = s_sector_ring[0];
+  std::memcpy(slot.data, p.slot_data, kSlotBytes);
+  slot.size = p.slot_size >= 0 && p.slot_size <= kSlotBytes ? p.slot_size : 0;
+  slot.pos = p.slot_pos >= 0 && p.slot_pos <= slot.size ? p.slot_pos : 0;
+  s_ring_read = s_ring_write = 0;
+  std::memcpy(last_sector_buffer, p.last_sector_buffer, kSlotBytes);
+  last_sector_size = std::clamp(p.last_sector_size, 0, kSlotBytes);
+  last_sector_frame = p.last_sector_frame;
+  last_sector_mode = p.last_sector_mode;
+  last_sector_have_raw = p.last_sector_have_raw;
+  // A restored deferred data-ready is presented again after the next
+  // acknowledge.
+  pending_dataready = p.pending_dataready;
+  pending_dataready_stat = p.pending_dataready_stat;
+  pending_dataready_slot = 0;
+  pending_present_due = 0;
+  s_cd_timing_pending_seq = -1;
+  delivery_resync_next_due();
+}
+
+void delivery_resync_next_due() {
+  if (!reading)
+    s_cd_timing_next_due = 0;
+  else if (read_delay > 0)
+    s_cd_timing_next_due = now() + uint64_t(read_delay);
+}
 
 uint64_t deferred_present_due() { return pending_present_due; }
 

@@ -128,6 +128,41 @@ void delivery_fill_snapshot(CdromDebugSnapshot* s);
 // Moves the next sector's recorded due time (the boost's read cap).
 void delivery_set_next_due(uint64_t due);
 
+// ---- Snapshot section parts ------------------------------------------------
+
+// The read stream's share of the drive's snapshot section: the ring's
+// current slot, the last-sector copy and the deferred data-ready.
+struct DeliverySnapshotPart {
+  uint8_t slot_data[2340];
+  int slot_pos;
+  int slot_unread;  // 1 when the slot holds unread bytes (written, never read back)
+  int slot_size;
+  uint8_t last_sector_buffer[2340];
+  int last_sector_size;
+  uint32_t last_sector_frame;
+  uint8_t last_sector_mode, last_sector_have_raw;
+  uint8_t pending_dataready, pending_dataready_stat;
+};
+void delivery_snapshot_capture(DeliverySnapshotPart* p);
+// Puts a restored part in place: the stored slot becomes slot 0 (a size
+// above 2,340 gives an empty slot, a read position outside 0..size gives
+// 0), the other slots empty, both ring indices 0, a deferred data-ready on
+// slot 0 with no presentation time; then the next-sector schedule is
+// re-based (delivery_resync_next_due).
+void delivery_snapshot_restore(const DeliverySnapshotPart& p);
+// Next-sector schedule after a restore: now + read_delay while reading with
+// read_delay above 0, 0 when not reading, else unchanged.
+void delivery_resync_next_due();
+
+// The XA decoder's share: its histories and the stream it follows.
+struct XaSnapshotPart {
+  int32_t hist_l[2], hist_r[2];
+  uint8_t file, channel, coding;
+  int active;
+};
+void xa_snapshot_capture(XaSnapshotPart* p);
+void xa_snapshot_restore(const XaSnapshotPart& p);
+
 // ---- Warm routes (cdrom_speed.cpp) -----------------------------------------
 
 // Drive initialisation: every route removed, matcher and counters zeroed.

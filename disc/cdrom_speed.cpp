@@ -190,6 +190,12 @@ CdWarmRouteStats cdrom_warm_route_stats() {
   s.sectors = s_warm_route_sectors;
   s.consumer_waits = s_warm_route_consumer_waits;
   s.consumer_wait_cycles = s_warm_route_consumer_wait_cycles;
+  const WarmRoute* r = route_valid() ? &s_warm_routes[s_warm_route_active_index]
+                       : s_warm_routes_count > 0 ? &s_warm_routes[0]
+                                                 : nullptr;
+  s.route_arm_lba = r ? r->arm_lba : -1;
+  s.route_entries = r ? r->count : 0;
+  s.route_rate = r ? r->rate : 0;
   return s;
 }
 

@@ -21,6 +21,9 @@ struct CdWarmRouteStats {
   int configured, enabled, routes;
   int armed, armed_lba, active, active_index, next, last_lba;
   uint64_t matches, mismatches, sectors, consumer_waits, consumer_wait_cycles;
+  // The active route when its index is valid, else the first registered
+  // one: arm LBA, entry count and rate (-1, 0, 0 without routes).
+  int route_arm_lba, route_entries, route_rate;
 };
 CdWarmRouteStats cdrom_warm_route_stats();
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -44,6 +45,19 @@ class DriveTest : public ::testing::Test {
   static void ack(uint8_t v = 0x1F) {
     index(1);
     cdrom_write(kReg3, v);
+  }
+  // Steps the drive alone the way the device scheduler does (chunks ending
+  // at its next event) until interrupt line 2 goes up or the clock reaches
+  // limit; true when the line went up.
+  static bool step_until_line2(uint64_t limit) {
+    while (psx_cycle_count < limit) {
+      uint64_t n = std::min<uint64_t>(cdrom_cycles_to_irq(0xFFFFFFFFu), limit - psx_cycle_count);
+      if (n == 0) n = 1;
+      psx_cycle_count += n;
+      cdrom_advance(uint32_t(n));
+      if (i_stat & 4u) return true;
+    }
+    return false;
   }
   static Bytes response() {
     Bytes r;

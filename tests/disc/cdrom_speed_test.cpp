@@ -52,17 +52,6 @@ class CdromWarm : public DriveTest {
     const int entries[] = {24, 300, 301};
     cdrom_register_warm_route(23, entries, 3, 64);
   }
-  // Steps the drive the way the device scheduler does until line 2 goes up.
-  static bool step_until_line2(uint64_t limit) {
-    while (psx_cycle_count < limit) {
-      uint64_t n = std::min<uint64_t>(cdrom_cycles_to_irq(0xFFFFFFFFu), limit - psx_cycle_count);
-      if (n == 0) n = 1;
-      psx_cycle_count += n;
-      cdrom_advance(uint32_t(n));
-      if (i_stat & 4u) return true;
-    }
-    return false;
-  }
   // Read command at the set location; its acknowledge taken. Returns its cycle.
   static uint64_t read_here(uint8_t mode) {
     command(0x0E, {mode});

@@ -17,6 +17,7 @@
 #include "core/timers.h"
 #include "devices/mdec.h"
 #include "devices/sio.h"
+#include "disc/cdrom.h"
 #include "digest_set.h"
 #include "disc/spu.h"
 #include "render/gpu_render.h"
@@ -86,6 +87,8 @@ TEST_F(DigestMachine, EachChangeMovesOnlyItsParts) {
       {"the scratchpad", [](CPUState&) { memory_get_scratchpad_ptr()[1000] ^= 1; }, {"spad", "baseline_ext"}},
       {"a VRAM pixel", [](CPUState&) { gr_vram_write(1, 2, 0x7FFF); }, {"av"}},
       {"SPU RAM", [](CPUState&) { spu_get_ram_ptr()[12345] ^= 1; }, {"spu", "aux", "baseline_ext"}},
+      {"the CD-ROM index register", [](CPUState&) { cdrom_write(0x1F801800, (cdrom_read(0x1F801800) + 1) & 3); },
+       {"cdrom", "baseline_ext", "master"}},
   };
   for (const auto& c : cases) {
     const DigestSet before = all_digests(ctx_);
@@ -108,7 +111,9 @@ TEST_F(DigestMachine, CombinedDigestsChainTheirParts) {
   EXPECT_EQ(netplay_baseline_ext_digest(),
             crc_of_words({netplay_aux_digest(), netplay_cdrom_digest(), netplay_spad_digest(), netplay_dma_digest(),
                           netplay_sio_digest()}));
-  EXPECT_EQ(netplay_cdrom_digest(), 0u) << "an empty section";
+  std::vector<uint8_t> cd(cdrom_snapshot_bytes());
+  cdrom_snapshot_write(cd.data());
+  EXPECT_EQ(netplay_cdrom_digest(), crc32_compute(cd.data(), cd.size())) << "the drive's section";
   std::vector<uint8_t> mdec(mdec_snapshot_bytes());
   mdec_snapshot_write(mdec.data());
   EXPECT_EQ(netplay_mdec_digest(), crc32_compute(mdec.data(), mdec.size())) << "the decoder's section";
