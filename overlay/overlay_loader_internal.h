@@ -217,6 +217,9 @@ struct OverlayNativeRingRecord {
 };
 // The newest native call record, null before the first.
 const OverlayNativeRingRecord* overlay_native_ring_last();
+// How many records of the ring (the last 16,384 native calls) ran addr
+// (any segment).
+int overlay_native_ring_count(uint32_t addr);
 
 // --- Tests -------------------------------------------------------------------
 
