@@ -98,6 +98,8 @@ void loader_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // and '\\' equal).
 int overlay_loader_path_loaded(const char* path);
 int overlay_loader_loaded_path_count();
+// The cache root the loader was started with (as given).
+std::string overlay_loader_cache_root();
 
 // --- Views of the tables -------------------------------------------------------
 
