@@ -162,6 +162,21 @@ void take_output(const char* buf, size_t n) {
   }
 }
 
+// The per-run values, emptied at every start (lock held).
+void reset_run_values() {
+  s_exit_code = -1;
+  s_ok = s_failed = s_skipped = 0;
+  s_seen = 0;
+  s_out_len = s_line_len = 0;
+  s_line_overflow = false;
+  s_stop = s_input_done = false;
+  s_commit_in_progress = 0;
+  s_drop = s_parse_fail = s_load_fail = 0;
+  s_prep_count = s_prep_fail = s_prep_retry = s_prep_giveup = 0;
+  s_prep_total_us = s_prep_max_us = s_prep_last_us = 0;
+  s_ready_high = 0;
+}
+
 // --- Threads ----------------------------------------------------------------------
 
 void watch_thread(platform::ChildProcess child) {
@@ -371,17 +386,7 @@ int autocompile_request() {
   if (!publish_discard_all()) return 0;
   {
     std::lock_guard<std::mutex> g(s_out_lock);
-    s_exit_code = -1;
-    s_ok = s_failed = s_skipped = 0;
-    s_seen = 0;
-    s_out_len = s_line_len = 0;
-    s_line_overflow = false;
-    s_stop = s_input_done = false;
-    s_commit_in_progress = 0;
-    s_drop = s_parse_fail = s_load_fail = 0;
-    s_prep_count = s_prep_fail = s_prep_retry = s_prep_giveup = 0;
-    s_prep_total_us = s_prep_max_us = s_prep_last_us = 0;
-    s_ready_high = 0;
+    reset_run_values();
   }
   platform::SpawnOptions opts;
   opts.capture_output = true;
@@ -587,16 +592,7 @@ void autocompile_reset_for_test() {
   s_runs = s_fails = s_rescans = s_consecutive_fails = s_fail_shards_total = 0;
   s_retry_not_before_ms = 0;
   s_reported_broken = false;
-  s_exit_code = -1;
-  s_ok = s_failed = s_skipped = 0;
-  s_seen = 0;
-  s_out_len = s_line_len = 0;
-  s_line_overflow = false;
-  s_stop = s_input_done = false;
-  s_drop = s_parse_fail = s_load_fail = 0;
-  s_prep_count = s_prep_fail = s_prep_retry = s_prep_giveup = 0;
-  s_prep_total_us = s_prep_max_us = s_prep_last_us = 0;
-  s_ready_high = 0;
+  reset_run_values();
   s_now_ms = monotonic_ms;
   autocompile_checks_reset_for_test();
 }
