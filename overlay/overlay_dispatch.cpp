@@ -626,6 +626,14 @@ const OverlayNativeRingRecord* overlay_native_ring_last() {
   return s_nring_seq ? &s_nring[(s_nring_pos + kRingCap - 1) & (kRingCap - 1)] : nullptr;
 }
 
+int overlay_native_ring_count(uint32_t addr) {
+  const uint64_t n = s_nring_seq < kRingCap ? s_nring_seq : kRingCap;
+  const uint32_t phys = addr & kPhysMask;
+  int count = 0;
+  for (uint64_t i = 0; i < n; ++i) count += s_nring[i].addr == phys;
+  return count;
+}
+
 void overlay_dispatch_reset_for_test() {
   overlay_dispatch_clear_miss_cache();
   overlay_dispatch_reset_range_cache();

@@ -931,6 +931,8 @@ int overlay_loader_path_loaded(const char* path) {
 
 int overlay_loader_loaded_path_count() { return s_nloaded_paths; }
 
+std::string overlay_loader_cache_root() { return s_cache_root; }
+
 // --- Views ------------------------------------------------------------------------------------
 
 int overlay_loader_is_active() { return s_active; }

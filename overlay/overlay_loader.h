@@ -86,13 +86,18 @@ extern int g_shadow_mmio_watch;
 // thread switch it was about to make); 0 otherwise.
 int overlay_loader_shadow_native_thread_switch_bail();
 
-// A source of native code for the guest; `poll` (may be null) runs once per
-// vblank on the main thread.
+// A source of native code for the guest: whether it is configured, a request
+// to start compiling (1 when started), whether it is busy, and `poll`, run
+// once per vblank on the main thread. Any operation may be null.
 struct CodeProvider {
   const char* name;
+  int (*configured)();
+  int (*request)();
+  int (*busy)();
   void (*poll)();
 };
-// The active code provider: the built-in one, which has nothing to poll.
+// The active code provider: the autocompile job ("gcc" for both compiler
+// tiers); never null.
 const CodeProvider* code_provider_active();
 
 // The interpreter's entry for guest calls (JAL, JALR): nonzero when a loaded

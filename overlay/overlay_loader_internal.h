@@ -98,6 +98,8 @@ void loader_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // and '\\' equal).
 int overlay_loader_path_loaded(const char* path);
 int overlay_loader_loaded_path_count();
+// The cache root the loader was started with (as given).
+std::string overlay_loader_cache_root();
 
 // --- Views of the tables -------------------------------------------------------
 
@@ -217,6 +219,9 @@ struct OverlayNativeRingRecord {
 };
 // The newest native call record, null before the first.
 const OverlayNativeRingRecord* overlay_native_ring_last();
+// How many records of the ring (the last 16,384 native calls) ran addr
+// (any segment).
+int overlay_native_ring_count(uint32_t addr);
 
 // --- Tests -------------------------------------------------------------------
 

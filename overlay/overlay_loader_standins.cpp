@@ -12,16 +12,12 @@ int g_shadow_mmio_watch = 0;
 int overlay_loader_shadow_native_thread_switch_bail() { return 0; }
 
 namespace {
-const CodeProvider kBuiltinProvider = {"builtin", nullptr};
-
 int s_native_exec = 1;
 uint32_t s_native_block[64];
 int s_native_block_n = 0;
 int s_diff_mode = 0;
 int s_warm_dropped = 0;
 }  // namespace
-
-const CodeProvider* code_provider_active() { return &kBuiltinProvider; }
 
 int overlay_fp_enabled() { return 0; }
 

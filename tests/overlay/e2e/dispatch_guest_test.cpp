@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/crc32.h"
+#include "overlay/loader_support.h"
+#include "overlay/overlay_loader.h"
+#include "overlay/overlay_loader_internal.h"
+#include "support/guest_program.h"
+
+extern "C" {
+#include "guest/tests/ovl/routine.h"
+}
+
+using namespace kvtest;
+
+namespace {
+
+// The program's result words, computed as the routine does them.
+std::vector<uint32_t> expected_words() {
+  std::vector<uint32_t> out;
+  uint32_t v = 1;
+  auto phase = [&](uint32_t calls, uint32_t add) {
+    for (uint32_t i = 0; i < calls; ++i) {
+      v = i * 2 + v + add;
+      if ((i + 1) % OVL_CHECKPOINT == 0) out.push_back(v);
+    }
+    out.push_back(v);
+  };
+  phase(OVL_CALLS, OVL_ADD_BEFORE);
+  phase(OVL_CALLS_AFTER, OVL_ADD_AFTER);
+  return out;
+}
+
+// The manifest of the routine as the program first copies it.
+std::string routine_manifest() {
+  const uint32_t words[OVL_ROUTINE_WORDS] = OVL_ROUTINE_INIT;
+  const uint32_t crc = ~crc32_update(0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(words), sizeof words);
+  char text[96];
+  std::snprintf(text, sizeof text, "F %08X %08X\nR %08X %zX\n", OVL_ROUTINE_ADDR, crc, OVL_ROUTINE_ADDR,
+                sizeof words);
+  return text;
+}
+
+std::vector<uint32_t> run_program(DemoMachine& m) {
+  EXPECT_EQ(m.run([](DemoMachine&) { return guest_results_done(); }, 30 * kVblanksPerSecond), "stopped")
+      << DemoMachine::log_text();
+  return guest_result_words();
+}
+
+}  // namespace
+
+TEST(OverlayDispatchGuest, RoutineRunsNativelyUntilRewrittenThenInterpreted) {
+  overlay_loader_reset_for_test();
+  std::vector<uint32_t> plain;
+  {
+    DemoMachine m;
+    ASSERT_NO_FATAL_FAILURE(m.start(guest_program_options("test_ovl")));
+    plain = run_program(m);
+  }
+  EXPECT_EQ(plain, expected_words());
+  EXPECT_EQ(overlay_native_ring_count(OVL_ROUTINE_ADDR), 0);
+
+  LoaderCache cache;
+  const std::string mod =
+      cache.put(OVERLAY_DIR_GCC, std::string(KV_FIXTURE_DIR) + "/overlay_fixture_routine/routine.so",
+                "80120000_00000001.so", routine_manifest());
+  DemoMachine m;
+  ASSERT_NO_FATAL_FAILURE(m.start(guest_program_options("test_ovl")));
+  cache.init();
+  ASSERT_TRUE(overlay_loader_is_active());
+  EXPECT_FALSE(overlay_loader_path_loaded(mod.c_str())) << "indexed, loaded at its first call";
+
+  const std::vector<uint32_t> cached = run_program(m);
+  EXPECT_EQ(cached, plain) << "the results in RAM differ from the run without the cache";
+  EXPECT_TRUE(overlay_loader_path_loaded(mod.c_str()));
+  // Every call before the rewrite ran natively, none after it.
+  EXPECT_EQ(overlay_native_ring_count(OVL_ROUTINE_ADDR), int(OVL_CALLS));
+  const OverlayDispatchCounters& c = overlay_dispatch_counters();
+  EXPECT_EQ(c.native, OVL_CALLS);
+  EXPECT_GE(c.crc_misses, 1u);
+  EXPECT_EQ(c.invalidations, 1u);
+  EXPECT_EQ(c.revalidations, 0u);
+  EXPECT_EQ(overlay_loader_registered_count(), 0) << "the rewritten routine's candidate is stale";
+  overlay_loader_reset_for_test();
+}
