@@ -134,7 +134,9 @@ bool ISOReader::Open(const std::string& path) {
   std::vector<std::string> files;
   std::vector<KestrovanV4::CueTrack> cue_tracks;
   if (KestrovanV4::path_has_extension_ci(p, ".chd")) {
-    return OpenCHD(path);
+    if (OpenCHD(path)) return true;
+    Close();  // drops the tracks a failed walk added
+    return false;
   } else if (KestrovanV4::path_has_extension_ci(p, ".cue")) {
     KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(p);
     if (!sheet.parsed)
