@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "disc/chd_reader.h"
 #include "disc/cue_sheet.h"
 
 namespace fs = std::filesystem;
@@ -63,6 +64,44 @@ bool parse_record(const uint8_t* rec, size_t len, ISOFileEntry& entry) {
 
 }  // namespace
 
+// Reads the 2,352-byte sector of `lba` from a CHD image: zeros for an
+// unstored pregap, audio frames byte-swapped to little-endian samples.
+static bool read_chd_raw(CHDState& state, uint32_t lba, uint8_t* out, CHDTrackMode* mode_out) {
+  const CHDSpan* span = nullptr;
+  for (const CHDSpan& s : state.spans) {
+    if (lba - s.first_lba < s.frame_count && lba >= s.first_lba) {
+      span = &s;
+      break;
+    }
+  }
+  if (!span) return false;
+  if (mode_out) *mode_out = span->mode;
+  if (!span->stored) {
+    std::memset(out, 0, kRawSectorBytes);
+    return true;
+  }
+  const uint64_t frame = span->chd_frame + uint64_t(lba - span->first_lba);
+  const uint64_t hunk = frame / state.frames_per_hunk;
+  const uint64_t slot = frame % state.frames_per_hunk;
+  if (hunk > 0xFFFFFFFFull) return false;
+  if (slot * kChdCdFrameBytes + kRawSectorBytes > state.hunk_buffer.size()) return false;
+  if (uint32_t(hunk) != state.cached_hunk) {
+    if (chd_read(state.file, uint32_t(hunk), state.hunk_buffer.data()) != CHDERR_NONE) {
+      state.cached_hunk = 0xFFFFFFFFu;
+      return false;
+    }
+    state.cached_hunk = uint32_t(hunk);
+  }
+  std::memcpy(out, state.hunk_buffer.data() + slot * kChdCdFrameBytes, kRawSectorBytes);
+  if (span->mode == CHDTrackMode::AUDIO)
+    for (size_t i = 0; i < kRawSectorBytes; i += 2) std::swap(out[i], out[i + 1]);
+  return true;
+}
+
+CHDState::~CHDState() {
+  if (file) chd_close(file);
+}
+
 ISOReader::~ISOReader() { Close(); }
 
 bool ISOReader::Fail(std::string message) {
@@ -71,6 +110,7 @@ bool ISOReader::Fail(std::string message) {
 }
 
 void ISOReader::Close() {
+  chd.reset();
   for (BinSegment& s : segments) s.stream.close();
   segments.clear();
   tracks.clear();
@@ -94,7 +134,9 @@ bool ISOReader::Open(const std::string& path) {
   std::vector<std::string> files;
   std::vector<KestrovanV4::CueTrack> cue_tracks;
   if (KestrovanV4::path_has_extension_ci(p, ".chd")) {
-    return Fail(name + ": CHD images cannot be read by this reader");
+    if (OpenCHD(path)) return true;
+    Close();  // drops the tracks a failed walk added
+    return false;
   } else if (KestrovanV4::path_has_extension_ci(p, ".cue")) {
     KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(p);
     if (!sheet.parsed)
@@ -168,8 +210,104 @@ bool ISOReader::OpenImageFiles(const std::vector<std::string>& files) {
   return true;
 }
 
+bool ISOReader::OpenCHD(const std::string& path) {
+  static const char* const kModeNames[8] = {"MODE1",       "MODE1_RAW",   "MODE2",
+                                            "MODE2_FORM1", "MODE2_FORM2", "MODE2_FORM_MIX",
+                                            "MODE2_RAW",   "AUDIO"};
+  const std::string name = last_component(path);
+  auto state = std::make_unique<CHDState>();
+  const chd_error err = chd_open(path.c_str(), CHD_OPEN_READ, nullptr, &state->file);
+  if (err != CHDERR_NONE)
+    return Fail(name + ": the CHD image cannot be opened: " + chd_error_string(err));
+  const chd_header* header = chd_get_header(state->file);
+  if (!header) return Fail(name + ": the CHD image has no header");
+  if (header->hunkbytes == 0 || header->hunkbytes % kChdCdFrameBytes != 0)
+    return Fail(printf_text("%s: the CHD hunk size %u is not a whole number of %u-byte CD frames",
+                            name.c_str(), unsigned(header->hunkbytes), unsigned(kChdCdFrameBytes)));
+  state->hunk_bytes = header->hunkbytes;
+  state->frames_per_hunk = header->hunkbytes / kChdCdFrameBytes;
+  state->hunk_buffer.assign(state->hunk_bytes, 0);
+  // Frames the file holds; the track table may not claim more.
+  const uint64_t stored_frames = uint64_t(header->totalhunks) * state->frames_per_hunk;
+
+  uint64_t r = 0;  // running LBA
+  uint64_t c = 0;  // running CHD frame, a multiple of 4
+  for (int i = 0; i < 99; ++i) {
+    char text[256];
+    char type[64], subtype[64], pgtype[64], pgsub[64];
+    int track = 0, frames = 0, pregap = 0, postgap = 0;
+    std::memset(text, 0, sizeof text);
+    type[0] = subtype[0] = pgtype[0] = pgsub[0] = 0;
+    chd_error m = chd_get_metadata(state->file, CDROM_TRACK_METADATA2_TAG, uint32_t(i), text, 255,
+                                   nullptr, nullptr, nullptr);
+    if (m == CHDERR_NONE) {
+      if (std::sscanf(text, "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d PREGAP:%d PGTYPE:%63s "
+                            "PGSUB:%63s POSTGAP:%d",
+                      &track, type, subtype, &frames, &pregap, pgtype, pgsub, &postgap) != 8)
+        return Fail(printf_text("%s: CHD track entry %d is malformed", name.c_str(), i));
+    } else {
+      std::memset(text, 0, sizeof text);
+      m = chd_get_metadata(state->file, CDROM_TRACK_METADATA_TAG, uint32_t(i), text, 255, nullptr,
+                           nullptr, nullptr);
+      if (m == CHDERR_METADATA_NOT_FOUND) break;
+      if (m != CHDERR_NONE)
+        return Fail(printf_text("%s: CHD track entry %d cannot be read: %s", name.c_str(), i,
+                                chd_error_string(m)));
+      if (std::sscanf(text, "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d", &track, type, subtype,
+                      &frames) != 4)
+        return Fail(printf_text("%s: CHD track entry %d is malformed", name.c_str(), i));
+      pregap = 0;
+    }
+    if (track != i + 1)
+      return Fail(printf_text("%s: CHD track entry %d is numbered %d, not %d", name.c_str(), i,
+                              track, i + 1));
+    if (frames <= 0)
+      return Fail(printf_text("%s: CHD track %d has no frames", name.c_str(), track));
+    int mode = -1;
+    for (int k = 0; k < 8; ++k)
+      if (std::strcmp(type, kModeNames[k]) == 0) mode = k;
+    if (mode < 0)
+      return Fail(printf_text("%s: CHD track %d has the unknown type %s", name.c_str(), track, type));
+    const CHDTrackMode m_mode = CHDTrackMode(mode);
+    const uint64_t f = uint64_t(frames);
+    const uint64_t pg = pregap > 0 ? uint64_t(pregap) : 0;
+    const bool pregap_stored = pgtype[0] == 'V' || pgtype[0] == 'v';
+    if (c + f > stored_frames)
+      return Fail(printf_text("%s: CHD track %d claims frames beyond the %llu the image holds",
+                              name.c_str(), track, (unsigned long long)stored_frames));
+    const uint64_t end = r + f + (pregap_stored ? 0 : pg);
+    if (end > 0xFFFFFFFFull)
+      return Fail(printf_text("%s: CHD track %d takes the disc beyond the sectors an LBA can "
+                              "address", name.c_str(), track));
+    CDTrack t;
+    t.number = track;
+    t.audio = m_mode == CHDTrackMode::AUDIO;
+    t.pregap_lba = uint32_t(r);
+    if (pg > 0 && !pregap_stored) {
+      state->spans.push_back({uint32_t(r), uint32_t(pg), 0, m_mode, false});
+      state->spans.push_back({uint32_t(r + pg), uint32_t(f), c, m_mode, true});
+      t.start_lba = uint32_t(r + pg);
+    } else {
+      state->spans.push_back({uint32_t(r), uint32_t(f), c, m_mode, true});
+      t.start_lba = uint32_t(r + (pg > 0 ? std::min(pg, f) : 0));
+    }
+    r = end;
+    c = (c + f + 3) & ~uint64_t(3);
+    tracks.push_back(t);
+  }
+  if (tracks.empty()) return Fail(name + ": the CHD image has no track entries");
+  state->total_frames = uint32_t(r);
+  bin_path = path;
+  chd = std::move(state);
+  open = true;
+  ParseVolumeDescriptor();  // a disc without one still opens
+  return true;
+}
+
 uint32_t ISOReader::GetSectorCount() const {
-  if (!open || segments.empty()) return 0;
+  if (!open) return 0;
+  if (chd) return chd->total_frames;
+  if (segments.empty()) return 0;
   return segments.back().first_lba + segments.back().sector_count;
 }
 
@@ -199,6 +337,15 @@ BinSegment* ISOReader::SegmentForLBA(uint32_t lba) {
 
 bool ISOReader::ReadSector(uint32_t lba, uint8_t* out) {
   if (!open || !out) return false;
+  if (chd) {
+    uint8_t raw[kRawSectorBytes];
+    CHDTrackMode mode = CHDTrackMode::MODE1;
+    if (!read_chd_raw(*chd, lba, raw, &mode)) return false;
+    const size_t offset =
+        (mode == CHDTrackMode::MODE1 || mode == CHDTrackMode::MODE1_RAW) ? 16 : kRawUserDataOffset;
+    std::memcpy(out, raw + offset, kUserSectorBytes);
+    return true;
+  }
   BinSegment* s = SegmentForLBA(lba);
   if (!s) return false;
   const uint64_t index = lba - s->first_lba;
@@ -217,6 +364,7 @@ bool ISOReader::ReadSector(uint32_t lba, uint8_t* out) {
 
 bool ISOReader::ReadRawSector(uint32_t lba, uint8_t* out) {
   if (!open || !out) return false;
+  if (chd) return read_chd_raw(*chd, lba, out, nullptr);
   BinSegment* s = SegmentForLBA(lba);
   if (!s || !s->raw) return false;  // no raw sector is made up for a cooked image
   const uint64_t offset = uint64_t(lba - s->first_lba) * kRawSectorBytes;

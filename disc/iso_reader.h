@@ -3,11 +3,12 @@
 // 2,048 bytes of user data or the whole 2,352-byte raw sector) plus a table
 // of contents, and read access to the ISO 9660 file system of the data track.
 //
-// Containers: a cue sheet naming one or more BINARY image files, or a single
-// image file (.bin, .img, .iso, .car or any other name) of raw 2,352-byte
-// sectors when its size is a whole number of them, else of cooked 2,048-byte
-// sectors. LBA 0 is the first sector of the first image file; the reader
-// adds no lead-in offset. CHD images are not read here: opening one fails.
+// Containers: a CHD image (".chd", read through disc/chd_reader), a cue
+// sheet naming one or more BINARY image files, or a single image file (.bin,
+// .img, .iso, .car or any other name) of raw 2,352-byte sectors when its size
+// is a whole number of them, else of cooked 2,048-byte sectors. LBA 0 is the
+// first sector of the first image file, or of a CHD's track 1 including its
+// pregap; the reader adds no lead-in offset.
 //
 // The reader returns the image's bytes unchanged, writes no log lines and
 // reports failures as false, zero or empty results; LastError() tells why
@@ -20,8 +21,11 @@
 #pragma once
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct chd_file;
 
 namespace PS1 {
 
@@ -49,6 +53,44 @@ struct BinSegment {
   uint32_t first_lba = 0;     // sum of the sector counts of the files before it
   uint32_t sector_count = 0;  // whole sectors; a trailing partial one is not addressable
   bool raw = false;           // 2,352-byte sectors, else 2,048
+};
+
+// The track TYPE of a CHD's track metadata, in this order; it decides where
+// the user data lies (offset 16 for the two Mode 1 types, else 24).
+enum class CHDTrackMode : uint8_t {
+  MODE1 = 0,
+  MODE1_RAW = 1,
+  MODE2 = 2,
+  MODE2_FORM1 = 3,
+  MODE2_FORM2 = 4,
+  MODE2_FORM_MIX = 5,
+  MODE2_RAW = 6,
+  AUDIO = 7,  // frames are stored big-endian and byte-swapped on reading
+};
+
+// One LBA range of a CHD image.
+struct CHDSpan {
+  uint32_t first_lba = 0;
+  uint32_t frame_count = 0;
+  uint64_t chd_frame = 0;  // the CHD frame holding first_lba
+  CHDTrackMode mode = CHDTrackMode::MODE1;
+  bool stored = true;      // false: a pregap not in the file, read as zeros
+};
+
+// The open CHD image; its frames are 2,448 bytes (sector and subcode).
+struct CHDState {
+  CHDState() = default;
+  ~CHDState();
+  CHDState(const CHDState&) = delete;
+  CHDState& operator=(const CHDState&) = delete;
+
+  chd_file* file = nullptr;
+  uint32_t hunk_bytes = 0;
+  uint32_t frames_per_hunk = 0;
+  uint32_t cached_hunk = 0xFFFFFFFFu;  // none
+  uint32_t total_frames = 0;           // the LBA after the last track
+  std::vector<uint8_t> hunk_buffer;
+  std::vector<CHDSpan> spans;
 };
 
 // One ISO 9660 directory entry.
@@ -118,6 +160,7 @@ class ISOReader {
 
  private:
   bool OpenImageFiles(const std::vector<std::string>& files);
+  bool OpenCHD(const std::string& path);
   bool Fail(std::string message);
 
   bool open = false;
@@ -127,6 +170,7 @@ class ISOReader {
   uint32_t root_size = 0;
   std::vector<CDTrack> tracks;
   std::vector<BinSegment> segments;
+  std::unique_ptr<CHDState> chd;
   std::string last_error;
   std::string size_note;  // names an image file that holds a partial sector
 };

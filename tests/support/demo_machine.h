@@ -71,7 +71,7 @@ inline uint32_t le32_at(const std::vector<uint8_t>& b, size_t off) {
 }
 
 struct DemoOptions {
-  const char* image = "demo_disc.cue";  // file in the demo's build directory
+  const char* image = "demo_disc.cue";  // file in `dir`, or an absolute path
   int boot_skip = 1;
   std::string card_dir;  // card images "<dir>/card<n>.mcd"; empty = no cards
   // Another program on a disc of its own: the directory holding its EXE and
@@ -113,7 +113,8 @@ class DemoMachine {
     // run's (the drive merges reads less than 30 frames apart into a burst).
     s_frame_count += 64;
     started_ = true;
-    ASSERT_EQ(cdrom_init((o.dir + o.image).c_str()), 1);
+    const std::string image = o.image[0] == '/' ? std::string(o.image) : o.dir + o.image;
+    ASSERT_EQ(cdrom_init(image.c_str()), 1);
     fntrace_set_game_range(entry_, 0);
     psx_standin_set_game_text(t_addr_, t_addr_ + t_size_);
     psx_bios_hle_configure(0, o.boot_skip);
