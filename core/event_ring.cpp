@@ -12,6 +12,8 @@
 #include "overlay/overlay_loader.h"
 #include "platform/confined_path.h"
 
+void (*g_event_ring_tap)(const EventRingRecord& r) = nullptr;
+
 namespace {
 
 uint64_t s_seq = 0;
@@ -61,6 +63,7 @@ int event_ring_record_aux(int kind, int detail, uint32_t aux) {
   const uint8_t mode = overlay_loader_native_inprogress() ? 2 : dirty_ram_interp_is_active() ? 3 : 1;
   r.mode = mode;
   r.detail = uint8_t(detail);
+  if (g_event_ring_tap) g_event_ring_tap(r);
   return mode;
 }
 

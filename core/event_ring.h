@@ -39,6 +39,10 @@ enum : int {
   EVENT_RING_DEQ = 10,          // "DEQ": the event fired
 };
 
+// An observer of every record as it is appended; null, the default, for
+// none. Tests record the guest's DMA history with it.
+extern void (*g_event_ring_tap)(const EventRingRecord& r);
+
 // Appends a record; returns the mode stored.
 int event_ring_record_aux(int kind, int detail, uint32_t aux);
 // The same with aux 0.

@@ -178,6 +178,8 @@ inline void icache_check(CPUState* ctx, uint32_t pc) {
 // (an exception, a thread switch, an interrupt taken by its poll, a bail):
 // the branch then leaves that redirection in place instead of storing its
 // own next address. An unsupported slot is not a redirection.
+[[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
+
 int run_delay_slot(CPUState* ctx, uint32_t slot_pc) {
   const uint32_t word = in_rom_window(slot_pc) ? psx_read_word_raw(slot_pc) : fetch_word(slot_pc & 0x1FFFFCu);
   const uint32_t op = word >> 26;
@@ -186,7 +188,7 @@ int run_delay_slot(CPUState* ctx, uint32_t slot_pc) {
     return 0;
   }
   uint32_t next;
-  const int r = exec_one_fetched(ctx, slot_pc, word, &next);
+  const int r = exec_latched(ctx, slot_pc, word, &next);
   ++g_dirty_ram_insns_run;
   return r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail);
 }
@@ -711,7 +713,10 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* 
   return exec_insn(ctx, pc, insn, out_next);
 }
 
-int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+namespace {
+
+// exec_one_fetched's body, inlined into the block loop below.
+[[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
   if (s_ld_pend_armed) {
     if (s_ld_pend_age) {
@@ -745,6 +750,54 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_ne
     return result;
   }
   return exec_insn(ctx, pc, insn, out_next);
+}
+
+// The instruction word at a: RAM mirrors folded, anything else through the
+// bus's address decode (the BIOS ROM).
+inline uint32_t fetch_any(uint32_t a) {
+  if ((a & 0x1F800000u) == 0) return fetch_word(a & 0x1FFFFCu);
+  return psx_read_word_raw(a & ~3u);
+}
+
+// JAL and JALR.
+inline bool is_call_word(uint32_t w) { return (w >> 26) == 3 || ((w >> 26) == 0 && (w & 0x3Fu) == 0x09); }
+
+}  // namespace
+
+int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  return exec_latched(ctx, pc, insn, out_next);
+}
+
+int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
+                           uint32_t* end_word) {
+  uint32_t c = pc;
+  for (uint32_t n = 0;; ++n) {
+    if (n == guard) {
+      *end_pc = c;
+      return -1;
+    }
+    const uint32_t w = fetch_any(c);
+    g_unsupported_seen = 0;
+    uint32_t next = 0;
+    const bool call = is_call_word(w);
+    const int32_t precise = g_precise_mode;
+    if (call) g_precise_mode = 1;
+    const int r = exec_latched(ctx, c, w, &next);
+    if (call) g_precise_mode = precise;
+    ++*insns;
+    if (g_unsupported_seen) {
+      *end_pc = c;
+      *end_word = w;
+      return 2;
+    }
+    if (r == 0) {
+      c = next;
+      continue;
+    }
+    *end_pc = c;
+    *end_word = w;
+    return 1;
+  }
 }
 
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc) { run_delay_slot(ctx, slot_pc); }

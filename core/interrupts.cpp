@@ -32,6 +32,7 @@ uint32_t i_mask = 0;
 uint32_t vblank_cycles = PSX_VBLANK_CYCLES_NTSC;
 
 uint64_t g_vblank_raise_count = 0;
+void (*g_psx_irq_raise_tap)(int irq) = nullptr;
 uint64_t g_irq_deliver_count = 0;
 uint64_t g_vblank_deliver_count = 0;
 uint64_t g_cdrom_deliver_count = 0;
@@ -134,6 +135,7 @@ void vblank_service() {
     event_ring_record_aux(kEvScheduled, kEvDetailVblank, uint32_t(now + vblank_cycles));
     i_stat |= 1u;
     psx_irq_refresh_cause_ip2();
+    if (g_psx_irq_raise_tap) g_psx_irq_raise_tap(0);
     device_trace_note(0, 0);
     ++g_vblank_raise_count;
     event_ring_record(kEvIstatRaise, 0);
@@ -338,6 +340,7 @@ void psx_irq_refresh_cause_ip2() {
 void psx_irq_raise(int irq, int source) {
   i_stat |= 1u << (uint32_t(irq) & 31u);
   psx_irq_refresh_cause_ip2();
+  if (g_psx_irq_raise_tap) g_psx_irq_raise_tap(irq);
   device_trace_note(irq, source);
 }
 

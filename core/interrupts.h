@@ -29,6 +29,11 @@ constexpr uint32_t PSX_VBLANK_CYCLES_PAL = 677376;
 // One 44.1 kHz audio sample.
 constexpr uint32_t PSX_SPU_SAMPLE_CYCLES = 768;
 
+// An observer of every interrupt line raised (the vblank included), called
+// after the status bit is set; null, the default, for none. Tests record
+// the guest's interrupt history with it.
+extern void (*g_psx_irq_raise_tap)(int irq);
+
 // Counters read by the host loop's diagnostics and the debug server.
 extern uint64_t g_vblank_raise_count;    // vblanks raised since start
 extern uint64_t g_irq_deliver_count;     // interrupts delivered

@@ -27,16 +27,6 @@ constexpr uint32_t kShellRamHi = KV_BIOS_SHELL_RAM + KV_BIOS_SHELL_WINDOW;
 
 bool in_ram(uint32_t a) { return (a & 0x1F800000u) == 0; }
 
-// The instruction word at a (RAM mirrors folded; ROM through the bus's
-// address decode).
-uint32_t fetch(uint32_t a) {
-  if (in_ram(a)) {
-    const uint8_t* p = g_psx_ram + (a & kRamMask & ~3u);
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  }
-  return psx_read_word_raw(a & ~3u);
-}
-
 // Branches and jumps (REGIMM, J, JAL, BEQ, BNE, BLEZ, BGTZ, JR, JALR): after
 // them translated code polls with the next address.
 bool is_transfer(uint32_t w) {
@@ -44,10 +34,6 @@ bool is_transfer(uint32_t w) {
   if (op >= 1 && op <= 7) return true;
   return op == 0 && ((w & 0x3Fu) == 0x08 || (w & 0x3Fu) == 0x09);
 }
-
-// JAL and JALR: run with calls not nesting, so that the callee is entered by
-// the dispatch loop as after a translated JAL.
-bool is_call(uint32_t w) { return (w >> 26) == 3 || ((w >> 26) == 0 && (w & 0x3Fu) == 0x09); }
 
 // 1 when the stand-in runs the code at a: BIOS ROM, the kernel area, the
 // shell's RAM window, or game text whose pages are not modified (modified
@@ -123,46 +109,22 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   g_exec_phase = 3;
   ++g_standin_blocks_run;
 
-  uint32_t c = addr;
-  for (uint32_t n = 0;; ++n) {
-    if (n == PSX_STANDIN_BLOCK_GUARD) {
-      ctx->pc = c;
-      break;
+  uint32_t c = addr, w = 0;
+  const int end = exec_block_to_transfer(ctx, addr, PSX_STANDIN_BLOCK_GUARD, &g_standin_insns_run, &c, &w);
+  if (end < 0) {
+    ctx->pc = c;
+  } else if (end == 2) {
+    // No semantics for this word: as an untranslatable stub would.
+    ctx->pc = 0;
+    psx_unknown_dispatch(ctx, c, key + (c - addr));
+  } else if (!g_psx_call_bail && is_transfer(w)) {
+    ++g_standin_insns_run;  // the delay slot
+    const uint32_t target = ctx->pc;
+    if (target != 0) {
+      psx_cyc_batch_flush();
+      psx_check_interrupts_at(ctx, target);
+      ctx->pc = target;
     }
-    const uint32_t w = fetch(c);
-    g_unsupported_seen = 0;
-    uint32_t next = 0;
-    int r;
-    if (is_call(w)) {
-      const int32_t precise = g_precise_mode;
-      g_precise_mode = 1;
-      r = exec_one_fetched(ctx, c, w, &next);
-      g_precise_mode = precise;
-    } else {
-      r = exec_one_fetched(ctx, c, w, &next);
-    }
-    ++g_standin_insns_run;
-    if (g_unsupported_seen) {
-      // No semantics for this word: as an untranslatable stub would.
-      ctx->pc = 0;
-      psx_unknown_dispatch(ctx, c, key + (c - addr));
-      break;
-    }
-    if (r == 0) {
-      c = next;
-      continue;
-    }
-    if (g_psx_call_bail) break;
-    if (is_transfer(w)) {
-      ++g_standin_insns_run;  // the delay slot
-      const uint32_t target = ctx->pc;
-      if (target != 0) {
-        psx_cyc_batch_flush();
-        psx_check_interrupts_at(ctx, target);
-        ctx->pc = target;
-      }
-    }
-    break;
   }
 
   dirty_ram_ld_delay_flush(ctx);

@@ -35,6 +35,7 @@
 #include "generated/psx_standin.h"
 #include "gpu/gpu.h"
 #include "support/mips_asm.h"
+#include "support/recording.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -359,6 +360,34 @@ class IdleSkipGuest : public ::testing::Test {
   PsxDeviceServices saved_devices_{};
 };
 
+// A run's guest-visible outcome against its recording.
+void check_recording(const std::string& name, const Outcome& o) {
+  kvtest::Recording rec(name);
+  rec.set("cycles", o.end_cycle);
+  kvtest::Digest regs;
+  regs.put(o.gpr);
+  regs.put(o.hi);
+  regs.put(o.lo);
+  regs.put(o.pc);
+  rec.set("registers", regs);
+  kvtest::Digest entries;
+  for (uint64_t c : o.handler_entries) entries.put(c);
+  entries.n = o.handler_entries.size();
+  rec.set("handler_entries", entries);
+  kvtest::Digest raises;
+  for (const Raise& r : o.raises) {
+    raises.put(r.cycle);
+    raises.put(r.lines);
+  }
+  raises.n = o.raises.size();
+  rec.set("raises", raises);
+  rec.set("deliveries", o.deliveries);
+  kvtest::Digest ram;
+  ram.add(o.ram.data(), o.ram.size());
+  rec.set("ram", ram);
+  rec.check();
+}
+
 struct Engine {
   const char* name;
   uint32_t origin;
@@ -378,6 +407,9 @@ TEST_F(IdleSkipGuest, PollLoopsSkippedOnlyWithTheSwitchAndObserveTheSameAsRunInF
     const Outcome env_off = run(Switch::kEnvOff, programs, e.origin);
     const Outcome skipped = run(Switch::kOn, programs, e.origin);
     const Outcome env_on = run(Switch::kEnvOn, programs, e.origin);
+    const std::string tag = e.interpreted ? "idle_skip_mixed" : "idle_skip_standin";
+    check_recording(tag + "_off", full);
+    check_recording(tag + "_on", skipped);
 
     // The program ran to its end on the engine meant.
     EXPECT_EQ(full.pc, 0u) << "returned to the caller";
