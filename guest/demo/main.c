@@ -16,6 +16,7 @@
 #include "sio.h"
 #include "sound.h"
 #include "status.h"
+#include "title.h"
 
 #define STATUS ((volatile demo_status *)DEMO_STATUS_ADDR)
 #define TITLE_FRAMES 180
@@ -84,7 +85,7 @@ int main(void) {
   u32 size = disc_read_data(s_data);
   s_data[size] = 0;
   printf("demo: data file %u bytes, cd result %u\n", (unsigned)size, (unsigned)STATUS->cd_result);
-  save_run();
+  save_run(TITLE_SJIS_RECORD);
   printf("demo: card result %u\n", (unsigned)STATUS->card_result);
 
   pad_state pad;

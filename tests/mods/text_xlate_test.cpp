@@ -374,6 +374,34 @@ TEST_F(TextXlate, CaptureAtBoundariesOnly) {
   EXPECT_TRUE(r.xl);
 }
 
+TEST_F(TextXlate, InventoryStopsAtSixtyThousandRecords) {
+  text_xlate_set_capture(true);
+  // Distinct four-kana records, each after a 00 byte, ten bytes apart.
+  auto trail = [](uint32_t v) { return uint8_t(v < 63 ? 0x40 + v : 0x80 + (v - 63)); };  // 188 values
+  auto record = [&](uint32_t i) {
+    return Bytes{0x83, trail(i % 188), 0x83, trail(i / 188 % 188), 0x83, trail(i / 188 / 188), 0x83, 0x41};
+  };
+  auto addr = [](uint32_t i) { return 0x80000101u + 10 * i; };
+  constexpr uint32_t kMax = 60000;
+  for (uint32_t i = 0; i <= kMax; ++i) poke(addr(i), record(i));
+  CPUState cpu{};
+  cpu.gpr[29] = 0x801FFF00;
+  for (uint32_t i = 0; i < kMax; ++i) {
+    cpu.gpr[4] = addr(i);
+    text_xlate_on_dispatch(&cpu, 0x80020000);
+  }
+  ASSERT_EQ(text_xlate_stats().inventory, size_t(kMax));
+  cpu.gpr[4] = addr(kMax);  // a new text
+  cpu.gpr[5] = addr(7);     // a known one
+  text_xlate_on_dispatch(&cpu, 0x80020000);
+  EXPECT_EQ(text_xlate_stats().inventory, size_t(kMax));
+  CaptureRecord r{};
+  const Bytes fresh = record(kMax), known = record(7);
+  EXPECT_FALSE(text_xlate_inventory_find(psx_fnv1a64(fresh.data(), fresh.size()), &r));
+  ASSERT_TRUE(text_xlate_inventory_find(psx_fnv1a64(known.data(), known.size()), &r));
+  EXPECT_EQ(r.count, 2u);
+}
+
 TEST(SjCaptureWorthy, Heuristic) {
   const struct {
     Bytes b;
@@ -390,3 +418,4 @@ TEST(SjCaptureWorthy, Heuristic) {
 }
 
 }  // namespace
+
