@@ -58,6 +58,8 @@ int main(void) {
   printf("demo: start\n");
   I_MASK = 0;
   gfx_init();
+  title_badge_upload();
+  title_label_init();
   sio_init();
 
   /* Vblank (one event paces the frames, one counts) and root counter 2

@@ -95,6 +95,11 @@ typedef struct {
 #define DEMO_TITLE_COPY_ADDR 0x801F0090u
 #define DEMO_TITLE_COPY_LEN 32
 
+/* The title screen's label (title.h): full-width codes, low byte first. */
+#define DEMO_LABEL_PHYS 0x001F00B0u
+#define DEMO_LABEL_ADDR 0x801F00B0u
+#define DEMO_LABEL_LEN 12
+
 /* 32-bit FNV-1a, as the demo checksums the data file. */
 static inline u32 demo_fnv1a(const u8 *p, u32 n) {
   u32 h = 2166136261u;

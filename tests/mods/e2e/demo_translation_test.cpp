@@ -16,9 +16,14 @@
 #include "gpu/gpu.h"
 #include "mods/text_xlate.h"
 #include "platform/process.h"
+#include "render/gpu_render.h"
 #include "support/demo_card_save.h"
 #include "support/demo_machine.h"
 #include "support/temp_dir.h"
+
+extern "C" {
+#include "guest/demo/title.h"
+}
 
 namespace {
 namespace fs = std::filesystem;
@@ -35,11 +40,36 @@ const char* kTable =
     "src_hex = \"8358835E815B8367\"\n"
     "en = \"START\"\n";
 
+// The label at DEMO_LABEL_ADDR ("スコア" and three spaces in word form) as
+// "SCORE" and a space, and the badge in green.
+const std::vector<uint8_t> kLabelScore = {0x72, 0x82, 0x62, 0x82, 0x6E, 0x82, 0x71, 0x82, 0x64, 0x82, 0x40, 0x81};
+constexpr uint16_t kGreen = 0x03E0;
+
+std::string halfword_hex(uint16_t v) {
+  char b[5];
+  std::snprintf(b, sizeof b, "%02x%02x", v & 0xFF, v >> 8);
+  return b;
+}
+
+std::string fixed_table() {
+  std::string src, repl;
+  for (uint32_t y = 0; y < BADGE_H; ++y)
+    for (uint32_t x = 0; x < BADGE_W; ++x) {
+      src += halfword_hex(title_badge_pixel(x, y));
+      repl += halfword_hex(kGreen);
+    }
+  return "[[glyph_label]]\naddr = " + std::to_string(DEMO_LABEL_ADDR) +
+         "\nsrc_hex = \"588352834183408140814081\"\nwidth = 12\nen = \"SCORE\"\n"
+         "[[vram_patch]]\nx = " + std::to_string(BADGE_X) + "\ny = " + std::to_string(BADGE_Y) +
+         "\nw = " + std::to_string(BADGE_W) + "\nh = " + std::to_string(BADGE_H) + "\nsrc_hex = \"" + src +
+         "\"\nen_hex = \"" + repl + "\"\n";
+}
+
 // A folder with a copy of the demo's game.toml and translations/demo.toml.
-void write_game_folder(const fs::path& dir) {
+void write_game_folder(const fs::path& dir, const std::string& table = kTable) {
   fs::create_directories(dir / "translations");
   fs::copy_file(kDemo + "game.toml", dir / "game.toml");
-  write_text(dir / "translations/demo.toml", kTable);
+  write_text(dir / "translations/demo.toml", table);
 }
 
 // The title field (bytes 4-0x43 of the save's header frame) of the demo's
@@ -104,10 +134,22 @@ TEST(DemoTranslation, CaptureOnlyLanguageKeepsTheStockTitle) {
   EXPECT_EQ(r.title, kStock) << r.out;
 }
 
+TEST(DemoTranslation, ProgramLoadsTheFixedLocationTables) {
+  TempDir dir;
+  write_game_folder(dir.path(), fixed_table());
+  const ProgramRun r = run_program(dir.path(), {"PSX_LANG="});
+  ASSERT_TRUE(r.saved) << r.out;
+  const std::string line = "[xlate] loaded 0 entries + 1 glyph-labels + 1 vram-patches + 0 msg-inplace from 1 file(s) in " +
+                           (dir / "translations").string() + " (lang=";
+  EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+}
+
 // The whole machine, in process, up to a title frame: the status area's copy
-// of what the title drew and a hash of the display.
+// of what the title drew, the label, the badge's VRAM and a hash of the
+// display.
 struct TitleShot {
-  std::vector<uint8_t> copy;
+  std::vector<uint8_t> copy, label;
+  std::vector<uint16_t> badge;
   uint64_t display_hash = 0;
   std::string why;
 };
@@ -125,6 +167,9 @@ TitleShot run_to_title(const std::string& base_dir) {
         if (s.phase != DEMO_PHASE_TITLE || s.frames < 20) return false;
         const uint8_t* ram = memory_get_ram_ptr();
         shot.copy.assign(ram + DEMO_TITLE_COPY_PHYS, ram + DEMO_TITLE_COPY_PHYS + DEMO_TITLE_COPY_LEN);
+        shot.label.assign(ram + DEMO_LABEL_PHYS, ram + DEMO_LABEL_PHYS + DEMO_LABEL_LEN);
+        for (int y = 0; y < BADGE_H; ++y)
+          for (int x = 0; x < BADGE_W; ++x) shot.badge.push_back(gr_vram_read(BADGE_X + x, BADGE_Y + y));
         GpuDisplayInfo info{};
         gpu_get_display_info(&info);
         std::vector<uint8_t> rgb(static_cast<size_t>(info.width) * info.height * 3);
@@ -144,6 +189,12 @@ TitleShot run_to_title(const std::string& base_dir) {
 
 TEST(DemoTranslation, MachineShowsTheTranslatedTitle) {
   const TitleShot stock = run_to_title("");
+  EXPECT_EQ(stock.label,
+            (std::vector<uint8_t>{0x58, 0x83, 0x52, 0x83, 0x41, 0x83, 0x40, 0x81, 0x40, 0x81, 0x40, 0x81}));
+  std::vector<uint16_t> badge;
+  for (uint32_t y = 0; y < BADGE_H; ++y)
+    for (uint32_t x = 0; x < BADGE_W; ++x) badge.push_back(title_badge_pixel(x, y));
+  EXPECT_EQ(stock.badge, badge);
   ASSERT_EQ(stock.why, "stopped");
   std::vector<uint8_t> want(DEMO_TITLE_COPY_LEN, 0);
   std::copy(kStock.begin(), kStock.end(), want.begin());
@@ -158,6 +209,19 @@ TEST(DemoTranslation, MachineShowsTheTranslatedTitle) {
   std::copy(kStart.begin(), kStart.end(), want.begin());
   EXPECT_EQ(xl.copy, want) << "the copy holds the encoded translation";
   EXPECT_NE(xl.display_hash, stock.display_hash) << "the title frame shows the translation";
+}
+
+TEST(DemoTranslation, MachineShowsTheFixedLocationPatches) {
+  const TitleShot stock = run_to_title("");
+  ASSERT_EQ(stock.why, "stopped");
+  TempDir dir;
+  fs::create_directories(dir / "translations");
+  write_text(dir / "translations/demo.toml", fixed_table());
+  const TitleShot xl = run_to_title(dir.path().string());
+  ASSERT_EQ(xl.why, "stopped");
+  EXPECT_EQ(xl.label, kLabelScore) << "the label's RAM holds the full-width text";
+  EXPECT_EQ(xl.badge, std::vector<uint16_t>(BADGE_W * BADGE_H, kGreen)) << "the badge's VRAM holds the replacement";
+  EXPECT_NE(xl.display_hash, stock.display_hash);
 }
 
 }  // namespace
