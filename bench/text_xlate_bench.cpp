@@ -1,5 +1,7 @@
 // Cost of the text translation hook per dispatch: no tables, capture on, and
-// 1,000 entries loaded with no register pointing at a matching record.
+// 1,000 entries loaded with no register pointing at a matching record; and
+// uploads per second through the VRAM upload hook with no patch and with 16
+// patches lying outside the upload.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +27,17 @@ double ns_per_dispatch(const char* label, CPUState& cpu) {
   std::printf("%-28s %8.1f ns/dispatch, %llu allocations\n", label, ns,
               static_cast<unsigned long long>(g_allocs.load() - allocs));
   return ns;
+}
+
+void uploads_per_second(const char* label) {
+  constexpr int kIters = 20000000;
+  const auto allocs = g_allocs.load();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kIters; ++i) text_xlate_vram_upload(640, i & 255, 32, 32);
+  const auto t1 = std::chrono::steady_clock::now();
+  const double s = std::chrono::duration<double>(t1 - t0).count();
+  std::printf("%-28s %8.1f M uploads/s, %llu allocations\n", label, kIters / s / 1e6,
+              static_cast<unsigned long long>(g_allocs.load() - allocs));
 }
 
 }  // namespace
@@ -62,6 +75,17 @@ int main() {
   }
   text_xlate_init(dir.c_str(), "en");
   ns_per_dispatch("1000 entries, no match", cpu);
+
+  text_xlate_reset_for_test();
+  uploads_per_second("upload, no patch");
+  {
+    std::ofstream f(dir / "translations" / "t.toml");
+    for (int i = 0; i < 16; ++i)
+      f << "[[vram_patch]]\nx = " << 16 * i << "\ny = 400\nw = 2\nh = 1\nsrc_hex = \"11112222\"\nen_hex = "
+        << "\"33334444\"\n";
+  }
+  text_xlate_init(dir.c_str(), "en");
+  uploads_per_second("upload, 16 patches outside");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

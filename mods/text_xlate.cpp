@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "core/cpu_state.h"
+#include "core/dirty_ram.h"
 #include "core/fnv1a.h"
 #include "core/memory.h"
 #include "mods/mod_manifest_toml.h"
+#include "render/gpu_render.h"
 
 namespace fs = std::filesystem;
 
@@ -63,13 +66,13 @@ std::atomic<bool> g_capture_on{false};
 std::atomic<bool> g_apply_armed{false};
 std::unordered_map<uint64_t, XlateEntry> g_table;
 std::vector<MsgInplace> g_msg_inplace;
-int32_t g_msg_inplace_pending = 0;
+std::atomic<int32_t> g_msg_inplace_pending{0};
 std::vector<GlyphLabel> g_glyph_labels;
-int32_t g_glyph_pending = 0;
+std::atomic<int32_t> g_glyph_pending{0};
 std::vector<VramPatch> g_vram_patches;
 std::atomic<int32_t> g_vram_patch_n{0};
 std::vector<MsgSep> g_msg_seps;
-int32_t g_msg_sep_pending = 0;
+std::atomic<int32_t> g_msg_sep_pending{0};
 std::unordered_map<uint64_t, CaptureRecord> g_inv;
 std::atomic<uint64_t> g_calls{0};
 std::atomic<uint64_t> g_hits{0};
@@ -227,7 +230,9 @@ void load_tables_locked() {
   g_vram_patches.clear();
   g_msg_inplace.clear();
   g_msg_seps.clear();
-  g_glyph_pending = g_msg_inplace_pending = g_msg_sep_pending = 0;
+  g_glyph_pending.store(0);
+  g_msg_inplace_pending.store(0);
+  g_msg_sep_pending.store(0);
   g_vram_patch_n.store(0);
   for (auto& kv : g_inv) kv.second.xl = false;
 
@@ -262,9 +267,9 @@ void load_tables_locked() {
     ++parsed;
   }
 
-  g_glyph_pending = static_cast<int32_t>(g_glyph_labels.size());
-  g_msg_inplace_pending = static_cast<int32_t>(g_msg_inplace.size());
-  g_msg_sep_pending = static_cast<int32_t>(g_msg_seps.size());
+  g_glyph_pending.store(static_cast<int32_t>(g_glyph_labels.size()));
+  g_msg_inplace_pending.store(static_cast<int32_t>(g_msg_inplace.size()));
+  g_msg_sep_pending.store(static_cast<int32_t>(g_msg_seps.size()));
   g_vram_patch_n.store(static_cast<int32_t>(g_vram_patches.size()));
   g_apply_armed.store(!capture_only && (!g_table.empty() || !g_glyph_labels.empty() || !g_vram_patches.empty() ||
                                         !g_msg_inplace.empty() || !g_msg_seps.empty()));
@@ -284,8 +289,9 @@ const char* env_lang() {
 
 // ---- the hook ----
 
-// Fixed-location text patches get their turn here; none are applied yet.
-void fixed_location_pass() {}
+// Rewrites the labels, messages and separators at fixed RAM addresses whose
+// expected bytes are in place (defined below, after the encoder).
+void fixed_location_pass();
 
 bool at_boundary(const uint8_t* ram, uint32_t a) {
   const uint32_t p1 = a - 1, p2 = a - 2;
@@ -423,6 +429,283 @@ uint16_t fullwidth_code(uint32_t c) {
   return 0x8140;
 }
 
+// Calls f(code point, bad) for each UTF-8 sequence of `text`; a byte that
+// starts no sequence of up to three bytes is one bad character.
+template <typename F>
+void for_each_char(const std::string& text, F&& f) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const uint8_t b0 = s[i];
+    if (b0 < 0x80) {
+      f(uint32_t(b0), false);
+      i += 1;
+    } else if (b0 >= 0xC0 && b0 <= 0xDF && i + 1 < n) {
+      f((b0 & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu), false);
+      i += 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF && i + 2 < n) {
+      f((b0 & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu), false);
+      i += 3;
+    } else {
+      f(0u, true);
+      i += 1;
+    }
+  }
+}
+
+// Whether [a, a + n) lies in the RAM window without running past the end of
+// a RAM mirror (where the host array's offsets wrap to the kernel's area).
+bool span_in_ram(uint32_t a, uint32_t n) {
+  return n && in_window(a) && in_window(a + n - 1) && (a & 0x1FFFFFu) + n <= 0x200000u;
+}
+
+bool bytes_at(const uint8_t* ram, uint32_t a, const std::vector<uint8_t>& want) {
+  return std::memcmp(ram + (a & 0x1FFFFFu), want.data(), want.size()) == 0;
+}
+
+void write_and_bless(uint8_t* ram, uint32_t a, const uint8_t* bytes, uint32_t n, uint32_t bless_len) {
+  uint8_t* dst = ram + (a & 0x1FFFFFu);
+  std::memcpy(dst, bytes, n);
+  bless_len = std::min<uint32_t>(bless_len, 0x200000u - (a & 0x1FFFFFu));
+  dirty_ram_text_bless(a & 0x1FFFFFFFu, dst, bless_len);
+}
+
+// Appends a full-width code in RAM's word form (low byte first).
+void push_word(std::vector<uint8_t>& out, uint16_t code) {
+  out.push_back(static_cast<uint8_t>(code));
+  out.push_back(static_cast<uint8_t>(code >> 8));
+}
+
+uint16_t word_code(uint32_t c, bool bad) { return bad ? 0x8140 : fullwidth_code(c); }
+
+int32_t apply_glyph_labels(uint8_t* ram) {
+  int32_t pending = 0;
+  std::vector<uint8_t> out;
+  for (GlyphLabel& g : g_glyph_labels) {
+    if (g.patched) continue;
+    if (!span_in_ram(g.addr, g.width) || !bytes_at(ram, g.addr, g.src)) {
+      ++pending;
+      continue;
+    }
+    const size_t room = g.width & ~1u;
+    out.clear();
+    for_each_char(g.text, [&](uint32_t c, bool bad) {
+      if (out.size() + 2 <= room) push_word(out, word_code(c, bad));
+    });
+    while (out.size() + 2 <= room) push_word(out, 0x8140);
+    if (out.empty()) {
+      ++pending;
+      continue;
+    }
+    const uint32_t n = static_cast<uint32_t>(out.size());
+    write_and_bless(ram, g.addr, out.data(), n, n);
+    g.patched = 1;
+  }
+  return pending;
+}
+
+int32_t apply_msg_inplace(uint8_t* ram) {
+  int32_t pending = 0;
+  std::vector<uint8_t> out;
+  for (MsgInplace& m : g_msg_inplace) {
+    if (m.patched) continue;
+    const uint32_t src_n = static_cast<uint32_t>(m.src.size());
+    const uint32_t term_n = m.term == kTermFfff ? 2 : m.term == kTermNul ? 1 : 0;
+    // The terminator goes right after the source: the whole span must fit.
+    if (!span_in_ram(m.ram_addr, src_n + term_n) || !bytes_at(ram, m.ram_addr, m.src)) {
+      ++pending;
+      continue;
+    }
+    out.clear();
+    for_each_char(m.text, [&](uint32_t c, bool bad) {
+      if (!bad && c == 0x0A) {
+        out.push_back(0xFE);
+        out.push_back(0xFF);
+      } else if (!bad && c == 0x0C) {
+        out.push_back(0x30);
+        out.push_back(0xFC);
+      } else if (!bad && c == 0x0D) {
+        out.push_back(0x10);
+        out.push_back(0xFC);
+      } else {
+        push_word(out, word_code(c, bad));
+      }
+    });
+    while (out.size() > src_n) out.resize(out.size() >= 2 ? out.size() - 2 : 0);
+    if (out.empty()) {
+      m.patched = 1;
+      continue;
+    }
+    if (m.term != kTermNone)
+      while (out.size() + 2 <= src_n) push_word(out, 0x8140);
+    if (m.term == kTermFfff) {
+      out.push_back(0xFF);
+      out.push_back(0xFF);
+    } else if (m.term == kTermNul) {
+      out.push_back(0x00);
+    }
+    const uint32_t text_n = static_cast<uint32_t>(out.size()) - term_n;
+    write_and_bless(ram, m.ram_addr, out.data(), static_cast<uint32_t>(out.size()), text_n + 2);
+    m.patched = 1;
+  }
+  return pending;
+}
+
+int32_t apply_msg_seps(uint8_t* ram) {
+  int32_t pending = 0;
+  static const uint8_t kEnd[2] = {0xFF, 0xFF};
+  for (MsgSep& sep : g_msg_seps) {
+    if (sep.done) continue;
+    if (!span_in_ram(sep.addr, 2) || ram_at(ram, sep.addr) != 0x40 || ram_at(ram, sep.addr + 1) != 0x81) {
+      ++pending;
+      continue;
+    }
+    write_and_bless(ram, sep.addr, kEnd, 2, 2);
+    sep.done = 1;
+  }
+  return pending;
+}
+
+void fixed_location_pass() {
+  uint8_t* ram = memory_get_ram_ptr();
+  if (!ram) return;
+  if (g_glyph_pending.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard<std::mutex> lk(g_mtx);
+    g_glyph_pending.store(apply_glyph_labels(ram));
+  }
+  if (g_msg_inplace_pending.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard<std::mutex> lk(g_mtx);
+    g_msg_inplace_pending.store(apply_msg_inplace(ram));
+  }
+  if (g_msg_sep_pending.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard<std::mutex> lk(g_mtx);
+    g_msg_sep_pending.store(apply_msg_seps(ram));
+  }
+}
+
+// Writes every patch whose source pixels are in VRAM; unless `force`, only
+// patches lying wholly inside the rectangle (x, y, w, h). The caller holds
+// g_mtx. Returns the number written.
+int vram_patches_apply_locked(int x, int y, int w, int h, bool force) {
+  int written = 0;
+  for (VramPatch& p : g_vram_patches) {
+    if (!force && (p.x < x || p.y < y || p.x + p.w > x + w || p.y + p.h > y + h)) continue;
+    bool match = true;
+    for (int r = 0; r < p.h && match; ++r)
+      for (int c = 0; c < p.w; ++c)
+        if (gr_vram_read(p.x + c, p.y + r) != p.src[static_cast<size_t>(r) * p.w + c]) {
+          match = false;
+          break;
+        }
+    if (!match) continue;
+    for (int r = 0; r < p.h; ++r)
+      for (int c = 0; c < p.w; ++c) gr_vram_write(p.x + c, p.y + r, p.repl[static_cast<size_t>(r) * p.w + c]);
+    ++p.applied;
+    ++written;
+  }
+  return written;
+}
+
+// ---- the report ----
+
+// Pieces written with the room left in a caller's buffer; `total` is the sum
+// of the lengths produced, so total >= size means the text was cut.
+struct ReportOut {
+  char* buf;
+  int size;
+  long long total = 0;
+
+  int left() const { return total < size ? static_cast<int>(size - total) : 0; }
+  __attribute__((format(printf, 2, 3))) void put(const char* fmt, ...) {
+    const int room = left();
+    char dummy;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(room ? buf + total : &dummy, room ? static_cast<size_t>(room) : 1, fmt, ap);
+    va_end(ap);
+    if (n > 0) total += n;
+  }
+};
+
+std::string json_escaped(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void report_stats(ReportOut& o) {
+  size_t glyph_patched = 0, msg_patched = 0;
+  unsigned long long vram_applied = 0;
+  for (const GlyphLabel& g : g_glyph_labels) glyph_patched += g.patched != 0;
+  for (const MsgInplace& m : g_msg_inplace) msg_patched += m.patched != 0;
+  for (const VramPatch& v : g_vram_patches) vram_applied += v.applied;
+  o.put("{\"lang\":\"%s\",\"apply\":%s,\"capture\":%s,\"table_entries\":%zu,\"distinct_captured\":%zu,"
+        "\"calls\":%llu,\"hits\":%llu,\"glyph_labels\":%zu,\"glyph_patched\":%zu,\"glyph_pending\":%d,"
+        "\"vram_patches\":%zu,\"vram_applied\":%llu,\"msg_inplace\":%zu,\"msg_inplace_patched\":%zu,"
+        "\"msg_inplace_pending\":%d}",
+        json_escaped(g_lang).c_str(), g_apply_armed.load() ? "true" : "false", g_capture_on.load() ? "true" : "false",
+        g_table.size(), g_inv.size(), static_cast<unsigned long long>(g_calls.load()),
+        static_cast<unsigned long long>(g_hits.load()), g_glyph_labels.size(), glyph_patched, g_glyph_pending.load(),
+        g_vram_patches.size(), vram_applied, g_msg_inplace.size(), msg_patched, g_msg_inplace_pending.load());
+}
+
+void report_vpatch(ReportOut& o) {
+  const int now = g_apply_armed.load() ? vram_patches_apply_locked(0, 0, 1024, 512, true) : 0;
+  o.put("{\"applied_now\":%d,\"patches\":[", now);
+  bool first = true;
+  for (const VramPatch& v : g_vram_patches) {
+    if (o.left() <= 159) break;
+    o.put("%s{\"x\":%d,\"y\":%d,\"w\":%d,\"h\":%d,\"applied\":%llu}", first ? "" : ",", v.x, v.y, v.w, v.h,
+          static_cast<unsigned long long>(v.applied));
+    first = false;
+  }
+  o.put("]}");
+}
+
+void report_glyphs(ReportOut& o) {
+  o.put("[");
+  bool first = true;
+  for (const GlyphLabel& g : g_glyph_labels) {
+    if (o.left() <= 255) break;
+    o.put("%s{\"addr\":\"%08x\",\"width\":%u,\"patched\":%s,\"en\":\"%s\"}", first ? "" : ",", g.addr, g.width,
+          g.patched ? "true" : "false", json_escaped(g.text).c_str());
+    first = false;
+  }
+  o.put("]");
+}
+
+void report_captures(ReportOut& o, bool todo_only) {
+  o.put("[");
+  bool first = true;
+  for (const auto& [hash, r] : g_inv) {
+    if (todo_only && r.xl) continue;
+    if (o.left() <= 511) break;
+    o.put("%s{\"hash\":\"%016llx\",\"addr\":\"%08x\",\"pc\":\"%08x\",\"ra\":\"%08x\",\"len\":%u,\"count\":%llu,"
+          "\"term\":\"%s\",\"xl\":%s,\"hex\":\"",
+          first ? "" : ",", static_cast<unsigned long long>(hash), r.addr, r.pc, r.ra, unsigned(r.len),
+          static_cast<unsigned long long>(r.count), r.term == kTermFfff ? "ffff" : "nul", r.xl ? "true" : "false");
+    for (uint32_t i = 0; i < r.nbytes && i < sizeof r.bytes; ++i) {
+      if (o.left() <= 4) break;
+      o.put("%02x", r.bytes[i]);
+    }
+    o.put("\"}");
+    first = false;
+  }
+  o.put("]");
+}
+
 }  // namespace
 
 bool sj_first_byte_textish(uint8_t b) { return (b >= 0x20 && b <= 0x7E) || (b >= 0x81 && b <= 0x9F) || (b >= 0xA1 && b <= 0xFC); }
@@ -483,35 +766,16 @@ bool sj_capture_worthy(const uint8_t* bytes, uint32_t n) {
 
 void sj_transcode(const std::string& text, std::vector<uint8_t>& out) {
   const bool le = env_flags().le;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const uint8_t b0 = s[i];
-    uint32_t c;
-    bool bad = false;
-    if (b0 < 0x80) {
-      c = b0;
-      i += 1;
-    } else if (b0 >= 0xC0 && b0 <= 0xDF && i + 1 < n) {
-      c = (b0 & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu);
-      i += 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF && i + 2 < n) {
-      c = (b0 & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
-      i += 3;
-    } else {
-      c = 0;
-      bad = true;
-      i += 1;
-    }
+  for_each_char(text, [&](uint32_t c, bool bad) {
     if (!bad && (c == 0x0A || c == 0x0C || c == 0x0D)) {
       out.push_back(static_cast<uint8_t>(c));
-      continue;
+      return;
     }
     const uint16_t code = bad ? 0x8140 : fullwidth_code(c);
     const uint8_t hi = static_cast<uint8_t>(code >> 8), lo = static_cast<uint8_t>(code);
     out.push_back(le ? lo : hi);
     out.push_back(le ? hi : lo);
-  }
+  });
 }
 
 void text_xlate_on_dispatch(CPUState* ctx, uint32_t target) {
@@ -538,7 +802,43 @@ void text_xlate_on_dispatch(CPUState* ctx, uint32_t target) {
   }
 }
 
-void text_xlate_vram_upload(int, int, int, int) {}
+void text_xlate_vram_upload(int x, int y, int w, int h) {
+  if (g_vram_patch_n.load(std::memory_order_relaxed) <= 0 || !g_apply_armed.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lk(g_mtx);
+  vram_patches_apply_locked(x, y, w, h, false);
+}
+
+int text_xlate_debug_json(const char* what, char* buf, int size) {
+  if (!buf || size <= 0) return 0;
+  const std::string req = what ? what : "stats";
+  std::lock_guard<std::mutex> lk(g_mtx);
+  ReportOut o{buf, size};
+  buf[0] = 0;
+  bool object = true;
+  if (req == "reload") {
+    load_tables_locked();
+    o.put("{\"reloaded\":true,\"entries\":%zu}", g_table.size());
+  } else if (req == "stats") {
+    report_stats(o);
+  } else if (req == "vpatch") {
+    report_vpatch(o);
+  } else if (req == "glyph") {
+    object = false;
+    report_glyphs(o);
+  } else {
+    object = false;
+    report_captures(o, req == "todo");
+  }
+  if (o.total < size) return static_cast<int>(o.total);
+  // The caller embeds the text as a JSON value: a cut report becomes the
+  // empty object or list instead of half of one.
+  if (size < 3) {
+    buf[0] = 0;
+    return 0;
+  }
+  std::memcpy(buf, object ? "{}" : "[]", 3);
+  return 2;
+}
 
 void text_xlate_init(const char* base_dir, const char* default_lang) {
   std::lock_guard<std::mutex> lk(g_mtx);

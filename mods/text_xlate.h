@@ -10,14 +10,22 @@
 
 struct CPUState;
 
-// Called after every finished CPU-to-VRAM upload with its rectangle; may
-// patch the uploaded pixels with translated ones. Not applied yet: an upload
-// is left as it is.
+// Called after every finished CPU-to-VRAM upload with its rectangle: writes
+// the replacement of every loaded VRAM patch that lies wholly inside it and
+// whose source pixels are in VRAM.
 void text_xlate_vram_upload(int x, int y, int w, int h);
+
+// The translation report as JSON in `buf` (`size` bytes, always terminated):
+// "reload" (reloads the tables), "stats" (also for null), "vpatch" (applies
+// the VRAM patches wherever they match), "glyph", "todo" (captures without
+// a translation), anything else: every capture. Returns the length written;
+// a report that does not fit is answered with "{}" or "[]".
+int text_xlate_debug_json(const char* what, char* buf, int size);
 
 // Per-dispatch hook: captures Japanese-looking records addressed by a0-a3
 // (when capture is on) and points a register at a translated copy placed
-// below the guest stack when its record has a translation.
+// below the guest stack when its record has a translation. Every 512th call
+// rewrites the labels, messages and separators at fixed RAM addresses.
 void text_xlate_on_dispatch(CPUState* ctx, uint32_t target);
 
 // Sets the language (PSX_LANG, when set and not empty, wins over

@@ -16,6 +16,7 @@
 #include "sio.h"
 #include "sound.h"
 #include "status.h"
+#include "title.h"
 
 #define STATUS ((volatile demo_status *)DEMO_STATUS_ADDR)
 #define TITLE_FRAMES 180
@@ -57,6 +58,8 @@ int main(void) {
   printf("demo: start\n");
   I_MASK = 0;
   gfx_init();
+  title_badge_upload();
+  title_label_init();
   sio_init();
 
   /* Vblank (one event paces the frames, one counts) and root counter 2
@@ -84,7 +87,7 @@ int main(void) {
   u32 size = disc_read_data(s_data);
   s_data[size] = 0;
   printf("demo: data file %u bytes, cd result %u\n", (unsigned)size, (unsigned)STATUS->cd_result);
-  save_run();
+  save_run(TITLE_SJIS_RECORD);
   printf("demo: card result %u\n", (unsigned)STATUS->card_result);
 
   pad_state pad;

@@ -3,13 +3,17 @@
 #include "../lib/kcall.h"
 #include "sio.h"
 #include "status.h"
+#include "title.h"
 
 #define STATUS ((volatile demo_status *)DEMO_STATUS_ADDR)
 #define DIR_IN_USE_FIRST 0x51
 #define DIR_FREE 0xA0
 #define BLOCK_FRAMES 64
 
+#define TITLE_FIELD 64 /* Shift-JIS title at bytes 4-0x43 of the header frame */
+
 static u8 s_frame[CARD_FRAME], s_check[CARD_FRAME];
+static u8 s_title[TITLE_FIELD];
 
 static u8 xor_127(const u8 *f) {
   u8 x = 0;
@@ -46,8 +50,7 @@ static void make_title(u8 *f) {
   f[1] = 'C';
   f[2] = 0x11; /* one icon frame */
   f[3] = 1;    /* one block */
-  const char *t = "KESTROVAN DEMO";
-  for (u32 i = 0; t[i]; i++) f[4 + i] = (u8)t[i];
+  for (u32 i = 0; i < TITLE_FIELD; i++) f[4 + i] = s_title[i];
   static const u16 clut[16] = {0x0000, 0x7FFF, 0x03FF, 0x001F};
   for (u32 i = 0; i < 16; i++) {
     f[0x60 + 2 * i] = (u8)clut[i];
@@ -130,4 +133,9 @@ static u32 save_do(void) {
   return DEMO_CARD_OK;
 }
 
-void save_run(void) { STATUS->card_result = save_do(); }
+void save_run(const u8 *title) {
+  /* Copied at once: a translated title may live in scratch below the stack. */
+  u32 n = title_sjis_length(title, TITLE_FIELD - 2) & ~1u;
+  for (u32 i = 0; i < TITLE_FIELD; i++) s_title[i] = i < n ? title[i] : 0;
+  STATUS->card_result = save_do();
+}

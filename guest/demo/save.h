@@ -10,7 +10,8 @@
 #define SAVE_NAME "BAKV-00001DEMO"
 #define SAVE_MAGIC 0x5344564Bu /* "KVDS" */
 
-/* Fills the card fields of the status block. */
-void save_run(void);
+/* Saves with the Shift-JIS record `title` (00 or FF FF ended) as the card's
+   title and fills the card fields of the status block. */
+void save_run(const u8 *title);
 
 #endif

@@ -4,6 +4,7 @@
 #include "gfx.h"
 #include "scene_gte.h"
 #include "status.h"
+#include "title.h"
 
 #define STATUS ((volatile demo_status *)DEMO_STATUS_ADDR)
 #define Z_HUD 0
@@ -93,6 +94,9 @@ void scene_title(u32 frame, const char *data_line) {
   s32 bob = dm_sin(frame * 4) * 4 / ONE;
   gfx_text(Z_HUD, 88, 40 + bob, "KESTROVAN", RGB(0xFF, 0xD0, 0x60), 2);
   gfx_text(Z_HUD, 128, 64 + bob, "DEMO", RGB(0x80, 0xE0, 0xFF), 2);
+  title_sjis_draw(TITLE_SJIS_RECORD, 144, 90, RGB(0xFF, 0xA0, 0xC0));
+  title_label_draw(24, 180, RGB(0xFF, 0xFF, 0x80));
+  title_badge_draw(Z_PANEL, 280, 16);
   gfx_text(Z_HUD, 24, 110, cd_text(STATUS->cd_result), RGB(0xC0, 0xC0, 0xC0), 1);
   gfx_text(Z_HUD, 24, 122, card_text(STATUS->card_result), RGB(0xC0, 0xC0, 0xC0), 1);
   char line[48], *p = line;

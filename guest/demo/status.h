@@ -89,6 +89,17 @@ typedef struct {
 #define DEMO_MOVIE_INDEX_ADDR  0x801F0088u /* u8 */
 #define DEMO_MOVIE_TOTALS 4
 
+/* The first 32 bytes of the Shift-JIS title the title screen last drew
+   (zero-filled after its end): shows what a text translation handed over. */
+#define DEMO_TITLE_COPY_PHYS 0x001F0090u
+#define DEMO_TITLE_COPY_ADDR 0x801F0090u
+#define DEMO_TITLE_COPY_LEN 32
+
+/* The title screen's label (title.h): full-width codes, low byte first. */
+#define DEMO_LABEL_PHYS 0x001F00B0u
+#define DEMO_LABEL_ADDR 0x801F00B0u
+#define DEMO_LABEL_LEN 12
+
 /* 32-bit FNV-1a, as the demo checksums the data file. */
 static inline u32 demo_fnv1a(const u8 *p, u32 n) {
   u32 h = 2166136261u;

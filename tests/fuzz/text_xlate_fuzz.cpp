@@ -14,6 +14,7 @@
 
 #include "core/cpu_state.h"
 #include "core/memory.h"
+#include "gpu/gpu.h"
 #include "mods/text_xlate.h"
 
 namespace {
@@ -51,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memset(ram, 0, 8192);
   std::memcpy(ram + 0x1000, data, n);
   text_xlate_reset_for_test();
+  static const bool s_gpu = (gpu_init(), true);
+  (void)s_gpu;
   if (mode % 2 == 0) {
     {
       std::ofstream(base_dir() + "/translations/f.toml", std::ios::binary)
@@ -65,6 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t off = 0; off < n; off += 7) {
       for (int r = 4; r <= 7; ++r) cpu.gpr[r] = 0x80001000u + off + static_cast<uint32_t>(r);
       text_xlate_on_dispatch(&cpu, 0x80010000u);
+    }
+    // The fixed-location pass over what the tables name, the VRAM patches,
+    // and the report, which must always be one whole JSON value.
+    for (int i = 0; i < 512; ++i) text_xlate_on_dispatch(&cpu, 0x80010000u);
+    text_xlate_vram_upload(0, 0, 1024, 512);
+    static char report[4096];
+    for (const char* what : {"stats", "vpatch", "glyph", "todo", "all"}) {
+      for (int room : {1, 3, 300, 4096}) {
+        const int len = text_xlate_debug_json(what, report, room);
+        if (len < 0 || len >= room || std::strlen(report) != static_cast<size_t>(len)) std::abort();
+        if (len && report[0] != '{' && report[0] != '[') std::abort();
+        if (len && report[len - 1] != '}' && report[len - 1] != ']') std::abort();
+      }
     }
   } else {
     uint8_t buf[512];

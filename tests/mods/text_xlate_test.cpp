@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "core/cpu_state.h"
+#include "core/dirty_ram.h"
 #include "core/fnv1a.h"
 #include "core/memory.h"
+#include "gpu/gpu.h"
+#include "render/gpu_render.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -374,6 +377,34 @@ TEST_F(TextXlate, CaptureAtBoundariesOnly) {
   EXPECT_TRUE(r.xl);
 }
 
+TEST_F(TextXlate, InventoryStopsAtSixtyThousandRecords) {
+  text_xlate_set_capture(true);
+  // Distinct four-kana records, each after a 00 byte, ten bytes apart.
+  auto trail = [](uint32_t v) { return uint8_t(v < 63 ? 0x40 + v : 0x80 + (v - 63)); };  // 188 values
+  auto record = [&](uint32_t i) {
+    return Bytes{0x83, trail(i % 188), 0x83, trail(i / 188 % 188), 0x83, trail(i / 188 / 188), 0x83, 0x41};
+  };
+  auto addr = [](uint32_t i) { return 0x80000101u + 10 * i; };
+  constexpr uint32_t kMax = 60000;
+  for (uint32_t i = 0; i <= kMax; ++i) poke(addr(i), record(i));
+  CPUState cpu{};
+  cpu.gpr[29] = 0x801FFF00;
+  for (uint32_t i = 0; i < kMax; ++i) {
+    cpu.gpr[4] = addr(i);
+    text_xlate_on_dispatch(&cpu, 0x80020000);
+  }
+  ASSERT_EQ(text_xlate_stats().inventory, size_t(kMax));
+  cpu.gpr[4] = addr(kMax);  // a new text
+  cpu.gpr[5] = addr(7);     // a known one
+  text_xlate_on_dispatch(&cpu, 0x80020000);
+  EXPECT_EQ(text_xlate_stats().inventory, size_t(kMax));
+  CaptureRecord r{};
+  const Bytes fresh = record(kMax), known = record(7);
+  EXPECT_FALSE(text_xlate_inventory_find(psx_fnv1a64(fresh.data(), fresh.size()), &r));
+  ASSERT_TRUE(text_xlate_inventory_find(psx_fnv1a64(known.data(), known.size()), &r));
+  EXPECT_EQ(r.count, 2u);
+}
+
 TEST(SjCaptureWorthy, Heuristic) {
   const struct {
     Bytes b;
@@ -390,3 +421,272 @@ TEST(SjCaptureWorthy, Heuristic) {
 }
 
 }  // namespace
+
+// ---- fixed-location patches and the report ----
+
+namespace {
+
+struct FixedCase : TextXlate {
+  // Runs the fixed-location pass once: it comes with every 512th dispatch,
+  // the first one included; no register points at text.
+  void pass() {
+    CPUState cpu{};
+    for (int r = 4; r <= 7; ++r) cpu.gpr[r] = 0xFFFFFFFFu;
+    cpu.gpr[29] = 0x80100000;
+    const uint64_t calls = text_xlate_stats().calls;
+    for (uint64_t i = 0; i < (512 - calls % 512) % 512 + 1; ++i) text_xlate_on_dispatch(&cpu, 0x80020000);
+  }
+  std::string report(const char* what, int size = 1 << 16) {
+    std::string out(size_t(size), '\0');
+    const int n = text_xlate_debug_json(what, out.data(), size);
+    EXPECT_LT(n, size);
+    out.resize(std::strlen(out.c_str()));
+    EXPECT_EQ(size_t(n), out.size());
+    return out;
+  }
+};
+
+std::string label(uint32_t addr, const std::string& src, const std::string& en, const std::string& extra = "") {
+  return "[[glyph_label]]\naddr = " + std::to_string(addr) + "\nsrc_hex = \"" + src + "\"\nen = \"" + en + "\"\n" +
+         extra;
+}
+
+}  // namespace
+
+TEST_F(FixedCase, GlyphLabelsFillTheirWidthInWordForm) {
+  const struct {
+    const char* text;
+    uint32_t width;
+    Bytes want;  // the field after the pass (width bytes + one more)
+  } cases[] = {
+      {"SEVENLT", 8, {0x72, 0x82, 0x64, 0x82, 0x75, 0x82, 0x64, 0x82, 0xEE}},
+      {"Hi", 8, {0x67, 0x82, 0x89, 0x82, 0x40, 0x81, 0x40, 0x81, 0xEE}},
+      {"SEVENLT", 9, {0x72, 0x82, 0x64, 0x82, 0x75, 0x82, 0x64, 0x82, 0xEE, 0xEE}},
+      {"A\\nB", 6, {0x60, 0x82, 0x40, 0x81, 0x61, 0x82, 0xEE}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " width " + std::to_string(c.width));
+    std::memset(ram(), 0xEE, 0x100);
+    poke(0x80, {0x83, 0x41});
+    table("t.toml", label(0x80000080, "8341", c.text, "width = " + std::to_string(c.width) + "\n"));
+    load();
+    pass();
+    EXPECT_EQ(peek(0x80, c.want.size()), c.want);
+    EXPECT_NE(report("glyph").find("\"patched\":true"), std::string::npos);
+  }
+}
+
+TEST_F(FixedCase, GlyphLabelWaitsForItsSourceAndBlessesWhatItWrote) {
+  static uint8_t reference[0x100];
+  std::memset(reference, 0, sizeof reference);
+  dirty_ram_register_text_image(0x4000, reference, sizeof reference);
+  table("t.toml", label(0x80004010, "8341", "SEVENLT", "width = 9\n") + label(0x80004040, "83", "x", "width = 1\n"));
+  load();
+  pass();
+  EXPECT_EQ(peek(0x4010, 8), Bytes(8, 0)) << "nothing written while the source is not there";
+  EXPECT_NE(report("stats").find("\"glyph_pending\":2,"), std::string::npos);
+
+  poke(0x4010, {0x83, 0x41});
+  poke(0x4040, {0x83, 0x41});
+  ram()[0x4018] = 0x77;  // the ninth byte of the field: not the label's
+  pass();
+  EXPECT_EQ(peek(0x4010, 2), (Bytes{0x72, 0x82}));
+  EXPECT_NE(report("stats").find("\"glyph_patched\":1,\"glyph_pending\":1,"), std::string::npos)
+      << "a width of 1 has no room: it stays pending";
+  // The reference follows the eight bytes written, not the ninth.
+  dirty_ram_note_store(0x4010, 1, ram()[0x4010]);
+  const uint32_t eight[2] = {0x4010, 8}, nine[2] = {0x4010, 9};
+  EXPECT_EQ(dirty_ram_text_native_ok_ranges(eight, 1), 1);
+  EXPECT_EQ(dirty_ram_text_native_ok_ranges(nine, 1), 0);
+  dirty_ram_reset_for_boot();
+}
+
+TEST_F(FixedCase, InPlaceMessagesAndSeparators) {
+  const std::string src = "835e83438367838b8341";  // 10 bytes
+  const Bytes src_b = {0x83, 0x5E, 0x83, 0x43, 0x83, 0x67, 0x83, 0x8B, 0x83, 0x41};
+  const struct {
+    std::string extra;
+    std::string text;
+    Bytes want;  // 12 bytes from the message's address
+  } cases[] = {
+      {"", "Hi", {0x67, 0x82, 0x89, 0x82, 0x40, 0x81, 0x40, 0x81, 0x40, 0x81, 0x00, 0xEE}},
+      {"term = \"none\"\n", "Hi", {0x67, 0x82, 0x89, 0x82, 0x83, 0x67, 0x83, 0x8B, 0x83, 0x41, 0xEE, 0xEE}},
+      {"term = \"ffff\"\n", "a\\nb\\fc\\r", {0x81, 0x82, 0xFE, 0xFF, 0x82, 0x82, 0x30, 0xFC, 0x83, 0x82, 0xFF, 0xFF}},
+      {"", "ABCDEFGHIJKL", {0x60, 0x82, 0x61, 0x82, 0x62, 0x82, 0x63, 0x82, 0x64, 0x82, 0x00, 0xEE}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " " + c.extra);
+    std::memset(ram() + 0x2000, 0xEE, 0x100);
+    poke(0x2000, src_b);
+    table("t.toml", entry(src, c.text, c.extra + "ram_addr = 0x80002000\n"));
+    load();
+    pass();
+    EXPECT_EQ(peek(0x2000, 12), c.want);
+    EXPECT_NE(report("stats").find("\"msg_inplace\":1,\"msg_inplace_patched\":1,\"msg_inplace_pending\":0}"),
+              std::string::npos);
+  }
+
+  // A separator turns a full-width space into FF FF once one is there.
+  std::memset(ram() + 0x2000, 0xEE, 0x100);
+  table("t.toml", "[[msg_sep]]\naddr = 0x80002006\n" + entry(src, "Hi", "ram_addr = 0x80002000\n"));
+  load();
+  pass();  // the message is not in RAM yet: nothing happens
+  EXPECT_EQ(peek(0x2006, 2), (Bytes{0xEE, 0xEE}));
+  poke(0x2000, src_b);
+  pass();  // message first, then the separator in the same pass
+  EXPECT_EQ(peek(0x2000, 11), (Bytes{0x67, 0x82, 0x89, 0x82, 0x40, 0x81, 0xFF, 0xFF, 0x40, 0x81, 0x00}));
+}
+
+TEST_F(FixedCase, MessageEndingAtTheEndOfRamWritesNoTerminatorPastIt) {
+  // Source bytes up to the last byte of the first RAM mirror: the
+  // terminator would land at offset 0 of RAM.
+  const Bytes src_b = {0x83, 0x5E, 0x83, 0x43};
+  poke(0x1FFFFC, src_b);
+  ram()[0] = 0xEE;
+  table("t.toml", entry("835e8343", "Hi", "ram_addr = 0x801FFFFC\n") +
+                      entry("835e8343", "Hi", "term = \"none\"\nram_addr = 0x801FFFFC\n"));
+  load();
+  pass();
+  EXPECT_EQ(ram()[0], 0xEE);
+  EXPECT_EQ(peek(0x1FFFFC, 4), (Bytes{0x67, 0x82, 0x89, 0x82})) << "the entry without a terminator fits";
+  EXPECT_NE(report("stats").find("\"msg_inplace_patched\":1,\"msg_inplace_pending\":1}"), std::string::npos);
+}
+
+struct VramCase : FixedCase {
+  void SetUp() override {
+    FixedCase::SetUp();
+    gpu_init();
+  }
+  static std::string hex16(const std::vector<uint16_t>& v) {
+    std::string s;
+    char b[8];
+    for (uint16_t x : v) {
+      std::snprintf(b, sizeof b, "%02x%02x", x & 0xFF, x >> 8);
+      s += b;
+    }
+    return s;
+  }
+  static std::string patch(int x, int y, int w, int h, const std::vector<uint16_t>& src,
+                           const std::vector<uint16_t>& repl) {
+    return "[[vram_patch]]\nx = " + std::to_string(x) + "\ny = " + std::to_string(y) + "\nw = " + std::to_string(w) +
+           "\nh = " + std::to_string(h) + "\nsrc_hex = \"" + hex16(src) + "\"\nen_hex = \"" + hex16(repl) + "\"\n";
+  }
+  // A CPU-to-VRAM upload through GP0, as a game sends one.
+  static void upload(int x, int y, int w, int h, const std::vector<uint16_t>& px) {
+    gpu_write_gp0(0xA0000000u);
+    gpu_write_gp0(uint32_t(y) << 16 | uint32_t(x));
+    gpu_write_gp0(uint32_t(h) << 16 | uint32_t(w));
+    for (size_t i = 0; i < px.size(); i += 2)
+      gpu_write_gp0(px[i] | (i + 1 < px.size() ? uint32_t(px[i + 1]) << 16 : 0));
+  }
+  static std::vector<uint16_t> read(int x, int y, int w, int h) {
+    std::vector<uint16_t> v;
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) v.push_back(gr_vram_read(x + c, y + r));
+    return v;
+  }
+};
+
+TEST_F(VramCase, UploadsApplyPatchesInsideThem) {
+  const std::vector<uint16_t> src = {0x1111, 0x2222, 0x3333, 0x4444}, repl = {0x7C00, 0x03E0, 0x001F, 0x7FFF};
+  // Inside a 4x4 upload at (100, 50): a 2x2 patch at (101, 51); a second
+  // one at (103, 53) that reaches past the upload.
+  table("t.toml", patch(101, 51, 2, 2, src, repl) + patch(103, 53, 2, 2, src, repl));
+  load();
+  std::vector<uint16_t> px(16, 0);
+  px[5] = 0x1111, px[6] = 0x2222, px[9] = 0x3333, px[10] = 0x4444;
+  upload(100, 50, 4, 4, px);
+  EXPECT_EQ(read(101, 51, 2, 2), repl);
+  EXPECT_NE(report("vpatch", 1 << 16).find("\"applied\":1}"), std::string::npos);
+  upload(100, 50, 4, 4, px);  // the same pixels again
+  EXPECT_EQ(read(101, 51, 2, 2), repl);
+  EXPECT_NE(report("stats").find("\"vram_patches\":2,\"vram_applied\":2,"), std::string::npos);
+
+  // The second patch's pixels, half inside an upload: only "vpatch" writes it.
+  upload(103, 53, 2, 2, src);
+  EXPECT_EQ(read(103, 53, 2, 2), repl) << "wholly inside this upload";
+  gr_vram_write(104, 53, 0x2222);
+  gr_vram_write(103, 54, 0x3333);
+  gr_vram_write(104, 54, 0x4444);
+  upload(102, 52, 2, 2, {0, 0, 0, 0x1111});
+  EXPECT_EQ(read(103, 53, 2, 2), src) << "partly outside the upload";
+  const std::string r = report("vpatch");
+  EXPECT_EQ(r.rfind("{\"applied_now\":1,\"patches\":[", 0), 0u) << r;
+  EXPECT_EQ(read(103, 53, 2, 2), repl);
+}
+
+TEST_F(VramCase, NoPatchOrNotArmedLeavesUploadsAlone) {
+  const std::vector<uint16_t> src = {0x1111}, repl = {0x2222};
+  table("t.toml", patch(10, 10, 1, 1, src, repl));
+  load("jp");  // capture only: no patches loaded
+  upload(10, 10, 2, 1, {0x1111, 0});
+  EXPECT_EQ(gr_vram_read(10, 10), 0x1111);
+  EXPECT_EQ(report("vpatch"), "{\"applied_now\":0,\"patches\":[]}");
+}
+
+TEST_F(FixedCase, ReportStatsAndReload) {
+  EXPECT_EQ(report("stats"),
+            "{\"lang\":\"en\",\"apply\":false,\"capture\":false,\"table_entries\":0,\"distinct_captured\":0,"
+            "\"calls\":0,\"hits\":0,\"glyph_labels\":0,\"glyph_patched\":0,\"glyph_pending\":0,\"vram_patches\":0,"
+            "\"vram_applied\":0,\"msg_inplace\":0,\"msg_inplace_patched\":0,\"msg_inplace_pending\":0}");
+  EXPECT_EQ(report(nullptr), report("stats"));
+
+  poke(0x80, {0x83, 0x41});
+  table("t.toml", label(0x80000080, "8341", "say \\\"hi\\\"\\\\", "width = 4\n") + entry("8341", "x"));
+  load();
+  EXPECT_EQ(report("glyph"), "[{\"addr\":\"80000080\",\"width\":4,\"patched\":false,\"en\":\"say \\\"hi\\\"\\\\\"}]");
+  pass();
+  EXPECT_NE(report("glyph").find("\"patched\":true"), std::string::npos);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(report("reload"), "{\"reloaded\":true,\"entries\":1}");
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[xlate] loaded 1 entries + 1 glyph-labels"),
+            std::string::npos);
+  EXPECT_NE(report("stats").find("\"glyph_patched\":0,\"glyph_pending\":1,"), std::string::npos)
+      << "a reload starts the labels afresh";
+
+  char small[2] = {'x', 'x'};
+  EXPECT_EQ(text_xlate_debug_json("stats", small, 2), 0);
+  EXPECT_EQ(small[0], '\0');
+  EXPECT_EQ(text_xlate_debug_json("stats", nullptr, 100), 0);
+  EXPECT_EQ(text_xlate_debug_json("stats", small, 0), 0);
+  EXPECT_EQ(report("stats", 40), "{}") << "a cut object is answered whole and empty";
+}
+
+TEST_F(FixedCase, ReportCaptures) {
+  text_xlate_set_capture(true);
+  // A 200-byte record of kana pairs and a short one.
+  Bytes big;
+  for (int i = 0; i < 100; ++i) big.insert(big.end(), {0x83, uint8_t(0x41 + i % 40)});
+  poke(0x1001, big);
+  poke(0x3001, kTitle);
+  CPUState cpu{};
+  cpu.gpr[4] = 0x80001001;
+  cpu.gpr[5] = 0x80003001;
+  cpu.gpr[29] = 0x80100000;
+  text_xlate_on_dispatch(&cpu, 0x80020000);
+
+  const std::string all = report("all");
+  const std::string big_hash = [&] {
+    char b[17];
+    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(psx_fnv1a64(big.data(), big.size())));
+    return std::string(b);
+  }();
+  const size_t at = all.find("{\"hash\":\"" + big_hash + "\",\"addr\":\"80001001\",\"pc\":\"80020000\",\"ra\":"
+                             "\"00000000\",\"len\":200,\"count\":1,\"term\":\"nul\",\"xl\":false,\"hex\":\"");
+  ASSERT_NE(at, std::string::npos) << all;
+  const size_t hex0 = all.find("\"hex\":\"", at) + 7;
+  EXPECT_EQ(all.find('"', hex0) - hex0, 192u) << "96 bytes shown";
+  EXPECT_EQ(all.front(), '[');
+  EXPECT_EQ(all.back(), ']');
+
+  // A translation for the short one leaves only the long one to do.
+  table("t.toml", entry("835e83438367838b", "Hi"));
+  load();
+  const std::string todo = report("todo");
+  EXPECT_NE(todo.find(big_hash), std::string::npos);
+  EXPECT_EQ(todo.find("\"xl\":true"), std::string::npos) << todo;
+  EXPECT_NE(report("all").find("\"xl\":true"), std::string::npos);
+
+  EXPECT_EQ(report("all", 300), "[]") << "no record is started with 511 bytes or fewer left";
+  EXPECT_EQ(report("all", 1), "");
+}
