@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/fntrace.h"
+#include "state/trace_ring.h"
 
 bool g_device_trace_armed = false;
 
@@ -40,12 +41,7 @@ void device_trace_reset() {
 uint64_t device_trace_total() { return s_seq; }
 
 int device_trace_get(DeviceTraceRecord* out, int max) {
-  if (!out || max <= 0 || !s_ring) return 0;
-  uint64_t n = s_seq < kDeviceRingSize ? s_seq : kDeviceRingSize;
-  if (n > static_cast<uint64_t>(max)) n = static_cast<uint64_t>(max);
-  const uint64_t first = s_seq - n;
-  for (uint64_t i = 0; i < n; ++i) out[i] = s_ring[(first + i) % kDeviceRingSize];
-  return static_cast<int>(n);
+  return trace_ring_copy_newest(s_ring, kDeviceRingSize, s_seq, out, max);
 }
 
 const char* device_source_str(uint32_t source) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/fntrace.h"
+#include "state/trace_ring.h"
 
 bool g_parity_trace_armed = false;
 
@@ -41,15 +42,6 @@ void copy_writer(ParityTraceRecord& r, int i) {
   r.wcycle[i] = s_wcycle[i];
   r.wframe[i] = s_wframe[i];
   r.wtcb[i] = s_wtcb[i];
-}
-
-int copy_newest(const ParityTraceRecord* ring, uint64_t total, ParityTraceRecord* out, int max) {
-  if (!out || max <= 0 || !ring) return 0;
-  uint64_t n = total < kParityRingSize ? total : kParityRingSize;
-  if (n > static_cast<uint64_t>(max)) n = static_cast<uint64_t>(max);
-  const uint64_t first = total - n;
-  for (uint64_t i = 0; i < n; ++i) out[i] = ring[(first + i) % kParityRingSize];
-  return static_cast<int>(n);
 }
 
 }  // namespace
@@ -173,8 +165,12 @@ void parity_trace_note_read(uint32_t address, uint32_t value, uint32_t pc) {
   ++s_rseq;
 }
 
-int parity_trace_get(ParityTraceRecord* out, int max) { return copy_newest(s_ring, s_seq, out, max); }
-int parity_trace_reads_get(ParityTraceRecord* out, int max) { return copy_newest(s_rring, s_rseq, out, max); }
+int parity_trace_get(ParityTraceRecord* out, int max) {
+  return trace_ring_copy_newest(s_ring, kParityRingSize, s_seq, out, max);
+}
+int parity_trace_reads_get(ParityTraceRecord* out, int max) {
+  return trace_ring_copy_newest(s_rring, kParityRingSize, s_rseq, out, max);
+}
 
 const char* parity_kind_str(uint32_t kind) {
   static const char* const kNames[] = {"dispatch", "changethread", "rfe", "yield", "save", "restore", "trigger"};
