@@ -121,7 +121,7 @@ void* report_from_deep_stack(void*) {
   volatile char* pad = static_cast<volatile char*>(__builtin_alloca(kDepth));
   pad[0] = 1;
   psx_crash_trace_dump("between writes", nullptr);
-  std::_Exit(4);  // the watcher should have ended the process first
+  std::_Exit(4);  // the scan outran the watcher
 }
 
 void* kill_when_report_appears(void*) {
@@ -143,16 +143,24 @@ TEST(LastRunReportChild, KilledBetweenTheTwoWritesLeavesValidJson) {
     pthread_join(writer, nullptr);
     std::_Exit(5);
   }
-  TempDir dir;
-  const auto r = kvtest::run_self_child(kvtest::self_child("between", dir.path().string()));
-  ASSERT_TRUE(r.started);
-  EXPECT_EQ(r.exit_code, 128 + SIGKILL) << r.output;
-  EXPECT_EQ(kvtest::json_problem((dir / "psx_last_run_report.json").string()), "");
-  const std::string report = report_of(dir);
-  EXPECT_NE(report.find("\"reason\": \"between writes\",\n"), std::string::npos) << report;
-  // The first write: closed early, before the stack scan and the tails.
-  EXPECT_NE(report.find("  \"native_stack\": null\n}\n"), std::string::npos) << report;
-  EXPECT_EQ(report.find("\"dispatch_tail\""), std::string::npos) << report;
+  // The kill races the stack scan; a run whose scan won leaves the whole
+  // report (also valid). Try until one kill lands between the writes.
+  bool between = false;
+  for (int attempt = 0; attempt < 8 && !between; ++attempt) {
+    SCOPED_TRACE(attempt);
+    TempDir dir;
+    const auto r = kvtest::run_self_child(kvtest::self_child("between", dir.path().string()));
+    ASSERT_TRUE(r.started);
+    // Killed by the watcher, or (scan first) ended by the writer.
+    EXPECT_TRUE(r.exit_code == 128 + SIGKILL || r.exit_code == 4) << r.exit_code << r.output;
+    ASSERT_EQ(kvtest::json_problem((dir / "psx_last_run_report.json").string()), "");
+    const std::string report = report_of(dir);
+    EXPECT_NE(report.find("\"reason\": \"between writes\",\n"), std::string::npos) << report;
+    // The first write: closed early, before the stack scan and the tails.
+    between = report.find("  \"native_stack\": null\n}\n") != std::string::npos &&
+              report.find("\"dispatch_tail\"") == std::string::npos;
+  }
+  EXPECT_TRUE(between) << "no kill landed between the two writes";
 }
 
 }  // namespace
