@@ -25,11 +25,18 @@ int count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-int freeze_dumps(const TempDir& dir) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
-    if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) ++n;
-  return n;
+// The freeze dumps left in `dir`, as "<kind name> at frame <n>" lines.
+std::string freeze_dumps(const TempDir& dir) {
+  std::string list;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("psx_freeze_dump_", 0) != 0) continue;
+    const std::string text = kvtest::read_text(e.path());
+    const size_t k = text.find("\"wedge_kind_name\":");
+    const size_t f = text.find("\"frame_count\":");
+    list += (k == std::string::npos ? "?" : text.substr(k + 18, text.find(',', k) - k - 18)) + " at frame " +
+            (f == std::string::npos ? "?" : text.substr(f + 14, text.find(',', f) - f - 14)) + "\n";
+  }
+  return list;
 }
 
 // Runs the demo with the self-check until `until` appears; the output.
@@ -68,7 +75,7 @@ TEST(SelfCheckDemo, WindowsPassAndTheWatchdogSeesNoFreeze) {
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
   EXPECT_EQ(out.find("aborted"), std::string::npos) << out;
   // Every reload set the frame counter back; no hard-freeze dump followed.
-  EXPECT_EQ(freeze_dumps(dir), 0) << out;
+  EXPECT_EQ(freeze_dumps(dir), "") << out;
   EXPECT_EQ(kvtest::json_problem((dir / "psx_freeze_heartbeat.json").string()), "") << out;
 }
 
