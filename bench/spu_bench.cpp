@@ -1,7 +1,9 @@
 // SPU mixer throughput: spu_render with all 24 voices playing looped ADPCM
 // at assorted pitches (and with every voice on a working reverb), in chunks of one video frame (735 frames) as the host
 // audio pump asks for them. Reports output frames and voice-samples mixed
-// per second, and fails when a render call allocates.
+// per second, and fails when a render call allocates. The shadow cases run
+// the same mix with the float shadow on: re-mixed and judged but not yet
+// confirmed (inactive), and confirmed, replacing the output (active).
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
@@ -11,6 +13,7 @@
 #include "core/interrupts.h"
 #include "disc/audio_trace.h"
 #include "disc/spu.h"
+#include "disc/spu_shadow.h"
 
 namespace {
 
@@ -65,10 +68,34 @@ void setup(bool noise) {
   w(0x18A, 0x00FF);
 }
 
-void run(benchmark::State& st, bool noise, bool reverb = false) {
+enum class Shadow { off, inactive, active };
+
+void run(benchmark::State& st, bool noise, bool reverb = false, Shadow shadow = Shadow::off) {
+  spu_shadow_set_enabled(shadow != Shadow::off);
   setup(noise);
   if (reverb) setup_reverb();
+  if (shadow == Shadow::active) {
+    // Steady voices (fixed volumes, sustained at the top) keep the mix loud
+    // enough for the verifier to confirm the shadow.
+    for (uint32_t v = 0; v < kSpuVoices; ++v) {
+      w(16 * v + 0x0, 0x0800 + 0x40 * v);
+      w(16 * v + 0x2, 0x0800 + 0x30 * v);
+      w(16 * v + 0x8, 0x000F);
+      w(16 * v + 0xA, 0x1FC0);
+    }
+    w(0x188, 0xFFFF);
+    w(0x18A, 0x00FF);
+  }
   static int16_t out[2 * kChunk];
+  if (shadow == Shadow::active) {
+    // Long enough for the verifier to calibrate and confirm the shadow.
+    SpuShadowInfo info{};
+    for (int i = 0; i < 2000 && !info.active; ++i) {
+      spu_render(out, kChunk);
+      spu_shadow_get_info(&info);
+    }
+    if (!info.active) st.SkipWithError("the shadow was not confirmed");
+  }
   const uint64_t allocs0 = g_allocs.load();
   uint64_t frames = 0;
   for (auto _ : st) {
@@ -87,16 +114,27 @@ void run(benchmark::State& st, bool noise, bool reverb = false) {
   st.counters["allocs_per_call"] = double(allocs) / double(st.iterations() ? st.iterations() : 1);
   if (allocs) st.SkipWithError("spu_render allocated");
   if (d.active_mask != 0xFFFFFFu) st.SkipWithError("not all 24 voices stayed active");
+  if (shadow != Shadow::off) {
+    SpuShadowInfo info{};
+    spu_shadow_get_info(&info);
+    st.counters["shadow_active"] = double(info.active);
+    if ((shadow == Shadow::active) != (info.active != 0)) st.SkipWithError("the shadow changed state while timed");
+  }
+  spu_shadow_set_enabled(false);
 }
 
 void BM_SpuRender24Voices(benchmark::State& st) { run(st, false); }
 void BM_SpuRender24VoicesWithNoise(benchmark::State& st) { run(st, true); }
 void BM_SpuRender24VoicesReverbOn(benchmark::State& st) { run(st, false, true); }
+void BM_SpuRender24VoicesShadowInactive(benchmark::State& st) { run(st, false, false, Shadow::inactive); }
+void BM_SpuRender24VoicesShadowActive(benchmark::State& st) { run(st, false, false, Shadow::active); }
 
 }  // namespace
 
 BENCHMARK(BM_SpuRender24Voices);
 BENCHMARK(BM_SpuRender24VoicesWithNoise);
 BENCHMARK(BM_SpuRender24VoicesReverbOn);
+BENCHMARK(BM_SpuRender24VoicesShadowInactive);
+BENCHMARK(BM_SpuRender24VoicesShadowActive);
 
 BENCHMARK_MAIN();

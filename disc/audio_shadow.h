@@ -1,15 +1,21 @@
 // The verifier that compares the SPU's float shadow mix with the canonical
 // integer mix and decides when the shadow may replace it.
 //
-// Least form: the verifier only collects; it never passes a window, so the
-// shadow never becomes active.
+// Both streams are followed by smoothed level envelopes, sampled once every
+// 64 frames into a 1,024-entry history. Each full history (65,536 frames) is
+// one window: the shadow's level must match the canonical level (after an
+// optional gain calibration) and the envelope shapes must correlate. Passing
+// windows make the shadow active; failing windows while active degrade it,
+// each degrade doubling the probation before it may become active again.
 #pragma once
 #include <cstdint>
 
+constexpr uint32_t kShadowHistory = 1024;
+
 struct ShadowVerifier {
   float envelope[4];              // canonical left, right, shadow left, right
-  float canonical_history[1024][2];
-  float shadow_history[1024][2];
+  float canonical_history[kShadowHistory][2];
+  float shadow_history[kShadowHistory][2];
   uint32_t history_index;
   uint32_t sample_counter;
   uint32_t strikes;

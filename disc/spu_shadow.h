@@ -2,10 +2,8 @@
 // per frame what each voice plays (taps); afterwards the shadow re-mixes the
 // voices in floating point with cubic interpolation, and replaces the output
 // only while the verifier (disc/audio_shadow.h) confirms that both agree.
-//
-// Least form of the re-mix: the switch and the taps are real, but
-// spu_shadow_process never confirms the shadow, so the output stays the
-// canonical mix.
+// The shadow mixes voices only: reverb and CD audio are not in it, which the
+// verifier's level and correlation tests catch.
 #pragma once
 #include <cstdint>
 
@@ -45,7 +43,9 @@ void spu_shadow_set_enabled(bool on);
 int spu_shadow_enabled();
 // Clears the verifier and the info record.
 void spu_shadow_reset();
-// After every render call, with the canonical frames of that call.
+// After every render call, with the canonical frames of that call: re-mixes
+// the recorded frames, judges them and, while the verifier is active,
+// overwrites them with the shadow. Prints one line per degrade.
 void spu_shadow_process(int16_t* frames, int count);
 // The taps the mixer fills for the first 2,048 frames of a call.
 SpuShadowFrameTap* spu_shadow_tap_buffer();

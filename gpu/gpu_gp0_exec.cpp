@@ -11,6 +11,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_backdrop.h"
+#include "gpu/gpu_ws_census.h"
 #include "gpu/gpu_ws_native_wide.h"
 #include "gpu/ws_ui_group.h"
 #include "host/host_loop.h"
@@ -596,8 +597,10 @@ void gp0_execute_command() {
   }
   if (op == 0x02)
     ++gp0_fill_count;
-  else if (op >= 0x20 && op <= 0x7F)
+  else if (op >= 0x20 && op <= 0x7F) {
     ++gp0_draw_count;
+    gpu_ws_census_record(op);
+  }
   else if (op >= 0x80 && op <= 0xDF)
     ++gp0_copy_count;
   else if (op >= 0xE1 && op <= 0xE6)

@@ -1,5 +1,5 @@
-// The two building blocks of the package archive inflater: the canonical
-// Huffman table of a DEFLATE block (RFC 1951, 3.2.2) and the bit-by-bit
+// The package archive inflater (RFC 1951 raw DEFLATE) and its two building
+// blocks: the canonical Huffman table of a block (3.2.2) and the bit-by-bit
 // symbol decoder over the shared bit reader.
 #pragma once
 #include <array>
@@ -33,5 +33,17 @@ bool build_huffman(const std::vector<uint8_t>& lengths, DeflateHuffman& table);
 // Decodes one symbol, at most 15 bits. False when the input runs out, the
 // code is not assigned or lies outside the symbol list; bits taken stay taken.
 bool decode_symbol(DeflateBits& bits, const DeflateHuffman& table, uint16_t& symbol);
+
+// The inflater's first output buffer; it then doubles with what was really
+// decoded, so a declared size never becomes an allocation by itself.
+constexpr size_t kInflateChunk = 65536;
+
+// Decodes the raw DEFLATE stream of `length` bytes at `data` into `output`,
+// which must come out exactly `expected_size` bytes long. False for a stream
+// that ends early, a bad block type or stored length, an over-subscribed or
+// empty code, a distance beyond the output, or output longer or shorter than
+// expected; decoding stops at the first byte past `expected_size`. `output`
+// then holds what was decoded so far (never more than `expected_size`).
+bool inflate_deflate(const uint8_t* data, size_t length, size_t expected_size, std::vector<uint8_t>& output);
 
 }  // namespace KestrovanV4

@@ -295,6 +295,14 @@ class ModPackageManager {
   // version an enabled package depends on.
   bool remove_version(const std::string& id, const std::string& version, std::string* error);
 
+  // Installs a package from a ZIP archive: checked, extracted into
+  // .staging/install-<CRC-32> under the root and published as
+  // packages/<id>/<version>, then entered into the installed map. On failure
+  // nothing this call created is left behind; the outputs are written only on
+  // success.
+  bool install_archive(const std::filesystem::path& archive, std::string* installed_id,
+                       std::string* installed_version, std::string* error);
+
   // Replaces the selections with the content of state.toml (none when the
   // file is absent).
   bool load_state(std::string* error);
@@ -307,6 +315,34 @@ class ModPackageManager {
   // empty; nothing is thrown and the manager is unchanged.
   ModResolution resolve(const std::string& game_id, const std::string& exe_sha256,
                         const std::string& disc_sha256) const;
+
+  // Selection queries: the installed version the package's selection
+  // chooses (a default selection when none is stored; nothing is created).
+  const ModPackage* selected_package(const std::string& package_id) const;
+  const ModFeature* selected_feature(const std::string& package_id, const std::string& feature_id) const;
+  bool feature_enabled(const std::string& package_id, const std::string& feature_id) const;
+  // For a legacy package the feature id is "legacy".
+  std::string feature_option_value(const std::string& package_id, const std::string& feature_id,
+                                   const std::string& option_id) const;
+  std::filesystem::path feature_resource_path(const std::string& package_id, const std::string& feature_id,
+                                              const std::string& resource_id) const;
+
+  // Selection setters. Each checks the change against the chosen installed
+  // package and, for feature switches and options, applies requirements or
+  // switches off what lost them on a copy, checks the package's constraints
+  // and only then stores it. Nothing is written to state.toml (save_state
+  // does that); a refused change leaves the selection as it was.
+  bool set_enabled(const std::string& package_id, bool enabled, std::string* error);
+  bool select_version(const std::string& package_id, const std::string& version, std::string* error);
+  bool set_option(const std::string& package_id, const std::string& option_id, const std::string& value,
+                  std::string* error);
+  bool set_feature_option(const std::string& package_id, const std::string& feature_id,
+                          const std::string& option_id, const std::string& value, std::string* error);
+  bool set_feature_enabled(const std::string& package_id, const std::string& feature_id, bool enabled,
+                           std::string* error);
+  bool set_feature_resource_path(const std::string& package_id, const std::string& feature_id,
+                                 const std::string& resource_id, const std::filesystem::path& path,
+                                 std::string* error);
 
   const ModInstalledMap& installed() const { return installed_; }
   const std::map<std::string, ModSelection>& selections() const { return selections_; }

@@ -38,7 +38,8 @@ ModPatch patch(uint64_t address, Bytes expected, Bytes replace) {
 
 class ModResolve : public ::testing::Test {
  protected:
-  ModPackageManager manager_;
+  kvtest::TempDir root_;
+  ModPackageManager manager_{root_.path()};
   void add(const ModPackage& p) { ModPackageManagerTestAccess::installed(manager_)[p.id][p.version] = p; }
   ModResolution resolve(const std::string& disc = "") { return manager_.resolve("G", "", disc); }
 };
@@ -87,9 +88,9 @@ TEST_F(ModResolve, StepOneErrors) {
   add(c);
   ModPackage d = package("d");
   add(d);
-  ModSelection off;
-  off.version = "9.9.9";
-  ModPackageManagerTestAccess::selections(manager_)["d"] = off;
+  // Pinned to a version that is not installed, and switched off.
+  kvtest::write_text(root_ / "state.toml", "format_version = 2\n[[package]]\nid = \"d\"\nversion = \"9.9.9\"\n");
+  ASSERT_TRUE(manager_.load_state(nullptr));
   const ModResolution r = resolve();
   EXPECT_EQ(r.errors, (std::vector<std::string>{"package does not target this game/image: c",
                                                 "selected package/version is not installed: d",
@@ -134,7 +135,9 @@ TEST_F(ModResolve, ReplaceFromEncodings) {
     p.options.push_back(o);
     p.patches.push_back(c.patch);
     ModPackageManagerTestAccess::installed(m)["p"]["1.0.0"] = p;
-    if (!c.value.empty()) ModPackageManagerTestAccess::selections(m)["p"].features["f"].values["v"] = c.value;
+    if (!c.value.empty()) {
+      ASSERT_TRUE(m.set_feature_option("p", "f", "v", c.value, nullptr));
+    }
     const ModResolution r = m.resolve("G", "", "");
     ASSERT_TRUE(r.ok) << (r.errors.empty() ? "" : r.errors[0]);
     if (c.replacement.empty()) {

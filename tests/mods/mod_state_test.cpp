@@ -5,7 +5,6 @@
 
 #include "mods/mod_package.h"
 #include "mods/mod_state.h"
-#include "mod_store_access.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -18,7 +17,6 @@ class ModState : public ::testing::Test {
   ModPackageManager manager_{root_.path()};
 
   fs::path state() const { return root_ / "state.toml"; }
-  std::map<std::string, ModSelection>& selections() { return ModPackageManagerTestAccess::selections(manager_); }
   // Loads `text`; empty on success, else the reason after "<path>: ".
   std::string load(const std::string& text) {
     kvtest::write_text(state(), text);
@@ -127,9 +125,24 @@ TEST_F(ModState, SavesTheLineFormAndReadsItBack) {
                  "[[feature]]\npackage_id = \"feat\"\nid = \"f\"\nenabled = true\n[feature.values]\n"
                  "\"a.b\" = \"q\\\"\\\\\\u0001\"\n[feature.resources]\n\"r.s\" = \"/p\"\n"),
             "");
-  selections()["feat"].features["g"];               // enabled absent: no such feature, false
-  selections()["ghost"].features["f"];              // not installed: false
-  selections()["feat"].features["f2"].enabled = std::nullopt;
+  // Feature records that never got a switch (only an option value), for
+  // features the chosen version lacks (g, f2 exist in 0.9.0 only) and for a
+  // package no longer installed (ghost): each is written as switched off.
+  const std::string option = "[[option]]\nfeature = \"%\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\n";
+  const auto feature_with_option = [&](const std::string& id) {
+    std::string o = option;
+    o.replace(o.find('%'), 1, id);
+    return "[[feature]]\nid = \"" + id + "\"\nname = \"N\"\n" + o;
+  };
+  install("feat", "0.9.0", feature_with_option("g") + feature_with_option("f2"));
+  install("ghost", "1.0.0", feature_with_option("f"));
+  ASSERT_TRUE(manager_.scan(nullptr));
+  ASSERT_TRUE(manager_.select_version("feat", "0.9.0", nullptr));
+  ASSERT_TRUE(manager_.set_feature_option("feat", "g", "o", "true", nullptr));
+  ASSERT_TRUE(manager_.set_feature_option("feat", "f2", "o", "false", nullptr));
+  ASSERT_TRUE(manager_.select_version("feat", "1.0.0", nullptr));
+  ASSERT_TRUE(manager_.set_feature_option("ghost", "f", "o", "true", nullptr));
+  ASSERT_TRUE(manager_.remove_version("ghost", "1.0.0", nullptr));
   const std::string text = save();
   EXPECT_EQ(text,
             "format_version = 2\n"
@@ -138,9 +151,9 @@ TEST_F(ModState, SavesTheLineFormAndReadsItBack) {
             "\n[[package]]\nid = \"legacy\"\nenabled = true\n[package.values]\n\"a.b\" = \"x\\ny\"\n\"n\" = \"3\"\n"
             "\n[[feature]]\npackage_id = \"feat\"\nid = \"f\"\nenabled = true\n[feature.values]\n"
             "\"a.b\" = \"q\\\"\\\\\\u0001\"\n[feature.resources]\n\"r.s\" = \"/p\"\n"
-            "\n[[feature]]\npackage_id = \"feat\"\nid = \"f2\"\nenabled = false\n"
-            "\n[[feature]]\npackage_id = \"feat\"\nid = \"g\"\nenabled = false\n"
-            "\n[[feature]]\npackage_id = \"ghost\"\nid = \"f\"\nenabled = false\n");
+            "\n[[feature]]\npackage_id = \"feat\"\nid = \"f2\"\nenabled = false\n[feature.values]\n\"o\" = \"false\"\n"
+            "\n[[feature]]\npackage_id = \"feat\"\nid = \"g\"\nenabled = false\n[feature.values]\n\"o\" = \"true\"\n"
+            "\n[[feature]]\npackage_id = \"ghost\"\nid = \"f\"\nenabled = false\n[feature.values]\n\"o\" = \"true\"\n");
 
   const auto before = manager_.selections();
   ASSERT_EQ(manager_.load_state(nullptr), true);
@@ -154,9 +167,11 @@ TEST_F(ModState, SavesTheLineFormAndReadsItBack) {
 }
 
 TEST_F(ModState, DefaultEnabledFillsAnAbsentFeatureState) {
-  install("feat", "1.0.0", "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n");
+  install("feat", "1.0.0",
+          "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+          "[[option]]\nfeature = \"f\"\nid = \"o\"\nlabel = \"O\"\ntype = \"boolean\"\n");
   ASSERT_TRUE(manager_.scan(nullptr));
-  selections()["feat"].features["f"];
+  ASSERT_TRUE(manager_.set_feature_option("feat", "f", "o", "true", nullptr));  // a record without a switch
   EXPECT_NE(save().find("id = \"f\"\nenabled = true\n"), std::string::npos);
 }
 
@@ -165,8 +180,10 @@ void failing_rename(const fs::path&, const fs::path&, std::error_code& ec) {
 }
 
 TEST_F(ModState, FailedPublishKeepsTheOldFile) {
+  install("new", "1.0.0");
+  ASSERT_TRUE(manager_.scan(nullptr));
+  ASSERT_TRUE(manager_.select_version("new", "1.0.0", nullptr));
   kvtest::write_text(state(), "format_version = 2\n\n[[package]]\nid = \"old\"\n");
-  selections()["new"].version = "1.0.0";
   mod_state_set_rename_for_test(failing_rename);
   std::string error;
   EXPECT_FALSE(manager_.save_state(&error));
@@ -176,7 +193,7 @@ TEST_F(ModState, FailedPublishKeepsTheOldFile) {
   EXPECT_TRUE(fs::exists(root_ / "state.toml.tmp"));
 
   // The next save replaces both in one rename.
-  EXPECT_EQ(save(), "format_version = 2\n\n[[package]]\nid = \"new\"\nversion = \"1.0.0\"\n");
+  EXPECT_EQ(save(), "format_version = 2\n\n[[package]]\nid = \"new\"\nversion = \"1.0.0\"\nenabled = false\n");
   EXPECT_FALSE(fs::exists(root_ / "state.toml.tmp"));
 }
 

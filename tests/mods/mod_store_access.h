@@ -1,5 +1,4 @@
-// Tests: direct access to the store's selections, which only the selection
-// setters change in the program.
+// Tests: installs package records directly, without manifest files.
 #pragma once
 #include <map>
 #include <string>
@@ -8,7 +7,6 @@
 
 namespace KestrovanV4 {
 struct ModPackageManagerTestAccess {
-  static std::map<std::string, ModSelection>& selections(ModPackageManager& m) { return m.selections_; }
   static ModInstalledMap& installed(ModPackageManager& m) { return m.installed_; }
 };
 }  // namespace KestrovanV4

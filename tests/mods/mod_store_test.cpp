@@ -8,7 +8,6 @@
 #include <string>
 
 #include "mods/mod_package.h"
-#include "mod_store_access.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,7 +28,6 @@ class ModStore : public ::testing::Test {
                            "\n[[target]]\ngame_id = \"G\"\n");
     return dir;
   }
-  std::map<std::string, ModSelection>& selections() { return ModPackageManagerTestAccess::selections(manager_); }
   std::string scan_error() {
     std::string error = "untouched";
     return manager_.scan(&error) ? "" : error;
@@ -71,7 +69,7 @@ TEST_F(ModStore, ScanSkipsWhatIsNotAPackageAndWarnsOnBadManifests) {
   EXPECT_EQ(versions.begin()->first, "1.10.0");  // byte order, not version order
   EXPECT_EQ(versions.at("1.9.0").directory, root_ / "packages/hud/1.9.0");
 
-  selections()["hud"].enabled = true;
+  ASSERT_TRUE(manager_.set_enabled("hud", true, nullptr));
   EXPECT_EQ(scan_error(), "");  // scanning again: same map, selections kept
   EXPECT_EQ(manager_.installed().at("hud").size(), 2u);
   EXPECT_TRUE(manager_.selections().at("hud").enabled);
@@ -130,7 +128,7 @@ TEST_F(ModStore, RemoveVersionRefusals) {
   EXPECT_EQ(manager_.installed().at("base").size(), 2u);
 
   // Switched off, the last version goes; its selection stays.
-  selections()["app"].features["f"].enabled = false;
+  ASSERT_TRUE(manager_.set_feature_enabled("app", "f", false, nullptr));
   EXPECT_TRUE(manager_.remove_version("app", "1.0.0", nullptr));
   EXPECT_EQ(manager_.installed().count("app"), 0u);
   EXPECT_EQ(manager_.selections().count("app"), 1u);
@@ -139,7 +137,8 @@ TEST_F(ModStore, RemoveVersionRefusals) {
 TEST_F(ModStore, SetRootEmptiesBothMaps) {
   add("hud", "1.0.0");
   ASSERT_EQ(scan_error(), "");
-  selections()["hud"];
+  ASSERT_TRUE(manager_.set_enabled("hud", false, nullptr));
+  ASSERT_EQ(manager_.selections().size(), 1u);
   manager_.set_root(root_ / "elsewhere");
   EXPECT_TRUE(manager_.installed().empty());
   EXPECT_TRUE(manager_.selections().empty());

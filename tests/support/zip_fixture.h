@@ -1,0 +1,66 @@
+// ZIP archives made at test time by python3's zipfile (zip_fixture.py), so
+// that the archive reader is checked against archives it did not write.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace kvtest {
+
+struct ZipEntry {
+  std::string name;
+  std::string content;  // any bytes
+  std::string extra;    // more JSON members of the entry, such as "\"method\": \"stored\""
+};
+
+// Debian's python3 when present (a version manager's shim on the PATH can
+// take seconds to start), else the first on the PATH.
+inline std::string python3_program() {
+  std::error_code ec;
+  return std::filesystem::exists("/usr/bin/python3", ec) ? "/usr/bin/python3" : "python3";
+}
+
+// Writes `zip` from `entries`; with `oracle`, also each entry's stored bytes
+// and zipfile's reading of it there. False when the script fails.
+inline bool make_zip(const std::filesystem::path& zip, const std::vector<ZipEntry>& entries,
+                     const std::filesystem::path& oracle = {}) {
+  const auto js = [](const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  static const char digits[] = "0123456789abcdef";
+  std::string spec = "{\"entries\": [";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& e = entries[i];
+    std::string hex;
+    for (const char c : e.content) {
+      hex += digits[static_cast<unsigned char>(c) >> 4];
+      hex += digits[c & 15];
+    }
+    spec += (i ? ", " : "") + std::string("{\"name\": ") + js(e.name) + ", \"hex\": \"" + hex + "\"" +
+            (e.extra.empty() ? "" : ", " + e.extra) + "}";
+  }
+  spec += "]";
+  if (!oracle.empty()) spec += ", \"oracle\": " + js(oracle.string());
+  spec += "}";
+  const std::filesystem::path spec_file = zip.string() + ".json";
+  write_text(spec_file, spec);
+  platform::ChildProcess child;
+  platform::SpawnOptions opts;
+  opts.capture_output = false;
+  if (!platform::spawn_process({python3_program(), std::string(KV_SOURCE_DIR) + "/tests/support/zip_fixture.py",
+                                zip.string(), spec_file.string()},
+                               opts, &child))
+    return false;
+  return platform::wait_process(&child) == 0;
+}
+
+}  // namespace kvtest
