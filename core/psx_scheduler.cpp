@@ -9,6 +9,7 @@
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram_interp.h"
+#include "core/fntrace.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
@@ -18,6 +19,7 @@
 #include "overlay/overlay_loader.h"
 #include "platform/fiber.h"
 #include "state/crash_trace.h"
+#include "state/parity_trace.h"
 #include "state/psx_netplay_rb.h"
 
 PsxSchedEscape g_sched_escape = {0, 0, 0};
@@ -442,6 +444,7 @@ void psx_scheduler_top_level_resume_clear() { g_sched_top_level_resume = 0; }
 // SYSCALL.
 
 int psx_syscall(CPUState* ctx, uint32_t) {
+  if (parity_trace_is_armed()) parity_trace_record(3, ctx->pc, ctx->gpr[31], ctx->gpr[29], ctx->gpr[4], parity_rw_cb, ctx);
   uint32_t& sr = ctx->cop0[PSX_COP0_SR];
   switch (ctx->gpr[4]) {
     case 1:  // EnterCriticalSection

@@ -63,3 +63,5 @@ void psx_frontend_on_savestate_loaded() {
   g_audio_cycle_resync = 1;
   gpu_depth24_on_savestate_loaded();
 }
+
+void psx_frontend_on_rb_snap_loaded() { g_audio_cycle_resync = 1; }

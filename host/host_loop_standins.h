@@ -63,3 +63,5 @@ void rewind_input_run_loop();
 void psx_frontend_on_savestate_notify(int is_load, int slot, int ok);
 // After a state was loaded into the machine.
 void psx_frontend_on_savestate_loaded();
+// After a self-check reload: the guest clock jumped back.
+void psx_frontend_on_rb_snap_loaded();

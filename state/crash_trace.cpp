@@ -20,6 +20,7 @@
 #include "core/memory.h"
 #include "core/psx_dispatch.h"
 #include "debug/debug_server.h"
+#include "kv_build_stamp.h"
 #include "host/host_loop.h"
 #include "overlay/overlay_loader.h"
 #include "platform/clock.h"
@@ -292,44 +293,13 @@ void append_cpu() {
   append_str("]\n  },\n");
 }
 
-void append_hex(const uint8_t* p, int n) {
-  static const char digits[] = "0123456789abcdef";
-  for (int i = 0; i < n; ++i) {
-    const char two[2] = {digits[p[i] >> 4], digits[p[i] & 15]};
-    if (!append_raw(two, 2)) return;
-  }
-}
+// Peeks are formatted by the freeze dumps' helper into a scratch buffer,
+// then copied in; the scratchpad (1024 bytes) is the largest.
+char s_peek[2200];
 
 void append_ram_peek(const char* sep, const char* name, uint32_t addr, int len) {
-  const uint8_t* src = nullptr;
-  int n = 0;
-  const uint32_t spad_off = (addr & 0x1FFFFFFFu) - 0x1F800000u;
-  if (spad_off < 1024) {
-    if (const uint8_t* spad = memory_get_scratchpad_ptr()) {
-      src = spad + spad_off;
-      n = std::min<int>(len, static_cast<int>(1024 - spad_off));
-    }
-  } else if ((addr & 0x1F800000u) == 0 && g_psx_ram) {
-    const uint32_t off = addr & 0x1FFFFFu;
-    src = g_psx_ram + off;
-    n = std::min<int>(len, static_cast<int>(0x200000u - off));
-  }
-  append_fmt("%s\"%s\":{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", sep, name, addr, src ? n : 0);
-  if (src) append_hex(src, n);
-  append_str("\"}");
-}
-
-bool read_guest_word(uint32_t addr, uint32_t* word) {
-  const uint32_t phys = addr & 0x1FFFFFFFu;
-  const uint8_t* p = nullptr;
-  if (phys - 0x1F800000u <= 0x3FCu) {
-    if (const uint8_t* spad = memory_get_scratchpad_ptr()) p = spad + (phys - 0x1F800000u);
-  } else if (phys <= 0x7FFFFCu && g_psx_ram) {
-    p = g_psx_ram + (phys & 0x1FFFFCu);
-  }
-  if (!p) return false;
-  std::memcpy(word, p, 4);
-  return true;
+  append_fmt("%s\"%s\":", sep, name);
+  if (hb_append_ram_peek(s_peek, 0, sizeof s_peek, addr, len) > 0) append_str(s_peek);
 }
 
 void append_ram_peeks() {
@@ -339,22 +309,12 @@ void append_ram_peeks() {
   append_str("  \"ram_peeks\": {");
   append_ram_peek("", "ra", ra >= 32 ? ra - 32 : ra, 64);
   append_ram_peek(",", "s0", s0 >= 16 ? s0 - 16 : s0, 48);
-  uint32_t word = 0;
-  const uint32_t op = word >> 26;
-  if (c && ra >= 8 && read_guest_word(ra - 8, &word) && ((word >> 26) == 2 || (word >> 26) == 3)) {
-    append_ram_peek(",", "jal_target", ((ra - 8) & 0xF0000000u) | ((word << 2) & 0x0FFFFFFCu), 64);
-  } else {
-    (void)op;
-    append_str(",\"jal_target\":{\"addr\":\"0x00000000\",\"len\":0,\"hex\":\"\"}");
-  }
+  uint32_t jal = 0;
+  const int jal_len = c && hb_jal_target(ra, &jal) ? 64 : 0;
+  append_ram_peek(",", "jal_target", jal_len ? jal : 0, jal_len);
   append_ram_peek(",", "overlay_80165000", 0x80165000u, 64);
-  if (const uint8_t* spad = memory_get_scratchpad_ptr()) {
-    append_fmt(",\"scratchpad\":{\"addr\":\"0x1F800000\",\"len\":%d,\"hex\":\"", 1024);
-    append_hex(spad, 1024);
-  } else {
-    append_fmt(",\"scratchpad\":{\"addr\":\"0x1F800000\",\"len\":%d,\"hex\":\"", 0);
-  }
-  append_str("\"}},\n");
+  append_ram_peek(",", "scratchpad", 0x1F800000u, memory_get_scratchpad_ptr() ? 1024 : 0);
+  append_str("},\n");
 }
 
 void append_overlay_loader() {
@@ -482,9 +442,8 @@ bool write_report(size_t n) {
   return ok;
 }
 
-#ifndef KV_BUILD_STAMP
-#define KV_BUILD_STAMP "0000000"
-#endif
+// The revision and the build's date and time, e.g. "001ea94 (Sep  1 2026 20:59:11)".
+constexpr const char kBuildStamp[] = KV_BUILD_REVISION " (" __DATE__ " " __TIME__ ")";
 
 }  // namespace
 
@@ -512,7 +471,7 @@ int psx_crash_trace_dump(const char* reason, const void* extra) {
       "  \"interp_unsupported\": {\n    \"midblock_count\": %llu,\n    \"pc\": \"0x%08X\",\n    \"insn\": \"0x%08X\",\n"
       "    \"reason\": \"%s\",\n    \"block_entry\": \"0x%08X\",\n    \"entry_ra\": \"0x%08X\",\n"
       "    \"entry_sp\": \"0x%08X\",\n    \"insns_into_block\": %u\n  },\n",
-      r, s_exit_origin ? s_exit_origin : "unknown", 0, "", KV_BUILD_STAMP " (" __DATE__ " " __TIME__ ")", stamp,
+      r, s_exit_origin ? s_exit_origin : "unknown", 0, "", kBuildStamp, stamp,
       static_cast<unsigned long long>(s_frame_count), g_psx_dispatch_depth, g_debug_current_func_addr,
       g_debug_last_store_pc, static_cast<unsigned long long>(g_dirty_ram_unsupported_midblock),
       g_dirty_ram_last_unsupported_pc, g_dirty_ram_last_unsupported_insn, why ? why : "(none)",

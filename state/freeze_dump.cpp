@@ -51,6 +51,17 @@ int fmt_at(char* buf, int pos, int size, const char* fmt, ...) {
 
 }  // namespace
 
+int hb_append_hex(char* buf, int pos, int size, const uint8_t* src, int n) {
+  static const char digits[] = "0123456789abcdef";
+  if (pos < 0 || pos >= size) return pos;
+  for (int i = 0; i < n && pos + 2 < size; ++i) {
+    buf[pos++] = digits[src[i] >> 4];
+    buf[pos++] = digits[src[i] & 15];
+  }
+  buf[pos] = '\0';
+  return pos;
+}
+
 int hb_append_ram_peek(char* buf, int pos, int size, uint32_t addr, int len) {
   const uint8_t* src = nullptr;
   int n = 0;
@@ -65,15 +76,28 @@ int hb_append_ram_peek(char* buf, int pos, int size, uint32_t addr, int len) {
     src = g_psx_ram + off;
     n = len < static_cast<int>(0x200000u - off) ? len : static_cast<int>(0x200000u - off);
   }
-  if (!src) n = 0;
+  if (!src || n < 0) n = 0;
   pos = fmt_at(buf, pos, size, "{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", addr, n);
-  static const char digits[] = "0123456789abcdef";
-  for (int i = 0; i < n && pos + 2 < size; ++i) {
-    buf[pos++] = digits[src[i] >> 4];
-    buf[pos++] = digits[src[i] & 15];
-  }
-  if (pos < size) buf[pos] = '\0';
+  if (n) pos = hb_append_hex(buf, pos, size, src, n);
   return fmt_at(buf, pos, size, "\"}");
+}
+
+int hb_jal_target(uint32_t ra, uint32_t* target) {
+  if (ra < 8) return 0;
+  const uint32_t at = ra - 8;
+  const uint32_t phys = at & 0x1FFFFFFFu;
+  const uint8_t* p = nullptr;
+  if (phys >= 0x1F800000u && phys <= 0x1F8003FCu) {
+    if (const uint8_t* spad = memory_get_scratchpad_ptr()) p = spad + (phys - 0x1F800000u);
+  } else if (phys <= 0x7FFFFFu && g_psx_ram) {
+    p = g_psx_ram + (phys & 0x1FFFFCu);
+  }
+  if (!p) return 0;
+  uint32_t word = 0;
+  std::memcpy(&word, p, 4);
+  if ((word >> 26) != 2 && (word >> 26) != 3) return 0;
+  *target = (at & 0xF0000000u) | ((word << 2) & 0x0FFFFFFCu);
+  return *target != 0;
 }
 
 int hb_format_cpu_scratchpad(char* buf, int size) {
@@ -88,14 +112,7 @@ int hb_format_cpu_scratchpad(char* buf, int size) {
                    c ? c->cop0[PSX_COP0_EPC] : 0, sr & 1u, (sr >> 10) & 1u);
   for (int i = 0; i < 32; ++i) pos = fmt_at(buf, pos, size, "%s\"0x%08X\"", i ? "," : "", c ? c->gpr[i] : 0);
   pos = fmt_at(buf, pos, size, "]},\n  \"scratchpad\":\"");
-  if (const uint8_t* spad = memory_get_scratchpad_ptr()) {
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 1024 && pos + 2 < size; ++i) {
-      buf[pos++] = digits[spad[i] >> 4];
-      buf[pos++] = digits[spad[i] & 15];
-    }
-    if (pos < size) buf[pos] = '\0';
-  }
+  if (const uint8_t* spad = memory_get_scratchpad_ptr()) pos = hb_append_hex(buf, pos, size, spad, 1024);
   pos = fmt_at(buf, pos, size, "\"");
   const uint32_t ra = c ? c->gpr[31] & ~3u : 0;
   const uint32_t s0 = c ? c->gpr[16] & ~3u : 0;
@@ -104,23 +121,7 @@ int hb_format_cpu_scratchpad(char* buf, int size) {
   pos = fmt_at(buf, pos, size, ",\"s0\":");
   pos = hb_append_ram_peek(buf, pos, size, s0 >= 16 ? s0 - 16 : s0, 48);
   uint32_t jal = 0;
-  int jal_len = 0;
-  if (ra >= 8) {
-    const uint32_t at = ra - 8;
-    const uint32_t phys = at & 0x1FFFFFFFu;
-    const uint8_t* p = nullptr;
-    if (phys >= 0x1F800000u && phys <= 0x1F8003FCu) {
-      if (const uint8_t* spad = memory_get_scratchpad_ptr()) p = spad + (phys - 0x1F800000u);
-    } else if (phys <= 0x7FFFFFu && g_psx_ram) {
-      p = g_psx_ram + (phys & 0x1FFFFCu);
-    }
-    uint32_t word = 0;
-    if (p) std::memcpy(&word, p, 4);
-    if (p && ((word >> 26) == 2 || (word >> 26) == 3)) {
-      jal = (at & 0xF0000000u) | ((word << 2) & 0x0FFFFFFCu);
-      jal_len = jal ? 64 : 0;
-    }
-  }
+  const int jal_len = hb_jal_target(ra, &jal) ? 64 : 0;
   pos = fmt_at(buf, pos, size, ",\"jal_target\":");
   pos = hb_append_ram_peek(buf, pos, size, jal_len ? jal : 0, jal_len);
   pos = fmt_at(buf, pos, size, ",\"overlay_80165000\":");

@@ -24,7 +24,14 @@ void freeze_dump_main_stack_json(FILE* f);
 
 // The CPU block shared by dumps and heartbeats; returns the length written.
 int hb_format_cpu_scratchpad(char* buf, int size);
+// One RAM or scratchpad peek as {"addr":..,"len":..,"hex":".."} at `pos`;
+// an address outside both gives len 0. Returns the new end.
 int hb_append_ram_peek(char* buf, int pos, int size, uint32_t addr, int len);
+// `n` bytes as lower-case hex at `pos`; returns the new end.
+int hb_append_hex(char* buf, int pos, int size, const uint8_t* src, int n);
+// The target of the J/JAL just before return address `ra`; 0 when the word
+// there is no jump or cannot be read.
+int hb_jal_target(uint32_t ra, uint32_t* target);
 
 // The fatal dump (kind 4), once per process, on the failing thread.
 void freeze_heartbeat_fatal_dump(const char* reason);

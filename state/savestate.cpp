@@ -20,6 +20,7 @@
 #include "host/host_loop_standins.h"
 #include "platform/clock.h"
 #include "state/boot_state.h"
+#include "state/freeze_watchdog.h"
 #include "state/psx_netplay.h"
 
 namespace {
@@ -423,6 +424,8 @@ void poll_load(CPUState* ctx) {
   s_load_completed = 1;
   s_status_pending = 0;
   s_status_last_ok = 1;
+  // The loaded state may set the frame counter back: no freeze.
+  freeze_heartbeat_note_state_load();
   psx_frontend_on_savestate_loaded();
   const double t2 = now_ms();
   const uint32_t pc = ctx->pc;
