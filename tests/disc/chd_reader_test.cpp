@@ -65,6 +65,13 @@ TEST_F(ChdmanFixtures, EveryLbaOfEveryCodecReadsBackAsTheBin) {
   const std::vector<uint8_t>& bin = *bin_;
   ASSERT_EQ(bin.size() % 2352, 0u);
   const uint32_t sectors = uint32_t(bin.size() / 2352);
+  // Track 2's INDEX 00 and INDEX 01 as the demo's cue sheet has them (they
+  // move with the size of the demo's data track).
+  ISOReader cue;
+  ASSERT_TRUE(cue.Open(kDemoDir + "demo_disc.cue")) << cue.LastError();
+  ASSERT_EQ(cue.TrackCount(), 2);
+  const uint32_t pregap = cue.TrackPregapLBA(2), start = cue.TrackStartLBA(2);
+  EXPECT_EQ(start - pregap, 150u) << "a two-second pregap";
   for (const char* codecs : kCodecs) {
     SCOPED_TRACE(std::string("codecs '") + codecs + "'");
     ISOReader r;
@@ -74,9 +81,8 @@ TEST_F(ChdmanFixtures, EveryLbaOfEveryCodecReadsBackAsTheBin) {
     ASSERT_EQ(r.TrackCount(), 2);
     EXPECT_FALSE(r.TrackIsAudio(1));
     EXPECT_TRUE(r.TrackIsAudio(2));
-    // As demo_disc.cue has it: track 2's INDEX 00 at 00:02:03, INDEX 01 at 00:04:03.
-    EXPECT_EQ(r.TrackPregapLBA(2), 153u);
-    EXPECT_EQ(r.TrackStartLBA(2), 303u);
+    EXPECT_EQ(r.TrackPregapLBA(2), pregap);
+    EXPECT_EQ(r.TrackStartLBA(2), start);
     uint8_t raw[2352], user[2048];
     int raw_bad = 0, user_bad = 0;
     for (uint32_t lba = 0; lba < sectors; ++lba) {
