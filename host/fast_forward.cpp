@@ -48,6 +48,7 @@ bool s_sink_was_active = false;
 int s_netplay_depth24_present_skip = 0;
 int s_net_fmv_div = -1;  // -1: not read yet
 int s_turbo_override = -1;
+char s_last_toast[32] = "";
 
 bool resimulating() { return psx_netplay_is_resimulating() || psx_selfcheck_resim_active(); }
 
@@ -183,12 +184,11 @@ int host_fast_forward_step(int* paced) {
   const int speed = manual_fast_forward_multiplier();
   const int divisor = (speed >= 2 && speed <= 4) ? 2 : 4;
   if (!turbo_was_down) {
-    char text[32];
     if (speed < 0)
-      std::snprintf(text, sizeof text, "Fast forward: max");
+      std::snprintf(s_last_toast, sizeof s_last_toast, "Fast forward: max");
     else
-      std::snprintf(text, sizeof text, "Fast forward: %dx", speed);
-    host_osd_push(text, 900);
+      std::snprintf(s_last_toast, sizeof s_last_toast, "Fast forward: %dx", speed);
+    host_osd_push(s_last_toast, 900);
     turbo_was_down = 1;
   }
   if (speed >= 2 && g_frame_period_ms > 0.0) pace_fraction(speed);
@@ -252,6 +252,9 @@ void host_fast_forward_reset() {
   s_netplay_depth24_present_skip = 0;
   s_net_fmv_div = -1;
   s_turbo_override = -1;
+  s_last_toast[0] = '\0';
 }
 
 void host_fast_forward_set_turbo_override(int held) { s_turbo_override = held; }
+
+const char* host_fast_forward_last_toast() { return s_last_toast; }

@@ -55,3 +55,5 @@ int host_netplay_depth24_present_step(int netplay_active);
 void host_fast_forward_reset();
 // For tests: the Turbo key state instead of SDL's keyboard (-1 = SDL).
 void host_fast_forward_set_turbo_override(int held);
+// The last fast-forward toast pushed (empty before the first).
+const char* host_fast_forward_last_toast();
