@@ -436,7 +436,7 @@ void d44_record(uint32_t v) {
   r = PsxD44Record{g_d44_seq,           v,
                    array_load<4, kRamSize>(ram, 0x79D44),
                    g_debug_last_store_pc, uint32_t(g_dma_exec_depth),
-                   g_dma_cur_ch,        g_dma_cur_madr,
+                   uint32_t(g_dma_cur_ch),      g_dma_cur_madr,
                    g_dma_cur_bcr,       uint32_t(s_frame_count)};
   ++g_d44_seq;
 }

@@ -277,7 +277,7 @@ void cmd_dma_trace_dump(int32_t id, const char* req) {
   for (uint64_t seq = start; ring && seq < total && t.len() < cap - 256; ++seq) {
     const DmaTraceEntry& e = ring[seq % kDmaTraceEntries];
     if (e.seq != seq) continue;
-    t.add("%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"ch\":%u,\"words\":%u,\"madr\":\"0x%08X\",\"bcr\":\"0x%08X\","
+    t.add("%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"ch\":%d,\"words\":%u,\"madr\":\"0x%08X\",\"bcr\":\"0x%08X\","
           "\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_before\":\"0x%08X\",\"dicr_after\":\"0x%08X\","
           "\"i_stat_before\":\"0x%08X\",\"i_stat_after\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\"}",
           emitted ? "," : "", ull(e.seq), e.frame, dma_kind_name(e.kind), e.ch, e.words, e.madr, e.bcr, e.chcr, e.dpcr,

@@ -25,7 +25,7 @@
 
 int g_dma_exec_depth = 0;
 uint32_t g_dma_initiator_pc = 0;
-uint32_t g_dma_cur_ch = 0;
+int32_t g_dma_cur_ch = -1;
 uint32_t g_dma_cur_madr = 0;
 uint32_t g_dma_cur_bcr = 0;
 uint64_t g_dma_gpu_ll_limit_cuts = 0;
@@ -85,18 +85,30 @@ bool channel_enabled(int ch) { return (dpcr >> (4 * ch + 3)) & 1u; }
 uint32_t step_addr(uint32_t a, uint32_t chcr) { return ((chcr & 2u) ? a - 4 : a + 4) & kRamMask; }
 uint32_t sat_add(uint32_t a, uint32_t b) { return a > kNone - b ? kNone : a + b; }
 
-void trace_record(char kind, uint32_t ch, uint32_t words, uint32_t dicr_before, uint32_t i_stat_before);
+uint32_t s_dma_ch_initiator_pc[7];
+
+void trace_dma(uint32_t kind, int32_t ch, uint32_t count, uint32_t dicr_before, uint32_t i_stat_before,
+               uint32_t value = 0, uint32_t lane_mask = 0);
 void cdrom_history_begin(uint32_t words);
 void cdrom_history_word(uint32_t word);
-void cdrom_history_end(bool completed);
+void cdrom_history_end(uint32_t end_addr, bool completed);
 
-void write_dicr(uint32_t next) {
+void write_dicr(uint32_t next, uint32_t value, uint32_t lane_mask) {
   const bool was = master_flag(dicr);
   const uint32_t dicr_before = dicr_read_value(), i_stat_before = i_stat;
   dicr = next & 0x7FFFFFFFu;
   if (!was && master_flag(dicr)) psx_irq_raise(3, int((dicr >> 24) & 0x7Fu));
-  trace_record('W', 0xFFFFFFFFu, 0, dicr_before, i_stat_before);
+  trace_dma('W', -1, 0, dicr_before, i_stat_before, value, lane_mask);
 }
+
+// Marks channel ch as the one served, for the RAM write path's records.
+void context_enter(int ch, uint32_t madr) {
+  g_dma_cur_ch = ch;
+  g_dma_cur_madr = madr;
+  g_dma_cur_bcr = channels[ch].bcr;
+  g_dma_initiator_pc = s_dma_ch_initiator_pc[ch];
+}
+void context_leave() { g_dma_cur_ch = -1; }
 
 // Word count by the general rule: request mode BS' x BA', channel 3 with
 // BS = 0 the drive's sector size, otherwise BS' (BS = 0 means 65,536).
@@ -119,8 +131,8 @@ void complete_transfer(int ch) {
   }
   event_ring_record_aux(kEvComplete, ch, channels[ch].chcr);
   event_ring_record_aux(kEvCompleteCh, ch + 1, channels[ch].chcr);
-  trace_record('C', uint32_t(ch), 0, dicr_before, i_stat_before);
-  if (ch == 3) cdrom_history_end(true);
+  trace_dma('C', ch, 0, dicr_before, i_stat_before);
+  if (ch == 3) cdrom_history_end(channels[3].madr & kRamMask, true);
 }
 
 void clear_async(DmaAsyncTransfer* r) { std::memset(r, 0, sizeof *r); }
@@ -129,7 +141,7 @@ void cancel_async_transfer(int ch) {
   if (ch == 0 || ch == 1) {
     clear_async(&mdec_async[ch]);
   } else if (ch == 3) {
-    if (cdrom_async.active) cdrom_history_end(false);
+    if (cdrom_async.active) cdrom_history_end(channels[3].madr & kRamMask, false);
     cdrom_async.active = 0;
     cdrom_async.words_total = cdrom_async.words_left = cdrom_async.accum = 0;
   } else if (ch == 2 && gpu_linked_list.active) {
@@ -174,6 +186,7 @@ int gpu_ll_begin_node(void*, uint32_t node, uint32_t words) {
       if (max_x >= 280) return 0;
     }
   }
+  g_dma_cur_madr = node;
   gpu_set_gp0_linked_list_node(node, words);
   return 1;
 }
@@ -255,6 +268,7 @@ void start_cdrom(uint32_t n) {
   cdrom_async = DmaAsyncTransfer{1, 0, n, n, 0, c.madr & kRamMask};
   cdrom_history_begin(n);
   if (n == 0) {
+    cdrom_history_end(c.madr & kRamMask, false);
     clear_async(&cdrom_async);
     delayed_complete[3] = DmaDelayedCompletion{};
     complete_transfer(3);
@@ -317,15 +331,14 @@ void try_execute(int ch) {
   const uint32_t mode = (c.chcr >> 9) & 3u;
   event_ring_record_aux(kEvStart, ch, c.chcr);
   event_ring_record_aux(kEvCount, ch + 1, uint32_t(count));
-  trace_record('S', uint32_t(ch), uint32_t(count), dicr_read_value(), i_stat);
+  trace_dma('S', ch, uint32_t(count), dicr_read_value(), i_stat);
   const bool ll2 = ch == 2 && mode == 2;
   if (!ll2 && (mode == 1 || (ch == 3 && (c.bcr & 0xFFFFu) == 0)) && count > kInsaneWords) insane_length(ch, count);
   const uint32_t n = uint32_t(count);
 
   ++g_dma_exec_depth;
-  g_dma_cur_ch = uint32_t(ch);
-  g_dma_cur_madr = c.madr;
-  g_dma_cur_bcr = c.bcr;
+  s_dma_ch_initiator_pc[ch] = g_debug_last_store_pc;
+  context_enter(ch, c.madr);
   switch (ch) {
     case 0:
     case 1: start_mdec(ch, n); break;
@@ -335,7 +348,7 @@ void try_execute(int ch) {
     case 5: start_ch5(n); break;
     default: start_otc(); break;
   }
-  g_dma_cur_ch = g_dma_cur_madr = g_dma_cur_bcr = 0;
+  context_leave();
   --g_dma_exec_depth;
 }
 
@@ -409,13 +422,16 @@ void advance_mdec_out(uint32_t cycles) {
   r.accum = sat_add(r.accum, cycles);
   uint32_t budget = r.accum / kMdecOutCyclesPerWord, moved = 0;
   uint32_t a = c.madr & kRamMask;
+  context_enter(1, a);
   while (budget && r.words_left && mdec_dma_read_ready()) {
+    g_dma_cur_madr = a;
     psx_write_word(a, mdec_dma_read_word());
     ++moved;
     --budget;
     --r.words_left;
     a = step_addr(a, c.chcr);
   }
+  context_leave();
   if (!moved) return;
   r.accum -= kMdecOutCyclesPerWord * moved;
   c.madr = a;
@@ -431,7 +447,9 @@ void advance_cdrom(uint32_t cycles) {
   if (r.words_left == r.words_total && r.accum && a < kCaptureLimit)
     overlay_capture_before_dma(a, uint32_t(std::min<uint64_t>(uint64_t(r.words_total) * 4, 0x200000u - a)));
   uint32_t budget = r.accum, moved = 0;
+  context_enter(3, a);
   while (budget && r.words_left && cdrom_dma_ready()) {
+    g_dma_cur_madr = a;
     const uint32_t word = cdrom_dma_read();
     psx_write_word(a, word);
     cdrom_history_word(word);
@@ -441,6 +459,7 @@ void advance_cdrom(uint32_t cycles) {
     --r.words_left;
     a = step_addr(a, c.chcr);
   }
+  context_leave();
   if (!moved) return;
   r.accum -= moved;
   c.madr = a;
@@ -449,6 +468,7 @@ void advance_cdrom(uint32_t cycles) {
   if (bytes && !(c.chcr & 2u) && r.start_addr < kCaptureLimit) {
     const uint32_t len = uint32_t(std::min<uint64_t>(bytes, 0x200000u - r.start_addr));
     overlay_capture_on_dma(r.start_addr, len, memory_get_ram_ptr() + r.start_addr);
+    cd_dma_log_record(cdrom_get_setloc_lba(), r.start_addr, len);
   }
   clear_async(&r);
   delayed_complete[3] = DmaDelayedCompletion{};
@@ -547,91 +567,95 @@ DmaState capture() {
 
 // ---- Debug records ------------------------------------------------------------
 
-DmaTraceEntry* s_trace = nullptr;
-uint64_t s_trace_total = 0;
-DmaCdromHistoryEntry* s_cd_history = nullptr;
-uint64_t s_cd_history_total = 0;
-DmaCdromHistoryEntry s_cd_open = {};  // the channel-3 transfer in progress
-bool s_cd_open_active = false;
-uint32_t s_cd_last_ring[16];  // the newest 16 words moved, as a ring
-uint32_t s_cd_moved = 0;
+DmaTraceEntry dma_trace[kDmaTraceEntries];
+uint64_t dma_trace_seq = 0;
+DmaCdromHistoryEntry cdrom_dma_history[kDmaCdromHistoryEntries];
+uint64_t cdrom_dma_history_seq = 0;
+DmaCdromHistoryEntry cdrom_dma_active_entry;  // the channel-3 transfer in progress
+bool cdrom_dma_history_active = false;
 
 struct CdDmaLogEntry {
   int32_t lba;
   uint32_t dest, size;
 };
-CdDmaLogEntry* s_cd_log = nullptr;
-uint32_t s_cd_log_total = 0;
+CdDmaLogEntry cd_dma_log[kCdDmaLogEntries];
+uint16_t cd_dma_log_head = 0;
+uint32_t cd_dma_log_total = 0;
 
-template <typename T>
-T* ring_alloc(T*& ring, uint32_t capacity) {
-  if (!ring) ring = static_cast<T*>(std::calloc(capacity, sizeof(T)));
-  return ring;
+void trace_dma(uint32_t kind, int32_t ch, uint32_t count, uint32_t dicr_before, uint32_t i_stat_before, uint32_t value,
+               uint32_t lane_mask) {
+  DmaTraceEntry& e = dma_trace[dma_trace_seq & (kDmaTraceEntries - 1)];
+  const DmaChannel c = ch >= 0 && ch < 7 ? channels[ch] : DmaChannel{};
+  const uint32_t address = ch < 0 ? kDicrAddr : 0;
+  e = DmaTraceEntry{dma_trace_seq,  uint32_t(s_frame_count), kind,  ch,     count,     address,
+                    value,          lane_mask,               c.madr, c.bcr, c.chcr,    dpcr,
+                    dicr_before,    dicr_read_value(),       i_stat_before, i_stat,  g_debug_current_func_addr,
+                    g_debug_last_store_pc};
+  ++dma_trace_seq;
 }
 
-void trace_record(char kind, uint32_t ch, uint32_t words, uint32_t dicr_before, uint32_t i_stat_before) {
-  if (!ring_alloc(s_trace, kDmaTraceEntries)) return;
-  DmaTraceEntry& e = s_trace[s_trace_total % kDmaTraceEntries];
-  const DmaChannel c = ch < 7 ? channels[ch] : DmaChannel{};
-  e = DmaTraceEntry{s_trace_total, uint32_t(s_frame_count), kind, ch, words, c.madr, c.bcr, c.chcr, dpcr,
-                    dicr_before, dicr_read_value(), i_stat_before, i_stat, g_debug_current_func_addr,
-                    g_debug_last_store_pc};
-  ++s_trace_total;
+// The drive's view at either end of a capture: read position in the current
+// sector slot and whether that slot still holds unread bytes.
+struct DriveEdge {
+  uint32_t size, pos;
+  uint8_t unread;
+};
+DriveEdge drive_edge(const CdromDebugSnapshot& cd) {
+  const int slot = cd.ring_read & 7;
+  const int size = cd.slot_size[slot], pos = cd.slot_pos[slot];
+  return DriveEdge{uint32_t(size ? size : cd.last_sector_size), uint32_t(pos), uint8_t(pos < size ? 1 : 0)};
 }
 
 void cdrom_history_begin(uint32_t words) {
   const CdromDebugSnapshot cd = cdrom_debug_snapshot();
-  const int slot = cd.ring_read & 7;
-  s_cd_open = DmaCdromHistoryEntry{};
-  s_cd_open.frame_start = uint32_t(s_frame_count);
-  s_cd_open.start_addr = channels[3].madr & kRamMask;
-  s_cd_open.requested_words = words;
-  s_cd_open.bcr = channels[3].bcr;
-  s_cd_open.chcr = channels[3].chcr;
-  s_cd_open.dpcr = dpcr;
-  s_cd_open.dicr_start = dicr_read_value();
-  s_cd_open.i_stat_start = i_stat;
-  s_cd_open.func = g_debug_current_func_addr;
-  s_cd_open.pc = g_debug_last_store_pc;
-  s_cd_open.lba = cdrom_get_setloc_lba();
-  s_cd_open.sector_size = cd.slot_size[slot];
-  s_cd_open.sector_read_pos_start = cd.slot_pos[slot];
-  s_cd_open.mode = cd.mode_reg;
-  s_cd_open.sector_available_start = cd.slot_pos[slot] < cd.slot_size[slot] ? 1 : 0;
-  s_cd_moved = 0;
-  s_cd_open_active = true;
+  const DriveEdge edge = drive_edge(cd);
+  DmaCdromHistoryEntry& e = cdrom_dma_active_entry;
+  e = DmaCdromHistoryEntry{};
+  e.seq = cdrom_dma_history_seq++;
+  e.frame_start = uint32_t(s_frame_count);
+  e.start_addr = e.final_addr = channels[3].madr & kRamMask;
+  e.requested_words = words;
+  e.bcr = channels[3].bcr;
+  e.chcr = channels[3].chcr;
+  e.dpcr = dpcr;
+  e.dicr_start = dicr_read_value();
+  e.i_stat_start = i_stat;
+  e.func = g_debug_current_func_addr;
+  e.pc = g_debug_last_store_pc;
+  e.lba = uint32_t(cd.last_sector_lba);
+  e.sector_size = edge.size;
+  e.sector_read_pos_start = edge.pos;
+  e.mode = cd.last_sector_mode ? cd.last_sector_mode : cd.mode_reg;
+  e.sector_available_start = edge.unread;
+  cdrom_dma_history_active = true;
 }
 
 void cdrom_history_word(uint32_t word) {
-  if (!s_cd_open_active) return;
-  if (s_cd_moved < 16) s_cd_open.first_words[s_cd_moved] = word;
-  s_cd_last_ring[s_cd_moved & 15] = word;
-  ++s_cd_moved;
+  if (!cdrom_dma_history_active) return;
+  DmaCdromHistoryEntry& e = cdrom_dma_active_entry;
+  if (e.first_count < 16) e.first_words[e.first_count++] = word;
+  if (e.last_count < 16) {
+    e.last_words[e.last_count++] = word;
+  } else {
+    std::memmove(e.last_words, e.last_words + 1, 15 * sizeof(uint32_t));
+    e.last_words[15] = word;
+  }
+  ++e.moved_words;
 }
 
-void cdrom_history_end(bool completed) {
-  if (!s_cd_open_active) return;
-  s_cd_open_active = false;
-  const CdromDebugSnapshot cd = cdrom_debug_snapshot();
-  const int slot = cd.ring_read & 7;
-  DmaCdromHistoryEntry e = s_cd_open;
+void cdrom_history_end(uint32_t end_addr, bool completed) {
+  if (!cdrom_dma_history_active) return;
+  const DriveEdge edge = drive_edge(cdrom_debug_snapshot());
+  DmaCdromHistoryEntry& e = cdrom_dma_active_entry;
   e.frame_end = uint32_t(s_frame_count);
-  e.final_addr = channels[3].madr & kRamMask;
-  e.moved_words = s_cd_moved;
+  e.final_addr = end_addr;
   e.dicr_end = dicr_read_value();
   e.i_stat_end = i_stat;
-  e.sector_read_pos_end = cd.slot_pos[slot];
-  e.sector_available_end = cd.slot_pos[slot] < cd.slot_size[slot] ? 1 : 0;
+  e.sector_read_pos_end = edge.pos;
+  e.sector_available_end = edge.unread;
   e.completed = completed ? 1 : 0;
-  e.first_count = uint8_t(std::min<uint32_t>(s_cd_moved, 16));
-  e.last_count = e.first_count;
-  for (uint32_t i = 0; i < e.last_count; ++i) e.last_words[i] = s_cd_last_ring[(s_cd_moved - e.last_count + i) & 15];
-  if (ring_alloc(s_cd_history, kDmaCdromHistoryEntries)) {
-    e.seq = s_cd_history_total;
-    s_cd_history[s_cd_history_total % kDmaCdromHistoryEntries] = e;
-    ++s_cd_history_total;
-  }
-  if (completed) cd_dma_log_record(e.lba, e.start_addr, e.moved_words * 4);
+  cdrom_dma_history[e.seq & (kDmaCdromHistoryEntries - 1)] = e;
+  cdrom_dma_history_active = false;
 }
 
 }  // namespace
@@ -645,9 +669,11 @@ void dma_init() {
   for (DmaDelayedCompletion& d : delayed_complete) d = DmaDelayedCompletion{};
   dicr = 0;
   dpcr = kDpcrInit;
-  g_dma_exec_depth = 0;
-  g_dma_cur_ch = g_dma_cur_madr = g_dma_cur_bcr = 0;
   g_dma_gpu_ll_limit_cuts = 0;
+  // The transfer log and the current-transfer context keep running across a
+  // reset; the trace and the capture history start again.
+  dma_debug_clear_trace();
+  dma_debug_clear_cdrom_history();
 }
 
 uint32_t dma_read(uint32_t addr) {
@@ -670,7 +696,7 @@ void dma_write(uint32_t addr, uint32_t value) {
   if (addr == kDpcrAddr) {
     dpcr = value;
   } else if (addr == kDicrAddr) {
-    write_dicr((((dicr ^ value) & kDicrWritable) ^ dicr) & ~(value & kDicrFlags));
+    write_dicr((((dicr ^ value) & kDicrWritable) ^ dicr) & ~(value & kDicrFlags), value, 0xFFFFFFFFu);
   } else if (addr >= kBase && addr < kBase + 0x70u && !(addr & 3u)) {
     const int ch = int((addr - kBase) >> 4);
     switch (addr & 0xCu) {
@@ -689,7 +715,8 @@ void dma_write_masked(uint32_t addr, uint32_t value, uint32_t lane_mask) {
   if (addr == kDpcrAddr) {
     dpcr = merge(dpcr);
   } else if (addr == kDicrAddr) {
-    write_dicr((((dicr ^ value) & (lane_mask & kDicrWritable)) ^ dicr) & ~(value & lane_mask & kDicrFlags));
+    write_dicr((((dicr ^ value) & (lane_mask & kDicrWritable)) ^ dicr) & ~(value & lane_mask & kDicrFlags), value,
+               lane_mask);
   } else if (addr >= kBase && addr < kBase + 0x70u && !(addr & 3u)) {
     const int ch = int((addr - kBase) >> 4);
     switch (addr & 0xCu) {
@@ -705,10 +732,14 @@ void dma_write_masked(uint32_t addr, uint32_t value, uint32_t lane_mask) {
 
 void dma_advance(uint32_t cycles) {
   if (!cycles) return;
+  ++g_dma_exec_depth;
   advance_mdec_in(cycles);
   advance_mdec_out(cycles);
-  if (gpu_linked_list.active && (channels[2].chcr & kChcrBusy) && channel_enabled(2))
+  if (gpu_linked_list.active && (channels[2].chcr & kChcrBusy) && channel_enabled(2)) {
+    context_enter(2, gpu_linked_list.cur_addr);
     dma_gpu_ll_advance(&gpu_linked_list, cycles, &gpu_ll_ops, nullptr);
+    context_leave();
+  }
   advance_cdrom(cycles);
   for (int ch = 0; ch < 7; ++ch) {
     DmaDelayedCompletion& d = delayed_complete[ch];
@@ -720,6 +751,7 @@ void dma_advance(uint32_t cycles) {
       complete_transfer(ch);
     }
   }
+  --g_dma_exec_depth;
 }
 
 uint32_t dma_cycles_to_irq(uint32_t mask) { return (mask & 8u) ? horizon(false) : kNone; }
@@ -805,42 +837,57 @@ void dma_debug_get_state(DmaDebugState* out) {
       d.active = 1;
       d.remaining_words = r->words_left;
       d.cycles_accum = r->accum;
-    } else if (delayed_complete[ch].active) {
+    } else if (ch == 2 && gpu_linked_list.active) {
       d.active = 1;
+      d.remaining_words = gpu_linked_list.node_words;
+      d.cycles_accum = gpu_linked_list.countdown;
+    } else {
+      d.active = delayed_complete[ch].active;
       d.remaining_words = delayed_complete[ch].total;
-      d.cycles_accum = delayed_complete[ch].total - std::min(delayed_complete[ch].total, delayed_complete[ch].remaining);
+      d.cycles_accum = delayed_complete[ch].remaining;
     }
   }
 }
 
 uint64_t dma_debug_get_trace(const DmaTraceEntry** ring) {
-  if (ring) *ring = s_trace;
-  return s_trace_total;
+  if (ring) *ring = dma_trace;
+  return dma_trace_seq;
 }
 
 void dma_debug_clear_trace() {
-  if (s_trace) std::memset(s_trace, 0, sizeof(DmaTraceEntry) * kDmaTraceEntries);
-  s_trace_total = 0;
+  std::memset(dma_trace, 0, sizeof dma_trace);
+  dma_trace_seq = 0;
 }
 
 uint64_t dma_debug_get_cdrom_history(const DmaCdromHistoryEntry** ring) {
-  if (ring) *ring = s_cd_history;
-  return s_cd_history_total;
+  if (ring) *ring = cdrom_dma_history;
+  return cdrom_dma_history_seq;
 }
 
-uint32_t cd_dma_log_get_total() { return s_cd_log_total; }
+void dma_debug_clear_cdrom_history() {
+  std::memset(cdrom_dma_history, 0, sizeof cdrom_dma_history);
+  cdrom_dma_active_entry = DmaCdromHistoryEntry{};
+  cdrom_dma_history_seq = 0;
+  cdrom_dma_history_active = false;
+}
+
+uint32_t cd_dma_log_get_total() { return cd_dma_log_total; }
 
 uint32_t cd_dma_log_get_entry(uint32_t index, int32_t* lba, uint32_t* dest, uint32_t* size) {
-  const bool held = s_cd_log && index < s_cd_log_total && s_cd_log_total - index <= kCdDmaLogEntries;
-  const CdDmaLogEntry e = held ? s_cd_log[index % kCdDmaLogEntries] : CdDmaLogEntry{-1, 0, 0};
+  if (index >= cd_dma_log_total || cd_dma_log_total - index > kCdDmaLogEntries) {
+    if (lba) *lba = -1;
+    return cd_dma_log_total;
+  }
+  const CdDmaLogEntry& e = cd_dma_log[index & (kCdDmaLogEntries - 1)];
   if (lba) *lba = e.lba;
   if (dest) *dest = e.dest;
   if (size) *size = e.size;
-  return s_cd_log_total;
+  return cd_dma_log_total;
 }
 
 void cd_dma_log_record(int32_t lba, uint32_t dest, uint32_t size) {
-  if (!ring_alloc(s_cd_log, kCdDmaLogEntries)) return;
-  s_cd_log[s_cd_log_total % kCdDmaLogEntries] = CdDmaLogEntry{lba, dest, size};
-  ++s_cd_log_total;
+  if (lba < 0) return;  // no set-location yet
+  cd_dma_log[cd_dma_log_head] = CdDmaLogEntry{lba, dest, size};
+  ++cd_dma_log_head;
+  ++cd_dma_log_total;
 }

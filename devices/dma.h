@@ -23,12 +23,15 @@ void dma_write(uint32_t addr, uint32_t value);
 // lane_mask take value, the others keep the register's.
 void dma_write_masked(uint32_t addr, uint32_t value, uint32_t lane_mask);
 
-// Greater than 0 while a DMA transfer is being executed.
+// The transfer being served, stamped by the RAM write path into its records.
+// Nesting depth of DMA service: a start or dma_advance in progress.
 extern int g_dma_exec_depth;
-// Guest pc of the store that started the executing transfer; 0 when unknown.
+// Guest pc of the store that started the served channel; 0 when unknown.
 extern uint32_t g_dma_initiator_pc;
-// Channel, address and block-control word of the transfer in progress.
-extern uint32_t g_dma_cur_ch;
+// Channel being served, -1 when none.
+extern int32_t g_dma_cur_ch;
+// RAM address of the word being moved (or the channel's MADR at its start)
+// and the channel's block-control word.
 extern uint32_t g_dma_cur_madr;
 extern uint32_t g_dma_cur_bcr;
 // Linked-list transfers cut at the node limit (a list that loops).
@@ -62,27 +65,36 @@ int dma_snapshot_write(void* dst);
 int dma_snapshot_read(const void* src, size_t size);
 
 // ---- Debug records ----------------------------------------------------------------
-// Filled in every run; the debug server reads them. Each ring is allocated at
-// its first record; entry n lives in slot n mod capacity.
+// Filled in every run; the debug server reads them. The rings are fixed
+// static arrays; entry n lives in slot n mod capacity. None of them is part of
+// the state section.
 
 struct DmaDebugChannel {
   uint32_t madr, bcr, chcr, active, remaining_words, cycles_accum;
 };
+// 44 values: DPCR, DICR as read, then per channel MADR, BCR, CHCR, an active
+// flag, a count and a cycle value (the words left and accumulator of a running
+// transfer; the node word count and countdown of a running walk; else the
+// total and remaining cycles of a delayed completion).
 struct DmaDebugState {
   uint32_t dpcr, dicr;  // DICR as the guest reads it
   DmaDebugChannel ch[7];
 };
+static_assert(sizeof(DmaDebugState) == 44 * sizeof(uint32_t));
 void dma_debug_get_state(DmaDebugState* out);
 
 constexpr uint32_t kDmaTraceEntries = 16384;
 struct DmaTraceEntry {
   uint64_t seq;
   uint32_t frame;
-  char kind;  // 'S' start, 'W' DICR write, 'C' complete
-  uint32_t ch;  // all ones for 'W'
-  uint32_t words, madr, bcr, chcr, dpcr, dicr_before, dicr_after, i_stat_before, i_stat_after, func, pc;
+  uint32_t kind;  // 'S' start, 'C' completion, 'W' DICR write
+  int32_t ch;     // -1 for 'W'
+  uint32_t words;                     // word count of 'S', else 0
+  uint32_t address, value, lane_mask;  // of a DICR write, else 0
+  uint32_t madr, bcr, chcr, dpcr, dicr_before, dicr_after, i_stat_before, i_stat_after, func, pc;
 };
-// Total recorded; *ring is null until the first record.
+// Stores the ring's address into *ring (when not null); returns the total
+// number of records written.
 uint64_t dma_debug_get_trace(const DmaTraceEntry** ring);
 void dma_debug_clear_trace();
 
@@ -91,18 +103,24 @@ struct DmaCdromHistoryEntry {
   uint64_t seq;
   uint32_t frame_start, frame_end, start_addr, final_addr, requested_words, moved_words;
   uint32_t bcr, chcr, dpcr, dicr_start, dicr_end, i_stat_start, i_stat_end, func, pc;
-  int32_t lba, sector_size, sector_read_pos_start, sector_read_pos_end;
+  uint32_t lba, sector_size, sector_read_pos_start, sector_read_pos_end;  // lba: last sector delivered
   uint8_t mode, sector_available_start, sector_available_end, completed;
   uint8_t first_count, last_count;
-  uint32_t first_words[16], last_words[16];
+  uint32_t first_words[16], last_words[16];  // last words oldest first
 };
+// Stores the ring's address into *ring (when not null); returns the number of
+// records opened.
 uint64_t dma_debug_get_cdrom_history(const DmaCdromHistoryEntry** ring);
+// Zeroes the ring, the open record, the count and the open flag.
+void dma_debug_clear_cdrom_history();
 
 // The channel-3 read log: {LBA of the last set-location, RAM address, bytes}
-// per finished transfer, the last 65,536 kept.
+// per finished forward transfer below 0x1C0000, the last 65,536 kept.
 constexpr uint32_t kCdDmaLogEntries = 65536;
 uint32_t cd_dma_log_get_total();
-// Entry number index; lba -1 when it is not held. Returns the total.
+// Entry number index: fills the three when it is held; otherwise *lba = -1
+// and the other two are left alone. Returns the total.
 uint32_t cd_dma_log_get_entry(uint32_t index, int32_t* lba, uint32_t* dest, uint32_t* size);
-// Tests: appends one read-log entry as a finished transfer would.
+// Appends one read-log entry as a finished transfer would (nothing for a
+// negative LBA).
 void cd_dma_log_record(int32_t lba, uint32_t dest, uint32_t size);

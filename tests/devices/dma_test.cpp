@@ -571,3 +571,103 @@ TEST(DmaIntroOtHints, OnlyAlignedAddressesInTheWindowAreKept) {
 }
 
 }  // namespace
+
+// ---- Debug records ------------------------------------------------------------
+
+TEST_F(Dma, TraceRingKeepsTheNewestRecordsAndTheFullTotal) {
+  dma_debug_clear_trace();
+  for (uint32_t i = 0; i < kDmaTraceEntries + 1; ++i) dma_write(kDicr, i & 0x7Fu);
+  const DmaTraceEntry* ring = nullptr;
+  EXPECT_EQ(dma_debug_get_trace(&ring), uint64_t(kDmaTraceEntries) + 1);
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(ring[0].seq, uint64_t(kDmaTraceEntries)) << "the 16,385th record overwrote the first";
+  EXPECT_EQ(ring[0].kind, uint32_t('W'));
+  EXPECT_EQ(ring[0].ch, -1);
+  EXPECT_EQ(ring[0].address, kDicr);
+  EXPECT_EQ(ring[0].value, kDmaTraceEntries & 0x7Fu);
+  EXPECT_EQ(ring[0].lane_mask, 0xFFFFFFFFu);
+  EXPECT_EQ(ring[1].seq, 1u);
+
+  dma_debug_clear_trace();
+  dma_write_masked(kDicr, 0x00010000u, 0x00FF0000u);
+  EXPECT_EQ(dma_debug_get_trace(&ring), 1u);
+  EXPECT_EQ(ring[0].lane_mask, 0x00FF0000u);
+  EXPECT_EQ(ring[0].dicr_after, 0x00010000u);
+}
+
+TEST_F(Dma, StartAndCompletionRecordsShowTheChannelRegisters) {
+  enable_irq(6);
+  dma_debug_clear_trace();
+  dma_write(madr(6), 0x100);
+  dma_write(bcr(6), 4);
+  dma_write(chcr(6), kStart | (1u << 28) | 2u);
+  const DmaTraceEntry* ring = nullptr;
+  ASSERT_EQ(dma_debug_get_trace(&ring), 2u);
+  EXPECT_EQ(ring[0].kind, uint32_t('S'));
+  EXPECT_EQ(ring[0].ch, 6);
+  EXPECT_EQ(ring[0].words, 4u);
+  EXPECT_EQ(ring[0].chcr, kStart | 2u) << "start bit 28 cleared";
+  EXPECT_EQ(ring[0].address, 0u);
+  EXPECT_EQ(ring[1].kind, uint32_t('C'));
+  EXPECT_EQ(ring[1].words, 0u);
+  EXPECT_EQ(ring[1].chcr, 2u);
+  EXPECT_EQ(ring[1].dicr_before & 0x40000000u, 0u);
+  EXPECT_NE(ring[1].dicr_after & 0xC0000000u, 0u) << "flag and master flag after";
+  EXPECT_EQ(ring[1].i_stat_after & 8u, 8u);
+  EXPECT_EQ(g_dma_cur_ch, -1) << "no channel served after the start";
+  EXPECT_EQ(g_dma_exec_depth, 0);
+
+  // dma_init starts the trace again.
+  dma_init();
+  EXPECT_EQ(dma_debug_get_trace(nullptr), 0u);
+  EXPECT_EQ(dma_debug_get_cdrom_history(nullptr), 0u);
+}
+
+TEST_F(Dma, CdTransferLogHoldsTheNewest65536Entries) {
+  const uint32_t base = cd_dma_log_get_total();
+  cd_dma_log_record(-1, 0x1000, 2048);
+  EXPECT_EQ(cd_dma_log_get_total(), base) << "no entry before a set-location";
+  const uint32_t n = kCdDmaLogEntries + 1;
+  for (uint32_t i = 0; i < n; ++i) cd_dma_log_record(int32_t(i), 0x100u + i, 2048);
+  const uint32_t total = cd_dma_log_get_total();
+  EXPECT_EQ(total, base + n);
+  int32_t lba = 0;
+  uint32_t dest = 7, size = 9;
+  cd_dma_log_get_entry(total, &lba, &dest, &size);
+  EXPECT_EQ(lba, -1);
+  EXPECT_EQ(dest, 7u) << "left unchanged";
+  EXPECT_EQ(size, 9u);
+  cd_dma_log_get_entry(total - kCdDmaLogEntries - 1, &lba, &dest, &size);
+  EXPECT_EQ(lba, -1) << "older than the newest 65,536";
+  cd_dma_log_get_entry(total - kCdDmaLogEntries, &lba, &dest, &size);
+  EXPECT_EQ(lba, 1);
+  EXPECT_EQ(dest, 0x101u);
+  cd_dma_log_get_entry(total - 1, &lba, &dest, &size);
+  EXPECT_EQ(lba, int32_t(kCdDmaLogEntries));
+  EXPECT_EQ(size, 2048u);
+  dma_init();
+  EXPECT_EQ(cd_dma_log_get_total(), total) << "the log survives a reset";
+}
+
+TEST_F(Dma, DebugStateReportsTheDelayedCompletionAndTheWalk) {
+  enable_irq(2);
+  dma_write(bcr(2), 8);
+  dma_write(chcr(2), kStart | kFromRam);
+  dma_advance(3);
+  DmaDebugState s{};
+  dma_debug_get_state(&s);
+  EXPECT_EQ(s.dpcr, kAllEnabled);
+  EXPECT_EQ(s.ch[2].active, 1u);
+  EXPECT_EQ(s.ch[2].remaining_words, 8u) << "the delayed completion's total";
+  EXPECT_EQ(s.ch[2].cycles_accum, 5u) << "its remaining cycles";
+  EXPECT_EQ(s.ch[4].active, 0u);
+  dma_advance(5);
+
+  put(0x200, 0x02000300u);  // two words, then the end marker node
+  put(0x300, 0x00FFFFFFu);
+  dma_write(madr(2), 0x200);
+  dma_write(chcr(2), kStart | kFromRam | kLinked);
+  dma_debug_get_state(&s);
+  EXPECT_EQ(s.ch[2].active, 1u);
+  dma_debug_get_state(nullptr);
+}

@@ -4,6 +4,7 @@
 // handling of sectors the image cannot give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -484,3 +485,75 @@ TEST_F(CdromData, RingWrapOntoUnreadSlotsCountsDrops) {
 }
 
 }  // namespace
+
+namespace {
+
+// Words of a byte buffer, little-endian, from word `from` on.
+std::vector<uint32_t> words_of(const Bytes& b, size_t from, size_t n) {
+  std::vector<uint32_t> w(n);
+  std::memcpy(w.data(), b.data() + 4 * from, 4 * n);
+  return w;
+}
+
+}  // namespace
+
+TEST_F(CdromData, CaptureHistoryHoldsTheEdgesOfEachTransfer) {
+  const Bytes want = user_data(KV_DISC_SINGLE_CUE, 16);
+  start_read(16, 0x80);
+  next_sector();
+  want_data(true);
+  dma_debug_clear_cdrom_history();
+  const uint32_t log0 = cd_dma_log_get_total();
+  struct Case {
+    uint32_t words, first_from, last_from;
+  };
+  // 10 words: both arrays hold the same 10. Then 20 words (sector words 10
+  // to 29): the first 16 from word 10, the last 16 from word 14.
+  const Case cases[] = {{10, 0, 0}, {20, 10, 14}};
+  uint32_t addr = 0x10000;
+  for (const Case& c : cases) {
+    ASSERT_EQ(dma_to(addr, 0x00010000u | c.words), c.words);
+    const DmaCdromHistoryEntry* ring = nullptr;
+    const uint64_t n = dma_debug_get_cdrom_history(&ring);
+    ASSERT_GE(n, 1u);
+    const DmaCdromHistoryEntry& e = ring[(n - 1) % kDmaCdromHistoryEntries];
+    const uint32_t held = std::min<uint32_t>(c.words, 16);
+    EXPECT_EQ(e.seq, n - 1);
+    EXPECT_EQ(e.completed, 1u);
+    EXPECT_EQ(e.requested_words, c.words);
+    EXPECT_EQ(e.moved_words, c.words);
+    EXPECT_EQ(e.start_addr, addr);
+    EXPECT_EQ(e.final_addr, addr + 4 * c.words);
+    EXPECT_EQ(e.lba, 16u) << "the sector the drive delivered";
+    EXPECT_EQ(e.sector_size, 2048u);
+    EXPECT_EQ(e.sector_read_pos_end - e.sector_read_pos_start, 4 * c.words);
+    EXPECT_EQ(e.sector_available_end, 1u);
+    ASSERT_EQ(e.first_count, held);
+    ASSERT_EQ(e.last_count, held);
+    EXPECT_EQ(std::vector<uint32_t>(e.first_words, e.first_words + held), words_of(want, c.first_from, held));
+    EXPECT_EQ(std::vector<uint32_t>(e.last_words, e.last_words + held), words_of(want, c.last_from, held));
+    addr += 4 * c.words;
+  }
+  EXPECT_EQ(dma_debug_get_cdrom_history(nullptr), 2u);
+  ASSERT_EQ(cd_dma_log_get_total(), log0 + 2);
+  int32_t lba = 0;
+  uint32_t dest = 0, size = 0;
+  cd_dma_log_get_entry(log0, &lba, &dest, &size);
+  EXPECT_EQ(lba, 16);
+  EXPECT_EQ(dest, 0x10000u);
+  EXPECT_EQ(size, 40u);
+
+  // A cancelled transfer still lands, with completed 0, and adds no log entry.
+  dma_write(0x1F8010B0, 0x20000);
+  dma_write(0x1F8010B4, 0x00010000u | 8);
+  dma_write(0x1F8010B8, 0x11000000);
+  dma_write(0x1F8010B8, 0);
+  const DmaCdromHistoryEntry* ring = nullptr;
+  ASSERT_EQ(dma_debug_get_cdrom_history(&ring), 3u);
+  EXPECT_EQ(ring[2].completed, 0u);
+  EXPECT_EQ(ring[2].moved_words, 0u);
+  EXPECT_EQ(ring[2].requested_words, 8u);
+  EXPECT_EQ(cd_dma_log_get_total(), log0 + 2);
+  dma_debug_clear_cdrom_history();
+  EXPECT_EQ(dma_debug_get_cdrom_history(nullptr), 0u);
+}
