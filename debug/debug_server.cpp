@@ -18,6 +18,7 @@
 #include "core/interrupts.h"
 #include "core/starvation_ring.h"
 #include "debug/debug_dispatch.h"
+#include "debug/debug_sound.h"
 #include "overlay/overlay_loader.h"
 #include "platform/clock.h"
 #include "platform/exe_path.h"
@@ -41,7 +42,8 @@ constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 
 // Every family's table; the lookup walks them in this order.
 const DebugCommand* const s_families[] = {g_debug_dispatch_commands, g_debug_cdrom_commands, g_debug_sio_commands,
-                                           g_debug_memcard_commands};
+                                           g_debug_memcard_commands, g_debug_sound_commands,
+                                           g_debug_geometry_commands};
 
 int32_t s_port = 4370;
 std::atomic<int> s_listen{platform::kInvalidSocket};
@@ -345,6 +347,7 @@ void debug_server_init(int32_t port) {
   }
   // The function-trace state and its environment switches.
   debug_dispatch_on_server_start();
+  debug_sound_on_server_start();
 }
 
 void debug_server_shutdown() {

@@ -78,6 +78,8 @@ extern const DebugCommand g_debug_dispatch_commands[];
 extern const DebugCommand g_debug_cdrom_commands[];
 extern const DebugCommand g_debug_sio_commands[];
 extern const DebugCommand g_debug_memcard_commands[];
+extern const DebugCommand g_debug_sound_commands[];
+extern const DebugCommand g_debug_geometry_commands[];
 
 // Appends the text and a line feed to the reply being built; ignored outside
 // a handler. A reply that would pass 64 MiB is replaced as a whole by

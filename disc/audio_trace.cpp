@@ -165,7 +165,10 @@ int64_t audio_trace_dump_wav(int tap, const char* path, int64_t start, uint64_t 
     if (frames > kAudioTraceTapFrames) frames = kAudioTraceTapFrames;
   }
 
-  std::FILE* f = std::fopen(path, "wb");
+  // Written to "<path>.tmp" and renamed, so a failed or short write leaves
+  // no partial file behind.
+  const std::string tmp = std::string(path) + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return -1;
   const uint32_t rate = uint32_t(s_tap_rate[tap]);
   const uint32_t data_bytes = uint32_t(frames * 4);
@@ -202,7 +205,13 @@ int64_t audio_trace_dump_wav(int tap, const char* path, int64_t start, uint64_t 
     done += run;
   }
   if (std::fclose(f) != 0) ok = false;
-  return ok ? int64_t(frames) : -1;
+  std::error_code ec;
+  if (ok) std::filesystem::rename(tmp, path, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(tmp, ec);
+    return -1;
+  }
+  return int64_t(frames);
 }
 
 int64_t audio_trace_dump_wav_confined(int tap, const char* dir, const char* name, int64_t start,

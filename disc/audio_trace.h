@@ -95,6 +95,7 @@ void audio_trace_get_stats(AudioTraceStats* out);
 // or -1 (tap above 3, empty path, empty tap, start at or past the frames
 // written, open failure or short write). A negative start begins at the
 // oldest frame still held; count 0 (or too large) takes everything available.
+// The file is written as "<path>.tmp" and renamed, so a failure leaves none.
 int64_t audio_trace_dump_wav(int tap, const char* path, int64_t start, uint64_t count);
 
 // The same for a path that comes from outside (a debug client): `name` must

@@ -138,6 +138,37 @@ def check_device_commands(port):
         fail("ping after the card commands")
 
 
+def check_sound_geometry_commands(port, debug_out):
+    """The SPU, audio, interrupt, EvCB and GTE commands against the demo's cube scene."""
+    def tone_on():
+        r = command(port, {"cmd": "spu_voices"})
+        return r if r.get("ok") and any(v["active"] for v in r["voices"]) else None
+    wait_for(port, "the demo's tone voice", tone_on)
+    wav = os.path.join(debug_out, "t.wav")
+    if os.path.exists(wav):
+        os.remove(wav)
+    r = command(port, {"cmd": "audio_wav", "path": "t.wav", "count": 1000})
+    if not r.get("ok") or r.get("frames") != 1000:
+        fail("audio_wav: %r" % r)
+    with open(wav, "rb") as f:
+        data = f.read()
+    if len(data) != 4044 or data[:4] != b"RIFF":
+        fail("debug_out/t.wav: %d bytes starting %r" % (len(data), data[:4]))
+    r = command(port, {"cmd": "irq_state"})
+    if not r.get("ok") or not int(r["i_mask"], 16) & 1:
+        fail("irq_state: no vblank bit in I_MASK: %r" % r)
+    def rotation():
+        r = command(port, {"cmd": "gte_state"})
+        return r if r.get("ok") and any(int(w, 16) for w in r["gte_ctrl"][:5]) else None
+    wait_for(port, "the cube's rotation matrix", rotation)
+    r = command(port, {"cmd": "evcb_snapshot"})
+    snap = r.get("snapshot", {})
+    if not r.get("ok") or not any(int(e["status"], 16) for e in snap.get("entries", [])):
+        fail("evcb_snapshot lists no opened event block: %r" % r)
+    if request(port, b'{"cmd":"ping"}\n') != PONG:
+        fail("ping after the sound and geometry commands")
+
+
 def main():
     program, demo = sys.argv[1], sys.argv[2]
     port = free_port()
@@ -176,6 +207,7 @@ def main():
             fail("the listener is not on 127.0.0.1 alone: %r" % addrs)
 
         check_device_commands(port)
+        check_sound_geometry_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
 
         # Bad input gets error replies, never a crash.
         for bad in (b'{"cmd":}\n', b'{"cmd"\n', b'{{{\n', b'\xff\xfe\x01junk\x00more\n', b"x" * 20000 + b"\n"):
