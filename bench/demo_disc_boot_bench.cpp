@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/demo_exe_header.h"
 #include "core/bios_hle.h"
 #include "core/cpu_state.h"
 #include "core/fntrace.h"
@@ -44,20 +45,13 @@ void BM_DemoDiscBoot(benchmark::State& st) {
   const std::string bios = build + "/guest/bios/openbios.bin";
   const std::string disc = build + "/guest/demo/demo_disc.cue";
   // The demo's entry, from its EXE header on the disc's source file.
-  FILE* f = std::fopen((build + "/guest/demo/demo.exe").c_str(), "rb");
-  if (!f) {
-    st.SkipWithError("demo.exe not found in the build tree");
+  DemoExeHeader exe;
+  const char* error = nullptr;
+  if (!bench_read_exe_header(build + "/guest/demo/demo.exe", &exe, &error)) {
+    st.SkipWithError(error);
     return;
   }
-  uint8_t hdr[0x20] = {};
-  const size_t got = std::fread(hdr, 1, sizeof hdr, f);
-  std::fclose(f);
-  if (got != sizeof hdr) {
-    st.SkipWithError("demo.exe too short");
-    return;
-  }
-  const uint32_t entry = uint32_t(hdr[0x10]) | uint32_t(hdr[0x11]) << 8 | uint32_t(hdr[0x12]) << 16 |
-                         uint32_t(hdr[0x13]) << 24;
+  const uint32_t entry = exe.entry;
   s_entry_phys = entry & 0x1FFFFFFFu;
 
   uint64_t cycles = 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench/alloc_counter.h"
+#include "bench/demo_exe_header.h"
 #include "core/bios_hle.h"
 #include "core/cpu_state.h"
 #include "core/fntrace.h"
@@ -60,22 +61,13 @@ void BM_DemoRun(benchmark::State& st) {
   const std::string build = platform::executable_path().parent_path().parent_path().string();
   const std::string bios = build + "/guest/bios/openbios.bin";
   const std::string disc = build + "/guest/demo/demo_disc.cue";
-  FILE* f = std::fopen((build + "/guest/demo/demo.exe").c_str(), "rb");
-  if (!f) {
-    st.SkipWithError("demo.exe not found in the build tree");
+  DemoExeHeader exe;
+  const char* error = nullptr;
+  if (!bench_read_exe_header(build + "/guest/demo/demo.exe", &exe, &error)) {
+    st.SkipWithError(error);
     return;
   }
-  uint8_t hdr[0x20] = {};
-  const size_t got = std::fread(hdr, 1, sizeof hdr, f);
-  std::fclose(f);
-  if (got != sizeof hdr) {
-    st.SkipWithError("demo.exe too short");
-    return;
-  }
-  auto le32 = [&](int o) {
-    return uint32_t(hdr[o]) | uint32_t(hdr[o + 1]) << 8 | uint32_t(hdr[o + 2]) << 16 | uint32_t(hdr[o + 3]) << 24;
-  };
-  const uint32_t entry = le32(0x10), t_addr = le32(0x18), t_size = le32(0x1C);
+  const uint32_t entry = exe.entry, t_addr = exe.t_addr, t_size = exe.t_size;
 
   uint64_t cycles = 0, vblanks = 0, warm_allocs = 0, warm_vblanks = 0;
   CPUState ctx{};
