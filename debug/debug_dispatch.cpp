@@ -571,6 +571,8 @@ PsxUnknownDispatchRecord crash_trace_unknown_get(uint64_t n) { return s_unknown_
 
 uint64_t crash_trace_unknown_seq_get() { return s_unknown_seq; }
 
+int32_t crash_trace_unknown_unique_count() { return s_unknown_unique_count; }
+
 uint64_t crash_trace_dispatch_seq_get() { return 0; }
 
 uint32_t crash_trace_dispatch_ring_get(uint32_t n) { return s_dispatch_ring[n & (kDispatchRingSize - 1)]; }

@@ -17,8 +17,10 @@
 #include "core/lockstep.h"
 #include "core/interrupts.h"
 #include "core/starvation_ring.h"
+#include "debug/debug_control.h"
 #include "debug/debug_dispatch.h"
 #include "debug/debug_sound.h"
+#include "host/host_loop.h"
 #include "overlay/overlay_loader.h"
 #include "platform/clock.h"
 #include "platform/exe_path.h"
@@ -41,8 +43,8 @@ constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true
 constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 
 // Every family's table; the lookup walks them in this order.
-const DebugCommand* const s_families[] = {g_debug_dispatch_commands, g_debug_cdrom_commands, g_debug_sio_commands,
-                                           g_debug_memcard_commands, g_debug_sound_commands,
+const DebugCommand* const s_families[] = {g_debug_control_commands, g_debug_dispatch_commands, g_debug_cdrom_commands,
+                                           g_debug_sio_commands,     g_debug_memcard_commands,  g_debug_sound_commands,
                                            g_debug_geometry_commands};
 
 int32_t s_port = 4370;
@@ -348,6 +350,8 @@ void debug_server_init(int32_t port) {
   // The function-trace state and its environment switches.
   debug_dispatch_on_server_start();
   debug_sound_on_server_start();
+  // Injected pad input reaches the guest through the host's pad sampling.
+  host_loop_set_input_override_source(debug_server_get_input_override, debug_server_get_axis_override);
 }
 
 void debug_server_shutdown() {
@@ -397,6 +401,17 @@ void debug_server_poll() {
     SDL_CondBroadcast(s_io_resp_cv);
   }
   SDL_UnlockMutex(s_io_mutex);
+
+  if (debug_control_take_quit()) {
+    // The process ends only once the I/O thread has sent the reply (state
+    // back to 0), and then through the ordered shutdown so that memory cards
+    // are flushed.
+    const uint64_t deadline = now_ms() + 5000;
+    SDL_LockMutex(s_io_mutex);
+    while (s_io_state.load() == 2 && now_ms() < deadline) SDL_CondWaitTimeout(s_io_resp_cv, s_io_mutex, 50);
+    SDL_UnlockMutex(s_io_mutex);
+    host_exit_program("tcp_quit");
+  }
 }
 
 void debug_server_wait_if_paused() {}

@@ -80,6 +80,7 @@ extern const DebugCommand g_debug_sio_commands[];
 extern const DebugCommand g_debug_memcard_commands[];
 extern const DebugCommand g_debug_sound_commands[];
 extern const DebugCommand g_debug_geometry_commands[];
+extern const DebugCommand g_debug_control_commands[];
 
 // Appends the text and a line feed to the reply being built; ignored outside
 // a handler. A reply that would pass 64 MiB is replaced as a whole by
@@ -157,6 +158,8 @@ void psx_unknown_dispatch_record(uint32_t addr, uint32_t phys, uint32_t ra, uint
 PsxUnknownDispatchRecord crash_trace_unknown_get(uint64_t n);
 // Records ever written.
 uint64_t crash_trace_unknown_seq_get();
+// Distinct dispatch keys counted.
+int32_t crash_trace_unknown_unique_count();
 // The dispatch-pc ring: nothing records into it, so its count is 0.
 uint64_t crash_trace_dispatch_seq_get();
 uint32_t crash_trace_dispatch_ring_get(uint32_t n);

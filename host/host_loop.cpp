@@ -79,6 +79,8 @@ uintptr_t s_stack_base = 0;
 bool s_stack_base_read = false;
 
 void (*s_exit_hook)(int) = nullptr;
+HostInputOverrideSource s_input_source = nullptr;
+HostAxisOverrideSource s_axis_source = nullptr;
 
 int sdl_rumble_sender(SDL_GameController* c, uint16_t low, uint16_t high, uint32_t ms) {
   return SDL_GameControllerRumble(c, low, high, ms);
@@ -333,14 +335,21 @@ void event_stage() {
 void sample_pads() {
   if (psx_selfcheck_replay_input()) return;
   uint16_t word = kPadReleased;
+  const int32_t injected = s_input_source ? s_input_source() : -1;
+  uint32_t axes = 0;
+  const bool injected_axes = s_axis_source && s_axis_source(&axes) == 1;
   if (psx_selfcheck_mash_override(&word)) {
     apply_input_override_to_sio(word);
+  } else if (injected >= 0) {
+    apply_input_override_to_sio(uint16_t(injected));
   } else if (g_headless) {
     sio_set_pad_state_slot(0, kPadReleased);
     sio_set_pad_state_slot(1, kPadReleased);
   } else {
     sample_pad_into_sio();
   }
+  if (injected_axes)
+    sio_set_pad_sticks(0, uint8_t(axes), uint8_t(axes >> 8), uint8_t(axes >> 16), uint8_t(axes >> 24));
 }
 
 void offline_input_stage() {
@@ -405,6 +414,13 @@ void mod_register_frame_hook(void (*hook)()) {
 }
 
 void host_loop_set_exit_hook(void (*hook)(int)) { s_exit_hook = hook; }
+
+void host_exit_program(const char* origin) { exit_program(origin); }
+
+void host_loop_set_input_override_source(HostInputOverrideSource buttons, HostAxisOverrideSource axes) {
+  s_input_source = buttons;
+  s_axis_source = axes;
+}
 
 void host_exit_process(int code) {
   std::fflush(stdout);

@@ -58,6 +58,16 @@ void mod_register_frame_hook(void (*hook)());
 // test installed one; a hook that returns is followed by std::exit).
 [[noreturn]] void host_exit_process(int code);
 void host_loop_set_exit_hook(void (*hook)(int code));
+// Records origin as the exit origin, runs the ordered shutdown and exits
+// with code 0 (the way every clean exit of the host loop leaves).
+[[noreturn]] void host_exit_program(const char* origin);
+
+// Injected pad input asked once per sampled frame by the pad sampling:
+// buttons gives a pad word for pad 1 or -1 for the real input; axes gives 1
+// with the four stick bytes (lx lowest) or 0. Null leaves the real input.
+using HostInputOverrideSource = int32_t (*)();
+using HostAxisOverrideSource = int32_t (*)(uint32_t* out);
+void host_loop_set_input_override_source(HostInputOverrideSource buttons, HostAxisOverrideSource axes);
 
 // Rumble forwarding for pads 1 and 2: the motor values read back from the
 // serial port go to each player's open controller (100 ms pulses while a

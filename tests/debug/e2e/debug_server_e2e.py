@@ -169,6 +169,32 @@ def check_sound_geometry_commands(port, debug_out):
         fail("ping after the sound and geometry commands")
 
 
+def status_word(port, offset):
+    r = command(port, {"cmd": "read_ram", "addr": "0x%08X" % (0x801F0000 + offset), "len": 4})
+    if not r.get("ok") or len(r["hex"]) != 8:
+        fail("read_ram of the status block: %r" % r)
+    return int.from_bytes(bytes.fromhex(r["hex"]), "little")
+
+
+def check_control_commands(port):
+    """Memory reads, registers and injected pad input against the demo."""
+    if status_word(port, 0) != 0x4D44564B:
+        fail("the demo's status magic")
+    r = command(port, {"cmd": "get_registers", "id": 5})
+    if r.get("id") != 5 or len(r.get("gpr", [])) != 32 or not r.get("pc", "").startswith("0x"):
+        fail("get_registers: %r" % r)
+    # Start held (active low): the demo sees the word and leaves its title.
+    r = command(port, {"cmd": "set_input", "buttons": "FFF7"})
+    if r.get("ok") is not True:
+        fail("set_input: %r" % r)
+    wait_for(port, "the injected pad word", lambda: status_word(port, 0x18) & 0xFFFF == 0xFFF7)
+    wait_for(port, "the demo past its title", lambda: status_word(port, 8) not in (0, 1))
+    command(port, {"cmd": "clear_input"})
+    r = command(port, {"cmd": "pad_status"})
+    if r.get("override") != -1:
+        fail("pad_status after clear_input: %r" % r)
+
+
 def main():
     program, demo = sys.argv[1], sys.argv[2]
     port = free_port()
@@ -265,6 +291,19 @@ def main():
         full = command(port, {"cmd": "fntrace_dump", "count": 20000})
         if full.get("emitted") != 20000:
             fail("a whole large reply: emitted %r" % full.get("emitted"))
+        check_control_commands(port)
+        r = command(port, {"cmd": "quit", "id": 3})
+        if r != {"id": 3, "ok": True}:
+            fail("quit: %r" % r)
+        try:
+            code = child.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end after quit")
+        if code != 0:
+            fail("exit code after quit: %r" % code)
+        card = open(os.path.join(work, "cards", "card1.mcd"), "rb").read()
+        if card[:2] != b"MC" or card[128] != 0x51:
+            fail("the card was not flushed on quit")
         print("debug server e2e: ok (frames %d -> %d)" % (f1, f2))
     finally:
         try:
