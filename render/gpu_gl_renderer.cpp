@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <SDL_opengl.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,8 @@ uint64_t s_present_dirty[32];
 uint64_t s_probe_dirty_marks = 0;
 uint64_t s_scene_prims = 0;
 uint64_t s_bdg_prims = 0;
+uint64_t s_bdg_applied = 0;
+int s_bdg_clear_pos = -999999;
 
 // Upload diagnostics (with PSX_RUNTIME_PERF_DIAG only).
 uint64_t s_rt_up_diag[6] = {0, 0, 0, 0, 0, 0};
@@ -221,6 +224,10 @@ GLuint s_wide_rb[4] = {0, 0, 0, 0};
 int s_wide_base[4] = {-1, -1, -1, -1};
 int s_wide_fast = 1;
 unsigned s_ws_ablate = 0;
+int s_wide_suppress = 0;
+// Scratch copy for stencil rebuilds of targets wider than the main image.
+GLuint s_wide_scratch_tex = 0, s_wide_scratch_fbo = 0;
+int s_wide_scratch_w = 0;
 }  // namespace glw
 
 // ---- Presenter settings kept for the presenter -------------------------------------
@@ -617,6 +624,69 @@ void restore_default_state() {
   p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
+
+// ---- Redraw into the active wide target -------------------------------------------------
+
+int make_fbo(GLuint* out, GLuint color_tex, GLuint depth_stencil_rb);
+GLuint make_texture(GLenum internal, int w, int h, GLenum format, GLenum type, GLint filter);
+
+int wide_inner() { return glw::g_wide_w - 2 * glw::g_wide_off; }
+
+void wide_canonical(const WideLocs& l) {
+  p_glUniform1f(l.xscale, 1.0f);
+  p_glUniform1f(l.xcenter, 0.0f);
+  p_glUniform1f(l.xoff, 0.0f);
+  p_glUniform1f(l.xhalf, 512.0f);
+}
+
+// Binds the active target for a redraw: full width, the draw area's rows, and
+// VRAM column x landing at target column x + margin - base.
+void wide_target_begin(const WideLocs& l) {
+  const int S = s_scale, W = glw::g_wide_w;
+  if (glw::s_ws_ablate != 3) p_glBindFramebuffer(GL_FRAMEBUFFER, glw::g_wide_cur);
+  glViewport(0, 0, S * W, S * kVramH);
+  glEnable(GL_SCISSOR_TEST);
+  const int top = s_area_y1 > 0 ? s_area_y1 : 0;
+  const int rows = s_area_y2 >= kVramH ? kVramH - top : s_area_y2 + 1 - top;
+  glScissor(0, S * top, S * W, S * (rows > 0 ? rows : 0));
+  p_glUniform1f(l.xoff, float(glw::g_wide_off - glw::g_wide_cur_base));
+  p_glUniform1f(l.xhalf, float(W) / 2.0f);
+}
+
+// Stretch uniforms for a backdrop gate (0 none, 1 across the margins, 2 at
+// the edges only).
+void wide_set_bd_scale(const WideLocs& l, int gate) {
+  const int W = glw::g_wide_w, I = wide_inner();
+  if (gate == 0 || !g_ws_bd_stretch_on || W <= 0 || I <= 0) {
+    p_glUniform1f(l.xscale, 1.0f);
+    p_glUniform1f(l.xcenter, 0.0f);
+    return;
+  }
+  float s = g_ws_bd_stretch_pct > 0 ? float(g_ws_bd_stretch_pct) / 100.0f : float(W) / float(I);
+  const float centre = float(glw::g_wide_cur_base) + float(I) / 2.0f;
+  if (gate == 2) {
+    if (g_ws_tex_edge_pct > 0) s = float(g_ws_tex_edge_pct) / 100.0f;
+    p_glUniform1f(l.xscale, -s);
+  } else {
+    p_glUniform1f(l.xscale, s);
+  }
+  p_glUniform1f(l.xcenter, centre);
+  if (gate == 2 || s != 1.0f) ++s_bdg_applied;
+}
+
+// Issues draw() a second time into the active target with the state the main
+// draw left in place, then restores the canonical uniforms and the main image.
+template <class Draw>
+void wide_redraw(const WideLocs& l, int gate, Draw draw) {
+  wide_target_begin(l);
+  wide_set_bd_scale(l, gate);
+  if (glw::s_ws_ablate != 2) draw();
+  wide_canonical(l);
+  if (glw::s_ws_ablate != 3) p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+}
+
+bool wide_redraw_on() { return glw::g_wide_cur && glw::s_ws_ablate != 1; }
+
 void flush_flat_batch() {
   const int n = s_fb_n;
   if (n == 0) return;
@@ -633,6 +703,7 @@ void flush_flat_batch() {
   p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
   p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(float)) * kFlatFloats * n, s_fb, GL_STREAM_DRAW);
   glDrawArrays(GL_TRIANGLES, 0, n);
+  if (wide_redraw_on() && !glw::s_wide_suppress) wide_redraw(s_geo_wl, 0, [n] { glDrawArrays(GL_TRIANGLES, 0, n); });
   restore_default_state();
 }
 
@@ -677,6 +748,20 @@ void tex_batch_draw_passes(int n, int semi) {
   }
 }
 
+// Fast mode: a textured batch without a backdrop gate that lies wholly
+// inside the visible band reaches the target through the band copy.
+bool wide_tex_batch_in_band(int n) {
+  const int I = wide_inner(), base = glw::g_wide_cur_base;
+  if (s_tb_gate != 0 || !glw::s_wide_fast || n <= 0 || I <= 0) return false;
+  float lo = s_tb[0], hi = s_tb[0];
+  for (int i = 1; i < n; ++i) {
+    const float x = s_tb[size_t(i) * kTexFloats];
+    lo = x < lo ? x : lo;
+    hi = x > hi ? x : hi;
+  }
+  return std::floor(lo) >= float(base) && std::ceil(hi) < float(base + I);
+}
+
 void flush_tex_batch() {
   const int n = s_tb_n;
   if (n == 0) return;
@@ -694,6 +779,8 @@ void flush_tex_batch() {
   p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
   p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(float)) * kTexFloats * n, s_tb, GL_STREAM_DRAW);
   tex_batch_draw_passes(n, s_tb_semi);
+  if (wide_redraw_on() && !wide_tex_batch_in_band(n))
+    wide_redraw(s_tex_wl, s_tb_gate, [n] { tex_batch_draw_passes(n, s_tb_semi); });
   restore_default_state();
 }
 
@@ -736,6 +823,24 @@ void gpu_geometry(const int xs[3], const int ys[3], const uint16_t cs[3], int m)
 constexpr int kLineChunk = 1024;
 float s_line_v[kLineChunk * kFlatFloats];
 
+int backdrop_gate(const int xs[3]);
+
+// Backdrop gate of a line redrawn into the wide target.
+int wide_line_gate(int x0, int x1) {
+  if (glw::g_wide_w < 1 || !g_ws_bd_stretch_on) return 0;
+  if (gpu_ws_nw_flat_backdrop_enabled()) return 1;
+  const int xs[3] = {x0, x1, x1};
+  return backdrop_gate(xs);
+}
+
+// Without backdrop stretching, fast mode leaves lines inside the band to the
+// band copy.
+bool wide_line_in_band(int x0, int x1) {
+  const int I = wide_inner(), base = glw::g_wide_cur_base;
+  if (g_ws_bd_stretch_on || !glw::s_wide_fast || I <= 0) return false;
+  return x0 >= base && x0 < base + I && x1 >= base && x1 < base + I;
+}
+
 void gpu_geometry(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int m) {
   flush_tex_batch();
   if (s_up_nrects) flush_cpu_upload();
@@ -758,10 +863,13 @@ void gpu_geometry(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int 
   const int saved = s_pc_valid;
   s_pc_valid = 0;
   const SwLineShade shade(x0, y0, c0, x1, y1, c1);
+  const bool wide = wide_redraw_on() && !glw::s_wide_suppress && !wide_line_in_band(x0, x1);
+  const int gate = wide ? wide_line_gate(x0, x1) : 0;
   int n = 0;
   auto draw = [&] {
     p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(float)) * kFlatFloats * n, s_line_v, GL_STREAM_DRAW);
     glDrawArrays(GL_POINTS, 0, n);
+    if (wide) wide_redraw(s_geo_wl, gate, [n] { glDrawArrays(GL_POINTS, 0, n); });
     n = 0;
   };
   sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int k) {
@@ -985,9 +1093,9 @@ void fill_segment(int x, int y, int w, int h, int r, int g, int b) {
   pack_add(x, y, x2, y2);
 }
 
-void rebuild_target_stencil(GLuint fbo, int w, int h) {
+void rebuild_target_stencil(GLuint fbo, int w, int h, GLuint scratch_fbo, GLuint scratch_tex) {
   p_glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
+  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, scratch_fbo);
   p_glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   glViewport(0, 0, w, h);
@@ -1002,11 +1110,34 @@ void rebuild_target_stencil(GLuint fbo, int w, int h) {
   glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
   p_glUseProgram(s_stencil_prog);
   p_glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, s_scratch_tex);
+  glBindTexture(GL_TEXTURE_2D, scratch_tex);
   p_glUniform1i(s_stencil_src, 0);
   p_glBindVertexArray(s_empty_vao);
   glDrawArrays(GL_TRIANGLES, 0, 3);
   restore_default_state();
+}
+
+void rebuild_target_stencil(GLuint fbo, int w, int h) { rebuild_target_stencil(fbo, w, h, s_scratch_fbo, s_scratch_tex); }
+
+// Wide targets up to the main image's width go through the shared scratch
+// copy; wider ones through a scratch copy of their own width (made once per
+// wide width), so the rebuilt stencil covers every column.
+void rebuild_wide_stencils() {
+  const int S = s_scale, w = glw::g_wide_w * S, h = kVramH * S;
+  if (w > kVramW * S && glw::s_wide_scratch_w != w) {
+    if (glw::s_wide_scratch_fbo) p_glDeleteFramebuffers(1, &glw::s_wide_scratch_fbo);
+    if (glw::s_wide_scratch_tex) glDeleteTextures(1, &glw::s_wide_scratch_tex);
+    glw::s_wide_scratch_fbo = 0;
+    glw::s_wide_scratch_tex = make_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE, GL_NEAREST);
+    glw::s_wide_scratch_w = make_fbo(&glw::s_wide_scratch_fbo, glw::s_wide_scratch_tex, 0) ? w : 0;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (!glw::s_wide_fbo[i]) continue;
+    if (w <= kVramW * S)
+      rebuild_target_stencil(glw::s_wide_fbo[i], w, h);
+    else if (glw::s_wide_scratch_w == w)
+      rebuild_target_stencil(glw::s_wide_fbo[i], w, h, glw::s_wide_scratch_fbo, glw::s_wide_scratch_tex);
+  }
 }
 
 // ---- The 24-bit display policy ----------------------------------------------------------
@@ -1254,6 +1385,9 @@ void reset_wide_state() {
     glw::s_wide_fbo[i] = glw::s_wide_tex[i] = glw::s_wide_rb[i] = 0;
     glw::s_wide_base[i] = -1;
   }
+  glw::s_wide_scratch_tex = glw::s_wide_scratch_fbo = 0;
+  glw::s_wide_scratch_w = 0;
+  glw::s_wide_suppress = 0;
 }
 
 int pipeline_failed() {
@@ -1315,8 +1449,7 @@ void glb_set_mask_bits(int set_mask, int check_mask) {
     if (s_up_nrects) flush_cpu_upload();
     if (!s_stencil_valid) {
       rebuild_target_stencil(s_hr_fbo, kVramW * s_scale, kVramH * s_scale);
-      for (int i = 0; i < 4; ++i)
-        if (glw::s_wide_fbo[i]) rebuild_target_stencil(glw::s_wide_fbo[i], glw::g_wide_w * s_scale, kVramH * s_scale);
+      rebuild_wide_stencils();
       s_stencil_valid = 1;
     }
   }
@@ -1505,11 +1638,52 @@ void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, int c0, i
   s_pq_valid = 0;
 }
 
+// A flat rectangle across the whole visible band also covers the target's
+// margins: drawn straight into the target over its full width.
+void wide_flat_rect_full_width(int y, int h, uint16_t color, int m) {
+  const int S = s_scale, W = glw::g_wide_w;
+  hr_begin(1);
+  if (W > 0) {
+    float v[6 * kFlatFloats];
+    const int xs[6] = {0, W, 0, W, 0, W}, ys[6] = {y, y, y + h, y, y + h, y + h};
+    const int saved = s_pc_valid;
+    s_pc_valid = 0;
+    for (int i = 0; i < 6; ++i) {
+      const int px[3] = {xs[i], xs[i], xs[i]}, py[3] = {ys[i], ys[i], ys[i]};
+      flat_vertex(v + i * kFlatFloats, 0, px, py, color);
+    }
+    s_pc_valid = saved;
+    p_glBindFramebuffer(GL_FRAMEBUFFER, glw::g_wide_cur);
+    glViewport(0, 0, S * W, S * kVramH);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, 0, S * W, S * kVramH);
+    if (m < 0)
+      glDisable(GL_BLEND);
+    else
+      apply_psx_blend(m);
+    stencil_write(s_mask_set);
+    p_glUseProgram(s_geo_prog);
+    p_glUniform1f(s_geo_wl.xoff, 0.0f);
+    p_glUniform1f(s_geo_wl.xhalf, float(W) / 2.0f);
+    p_glBindVertexArray(s_geo_vao);
+    p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
+    p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof v), v, GL_STREAM_DRAW);
+    glDrawArrays(GL_TRIANGLES, 0, 6);
+    p_glUniform1f(s_geo_wl.xoff, 0.0f);
+    p_glUniform1f(s_geo_wl.xhalf, 512.0f);
+    p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+  }
+  restore_default_state();
+}
+
 void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t color) {
   if (software_draws()) sw_draw_flat_rect(x, y, w, h, color);
   if (!mirror_draws() || w < 1 || h < 1) return;
   const uint16_t cs[3] = {color, color, color};
   const int m = semi_mode();
+  const int base = glw::g_wide_cur_base;
+  const bool spans = glw::g_wide_cur && wide_inner() > 0 && x <= base && x + w - base >= wide_inner();
+  if (spans) glw::s_wide_suppress = 1;
   {
     const int xs[3] = {x, x + w, x}, ys[3] = {y, y, y + h};
     gpu_geometry(xs, ys, cs, m);
@@ -1518,6 +1692,9 @@ void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t color) {
     const int xs[3] = {x + w, x, x + w}, ys[3] = {y, y + h, y + h};
     gpu_geometry(xs, ys, cs, m);
   }
+  if (!spans) return;
+  glw::s_wide_suppress = 0;
+  if (glw::s_ws_ablate != 1) wide_flat_rect_full_width(y, h, color, m);
 }
 
 void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
@@ -1616,6 +1793,197 @@ void glb_set_draw_offset(int x, int y) {
   sw_set_draw_offset(x, y);
 }
 
+// ---- Wide targets (slots 32-38) ---------------------------------------------------
+
+namespace {
+void wide_blit_center(GLuint fbo, int base);
+}
+
+void wide_free_all() {
+  for (int i = 0; i < 4; ++i) {
+    if (glw::s_wide_fbo[i]) p_glDeleteFramebuffers(1, &glw::s_wide_fbo[i]);
+    if (glw::s_wide_tex[i]) glDeleteTextures(1, &glw::s_wide_tex[i]);
+    if (glw::s_wide_rb[i]) p_glDeleteRenderbuffers(1, &glw::s_wide_rb[i]);
+    glw::s_wide_fbo[i] = glw::s_wide_tex[i] = glw::s_wide_rb[i] = 0;
+    glw::s_wide_base[i] = -1;
+  }
+  if (glw::s_wide_scratch_fbo) p_glDeleteFramebuffers(1, &glw::s_wide_scratch_fbo);
+  if (glw::s_wide_scratch_tex) glDeleteTextures(1, &glw::s_wide_scratch_tex);
+  glw::s_wide_scratch_fbo = glw::s_wide_scratch_tex = 0;
+  glw::s_wide_scratch_w = 0;
+  glw::g_wide_cur = 0;
+}
+
+int wide_slot_of(int base) {
+  for (int i = 0; i < 4; ++i)
+    if (glw::s_wide_fbo[i] && glw::s_wide_base[i] == base) return i;
+  return -1;
+}
+
+// The target of a framebuffer base, created on first use; 0 when there is no
+// width, no free slot or the framebuffer is incomplete.
+GLuint wide_fbo_for(int base) {
+  const int W = glw::g_wide_w, S = s_scale;
+  if (W <= 0) return 0;
+  const int have = wide_slot_of(base);
+  if (have >= 0) return glw::s_wide_fbo[have];
+  int i = 0;
+  while (i < 4 && glw::s_wide_fbo[i]) ++i;
+  if (i == 4) return 0;
+  GLuint tex = make_texture(GL_RGBA8, S * W, S * kVramH, GL_RGBA, GL_UNSIGNED_BYTE, GL_NEAREST);
+  GLuint rb = 0, fbo = 0;
+  p_glGenRenderbuffers(1, &rb);
+  p_glBindRenderbuffer(GL_RENDERBUFFER, rb);
+  p_glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, S * W, S * kVramH);
+  p_glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  if (s_forced_failure == GL_FAIL_WIDE_FBO || !make_fbo(&fbo, tex, rb)) {
+    if (fbo) p_glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(1, &tex);
+    p_glDeleteRenderbuffers(1, &rb);
+    return 0;
+  }
+  p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glDisable(GL_SCISSOR_TEST);
+  glStencilMask(0xFF);
+  glClearColor(0, 0, 0, 0);
+  glClearStencil(0);
+  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glw::s_wide_fbo[i] = fbo;
+  glw::s_wide_tex[i] = tex;
+  glw::s_wide_rb[i] = rb;
+  glw::s_wide_base[i] = base;
+  return fbo;
+}
+
+void glb_wide_configure(int wide_width, int margin) {
+  if (!s_raster_ok) return;
+  flush_tex_batch();
+  if (wide_width <= 0) {
+    wide_free_all();
+    glw::g_wide_w = 0;
+    glw::g_wide_off = 0;
+    return;
+  }
+  if (wide_width != glw::g_wide_w) wide_free_all();
+  glw::g_wide_w = wide_width;
+  glw::g_wide_off = margin;
+}
+
+void glb_wide_set_target(int base_x) {
+  if (!s_raster_ok) {
+    glw::g_wide_cur = 0;
+    return;
+  }
+  flush_tex_batch();
+  glw::g_wide_cur = wide_fbo_for(base_x);
+  glw::g_wide_cur_base = base_x;
+}
+
+void glb_wide_disable_target() {
+  if (s_raster_ok) flush_tex_batch();
+  glw::g_wide_cur = 0;
+}
+
+// Clears rows y .. y + h - 1 of a target, in the given column ranges.
+void wide_clear_columns(int base_x, int y, int h, uint16_t color, const int (*cols)[2], int ncols) {
+  if (!s_raster_ok || glw::s_ws_ablate == 1) return;
+  flush_tex_batch();
+  const GLuint fbo = wide_fbo_for(base_x);
+  if (!fbo) return;
+  const int S = s_scale;
+  const int top = S * y > 0 ? S * y : 0, bottom = S * (y + h) < S * kVramH ? S * (y + h) : S * kVramH;
+  if (top >= bottom) return;
+  if (base_x == glw::g_wide_cur_base) s_bdg_clear_pos = y;
+  p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  glViewport(0, 0, S * glw::g_wide_w, S * kVramH);
+  glEnable(GL_SCISSOR_TEST);
+  glClearColor(float(color & 31) / 31.0f, float((color >> 5) & 31) / 31.0f, float((color >> 10) & 31) / 31.0f,
+               (color & 0x8000) ? 1.0f : 0.0f);
+  glClearStencil((color & 0x8000) ? 1 : 0);
+  glStencilMask(0xFF);
+  for (int i = 0; i < ncols; ++i) {
+    glScissor(cols[i][0], top, cols[i][1], bottom - top);
+    glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  }
+  glDisable(GL_SCISSOR_TEST);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void glb_wide_clear(int base_x, int y, int h, uint16_t color) {
+  const int cols[1][2] = {{0, s_scale * glw::g_wide_w}};
+  wide_clear_columns(base_x, y, h, color, cols, 1);
+}
+
+void glb_wide_clear_margins(int base_x, int y, int h, uint16_t color, int sides) {
+  const int S = s_scale, W = glw::g_wide_w, M = glw::g_wide_off;
+  if (M <= 0 || 2 * S * M >= S * W) return;
+  int cols[2][2];
+  int n = 0;
+  if (sides & 1) cols[n][0] = 0, cols[n][1] = S * M, ++n;
+  if (sides & 2) cols[n][0] = S * (W - M), cols[n][1] = S * M, ++n;
+  if (n) wide_clear_columns(base_x, y, h, color, cols, n);
+}
+
+// Flushes everything the target's picture depends on and refreshes the band;
+// the target's slot, or -1 when readout is impossible.
+int wide_readout_begin(int base_x) {
+  if (!s_ctx || !s_raster_ok || glw::g_wide_w <= 0) return -1;
+  const int slot = wide_slot_of(base_x);
+  if (slot < 0) return -1;
+  flush_tex_batch();
+  if (s_up_nrects) flush_cpu_upload();
+  wide_blit_center(glw::s_wide_fbo[slot], base_x);
+  glFinish();
+  return slot;
+}
+
+// Reads rows top .. top + rows - 1 of a target as 0xFFRRGGBB, stride bytes apart.
+int wide_read_rows(int slot, int top, int rows, uint32_t* out, int stride_bytes) {
+  const int w = s_scale * glw::g_wide_w;
+  std::unique_ptr<uint32_t[]> tmp(new (std::nothrow) uint32_t[size_t(w) * size_t(rows)]);
+  if (!tmp) return 0;
+  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, glw::s_wide_fbo[slot]);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glReadPixels(0, top, w, rows, GL_BGRA, GL_UNSIGNED_BYTE, tmp.get());
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  auto* dst = reinterpret_cast<uint8_t*>(out);
+  for (int r = 0; r < rows; ++r) {
+    auto* row = reinterpret_cast<uint32_t*>(dst + size_t(r) * size_t(stride_bytes));
+    const uint32_t* src = tmp.get() + size_t(r) * size_t(w);
+    for (int x = 0; x < w; ++x) row[x] = src[x] | 0xFF000000u;
+  }
+  return w * rows;
+}
+
+int glb_render_wide_display(uint32_t* out, int stride_bytes, int base_x, int y, int h) {
+  const int slot = wide_readout_begin(base_x);
+  if (slot < 0) return 0;
+  const int S = s_scale;
+  const int top = S * y > 0 ? S * y : 0;
+  int rows = S * h;
+  if (top + rows > S * kVramH) rows = S * kVramH - top;
+  if (rows <= 0) return 0;
+  return wide_read_rows(slot, top, rows, out, stride_bytes);
+}
+
+// A capacity that cannot hold a single row, 0 or below included, gives 0;
+// one that holds part of the surface gets its top rows.
+int glb_wide_dump_full(uint32_t* out, int capacity, int* w_out, int* h_out, int base_x) {
+  if (glw::g_wide_w < 1) return 0;
+  const int slot = wide_readout_begin(base_x);
+  if (slot < 0) return 0;
+  const int w = s_scale * glw::g_wide_w;
+  int h = s_scale * kVramH;
+  if (capacity < w * h) h = capacity / w;
+  if (h < 1) return 0;
+  const int n = wide_read_rows(slot, 0, h, out, w * 4);
+  if (!n) return 0;
+  if (w_out) *w_out = w;
+  if (h_out) *h_out = h;
+  return n;
+}
+
 const GpuRenderBackend GL_BACKEND = {
     "opengl",
     glb_init,
@@ -1649,13 +2017,13 @@ const GpuRenderBackend GL_BACKEND = {
     glb_set_draw_area,
     glb_get_draw_area,
     glb_set_draw_offset,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    glb_wide_configure,
+    glb_wide_set_target,
+    glb_wide_disable_target,
+    glb_wide_clear,
+    glb_wide_clear_margins,
+    glb_render_wide_display,
+    glb_wide_dump_full,
 };
 
 // ---- Whole-renderer operations -----------------------------------------------------
@@ -2377,8 +2745,6 @@ namespace {
 // The backdrop gate's per-frame counters of the last presented frame, with
 // the wide target as it stood then (read by the debug server).
 GlWideFrameDiag s_wide_frame_last = {0, 0, -999999, 0, 0, 0, 0};
-uint64_t s_bdg_applied = 0;
-int s_bdg_clear_pos = -999999;
 
 void perf_present_enter() {
   s_wide_frame_last = {s_bdg_applied, s_bdg_prims, s_bdg_clear_pos, glw::g_wide_cur ? 1 : 0, glw::g_wide_cur_base,

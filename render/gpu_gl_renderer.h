@@ -262,7 +262,8 @@ int gl_renderer_vram_diff(uint32_t* count, GlDiffBox* box, GlDiffSample samples[
 // Where context creation is made to fail (0 none). Each forced failure takes
 // the path a real one takes: context creation, making it current, a shader
 // that does not compile, a program that does not link, the conversion
-// buffer, an incomplete framebuffer.
+// buffer, an incomplete framebuffer; GL_FAIL_WIDE_FBO makes every wide
+// target that is created afterwards incomplete.
 enum GlForcedFailure {
   GL_FAIL_NONE = 0,
   GL_FAIL_CONTEXT,
@@ -271,6 +272,7 @@ enum GlForcedFailure {
   GL_FAIL_PROGRAM_LINK,
   GL_FAIL_CONV_BUFFER,
   GL_FAIL_FRAMEBUFFER,
+  GL_FAIL_WIDE_FBO,
 };
 void gl_renderer_force_failure_for_test(int failure);
 // The entry-point lookup (SDL_GL_GetProcAddress by default; null restores).

@@ -299,7 +299,10 @@ TEST(BackendSelect, OpenGlWithoutContext) {
   int l, t, r, b;
   gr_get_draw_area(&l, &t, &r, &b);
   EXPECT_EQ((std::vector<int>{l, t, r, b}), (std::vector<int>{10, 20, 30, 40}));
-  EXPECT_EQ(gr_wide_supported(), 0);
+  // The wide slots exist; without a context they create nothing and read out 0.
+  EXPECT_EQ(gr_wide_supported(), 1);
+  uint32_t px[4] = {};
+  EXPECT_EQ(gr_render_wide_display(px, 16, 0, 0, 1), 0);
   gr_set_backend(0);
   sw_renderer_init(vram);
 }

@@ -916,3 +916,122 @@ GL_CASE(ChangeAdaptiveBlendSnapsLargeChanges) {
     gl_renderer_shutdown();
   }
 }
+
+// ---- Wide targets -------------------------------------------------------------------
+
+// The wide slots are reached through the backend table, as the GPU core does.
+struct GlBackendScope {
+  GlBackendScope() {
+    testing::internal::CaptureStdout();
+    gr_set_backend(1);
+    testing::internal::GetCapturedStdout();
+  }
+  ~GlBackendScope() { gr_set_backend(0); }
+};
+
+// Reads the whole target of a base (S x W x S x 512), empty when there is none.
+std::vector<uint32_t> wide_dump(int base, int* w, int* h) {
+  std::vector<uint32_t> px(size_t(4) * 1024 * 4 * 512);
+  const int n = gr_wide_dump_full(px.data(), int(px.size()), w, h, base);
+  px.resize(size_t(n));
+  return px;
+}
+
+GL_CASE(WideTargetsSlotsConfigureAndReadout) {
+  const GlBackendScope backend;
+  create_ok(1);
+  gr_wide_configure(0, 0);
+  gr_wide_set_target(0);
+  std::vector<uint32_t> row(2048);
+  EXPECT_EQ(gr_render_wide_display(row.data(), 2048 * 4, 0, 0, 1), 0);  // W = 0: no target
+  gr_wide_configure(426, 53);
+  for (int base : {0, 320, 640, 960}) gr_wide_set_target(base);
+  gr_wide_set_target(100);  // the fifth base finds no slot
+  glb_draw_flat_rect(0, 0, 8, 8, 0x001F);
+  int w = 0, h = 0;
+  EXPECT_TRUE(wide_dump(100, &w, &h).empty());
+  for (int base : {0, 320, 640, 960}) EXPECT_EQ(wide_dump(base, &w, &h).size(), size_t(426 * 512)) << base;
+  // A readout for a base without a target creates none.
+  EXPECT_EQ(gr_render_wide_display(row.data(), 2048 * 4, 200, 0, 1), 0);
+  EXPECT_TRUE(wide_dump(200, &w, &h).empty());
+  // Dump capacities: less than a row, 0 and negative give 0; two rows give two.
+  for (int cap : {425, 0, -5}) EXPECT_EQ(gr_wide_dump_full(row.data(), cap, &w, &h, 0), 0) << cap;
+  std::vector<uint32_t> two(426 * 2);
+  EXPECT_EQ(gr_wide_dump_full(two.data(), 426 * 2 + 5, &w, &h, 0), 426 * 2);
+  EXPECT_EQ(h, 2);
+  // The same W keeps the targets and content; another W frees them.
+  gr_wide_clear(0, 0, 512, 0x7FFF);
+  gr_wide_configure(426, 53);
+  auto px = wide_dump(0, &w, &h);
+  ASSERT_FALSE(px.empty());
+  EXPECT_EQ(px[0], 0xFFFFFFFFu);  // c5 / 31: full white in the margin
+  gr_wide_configure(400, 40);
+  EXPECT_TRUE(wide_dump(0, &w, &h).empty());
+  gr_wide_configure(0, 0);
+}
+
+GL_CASE(WideClearAtScaleTwoCoversRows1000To1023) {
+  const GlBackendScope backend;
+  create_ok(2);
+  gr_wide_configure(426, 53);
+  gr_wide_clear(0, 500, 20, 0x001F);
+  int w = 0, h = 0;
+  const auto px = wide_dump(0, &w, &h);
+  ASSERT_EQ(w, 852);
+  ASSERT_EQ(h, 1024);
+  for (int y : {998, 999, 1000, 1023}) {
+    SCOPED_TRACE(y);
+    EXPECT_EQ(px[size_t(y) * 852 + 50], y >= 1000 ? 0xFFFF0000u : 0xFF000000u);
+  }
+  gr_wide_clear_margins(0, 0, 10, 0x03E0, 3);
+  const auto m = wide_dump(0, &w, &h);
+  EXPECT_EQ(m[105], 0xFF00FF00u);
+  EXPECT_EQ(m[106], 0xFF000000u);
+  EXPECT_EQ(m[746], 0xFF00FF00u);
+  gr_wide_configure(0, 0);
+}
+
+GL_CASE(WideIncompleteTargetLeavesMainImageOnly) {
+  const GlBackendScope backend;
+  create_ok(1);
+  gr_wide_configure(426, 53);
+  gl_renderer_force_failure_for_test(GL_FAIL_WIDE_FBO);
+  testing::internal::CaptureStdout();
+  gr_wide_set_target(0);
+  testing::internal::GetCapturedStdout();
+  gl_renderer_force_failure_for_test(GL_FAIL_NONE);
+  glb_draw_flat_rect(0, 0, 8, 8, 0x001F);
+  int w = 0, h = 0;
+  EXPECT_TRUE(wide_dump(0, &w, &h).empty());
+  gr_wide_configure(0, 0);
+}
+
+GL_CASE(WideFastModeBandCopyAndFullWidthRectangles) {
+  const GlBackendScope backend;
+  const int base = 0, M = 53;
+  for (int fast : {1, 0}) {
+    SCOPED_TRACE(fast);
+    create_ok(1);
+    gl_renderer_set_wide_fast(fast);
+    gr_wide_configure(426, M);
+    gr_wide_set_target(base);
+    // A 15-bit raw sprite inside the band, gate 0.
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) glb_vram_write(512 + x, y, 0x7C00 | 0x8000);
+    glb_draw_textured_rect(10, 10, 16, 16, 0, 0, 0, 0, uint16_t(8 | (2 << 7)));
+    GlBatchState b{};
+    gl_renderer_batch_state(&b);
+    int w = 0, h = 0;
+    auto px = wide_dump(base, &w, &h);
+    ASSERT_FALSE(px.empty());
+    EXPECT_EQ(px[size_t(15) * 426 + M + 15], 0xFF0000F8u);
+    // A flat rectangle from base - 10 across the band spans the whole target.
+    glb_draw_flat_rect(base - 10, 100, 400, 4, 0x03E0);
+    px = wide_dump(base, &w, &h);
+    EXPECT_EQ(px[size_t(101) * 426 + 0], 0xFF00F800u);
+    EXPECT_EQ(px[size_t(101) * 426 + 425], 0xFF00F800u);
+    gr_wide_configure(0, 0);
+    gl_renderer_set_wide_fast(1);
+    gl_renderer_shutdown();
+  }
+}
