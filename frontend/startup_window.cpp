@@ -181,6 +181,7 @@ int startup_init_sdl(const char* argv0, const char* title, int deadzone, const i
     gl_renderer_set_interpolation(g_frame_interpolation, g_host_refresh_hz, g_frame_interpolation_fps, guest_hz,
                                   g_frame_interpolation_blend);
   }
+  latency_ring_set_backend(g_gl_active ? "opengl" : "software");
   latency_ring_set_present_mode(present_effective_swap_interval());
 
   const int scale = g_video_scale > 0 ? g_video_scale : 1;

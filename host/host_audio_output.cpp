@@ -34,6 +34,7 @@ uint64_t s_cycle_carry = 0;    // elapsed cycles below one frame
 bool s_legacy_had_audio = false;
 uint64_t s_reported_underruns = 0;
 uint64_t s_pump_calls = 0;
+uint64_t s_frames_ahead = 0;   // frames rendered outside the pump, owed back by later pumps
 void (*s_render)(int16_t*, int) = spu_render;
 
 int s_legacy_cached = -1;
@@ -100,6 +101,7 @@ void sdl_audio_pump_reset() {
   s_last_cycle = 0;
   s_counting = false;
   s_cycle_carry = 0;
+  s_frames_ahead = 0;
   s_legacy_had_audio = false;
   s_reported_underruns = 0;
   s_audio_gate = 0;
@@ -173,8 +175,14 @@ void sdl_audio_pump(bool discard) {
   }
   const uint64_t elapsed = s_cycle_carry + (now - s_last_cycle);
   s_last_cycle = now;
-  const uint64_t frames = elapsed / kAudioPumpCyclesPerFrame;
+  uint64_t frames = elapsed / kAudioPumpCyclesPerFrame;
   s_cycle_carry = elapsed % kAudioPumpCyclesPerFrame;
+  // Frames the mute fade rendered ahead of guest time are not rendered again.
+  if (s_frames_ahead > 0) {
+    const uint64_t owed = s_frames_ahead < frames ? s_frames_ahead : frames;
+    s_frames_ahead -= owed;
+    frames -= owed;
+  }
   if (frames == 0) return;
 
   audio_trace_event(2, frames > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(frames), diag);
@@ -295,3 +303,27 @@ void sdl_audio_close_output() {
     s_drc_ready = false;
   }
 }
+
+void sdl_audio_fade_out_block(double gain) {
+  static int16_t block[kAudioFadeFrames * 2];
+  s_render(block, kAudioFadeFrames);
+  s_frames_ahead += kAudioFadeFrames;
+  for (int i = 0; i < kAudioFadeFrames; ++i) {
+    const double g = gain * static_cast<double>(kAudioFadeFrames - i) / kAudioFadeFrames;
+    block[2 * i] = static_cast<int16_t>(block[2 * i] * g);
+    block[2 * i + 1] = static_cast<int16_t>(block[2 * i + 1] * g);
+  }
+  audio_trace_event(5, kAudioFadeFrames, 0);
+  const uint32_t dev = sdl_audio_device;
+  if (dev == 0) return;
+  if (audio_legacy_mode()) {
+    audio_trace_pcm(2, block, kAudioFadeFrames);
+    psx_sdl_audio_queue(dev, block, kAudioFadeFrames * 4u);
+  } else if (s_drc_ready) {
+    psx_sdl_audio_lock(dev);
+    rab_push(&s_drc, block, kAudioFadeFrames);
+    psx_sdl_audio_unlock(dev);
+  }
+}
+
+uint64_t sdl_audio_frames_ahead() { return s_frames_ahead; }

@@ -39,6 +39,13 @@ extern uint64_t g_turbo_audio_sink_frames;
 // frames are rendered and dropped. Every elapsed frame is rendered, so the
 // SPU keeps guest time however late the pump comes.
 void sdl_audio_pump(bool discard);
+// The mute fade: renders 1764 frames now, scaled by a gain falling from
+// `gain` to 0, and delivers them like the pump would. Those frames are ahead
+// of guest time, so the following pumps render that many fewer: the SPU never
+// runs ahead of the guest clock.
+void sdl_audio_fade_out_block(double gain);
+// Frames rendered ahead that the pumps still owe back.
+uint64_t sdl_audio_frames_ahead();
 // Pumps run so far (every call), for diagnostics.
 uint64_t sdl_audio_pump_count();
 

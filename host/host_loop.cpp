@@ -13,8 +13,10 @@
 #include "devices/sio.h"
 #include "disc/cdrom.h"
 #include "disc/cdrom_speed.h"
+#include "frontend/frontend_control.h"
 #include "frontend/startup.h"
 #include "gpu/gpu.h"
+#include "host/fast_forward.h"
 #include "host/frame_pacer.h"
 #include "host/pad_sampling.h"
 #include "host/player_devices.h"
@@ -485,7 +487,7 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
 
   const int load_frame =
       (fntrace_is_game_started() && (cdrom_load_in_progress() || cdrom_savestate_cd_wait_active())) ? 1 : 0;
-  // Load acceleration is not built: no vblank is a turbo vblank.
+  turbo = host_load_accel_step(load_frame);
   const int data_read = cdrom_data_read_active() ? 1 : 0;
   if (data_read != s_prev_data_read || load_frame != s_prev_load_frame || turbo != s_prev_turbo) {
     load_transition_record(data_read, load_frame, turbo);
@@ -493,26 +495,42 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
     s_prev_load_frame = load_frame;
     s_prev_turbo = turbo;
   }
-  // FMV auto-skip is not built; the audio update is the plain pump.
-  if (!resimulating()) sdl_audio_pump(false);
+  const int fmv_skipping = host_fmv_skip_step();
+  if (!resimulating()) host_audio_update(turbo, fmv_skipping);
 
   if (g_headless) {
     r.present_skipped = 1;
   } else {
     if (sdl_window) refresh_host_display_cadence(0, 0);
-    // Fast forward, load acceleration and the FMV-skip and netplay movie
-    // present divisors are not built: every vblank is paced once and
-    // presented.
+    int paced = 0;
+    if (host_fast_forward_step(&paced) || host_turbo_pacing_step(turbo, &paced) ||
+        host_fmv_skip_present_step(fmv_skipping)) {
+      r.present_skipped = 1;
+      post_load_probe_on_vblank(turbo, 0);
+      s_last_result = r;
+      if (out) *out = r;
+      return;
+    }
+    const int netplay_movie_hold = host_netplay_depth24_present_step(r.netplay_active);
     const bool offline_paced = !r.netplay_active && !resimulating();
     if (offline_paced) {
-      if (!interpolation_owns_cadence() && g_frame_period_ms > 0.0) frame_pacer_wait(&s_frame_pacer, g_frame_period_ms);
-      latency_ring_mark(1);
+      if (!paced && !interpolation_owns_cadence() && g_frame_period_ms > 0.0)
+        frame_pacer_wait(&s_frame_pacer, g_frame_period_ms);
+      if (!paced) latency_ring_mark(1);
       if (g_low_latency_input && !psx_selfcheck_input_locked()) {
         if (SDL_WasInit(SDL_INIT_GAMECONTROLLER)) SDL_GameControllerUpdate();
         if (SDL_WasInit(SDL_INIT_EVENTS)) SDL_PumpEvents();
         sample_pads();
+        // A movie skipped by START keeps START held through the second sample.
+        if (fmv_skipping && g_fmv_skip_total_table == 0) sio_set_pad_state_slot(0, kPadStartHeld);
         latency_ring_restamp_input();
       }
+    }
+    if (netplay_movie_hold) {
+      post_load_probe_on_vblank(turbo, 0);
+      s_last_result = r;
+      if (out) *out = r;
+      return;
     }
     for (auto hook : frame_hooks()) hook();
     adaptive_aspect_step();

@@ -25,10 +25,6 @@ void runtime_perf_diag_tick() {}
 void post_load_probe_on_vblank(int, int) {}
 void refresh_widescreen_projection() {}
 
-void latency_ring_frame_begin() {}
-void latency_ring_mark(int) {}
-void latency_ring_restamp_input() {}
-void latency_ring_set_present_mode(int) {}
 
 int32_t savestate_menu_open = 0;
 int32_t savestate_menu_slot = 0;

@@ -1,6 +1,6 @@
 // Least forms of the host-loop services the per-vblank callback calls that
 // are not built yet: the netplay admission, the runtime
-// telemetry and its stack profile, the latency ring, the save-state menu and
+// telemetry and its stack profile, the save-state menu and
 // rewind loops. Each service replaces its part of
 // this header and of host/host_loop_standins.cpp when it is built.
 #pragma once
@@ -35,11 +35,8 @@ extern uint32_t g_stack_used_max_kb;
 extern uint32_t g_stack_prof_seq;
 extern StackProfileSample g_stack_prof[512];
 
-// Latency ring. Least form: no stamps are kept.
-void latency_ring_frame_begin();
-void latency_ring_mark(int mark);
-void latency_ring_restamp_input();
-void latency_ring_set_present_mode(int interval);
+// The latency ring is built: host/latency_ring.h.
+#include "host/latency_ring.h"
 
 // The save-state menu's state and its modal loop, and the rewind loop.
 extern int32_t savestate_menu_open;
