@@ -10,6 +10,7 @@
 #include "core/crc32.h"
 #include "core/psx_sha256.h"
 #include "disc/cue_sheet.h"
+#include "disc/disc_path.h"
 #include "disc/iso_reader.h"
 
 namespace KestrovanV4 {
@@ -19,14 +20,9 @@ namespace {
 
 constexpr size_t kScanBytes = 16u << 20;
 constexpr size_t kCrcPiece = 1u << 20;
+constexpr uint32_t kChdScanSectors = 8192;
 constexpr uint64_t kRawProbeOffset = 16ull * PS1::kRawSectorBytes + PS1::kRawUserDataOffset;  // 37,656
 constexpr uint64_t kCookedProbeOffset = 16ull * PS1::kUserSectorBytes;                      // 32,768
-
-fs::path absolute_or_self(const fs::path& p) {
-  std::error_code ec;
-  fs::path a = fs::absolute(p, ec);
-  return ec ? p : a;
-}
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -141,6 +137,55 @@ bool probe(std::ifstream& in, uint64_t offset, uint8_t* out) {
   return static_cast<size_t>(in.gcount()) == PS1::kUserSectorBytes && is_descriptor(out);
 }
 
+// The CHD steps: the descriptor at sector 16, the serial in the user data
+// of the first 8,192 sectors, and the CRC-32 over every raw sector.
+void identify_chd(DiscIdentity& id, const fs::path& mount, const std::string& expected_serial,
+                  uint32_t expected_crc, bool compute_crc) {
+  PS1::ISOReader reader;
+  if (!regular_file(mount) || !reader.Open(mount.string())) {
+    id.error_message = "Could not open or decode the CHD disc image.";
+    return;
+  }
+  id.image_opened = true;
+  std::vector<uint8_t> sector(PS1::kRawSectorBytes);
+  if (!reader.ReadSector(16, sector.data()) || !is_descriptor(sector.data())) {
+    id.error_message = "No ISO9660 CD001 header was found in the CHD data track.";
+    id.region = region_from_serial(expected_serial);
+    return;
+  }
+  id.iso_header_found = true;
+  id.volume_id = volume_id_of(sector.data());
+
+  const uint32_t count = reader.GetSectorCount();
+  const uint32_t n = count < kChdScanSectors ? count : kChdScanSectors;
+  std::vector<uint8_t> scan(size_t(n) * PS1::kUserSectorBytes);
+  bool scanned = true;
+  for (uint32_t lba = 0; lba < n && scanned; ++lba)
+    scanned = reader.ReadSector(lba, scan.data() + size_t(lba) * PS1::kUserSectorBytes);
+  if (scanned) {
+    id.serial = scan_boot_serial(scan);
+    if (id.serial_checked) check_serial(id, scan, expected_serial);
+  } else {
+    id.error_message = "The CHD header is present, but its data track could not be scanned.";
+  }
+  id.region = region_from_serial(id.serial.empty() ? expected_serial : id.serial);
+
+  if (compute_crc) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint32_t lba = 0; lba < count; ++lba) {
+      if (!reader.ReadRawSector(lba, sector.data())) {
+        id.crc_computed = false;
+        id.error_message = "The CHD opened, but a raw sector could not be decoded.";
+        return;
+      }
+      crc = crc32_update(crc, sector.data(), sector.size());
+    }
+    id.image_crc32 = ~crc;
+    id.crc_computed = true;
+    if (id.crc_expected) id.crc_match = id.image_crc32 == expected_crc;
+  }
+}
+
 }  // namespace
 
 void apply_netplay_disc_expect(DiscIdentity& id, const NetplayDiscExpect& e) {
@@ -173,29 +218,26 @@ DiscIdentity identify_disc(const fs::path& path, const std::string& expected_ser
   id.serial_checked = !expected_serial.empty();
   id.crc_expected = compare_crc;
 
-  const fs::path requested = absolute_or_self(path);
-  fs::path mount = requested;
-  fs::path data = requested;
-  if (!requested.empty() && path_has_extension_ci(requested, ".cue")) {
-    const CueSheet sheet = parse_cue_sheet(requested);
-    if (sheet.usable()) {
-      id.used_cue = true;
-      const uint64_t i = sheet.data_file_index();
-      if (i < sheet.files.size()) data = sheet.files[i].path;
-    }
-  }
+  const DiscPathResolution res = resolve_disc_path(path);
+  id.used_cue = res.used_cue;
+  id.fell_back_to_data = res.fell_back_to_data;
+  id.found_owning_cue = res.found_owning_cue;
+  const fs::path& data = res.data_path;
 
-  read_toc(id, mount);
+  read_toc(id, res.mount_path);
 
-  if (path_has_extension_ci(mount, ".chd")) {
-    id.error_message = "Could not open or decode the CHD disc image.";
+  if (path_has_extension_ci(res.mount_path, ".chd")) {
+    identify_chd(id, res.mount_path, expected_serial, expected_crc, compute_crc);
+    // A CHD is held to the same netplay expectations as any other image.
+    if (netplay) apply_netplay_disc_expect(id, *netplay);
     return id;
   }
 
   std::ifstream in;
   if (regular_file(data)) in.open(data, std::ios::binary);
   if (!in.is_open() || !in) {
-    id.error_message = "Could not open the disc image or its CUE-referenced BIN file.";
+    id.error_message =
+        res.message.empty() ? "Could not open the disc image or its CUE-referenced BIN file." : res.message;
     if (netplay)
       apply_netplay_disc_expect(id, *netplay);
     else if (!id.toc_ok)

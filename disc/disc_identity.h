@@ -10,10 +10,12 @@
 // looks at the first 16 MiB of the data file only, and the whole file is read
 // only for the CRC-32, in 1 MiB pieces, when the caller asks for it.
 //
-// Path resolution is kept to its least form: a usable cue sheet is read
-// through the data file of its first data track; any other path is read as
-// the image itself. CHD images are not decoded here; they report that they
-// could not be opened.
+// The path goes through resolve_disc_path first: the TOC comes from the
+// mount path, the scan and CRC from its data file. A CHD is read through the
+// disc image reader (user data for the scan, raw sectors for the CRC) and is
+// held to the netplay expectations like any other image, so `require_cue`
+// fails for it. volume_id drops trailing blanks only (the disc image reader's
+// own identifier drops every blank).
 #pragma once
 #include <cstdint>
 #include <filesystem>

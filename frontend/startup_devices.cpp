@@ -26,6 +26,7 @@
 #include "disc/cdrom.h"
 #include "disc/cdrom_speed.h"
 #include "disc/disc_identity.h"
+#include "disc/disc_path.h"
 #include "disc/spu.h"
 #include "disc/spu_shadow.h"
 #include "frontend/bios_selection.h"
@@ -61,9 +62,14 @@ void startup_apply_disc_region(const std::string& region) {
 }
 
 std::string startup_mount_failure_text(const std::string& path) {
-  return "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would boot "
-         "with an empty drive.\n\nSelected:\n" +
-         path +
+  std::string text =
+      "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would boot "
+      "with an empty drive.\n\nSelected:\n" +
+      path;
+  const KestrovanV4::DiscPathResolution res = KestrovanV4::resolve_disc_path(path);
+  if (res.mount_path != res.requested_path) text += "\nMounted as:\n" + res.mount_path.string();
+  if (!res.message.empty()) text += "\n\n" + res.message;
+  return text +
          "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin directly "
          "also works.";
 }

@@ -10,6 +10,7 @@
 #include "core/psx_sha256.h"
 #include "disc/iso_reader.h"
 #include "disc_test_support.h"
+#include "support/chdman.h"
 
 namespace fs = std::filesystem;
 using KestrovanV4::DiscIdentity;
@@ -72,12 +73,14 @@ TEST(DiscIdentity, BuiltDiscThroughItsCueSheetAndAsFiles) {
   EXPECT_EQ(cue.error_message, "");
   EXPECT_FALSE(cue.crc_computed);
 
-  // The raw .bin is recognised by the raw probe, the cooked .iso by the other.
+  // The raw .bin is recognised by the raw probe (read through the cue that
+  // lists it), the cooked .iso, which no cue lists, by the other.
   for (const fs::path& p : {d.bin, d.iso}) {
     SCOPED_TRACE(p.filename().string());
     const DiscIdentity id = identify(p, "SLUS-00001");
     EXPECT_TRUE(id.iso_header_found);
-    EXPECT_FALSE(id.used_cue);
+    EXPECT_EQ(id.used_cue, p == d.bin);
+    EXPECT_EQ(id.found_owning_cue, p == d.bin);
     EXPECT_EQ(id.serial, "SCES-12345");
     EXPECT_FALSE(id.serial_match);
     EXPECT_EQ(id.region, "PAL");  // the disc's serial wins over the expected one
@@ -190,4 +193,83 @@ TEST(DiscIdentity, ChecksumAndNetplayVerdict) {
     EXPECT_EQ(id.netplay_ok, *c.message == '\0');
     EXPECT_EQ(id.netplay_message, c.message);
   }
+}
+
+// The path goes through the resolution: its flags are copied and decide the
+// netplay cue requirement; the data file of the mounted cue is scanned.
+TEST(DiscIdentity, ResolutionFlagsAndTheCueRequirement) {
+  kvtest::TempDir dir;
+  const BuiltDisc d =
+      build_disc(dir.path(), {{"SYSTEM.CNF", bytes_of("BOOT = cdrom:\\SCES_123.45;1\r\n")}}, {1.0});
+  const NetplayDiscExpect need_cue{true, 2, false, 0, ""};
+
+  // The bare .bin is replaced by the cue that lists it and counts as the cue.
+  const DiscIdentity bare = identify_disc(d.bin, "", 0, false, false, &need_cue);
+  EXPECT_TRUE(bare.used_cue);
+  EXPECT_TRUE(bare.found_owning_cue);
+  EXPECT_FALSE(bare.fell_back_to_data);
+  EXPECT_EQ(bare.track_count, 2);
+  EXPECT_EQ(bare.serial, "SCES-12345");
+  EXPECT_TRUE(bare.netplay_ok) << bare.netplay_message;
+
+  // A cue whose audio FILE is missing falls back to its data file: not the full cue.
+  kvtest::write_text(dir / "partial.cue", "FILE \"" + d.bin.filename().string() +
+                                              "\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n"
+                                              "FILE \"gone.bin\" BINARY\n TRACK 02 AUDIO\n INDEX 01 00:00:00\n");
+  const DiscIdentity partial = identify_disc(dir / "partial.cue", "", 0, false, false, &need_cue);
+  EXPECT_TRUE(partial.fell_back_to_data);
+  EXPECT_FALSE(partial.used_cue);
+  EXPECT_EQ(partial.serial, "SCES-12345");
+  EXPECT_EQ(partial.netplay_message,
+            "Netplay requires the full .cue (with all track files), not a bare .bin / incomplete dump.");
+
+  // Nothing to fall back to: the cue text itself is read and holds no descriptor.
+  kvtest::write_text(dir / "lost.cue", "FILE \"a.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n");
+  const DiscIdentity lost = identify(dir / "lost.cue", "SLUS-00001");
+  EXPECT_FALSE(lost.toc_ok);
+  EXPECT_EQ(lost.error_message, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");
+  EXPECT_EQ(lost.region, "NTSC-U");
+}
+
+// The demo disc made into a CHD by chdman identifies as its cue sheet does:
+// chdman keeps the cue's track table, so even the TOC fingerprint agrees.
+TEST(DiscIdentity, DemoChdMatchesItsCueSheet) {
+  kvtest::TempDir dir;
+  const std::string demo = std::string(KV_BUILD_DIR) + "/guest/demo/";
+  const fs::path chd = dir / "DEMO.CHD";
+  ASSERT_TRUE(kvtest::chdman_createcd(demo + "demo_disc.cue", chd.string(), ""))
+      << "chdman (package mame-tools) must be installed";
+  const std::vector<uint8_t> bin = read_bytes(demo + "demo_disc.bin");
+  const uint32_t crc = crc32_compute(bin.data(), bin.size());
+
+  const DiscIdentity cue = identify(demo + "demo_disc.cue");
+  const NetplayDiscExpect need{false, cue.track_count, true, cue.leadout_lba, cue.toc_fingerprint};
+  const DiscIdentity id = identify_disc(chd, "", crc, true, true, &need);
+  EXPECT_TRUE(id.image_opened);
+  EXPECT_TRUE(id.iso_header_found);
+  EXPECT_EQ(id.error_message, "");
+  EXPECT_EQ(id.volume_id, cue.volume_id);
+  EXPECT_EQ(id.serial, cue.serial);
+  EXPECT_EQ(id.region, cue.region);
+  EXPECT_EQ(id.track_count, cue.track_count);
+  EXPECT_EQ(id.leadout_lba, cue.leadout_lba);
+  EXPECT_EQ(id.toc_fingerprint, cue.toc_fingerprint);
+  EXPECT_FALSE(id.used_cue);
+  // The CRC runs over every raw sector, which chdman stores as the .bin holds them.
+  EXPECT_TRUE(id.crc_computed);
+  EXPECT_TRUE(id.crc_match);
+  EXPECT_TRUE(id.netplay_ok) << id.netplay_message;
+
+  // A CHD is held to the netplay expectations: it is not mounted through a cue.
+  const NetplayDiscExpect need_cue{true, 0, false, 0, ""};
+  EXPECT_EQ(identify_disc(chd, "", 0, false, false, &need_cue).netplay_message,
+            "Netplay requires the full .cue (with all track files), not a bare .bin / incomplete dump.");
+  const NetplayDiscExpect wrong_fp{false, 0, false, 0, std::string(64, '0')};
+  EXPECT_FALSE(identify_disc(chd, "", 0, false, false, &wrong_fp).netplay_ok);
+
+  // A file named .chd that is no CHD.
+  write_bytes(dir / "junk.chd", std::vector<uint8_t>(4096, 0));
+  const DiscIdentity junk = identify(dir / "junk.chd");
+  EXPECT_FALSE(junk.image_opened);
+  EXPECT_EQ(junk.error_message, "Could not open or decode the CHD disc image.");
 }

@@ -208,7 +208,8 @@ TEST_F(DiscSelection, HeadlessNeverOpensTheDialog) {
 }
 
 // The program resolves the BIOS and the disc before anything else starts; a
-// --disc that names no file ends it with the not-found report.
+// --disc that names no file ends it with the not-found report, which gives
+// the path resolution's explanation.
 TEST(DiscSelectionStartup, MissingDiscOptionStopsTheProgram) {
   kvtest::TempDir dir;
   const std::string missing = (dir / "missing.cue").string();
@@ -216,7 +217,7 @@ TEST(DiscSelectionStartup, MissingDiscOptionStopsTheProgram) {
                                                 std::string(KV_BUILD_DIR) + "/guest/demo/game.toml", "--disc", missing});
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.output.find("Disc Image Not Found: Could not open the disc image or its CUE-referenced BIN file.\n\n"
+  EXPECT_NE(r.output.find("Disc Image Not Found: The cue sheet \"missing.cue\" could not be read.\n\n"
                           "Selected path:\n" + missing + "\n"),
             std::string::npos)
       << r.output;

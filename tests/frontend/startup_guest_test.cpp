@@ -148,6 +148,21 @@ TEST(DiscMount, FailureTextNamesTheImageAndTheCueAdvice) {
             "it names exists next to it; selecting the .bin directly also works.");
 }
 
+TEST(DiscMount, FailureTextShowsWhatThePathResolvedTo) {
+  kvtest::TempDir dir;
+  kvtest::write_text(dir / "game.bin", "");
+  kvtest::write_text(dir / "game.cue",
+                     "FILE \"game.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n"
+                     " TRACK 02 AUDIO\n INDEX 01 00:02:00\n");
+  const std::string bin = (dir / "game.bin").string();
+  EXPECT_EQ(startup_mount_failure_text(bin),
+            "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would "
+            "boot with an empty drive.\n\nSelected:\n" + bin + "\nMounted as:\n" + (dir / "game.cue").string() +
+                "\n\nMounting \"game.cue\" instead of \"game.bin\" so the disc's 2 tracks (including CD audio) "
+                "are available.\n\nIf this is a .cue, check that every FILE line it names exists next to it; "
+                "selecting the .bin directly also works.");
+}
+
 }  // namespace
 
 namespace {

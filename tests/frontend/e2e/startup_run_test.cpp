@@ -31,6 +31,7 @@
 #include "tests/support/child_output.h"
 #include "tests/support/demo_card_save.h"
 #include "tests/support/temp_dir.h"
+#include "tools/mkdisc/disc_image.h"
 
 using namespace kvtest;
 
@@ -90,6 +91,46 @@ TEST(HeadlessProgram, UnmountableDiscEndsWithCodeOne) {
   EXPECT_NE(r.output.find("Disc Could Not Be Mounted: The disc image was found and verified"), std::string::npos)
       << r.output;
   EXPECT_EQ(r.output.find("executing from PC"), std::string::npos) << r.output;
+}
+
+// A disc whose SYSTEM.CNF boots a PAL serial: the start-up names the region
+// (and switches to the 50 Hz frame period, checked in the start-up unit tests).
+TEST(HeadlessProgram, PalDiscIsReportedWithItsSerial) {
+  TempDir dir;
+  mkdisc::Disc disc;
+  std::string error;
+  const std::string cnf = "BOOT = cdrom:\\SCES_123.45;1\r\nTCB = 4\r\n";
+  ASSERT_TRUE(mkdisc::build_iso("KV_PAL", {{"SYSTEM.CNF", std::vector<uint8_t>(cnf.begin(), cnf.end())}}, &disc.data,
+                                &error))
+      << error;
+  ASSERT_TRUE(mkdisc::write_disc(disc, {{}, dir / "pal.cue", false}, &error)) << error;
+  platform::SpawnOptions opts;
+  opts.working_dir = dir.path().string();
+  platform::ChildProcess child;
+  ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--disc", (dir / "pal.cue").string()}, opts, &child));
+  const std::string out = read_until(child.output_fd, "kestrovan: disc region", 20.0) +
+                          read_until(child.output_fd, "\n", 2.0);
+  platform::terminate_process_group(&child);
+  EXPECT_NE(out.find("kestrovan: disc region PAL (serial SCES-12345)\n"), std::string::npos) << out;
+}
+
+// A cue sheet whose FILE is missing: the failure text shows what the cue
+// resolved to and names the missing file.
+TEST(HeadlessProgram, CueWithMissingFileNamesItInTheMountFailure) {
+  TempDir dir;
+  write_text(dir / "game.cue", "FILE \"gone.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  platform::SpawnOptions opts;
+  opts.working_dir = dir.path().string();
+  const auto r = platform::run_process_capture({kProgram, "--headless", "--disc", (dir / "game.cue").string()}, opts);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("Disc Could Not Be Mounted: The disc image was found and verified"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("\n\nThe cue sheet \"game.cue\" references files that are not next to it: \"gone.bin\".\n\n"
+                          "If this is a .cue"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("Mounted as:"), std::string::npos) << r.output;
 }
 
 // Child side of the guest-entry check: after 60 vblanks the result byte goes
