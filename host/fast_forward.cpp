@@ -50,8 +50,6 @@ int s_net_fmv_div = -1;  // -1: not read yet
 int s_turbo_override = -1;
 char s_last_toast[32] = "";
 
-bool resimulating() { return psx_netplay_is_resimulating() || psx_selfcheck_resim_active(); }
-
 int parse_fast_forward_speed(const char* v) {
   if (!v || v[0] == '\0') return 4;
   if (std::strcmp(v, "max") == 0 || std::strcmp(v, "MAX") == 0 || std::strcmp(v, "0") == 0) return -1;
@@ -103,7 +101,7 @@ int host_load_accel_step(int load_frame) {
 }
 
 int host_fmv_skip_step() {
-  if (!g_auto_skip_fmv || psx_netplay_active() || resimulating()) return 0;
+  if (!g_auto_skip_fmv || psx_netplay_active() || host_resimulating()) return 0;
   const uint32_t count = mdec_get_decode_count();
   const bool advanced = count != s_fmv_skip_last_mdec;
   s_fmv_skip_last_mdec = count;
@@ -258,3 +256,5 @@ void host_fast_forward_reset() {
 void host_fast_forward_set_turbo_override(int held) { s_turbo_override = held; }
 
 const char* host_fast_forward_last_toast() { return s_last_toast; }
+
+bool host_resimulating() { return psx_netplay_is_resimulating() || psx_selfcheck_resim_active(); }

@@ -51,6 +51,10 @@ int host_fmv_skip_present_step(int fmv_skipping);
 // unpresented (the wrapper still paces).
 int host_netplay_depth24_present_step(int netplay_active);
 
+// True while netplay or the self-check re-simulates frames: no pacing,
+// presenting, sound or speed policy applies then.
+bool host_resimulating();
+
 // For tests: forget every counter, the cached speed and divisor.
 void host_fast_forward_reset();
 // For tests: the Turbo key state instead of SDL's keyboard (-1 = SDL).

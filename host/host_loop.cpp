@@ -103,8 +103,6 @@ bool rumble_trace_enabled() {
   return on;
 }
 
-bool resimulating() { return psx_netplay_is_resimulating() || psx_selfcheck_resim_active(); }
-
 bool interpolation_owns_cadence() {
   return g_frame_interpolation && g_gl_active && gl_renderer_interpolation_owns_cadence();
 }
@@ -499,7 +497,7 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
   }
   if (!g_headless) host_rumble_forward();
   latency_ring_frame_begin();
-  if (!resimulating()) cdrom_savestate_boost_vblank();
+  if (!host_resimulating()) cdrom_savestate_boost_vblank();
 
   const int load_frame =
       (fntrace_is_game_started() && (cdrom_load_in_progress() || cdrom_savestate_cd_wait_active())) ? 1 : 0;
@@ -512,7 +510,7 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
     s_prev_turbo = turbo;
   }
   const int fmv_skipping = host_fmv_skip_step();
-  if (!resimulating()) host_audio_update(turbo, fmv_skipping);
+  if (!host_resimulating()) host_audio_update(turbo, fmv_skipping);
 
   if (g_headless) {
     r.present_skipped = 1;
@@ -528,7 +526,7 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
       return;
     }
     const int netplay_movie_hold = host_netplay_depth24_present_step(r.netplay_active);
-    const bool offline_paced = !r.netplay_active && !resimulating();
+    const bool offline_paced = !r.netplay_active && !host_resimulating();
     if (offline_paced) {
       if (!paced && !interpolation_owns_cadence() && g_frame_period_ms > 0.0)
         frame_pacer_wait(&s_frame_pacer, g_frame_period_ms);

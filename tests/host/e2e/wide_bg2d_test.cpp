@@ -29,6 +29,7 @@
 #include "render/gpu_sw_renderer.h"
 #include "support/demo_machine.h"
 #include "support/temp_dir.h"
+#include "wide_projection.h"
 
 extern "C" {
 #include "guest/lib/result.h"
@@ -59,7 +60,7 @@ class WideBg2d : public ::testing::Test {
                           cfg_.bg2d_layer_stride_addr, cfg_.bg2d_ring_cols, cfg_.bg2d_layer_count,
                           cfg_.bg2d_layer_struct_stride, cfg_.bg2d_packet_cap);
     g_ws_native_wide = 1;
-    reset_projection();
+    kvtest::wide_reset_projection();
     gpu_ws_census_reset_for_test();
     kvtest::DemoOptions o;
     o.dir = kDir;
@@ -69,7 +70,7 @@ class WideBg2d : public ::testing::Test {
   }
   void TearDown() override {
     m_.stop();
-    reset_projection();
+    kvtest::wide_reset_projection();
     gpu_ws_set_full_2d(0);
     g_ws_native_wide = 0;
     KestrovanV4::GameConfig plain;
@@ -80,13 +81,6 @@ class WideBg2d : public ::testing::Test {
     g_dovra_refill_frame = -1;
     gpu_ws_census_reset_for_test();
     g_headless = saved_headless_;
-  }
-  static void reset_projection() {
-    gpu_ws_configure(4, 3, 0, 0, 0);
-    g_ws_engaged = 0;
-    g_video_aspect_num = 4;
-    g_video_aspect_den = 3;
-    sw_wide_configure(0, 0);
   }
 
   KestrovanV4::GameConfig cfg_;
@@ -107,9 +101,7 @@ TEST_F(WideBg2d, MarginColumnsAreRefilledAndShown) {
         if (!done_at) {
           done_at = v;
           // What the host loop's widescreen refresh does for a 16:9 window.
-          g_ws_engaged = 1;
-          g_video_aspect_num = 16;
-          g_video_aspect_den = 9;
+          kvtest::wide_engage_16_9();
           gpu_ws_configure(16, 9, 0, 0, 2);
         }
         if (v - done_at == kSettleFrames) {

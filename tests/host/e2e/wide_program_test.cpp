@@ -34,6 +34,7 @@
 #include "render/gpu_sw_renderer.h"
 #include "support/demo_machine.h"
 #include "support/temp_dir.h"
+#include "wide_projection.h"
 
 extern "C" {
 #include "guest/lib/result.h"
@@ -93,7 +94,7 @@ class WideProgram : public ::testing::Test {
     gpu_ws_set_nw_backdrop(cfg.nw_backdrop);
     apply_sites(cfg);
     g_ws_native_wide = cfg.native_wide ? 1 : 0;
-    reset_projection();
+    kvtest::wide_reset_projection();
     kvtest::DemoOptions o;
     o.dir = kDir;
     o.exe = "test_wide.exe";
@@ -102,7 +103,7 @@ class WideProgram : public ::testing::Test {
   }
   void TearDown() override {
     m_.stop();
-    reset_projection();
+    kvtest::wide_reset_projection();
     gpu_ws_set_full_2d(0);
     gpu_ws_set_auto_ui_squash(0);
     gpu_ws_set_nw_backdrop(0);
@@ -146,13 +147,6 @@ class WideProgram : public ::testing::Test {
                            c.aspect_cone_queue_type_masks.data());
   }
 
-  static void reset_projection() {
-    gpu_ws_configure(4, 3, 0, 0, 0);
-    g_ws_engaged = 0;
-    g_video_aspect_num = 4;
-    g_video_aspect_den = 3;
-    sw_wide_configure(0, 0);
-  }
 
   // Boots and runs until the picture was captured: "done", or why not.
   std::string boot(WideRun& r) {
@@ -171,9 +165,7 @@ class WideProgram : public ::testing::Test {
       r.results.assign(res->words, res->words + res->count);
       if (r.mode >= 0) {
         // What the host loop's widescreen refresh does for a 16:9 window.
-        g_ws_engaged = 1;
-        g_video_aspect_num = 16;
-        g_video_aspect_den = 9;
+        kvtest::wide_engage_16_9();
         if (r.mode == 1)
           gpu_ws_configure(16, 9, kAnchorAddr, 1, 1);  // with the HUD sprite squash
         else
