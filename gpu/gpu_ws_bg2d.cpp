@@ -44,6 +44,15 @@ int active_margin() {
 }
 int margin_pixels(int o) { return (o + 15) & ~15; }
 int margin_cols(int o) { return (o + 15) >> 4; }
+// The margin in pixels (whole columns) and in columns; 0 while inactive.
+int active_pixels() {
+  const int o = active_margin();
+  return o ? margin_pixels(o) : 0;
+}
+int active_cols() {
+  const int o = active_margin();
+  return o ? margin_cols(o) : 0;
+}
 
 int16_t rd16(uint32_t a) { return static_cast<int16_t>(psx_read_half(a)); }
 uint8_t rd8(uint32_t a) { return static_cast<uint8_t>(psx_read_byte(a)); }
@@ -200,27 +209,18 @@ void gpu_ws_bg2d_configure(uint32_t layer_base, uint32_t ring_base, uint32_t map
 
 void gpu_ws_bg2d_set_parent_links(int on) { g_bg2d_parent_links = on != 0; }
 
-int gpu_ws_bg2d_margin_pixels() {
-  const int o = active_margin();
-  return o ? margin_pixels(o) : 0;
-}
-int gpu_ws_bg2d_margin_cols() {
-  const int o = active_margin();
-  return o ? margin_cols(o) : 0;
-}
-
-int32_t psx_ws_bg2d_startx(int32_t x) { return x - gpu_ws_bg2d_margin_pixels(); }
-int32_t psx_ws_bg2d_stream_left(int32_t x) { return x - gpu_ws_bg2d_margin_pixels(); }
-int32_t psx_ws_bg2d_stream_right(int32_t x) { return x + gpu_ws_bg2d_margin_pixels(); }
+int32_t psx_ws_bg2d_startx(int32_t x) { return x - active_pixels(); }
+int32_t psx_ws_bg2d_stream_left(int32_t x) { return x - active_pixels(); }
+int32_t psx_ws_bg2d_stream_right(int32_t x) { return x + active_pixels(); }
 int32_t psx_ws_bg2d_undercap(int32_t a, int32_t b) { return active_margin() ? a < g_bg2d_packet_cap : a < b; }
 int32_t psx_ws_bg2d_startcol(int32_t column, int32_t mask) {
   refill_check();
-  return (column - gpu_ws_bg2d_margin_cols()) & mask;
+  return (column - active_cols()) & mask;
 }
 int32_t psx_ws_bg2d_cols(int32_t n) {
   refill_check();
   g_bg2d_native_cols = n;
-  return n + 2 * gpu_ws_bg2d_margin_cols();
+  return n + 2 * active_cols();
 }
 
 int32_t psx_ws_dovra_bg_startx(int32_t x) { return psx_ws_bg2d_startx(x); }

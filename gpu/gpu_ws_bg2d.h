@@ -62,7 +62,3 @@ int gpu_ws_dovra_refill_cols();
 // Compares the native columns of every layer's ring with the tile map
 // without writing: cells compared; *differing (when given) those that differ.
 int gpu_ws_dovra_validate(int* differing);
-
-// The margin in pixels (whole columns) and in columns; 0 while inactive.
-int gpu_ws_bg2d_margin_pixels();
-int gpu_ws_bg2d_margin_cols();

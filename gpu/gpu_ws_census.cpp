@@ -25,7 +25,6 @@ int16_t half(int32_t v) { return static_cast<int16_t>(v); }
 }  // namespace
 
 void gpu_ws_census_set(int on) { ws_census_on = on != 0; }
-int gpu_ws_census_on() { return ws_census_on ? 1 : 0; }
 uint64_t gpu_ws_census_seq() { return ws_census_seq; }
 
 void gpu_ws_census_record(uint8_t opcode) {

@@ -22,7 +22,6 @@ static_assert(sizeof(WsCensusRecord) == 24);
 
 // Recording switch (on at start); off keeps the ring and the sequence.
 void gpu_ws_census_set(int on);
-int gpu_ws_census_on();
 // Records ever written.
 uint64_t gpu_ws_census_seq();
 // Called by GP0 command execution for every drawing command (20h-7Fh) in
