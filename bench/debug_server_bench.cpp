@@ -9,7 +9,11 @@
 
 #include "bench/alloc_counter.h"
 
+#include "core/cpu_state.h"
+#include "debug/debug_frames.h"
 #include "debug/debug_server.h"
+#include "gpu/gpu.h"
+#include "host/host_loop.h"
 
 namespace {
 
@@ -49,6 +53,29 @@ void BM_DispatchRecording(benchmark::State& st) {
   if (allocs) st.SkipWithError("recording allocated");
 }
 BENCHMARK(BM_DispatchRecording);
+
+// The per-frame recorder with a 320 x 240 display shown: the history and
+// fingerprint records alone (display ring off), and with the display ring
+// copying the picture and the whole VRAM (on). The first frame with the
+// ring on allocates its store and touches each slot's pages for the first
+// time, so a full round of the ring is recorded before timing.
+void BM_RecordFrame(benchmark::State& st) {
+  static CPUState cpu{};
+  debug_frames_on_server_start();
+  gpu_init();
+  gpu_write_gp1(0x03000000);
+  debug_server_set_cpu(&cpu);
+  debug_frames_set_display_ring_for_test(int(st.range(0)));
+  for (uint32_t i = 0; i < kDisplayRingSize; ++i) debug_server_record_frame();
+  const uint64_t allocs0 = g_allocs.load();
+  for (auto _ : st) debug_server_record_frame();
+  const uint64_t allocs = g_allocs.load() - allocs0;
+  st.SetItemsProcessed(int64_t(st.iterations()));
+  st.counters["allocs"] = double(allocs);
+  debug_server_set_cpu(nullptr);
+  if (allocs) st.SkipWithError("recording allocated");
+}
+BENCHMARK(BM_RecordFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "core/starvation_ring.h"
 #include "debug/debug_control.h"
 #include "debug/debug_dispatch.h"
+#include "debug/debug_frames.h"
 #include "debug/debug_sound.h"
 #include "host/host_loop.h"
 #include "overlay/overlay_loader.h"
@@ -45,7 +46,9 @@ constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 // Every family's table; the lookup walks them in this order.
 const DebugCommand* const s_families[] = {g_debug_control_commands, g_debug_dispatch_commands, g_debug_cdrom_commands,
                                            g_debug_sio_commands,     g_debug_memcard_commands,  g_debug_sound_commands,
-                                           g_debug_geometry_commands};
+                                           g_debug_geometry_commands,
+                                           // frames, GPU and renderer families
+                                           g_debug_frames_commands, g_debug_gpu_commands, g_debug_render_commands};
 
 int32_t s_port = 4370;
 std::atomic<int> s_listen{platform::kInvalidSocket};
@@ -350,6 +353,7 @@ void debug_server_init(int32_t port) {
   // The function-trace state and its environment switches.
   debug_dispatch_on_server_start();
   debug_sound_on_server_start();
+  debug_frames_on_server_start();
   // Injected pad input reaches the guest through the host's pad sampling.
   host_loop_set_input_override_source(debug_server_get_input_override, debug_server_get_axis_override);
 }

@@ -81,6 +81,10 @@ extern const DebugCommand g_debug_memcard_commands[];
 extern const DebugCommand g_debug_sound_commands[];
 extern const DebugCommand g_debug_geometry_commands[];
 extern const DebugCommand g_debug_control_commands[];
+// Frames, GPU and renderer families.
+extern const DebugCommand g_debug_frames_commands[];
+extern const DebugCommand g_debug_gpu_commands[];
+extern const DebugCommand g_debug_render_commands[];
 
 // Appends the text and a line feed to the reply being built; ignored outside
 // a handler. A reply that would pass 64 MiB is replaced as a whole by

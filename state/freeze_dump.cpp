@@ -15,6 +15,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_exception.h"
+#include "debug/debug_frames.h"
 #include "debug/debug_server.h"
 #include "devices/sio.h"
 #include "host/host_loop.h"
@@ -230,9 +231,11 @@ int freeze_dump_write(int64_t wall, uint64_t frame, uint64_t cycles, uint64_t re
   }
   std::fputs("  ],\n", f);
   // Rings the debug server does not keep yet are written empty.
-  static const char* const kEmptyRings[] = {"wtrace_all", "wtrace", "frame_history"};
+  static const char* const kEmptyRings[] = {"wtrace_all", "wtrace"};
   for (const char* name : kEmptyRings) std::fprintf(f, "  \"%s\":[],\n", name);
-  std::fputs("  \"sio_pc_trace\":", f);
+  std::fputs("  \"frame_history\":", f);
+  debug_server_freeze_dump_frame_history_json(f, 3600);
+  std::fputs(",\n  \"sio_pc_trace\":", f);
   debug_server_freeze_dump_sio_pc_json(f, 65536);
   std::fputs(",\n  \"thread_trace\":[],\n  \"restore_trace\":[],\n  \"fn_entry\":", f);
   debug_server_freeze_dump_fn_entry_json(f, 65536);
