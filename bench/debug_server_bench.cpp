@@ -10,6 +10,7 @@
 #include "bench/alloc_counter.h"
 
 #include "core/cpu_state.h"
+#include "core/memory.h"
 #include "debug/debug_frames.h"
 #include "debug/debug_server.h"
 #include "gpu/gpu.h"
@@ -76,6 +77,31 @@ void BM_RecordFrame(benchmark::State& st) {
   if (allocs) st.SkipWithError("recording allocated");
 }
 BENCHMARK(BM_RecordFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Guest RAM word stores through the bus with the server off and with it
+// listening and nothing armed: the store hook must cost nothing extra.
+void BM_RamWordStores(benchmark::State& st) {
+  if (st.range(0)) {
+    debug_server_init(47392);
+    int32_t listening = 0;
+    debug_server_get_status(&listening, nullptr, nullptr);
+    if (!listening) {
+      st.SkipWithError("the server could not listen on 47392");
+      return;
+    }
+  }
+  uint32_t a = 0;
+  const uint64_t allocs0 = g_allocs.load();
+  for (auto _ : st) {
+    psx_write_word(0x80100000u + (a & 0xFFFCu), a);
+    a += 4;
+  }
+  const uint64_t allocs = g_allocs.load() - allocs0;
+  st.SetItemsProcessed(int64_t(st.iterations()));
+  st.counters["allocs"] = double(allocs);
+  if (allocs) st.SkipWithError("stores allocated");
+}
+BENCHMARK(BM_RamWordStores)->Arg(0)->Arg(1);
 
 }  // namespace
 

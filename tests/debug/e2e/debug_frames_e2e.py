@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""The frame recorder and the GPU picture commands end to end: the program
-runs the demo headless with --debug-port and a socket client reads the
-frame history and writes a screenshot inside debug_out.
+"""The frame recorder, the GPU picture commands and the probes end to end:
+the program runs the demo headless with --debug-port and a socket client
+reads the frame history, writes a screenshot inside debug_out, and reads the
+call/return watch, the stack-domain and interrupt-context rings and the PC
+probe armed through PSX_PC_PROBE.
 
 usage: debug_frames_e2e.py <kestrovan> <demo build folder>
 """
@@ -16,7 +18,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from debug_server_e2e import PONG, command, fail, free_port, request  # noqa: E402
+from debug_server_e2e import PONG, command, fail, free_port, request, wait_for  # noqa: E402
 
 
 def start(program, demo, port, work, env):
@@ -120,13 +122,52 @@ def check_frames(port, debug_out):
         fail("ping after the frame commands")
 
 
+def exe_header(demo):
+    with open(os.path.join(demo, "demo.exe"), "rb") as f:
+        hdr = f.read(0x20)
+    entry, _, t_addr, t_size = struct.unpack("<IIII", hdr[0x10:0x20])
+    return entry, t_addr, t_size
+
+
+def check_probes(port, log, entry, t_addr, t_size):
+    """The call/return watch, the stack-domain and interrupt-context rings
+    and the PC probe armed from the environment, on the running demo."""
+    if b"kestrovan: pc_probe armed (1 pcs)" not in log[0]:
+        fail("no pc_probe line for PSX_PC_PROBE=0x%08X" % entry)
+    r = command(port, {"cmd": "pc_probe_dump"})
+    if r.get("n_pcs") != 1 or r["slots"][0]["pc"] != "0x%08X" % (entry & 0x1FFFFFFF):
+        fail("pc_probe_dump: %r" % r)
+    lo, hi = t_addr, t_addr + t_size
+    r = command(port, {"cmd": "callret_watch", "lo": "0x%08X" % lo, "hi": "0x%08X" % hi})
+    if r.get("armed") is not True:
+        fail("callret_watch arm: %r" % r)
+
+    def calls():
+        r = command(port, {"cmd": "callret_watch"})
+        return r if r.get("ok") and r["entries"] else None
+    r = wait_for(port, "calls inside the demo's text", calls)
+    if not all(lo <= int(e["pc"], 16) < hi for e in r["entries"]):
+        fail("callret_watch lists calls outside [0x%08X, 0x%08X): %r" % (lo, hi, r["entries"][:3]))
+    command(port, {"cmd": "callret_watch", "disarm": 1})
+    r = command(port, {"cmd": "sp_ring"})
+    if not r.get("ok") or r["total"] < 1 or not r["entries"]:
+        fail("sp_ring: %r" % r)
+    r = command(port, {"cmd": "irqctx_ring", "count": 16})
+    if not r.get("ok") or r["total"] < 1 or r["emitted"] < 1:
+        fail("irqctx_ring: %r" % r)
+    if any(int(e["imask"], 16) == 0 for e in r["entries"]):
+        fail("irqctx_ring records without an interrupt mask: %r" % r["entries"][:2])
+
+
 def main():
     program, demo = sys.argv[1], sys.argv[2]
     port = free_port()
     work = tempfile.mkdtemp(prefix="kv_dbg_frames_e2e_")
-    child, log = start(program, demo, port, work, dict(os.environ))
+    entry, t_addr, t_size = exe_header(demo)
+    child, log = start(program, demo, port, work, dict(os.environ, PSX_PC_PROBE="0x%08X" % entry))
     try:
         check_frames(port, os.path.join(os.path.dirname(program), "debug_out"))
+        check_probes(port, log, entry, t_addr, t_size)
         r = command(port, {"cmd": "quit", "id": 3})
         if r != {"id": 3, "ok": True}:
             fail("quit: %r" % r)
