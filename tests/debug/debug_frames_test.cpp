@@ -15,6 +15,7 @@
 #include "debug/debug_dispatch.h"
 #include "debug/debug_frames.h"
 #include "debug/debug_server.h"
+#include "debug/debug_client.h"
 #include "frontend/frontend_control.h"
 #include "frontend/startup.h"
 #include "gpu/gpu.h"
@@ -25,12 +26,7 @@
 
 namespace {
 
-std::string run(const std::string& req) {
-  std::string r = debug_server_execute_for_test(req.c_str()), out;
-  for (char c : r)
-    if (c != '\n') out += c;
-  return out;
-}
+std::string run(const std::string& req) { return kvtest::run_joined(req); }
 
 bool has(const std::string& reply, const std::string& part) { return reply.find(part) != std::string::npos; }
 

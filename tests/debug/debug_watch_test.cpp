@@ -15,18 +15,14 @@
 #include "debug/debug_freeze.h"
 #include "debug/debug_probe.h"
 #include "debug/debug_server.h"
+#include "debug/debug_client.h"
 #include "debug/debug_trace_ranges.h"
 #include "debug/debug_watch.h"
 #include "host/host_loop.h"
 
 namespace {
 
-std::string run(const std::string& req) {
-  std::string r = debug_server_execute_for_test(req.c_str()), out;
-  for (char c : r)
-    if (c != '\n') out += c;
-  return out;
-}
+std::string run(const std::string& req) { return kvtest::run_joined(req); }
 
 bool has(const std::string& reply, const std::string& part) { return reply.find(part) != std::string::npos; }
 

@@ -9,7 +9,6 @@ usage: debug_frames_e2e.py <kestrovan> <demo build folder>
 """
 import os
 import select
-import signal
 import struct
 import subprocess
 import sys
@@ -18,7 +17,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from debug_server_e2e import PONG, command, fail, free_port, request, wait_for  # noqa: E402
+from debug_server_e2e import PONG, command, fail, free_port, request, run_script, stop_program, wait_for  # noqa: E402
 
 
 def start(program, demo, port, work, env):
@@ -174,16 +173,8 @@ def main():
         child.wait(timeout=60)
         print("debug frames e2e: ok")
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        child.wait()
+        stop_program(child)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    except AssertionError as e:
-        print("FAIL: %s" % e)
-        sys.exit(1)
+    run_script(main)
