@@ -914,10 +914,6 @@ CdromDriveState cdrom_drive_state() {
   return s;
 }
 
-int trace_cdrom(char kind, uint32_t address, uint32_t value, int width) {
-  cdrom_debug_trace_event(kind, address, value, width);
-  return read_delay;
-}
 
 // ---------------------------------------------------------------------------
 // Snapshot section

@@ -77,37 +77,41 @@ void cdrom_debug_record_sector(const CdSectorHistoryEntry& meta, const uint8_t* 
   d.seq = s_sectors_total++;
 }
 
-void cdrom_debug_trace_event(char kind, uint32_t addr, uint32_t val, int width) {
-  const CdromDriveState s = cdrom_drive_state();
-  const int slot = s.ring_read & 7;
-  CdTraceEntry e{};
-  e.kind = uint8_t(kind);
-  e.addr = addr;
-  e.val = val;
-  e.w = uint8_t(width);
+// Written on every drive register access: the record is filled in place
+// from the drive's registers, nothing else is copied.
+int trace_cdrom(char kind, uint32_t address, uint32_t value, int width) {
+  using namespace cdrom_detail;
+  CdTraceEntry& e = s_trace[s_trace_total % kCdTraceEntries];
+  e.seq = s_trace_total++;
+  e.addr = address;
+  e.val = value;
   e.func = g_debug_current_func_addr;
   e.pc = g_debug_last_store_pc;
   e.frame = uint32_t(s_frame_count);
   e.i_stat = i_stat;
-  e.index = s.index_reg;
-  e.stat = s.stat_reg;
-  e.request = s.request_reg;
-  e.irq_enable = s.irq_enable;
-  e.irq_flag = s.irq_flag;
-  e.mode = s.mode_reg;
-  e.param = uint8_t(s.param_count);
-  e.resp_read = uint8_t(s.response_read);
-  e.resp_count = uint8_t(s.response_count);
-  e.sector_pos = s.slot_pos[slot];
-  e.sector_size = s.slot_size[slot];
-  e.sector_avail = std::max(s.slot_pos[slot], 0) < s.slot_size[slot] ? 1 : 0;
-  e.pending_cmd = s.pending_cmd;
-  e.pending = uint8_t(s.pending_active ? 1 : 0);
-  e.pending_delay = s.pending_active ? cap_delay(s.pending_due, psx_get_cycle_count()) : 0;
-  e.reading = uint8_t(s.reading ? 1 : 0);
-  e.read_cmd = s.read_cmd;
-  e.read_delay = s.read_delay;
-  cdrom_debug_record_trace(e);
+  e.kind = uint8_t(kind);
+  e.w = uint8_t(width);
+  e.index = index_reg;
+  e.stat = stat_reg;
+  e.irq_enable = irq_enable;
+  e.irq_flag = irq_flag;
+  e.param = uint8_t(param_count);
+  e.resp_read = uint8_t(response_read);
+  e.resp_count = uint8_t(response_count);
+  int pos = 0, size = 0;
+  delivery_current_slot(&pos, &size);
+  e.sector_avail = std::max(pos, 0) < size ? 1 : 0;
+  e.request = request_reg;
+  e.mode = mode_reg;
+  e.pending_cmd = pending.cmd;
+  e.pending = uint8_t(pending.active ? 1 : 0);
+  e.reading = uint8_t(reading ? 1 : 0);
+  e.read_cmd = read_cmd;
+  e.sector_pos = pos;
+  e.sector_size = size;
+  e.pending_delay = pending.active ? cap_delay(pending.due, now()) : 0;
+  e.read_delay = read_delay;
+  return read_delay;
 }
 
 void record_command_history(char kind, uint8_t cmd, const uint8_t* params, int count) {

@@ -73,9 +73,6 @@ void cdrom_debug_record_trace(const CdTraceEntry& e);
 void cdrom_debug_record_command(const CdCommandHistoryEntry& e);
 void cdrom_debug_record_sector(const CdSectorHistoryEntry& meta, const uint8_t* data, uint32_t len);
 
-// Event-trace record of the given kind with the drive's state at the call
-// (address for register accesses, the event's value, width).
-void cdrom_debug_trace_event(char kind, uint32_t addr, uint32_t val, int width);
 // Command-history record ('C' executed, 'Q' queued) with the drive's state.
 void record_command_history(char kind, uint8_t cmd, const uint8_t* params, int count);
 

@@ -593,6 +593,12 @@ void timing_mark_exposed() {
   r->intc_exposed = now();
 }
 
+void delivery_current_slot(int* pos, int* size) {
+  const Slot& s = current_slot();
+  *pos = s.pos;
+  *size = s.size;
+}
+
 const uint8_t* delivery_last_sector(int* size) {
   if (size) *size = last_sector_size;
   return last_sector_buffer;

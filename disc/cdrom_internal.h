@@ -125,6 +125,8 @@ void pending_read_delivery();
 void timing_mark_exposed();
 // The ring's share of the debug snapshot.
 void delivery_fill_snapshot(CdromDriveState* s);
+// The current slot's read position and size.
+void delivery_current_slot(int* pos, int* size);
 // The last sector handed on (kSlotBytes bytes) and its size.
 const uint8_t* delivery_last_sector(int* size);
 // Moves the next sector's recorded due time (the boost's read cap).
