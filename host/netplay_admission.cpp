@@ -409,7 +409,8 @@ void apply_netplay_local_viewport_aspect(int enable) {
 extern "C" void psx_frontend_netplay_force_sw_gpu() {
   const bool want_gl = g_gl_active != 0;
   if (s_netplay_sw_gpu_locked && (s_netplay_gl_present != 0) == want_gl) {
-    gr_set_scale(1);
+    // The simulation stays at scale 1; dual raster keeps its present scale.
+    if (!want_gl) gr_set_scale(1);
     s_netplay_sim_native_scale = 1;
     return;
   }
@@ -457,6 +458,7 @@ int netplay_sw_gpu_locked() { return s_netplay_sw_gpu_locked; }
 int netplay_sim_native_scale() { return s_netplay_sim_native_scale; }
 
 void netplay_admission_reset_for_test() {
+  s_netplay_sw_gpu_locked = s_netplay_gl_present = s_netplay_sim_native_scale = 0;
   s_np_timing_enabled = -1;
   s_np_timing_frames = s_np_guest_ticks = s_np_admit_ticks = s_np_last_admit_end = 0;
   s_present_last_ms = 0;

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "frontend/config_assembly.h"
 #include "frontend/startup.h"
+#include "gpu/gpu_ws_native_wide.h"
+#include "host/host_loop_standins.h"
 #include "gpu/gpu.h"
 #include "host/fake_clock.h"
 #include "host/frame_pacer.h"
@@ -261,6 +264,50 @@ TEST_F(NetplayAdmission, TimingReportCountsFramesAndGaps) {
   EXPECT_NE(err.find("[FPS] game: 59.9 fps (1.00x) | frames: 77 | guest="), std::string::npos) << err;
   EXPECT_NE(err.find("present_gap_p95=20 ms max=20 ms (n=3)\n"), std::string::npos) << err;
   EXPECT_EQ(netplay_timing_report(59.94, 78), 0) << "the window was reset";
+}
+
+// The configured split-screen aspect: fixed 16:9 or 21:9, or adaptive from
+// 16:9 up to 21:9; without the local viewport the engine is told "off".
+TEST_F(NetplayAdmission, LocalViewportAspect) {
+  const bool saved_viewport = g_netplay_local_viewport;
+  const int32_t saved_aspect = g_netplay_local_viewport_aspect;
+  const int32_t num = g_video_aspect_num, den = g_video_aspect_den, adaptive = g_ws_adaptive_view;
+  const struct {
+    int32_t aspect;
+    int32_t num, den, adaptive, max_num;
+  } cases[] = {{1, 16, 9, 0, 0}, {2, 21, 9, 0, 0}, {3, 16, 9, 1, 21}};
+  g_netplay_local_viewport = true;
+  for (const auto& c : cases) {
+    g_netplay_local_viewport_aspect = c.aspect;
+    g_video_aspect_num = 4, g_video_aspect_den = 3, g_ws_adaptive_view = 0;
+    apply_netplay_local_viewport_aspect(1);
+    EXPECT_EQ(ws_local_viewport_cfg, 1) << c.aspect;
+    EXPECT_EQ(g_video_aspect_num, c.num) << c.aspect;
+    EXPECT_EQ(g_video_aspect_den, c.den) << c.aspect;
+    EXPECT_EQ(g_ws_adaptive_view, c.adaptive) << c.aspect;
+    if (c.adaptive) {
+      EXPECT_EQ(g_ws_adaptive_max_num, c.max_num);
+    }
+  }
+  g_video_aspect_num = 4, g_video_aspect_den = 3;
+  apply_netplay_local_viewport_aspect(0);
+  EXPECT_EQ(ws_local_viewport_cfg, 0);
+  EXPECT_EQ(g_video_aspect_num, 4) << "left alone";
+  g_netplay_local_viewport = saved_viewport;
+  g_netplay_local_viewport_aspect = saved_aspect;
+  g_video_aspect_num = num, g_video_aspect_den = den, g_ws_adaptive_view = adaptive;
+  g_ws_adaptive_max_num = 16, g_ws_adaptive_max_den = 9;
+}
+
+// Without a window the software present path cannot be made: the switch
+// stays unlocked and says it will retry.
+TEST_F(NetplayAdmission, SoftwareGpuSwitchWithoutAPresentPathStaysUnlocked) {
+  ::testing::internal::CaptureStderr();
+  psx_frontend_netplay_force_sw_gpu();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(netplay_sw_gpu_locked(), 0);
+  EXPECT_EQ(netplay_sim_native_scale(), 1);
+  EXPECT_NE(err.find("kestrovan: netplay SW GPU forced but present path failed"), std::string::npos) << err;
 }
 
 }  // namespace
