@@ -65,10 +65,8 @@ bool frame_passes(uint32_t frame, int32_t lo, int32_t hi) {
 void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
 
 void cmd_cdrom_state(int32_t id, const char*) {
-  const CdromDebugSnapshot s = cdrom_debug_snapshot();
-  const int slot = s.ring_read & 7;
-  const uint64_t now = psx_cycle_count;
-  const int delay = s.pending_active && s.pending_due > now ? int(std::min<uint64_t>(s.pending_due - now, INT32_MAX)) : 0;
+  CdromDebugSnapshot s;
+  cdrom_debug_snapshot(&s);
   debug_server_send_fmt(
       "{\"id\":%d,\"ok\":true,\"seq\":%llu,\"has_disc\":%d,\"index\":%u,\"stat\":\"0x%02X\",\"request\":\"0x%02X\","
       "\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"mode\":\"0x%02X\",\"param_count\":%d,\"response_read\":%d,"
@@ -79,15 +77,14 @@ void cmd_cdrom_state(int32_t id, const char*) {
       "\"filter_file\":%u,\"filter_channel\":%u,\"muted\":%u,\"seek_msf\":[%u,%u,%u],"
       "\"pending\":{\"cmd\":\"0x%02X\",\"active\":%d,\"delay\":%d,\"phase\":%d},"
       "\"last_sector\":{\"lba\":%d,\"size\":%d,\"frame\":%u,\"mode\":\"0x%02X\",\"have_raw\":%u},\"i_stat\":\"0x%08X\"}",
-      id, ull(cdrom_debug_get_trace(nullptr)), s.has_image && !s.lid_closing ? 1 : 0, unsigned(s.index_reg),
-      s.stat_reg, s.request_reg, s.irq_enable, s.irq_flag, s.mode_reg, s.param_count, s.response_read,
-      s.response_count, s.slot_pos[slot] < s.slot_size[slot] ? 1 : 0, s.slot_pos[slot], s.slot_size[slot], s.reading,
-      s.read_min, s.read_sec, s.read_sect, s.read_cmd, s.read_delay, 0ull, 0ull, ull(s.int1_pended), ull(s.int1_lost),
-      unsigned(s.pending_dataready), ull(s.accel_consumer_waits), ull(s.accel_consumer_wait_cycles),
-      ull(s.ring_starved), ull(s.ring_dropped), unsigned(s.filter_file), unsigned(s.filter_channel),
-      unsigned(s.cd_muted), unsigned(s.seek_min), unsigned(s.seek_sec), unsigned(s.seek_sect), s.pending_cmd,
-      s.pending_active, delay, s.pending_phase, s.last_sector_lba, s.last_sector_size, s.last_sector_frame,
-      s.last_sector_mode, unsigned(s.last_sector_have_raw), i_stat);
+      id, ull(s.seq), s.has_disc, unsigned(s.index), s.stat, s.request, s.irq_enable, s.irq_flag, s.mode,
+      s.param_count, s.response_read, s.response_count, s.sector_available, s.sector_read_pos, s.sector_size,
+      s.reading, s.read_min, s.read_sec, s.read_sect, s.read_cmd, s.read_delay, ull(s.read_hold_cycles),
+      ull(s.read_hold_events), ull(s.int1_pended), ull(s.int1_lost), unsigned(s.int1_pending_now),
+      ull(s.accel_consumer_waits), ull(s.accel_consumer_wait_cycles), ull(s.ring_starved), ull(s.ring_dropped),
+      unsigned(s.filter_file), unsigned(s.filter_channel), unsigned(s.muted), unsigned(s.seek_min),
+      unsigned(s.seek_sec), unsigned(s.seek_sect), s.pending_cmd, s.pending_active, s.pending_delay, s.pending_phase,
+      s.last_lba, s.last_size, s.last_frame, s.last_mode, unsigned(s.last_have_raw), s.i_stat);
 }
 
 void cmd_cdrom_trace_dump(int32_t id, const char* req) {
@@ -112,7 +109,7 @@ void cmd_cdrom_trace_dump(int32_t id, const char* req) {
                      "\"param\":%u,\"resp_read\":%u,\"resp_count\":%u,\"sector_avail\":%u,\"sector_pos\":%d,"
                      "\"sector_size\":%d,\"pending_cmd\":\"0x%02X\",\"pending\":%u,\"pending_delay\":%d,\"reading\":%u,"
                      "\"read_cmd\":\"0x%02X\",\"read_delay\":%d}",
-                     emitted ? "," : "", ull(e.seq), trace_kind_name(e.kind), e.addr, e.val, e.width, e.func, e.pc,
+                     emitted ? "," : "", ull(e.seq), trace_kind_name(char(e.kind)), e.addr, e.val, unsigned(e.w), e.func, e.pc,
                      e.frame, e.i_stat, e.index, e.stat, e.request, e.irq_enable, e.irq_flag, e.mode, e.param,
                      e.resp_read, e.resp_count, e.sector_avail, e.sector_pos, e.sector_size, e.pending_cmd, e.pending,
                      e.pending_delay, e.reading, e.read_cmd, e.read_delay))
@@ -392,7 +389,7 @@ void cmd_fmv_state(int32_t id, const char*) {
       "\"mdec_decode_macroblocks\":%u,\"mdec_dma_out_words\":%u,\"xa_stream_active\":%d,\"cd_dataready_fires\":%llu,"
       "\"cd_irq_delivered\":%llu,\"pad1\":\"0x%04X\"}",
       id, esc, int(auto_skip), int(no_xa_hold), table, movie, mdec_get_decode_count(), w[13], w[19],
-      cdrom_xa_stream_active(), ull(cdrom_debug_snapshot().dataready_fires), ull(g_cdrom_deliver_count),
+      cdrom_xa_stream_active(), ull(cdrom_drive_state().dataready_fires), ull(g_cdrom_deliver_count),
       unsigned(sio_get_pad_buttons()));
 }
 

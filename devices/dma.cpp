@@ -601,13 +601,19 @@ struct DriveEdge {
   uint8_t unread;
 };
 DriveEdge drive_edge(const CdromDebugSnapshot& cd) {
-  const int slot = cd.ring_read & 7;
-  const int size = cd.slot_size[slot], pos = cd.slot_pos[slot];
-  return DriveEdge{uint32_t(size ? size : cd.last_sector_size), uint32_t(pos), uint8_t(pos < size ? 1 : 0)};
+  const int size = cd.sector_size;
+  return DriveEdge{uint32_t(size ? size : cd.last_size), uint32_t(cd.sector_read_pos),
+                   uint8_t(cd.sector_available ? 1 : 0)};
+}
+
+CdromDebugSnapshot drive_snapshot() {
+  CdromDebugSnapshot cd;
+  cdrom_debug_snapshot(&cd);
+  return cd;
 }
 
 void cdrom_history_begin(uint32_t words) {
-  const CdromDebugSnapshot cd = cdrom_debug_snapshot();
+  const CdromDebugSnapshot cd = drive_snapshot();
   const DriveEdge edge = drive_edge(cd);
   DmaCdromHistoryEntry& e = cdrom_dma_active_entry;
   e = DmaCdromHistoryEntry{};
@@ -622,10 +628,10 @@ void cdrom_history_begin(uint32_t words) {
   e.i_stat_start = i_stat;
   e.func = g_debug_current_func_addr;
   e.pc = g_debug_last_store_pc;
-  e.lba = uint32_t(cd.last_sector_lba);
+  e.lba = uint32_t(cd.last_lba);
   e.sector_size = edge.size;
   e.sector_read_pos_start = edge.pos;
-  e.mode = cd.last_sector_mode ? cd.last_sector_mode : cd.mode_reg;
+  e.mode = cd.last_mode ? cd.last_mode : cd.mode;
   e.sector_available_start = edge.unread;
   cdrom_dma_history_active = true;
 }
@@ -645,7 +651,7 @@ void cdrom_history_word(uint32_t word) {
 
 void cdrom_history_end(uint32_t end_addr, bool completed) {
   if (!cdrom_dma_history_active) return;
-  const DriveEdge edge = drive_edge(cdrom_debug_snapshot());
+  const DriveEdge edge = drive_edge(drive_snapshot());
   DmaCdromHistoryEntry& e = cdrom_dma_active_entry;
   e.frame_end = uint32_t(s_frame_count);
   e.final_addr = end_addr;

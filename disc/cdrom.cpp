@@ -54,6 +54,8 @@ void raise_int(uint8_t n) {
   cdrom_intc_request_latched = 0;
   cdrom_irq_present_due = now() + kPresentDelay;
   event_ring_record_aux(10, 19, n);
+  trace_cdrom('I', 0, n, 0);
+  if ((irq_flag & irq_enable & 7) == 0) trace_cdrom('f', 0, irq_flag, 0);
   fire_cdrom_irq();
 }
 
@@ -89,6 +91,7 @@ void append_msf(int pos) {
 }
 
 void do_raise() {
+  trace_cdrom('F', 0, irq_flag, 0);
   psx_irq_raise(2, irq_flag);
   cdrom_intc_request_latched = 1;
   cdrom_intc_latched_generation = cdrom_irq_generation;
@@ -431,6 +434,7 @@ void cdrom_write(uint32_t addr, uint32_t value) {
         param_count = 0;
         trace_cdrom('Q', 0, v, 0);
         record_command_history('Q', v, queued_cmd.params, queued_cmd.count);
+        cdrom_debug_bisect_command("QUEUE", v, queued_cmd.params, queued_cmd.count);
       }
       break;
     case 1 * 4 + 3: cd_pending_vol[3] = v; break;
@@ -481,6 +485,7 @@ void process_lid_state() {
     else
       stat_reg = uint8_t((stat_reg & 0x0E) | 0x10);
     ++s_progress;
+    trace_cdrom('w', 0, iso_handle ? 1 : 0, 0);
   }
 }
 
@@ -496,6 +501,7 @@ int debug_force_cd_reinsert() {
   s_lid.close_due = now() + kLidOpenCycles;
   s_lid_irq_pending = 1;
   ++s_progress;
+  trace_cdrom('O', 0, uint32_t(kLidOpenCycles), 0);
   if (irq_flag == 0) {
     s_lid_irq_pending = 0;
     deliver_lid_open_response();
@@ -547,11 +553,15 @@ int cdrom_init(const char* path) {
   s_stuck_reported = 0;
   ++s_progress;
 
+  cdrom_debug_clear_sector_history();
   if (path) {
     if (iso_handle) iso_close(iso_handle);
     iso_handle = iso_open(path);
   }
+  cdrom_debug_clear_trace();
+  cdrom_debug_clear_command_history();
   stat_reg = cdrom_has_disc() ? 0x02 : 0x10;
+  trace_cdrom('N', 0, cdrom_has_disc() ? 1 : 0, 0);
   return cdrom_has_disc();
 }
 
@@ -569,7 +579,10 @@ void exec_command(uint32_t cmd_word) {
   trace_cdrom('C', 0, cmd, 0);
   event_ring_record_aux(9, 17, cmd);
   ++s_progress;
-  if (pending.active) pending.active = 0;
+  if (pending.active) {
+    trace_cdrom('X', 0, pending.cmd, 0);
+    pending.active = 0;
+  }
   uint8_t p[16];
   const int n = std::clamp(param_count, 0, 16);
   std::memcpy(p, param_fifo, size_t(n));
@@ -707,9 +720,18 @@ void exec_command(uint32_t cmd_word) {
   param_count = 0;
   fire_cdrom_irq();
   record_command_history('C', cmd, p, n);
+  cdrom_debug_bisect_command("ISSUE", cmd, p, n);
 }
 
+static void run_pending();
+
 void process_pending() {
+  const uint8_t cmd = pending.cmd;
+  run_pending();
+  cdrom_debug_bisect_command("DONE", cmd, nullptr, 0);
+}
+
+static void run_pending() {
   pending.active = 0;
   pending.due = 0;
   response_read = 0;
@@ -835,8 +857,8 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask) {
   return 1;
 }
 
-CdromDebugSnapshot cdrom_debug_snapshot() {
-  CdromDebugSnapshot s{};
+CdromDriveState cdrom_drive_state() {
+  CdromDriveState s{};
   s.index_reg = index_reg;
   s.stat_reg = stat_reg;
   s.mode_reg = mode_reg;
@@ -892,10 +914,6 @@ CdromDebugSnapshot cdrom_debug_snapshot() {
   return s;
 }
 
-int trace_cdrom(char kind, uint32_t address, uint32_t value, int width) {
-  cdrom_debug_trace_event(kind, address, value, width);
-  return read_delay;
-}
 
 // ---------------------------------------------------------------------------
 // Snapshot section

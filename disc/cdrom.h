@@ -106,8 +106,9 @@ int cdrom_get_instant_rate();
 // LBA of the last set-location target; -1 before the first.
 int cdrom_get_setloc_lba();
 
-// The drive state as one plain copy, for diagnostics and tests.
-struct CdromDebugSnapshot {
+// The whole drive state as one plain copy, for the drive's own diagnostics
+// and tests.
+struct CdromDriveState {
   uint8_t index_reg, stat_reg, mode_reg, request_reg, irq_enable, irq_flag;
   uint8_t param_fifo[16];
   int param_count;
@@ -152,10 +153,37 @@ struct CdromDebugSnapshot {
   uint8_t last_sector_mode, last_sector_raw_mode;
   uint64_t read_failures;  // sectors the image could not give (zeros delivered)
 };
-CdromDebugSnapshot cdrom_debug_snapshot();
+CdromDriveState cdrom_drive_state();
 
-// Copy of the last sector handed on (2,340 bytes); returns its size.
-int cdrom_debug_copy_last_sector(uint8_t* out2340);
+// The drive's state as the diagnostics report it: the DMA controller's
+// capture records, the debug server and tests.
+struct CdromDebugSnapshot {
+  uint64_t seq;  // trace records written so far
+  uint8_t index, stat, request, irq_enable, irq_flag, mode;
+  uint8_t seek_min, seek_sec, seek_sect;
+  uint8_t pending_cmd, queued_cmd;
+  uint8_t queued;  // a command waits for the interrupt to be acknowledged
+  uint8_t queued_count;
+  int32_t has_disc, param_count, response_read, response_count;
+  int32_t sector_read_pos;
+  int32_t sector_available;  // the read position (at least 0) is below the size
+  int32_t sector_size, reading;
+  int32_t read_min, read_sec, read_sect;
+  uint8_t read_cmd, filter_file, filter_channel, muted;
+  int32_t read_delay;
+  int32_t present_delay;  // cycles until the response may be presented, 0 when due
+  int32_t pending_active, pending_delay, pending_phase;
+  int32_t divisor;  // speed divisor in force
+  uint32_t i_stat;
+  int32_t last_lba, last_size;
+  uint32_t last_frame;
+  uint8_t last_mode, last_have_raw;
+  uint64_t read_hold_cycles, read_hold_events;  // always 0: reads are never held
+  uint64_t int1_pended, int1_lost, ring_starved, ring_dropped, accel_consumer_waits, accel_consumer_wait_cycles;
+  uint8_t int1_pending_now;  // a data-ready interrupt waits to be made ready
+};
+// Fills `out` and returns it; null in, null out.
+CdromDebugSnapshot* cdrom_debug_snapshot(CdromDebugSnapshot* out);
 
 // ---- Timing records and read bursts ---------------------------------------------
 
@@ -193,7 +221,8 @@ struct CdReadBurst {
 };
 // Bursts ever started (the ring keeps the newest 128).
 uint32_t cdrom_get_burst_total();
-// Copies up to max of the newest bursts, oldest first; returns the count.
+// Copies up to max of the newest bursts, newest first (at most the 128 held
+// and as many as were ever started); returns the count, 0 for max <= 0.
 int cdrom_get_bursts(CdReadBurst* out, int max);
 
 // ---- DMA channel 3 -------------------------------------------------------------

@@ -12,27 +12,28 @@
 #include "core/psx_dispatch.h"
 #include "disc/cdrom.h"
 #include "disc/cdrom_speed.h"
+#include "disc/cdrom_internal.h"
+#include "disc/iso_reader_c.h"
 #include "host/host_loop.h"
+#include "state/psx_netplay.h"
 
 namespace {
 
-CdTraceEntry* s_trace = nullptr;
+CdTraceEntry s_trace[kCdTraceEntries];
 uint64_t s_trace_total = 0;
-CdCommandHistoryEntry* s_commands = nullptr;
+CdCommandHistoryEntry s_commands[kCdCommandHistoryEntries];
 uint64_t s_commands_total = 0;
-CdSectorHistoryEntry* s_sectors = nullptr;
+CdSectorHistoryEntry s_sectors[kCdSectorHistoryEntries];
 uint64_t s_sectors_total = 0;
 
-template <typename T>
-T* ring_alloc(T*& ring, uint32_t capacity) {
-  if (!ring) ring = static_cast<T*>(std::calloc(capacity, sizeof(T)));
-  return ring;
+template <typename T, uint32_t N>
+void ring_clear(T (&ring)[N], uint64_t* total) {
+  std::memset(static_cast<void*>(ring), 0, sizeof ring);
+  *total = 0;
 }
 
-template <typename T>
-void ring_clear(T* ring, uint32_t capacity, uint64_t* total) {
-  if (ring) std::memset(static_cast<void*>(ring), 0, sizeof(T) * capacity);
-  *total = 0;
+int32_t cap_delay(uint64_t due, uint64_t now) {
+  return due > now ? int32_t(std::min<uint64_t>(due - now, 0x7FFFFFFF)) : 0;
 }
 
 }  // namespace
@@ -50,26 +51,23 @@ uint64_t cdrom_debug_get_sector_history(const CdSectorHistoryEntry** ring) {
   return s_sectors_total;
 }
 
-void cdrom_debug_clear_trace() { ring_clear(s_trace, kCdTraceEntries, &s_trace_total); }
-void cdrom_debug_clear_command_history() { ring_clear(s_commands, kCdCommandHistoryEntries, &s_commands_total); }
-void cdrom_debug_clear_sector_history() { ring_clear(s_sectors, kCdSectorHistoryEntries, &s_sectors_total); }
+void cdrom_debug_clear_trace() { ring_clear(s_trace, &s_trace_total); }
+void cdrom_debug_clear_command_history() { ring_clear(s_commands, &s_commands_total); }
+void cdrom_debug_clear_sector_history() { ring_clear(s_sectors, &s_sectors_total); }
 
 void cdrom_debug_record_trace(const CdTraceEntry& e) {
-  if (!ring_alloc(s_trace, kCdTraceEntries)) return;
   CdTraceEntry& d = s_trace[s_trace_total % kCdTraceEntries];
   d = e;
   d.seq = s_trace_total++;
 }
 
 void cdrom_debug_record_command(const CdCommandHistoryEntry& e) {
-  if (!ring_alloc(s_commands, kCdCommandHistoryEntries)) return;
   CdCommandHistoryEntry& d = s_commands[s_commands_total % kCdCommandHistoryEntries];
   d = e;
   d.seq = s_commands_total++;
 }
 
 void cdrom_debug_record_sector(const CdSectorHistoryEntry& meta, const uint8_t* data, uint32_t len) {
-  if (!ring_alloc(s_sectors, kCdSectorHistoryEntries)) return;
   CdSectorHistoryEntry& d = s_sectors[s_sectors_total % kCdSectorHistoryEntries];
   d = meta;
   const uint32_t n = data ? std::min(len, kCdSectorHistoryBytes) : 0;
@@ -79,42 +77,45 @@ void cdrom_debug_record_sector(const CdSectorHistoryEntry& meta, const uint8_t* 
   d.seq = s_sectors_total++;
 }
 
-void cdrom_debug_trace_event(char kind, uint32_t addr, uint32_t val, int width) {
-  const CdromDebugSnapshot s = cdrom_debug_snapshot();
-  const int slot = s.ring_read & 7;
-  const uint64_t now = psx_get_cycle_count();
-  CdTraceEntry e{};
-  e.kind = kind;
-  e.addr = addr;
-  e.val = val;
-  e.width = uint32_t(width);
+// Written on every drive register access: the record is filled in place
+// from the drive's registers, nothing else is copied.
+int trace_cdrom(char kind, uint32_t address, uint32_t value, int width) {
+  using namespace cdrom_detail;
+  CdTraceEntry& e = s_trace[s_trace_total % kCdTraceEntries];
+  e.seq = s_trace_total++;
+  e.addr = address;
+  e.val = value;
   e.func = g_debug_current_func_addr;
   e.pc = g_debug_last_store_pc;
   e.frame = uint32_t(s_frame_count);
   e.i_stat = i_stat;
-  e.index = s.index_reg;
-  e.stat = s.stat_reg;
-  e.request = s.request_reg;
-  e.irq_enable = s.irq_enable;
-  e.irq_flag = s.irq_flag;
-  e.mode = s.mode_reg;
-  e.param = uint32_t(s.param_count);
-  e.resp_read = uint32_t(s.response_read);
-  e.resp_count = uint32_t(s.response_count);
-  e.sector_pos = s.slot_pos[slot];
-  e.sector_size = s.slot_size[slot];
-  e.sector_avail = std::max(s.slot_pos[slot], 0) < s.slot_size[slot] ? 1 : 0;
-  e.pending_cmd = s.pending_cmd;
-  e.pending = s.pending_active;
-  e.pending_delay = s.pending_active && s.pending_due > now ? int32_t(std::min<uint64_t>(s.pending_due - now, 0x7FFFFFFF)) : 0;
-  e.reading = uint32_t(s.reading);
-  e.read_cmd = s.read_cmd;
-  e.read_delay = s.read_delay;
-  cdrom_debug_record_trace(e);
+  e.kind = uint8_t(kind);
+  e.w = uint8_t(width);
+  e.index = index_reg;
+  e.stat = stat_reg;
+  e.irq_enable = irq_enable;
+  e.irq_flag = irq_flag;
+  e.param = uint8_t(param_count);
+  e.resp_read = uint8_t(response_read);
+  e.resp_count = uint8_t(response_count);
+  int pos = 0, size = 0;
+  delivery_current_slot(&pos, &size);
+  e.sector_avail = std::max(pos, 0) < size ? 1 : 0;
+  e.request = request_reg;
+  e.mode = mode_reg;
+  e.pending_cmd = pending.cmd;
+  e.pending = uint8_t(pending.active ? 1 : 0);
+  e.reading = uint8_t(reading ? 1 : 0);
+  e.read_cmd = read_cmd;
+  e.sector_pos = pos;
+  e.sector_size = size;
+  e.pending_delay = pending.active ? cap_delay(pending.due, now()) : 0;
+  e.read_delay = read_delay;
+  return read_delay;
 }
 
 void record_command_history(char kind, uint8_t cmd, const uint8_t* params, int count) {
-  const CdromDebugSnapshot s = cdrom_debug_snapshot();
+  const CdromDriveState s = cdrom_drive_state();
   CdCommandHistoryEntry e{};
   e.cycle = psx_cycle_count;
   e.frame = uint32_t(s_frame_count);
@@ -146,27 +147,144 @@ void record_command_history(char kind, uint8_t cmd, const uint8_t* params, int c
   cdrom_debug_record_command(e);
 }
 
-uint32_t cdrom_debug_copy_last_sector(uint32_t offset, uint32_t len, uint8_t* dst, CdLastSectorInfo* info) {
-  const CdromDebugSnapshot s = cdrom_debug_snapshot();
+CdromDebugSnapshot* cdrom_debug_snapshot(CdromDebugSnapshot* out) {
+  if (!out) return nullptr;
+  const CdromDriveState s = cdrom_drive_state();
+  const uint64_t now = psx_get_cycle_count();
   const int slot = s.ring_read & 7;
+  CdromDebugSnapshot& o = *out;
+  o = CdromDebugSnapshot{};
+  o.seq = s_trace_total;
+  o.index = s.index_reg;
+  o.stat = s.stat_reg;
+  o.request = s.request_reg;
+  o.irq_enable = s.irq_enable;
+  o.irq_flag = s.irq_flag;
+  o.mode = s.mode_reg;
+  o.seek_min = s.seek_min;
+  o.seek_sec = s.seek_sec;
+  o.seek_sect = s.seek_sect;
+  o.pending_cmd = s.pending_cmd;
+  o.queued_cmd = s.queued_cmd;
+  o.queued = uint8_t(s.queued_active ? 1 : 0);
+  o.queued_count = uint8_t(s.queued_count);
+  o.has_disc = cdrom_has_disc();
+  o.param_count = s.param_count;
+  o.response_read = s.response_read;
+  o.response_count = s.response_count;
+  o.sector_read_pos = s.slot_pos[slot];
+  o.sector_available = std::max(s.slot_pos[slot], 0) < s.slot_size[slot] ? 1 : 0;
+  o.sector_size = s.slot_size[slot];
+  o.reading = s.reading;
+  o.read_min = s.read_min;
+  o.read_sec = s.read_sec;
+  o.read_sect = s.read_sect;
+  o.read_cmd = s.read_cmd;
+  o.filter_file = s.filter_file;
+  o.filter_channel = s.filter_channel;
+  o.muted = s.cd_muted;
+  o.read_delay = s.read_delay;
+  o.present_delay = cap_delay(s.irq_present_due, now);
+  o.pending_active = s.pending_active;
+  o.pending_delay = s.pending_active ? cap_delay(s.pending_due, now) : 0;
+  o.pending_phase = s.pending_phase;
+  o.divisor = g_disc_speed_divisor;
+  o.i_stat = i_stat;
+  o.last_lba = s.last_sector_lba;
+  o.last_size = s.last_sector_size;
+  o.last_frame = s.last_sector_frame;
+  o.last_mode = s.last_sector_mode;
+  o.last_have_raw = uint8_t(s.last_sector_have_raw);
+  o.int1_pended = s.int1_pended;
+  o.int1_lost = s.int1_lost;
+  o.ring_starved = s.ring_starved;
+  o.ring_dropped = s.ring_dropped;
+  o.accel_consumer_waits = s.accel_consumer_waits;
+  o.accel_consumer_wait_cycles = s.accel_consumer_wait_cycles;
+  o.int1_pending_now = s.pending_dataready;
+  return out;
+}
+
+uint32_t cdrom_debug_copy_last_sector(uint32_t offset, uint32_t len, uint8_t* dst, CdLastSectorInfo* info) {
   if (info) {
+    CdromDebugSnapshot s;
+    cdrom_debug_snapshot(&s);
     *info = CdLastSectorInfo{};
-    info->current_size = s.slot_size[slot];
-    info->current_read_pos = s.slot_pos[slot];
-    info->current_available = s.slot_pos[slot] < s.slot_size[slot] ? 1 : 0;
-    info->last_lba = s.last_sector_lba;
-    info->last_size = s.last_sector_size;
-    info->last_frame = s.last_sector_frame;
-    info->last_mode = s.last_sector_mode;
-    info->last_have_raw = uint8_t(s.last_sector_have_raw);
+    info->current_available = uint32_t(s.sector_available);
+    info->current_read_pos = s.sector_read_pos;
+    info->current_size = s.sector_size;
+    info->last_lba = s.last_lba;
+    info->last_size = s.last_size;
+    info->last_frame = s.last_frame;
+    info->last_mode = s.last_mode;
+    info->last_have_raw = s.last_have_raw;
   }
-  static uint8_t sector[kCdLastSectorMax];
-  const int got = cdrom_debug_copy_last_sector(sector);
-  const uint32_t size = uint32_t(std::clamp(got, 0, int(kCdLastSectorMax)));
-  if (!dst || offset >= size) return 0;
-  const uint32_t n = std::min(len, size - offset);
+  if (!dst) return 0;
+  int size = 0;
+  const uint8_t* sector = cdrom_detail::delivery_last_sector(&size);
+  size = std::min(size, int(kCdLastSectorMax));
+  if (size <= 0 || offset >= uint32_t(size)) return 0;
+  const uint32_t n = std::min(len, uint32_t(size) - offset);
   std::memcpy(dst, sector + offset, n);
   return n;
+}
+
+bool cdrom_debug_dma_trace_enabled() {
+  static const bool on = [] {
+    const char* v = std::getenv("PSX_CD_DMA_TRACE");
+    return v && v[0] != '\0' && v[0] != '0';
+  }();
+  return on;
+}
+
+namespace {
+
+// Bytes as two-digit hex joined by commas, "-" for none.
+void hex_list(char* out, size_t size, const uint8_t* bytes, int count) {
+  const int n = std::clamp(count, 0, 16);
+  if (n == 0 || !bytes) {
+    std::snprintf(out, size, "-");
+    return;
+  }
+  size_t at = 0;
+  for (int i = 0; i < n && at + 4 < size; ++i)
+    at += size_t(std::snprintf(out + at, size - at, i ? ",%02x" : "%02x", bytes[i]));
+}
+
+}  // namespace
+
+void cdrom_debug_bisect_command(const char* tag, uint8_t cmd, const uint8_t* params, int count) {
+  if (!psx_netplay_cd_bisect_active()) return;
+  const CdromDriveState s = cdrom_drive_state();
+  const uint64_t now = psx_cycle_count;
+  char ptext[64], rtext[64];
+  hex_list(ptext, sizeof ptext, params, count);
+  hex_list(rtext, sizeof rtext, s.response_fifo, s.response_count);
+  int track_a = 0, track_b = -1;
+  if (cmd == 0x13) {
+    track_a = cdrom_detail::iso_handle ? iso_track_count(cdrom_detail::iso_handle) : 0;
+  } else if (cmd == 0x14) {
+    const int track = (params && count > 0) ? params[0] : 0;
+    track_a = track;
+    if (!cdrom_detail::iso_handle)
+      track_b = 0;
+    else if (track == 0xAA || track == 0)
+      track_b = int(iso_sector_count(cdrom_detail::iso_handle));
+    else
+      track_b = iso_track_start_lba(cdrom_detail::iso_handle, track);
+  }
+  const int seek_lba = (s.seek_min * 60 + s.seek_sec) * 75 + s.seek_sect - 150;
+  std::fprintf(stderr,
+               "kestrovan: rb cd-cmd %s sim=%u cyc=%llu csv=%u cmd=%02x n=%d params=%s stat=%02x rn=%d resp=%s "
+               "irq_f=%02x mode=%02x reading=%d pend=%d/%d pend_cmd=%02x seek=%02d:%02d:%02d lba=%d "
+               "rMSF=%02d:%02d:%02d tracks=%d td_lba=%d resim=%d\n",
+               tag, psx_netplay_sim_tick(), static_cast<unsigned long long>(now),
+               unsigned(interrupts_get_cycles_since_vblank()), cmd, std::clamp(count, 0, 16), ptext, s.stat_reg,
+               s.response_count, rtext, s.irq_flag, s.mode_reg, s.reading ? 1 : 0, s.pending_active,
+               s.pending_active ? cap_delay(s.pending_due, now) : 0, s.pending_active ? s.pending_cmd : 0, s.seek_min,
+               s.seek_sec, s.seek_sect, seek_lba, s.read_min, s.read_sec, s.read_sect, track_a, track_b,
+               psx_netplay_is_resimulating());
+  std::fflush(stderr);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,6 +399,6 @@ int cdrom_warm_route_stats_json(char* buffer, int size) {
   return written(n, size);
 }
 
-uint64_t cdrom_get_dataready_fires() { return cdrom_debug_snapshot().dataready_fires; }
+uint64_t cdrom_get_dataready_fires() { return cdrom_drive_state().dataready_fires; }
 
-int cdrom_get_delivered_lba() { return cdrom_debug_snapshot().last_sector_lba; }
+int cdrom_get_delivered_lba() { return cdrom_drive_state().last_sector_lba; }

@@ -1,7 +1,7 @@
 // The drive's debug records: the event trace, the command history and the
-// delivered-sector history, each a ring allocated at its first record (entry
-// n in slot n mod capacity, storing its own sequence number), plus the
-// bounded copy of the last delivered sector. The debug server reads them;
+// fetched-sector history, each a static ring (entry n in slot n mod
+// capacity, storing its own sequence number), plus the bounded copy of the
+// last delivered sector. The debug server reads them;
 // the drive's code paths write them. Main thread only.
 #pragma once
 #include <cstdint>
@@ -12,15 +12,28 @@ constexpr uint32_t kCdSectorHistoryEntries = 8192;
 constexpr uint32_t kCdSectorHistoryBytes = 128;
 constexpr uint32_t kCdLastSectorMax = 2340;
 
+// Kinds: 'R'/'W' register read/write, 'C' executed, 'Q' queued, 'X' second
+// response cancelled or XA sector of an unsupported format, 'I' response made
+// ready, 'F' interrupt raised, 'f' response masked, 'S' sector fetched, 's'
+// sector not handed on, 'A' XA sector decoded, 'a' XA sector refused or CD-DA
+// sector streamed, 'O' unread slot overrun or lid opened, 'P' deferred
+// data-ready superseded, 'D' DMA word (PSX_CD_DMA_TRACE), 'N' drive
+// initialised, 'w' lid closed.
 struct CdTraceEntry {
   uint64_t seq;
-  char kind;  // 'A','C','D','F','I','N','O','R','S','W','X','a','f','s'
-  uint32_t addr, val, width, func, pc, frame, i_stat;
-  uint32_t index, stat, request, irq_enable, irq_flag, mode, param, resp_read, resp_count, sector_avail;
+  uint32_t addr;  // register address for 'R' and 'W', else 0
+  uint32_t val;
+  uint32_t func, pc, frame, i_stat;
+  uint8_t kind;
+  uint8_t w;  // 1 register access, 4 DMA word, the track for CD-DA sectors, else 0
+  uint8_t index, stat, irq_enable, irq_flag;
+  uint8_t param, resp_read, resp_count;
+  uint8_t sector_avail;
+  uint8_t request, mode;
+  uint8_t pending_cmd, pending;
+  uint8_t reading, read_cmd;
   int32_t sector_pos, sector_size;
-  uint32_t pending_cmd, pending;
-  int32_t pending_delay;
-  uint32_t reading, read_cmd;
+  int32_t pending_delay;  // cycles until a scheduled second response, else 0
   int32_t read_delay;
 };
 
@@ -46,7 +59,7 @@ struct CdSectorHistoryEntry {
   uint8_t bytes[kCdSectorHistoryBytes];
 };
 
-// Totals; *ring is null until the first record.
+// Totals; the ring itself into *ring when ring is not null.
 uint64_t cdrom_debug_get_trace(const CdTraceEntry** ring);
 uint64_t cdrom_debug_get_command_history(const CdCommandHistoryEntry** ring);
 uint64_t cdrom_debug_get_sector_history(const CdSectorHistoryEntry** ring);
@@ -60,22 +73,27 @@ void cdrom_debug_record_trace(const CdTraceEntry& e);
 void cdrom_debug_record_command(const CdCommandHistoryEntry& e);
 void cdrom_debug_record_sector(const CdSectorHistoryEntry& meta, const uint8_t* data, uint32_t len);
 
-// Event-trace record of the given kind with the drive's state at the call
-// (address for register accesses, the event's value, width).
-void cdrom_debug_trace_event(char kind, uint32_t addr, uint32_t val, int width);
 // Command-history record ('C' executed, 'Q' queued) with the drive's state.
 void record_command_history(char kind, uint8_t cmd, const uint8_t* params, int count);
 
 struct CdLastSectorInfo {
-  int32_t current_available, current_read_pos, current_size;
+  uint32_t current_available;  // the current slot's read position (at least 0) is below its size
+  int32_t current_read_pos, current_size;
   int32_t last_lba, last_size;
   uint32_t last_frame;
   uint8_t last_mode, last_have_raw;
 };
-// Fills info and copies min(len, size - offset) bytes (size at most 2,340) of
-// the last delivered sector from offset into dst; 0 when offset is at or
-// past the size or no sector was delivered.
+// Fills info (when given, zeroed first), then copies min(len, size - offset)
+// bytes of the last sector handed on from offset into dst; 0 for a null dst,
+// an offset at or past the size, or no sector.
 uint32_t cdrom_debug_copy_last_sector(uint32_t offset, uint32_t len, uint8_t* dst, CdLastSectorInfo* info);
+
+// The command-bisect line for comparing netplay peers ("ISSUE" after an
+// executed command, "QUEUE" for a queued one, "DONE" after a second
+// response); written only while netplay reports bisection on.
+void cdrom_debug_bisect_command(const char* tag, uint8_t cmd, const uint8_t* params, int count);
+// 1 when PSX_CD_DMA_TRACE asks for a 'D' record per DMA word (read once).
+bool cdrom_debug_dma_trace_enabled();
 
 // ---- Statistics --------------------------------------------------------------
 

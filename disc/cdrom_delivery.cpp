@@ -184,6 +184,7 @@ void sector_due() {
       rec.flags |= CD_TIMING_RING | CD_TIMING_DEFERRED;
       if (pending_dataready) {
         ++s_int1_lost;
+        trace_cdrom('P', 0, uint32_t(last_sector_lba), 0);
         if (CdTimingRecord* old = timing_at(s_cd_timing_pending_seq)) old->flags |= CD_TIMING_SUPERSEDED;
       }
       ++s_int1_pended;
@@ -269,11 +270,12 @@ int read_continues_current_stream(uint8_t) {
   return 1;
 }
 
-// One delivered-sector history entry for the sector just fetched.
-static void record_sector_history(int to_ring) {
+// One sector-history entry for the sector just fetched: handed to the ring,
+// taken by the XA decoder, or neither (then its user data is kept).
+static void record_sector_history(int to_ring, int xa_taken) {
   CdSectorHistoryEntry e{};
   e.lba = last_sector_lba;
-  e.size = last_sector_size;
+  e.size = to_ring ? last_sector_size : int32_t(kUserBytes);
   e.frame = last_sector_frame;
   e.mode = last_sector_mode;
   e.have_raw = uint8_t(last_sector_have_raw);
@@ -283,7 +285,8 @@ static void record_sector_history(int to_ring) {
   e.xa_submode = last_sector_xa_submode;
   e.xa_coding = last_sector_xa_coding;
   e.data_delivered = uint8_t(to_ring);
-  e.xa_audio_delivered = uint8_t(!to_ring);
+  e.xa_audio_delivered = uint8_t(xa_taken ? 1 : 0);
+  e.skip_reason = uint8_t(to_ring ? 0 : 1);
   cdrom_debug_record_sector(e, last_sector_buffer, uint32_t(last_sector_size));
 }
 
@@ -322,6 +325,7 @@ int read_sector_at(uint32_t minute, uint32_t second, uint32_t sector) {
   last_sector_mode = mode_reg;
   last_sector_have_raw = have_raw ? 1 : 0;
   last_sector_lba = lba;
+  trace_cdrom('S', 0, uint32_t(lba), 0);
 
   // XA audio the decoder takes, and any real-time audio sector while the
   // filter is on, are not handed to the guest.
@@ -331,13 +335,17 @@ int read_sector_at(uint32_t minute, uint32_t second, uint32_t sector) {
     std::memcpy(last_sector_buffer, s_user, kUserBytes);
     std::memset(last_sector_buffer + kUserBytes, 0, kSlotBytes - kUserBytes);
     last_sector_size = kUserBytes;
-    record_sector_history(0);
+    trace_cdrom('s', 0, uint32_t(file) << 24 | uint32_t(channel) << 16 | uint32_t(submode) << 8 | coding, 0);
+    record_sector_history(0, taken);
     return 0;
   }
 
   const int w = (s_ring_write + 1) % kRingSlots;
   Slot& slot = s_sector_ring[w];
-  if (holds_unread(slot)) ++s_ring_dropped;
+  if (holds_unread(slot)) {
+    ++s_ring_dropped;
+    trace_cdrom('O', 0, uint32_t(slot.pos), 0);
+  }
   std::memset(slot.data, 0, kSlotBytes);
   if (!(mode_reg & 0x20)) {
     std::memcpy(slot.data, s_user, kUserBytes);
@@ -359,7 +367,7 @@ int read_sector_at(uint32_t minute, uint32_t second, uint32_t sector) {
   std::memcpy(last_sector_buffer, slot.data, kSlotBytes);
   last_sector_size = slot.size;
   update_burst();
-  record_sector_history(1);
+  record_sector_history(1, 0);
   return 1;
 }
 
@@ -382,7 +390,9 @@ uint32_t cdrom_dma_read() {
   if (s.size == 0 || s.size - s.pos < 4) return 0;
   const uint8_t* p = s.data + s.pos;
   s.pos += 4;
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  const uint32_t word = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  if (cdrom_debug_dma_trace_enabled()) trace_cdrom('D', 0, word, 4);
+  return word;
 }
 
 uint32_t cdrom_dma_sector_word_count() {
@@ -410,13 +420,8 @@ int cdrom_get_bursts(CdReadBurst* out, int max) {
   if (!out || max <= 0) return 0;
   const uint32_t held = std::min<uint32_t>(s_burst_count, kBurstSlots);
   const uint32_t n = std::min<uint32_t>(held, uint32_t(max));
-  for (uint32_t i = 0; i < n; ++i) out[i] = s_bursts[(s_burst_count - n + i) & (kBurstSlots - 1)];
+  for (uint32_t i = 0; i < n; ++i) out[i] = s_bursts[(s_burst_count - 1 - i) & (kBurstSlots - 1)];
   return int(n);
-}
-
-int cdrom_debug_copy_last_sector(uint8_t* out2340) {
-  if (out2340) std::memcpy(out2340, last_sector_buffer, kSlotBytes);
-  return last_sector_size;
 }
 
 // ---------------------------------------------------------------------------
@@ -588,7 +593,18 @@ void timing_mark_exposed() {
   r->intc_exposed = now();
 }
 
-void delivery_fill_snapshot(CdromDebugSnapshot* s) {
+void delivery_current_slot(int* pos, int* size) {
+  const Slot& s = current_slot();
+  *pos = s.pos;
+  *size = s.size;
+}
+
+const uint8_t* delivery_last_sector(int* size) {
+  if (size) *size = last_sector_size;
+  return last_sector_buffer;
+}
+
+void delivery_fill_snapshot(CdromDriveState* s) {
   s->ring_read = s_ring_read;
   s->ring_write = s_ring_write;
   for (int i = 0; i < kRingSlots; ++i) {

@@ -7,7 +7,7 @@
 
 #include "core/psx_cycles.h"
 
-struct CdromDebugSnapshot;
+struct CdromDriveState;
 
 namespace cdrom_detail {
 
@@ -124,7 +124,11 @@ void pending_read_delivery();
 // interrupt controller (once).
 void timing_mark_exposed();
 // The ring's share of the debug snapshot.
-void delivery_fill_snapshot(CdromDebugSnapshot* s);
+void delivery_fill_snapshot(CdromDriveState* s);
+// The current slot's read position and size.
+void delivery_current_slot(int* pos, int* size);
+// The last sector handed on (kSlotBytes bytes) and its size.
+const uint8_t* delivery_last_sector(int* size);
 // Moves the next sector's recorded due time (the boost's read cap).
 void delivery_set_next_due(uint64_t due);
 

@@ -164,9 +164,11 @@ void fps_readout() {
     }
     host_osd_set_status(status);
   }
-  std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", game, ratio,
-               static_cast<unsigned long long>(s_frame_count));
-  std::fflush(stderr);
+  if (!(psx_netplay_active() && netplay_timing_report(game, s_frame_count))) {
+    std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", game, ratio,
+                 static_cast<unsigned long long>(s_frame_count));
+    std::fflush(stderr);
+  }
   s_fps_last_time = now;
   s_fps_last_frame = s_frame_count;
 }
@@ -553,7 +555,9 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
     }
     for (auto hook : frame_hooks()) hook();
     adaptive_aspect_step();
-    if (!gpu_depth24_present_hold_tick()) {
+    if (r.netplay_active && psx_netplay_is_resimulating() && !netplay_resim_present_live()) {
+      netplay_hold_last_present_tick();
+    } else if (!gpu_depth24_present_hold_tick()) {
       if (g_ws_engaged) {
         refresh_widescreen_projection();
       } else if (fntrace_is_game_started()) {

@@ -9,8 +9,6 @@
 #include "host/host_osd.h"
 #include "state/savestate.h"
 
-void netplay_barrier_admit(int) {}
-
 int32_t g_ws_engaged = 0;
 int32_t g_ws_projection_mode = -1;
 int32_t g_video_aspect_num = 4;

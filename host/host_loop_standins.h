@@ -1,5 +1,5 @@
 // Least forms of the host-loop services the per-vblank callback calls that
-// are not built yet: the netplay admission, the runtime
+// are not built yet: the runtime
 // telemetry and its stack profile, the save-state menu and
 // rewind loops. Each service replaces its part of
 // this header and of host/host_loop_standins.cpp when it is built.
@@ -11,8 +11,8 @@
 // g_logical_w, host_present_frame, the rings and the screenshot handshake).
 #include "host/host_present.h"
 
-// Netplay admission barrier; never entered while netplay is off.
-void netplay_barrier_admit(int slot);
+// The netplay admission barrier is built: host/netplay_admission.h.
+#include "host/netplay_admission.h"
 
 // Runtime telemetry and the post-load probe. Least form: no diagnostics.
 void runtime_perf_diag_tick();

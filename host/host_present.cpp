@@ -91,8 +91,8 @@ bool frame_blend_enabled() {
 }
 
 int effective_scale() {
-  // The netplay software-GPU modes (scale 1) never engage while netplay is
-  // off, which it always is in this system.
+  // The netplay software-GPU modes simulate at scale 1.
+  if (netplay_sw_gpu_locked() && netplay_sim_native_scale()) return 1;
   return g_video_scale > 0 ? g_video_scale : 1;
 }
 
@@ -411,6 +411,19 @@ int ensure_sw_sdl_present() {
   return 0;
 }
 
+// Black, the held frame when there is one, the OSD, present. With
+// `need_frame` nothing is drawn unless a frame is held.
+static bool sdl_present_held(bool need_frame) {
+  const bool held = s_sw_hold_valid && sdl_texture;
+  if (!sdl_renderer || (need_frame && !held)) return false;
+  SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
+  SDL_RenderClear(sdl_renderer);
+  if (held) SDL_RenderCopy(sdl_renderer, sdl_texture, &s_sw_hold_src, &s_sw_hold_dst);
+  host_osd_draw_sdl(sdl_renderer);
+  SDL_RenderPresent(sdl_renderer);
+  return true;
+}
+
 void rewind_pause_present() {
   psx_rewind_present_tick(SDL_GetTicks());
   if (g_gl_active) {
@@ -418,13 +431,11 @@ void rewind_pause_present() {
     gl_renderer_present_hold_last();
     return;
   }
-  if (g_vk_active || !sdl_renderer) return;
-  SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
-  SDL_RenderClear(sdl_renderer);
-  if (s_sw_hold_valid && sdl_texture) SDL_RenderCopy(sdl_renderer, sdl_texture, &s_sw_hold_src, &s_sw_hold_dst);
-  host_osd_draw_sdl(sdl_renderer);
-  SDL_RenderPresent(sdl_renderer);
+  if (g_vk_active) return;
+  sdl_present_held(false);
 }
+
+int present_hold_last_sdl() { return sdl_present_held(true) ? 1 : 0; }
 
 void present_release_sdl() {
   if (sdl_texture) SDL_DestroyTexture(sdl_texture);

@@ -93,6 +93,9 @@ bool present_shot_resolve(const char* path, std::filesystem::path* out);
 int ensure_sw_sdl_present();
 // Re-presents the held frame while a modal menu runs.
 void rewind_pause_present();
+// The SDL software path's held frame again (black around it, the OSD on
+// top); 0 without a renderer, texture or held frame.
+int present_hold_last_sdl();
 // Destroys the SDL texture and renderer (the staging picture stays), so
 // that a new window can be given a new renderer.
 void present_release_sdl();

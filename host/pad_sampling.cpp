@@ -263,6 +263,10 @@ void sample_one(int slot, bool dev, uint32_t consumer_frame) {
 
 }  // namespace
 
+const uint8_t* pad_sampling_keyboard_state() { return keyboard_state(); }
+
+const PsxControllerMap& pad_sampling_player_mapping(const PlayerInput& player) { return player_mapping(player); }
+
 int player_threshold(const PlayerInput& player) {
   return player.deadzone > 0 ? player.deadzone : controller_deadzone;
 }

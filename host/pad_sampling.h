@@ -105,6 +105,11 @@ int controller_policy_resolve_mode(int slot, int player, int base, const PadSour
 // The PSX_DEV_INPUT switch.
 bool dev_any_input_enabled();
 
+// The keyboard state the sampler reads (SDL's, or a test's source).
+const uint8_t* pad_sampling_keyboard_state();
+// The mapping a player's controller is read through.
+const PsxControllerMap& pad_sampling_player_mapping(const PlayerInput& player);
+
 // The player's stick threshold: its deadzone when positive, else controller_deadzone.
 int player_threshold(const PlayerInput& player);
 

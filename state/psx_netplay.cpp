@@ -35,6 +35,16 @@ void copy_text(char* buf, size_t size, const char* text) {
 
 const char g_np_diag_arch[] = "off";
 
+namespace {
+const PsxNetplayScript* s_script = nullptr;
+}  // namespace
+
+void psx_netplay_set_script_for_test(const PsxNetplayScript* script) { s_script = script; }
+
+// The scripted answer when a test installed one for this operation.
+#define NETPLAY_SCRIPTED(member, ...) \
+  if (s_script && s_script->member) return s_script->member(__VA_ARGS__)
+
 void psx_netplay_copy_address(char* dst, const char* text) {
   copy_text(dst, kNetplayAddressMax + 1, text ? text : "");
 }
@@ -93,6 +103,7 @@ void psx_netplay_normalize_pad(PsxNetPad* pad) {
 int psx_netplay_release_pads() { return sio_netplay_canonicalize_session_pads(2); }
 
 void psx_netplay_admit_wait_info(char* buf, size_t size, uint32_t* sim_tick, int* lead) {
+  NETPLAY_SCRIPTED(admit_wait_info, buf, size, sim_tick, lead);
   copy_text(buf, size, "off");
   if (sim_tick) *sim_tick = 0;
   if (lead) *lead = 0;
@@ -112,47 +123,83 @@ int psx_netplay_live_pad_buttons(uint16_t* out) {
 
 int psx_netplay_start(const NetplayConfig*) { return -1; }
 
-void psx_netplay_shutdown() {}
+void psx_netplay_shutdown() { NETPLAY_SCRIPTED(shutdown); }
 void psx_netplay_cold_reset() {}
-void psx_netplay_stage_local(const PsxNetPad*) {}
+void psx_netplay_stage_local(const PsxNetPad* pad) { NETPLAY_SCRIPTED(stage_local, pad); }
 void psx_netplay_pad_trace_dev(const char*, const PsxNetPad*) {}
 void psx_netplay_on_rb_snap_loaded() {}
 void psx_netplay_hc_fork_recovery_restart() {}
 void psx_netplay_hc_fork_recovery_clear() {}
 void psx_netplay_cd_bisect_arm(int) {}
-void psx_netplay_touch_peer_liveness() {}
+void psx_netplay_touch_peer_liveness() { NETPLAY_SCRIPTED(touch_peer_liveness); }
 void psx_netplay_bind_guest_saves() {}
-void psx_netplay_pump() {}
+void psx_netplay_pump() { NETPLAY_SCRIPTED(pump); }
 void psx_netplay_finish_frame() {}
 void psx_netplay_catchup_consume_frame() {}
-void psx_netplay_wait_recv() {}
+void psx_netplay_wait_recv() { NETPLAY_SCRIPTED(wait_recv); }
 void psx_netplay_bind_cpu(CPUState*) {}
 void psx_netplay_poll_snap(CPUState*, uint32_t) {}
 void psx_netplay_diag_tick() {}
 
-int psx_netplay_active() { return 0; }
-int psx_netplay_is_running() { return 0; }
+int psx_netplay_active() {
+  NETPLAY_SCRIPTED(active);
+  return 0;
+}
+int psx_netplay_is_running() {
+  NETPLAY_SCRIPTED(is_running);
+  return 0;
+}
 int psx_netplay_ice_failed() { return 0; }
-int psx_netplay_input_player() { return 0; }
-uint32_t psx_netplay_sim_tick() { return 0; }
+int psx_netplay_input_player() {
+  NETPLAY_SCRIPTED(input_player);
+  return 0;
+}
+uint32_t psx_netplay_sim_tick() {
+  NETPLAY_SCRIPTED(sim_tick);
+  return 0;
+}
 int psx_netplay_cd_bisect_active() { return 0; }
-int psx_netplay_needs_local_sample() { return 0; }
-int psx_netplay_input_desync(uint32_t*, uint32_t*, uint32_t*) { return 0; }
-int psx_netplay_peer_disconnected() { return 0; }
+int psx_netplay_needs_local_sample() {
+  NETPLAY_SCRIPTED(needs_local_sample);
+  return 0;
+}
+int psx_netplay_input_desync(uint32_t* tick, uint32_t* local, uint32_t* remote) {
+  NETPLAY_SCRIPTED(input_desync, tick, local, remote);
+  return 0;
+}
+int psx_netplay_peer_disconnected() {
+  NETPLAY_SCRIPTED(peer_disconnected);
+  return 0;
+}
 int psx_netplay_is_host() { return 0; }
 int psx_netplay_request_save(int) { return 0; }
 int psx_netplay_request_load(int) { return 0; }
-int psx_netplay_in_load_barrier() { return 0; }
-int psx_netplay_consume_load_apply_failed() { return 0; }
+int psx_netplay_in_load_barrier() {
+  NETPLAY_SCRIPTED(in_load_barrier);
+  return 0;
+}
+int psx_netplay_consume_load_apply_failed() {
+  NETPLAY_SCRIPTED(consume_load_apply_failed);
+  return 0;
+}
 int psx_netplay_remote_lead() { return 0; }
 int psx_netplay_catchup_budget() { return 0; }
 uint32_t psx_netplay_resolved_through() { return 0; }
 uint32_t psx_netplay_hash_confirm_through() { return 0; }
 int psx_netplay_rollback_mode() { return 0; }
-int psx_netplay_is_resimulating() { return 0; }
+int psx_netplay_is_resimulating() {
+  NETPLAY_SCRIPTED(is_resimulating);
+  return 0;
+}
 
-int psx_netplay_local_slot() { return -1; }
-int psx_netplay_poll_admit() { return 1; }
+int psx_netplay_local_slot() {
+  NETPLAY_SCRIPTED(local_slot);
+  return -1;
+}
+int psx_netplay_poll_admit() {
+  NETPLAY_SCRIPTED(poll_admit);
+  return 1;
+}
 int psx_netplay_input_delay() { return 2; }
 int psx_netplay_running_liveness_timeout_ms() { return 1500; }
 const char* psx_netplay_transport_name() { return "none"; }

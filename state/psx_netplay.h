@@ -139,3 +139,28 @@ int psx_netplay_poll_admit();                      // 1: every frame admitted at
 int psx_netplay_input_delay();                     // 2
 int psx_netplay_running_liveness_timeout_ms();     // 1500
 const char* psx_netplay_transport_name();          // "none"
+
+// Tests only: a scripted netplay interface. Every member may be null, which
+// keeps the netplay-off answer for that operation. Installed by pointer (kept,
+// not copied); null puts the netplay-off interface back.
+struct PsxNetplayScript {
+  int (*active)();
+  int (*is_running)();
+  void (*pump)();
+  void (*touch_peer_liveness)();
+  int (*in_load_barrier)();
+  int (*peer_disconnected)();
+  int (*consume_load_apply_failed)();
+  void (*admit_wait_info)(char* buf, size_t size, uint32_t* sim_tick, int* lead);
+  int (*input_desync)(uint32_t* tick, uint32_t* local, uint32_t* remote);
+  int (*needs_local_sample)();
+  int (*input_player)();
+  int (*local_slot)();
+  void (*stage_local)(const PsxNetPad* pad);
+  int (*poll_admit)();
+  void (*wait_recv)();
+  void (*shutdown)();
+  int (*is_resimulating)();
+  uint32_t (*sim_tick)();
+};
+void psx_netplay_set_script_for_test(const PsxNetplayScript* script);

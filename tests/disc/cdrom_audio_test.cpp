@@ -330,7 +330,7 @@ TEST_F(CdromCdda, ReportsAlternateAbsoluteAndRelativeEveryTenthSector) {
   };
   std::vector<Report> reports;
   for (int k = 0; k < 80; ++k) {
-    const int lba = cdrom_debug_snapshot().cdda_lba;
+    const int lba = cdrom_drive_state().cdda_lba;
     advance(kPeriod);
     if (flag() == 1) {
       reports.push_back({lba, response()});
@@ -384,14 +384,14 @@ TEST_F(CdromCdda, BacklogPlaysSixteenThenOnePerPeriodAtAnySpeed) {
   build({60}, 100, 100);
   play(2, 0x80);  // double speed changes nothing
   ack();
-  const int first = cdrom_debug_snapshot().cdda_lba;
+  const int first = cdrom_drive_state().cdda_lba;
   advance(20u * kPeriod);
-  EXPECT_EQ(cdrom_debug_snapshot().cdda_lba, first + 16);
+  EXPECT_EQ(cdrom_drive_state().cdda_lba, first + 16);
   EXPECT_EQ(spu_cd_audio_stats().pushed, 16u * 588u);
   advance(kPeriod - 1);
-  EXPECT_EQ(cdrom_debug_snapshot().cdda_lba, first + 16);
+  EXPECT_EQ(cdrom_drive_state().cdda_lba, first + 16);
   advance(1);
-  EXPECT_EQ(cdrom_debug_snapshot().cdda_lba, first + 17);
+  EXPECT_EQ(cdrom_drive_state().cdda_lba, first + 17);
 }
 
 TEST_F(CdromCdda, EndOfTheLastTrackGivesDataEndWithThePlayBitClear) {
@@ -416,7 +416,7 @@ TEST_F(CdromCdda, EndOfTheLastTrackGivesDataEndWithThePlayBitClear) {
       ack();
     }
     for (int k = 0; k < 8; ++k) advance(kPeriod);
-    EXPECT_EQ(cdrom_debug_snapshot().cdda_playing, 0);
+    EXPECT_EQ(cdrom_drive_state().cdda_playing, 0);
     if (!c.ack_first) {
       EXPECT_EQ(flag(), 3) << "held";
       response();
@@ -436,7 +436,7 @@ TEST_F(CdromCdda, PlayCrossesIntoTheNextAudioTrack) {
   play(2, 0x00);
   ack();
   for (int k = 0; k < 5 + 150 + 2; ++k) advance(kPeriod);
-  const CdromDebugSnapshot s = cdrom_debug_snapshot();
+  const CdromDriveState s = cdrom_drive_state();
   EXPECT_EQ(s.cdda_playing, 1);
   EXPECT_EQ(s.cdda_track, 3);
   EXPECT_EQ(flag(), 0) << "no end interrupt between tracks";
@@ -454,7 +454,7 @@ TEST_F(CdromCdda, MuteSilencesAndStopEndsTheStream) {
   for (const Frame& x : f) ASSERT_EQ(x.l | x.r, 0);
   command(0x08);
   ack();
-  EXPECT_EQ(cdrom_debug_snapshot().cdda_playing, 0);
+  EXPECT_EQ(cdrom_drive_state().cdda_playing, 0);
   advance(4u * kPeriod);
   EXPECT_EQ(spu_cd_audio_stats().pushed, 0u) << "the stop emptied the ring and nothing follows";
 }

@@ -115,7 +115,7 @@ TEST_P(CdromSpeed, FirstDataReadyAfterTheStartDelayThenOnePerInterval) {
   const bool held = c.divisor != 1 && !(c.mode & 0x68);
   const uint64_t hold = held ? 5000 : 0;
   const uint64_t t0 = start_read(30, c.mode);
-  EXPECT_EQ(cdrom_debug_snapshot().next_due, t0 + c.start);
+  EXPECT_EQ(cdrom_drive_state().next_due, t0 + c.start);
   uint64_t expect = t0 + hold + c.start + 5000;
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(next_irq(expect + 10), expect) << "sector " << i;
@@ -147,11 +147,11 @@ TEST_F(CdromRead, DataReadyDeferredBehindAnUnacknowledgedInterruptAndOneLost) {
   const uint64_t t0 = start_read(20, 0x80);
   // First sector: INT1, left unacknowledged; the next two come due behind it.
   ASSERT_EQ(next_irq(t0 + 500000), t0 + 451584 + 5000);
-  const CdromDebugSnapshot s1 = cdrom_debug_snapshot();
+  const CdromDriveState s1 = cdrom_drive_state();
   const uint64_t total1 = cdrom_timing_total();
   i_stat = 0;
   EXPECT_FALSE(step_until_line2(t0 + 451584 + 2 * 225792 + 10)) << "nothing new while INT1 waits";
-  CdromDebugSnapshot s = cdrom_debug_snapshot();
+  CdromDriveState s = cdrom_drive_state();
   EXPECT_EQ(s.pending_dataready, 1);
   EXPECT_EQ(s.int1_pended - s1.int1_pended, 2u);
   EXPECT_EQ(s.int1_lost - s1.int1_lost, 1u);
@@ -166,7 +166,7 @@ TEST_F(CdromRead, DataReadyDeferredBehindAnUnacknowledgedInterruptAndOneLost) {
   // The acknowledge schedules it 500 cycles on; presented 5,000 later.
   ack();
   const uint64_t t_ack = psx_cycle_count;
-  EXPECT_EQ(cdrom_debug_snapshot().pending_present_due, t_ack + 500);
+  EXPECT_EQ(cdrom_drive_state().pending_present_due, t_ack + 500);
   ASSERT_EQ(next_irq(t_ack + 10000), t_ack + 500 + 5000);
   EXPECT_EQ(flag(), 1);
   ASSERT_TRUE(cdrom_timing_record(total1 + 1, &newer));
@@ -186,8 +186,8 @@ TEST_F(CdromRead, DataReadyDueWhileTheReadAcknowledgeWaitsComesAfterIt) {
   i_stat = 0;
   EXPECT_FALSE(step_until_line2(t0 + 451584 + 100)) << "the INT3 is left waiting";
   EXPECT_EQ(flag(), 3) << "the read's own acknowledge first";
-  EXPECT_EQ(cdrom_debug_snapshot().pending_dataready, 1);
-  EXPECT_EQ(cdrom_debug_snapshot().last_sector_lba, 10) << "already in the ring";
+  EXPECT_EQ(cdrom_drive_state().pending_dataready, 1);
+  EXPECT_EQ(cdrom_drive_state().last_sector_lba, 10) << "already in the ring";
   response();
   ack();
   const uint64_t t_ack = psx_cycle_count;
@@ -200,11 +200,11 @@ TEST_F(CdromRead, FasterReadHoldsBackWhileTheGuestHasNotTakenTheSector) {
   const uint64_t t0 = start_read(20, 0x00);
   // The read's INT3 held the countdown for its 5,000 cycles.
   ASSERT_EQ(next_irq(t0 + 300000), t0 + 5000 + 225792 + 5000);
-  const uint64_t waits = cdrom_debug_snapshot().accel_consumer_waits;
+  const uint64_t waits = cdrom_drive_state().accel_consumer_waits;
   i_stat = 0;
   // Unacknowledged: the countdown stops for up to one normal period.
   EXPECT_FALSE(step_until_line2(t0 + 225792 + 451584));
-  const CdromDebugSnapshot s = cdrom_debug_snapshot();
+  const CdromDriveState s = cdrom_drive_state();
   EXPECT_GT(s.accel_consumer_waits, waits);
   EXPECT_EQ(s.pending_dataready, 0) << "held back rather than delivered behind the flag";
 }
@@ -213,10 +213,10 @@ TEST_F(CdromRead, ReadCommandDuringTheStreamContinuesIt) {
   const uint64_t t0 = start_read(40, 0x80);
   ASSERT_TRUE(step_until_line2(t0 + 500000));
   ack();
-  const CdromDebugSnapshot before = cdrom_debug_snapshot();
+  const CdromDriveState before = cdrom_drive_state();
   command(0x06);
   EXPECT_EQ(flag(), 3);
-  const CdromDebugSnapshot after = cdrom_debug_snapshot();
+  const CdromDriveState after = cdrom_drive_state();
   EXPECT_EQ(after.read_delay, before.read_delay) << "not restarted";
   EXPECT_EQ(after.read_sect, before.read_sect);
   ack();
@@ -224,7 +224,7 @@ TEST_F(CdromRead, ReadCommandDuringTheStreamContinuesIt) {
   command(0x02, {0x00, 0x04, 0x00});
   ack();
   command(0x06);
-  const CdromDebugSnapshot moved = cdrom_debug_snapshot();
+  const CdromDriveState moved = cdrom_drive_state();
   EXPECT_EQ(moved.read_delay, 451584);
   EXPECT_EQ(moved.read_sec, 4);
   EXPECT_EQ(moved.read_sect, 0);
@@ -236,14 +236,14 @@ TEST_F(CdromRead, PauseStopsTheStream) {
   ack();
   command(0x09);
   ack();
-  const CdromDebugSnapshot s = cdrom_debug_snapshot();
+  const CdromDriveState s = cdrom_drive_state();
   EXPECT_EQ(s.reading, 0);
   EXPECT_EQ(s.next_due, 0u);
   const uint64_t fires = s.dataready_fires;
   step_until_line2(psx_cycle_count + 3000000);  // the pause's INT2
   ack();
   EXPECT_FALSE(step_until_line2(psx_cycle_count + 2000000));
-  EXPECT_EQ(cdrom_debug_snapshot().dataready_fires, fires);
+  EXPECT_EQ(cdrom_drive_state().dataready_fires, fires);
 }
 
 TEST_F(CdromRead, GameStartPutsTheGameDivisorInForce) {
@@ -337,11 +337,11 @@ TEST_F(CdromData, SectorDueDuringATransferIsHandedOverSilently) {
   start_read(16, 0x00);
   ASSERT_TRUE(step_until_line2(psx_cycle_count + 20000));
   ASSERT_EQ(flag(), 1);  // left unacknowledged
-  const CdromDebugSnapshot s0 = cdrom_debug_snapshot();
+  const CdromDriveState s0 = cdrom_drive_state();
   const uint64_t total0 = cdrom_timing_total();
   want_data(true);
   EXPECT_EQ(dma_to(0x30000, 0x00010000 | 512), 512u);
-  const CdromDebugSnapshot s1 = cdrom_debug_snapshot();
+  const CdromDriveState s1 = cdrom_drive_state();
   EXPECT_EQ(s1.pending_dataready, 0) << "no data-ready deferred for a handed-over sector";
   EXPECT_EQ(s1.int1_pended, s0.int1_pended);
   EXPECT_EQ(s1.dataready_fires, s0.dataready_fires);
@@ -384,7 +384,7 @@ TEST_F(CdromData, WholeSectorModeFromARawImageGivesTheRawBytesFromTheHeader) {
   const Bytes got = read_register(2340);
   EXPECT_EQ(got, Bytes(raw.begin() + 12, raw.end()));
   EXPECT_EQ(Bytes(got.begin(), got.begin() + 4), Bytes({0x00, 0x02, 0x16, 0x02})) << "BCD header first";
-  EXPECT_EQ(cdrom_debug_snapshot().last_sector_have_raw, 1);
+  EXPECT_EQ(cdrom_drive_state().last_sector_have_raw, 1);
 }
 
 TEST_F(CdromData, WholeSectorModeFromACookedImageMakesUpTheHeader) {
@@ -420,13 +420,13 @@ TEST_F(CdromData, UnreadableSectorsArriveAsZerosAndTheStreamGoesOn) {
   const int end = iso_sector_count(h);
   iso_close(h);
   mount(KV_DISC_SINGLE_ISO);
-  const uint64_t failures = cdrom_debug_snapshot().read_failures;
+  const uint64_t failures = cdrom_drive_state().read_failures;
   testing::internal::CaptureStderr();
   start_read(end, 0x80);
   next_sector();
   next_sector();
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(cdrom_debug_snapshot().read_failures - failures, 2u);
+  EXPECT_EQ(cdrom_drive_state().read_failures - failures, 2u);
   EXPECT_NE(err.find("could not be read"), std::string::npos) << err;
   EXPECT_EQ(err.find("could not be read"), err.rfind("could not be read")) << "reported once";
   want_data(true);
@@ -451,7 +451,7 @@ TEST_F(CdromData, FilteredRealTimeAudioSectorsStayAwayFromTheGuest) {
   command(0x0E, {0x08});
   ack();
   EXPECT_EQ(read_sector_at(0, 2, 5), 0) << "the audio sector is not handed on";
-  EXPECT_EQ(cdrom_debug_snapshot().last_sector_lba, 5);
+  EXPECT_EQ(cdrom_drive_state().last_sector_lba, 5);
   EXPECT_EQ(read_sector_at(0, 2, 6), 1);
 }
 
@@ -467,21 +467,24 @@ TEST_F(CdromData, SectorsWithin30FramesFormOneBurst) {
   EXPECT_EQ(cdrom_get_burst_total(), bursts + 2);
   CdReadBurst b[2];
   ASSERT_EQ(cdrom_get_bursts(b, 2), 2);
-  EXPECT_EQ(b[0].start_frame, 100u);
-  EXPECT_EQ(b[0].end_frame, 130u);
-  EXPECT_EQ(b[0].sectors, 2u);
-  EXPECT_EQ(b[1].start_frame, 161u);
-  EXPECT_EQ(b[1].sectors, 1u);
-  EXPECT_EQ(b[1].divisor, 1u);
+  EXPECT_EQ(b[0].start_frame, 161u) << "newest first";
+  EXPECT_EQ(b[0].sectors, 1u);
+  EXPECT_EQ(b[0].divisor, 1u);
+  EXPECT_EQ(b[1].start_frame, 100u);
+  EXPECT_EQ(b[1].end_frame, 130u);
+  EXPECT_EQ(b[1].sectors, 2u);
+  ASSERT_EQ(cdrom_get_bursts(b, 1), 1);
+  EXPECT_EQ(b[0].start_frame, 161u);
+  EXPECT_EQ(cdrom_get_bursts(b, 0), 0);
   s_frame_count = 0;
 }
 
 TEST_F(CdromData, RingWrapOntoUnreadSlotsCountsDrops) {
-  const uint64_t dropped = cdrom_debug_snapshot().ring_dropped;
+  const uint64_t dropped = cdrom_drive_state().ring_dropped;
   for (int i = 0; i < 8; ++i) read_sector_at(0, 2, uint32_t(16 + i));
-  EXPECT_EQ(cdrom_debug_snapshot().ring_dropped, dropped) << "eight slots hold eight sectors";
+  EXPECT_EQ(cdrom_drive_state().ring_dropped, dropped) << "eight slots hold eight sectors";
   read_sector_at(0, 2, 24);
-  EXPECT_EQ(cdrom_debug_snapshot().ring_dropped, dropped + 1);
+  EXPECT_EQ(cdrom_drive_state().ring_dropped, dropped + 1);
 }
 
 }  // namespace

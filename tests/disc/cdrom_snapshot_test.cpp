@@ -163,7 +163,7 @@ TEST_F(CdromSnapshot, MidReadRestoreAtAnotherTimeDeliversTheNextSectorAfterTheSt
   read_data(16);  // part of sector 16 taken
   step_to(psx_cycle_count + 100000);
   const Bytes saved = section();
-  const int delay = cdrom_debug_snapshot().read_delay;
+  const int delay = cdrom_drive_state().read_delay;
   ASSERT_GT(delay, 0);
 
   // The original drive: the rest of the current slot, the next sector and
@@ -179,7 +179,7 @@ TEST_F(CdromSnapshot, MidReadRestoreAtAnotherTimeDeliversTheNextSectorAfterTheSt
   fresh_drive_at(t);
   ASSERT_EQ(cdrom_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
   EXPECT_EQ(section(), saved) << "written again at the restore time, the section is the same";
-  EXPECT_EQ(cdrom_debug_snapshot().next_due, t + uint64_t(delay));
+  EXPECT_EQ(cdrom_drive_state().next_due, t + uint64_t(delay));
   // The stored slot is current again, read position kept.
   EXPECT_EQ(read_data(16), rest);
   EXPECT_EQ(next_sector(), t + uint64_t(delay) + 5000);
@@ -191,7 +191,7 @@ TEST_F(CdromSnapshot, SecondResponseKeepsItsDistanceFromDue) {
   ASSERT_TRUE(step_until_line2(psx_cycle_count + 10000));
   response();
   ack();
-  const uint64_t due = cdrom_debug_snapshot().pending_due;
+  const uint64_t due = cdrom_drive_state().pending_due;
   ASSERT_GT(due, psx_cycle_count + 10000);
   step_to(due - 10000);
   const Bytes saved = section();
@@ -200,7 +200,7 @@ TEST_F(CdromSnapshot, SecondResponseKeepsItsDistanceFromDue) {
   const uint64_t t = psx_cycle_count + 7777777;
   fresh_drive_at(t);
   ASSERT_EQ(cdrom_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
-  const CdromDebugSnapshot s = cdrom_debug_snapshot();
+  const CdromDriveState s = cdrom_drive_state();
   EXPECT_EQ(s.pending_active, 1);
   EXPECT_EQ(s.pending_cmd, 0x1A);
   EXPECT_EQ(s.pending_due, t + 10000);
@@ -213,14 +213,14 @@ TEST_F(CdromSnapshot, SecondResponseKeepsItsDistanceFromDue) {
 TEST_F(CdromSnapshot, OpenLidClosesTwoSecondsAfterTheRestore) {
   debug_force_cd_reinsert();
   ack();
-  EXPECT_EQ(cdrom_debug_snapshot().stat_reg, 0x11);
+  EXPECT_EQ(cdrom_drive_state().stat_reg, 0x11);
   const Bytes saved = section();
 
   const uint64_t t = psx_cycle_count + 123456;
   fresh_drive_at(t);
   ASSERT_EQ(cdrom_has_disc(), 1);
   ASSERT_EQ(cdrom_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
-  CdromDebugSnapshot s = cdrom_debug_snapshot();
+  CdromDriveState s = cdrom_drive_state();
   EXPECT_EQ(s.lid_closing, 1);
   EXPECT_EQ(s.lid_shell_open_latch, 1);
   EXPECT_EQ(s.lid_close_due, t + 67737600);
@@ -230,12 +230,12 @@ TEST_F(CdromSnapshot, OpenLidClosesTwoSecondsAfterTheRestore) {
   EXPECT_EQ(cdrom_has_disc(), 0);
   step_to(t + 67737600);
   EXPECT_EQ(cdrom_has_disc(), 1);
-  EXPECT_EQ(cdrom_debug_snapshot().stat_reg & 0x12, 0x12);
+  EXPECT_EQ(cdrom_drive_state().stat_reg & 0x12, 0x12);
 
   // Re-basing clears the lid's timer.
   ASSERT_EQ(cdrom_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
   EXPECT_EQ(cdrom_resync_deadlines_after_restore(), 0);
-  s = cdrom_debug_snapshot();
+  s = cdrom_drive_state();
   EXPECT_EQ(s.lid_closing, 0);
   EXPECT_EQ(s.lid_close_due, 0u);
   EXPECT_EQ(s.lid_shell_open_latch, 0);
@@ -263,7 +263,7 @@ TEST_P(CdromSnapshotRepair, OutOfRangeSlotValuesAreRepaired) {
   put_u32(saved, GetParam().offset, GetParam().value);
   fresh_drive_at(psx_cycle_count);
   ASSERT_EQ(cdrom_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
-  const CdromDebugSnapshot s = cdrom_debug_snapshot();
+  const CdromDriveState s = cdrom_drive_state();
   EXPECT_EQ(s.ring_read, 0);
   EXPECT_EQ(s.ring_write, 0);
   EXPECT_EQ(s.slot_size[0], GetParam().slot_size);
@@ -288,7 +288,7 @@ TEST_F(CdromSnapshot, CountsAndRatesTheDriveNeverMakesAreBounded) {
   put_u32(saved, kOffInstantRate, 0);
   put_u32(saved, 37, uint32_t(-3));  // parameter count
   ASSERT_EQ(cdrom_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
-  const CdromDebugSnapshot s = cdrom_debug_snapshot();
+  const CdromDriveState s = cdrom_drive_state();
   EXPECT_EQ(s.response_count, 16);
   EXPECT_EQ(s.param_count, 0);
   EXPECT_EQ(cdrom_get_instant_rate(), 1);
@@ -306,11 +306,11 @@ TEST_F(CdromSnapshot, RestoreKeepsTheSessionsVolumesAndRoutesAndForgetsAWaitingS
   const int a = 20 + 150;
   command(0x02, {bcd(a / 4500), bcd(a / 75 % 60), bcd(a % 75)});
   ack();
-  ASSERT_EQ(cdrom_debug_snapshot().setloc_pending, 1);
+  ASSERT_EQ(cdrom_drive_state().setloc_pending, 1);
   ASSERT_EQ(cdrom_warm_route_stats().armed, 1);
 
   ASSERT_EQ(cdrom_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
-  const CdromDebugSnapshot s = cdrom_debug_snapshot();
+  const CdromDriveState s = cdrom_drive_state();
   EXPECT_EQ(s.cd_decode_vol[0], 0x40);
   EXPECT_EQ(s.setloc_pending, 0);
   EXPECT_EQ(cdrom_warm_route_stats().routes, 1);

@@ -139,7 +139,7 @@ TEST_F(CdromWarm, ActiveRouteReadsAtItsRateAndWaitsForTheGuest) {
   setloc(23);
   setloc(24);
   const uint64_t t0 = read_here(0x00);
-  EXPECT_EQ(cdrom_debug_snapshot().next_due, t0 + 8820);
+  EXPECT_EQ(cdrom_drive_state().next_due, t0 + 8820);
   // The countdown stands still while any flag waits for its acknowledge, so
   // each sector comes 8,820 cycles after the previous acknowledge and its
   // data-ready 5,000 cycles after that.
@@ -199,26 +199,26 @@ TEST_F(CdromWarm, XaStreamIsNoLoadEvenDuringARead) {
   ASSERT_EQ(cdrom_xa_stream_active(), 1);
   EXPECT_EQ(cdrom_load_in_progress(), 0);
   EXPECT_EQ(cdrom_data_read_active(), 0);
-  const int before = cdrom_debug_snapshot().read_delay;
+  const int before = cdrom_drive_state().read_delay;
   ASSERT_GT(before, 4096);
   cdrom_accelerate_after_savestate();
-  EXPECT_EQ(cdrom_debug_snapshot().read_delay, before) << "an XA stream keeps its timing";
+  EXPECT_EQ(cdrom_drive_state().read_delay, before) << "an XA stream keeps its timing";
   EXPECT_EQ(cdrom_savestate_cd_wait_active(), 0);
 }
 
 TEST_F(CdromWarm, BoostPullsDeadlinesInForThreeSeconds) {
   command(0x1A);  // get ID: second response 33,868 cycles on
-  const uint64_t due = cdrom_debug_snapshot().pending_due;
+  const uint64_t due = cdrom_drive_state().pending_due;
   psx_cycle_count = due - 3000;
   cdrom_accelerate_after_savestate();
-  EXPECT_EQ(cdrom_debug_snapshot().pending_due, due) << "3,000 away stays";
+  EXPECT_EQ(cdrom_drive_state().pending_due, due) << "3,000 away stays";
   psx_cycle_count = due - 10000;
   setenv("PSX_POST_LOAD_PROBE", "1", 1);
   ::testing::internal::CaptureStderr();
   cdrom_accelerate_after_savestate();
   const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("PSX_POST_LOAD_PROBE");
-  EXPECT_EQ(cdrom_debug_snapshot().pending_due, psx_cycle_count + 4096);
+  EXPECT_EQ(cdrom_drive_state().pending_due, psx_cycle_count + 4096);
   EXPECT_NE(err.find("cdrom: savestate clamped pending cmd=0x1A delay 10000 -> 4096\n"), std::string::npos) << err;
   EXPECT_NE(err.find("cdrom: savestate boost armed for 180 vblanks (delay cap 4096)\n"), std::string::npos);
   EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), 180);
@@ -233,10 +233,10 @@ TEST_F(CdromWarm, BoostPullsDeadlinesInForThreeSeconds) {
 TEST_F(CdromWarm, BoostCapsADataRead) {
   setloc(20);
   read_here(0x00);
-  ASSERT_GT(cdrom_debug_snapshot().read_delay, 4096);
+  ASSERT_GT(cdrom_drive_state().read_delay, 4096);
   cdrom_accelerate_after_savestate();
-  EXPECT_EQ(cdrom_debug_snapshot().read_delay, 4096);
-  EXPECT_EQ(cdrom_debug_snapshot().next_due, psx_cycle_count + 4096);
+  EXPECT_EQ(cdrom_drive_state().read_delay, 4096);
+  EXPECT_EQ(cdrom_drive_state().next_due, psx_cycle_count + 4096);
   EXPECT_EQ(cdrom_savestate_cd_wait_active(), 1);
 }
 

@@ -224,7 +224,7 @@ TEST_F(Cdrom, SeekDelayFollowsDistanceAndSpeed) {
     run_to(t0 + c.delay);
     EXPECT_EQ(flag(), 2) << c.delay;
     EXPECT_EQ(response(), Bytes({0x22}));
-    EXPECT_EQ(cdrom_debug_snapshot().setloc_seek_far, 0);
+    EXPECT_EQ(cdrom_drive_state().setloc_seek_far, 0);
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(Cdrom, PauseDelayFromTheReadPosition) {
     const uint64_t t0 = psx_cycle_count;
     command(0x09);
     EXPECT_EQ(response(), Bytes({0x02}));
-    EXPECT_EQ(cdrom_debug_snapshot().reading, 0);
+    EXPECT_EQ(cdrom_drive_state().reading, 0);
     ack();
     run_to(t0 + c.delay - 1);
     EXPECT_EQ(flag(), 0) << c.delay;
@@ -297,7 +297,7 @@ TEST_F(Cdrom, NewCommandCancelsTheScheduledSecondResponse) {
   ack();
   run_to(t0 + 40000);
   EXPECT_EQ(flag(), 0);
-  EXPECT_EQ(cdrom_debug_snapshot().pending_active, 0);
+  EXPECT_EQ(cdrom_drive_state().pending_active, 0);
 }
 
 TEST_F(Cdrom, GetParametersReportModeAndFilter) {
@@ -311,10 +311,10 @@ TEST_F(Cdrom, GetParametersReportModeAndFilter) {
   EXPECT_EQ(response(), Bytes({0x02, 0xA1, 0x00, 0x05, 0x07}));
   ack();
   command(0x0B);
-  EXPECT_EQ(cdrom_debug_snapshot().cd_muted, 1);
+  EXPECT_EQ(cdrom_drive_state().cd_muted, 1);
   ack();
   command(0x0C);
-  EXPECT_EQ(cdrom_debug_snapshot().cd_muted, 0);
+  EXPECT_EQ(cdrom_drive_state().cd_muted, 0);
 }
 
 TEST_F(Cdrom, GetLocationWhileReadingAndPlaying) {
@@ -334,7 +334,7 @@ TEST_F(Cdrom, GetLocationWhileReadingAndPlaying) {
   iso_close(h);
   command(0x03, {0x02});
   EXPECT_EQ(response(), Bytes({0x82}));
-  EXPECT_EQ(cdrom_debug_snapshot().reading, 0) << "play stops data reading";
+  EXPECT_EQ(cdrom_drive_state().reading, 0) << "play stops data reading";
   ack();
   command(0x11);
   const Bytes r = response();
@@ -372,7 +372,7 @@ TEST_F(Cdrom, ParameterAndResponseFifoBounds) {
   cdrom_write(kReg2, 15);
   EXPECT_EQ(cdrom_read(kStatus) & 0x18, 0u) << "full";
   cdrom_write(kReg2, 99);  // dropped
-  EXPECT_EQ(cdrom_debug_snapshot().param_count, 16);
+  EXPECT_EQ(cdrom_drive_state().param_count, 16);
   cdrom_write(kReg1, 0x19);  // test with a non-0x20 parameter
   EXPECT_EQ(cdrom_read(kReg1), 0x02u);
   EXPECT_EQ(cdrom_read(kReg1), 0u) << "past the last byte";
@@ -385,7 +385,7 @@ TEST_F(Cdrom, AcknowledgeRules) {
   cdrom_write(kReg2, 0x11);
   ack(0x40);  // parameters only
   EXPECT_EQ(flag(), 3);
-  EXPECT_EQ(cdrom_debug_snapshot().param_count, 0);
+  EXPECT_EQ(cdrom_drive_state().param_count, 0);
   ack(0x04);  // other bits: flag stays
   EXPECT_EQ(flag(), 3);
   ack(0x03);
@@ -415,7 +415,7 @@ TEST_F(Cdrom, CommandWrittenWhileFlagSetIsQueued) {
   EXPECT_EQ(cdrom_read(kStatus) & 0x80, 0u);
   EXPECT_EQ(flag(), 3);
   EXPECT_EQ(response(), Bytes({0x94, 0x09, 0x19, 0xC0}));
-  EXPECT_EQ(cdrom_debug_snapshot().param_count, 0);
+  EXPECT_EQ(cdrom_drive_state().param_count, 0);
 }
 
 TEST_F(Cdrom, LaterQueuedCommandReplacesTheEarlier) {
@@ -438,11 +438,11 @@ TEST_F(Cdrom, PresentationNeedsEnableAndHappensOnce) {
   cdrom_write(kReg2, 0x1F);
   run_to(t0 + 10001);
   EXPECT_TRUE(line2());
-  const int gen = cdrom_debug_snapshot().intc_latched_generation;
+  const int gen = cdrom_drive_state().intc_latched_generation;
   i_stat = 0;
   run_to(t0 + 20000);
   EXPECT_FALSE(line2()) << "raised once per response";
-  EXPECT_EQ(cdrom_debug_snapshot().intc_latched_generation, gen);
+  EXPECT_EQ(cdrom_drive_state().intc_latched_generation, gen);
 }
 
 TEST_F(Cdrom, VolumeAppliedOnlyByBit5) {
@@ -453,11 +453,11 @@ TEST_F(Cdrom, VolumeAppliedOnlyByBit5) {
   cdrom_write(kReg2, 0x33);  // right to left
   cdrom_write(kReg1, 0x44);  // right to right
   cdrom_write(kReg3, 0x1F);
-  CdromDebugSnapshot s = cdrom_debug_snapshot();
+  CdromDriveState s = cdrom_drive_state();
   EXPECT_EQ(Bytes(s.cd_pending_vol, s.cd_pending_vol + 4), Bytes({0x11, 0x22, 0x33, 0x44}));
   EXPECT_EQ(Bytes(s.cd_decode_vol, s.cd_decode_vol + 4), Bytes({0x80, 0x00, 0x00, 0x80}));
   cdrom_write(kReg3, 0x20);
-  s = cdrom_debug_snapshot();
+  s = cdrom_drive_state();
   EXPECT_EQ(Bytes(s.cd_decode_vol, s.cd_decode_vol + 4), Bytes({0x11, 0x22, 0x33, 0x44}));
   // Restore the start-up matrix for later tests (volumes survive a reset).
   index(2);
@@ -474,7 +474,7 @@ TEST_F(Cdrom, RequestRegisterWithoutDataReadsZero) {
   cdrom_write(kReg3, 0x80);
   EXPECT_EQ(cdrom_read(kStatus) & 0x40, 0u);
   EXPECT_EQ(cdrom_read(kReg2), 0u);
-  EXPECT_EQ(cdrom_debug_snapshot().request_reg, 0x80);
+  EXPECT_EQ(cdrom_drive_state().request_reg, 0x80);
 }
 
 TEST_F(Cdrom, InitialisationKeepsOrReplacesTheImage) {
@@ -520,11 +520,11 @@ TEST_F(Cdrom, LidOpenWhileInt3OutstandingIsDeliveredByTheAcknowledge) {
   command(0x01);
   debug_force_cd_reinsert();
   EXPECT_EQ(flag(), 3);
-  EXPECT_EQ(cdrom_debug_snapshot().lid_irq_pending, 1);
+  EXPECT_EQ(cdrom_drive_state().lid_irq_pending, 1);
   ack(0x07);
   EXPECT_EQ(flag(), 5);
   EXPECT_EQ(response(), Bytes({0x11, 0x08}));
-  EXPECT_EQ(cdrom_debug_snapshot().lid_irq_pending, 0);
+  EXPECT_EQ(cdrom_drive_state().lid_irq_pending, 0);
 }
 
 TEST_F(Cdrom, LidClosesWithoutImageToShellOpen) {
@@ -565,7 +565,7 @@ TEST_F(Cdrom, HorizonIsNeverZero) {
 TEST_F(Cdrom, StuckDueStateIsDiagnosedAndBackedOff) {
   command(0x1A);
   ack();
-  const uint64_t before = cdrom_debug_snapshot().stuck_diagnoses;
+  const uint64_t before = cdrom_drive_state().stuck_diagnoses;
   // A scheduler that asks but never advances the drive.
   uint32_t last = 0;
   const uint64_t due = psx_cycle_count + 33868;
@@ -575,7 +575,7 @@ TEST_F(Cdrom, StuckDueStateIsDiagnosedAndBackedOff) {
     EXPECT_NE(last, 0u);
   }
   EXPECT_EQ(last, PSX_SERVICE_MAX_AHEAD);
-  EXPECT_EQ(cdrom_debug_snapshot().stuck_diagnoses, before + 1) << "diagnosed once";
+  EXPECT_EQ(cdrom_drive_state().stuck_diagnoses, before + 1) << "diagnosed once";
   cdrom_advance(0);  // the drive moves: the watch starts again
   EXPECT_EQ(flag(), 2);
 }

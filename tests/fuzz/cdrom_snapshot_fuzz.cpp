@@ -11,6 +11,7 @@
 
 #include "core/psx_cycles.h"
 #include "disc/cdrom.h"
+#include "disc/cdrom_debug.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ void exercise() {
   cdrom_write(0x1F801800, 0);
   cdrom_write(0x1F801801, 0x01);
   uint8_t last[2340];
-  cdrom_debug_copy_last_sector(last);
+  CdLastSectorInfo info;
+  cdrom_debug_copy_last_sector(0, sizeof last, last, &info);
 }
 
 }  // namespace

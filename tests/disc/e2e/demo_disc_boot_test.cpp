@@ -57,7 +57,7 @@ TEST_P(DemoDiscBoot, BiosLoadsTheDemoExeFromTheDiscAndReachesItsEntry) {
   // the boot at normal speed; the game start then put the game's divisor in
   // force, once.
   EXPECT_GT(cdrom_timing_total() - sectors0, uint64_t(m_.text_size() / 2048));
-  EXPECT_EQ(cdrom_debug_snapshot().read_failures, 0u);
+  EXPECT_EQ(cdrom_drive_state().read_failures, 0u);
   CdReadBurst b[128];
   const int n = cdrom_get_bursts(b, int(cdrom_get_burst_total() - bursts0));
   ASSERT_GT(n, 0);
