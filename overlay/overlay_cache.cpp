@@ -43,27 +43,10 @@ std::string env_value(const char* name) {
 
 // Reads one env file; true when it matched either key.
 bool read_env_file(const fs::path& file, std::string& captures, std::string& root) {
-  std::ifstream in(file);
+  std::ifstream in(file, std::ios::binary);
   if (!in) return false;
-  bool matched = false;
-  for (std::string line; std::getline(in, line);) {
-    line = trim(line);
-    if (line.empty() || line[0] == '#') continue;
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string key = trim(line.substr(0, eq));
-    std::string value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
-      value = value.substr(1, value.size() - 2);
-    if (key == "PSX_OVERLAY_CAPTURES") {
-      captures = value;
-      matched = true;
-    } else if (key == "PSX_OVERLAY_CAPTURE_ROOT") {
-      root = value;
-      matched = true;
-    }
-  }
-  return matched;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return overlay_capture_env_parse(text, &captures, &root);
 }
 
 fs::path against(const fs::path& base, const std::string& value) {
@@ -132,25 +115,10 @@ std::string base_name(const std::string& p) {
   return s == std::string::npos ? p : p.substr(s + 1);
 }
 
-// The executable named by SYSTEM.CNF's "cdrom:" boot line, by its last
-// path component; empty when there is none.
 std::string boot_name_from_cnf(PS1::ISOReader& iso) {
   uint8_t buf[2048];
   const uint64_t n = iso.ReadFile("SYSTEM.CNF", buf, sizeof buf - 1);
-  const std::string text(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-  std::string lower = text;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t at = lower.find("cdrom:");
-  if (at == std::string::npos) return "";
-  at += 6;
-  while (at < text.size() && (text[at] == '\\' || text[at] == '/')) ++at;
-  std::string name;
-  while (at < text.size() && name.size() < 65) {
-    const char c = text[at++];
-    if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';') break;
-    name += c;
-  }
-  return base_name(name);
+  return overlay_boot_exe_from_cnf(std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)));
 }
 
 bool guard_from_disc(const char* exe_path, uint32_t load_address, const char* disc_path) {
@@ -179,6 +147,48 @@ bool guard_from_disc(const char* exe_path, uint32_t load_address, const char* di
 }
 
 }  // namespace
+
+bool overlay_capture_env_parse(const std::string& text, std::string* captures, std::string* root) {
+  bool matched = false;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = trim(text.substr(at, nl - at));
+    at = nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = trim(line.substr(0, eq));
+    std::string value = trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+      value = value.substr(1, value.size() - 2);
+    if (key == "PSX_OVERLAY_CAPTURES") {
+      *captures = value;
+      matched = true;
+    } else if (key == "PSX_OVERLAY_CAPTURE_ROOT") {
+      *root = value;
+      matched = true;
+    }
+  }
+  return matched;
+}
+
+std::string overlay_boot_exe_from_cnf(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = lower.find("cdrom:");
+  if (at == std::string::npos) return "";
+  at += 6;
+  while (at < text.size() && (text[at] == '\\' || text[at] == '/')) ++at;
+  std::string name;
+  while (at < text.size() && name.size() < 65) {
+    const char c = text[at++];
+    if (c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ';') break;
+    name += c;
+  }
+  return base_name(name);
+}
 
 fs::path resolve_overlay_capture_path(const fs::path& project_root, const fs::path& exe_dir,
                                       const std::string& game_id) {

@@ -43,6 +43,14 @@ void overlay_cache_bootstrap(const OverlayBootstrapRequest& request);
 std::filesystem::path resolve_overlay_capture_path(const std::filesystem::path& project_root,
                                                    const std::filesystem::path& exe_dir, const std::string& game_id);
 
+// The keys of one env file's text (trimmed KEY=VALUE lines; '#' starts a
+// comment; one pair of matching quotes is stripped): true when either key
+// was set, the values in the outputs.
+bool overlay_capture_env_parse(const std::string& text, std::string* captures, std::string* root);
+// The executable SYSTEM.CNF's "cdrom:" boot line names, by its last path
+// component (at most 65 characters, up to ';'); empty when there is none.
+std::string overlay_boot_exe_from_cnf(const std::string& text);
+
 // Gives the game-text guard the executable's text: the local file after its
 // 2,048-byte header, else the disc's executable (by the path's file name or
 // the SYSTEM.CNF boot line). At most 2 MiB of text is read.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -194,4 +195,51 @@ TEST_F(Bootstrap, TooLongStorePathsEndTheStartUp) {
   testing::internal::GetCapturedStdout();
   EXPECT_NE(testing::internal::GetCapturedStderr().find("kestrovan: overlay capture path is too long"),
             std::string::npos);
+}
+
+// --- Text image guard ---------------------------------------------------------------
+
+TEST(TextImageGuard, LocalExecutableAfterItsHeaderElseTheDiscsBootExecutable) {
+  TempDir dir;
+  const std::string demo = std::string(KV_BUILD_DIR) + "/guest/demo/";
+  // Exactly the header: nothing from the local file; the disc has no file
+  // of its name, so SYSTEM.CNF's boot line names the executable.
+  write_text(dir / "HEADER.EXE", std::string(2048, '\0'));
+  testing::internal::CaptureStdout();
+  arm_text_image_guard((dir / "HEADER.EXE").c_str(), 0x80010000, (demo + "demo_disc.cue").c_str());
+  std::string out = testing::internal::GetCapturedStdout();
+  const uint32_t text = static_cast<uint32_t>(fs::file_size(demo + "demo.exe") - 2048);
+  char expect[128];
+  std::snprintf(expect, sizeof expect, "kestrovan: text image guard armed (0x80010000..0x%08X, disc KVDEMO.EXE)\n",
+                0x80010000u + text);
+  EXPECT_EQ(out, expect);
+  EXPECT_EQ(dirty_ram_text_image_registered(), 1);
+  // A local executable wins.
+  write_text(dir / "GAME.EXE", std::string(2048, '\0') + std::string(16, 'x'));
+  testing::internal::CaptureStdout();
+  arm_text_image_guard((dir / "GAME.EXE").c_str(), 0x80010000, (demo + "demo_disc.cue").c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "kestrovan: text image guard armed (0x80010000..0x80010010, local EXE)\n");
+  // Neither: the warning.
+  testing::internal::CaptureStdout();
+  arm_text_image_guard("", 0x80010000, "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("kestrovan: WARNING: text image guard NOT armed", 0), 0u);
+}
+
+TEST(TextImageGuard, BootLineNamesTheExecutableByItsLastComponent) {
+  const struct {
+    const char* cnf;
+    const char* name;
+  } cases[] = {
+      {"BOOT = cdrom:\\GAME.EXE;1\n", "GAME.EXE"},
+      {"boot=CDROM:\\\\DIR\\SUB/MAIN.EXE;1", "MAIN.EXE"},
+      {"BOOT = cdrom:GAME.EXE\tTCB", "GAME.EXE"},
+      {"BOOT = cdrom:;1", ""},
+      {"TCB = 4\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(overlay_boot_exe_from_cnf(c.cnf), c.name) << c.cnf;
+  std::string captures, root;
+  EXPECT_FALSE(overlay_capture_env_parse("# PSX_OVERLAY_CAPTURES=a\nexport PSX_OVERLAY_CAPTURES=b\n", &captures, &root));
+  EXPECT_TRUE(overlay_capture_env_parse("PSX_OVERLAY_CAPTURES=a\r\nPSX_OVERLAY_CAPTURES='b=c'\n", &captures, &root));
+  EXPECT_EQ(captures, "b=c");
 }
