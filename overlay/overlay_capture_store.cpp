@@ -44,8 +44,11 @@ uint32_t s_history_sequence = 0;
 uint64_t s_history_last_sig = 0;
 int s_history_written = 0;
 
-std::mutex s_preserve_mutex;
-std::condition_variable s_preserve_cond;
+// The preserve writer may still wait on its condition when the process
+// exits without the ordered shutdown; its lock and condition are never
+// destroyed, so that exit does not wait on a waiter.
+std::mutex& s_preserve_mutex = *new std::mutex;
+std::condition_variable& s_preserve_cond = *new std::condition_variable;
 // Held by pointer: a writer still running when the process exits is simply
 // ended with it.
 std::thread* s_preserve_thread = nullptr;

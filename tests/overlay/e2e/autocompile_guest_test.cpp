@@ -20,28 +20,11 @@
 #include "support/guest_program.h"
 #include "support/scoped_env.h"
 
-extern "C" {
-#include "guest/tests/ovl/routine.h"
-}
+#include "overlay/ovl_expected.h"
 
 using namespace kvtest;
 
 namespace {
-
-std::vector<uint32_t> expected_long_words() {
-  std::vector<uint32_t> out;
-  uint32_t v = 1;
-  auto phase = [&](uint32_t calls, uint32_t add) {
-    for (uint32_t i = 0; i < calls; ++i) {
-      v = i * 2 + v + add;
-      if ((i + 1) % OVL_CHECKPOINT == 0) out.push_back(v);
-    }
-    out.push_back(v);
-  };
-  phase(OVL_LONG_CALLS, OVL_ADD_BEFORE);
-  phase(OVL_CALLS_AFTER, OVL_ADD_AFTER);
-  return out;
-}
 
 std::string status() {
   char buf[8192];
@@ -66,7 +49,7 @@ TEST(OverlayAutocompileGuest, CompiledWhileRunningTheRoutineGoesNativeAndResults
     ASSERT_EQ(m.run([](DemoMachine&) { return guest_results_done(); }, 120 * kVblanksPerSecond), "stopped");
     plain = guest_result_words();
   }
-  ASSERT_EQ(plain, expected_long_words());
+  ASSERT_EQ(plain, ovl_expected_words(OVL_LONG_CALLS));
 
   LoaderCache cache;
   const std::string d = cache.dir().path().string();
