@@ -124,6 +124,14 @@ int overlay_capture_set_path(const char* path) {
   return 1;
 }
 
+void overlay_capture_init(const char* dir) {
+  const std::string path = std::string(dir ? dir : ".") + "/overlay_captures.json";
+  capture_store_set_path(path.substr(0, kCapturePathMax).c_str());
+  preserve_writer_start();
+}
+
+void overlay_capture_set_out_dir(const char* dir) { overlay_capture_init(dir); }
+
 void overlay_capture_set_enabled(int flag) { s_enabled = flag != 0; }
 
 void overlay_capture_configure_history(int enabled, const char* persist_dir, const char* game_id) {

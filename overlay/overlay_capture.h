@@ -13,6 +13,10 @@
 // The store path (null or empty: "overlay_captures.json"); 0 when it is
 // longer than 767 bytes (then nothing changes). Starts the preserve writer.
 int overlay_capture_set_path(const char* path);
+// The other set-up of the store: "<dir>/overlay_captures.json" (dir null:
+// "."), with the preserve writer started. The start-up uses the path form.
+void overlay_capture_init(const char* dir);
+void overlay_capture_set_out_dir(const char* dir);
 void overlay_capture_set_enabled(int flag);
 // History on or off, the immutable copy directory (null or empty: none) and
 // the game id ("UNKNOWN" when empty; other than [A-Za-z0-9-] becomes '_').

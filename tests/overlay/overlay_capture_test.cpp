@@ -246,4 +246,6 @@ TEST_F(CaptureControl, HistoryNamesTheAddendumBesideTheStoreAndSanitisesTheGame)
   EXPECT_NE(line.find("\"game\":\"SLUS_001_x\",\"session\":\""), std::string::npos) << line.substr(0, 200);
   EXPECT_NE(line.find("\"reason\":\"shutdown-or-manual\""), std::string::npos);
   EXPECT_EQ(overlay_capture_set_path(std::string(800, 'a').c_str()), 0);
+  overlay_capture_set_out_dir(dir_.path().c_str());
+  EXPECT_EQ(std::string(capture_store_path()), store_);
 }
