@@ -250,11 +250,14 @@ uint64_t capture_file_sig(const char* path) {
 int capture_files_equal(const char* a, const char* b) {
   FILE* fa = std::fopen(a, "rb");
   FILE* fb = fa ? std::fopen(b, "rb") : nullptr;
-  int same = fa && fb;
-  static thread_local unsigned char ba[kBlock], bb[kBlock];
+  // Heap blocks: large thread-local buffers would enlarge every thread's
+  // static TLS, and threads with small stacks could no longer start.
+  std::unique_ptr<unsigned char[]> ba(new (std::nothrow) unsigned char[kBlock]);
+  std::unique_ptr<unsigned char[]> bb(new (std::nothrow) unsigned char[kBlock]);
+  int same = fa && fb && ba && bb;
   while (same) {
-    const size_t na = std::fread(ba, 1, kBlock, fa), nb = std::fread(bb, 1, kBlock, fb);
-    if (na != nb || std::memcmp(ba, bb, na) != 0 || std::ferror(fa) || std::ferror(fb)) same = 0;
+    const size_t na = std::fread(ba.get(), 1, kBlock, fa), nb = std::fread(bb.get(), 1, kBlock, fb);
+    if (na != nb || std::memcmp(ba.get(), bb.get(), na) != 0 || std::ferror(fa) || std::ferror(fb)) same = 0;
     if (na == 0 || !same) break;
   }
   if (fa) std::fclose(fa);
@@ -270,10 +273,10 @@ int capture_copy_file(const char* source, const char* destination) {
     std::fclose(in);
     return 0;
   }
-  static thread_local unsigned char buf[kBlock];
-  bool ok = true;
+  std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kBlock]);
+  bool ok = buf != nullptr;
   size_t n;
-  while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n;
+  while (ok && (n = std::fread(buf.get(), 1, kBlock, in)) > 0) ok = std::fwrite(buf.get(), 1, n, out) == n;
   ok = ok && !std::ferror(in);
   std::fclose(in);
   ok = finish_file(out) && ok;
