@@ -333,6 +333,7 @@ void push_game_config(const GameConfig& c, const char* const* argv, int argc, La
   lv.overlay_bootstrap = r.overlay_cache;
   if (lv.overlay_bootstrap) {
     OverlayBootstrapRequest& o = lv.overlay;
+    o.exe_dir = exe_dir_from_argv(argc > 0 ? argv[0] : nullptr);
     o.project_root = c.project_root;
     o.config_path = c.config_path;
     o.game_id = c.id;

@@ -688,6 +688,8 @@ void overlay_loader_check_cache(uint32_t, uint32_t, const uint8_t*) {}
 
 int overlay_loader_registered_count() { return s_valid_count; }
 
+uint64_t overlay_loader_now_us() { return clock_us(s_clock()); }
+
 // --- Loading one module --------------------------------------------------------------------
 
 int loaded_pair_find(int tier, int provenance, uint64_t pair_id, const OverlayManifestFunc* records, int count) {
@@ -1050,6 +1052,7 @@ void overlay_loader_reset_for_test() {
   s_canon_root.clear();
   s_canon_root_done = false;
   s_env = OverlayLoaderEnv{};
+  overlay_image_warm_reset_for_test();
   overlay_loader_native_block_clear();
   overlay_loader_set_native_exec(1);
   overlay_loader_set_irq_suppress(0, 0);

@@ -5,6 +5,7 @@
 // The loader reports through one last-message buffer and prints nothing,
 // except the cache inventory on standard error when asked for.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 struct CPUState;
@@ -56,11 +57,10 @@ int overlay_loader_set_diff_mode(int flag);
 int overlay_loader_get_diff_mode();
 
 // --- Image warm-up and data shards --------------------------------------------
-// Least forms until publication and data shards are built: no warm-up thread
-// ever loads a module, so there is nothing to cancel or release, and the
-// data-shard store only keeps where it lives.
+// The data-shard store is a least form that only keeps where it lives.
 
-// Queues the boot-text modules for the warm-up thread.
+// Queues the boot-text modules (region 0x00010000, 1 to 8 functions) for a
+// detached warm-up thread that maps them from 5 s after the loader's start.
 void overlay_image_warm_seed_boot_text();
 // The region loader and the shortfall suppression: stop a queued warm-up of
 // a cache entry, release a warmed handle, or drop every warm-up once.
@@ -69,6 +69,15 @@ void overlay_image_warm_release(int entry);
 void overlay_image_warm_drop_all();
 // 1 once every warm-up handle was dropped.
 int overlay_image_warm_dropped();
+// A cache entry's warm-up state: 0 idle, 1 queued, 2 mapped, 3 cancelled,
+// -1 failed. Queued jobs not handled yet, and loads that kept a handle.
+int overlay_image_warm_state(int entry);
+extern std::atomic<int> g_overlay_image_warm_pending;
+extern std::atomic<int> g_overlay_image_warm_loaded;
+// Tests: warm-up threads still running; waits for them, then empties every
+// slot and counter.
+int overlay_image_warm_threads();
+void overlay_image_warm_reset_for_test();
 
 // --- Memory bus and thread-switch hooks ---------------------------------------
 // The shadow comparison's are least forms: it never watches I/O and a thread

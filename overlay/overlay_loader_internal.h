@@ -155,6 +155,8 @@ struct OverlayLoaderEnv {
   uint32_t diff_addr;
 };
 const OverlayLoaderEnv& overlay_loader_env();
+// The loader's clock (replaceable by tests) in microseconds.
+uint64_t overlay_loader_now_us();
 
 // Writable views for the dispatcher, and the valid count it keeps.
 OverlayCandidate* overlay_cand_mut(int i);

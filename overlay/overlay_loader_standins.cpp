@@ -1,5 +1,5 @@
 // Least forms of the loader's neighbours: the diagnostics switches, the
-// shadow diff and the image warm-up (see overlay/overlay_loader.h).
+// shadow diff (see overlay/overlay_loader.h).
 #include <cstring>
 
 #include "core/cpu_state.h"
@@ -16,7 +16,6 @@ int s_native_exec = 1;
 uint32_t s_native_block[64];
 int s_native_block_n = 0;
 int s_diff_mode = 0;
-int s_warm_dropped = 0;
 }  // namespace
 
 int overlay_fp_enabled() { return 0; }
@@ -50,9 +49,3 @@ int overlay_loader_native_block_list(uint32_t* out, int n) {
 
 int overlay_loader_set_diff_mode(int flag) { return s_diff_mode = flag ? 1 : 0; }
 int overlay_loader_get_diff_mode() { return s_diff_mode; }
-
-void overlay_image_warm_seed_boot_text() {}
-void overlay_image_warm_cancel(int) {}
-void overlay_image_warm_release(int) {}
-void overlay_image_warm_drop_all() { s_warm_dropped = 1; }
-int overlay_image_warm_dropped() { return s_warm_dropped; }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -615,4 +618,84 @@ TEST_F(LoaderTest, CacheIndexAndLazyLinksStopAtTheirCapacities) {
     expect = int(i) + 1;
   }
   EXPECT_EQ(overlay_lazy_count(), expect);
+}
+
+// --- Image warm-up -----------------------------------------------------------------
+
+namespace {
+std::atomic<uint64_t> s_warm_clock{1000};
+uint64_t warm_clock() { return s_warm_clock.load(); }
+
+std::vector<uint32_t> boot_entries(int n) {
+  std::vector<uint32_t> out;
+  for (int i = 0; i < n; ++i) out.push_back(0x80010000u + 16u * static_cast<uint32_t>(i));
+  return out;
+}
+
+std::vector<ManFunc> funcs_of(const std::vector<uint32_t>& entries) {
+  std::vector<ManFunc> out;
+  for (uint32_t a : entries) out.push_back(ManFunc{a, {{a, 16}}});
+  return out;
+}
+
+int entry_of(const std::string& path) {
+  for (int i = 0; i < overlay_cache_entry_count(); ++i)
+    if (path == overlay_cache_entry(i)->path) return i;
+  return -1;
+}
+}  // namespace
+
+TEST_F(LoaderTest, WarmUpMapsSmallBootTextModulesAfterItsDelayOnly) {
+  overlay_loader_set_clock_for_test(warm_clock, 1000000);
+  const std::string eight = cache_.put(OVERLAY_DIR_GCC, loader_fixture("plain"), "00010000_00000008.so",
+                                       manifest_text(funcs_of(boot_entries(8))));
+  const std::string nine = cache_.put(OVERLAY_DIR_GCC, loader_fixture("plain"), "00010000_00000009.so",
+                                      manifest_text(funcs_of(boot_entries(9))));
+  const std::string other = cache_.put(OVERLAY_DIR_GCC, loader_fixture("plain"), "00020000_00000001.so",
+                                       manifest_text(funcs_at({0x80020000})));
+  cache_.init();
+  const int e8 = entry_of(eight), e9 = entry_of(nine), eo = entry_of(other);
+  ASSERT_GE(e8, 0);
+  ASSERT_GE(e9, 0);
+  ASSERT_GE(eo, 0);
+  EXPECT_EQ(overlay_image_warm_state(e8), 1);
+  EXPECT_EQ(overlay_image_warm_state(e9), 0) << "nine functions are more than the warm-up takes";
+  EXPECT_EQ(overlay_image_warm_state(eo), 0) << "outside the boot text";
+  EXPECT_EQ(g_overlay_image_warm_pending.load(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(overlay_image_warm_state(e8), 1) << "nothing is loaded before 5 s have passed";
+  s_warm_clock += 5000 * 1000;
+  for (int i = 0; i < 500 && g_overlay_image_warm_pending.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(g_overlay_image_warm_pending.load(), 0);
+  EXPECT_EQ(overlay_image_warm_state(e8), 2);
+  EXPECT_EQ(g_overlay_image_warm_loaded.load(), 1);
+  overlay_image_warm_cancel(e8);  // too late to cancel a mapped module
+  EXPECT_EQ(overlay_image_warm_state(e8), 2);
+  overlay_image_warm_release(e8);
+  EXPECT_EQ(overlay_image_warm_state(e8), 0);
+}
+
+TEST_F(LoaderTest, WarmUpCancelledBeforeItsTurnLoadsNothingAndCanBeSwitchedOff) {
+  overlay_loader_set_clock_for_test(warm_clock, 1000000);
+  const std::string one = cache_.put(OVERLAY_DIR_GCC, loader_fixture("plain"), "00010000_00000001.so",
+                                     manifest_text(funcs_at({0x80010000})));
+  {
+    ScopedEnv off("PSX_OVERLAY_IMAGE_WARM", "0");
+    cache_.init();
+    EXPECT_EQ(overlay_image_warm_threads(), 0);
+    EXPECT_EQ(overlay_image_warm_state(entry_of(one)), 0);
+  }
+  overlay_loader_reset_for_test();
+  cache_.init();
+  const int e = entry_of(one);
+  EXPECT_EQ(overlay_image_warm_threads(), 1);
+  overlay_image_warm_cancel(e);
+  EXPECT_EQ(overlay_image_warm_state(e), 3);
+  s_warm_clock += 5000 * 1000;
+  for (int i = 0; i < 500 && overlay_image_warm_threads() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(overlay_image_warm_state(e), 3);
+  EXPECT_EQ(g_overlay_image_warm_loaded.load(), 0);
+  EXPECT_EQ(g_overlay_image_warm_pending.load(), 0);
 }

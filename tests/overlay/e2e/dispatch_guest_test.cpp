@@ -10,29 +10,11 @@
 #include "overlay/overlay_loader_internal.h"
 #include "support/guest_program.h"
 
-extern "C" {
-#include "guest/tests/ovl/routine.h"
-}
+#include "overlay/ovl_expected.h"
 
 using namespace kvtest;
 
 namespace {
-
-// The program's result words, computed as the routine does them.
-std::vector<uint32_t> expected_words() {
-  std::vector<uint32_t> out;
-  uint32_t v = 1;
-  auto phase = [&](uint32_t calls, uint32_t add) {
-    for (uint32_t i = 0; i < calls; ++i) {
-      v = i * 2 + v + add;
-      if ((i + 1) % OVL_CHECKPOINT == 0) out.push_back(v);
-    }
-    out.push_back(v);
-  };
-  phase(OVL_CALLS, OVL_ADD_BEFORE);
-  phase(OVL_CALLS_AFTER, OVL_ADD_AFTER);
-  return out;
-}
 
 // The manifest of the routine as the program first copies it.
 std::string routine_manifest() {
@@ -60,7 +42,7 @@ TEST(OverlayDispatchGuest, RoutineRunsNativelyUntilRewrittenThenInterpreted) {
     ASSERT_NO_FATAL_FAILURE(m.start(guest_program_options("test_ovl")));
     plain = run_program(m);
   }
-  EXPECT_EQ(plain, expected_words());
+  EXPECT_EQ(plain, ovl_expected_words(OVL_CALLS));
   EXPECT_EQ(overlay_native_ring_count(OVL_ROUTINE_ADDR), 0);
 
   LoaderCache cache;
