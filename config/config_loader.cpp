@@ -12,6 +12,7 @@
 
 #include "config/config_toml.h"
 #include "config/ps1_exe_parser.h"
+#include "platform/utf8_text.h"
 
 namespace KestrovanV4 {
 namespace fs = std::filesystem;
@@ -33,6 +34,10 @@ std::string read_config_text(const fs::path& path, const std::string& shown) {
   if (!in) fail(fmt::format("{}: cannot open file", shown));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) fail(fmt::format("{}: cannot read file", shown));
+  // The TOML library reads past its buffer on some invalid sequences, so the
+  // text is checked before any parser sees it.
+  if (const size_t bad = platform::utf8_first_invalid(text); bad != std::string::npos)
+    fail(fmt::format("{}: not valid UTF-8 (first bad byte at offset {})", shown, bad));
   return text;
 }
 

@@ -1,4 +1,5 @@
 #include "config/ps1_exe_parser.h"
+#include "platform/directory.h"
 
 #include <fmt/format.h>
 
@@ -143,6 +144,12 @@ std::optional<PS1Executable> PS1ExeParser::parse_buffer(const std::vector<uint8_
 }
 
 std::optional<PS1Executable> PS1ExeParser::parse_file(const std::filesystem::path& path, std::string& error) {
+  // Only a regular file: a named pipe would block the open, a device never end.
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec) && !platform::is_regular_file(path.string())) {
+    error = fmt::format("Not a regular file: {}", path.string());
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     error = fmt::format("Failed to open file: {}", path.string());

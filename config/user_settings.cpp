@@ -1,6 +1,7 @@
 // The configuration loader's settings.toml reader and writer, and the text
 // edit of game.toml's [controller] table (declared in config_loader.h).
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <locale>
 #include <sstream>
@@ -417,8 +418,9 @@ std::string settings_text(const UserSettings& s) {
   }
   controller.line(s.has_multitap, "multitap  = ", boolean_text(s.multitap));
   controller.line(s.has_multitap_analog, "multitap_analog = ", boolean_text(s.multitap_analog));
-  controller.line(s.has_deadzone || s.has_pad_deadzone[0], "deadzone  = ",
-                  to_string(s.has_pad_deadzone[0] ? s.pad_deadzone[0] : s.deadzone));
+  // The shared dead zone is written only when the file had one: read back,
+  // it fills every player without one of their own.
+  controller.line(s.has_deadzone, "deadzone  = ", to_string(s.deadzone));
   controller.emit(out, false, false);
 
   Table localization("[localization]");
@@ -451,11 +453,93 @@ bool is_table_header(const std::string& line) {
   return i != std::string::npos && line[i] == '[';
 }
 
+// A table header `[key]` (not `[[key]]`) whose key is the single name
+// "controller", bare or quoted, with blanks allowed around it as TOML allows.
 bool is_controller_header(const std::string& line) {
-  if (!is_table_header(line)) return false;
-  const size_t open = line.find('[');
-  const size_t close = line.find(']');
-  return close != std::string::npos && close > open + 1 && line.compare(open + 1, close - open - 1, "controller") == 0;
+  size_t i = first_non_blank(line);
+  if (i == std::string::npos || line[i] != '[' || line.compare(i, 2, "[[") == 0) return false;
+  i = line.find_first_not_of(" \t", i + 1);
+  if (i == std::string::npos) return false;
+  size_t after = 0;
+  if (line[i] == '"' || line[i] == '\'') {
+    const char q = line[i];
+    if (line.compare(i, 12, std::string(1, q) + "controller" + q) != 0) return false;
+    after = i + 12;
+  } else {
+    if (line.compare(i, 10, "controller") != 0) return false;
+    after = i + 10;
+  }
+  after = line.find_first_not_of(" \t", after);
+  return after != std::string::npos && line[after] == ']';
+}
+
+// For each line of `text` (split at LF), whether it starts outside a
+// multi-line string, so that lines inside one are never taken for headers or
+// keys. `text` is valid TOML.
+std::vector<bool> lines_outside_strings(const std::string& text) {
+  enum State { kCode, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral };
+  std::vector<bool> out{true};
+  State st = kCode;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      if (st == kComment || st == kBasic || st == kLiteral) st = kCode;
+      out.push_back(st == kCode);
+      continue;
+    }
+    switch (st) {
+      case kCode:
+        if (c == '#') {
+          st = kComment;
+        } else if (c == '"' || c == '\'') {
+          const bool triple = text.compare(i, 3, std::string(3, c)) == 0;
+          st = triple ? (c == '"' ? kMultiBasic : kMultiLiteral) : (c == '"' ? kBasic : kLiteral);
+          if (triple) i += 2;
+        }
+        break;
+      case kComment: break;
+      case kBasic:
+        if (c == '\\') ++i;
+        else if (c == '"') st = kCode;
+        break;
+      case kLiteral:
+        if (c == '\'') st = kCode;
+        break;
+      case kMultiBasic:
+      case kMultiLiteral: {
+        const char q = st == kMultiBasic ? '"' : '\'';
+        if (st == kMultiBasic && c == '\\') {
+          if (i + 1 < n && text[i + 1] != '\n') ++i;
+        } else if (text.compare(i, 3, std::string(3, q)) == 0) {
+          // Up to two more quotes may belong to the string before the end.
+          size_t run = 3;
+          while (run < 5 && i + run < n && text[i + run] == q) ++run;
+          i += run - 1;
+          st = kCode;
+        }
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// True when `text` parses and its [controller] table holds `key` = `value`.
+bool holds_controller_bool(const std::string& text, const std::string& shown, const std::string& key, bool want) {
+  try {
+    std::istringstream in(text);
+    const value doc = toml::parse(in, shown);
+    const value* t = lookup_lenient(doc, "controller");
+    const value* v = t ? lookup_lenient(*t, key.c_str()) : nullptr;
+    return v && v->is_boolean() && v->as_boolean() == want;
+  } catch (...) {
+    return false;
+  }
+}
+
+void refuse_edit(const fs::path& path, const std::string& why) {
+  std::fprintf(stderr, "kestrovan: WARNING: %s: [controller] not edited: %s\n", path.string().c_str(), why.c_str());
 }
 
 bool is_blank_or_comment(const std::string& line) {
@@ -521,20 +605,35 @@ bool upsert_game_toml_controller_bool(const fs::path& path, const std::string& k
     if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) lf += text[i];
   text.swap(lf);
 
+  // Only a file that parses is edited: a text scan of a broken one could
+  // rewrite anything.
+  try {
+    std::istringstream in(text);
+    const toml::value doc = toml::parse(in, path.string());
+    const toml::value* table = lookup_lenient(doc, "controller");
+    if (table && !table->is_table()) {
+      refuse_edit(path, "\"controller\" is not a table");
+      return false;
+    }
+  } catch (const std::exception&) {
+    refuse_edit(path, "the file is not valid TOML");
+    return false;
+  }
+
   const std::string new_line = key + " = " + (value ? "true" : "false");
   std::vector<std::string> lines;
   for (size_t start = 0;;) {
     const size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
+    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
   // A text ending in LF splits into a last empty piece, which the join below
   // turns back into that final LF.
+  const std::vector<bool> code = lines_outside_strings(text);
+  auto code_line = [&](size_t i) { return i < code.size() && code[i]; };
   size_t header = 0;
-  while (header < lines.size() && !is_controller_header(lines[header])) ++header;
+  while (header < lines.size() && !(code_line(header) && is_controller_header(lines[header]))) ++header;
 
   std::string out;
   if (header == lines.size()) {
@@ -543,10 +642,10 @@ bool upsert_game_toml_controller_bool(const fs::path& path, const std::string& k
     out += "\n[controller]\n" + new_line + "\n";
   } else {
     size_t end = header + 1;
-    while (end < lines.size() && !is_table_header(lines[end])) ++end;
+    while (end < lines.size() && !(code_line(end) && is_table_header(lines[end]))) ++end;
     bool replaced = false;
     for (size_t i = header + 1; i < end && !replaced; ++i) {
-      if (is_blank_or_comment(lines[i]) || !is_key_line(lines[i], key)) continue;
+      if (!code_line(i) || is_blank_or_comment(lines[i]) || !is_key_line(lines[i], key)) continue;
       lines[i] = new_line;
       replaced = true;
     }
@@ -560,6 +659,12 @@ bool upsert_game_toml_controller_bool(const fs::path& path, const std::string& k
       if (i) out += '\n';
       out += lines[i];
     }
+  }
+  // The edit must give a file that parses with the key set; anything else
+  // (a value spanning lines, a quoted key) leaves the file as it was.
+  if (!holds_controller_bool(out, path.string(), key, value)) {
+    refuse_edit(path, "the edited text would not hold the key as a boolean");
+    return false;
   }
   return platform::write_file_atomic(path, out);
 }

@@ -17,15 +17,16 @@ constexpr int kRingTimerWrite = 9;
 constexpr int kRingTimerIrq = 10;
 constexpr int kRingDetailBase = 24;
 
-// CPU cycles per step of counter i's current source; 1 when not prescaled.
-uint32_t divider(int i) {
-  const uint32_t m = timers[i].mode;
+// CPU cycles per step of counter i's source under mode `m`; 1 when not
+// prescaled.
+uint32_t divider_for(int i, uint32_t m) {
   switch (i) {
     case 0: return (m & PSX_TIMER_MODE_SOURCE0) ? PSX_TIMER_DOTCLOCK_CYCLES : 1;
     case 1: return (m & PSX_TIMER_MODE_SOURCE0) ? PSX_TIMER_HBLANK_CYCLES : 1;
     default: return (m & PSX_TIMER_MODE_SOURCE1) ? PSX_TIMER_SYSCLK8_CYCLES : 1;
   }
 }
+uint32_t divider(int i) { return divider_for(i, timers[i].mode); }
 
 uint32_t to_target(const PsxTimer& t) {
   return t.count == t.target ? 0x10000u : uint32_t(uint16_t(t.target - t.count));
@@ -238,6 +239,16 @@ int timers_snapshot_write(uint8_t* buf, uint32_t size) {
 
 int timers_snapshot_read(const uint8_t* buf, uint32_t size) {
   if (!buf || size != PSX_TIMERS_SNAPSHOT_BYTES) return 0;
+  // Every counter is checked before any is taken: mode bits 0-12 only, the
+  // toggle a single bit, and the leftover cycles below the divider the mode
+  // selects (a larger one would make one advance step for seconds).
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t mode = get32(buf + 6 + 4 * i);
+    if (mode > 0x1FFFu || get32(buf + 24 + 4 * i) > 1) return 0;
+    const uint32_t d = divider_for(i, mode);
+    const uint32_t frac = get32(buf + 36 + 4 * i);
+    if (d == 1 ? frac != 0 : frac >= d) return 0;
+  }
   for (int i = 0; i < 3; ++i) {
     timers[i].count = get16(buf + 0 + 2 * i);
     timers[i].mode = get32(buf + 6 + 4 * i);

@@ -551,6 +551,25 @@ int read_state(PstStream* s, DmaState* st) {
   return ok;
 }
 
+// What the controller can reach: a transfer is at most kInsaneWords words
+// (a longer one halts the machine when it starts) with no more left than it
+// had, within RAM; a delayed completion counts at most the cycles of such a
+// transfer at the slowest rate. Larger counts would make one advance run for
+// seconds. The cycle budget `accum` saturates, so any value is reachable; the
+// words left bound what it can move.
+bool async_in_range(const DmaAsyncTransfer& r) {
+  return r.active <= 1 && r.started <= 1 && r.words_total <= kInsaneWords && r.words_left <= r.words_total &&
+         r.start_addr <= kRamMask;
+}
+
+bool state_in_range(const DmaState& st) {
+  for (const DmaAsyncTransfer* r : {&st.mdec[0], &st.mdec[1], &st.cdrom})
+    if (!async_in_range(*r)) return false;
+  for (const DmaDelayedCompletion& d : st.delayed)
+    if (d.active > 1 || d.total > kInsaneWords || d.remaining > kInsaneWords * kSpuCyclesPerWord) return false;
+  return true;
+}
+
 DmaState capture() {
   DmaState st{};
   std::memcpy(st.channels, channels, sizeof channels);
@@ -808,6 +827,7 @@ int dma_snapshot_read(const void* src, size_t size) {
   // A walk is always started with the controller's node limit; a larger one
   // would let a looping list run unbounded.
   if (st.walk.active && st.walk.node_limit > kGpuLinkedListNodeLimit) return 0;
+  if (!state_in_range(st)) return 0;
   const bool was_walking = gpu_linked_list.active;
   std::memcpy(channels, st.channels, sizeof channels);
   dpcr = st.dpcr;

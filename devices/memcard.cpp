@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ ReadResult read_image(const char* path, uint8_t* dst, size_t& got, bool& longer,
   got = 0;
   longer = false;
   errno = 0;
-  std::FILE* f = std::fopen(path, "rb");
+  std::FILE* f = platform::open_regular_file(path);
   if (!f) {
     why = errno;
     return why == ENOENT ? ReadResult::missing : ReadResult::unreadable;

@@ -1,4 +1,5 @@
 #include "disc/cue_sheet.h"
+#include "platform/directory.h"
 
 #include <fstream>
 #include <limits>
@@ -102,15 +103,34 @@ std::string first_token(const std::string& s, size_t from, size_t* end) {
 }
 
 // Reads the whole sheet, or fails when it cannot be opened or is too large.
-bool read_sheet(const fs::path& path, std::string* text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+bool read_sheet(const fs::path& path, std::string* text, std::string* error) {
+  // Only a regular file: a named pipe would block the open.
+  std::ifstream in;
+  if (platform::is_regular_file(path.string())) in.open(path, std::ios::binary);
+  if (!in.is_open() || !in) {
+    *error = "cannot be opened";
+    return false;
+  }
   text->assign(size_t(kMaxCueSheetBytes) + 1, '\0');
   in.read(text->data(), std::streamsize(text->size()));
   const size_t got = size_t(in.gcount());
-  if (got > kMaxCueSheetBytes) return false;
+  if (got > kMaxCueSheetBytes) {
+    *error = "is larger than " + std::to_string(kMaxCueSheetBytes / 1024) + " KiB";
+    return false;
+  }
+  if (in.bad()) {
+    *error = "cannot be read";
+    return false;
+  }
   text->resize(got);
   return true;
+}
+
+// The sheet kept after a refusal: nothing but the reason.
+CueSheet refused(std::string why) {
+  CueSheet sheet;
+  sheet.error = std::move(why);
+  return sheet;
 }
 
 // A FILE line; `v` is the position just after the first "FILE".
@@ -161,8 +181,9 @@ uint64_t CueSheet::data_file_index() const {
 CueSheet parse_cue_sheet(const fs::path& path) {
   CueSheet sheet;
   std::string text;
-  if (!read_sheet(path, &text)) return sheet;
+  if (!read_sheet(path, &text, &sheet.error)) return sheet;
   sheet.parsed = true;
+  size_t line_number = 0;
   const fs::path base = path.parent_path();
 
   int32_t track = -1;     // current track number; -1 once closed
@@ -176,11 +197,16 @@ CueSheet parse_cue_sheet(const fs::path& path) {
     if (nl == std::string::npos) nl = text.size();
     std::string line = text.substr(pos, nl - pos);
     pos = nl + 1;
+    ++line_number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string u = upper_copy(line);
 
     const size_t file_at = u.find("FILE");
     if (file_at != std::string::npos) {
+      // Each FILE is looked up on disk, so their number is bounded too: a
+      // disc of 99 tracks needs no more than 99 files.
+      if (sheet.files.size() == size_t(kMaxCueTracks))
+        return refused("names more than 99 files (line " + std::to_string(line_number) + ")");
       CueFileRef ref;
       if (parse_file_line(line, file_at + 4, base, &ref)) sheet.files.push_back(std::move(ref));
       track = -1;
@@ -192,6 +218,9 @@ CueSheet parse_cue_sheet(const fs::path& path) {
     int32_t number = 0;
     std::string type;
     if (Scan(u).blanks().literal("TRACK").number(number).blanks().word(31, type).ok()) {
+      if (number < 1 || number > kMaxCueTracks)
+        return refused("numbers a track " + std::to_string(number) + " on line " + std::to_string(line_number) +
+                       " (tracks are numbered 1-99)");
       track = number;
       audio = type.find("AUDIO") != std::string::npos;
       index0 = 0;
@@ -212,6 +241,8 @@ CueSheet parse_cue_sheet(const fs::path& path) {
         index0 = int32_t(frames);
         has_index0 = true;
       } else if (index == 1) {
+        if (sheet.tracks.size() == size_t(kMaxCueTracks))
+          return refused("has more than 99 tracks (line " + std::to_string(line_number) + ")");
         sheet.tracks.push_back(
             {track, audio, sheet.files.size() - 1, int32_t(frames), index0, has_index0});
         track = -1;

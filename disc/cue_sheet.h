@@ -32,8 +32,12 @@ struct CueTrack {
   bool has_index0 = false;
 };
 
+// A disc has at most 99 tracks, numbered 1-99.
+inline constexpr int32_t kMaxCueTracks = 99;
+
 struct CueSheet {
-  bool parsed = false;             // the sheet could be opened and read
+  bool parsed = false;             // the sheet could be opened and read, and was not refused
+  std::string error;               // why not, when `parsed` is false (empty when never tried)
   std::vector<CueFileRef> files;   // accepted FILE lines, in sheet order
   std::vector<CueTrack> tracks;    // tracks that reached INDEX 01, in sheet order
 
@@ -44,8 +48,9 @@ struct CueSheet {
   uint64_t data_file_index() const;
 };
 
-// Never fails: `parsed` is false when the sheet cannot be opened (or is
-// larger than kMaxCueSheetBytes).
+// Never fails: `parsed` is false, `error` saying why, and nothing else is
+// kept when the sheet cannot be opened, is larger than kMaxCueSheetBytes,
+// numbers a track outside 1-99 or has more than kMaxCueTracks tracks.
 CueSheet parse_cue_sheet(const std::filesystem::path& path);
 
 // The path to use for a FILE name written in a sheet in `base_dir`:

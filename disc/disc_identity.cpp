@@ -106,7 +106,9 @@ bool regular_file(const fs::path& p) {
 void read_toc(DiscIdentity& id, const fs::path& mount) {
   PS1::ISOReader reader;
   if (!regular_file(mount) || !reader.Open(mount.string())) {
-    id.error_message = "Could not mount the disc image for TOC inspection (missing track FILE or unreadable cue).";
+    // The reader's own reason (which file, which line, what limit) is shown.
+    const std::string why = reader.LastError().empty() ? "it is not a regular file" : reader.LastError();
+    id.error_message = "Could not mount the disc image for TOC inspection: " + why + ".";
     return;
   }
   id.toc_ok = true;

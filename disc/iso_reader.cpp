@@ -9,6 +9,7 @@
 
 #include "disc/chd_reader.h"
 #include "disc/cue_sheet.h"
+#include "platform/directory.h"
 
 namespace fs = std::filesystem;
 
@@ -139,9 +140,7 @@ bool ISOReader::Open(const std::string& path) {
     return false;
   } else if (KestrovanV4::path_has_extension_ci(p, ".cue")) {
     KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(p);
-    if (!sheet.parsed)
-      return Fail(printf_text("cue sheet %s cannot be read (unreadable, or larger than %u KiB)",
-                              name.c_str(), unsigned(KestrovanV4::kMaxCueSheetBytes / 1024)));
+    if (!sheet.parsed) return Fail("cue sheet " + name + " " + sheet.error);
     if (sheet.files.empty()) return Fail("cue sheet " + name + " names no FILE");
     for (const KestrovanV4::CueFileRef& f : sheet.files) {
       if (!f.binary)
@@ -183,6 +182,8 @@ bool ISOReader::OpenImageFiles(const std::vector<std::string>& files) {
     const std::string name = last_component(f);
     std::error_code ec;
     if (fs::is_directory(f, ec)) return Fail("image file " + name + " is a directory");
+    if (fs::exists(f, ec) && !platform::is_regular_file(f))
+      return Fail("image file " + name + " is not a regular file");
     BinSegment seg;
     seg.path = f;
     // Unbuffered: every read is one whole sector at a fresh position, so a

@@ -157,7 +157,13 @@ fs::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool
   const PsxBiosBackend* shipped = psx_bios_bundled();
   const bool selectable = psx_bios_has_selectable() != 0;
   const bool use_shipped = shipped && s_openbios_allowed;
-  if (!selectable && use_shipped) return shipped_branch(shipped, argv0);
+  if (!selectable && use_shipped) {
+    if (bios_text && *bios_text && explicit_bios)
+      std::printf("kestrovan: --bios %s not used: the shipped BIOS image is in use (openbios is on and this build "
+                  "has no selectable BIOS)\n",
+                  bios_text);
+    return shipped_branch(shipped, argv0);
+  }
 
   fs::path candidate;
   if (bios_text && *bios_text && explicit_bios) {

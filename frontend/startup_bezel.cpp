@@ -19,6 +19,7 @@
 #include "frontend/frontend_control.h"
 #include "host/host_loop.h"
 #include "render/gpu_gl_renderer.h"
+#include "platform/directory.h"
 
 int startup_bezel_decode(const uint8_t* bytes, size_t size, StartupBezel* out, std::string* why) {
   *out = StartupBezel{};
@@ -59,7 +60,7 @@ int startup_bezel_decode(const uint8_t* bytes, size_t size, StartupBezel* out, s
 
 int startup_bezel_read(const std::string& path, StartupBezel* out, std::string* why) {
   *out = StartupBezel{};
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = platform::open_regular_file(path);
   if (!f) {
     *why = std::string("cannot open: ") + std::strerror(errno);
     return 0;

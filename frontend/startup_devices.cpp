@@ -27,6 +27,7 @@
 #include "disc/cdrom_speed.h"
 #include "disc/disc_identity.h"
 #include "disc/disc_path.h"
+#include "disc/iso_reader.h"
 #include "disc/spu.h"
 #include "disc/spu_shadow.h"
 #include "frontend/bios_selection.h"
@@ -69,6 +70,10 @@ std::string startup_mount_failure_text(const std::string& path) {
   const KestrovanV4::DiscPathResolution res = KestrovanV4::resolve_disc_path(path);
   if (res.mount_path != res.requested_path) text += "\nMounted as:\n" + res.mount_path.string();
   if (!res.message.empty()) text += "\n\n" + res.message;
+  // The image reader's own reason: which file or line, and what limit.
+  PS1::ISOReader reader;
+  if (!reader.Open(res.mount_path.string()) && !reader.LastError().empty())
+    text += "\n\nThe drive reported: " + reader.LastError() + ".";
   return text +
          "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin directly "
          "also works.";

@@ -1,4 +1,5 @@
 #include "host/host_keymap.h"
+#include "platform/directory.h"
 
 #include <SDL.h>
 #include <strings.h>
@@ -171,7 +172,7 @@ const char* punctuation_word(char c) {
 void host_keymap_load(const char* path) {
   for (KeyAction& a : s_actions) a.count = 0;
   if (path && *path) {
-    if (std::FILE* f = std::fopen(path, "r")) {
+    if (std::FILE* f = platform::open_regular_file(path)) {
       read_file(f);
       std::fclose(f);
     }

@@ -14,6 +14,7 @@
 #include "host/keybinds.h"
 #include "host/pad_sampling.h"
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 
 namespace fs = std::filesystem;
 
@@ -180,6 +181,9 @@ int32_t clamped_int(const std::string& text, int32_t lo, int32_t hi) {
 
 // Longest line read; a longer one is reported and skipped.
 constexpr size_t kMaxLine = 4096;
+// Device sections kept: each holds a whole button map, and a player has far
+// fewer controllers than this.
+constexpr size_t kMaxDeviceMaps = 64;
 
 // Reads one line (LF-terminated, or the last one) into `line`, keeping at
 // most kMaxLine characters. False at end of file.
@@ -205,6 +209,7 @@ void parse_file(std::FILE* f) {
   PsxControllerMap* device_map = nullptr;
   std::string line;
   bool too_long = false;
+  bool skipped_maps = false;
   for (int line_no = 1; read_line(f, line, too_long); ++line_no) {
     if (too_long) {
       std::fprintf(stderr,
@@ -222,8 +227,18 @@ void parse_file(std::FILE* f) {
       if (section.compare(0, 8, "mapping.") == 0 && section.size() > 8) {
         std::string guid = section.substr(8);
         auto it = controller_maps_by_guid.find(guid);
-        if (it == controller_maps_by_guid.end())
+        if (it == controller_maps_by_guid.end()) {
+          if (controller_maps_by_guid.size() >= kMaxDeviceMaps) {
+            if (!skipped_maps)
+              std::fprintf(stderr,
+                           "kestrovan: WARNING: input.ini line %d: more than %zu [mapping.<guid>] sections; "
+                           "this one and the rest are skipped\n",
+                           line_no, kMaxDeviceMaps);
+            skipped_maps = true;
+            continue;
+          }
           it = controller_maps_by_guid.emplace(guid, controller_map).first;
+        }
         device_map = &it->second;
       }
       continue;
@@ -330,7 +345,7 @@ void load_input_config(const char* argv0) {
     // The built-in defaults equal this text, so nothing else changes.
     platform::write_file_atomic(path, input_config_default_text());
   } else if (type != fs::file_type::none) {
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    if (std::FILE* f = platform::open_regular_file(path.string())) {
       parse_file(f);
       std::fclose(f);
     }

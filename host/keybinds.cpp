@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 
 namespace {
 
@@ -270,7 +271,7 @@ int name_to_scancode(const char* text) {
 
 void psx_keybinds_init(const char* program_path) {
   s_ini_path = derive_ini_path(program_path);
-  std::FILE* f = std::fopen(s_ini_path.c_str(), "r");
+  std::FILE* f = platform::open_regular_file(s_ini_path);
   if (!f) {
     // Only a missing file is replaced by the defaults: one that exists but
     // cannot be read is the user's and stays as it is.

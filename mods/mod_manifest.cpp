@@ -10,6 +10,7 @@
 #include "mods/mod_manifest_sections.h"
 #include "mods/mod_package.h"
 #include "mods/mod_semver.h"
+#include "platform/utf8_text.h"
 
 namespace KestrovanV4 {
 namespace fs = std::filesystem;
@@ -69,40 +70,9 @@ int max_nesting(const std::string& text) {
   return deepest;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 // TOML documents are UTF-8 by definition, and the parser misreads its input
 // past the end of a buffer on some invalid sequences.
-bool valid_utf8(const std::string& text) {
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0, min = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(const std::string& text) { return platform::utf8_first_invalid(text) == std::string::npos; }
 
 void read_header(const toml::value& root, const fs::path& manifest, ModPackage& out) {
   using namespace manifest;

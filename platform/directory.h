@@ -1,6 +1,7 @@
 // Directory listings and final (link-free) paths.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,10 @@ std::string real_path(const std::string& path);
 
 // 1 when `path` names an existing regular file once every link is followed.
 bool is_regular_file(const std::string& path);
+
+// Opens `path` for reading in binary when it is a regular file, or returns
+// null with errno set (EISDIR for a directory, EINVAL for a pipe, socket or
+// device). The open itself never waits, so a named pipe cannot hang it.
+std::FILE* open_regular_file(const std::string& path);
 
 }  // namespace platform

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <functional>
 
 #include "config/config_loader.h"
 #include "config/exe_fixture.h"
+#include "config/ps1_exe_parser.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
@@ -206,6 +210,20 @@ TEST(GameConfig, ExecutableDefaultsFillWhatTheFileLeavesOut) {
   }
 }
 
+// A named pipe as the executable is never opened (the open would wait for a
+// writer): it counts as unreadable, at once.
+TEST(GameConfig, NamedPipeExecutableIsNotOpened) {
+  Project p;
+  ASSERT_EQ(::mkfifo((p.root() / "MAIN.EXE").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const GameConfig g = load_game_config(p.write(doc("load_address = \"0x80020000\"\ntext_size = \"0x4000\"")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(g.entry_pc, 0x80020000u);
+  std::string error;
+  EXPECT_FALSE(Kestrovan::PS1ExeParser::parse_file(p.root() / "MAIN.EXE", error));
+  EXPECT_EQ(error, "Not a regular file: " + (p.root() / "MAIN.EXE").string());
+}
+
 TEST(GameConfig, EveryRuleViolationHasItsMessage) {
   struct Case {
     std::string toml;
@@ -328,6 +346,29 @@ TEST(GameConfig, NonRegularFileIsRefused) {
   fs::create_directories(p.root() / "game.toml");
   const fs::path file = p.root() / "game.toml";
   EXPECT_EQ(error_of(file), file.string() + ": not a regular file");
+}
+
+// Bytes that are not UTF-8 never reach the TOML library (which reads past
+// its buffer on some of them): the file is refused with the first bad offset.
+TEST(GameConfig, InvalidUtf8IsRefusedWithItsOffset) {
+  const struct {
+    std::string text;
+    size_t offset;
+  } cases[] = {
+      {"'\xff'", 1},
+      {"[game]\nname = \"\"\"ok\xe9\"\"\"\n", 19},
+      {"x = 'caf\xc3'", 8},                  // a lead byte without its continuation
+      {"x = '\xed\xa0\x80'", 5},             // a surrogate
+      {"x = '\xc0\xaf'", 5},                 // an overlong form
+      {"x = 'ok \xc3\xa9' # \xf5\x80", 14},   // past U+10FFFF, in a comment
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Project p;
+    const fs::path file = p.write(c.text);
+    EXPECT_EQ(error_of(file), file.string() + ": not valid UTF-8 (first bad byte at offset " +
+                                  std::to_string(c.offset) + ")");
+  }
 }
 
 TEST(GameConfig, GameOrProgramTable) {

@@ -137,6 +137,12 @@ TEST(UserSettingsRead, MissingEmptyAndBrokenFiles) {
          return dir / "late.toml";
        },
        true},
+      {"a byte that is not UTF-8 in a string",
+       [&] {
+         kvtest::write_text(dir / "utf8.toml", "[video]\nrenderer = 'software\xe9'\n");
+         return dir / "utf8.toml";
+       },
+       true},
       {"a directory",
        [&] {
          fs::create_directories(dir / "adir.toml");
@@ -326,13 +332,14 @@ TEST(UserSettingsWrite, Layout) {
                                "\n[controller]\n"
                                "p1_deadzone = 5000\n"
                                "p2_mode   = \"digital\"\n"
-                               "deadzone  = 5000\n"
+                               "deadzone  = 2000\n"
                                "\n[localization]\n"
                                "language = \"fr\"\n");
 
-  // Without player 1's own deadzone the global one is written.
-  s.has_pad_deadzone[0] = false;
-  EXPECT_NE(saved_text(s).find("deadzone  = 2000\n"), std::string::npos);
+  // The shared dead zone is written only when it was set: player 1's own is
+  // not copied into it.
+  s.has_deadzone = false;
+  EXPECT_EQ(saved_text(s).find("deadzone  ="), std::string::npos);
 }
 
 TEST(UserSettingsWrite, ValueForms) {
@@ -389,6 +396,8 @@ TEST(UserSettingsWrite, RoundTripKeepsEveryFlagAndValue) {
       "p3_analog = false\np4_deadzone = 32767\ndeadzone = 100\np5_mode = \"analog\"\nmultitap = false\nmultitap_analog = false\n",
       // Only a few keys; the global deadzone fills players 2-5.
       "[video]\nscanline_strength = 1.0\nvsync = \"adaptive\"\n[controller]\ndeadzone = 100\np1_deadzone = 100\n",
+      // Player 1's own dead zone stays player 1's: players 2-5 get none.
+      "[controller]\np1_deadzone = 5000\n",
       "",
   };
   for (const char* text : files) {
@@ -460,8 +469,6 @@ TEST(ControllerEdit, Cases) {
        true, "[controller]\np1_analog = true\nother = 1\n"},
       {"spaces before the equals sign", "[controller]\np1_analog    \t= false\n", "p1_analog", true,
        "[controller]\np1_analog = true\n"},
-      {"only the first line is replaced", "[controller]\np1_analog = false\np1_analog = false\n", "p1_analog", true,
-       "[controller]\np1_analog = true\np1_analog = false\n"},
       {"a longer key is another key", "[controller]\np1_analog = false\n", "p1", true,
        "[controller]\np1_analog = false\np1 = true\n"},
       {"inserted after the last key line, before blank lines",
@@ -473,8 +480,15 @@ TEST(ControllerEdit, Cases) {
        "[controller]\n# p1_analog = false\np1_analog = true\n"},
       {"key in another table is left alone", "[video]\np1_analog = false\n[controller]\n", "p1_analog", true,
        "[video]\np1_analog = false\n[controller]\np1_analog = true\n"},
-      {"[controller.x] and [ controller ] are not the header", "[controller.x]\nk = 1\n[ controller ]\nk = 1\n", "k",
-       true, "[controller.x]\nk = 1\n[ controller ]\nk = 1\n\n[controller]\nk = true\n"},
+      {"[controller.x] is not the header, [ controller ] is", "[controller.x]\nk = 1\n[ controller ]\nk = 1\n", "k",
+       true, "[controller.x]\nk = 1\n[ controller ]\nk = true\n"},
+      {"a quoted header", "[\"controller\"]\nk = false\n", "k", true, "[\"controller\"]\nk = true\n"},
+      {"a header inside a multi-line string is text",
+       "[game]\nnote = \"\"\"\n[controller]\nk = false\n\"\"\"\n", "k", true,
+       "[game]\nnote = \"\"\"\n[controller]\nk = false\n\"\"\"\n\n[controller]\nk = true\n"},
+      {"a key line inside a literal multi-line string is text",
+       "[controller]\nnote = \'\'\'\nk = false\n\'\'\'\n", "k", true,
+       "[controller]\nnote = \'\'\'\nk = false\n\'\'\'\nk = true\n"},
       {"indented header with a comment", "  [controller] # pads\nk = false\n", "k", true,
        "  [controller] # pads\nk = true\n"},
       {"CR LF becomes LF", "[game]\r\nname = 1\r\n[controller]\r\nk = false\r\nj = 2\r\n", "k", true,
@@ -492,6 +506,16 @@ TEST(ControllerEdit, RefusesWithoutTouchingTheFile) {
   for (const char* key : {"", "p1 analog", "p1_analog = true\n[x", "a.b", "\"quoted\"", "k#"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(upsert(before, key, true, false), before);
+  }
+
+  // Files where "controller" is not a table that a header line opens, or
+  // that are not TOML at all, are left as they are.
+  for (const char* text : {"controller = 1578\n", "controller = {a=1}\n", "[[controller]]\nk = 1\n",
+                           "controller.k = false\n", "[controller]\nk = [\n  1,\n]\n",
+                           "[controller]\n\"k\" = false\n", "[controller\n", "'\xff'",
+                           "[controller]\nk = false\nk = false\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(upsert(text, "k", true, false), text);
   }
 
   kvtest::TempDir dir;

@@ -305,10 +305,12 @@ TEST_F(TimersTest, DebugAccessor) {
 
 TEST_F(TimersTest, SnapshotLayoutAndRoundTrip) {
   const uint16_t counts[3] = {0x0102, 0x0304, 0x0506};
-  const uint32_t modes[3] = {0x11121314, 0x21222324, 0x31323334};
+  // The largest values each counter reaches: mode bits 0-12, a toggle bit,
+  // and leftover cycles one below the divider the mode selects.
+  const uint32_t modes[3] = {0x1B14, 0x0524, 0x1234};
   const uint16_t targets[3] = {0x4142, 0x4344, 0x4546};
-  const uint32_t toggles[3] = {0x51525354, 0x61626364, 0x71727374};
-  const uint32_t fracs[3] = {0x81828384, 0x91929394, 0xA1A2A3A4};
+  const uint32_t toggles[3] = {1, 0, 1};
+  const uint32_t fracs[3] = {PSX_TIMER_DOTCLOCK_CYCLES - 1, PSX_TIMER_HBLANK_CYCLES - 1, PSX_TIMER_SYSCLK8_CYCLES - 1};
   timers_set_snapshot(counts, modes, targets, toggles, fracs);
 
   uint8_t buf[PSX_TIMERS_SNAPSHOT_BYTES + 4];
@@ -352,6 +354,38 @@ TEST_F(TimersTest, SnapshotOfWrongSizeIsRefusedAndChangesNothing) {
   }
   EXPECT_EQ(timers_snapshot_read(nullptr, PSX_TIMERS_SNAPSHOT_BYTES), 0);
   EXPECT_EQ(timers_read(reg(0, 8)), 42u);
+}
+
+// Counters the device cannot reach are refused whole, changing nothing: a
+// leftover of 2^31 cycles made one advance step for half a minute.
+TEST_F(TimersTest, SnapshotOutOfRangeIsRefusedAndChangesNothing) {
+  const struct {
+    const char* name;
+    int timer;
+    uint32_t mode, toggle, frac;
+  } cases[] = {
+      {"leftover far beyond the divider", 2, PSX_TIMER_MODE_SOURCE1, 0, 0x80000000u},
+      {"leftover equal to the divider", 0, PSX_TIMER_MODE_SOURCE0, 0, PSX_TIMER_DOTCLOCK_CYCLES},
+      {"leftover without a prescaler", 1, 0, 0, 1},
+      {"mode bit 13", 0, 0x2000u, 0, 0},
+      {"toggle of 2", 1, 0, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    timers_init();
+    target(0, 42);
+    uint8_t buf[PSX_TIMERS_SNAPSHOT_BYTES];
+    ASSERT_EQ(timers_snapshot_write(buf, sizeof buf), 1);
+    auto put = [&](int off, uint32_t v) {
+      for (int b = 0; b < 4; ++b) buf[off + b] = uint8_t(v >> (8 * b));
+    };
+    put(6 + 4 * c.timer, c.mode);
+    put(24 + 4 * c.timer, c.toggle);
+    put(36 + 4 * c.timer, c.frac);
+    buf[18] = 7;  // timer 0's target, which must stay 42
+    EXPECT_EQ(timers_snapshot_read(buf, sizeof buf), 0);
+    EXPECT_EQ(timers_read(reg(0, 8)), 42u);
+  }
 }
 
 TEST_F(TimersTest, SnapshotResumesMidStep) {

@@ -463,11 +463,36 @@ TEST_F(Dma, SnapshotRejectsBadSections) {
     const void* buf;
     size_t size;
   };
+  // Counters beyond what the controller reaches (a huge transfer would make
+  // one advance run for seconds); offsets are those of the section's layout.
+  auto with = [&](std::vector<std::pair<size_t, uint32_t>> fields, std::vector<std::pair<size_t, uint8_t>> bytes) {
+    std::vector<uint8_t> b(good, good + sizeof good);
+    for (auto [at, v] : fields) std::memcpy(b.data() + at, &v, 4);
+    for (auto [at, v] : bytes) b[at] = v;
+    return b;
+  };
+  constexpr size_t kMdecIn = 92, kCdrom = 128, kDelayed0 = 186;
+  const uint32_t most = 0x80000;
+  const std::vector<uint8_t> huge_in = with({{kMdecIn + 2, 0xFFFFFFFFu}, {kMdecIn + 6, 0xFFFFFFFFu}}, {{kMdecIn, 1}});
+  const std::vector<uint8_t> left_over_total = with({{kMdecIn + 2, 10}, {kMdecIn + 6, 11}}, {{kMdecIn, 1}});
+  const std::vector<uint8_t> flag_two = with({}, {{kCdrom, 2}});
+  const std::vector<uint8_t> outside_ram = with({{kCdrom + 14, 0x200000u}}, {{kCdrom, 1}});
+  const std::vector<uint8_t> long_delay = with({{kDelayed0 + 1, most + 1}}, {{kDelayed0, 1}});
+  const std::vector<uint8_t> largest = with({{kMdecIn + 2, most}, {kMdecIn + 6, most}, {kMdecIn + 10, 0xFFFFFFFFu}},
+                                            {{kMdecIn, 1}});
+  EXPECT_EQ(dma_snapshot_read(largest.data(), largest.size()), 1);  // the largest transfer is a state
+  dma_write(madr(1), 0x555);
+
   const Case cases[] = {
       {"248 bytes", good, 248},
       {"250 bytes", good, 250},
       {"null", nullptr, 249},
       {"node limit above the controller's", big_limit, 249},
+      {"a transfer of 2^32 words", huge_in.data(), 249},
+      {"more words left than the transfer had", left_over_total.data(), 249},
+      {"an active flag of 2", flag_two.data(), 249},
+      {"a start address outside RAM", outside_ram.data(), 249},
+      {"a delayed completion longer than any transfer", long_delay.data(), 249},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

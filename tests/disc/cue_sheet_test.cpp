@@ -115,7 +115,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {{1, true, 0, 0, 0, false}}},
         TrackCase{"IndexBeforeTrack", "FILE a.bin BINARY\nINDEX 01 00:00:00\n", {}},
         TrackCase{"IndexBeforeFile", "TRACK 01 AUDIO\nINDEX 01 00:00:00\n", {}},
-        TrackCase{"TrackZero", "FILE a.bin BINARY\nTRACK 00 AUDIO\nINDEX 01 00:00:00\n", {}},
         TrackCase{"IndexAfterIndex01Ignored",
                   "FILE a.bin BINARY\nTRACK 01 AUDIO\nINDEX 01 00:00:00\nINDEX 01 00:05:00\n"
                   "INDEX 00 00:01:00\n",
@@ -203,11 +202,48 @@ TEST(CueSheetQueries, OversizedSheetIsNotRead) {
   text.resize(size_t(kMaxCueSheetBytes) + 1, '\n');
   kvtest::write_text(dir / "big.cue", text);
   EXPECT_FALSE(parse_cue_sheet(dir / "big.cue").parsed);
+  EXPECT_EQ(parse_cue_sheet(dir / "big.cue").error, "is larger than 1024 KiB");
   text.resize(size_t(kMaxCueSheetBytes));
   kvtest::write_text(dir / "big.cue", text);
   CueSheet at_limit = parse_cue_sheet(dir / "big.cue");
   EXPECT_TRUE(at_limit.parsed);
   EXPECT_EQ(at_limit.files.size(), 1u);
+}
+
+// A disc has tracks 1-99: a sheet numbering another track, or holding more
+// tracks or files than that, is refused whole with the reason.
+TEST(CueSheetQueries, RefusesTracksAndFilesBeyondADisc) {
+  std::string hundred_tracks = "FILE a.bin BINARY\n", hundred_files, ninety_nine = "FILE a.bin BINARY\n";
+  for (int t = 1; t <= 100; ++t) {
+    const std::string track = "TRACK " + std::to_string(t % 99 + 1) + " AUDIO\nINDEX 01 00:00:00\n";
+    hundred_tracks += track;
+    if (t <= 99) ninety_nine += track;
+    hundred_files += "FILE a.bin BINARY\n";
+  }
+  const struct {
+    std::string text;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {"FILE a.bin BINARY\nTRACK 00 AUDIO\nINDEX 01 00:00:00\n", "numbers a track 0 on line 2 (tracks are numbered 1-99)"},
+      {"FILE a.bin BINARY\n TRACK 100 AUDIO\n", "numbers a track 100 on line 2 (tracks are numbered 1-99)"},
+      {"FILE a.bin BINARY\nTRACK -1 AUDIO\n", "numbers a track -1 on line 2 (tracks are numbered 1-99)"},
+      {hundred_tracks, "has more than 99 tracks (line 201)"},
+      {hundred_files, "names more than 99 files (line 100)"},
+      {ninety_nine, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    kvtest::TempDir dir;
+    const CueSheet s = parse_text(dir, c.text);
+    EXPECT_EQ(s.parsed, c.error == nullptr);
+    EXPECT_EQ(s.error, c.error ? c.error : "");
+    if (c.error) {
+      EXPECT_TRUE(s.files.empty());
+      EXPECT_TRUE(s.tracks.empty());
+    }
+  }
+  kvtest::TempDir dir;
+  EXPECT_EQ(parse_text(dir, ninety_nine).tracks.size(), 99u);
 }
 
 TEST(CueResolve, FileNames) {

@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "core/crc32.h"
 #include "core/psx_sha256.h"
+#include "disc/cue_sheet.h"
 #include "disc/iso_reader.h"
 #include "disc_test_support.h"
 #include "support/chdman.h"
@@ -273,3 +275,22 @@ TEST(DiscIdentity, DemoChdMatchesItsCueSheet) {
   EXPECT_FALSE(junk.image_opened);
   EXPECT_EQ(junk.error_message, "Could not open or decode the CHD disc image.");
 }
+
+// A 1 MiB sheet of 37,448 tracks is refused at its 100th track, with the
+// reason in the message, instead of a quadratic walk over every track.
+TEST(DiscIdentity, CueSheetBeyond99TracksIsRefusedAtOnce) {
+  kvtest::TempDir dir;
+  write_bytes(dir / "a.bin", std::vector<uint8_t>(2352 * 20, 0));
+  std::string sheet = "FILE \"a.bin\" BINARY\n";
+  for (int t = 0; t < 37448; ++t) sheet += "TRACK 01 AUDIO\nINDEX 01 00:00:00\n";
+  sheet.resize(std::min<size_t>(sheet.size(), KestrovanV4::kMaxCueSheetBytes));
+  kvtest::write_text(dir / "many.cue", sheet);
+  const auto start = std::chrono::steady_clock::now();
+  const DiscIdentity id = identify(dir / "many.cue");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(id.toc_ok);
+  PS1::ISOReader reader;
+  EXPECT_FALSE(reader.Open((dir / "many.cue").string()));
+  EXPECT_EQ(reader.LastError(), "cue sheet many.cue has more than 99 tracks (line 201)");
+}
+

@@ -143,7 +143,13 @@ TEST_F(BiosSelection, ShippedImageBesideTheExecutable) {
   kvtest::write_text(exe_dir / "bios.cfg", (tree / "user.bin").string() + "\n");
   kvtest::write_text(exe_dir / "bios/openbios.bin", shipped);
   const std::string user_path = (tree / "user.bin").string();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(resolve_bios_for_runtime(user_path.c_str(), argv0(), true), exe_dir / "bios/openbios.bin");
+  // The ignored option is named, with the reason, in one line.
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "kestrovan: --bios " + user_path +
+                " not used: the shipped BIOS image is in use (openbios is on and this build has no selectable BIOS)\n"),
+            std::string::npos);
   EXPECT_EQ(psx_bios_active, b);
   EXPECT_TRUE(boxes.empty());
   EXPECT_TRUE(picks.empty());

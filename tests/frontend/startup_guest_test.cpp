@@ -9,6 +9,7 @@
 #include "core/cpu_state.h"
 #include "core/fntrace.h"
 #include "core/interrupts.h"
+#include "disc/cue_sheet.h"
 #include "host/frame_pacer.h"
 #include "frontend/startup_devices.h"
 #include "frontend/startup_statics.h"
@@ -144,7 +145,8 @@ TEST(DiscRegion, PalSwitchesBothPeriodsAndTheVblankInterval) {
 TEST(DiscMount, FailureTextNamesTheImageAndTheCueAdvice) {
   EXPECT_EQ(startup_mount_failure_text("/g/game.bin"),
             "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would "
-            "boot with an empty drive.\n\nSelected:\n/g/game.bin\n\nIf this is a .cue, check that every FILE line "
+            "boot with an empty drive.\n\nSelected:\n/g/game.bin\n\nThe drive reported: disc image game.bin does not "
+            "exist.\n\nIf this is a .cue, check that every FILE line "
             "it names exists next to it; selecting the .bin directly also works.");
 }
 
@@ -159,8 +161,19 @@ TEST(DiscMount, FailureTextShowsWhatThePathResolvedTo) {
             "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would "
             "boot with an empty drive.\n\nSelected:\n" + bin + "\nMounted as:\n" + (dir / "game.cue").string() +
                 "\n\nMounting \"game.cue\" instead of \"game.bin\" so the disc's 2 tracks (including CD audio) "
-                "are available.\n\nIf this is a .cue, check that every FILE line it names exists next to it; "
-                "selecting the .bin directly also works.");
+                "are available.\n\nThe drive reported: image file game.bin is empty or unreadable.\n\nIf this is a "
+                ".cue, check that every FILE line it names exists next to it; selecting the .bin directly also works.");
+}
+
+// A sheet the reader refuses says why, not only that the mount failed.
+TEST(DiscMount, FailureTextGivesTheCueSheetsReason) {
+  kvtest::TempDir dir;
+  std::string text = "FILE \"game.bin\" BINARY\n";
+  text.resize(size_t(KestrovanV4::kMaxCueSheetBytes) + 1, '\n');
+  kvtest::write_text(dir / "game.cue", text);
+  EXPECT_NE(startup_mount_failure_text((dir / "game.cue").string())
+                .find("\n\nThe drive reported: cue sheet game.cue is larger than 1024 KiB.\n\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -252,6 +252,23 @@ TEST_F(InputConfig, MalformedInputIsSkipped) {
   EXPECT_EQ(entry(controller_map, "square").sources, Sources{btn(0)});
 }
 
+// Each device section holds a whole button map, so only the first 64 are
+// kept (memory stays bounded by them); the rest are skipped with one line.
+TEST_F(InputConfig, DeviceSectionsAreBounded) {
+  std::string text;
+  for (int i = 0; i < 66; ++i) text += "[mapping.guid" + std::to_string(i) + "]\ncross = x\n";
+  text += "[mapping.guid3]\ncircle = b\n";  // a section kept before may still be added to
+  const std::string err = load(text);
+  EXPECT_EQ(controller_maps_by_guid.size(), 64u);
+  EXPECT_EQ(controller_maps_by_guid.count("guid64"), 0u);
+  EXPECT_EQ(entry(controller_maps_by_guid.at("guid63"), "cross").sources, Sources{btn(2)});
+  EXPECT_EQ(entry(controller_maps_by_guid.at("guid3"), "circle").sources, Sources{btn(1)});
+  const std::string line =
+      "kestrovan: WARNING: input.ini line 129: more than 64 [mapping.<guid>] sections; this one and the rest are "
+      "skipped\n";
+  EXPECT_EQ(err, line);
+}
+
 TEST_F(InputConfig, UnreadableFileKeepsDefaults) {
   fs::create_directory(dir / "input.ini");
   testing::internal::CaptureStdout();

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -6,7 +9,9 @@
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/dialog.h"
+#include "platform/directory.h"
 #include "platform/process.h"
+#include "platform/utf8_text.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +36,40 @@ TEST(AtomicFile, FailureKeepsOldFileAndSaysWhy) {
   EXPECT_EQ(kvtest::read_text(f), "keep");
   EXPECT_NE(err.find("settings.toml.tmp"), std::string::npos) << err;
   EXPECT_FALSE(platform::write_file_atomic(tmp / "no" / "dir" / "x", "y", &err));
+}
+
+// Only regular files open; a named pipe is refused at once instead of
+// waiting for a writer.
+TEST(OpenRegularFile, RefusesPipesAndFolders) {
+  kvtest::TempDir dir;
+  kvtest::write_text(dir / "f", "x");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::FILE* f = platform::open_regular_file((dir / "f").string());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(std::fgetc(f), 'x');
+  std::fclose(f);
+  const struct {
+    const char* name;
+    int why;
+  } refused[] = {{"pipe", EINVAL}, {".", EISDIR}, {"missing", ENOENT}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(platform::open_regular_file((dir / c.name).string()), nullptr);
+    EXPECT_EQ(errno, c.why);
+  }
+}
+
+TEST(Utf8, FirstInvalidOffset) {
+  const struct {
+    std::string text;
+    size_t bad;
+  } cases[] = {
+      {"", std::string::npos},          {"plain", std::string::npos},     {"\xc3\xa9\xf0\x9f\x98\x80", std::string::npos},
+      {"a\xff", 1},                      {"ab\xc3", 2},                     {"\xc0\x80", 0},
+      {"\xed\xa0\x80", 0},               {"\xf4\x90\x80\x80", 0},           {"x\xe2\x82", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::utf8_first_invalid(c.text), c.bad) << c.text;
 }
 
 TEST(Clock, SleepWaitsAtLeastTheRequestedTime) {

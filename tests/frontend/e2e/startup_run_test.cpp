@@ -127,7 +127,7 @@ TEST(HeadlessProgram, CueWithMissingFileNamesItInTheMountFailure) {
   EXPECT_NE(r.output.find("Disc Could Not Be Mounted: The disc image was found and verified"), std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("\n\nThe cue sheet \"game.cue\" references files that are not next to it: \"gone.bin\".\n\n"
-                          "If this is a .cue"),
+                          "The drive reported: image file gone.bin cannot be opened.\n\nIf this is a .cue"),
             std::string::npos)
       << r.output;
   EXPECT_EQ(r.output.find("Mounted as:"), std::string::npos) << r.output;
