@@ -36,29 +36,34 @@ void psx_mod_function_entry(CPUState* ctx, uint32_t pc);
 int psx_mod_game_started();
 
 // --- Start-up ------------------------------------------------------------------
-// Least form until mod packages can be resolved: the store is scanned and the
-// selections loaded, but every plan is still the stock game with no plugins.
 #include <filesystem>
 #include <string>
 
 namespace KestrovanV4 {
-// Opens the mod store under `mods_root` for the game: scans its packages and
-// loads state.toml. False, with `error` set, when either fails.
+// Resets the runtime, opens the mod store under `mods_root` for the game
+// (scans its packages, loads state.toml) and fingerprints the executable.
+// False, with `error` set, when the store cannot be read; the runtime then
+// stays inert and the game runs without mods.
 bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::string& game_id, uint32_t entry_pc,
                             const std::filesystem::path& game_exe, std::string& error);
-// Resolves and installs the plan of the selected mods for `disc_path`. False,
-// with `error` set, when the selected mods cannot be used.
+// Resolves the selected mods for the stock disc `disc_path` (may be empty),
+// proves the overlays' stock ranges, builds or reuses the derived disc, saves
+// the selection and installs the plan. True without work when the runtime is
+// not initialised. False, with `error` set, when the selected mods cannot be
+// used; nothing of the plan is installed then.
 bool mod_runtime_commit(const std::filesystem::path& disc_path, std::string& error);
-// Drops every mod plan for a vanilla netplay session.
+// Drops the plan for a vanilla netplay session (always true).
 bool mod_runtime_clear_for_netplay(std::string& error);
-// The plan's derived disc image; empty for the stock disc.
-std::filesystem::path mod_runtime_effective_disc_path();
+// The committed plan's fingerprint; empty without a plan.
+const std::string& mod_runtime_fingerprint();
+// The plan's derived disc image to mount; empty for the stock disc.
+const std::filesystem::path& mod_runtime_effective_disc_path();
 }  // namespace KestrovanV4
 
 // Runs the activation of every resolved plugin (through which plugins call
 // the front end's psx_mod_set_* setters).
 void mod_runtime_activate_plugins();
-// Arms disc-sector patching.
+// Arms disc-sector patching (sets the flag and nothing else).
 void mod_runtime_enable_disc_patches();
 
 // Tests: a stand-in plugin whose activation mod_runtime_activate_plugins runs
