@@ -32,6 +32,7 @@ struct RuntimeMods {
   uint32_t entry_pc = 0;                      // physical address (masked with 0x1FFFFFFF)
   bool initialized = false;
   bool main_applied = false;  // the entry point was handled for this boot
+  bool main_rejected = false;  // ... and its guard refused the plan
   bool disc_patches_enabled = false;
   bool disc_patches_rejected = false;
   const ModResolution::Plugin* current_plugin = nullptr;
