@@ -8,31 +8,21 @@
 #include "mods/mod_disc_image.h"
 #include "mods/mod_file_utils.h"
 #include "platform/process.h"
+#include "mod_test_bytes.h"
 #include "support/temp_dir.h"
 
 namespace {
 using namespace KestrovanV4;
 namespace fs = std::filesystem;
+using kvtest::byte_pattern;
+using kvtest::sha_of;
 
 constexpr char kEmptySha[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = char(seed >> 16);
-  }
-  return s;
-}
-
-std::string sha_of(const std::string& bytes) {
-  return fingerprint_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
 
 class ModDiscImage : public ::testing::Test {
  protected:
   kvtest::TempDir dir_;
-  std::string raw_ = pattern(10 * 2352, 7);
+  std::string raw_ = byte_pattern(10 * 2352, 7);
   fs::path cue_ = dir_ / "disc.cue";
 
   void SetUp() override {
@@ -50,7 +40,7 @@ class ModDiscImage : public ::testing::Test {
 
 TEST_F(ModDiscImage, FileFingerprintEqualsSha256sum) {
   const fs::path big = dir_ / "big.dat";
-  kvtest::write_text(big, pattern(3000000, 11));
+  kvtest::write_text(big, byte_pattern(3000000, 11));
   const platform::ProcessResult r = platform::run_process_capture({"sha256sum", big.string()});
   ASSERT_EQ(r.exit_code, 0) << r.error;
   std::string digest, error;
@@ -89,7 +79,7 @@ TEST_F(ModDiscImage, RangesInBothAddressSpaces) {
 
   // An image whose size is no multiple of 2,352: user offsets are file positions.
   const fs::path iso = dir_ / "disc.iso";
-  const std::string cooked = pattern(5 * 2048, 3);
+  const std::string cooked = byte_pattern(5 * 2048, 3);
   kvtest::write_text(iso, cooked);
   EXPECT_EQ(range(iso, ModPatchTarget::disc_user, 2048 + 7, 5000), sha_of(cooked.substr(2048 + 7, 5000)));
   EXPECT_EQ(range(dir_ / "none.bin", ModPatchTarget::disc_raw, 0, 0),

@@ -14,19 +14,18 @@
 #include "mods/mod_file_utils.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
+#include "mod_test_bytes.h"
 #include "support/temp_dir.h"
 
 namespace {
 using namespace KestrovanV4;
 namespace fs = std::filesystem;
+using kvtest::byte_pattern;
+using kvtest::sha_of;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-std::string sha_of(const std::string& bytes) {
-  return fingerprint_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
 
 class ModPlanAtRunTime : public ::testing::Test {
  protected:

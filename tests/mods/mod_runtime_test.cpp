@@ -12,28 +12,18 @@
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
 #include "platform/process.h"
+#include "mod_test_bytes.h"
 #include "support/temp_dir.h"
 
 namespace {
 using namespace KestrovanV4;
 namespace fs = std::filesystem;
+using kvtest::byte_pattern;
+using kvtest::sha_of;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
-
-std::string pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    s[i] = char(seed >> 16);
-  }
-  return s;
-}
-
-std::string sha_of(const std::string& bytes) {
-  return fingerprint_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
 
 std::string hex_of(const std::string& bytes) { return hex_bytes(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
 
@@ -41,7 +31,7 @@ class ModRuntime : public ::testing::Test {
  protected:
   kvtest::TempDir dir_;
   fs::path mods_ = dir_ / "mods";
-  std::string raw_ = pattern(10 * 2352, 5);
+  std::string raw_ = byte_pattern(10 * 2352, 5);
   fs::path cue_ = dir_ / "disc/stock.cue";
   std::string disc_sha_ = sha_of(raw_);
 
@@ -199,7 +189,7 @@ class ModDerivedDisc : public ModRuntime {
     ModRuntime::SetUp();
     target_ = raw_;
     for (size_t i = 3 * 2352 + 24; i < 3 * 2352 + 24 + 14; ++i) target_[i] = "KESTROVAN MODS"[i - (3 * 2352 + 24)];
-    target_ += pattern(2352, 9);
+    target_ += byte_pattern(2352, 9);
     kvtest::write_text(dir_ / "target.bin", target_);
     const fs::path patch = mods_ / "packages/d/1.0.0/disc.vcdiff";
     fs::create_directories(patch.parent_path());
