@@ -647,6 +647,10 @@ void debug_dispatch_on_server_start() {
   fntrace_arm_from_env("PSX_FNTRACE_ARM");
 }
 
+const DebugFnEntryRecord* debug_fn_entry_ring() { return s_fn_entry; }
+
+uint64_t debug_fn_entry_total() { return s_fn_entry ? s_fn_entry_seq : 0; }
+
 bool debug_fn_entry_append_for_test(DebugFnEntryRecord r) {
   if (!fn_rings_alloc()) return false;
   r.seq = s_fn_entry_seq;

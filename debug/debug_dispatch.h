@@ -28,6 +28,11 @@ struct DebugFnExitRecord {
 };
 constexpr uint32_t kFnRingSize = 262144;
 
+// The function-entry ring (null until the server starts) and the records
+// written to it.
+const DebugFnEntryRecord* debug_fn_entry_ring();
+uint64_t debug_fn_entry_total();
+
 // Tests: appends one record to a function ring (nothing in the runtime writes
 // them), stamping seq with the ring's count; false when the ring cannot be
 // allocated.

@@ -22,6 +22,7 @@ class ReplyText {
   ReplyText& operator=(const ReplyText&) = delete;
   bool ok() const { return buf_ != nullptr; }
   size_t len() const { return len_; }
+  const char* text() const { return buf_ ? buf_ : ""; }
   __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

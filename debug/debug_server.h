@@ -81,6 +81,13 @@ extern const DebugCommand g_debug_memcard_commands[];
 extern const DebugCommand g_debug_sound_commands[];
 extern const DebugCommand g_debug_geometry_commands[];
 extern const DebugCommand g_debug_control_commands[];
+// Frames, GPU, renderer, watch, probe and freeze families.
+extern const DebugCommand g_debug_frames_commands[];
+extern const DebugCommand g_debug_gpu_commands[];
+extern const DebugCommand g_debug_render_commands[];
+extern const DebugCommand g_debug_watch_commands[];
+extern const DebugCommand g_debug_probe_commands[];
+extern const DebugCommand g_debug_freeze_commands[];
 
 // Appends the text and a line feed to the reply being built; ignored outside
 // a handler. A reply that would pass 64 MiB is replaced as a whole by
@@ -175,8 +182,9 @@ void debug_server_freeze_dump_fn_entry_json(FILE* f, uint32_t n);
 void debug_server_freeze_dump_sio_pc_json(FILE* f, uint32_t n);
 
 // --- Memory bus hooks ----------------------------------------------------------
-// Empty until the watch and trace families exist; the read watch is never
-// armed.
+// The I/O and store hooks record nothing (no recorder exists for their
+// rings); the read watch feeds the one-frame recorder while
+// g_ram_read_watch_active is set (PSX_READ_WATCH at server start).
 
 // After every I/O-window read.
 void debug_server_trace_mmio_read(uint32_t addr, uint32_t value, uint32_t size);

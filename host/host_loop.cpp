@@ -10,6 +10,7 @@
 
 #include "core/fntrace.h"
 #include "core/psx_scheduler.h"
+#include "debug/debug_frames.h"
 #include "devices/sio.h"
 #include "disc/cdrom.h"
 #include "disc/cdrom_speed.h"
@@ -476,7 +477,11 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
   VblankBodyResult r = {0, 0, -1, 0};
   int turbo = 0;
   psx_scheduler_top_level_resume_clear();
-  ++s_frame_count;
+  // The debug server's recorder (while it listens) records the frame and
+  // advances the counter itself; otherwise the counter advances here.
+  const uint64_t frame_before = s_frame_count;
+  debug_server_record_frame();
+  if (s_frame_count == frame_before) ++s_frame_count;
 
   runtime_perf_diag_tick();
   fps_readout();

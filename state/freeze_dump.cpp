@@ -15,7 +15,9 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_exception.h"
+#include "debug/debug_frames.h"
 #include "debug/debug_server.h"
+#include "debug/debug_watch.h"
 #include "devices/sio.h"
 #include "host/host_loop.h"
 #include "host/host_present.h"
@@ -229,10 +231,13 @@ int freeze_dump_write(int64_t wall, uint64_t frame, uint64_t cycles, uint64_t re
     std::fputs(freeze_heartbeat_json(h, i + 1 < held).data(), f);
   }
   std::fputs("  ],\n", f);
-  // Rings the debug server does not keep yet are written empty.
-  static const char* const kEmptyRings[] = {"wtrace_all", "wtrace", "frame_history"};
-  for (const char* name : kEmptyRings) std::fprintf(f, "  \"%s\":[],\n", name);
-  std::fputs("  \"sio_pc_trace\":", f);
+  std::fputs("  \"wtrace_all\":", f);
+  debug_server_freeze_dump_wtrace_all_json(f, 262144);
+  std::fputs(",\n  \"wtrace\":", f);
+  debug_server_freeze_dump_wtrace_json(f, 65536);
+  std::fputs(",\n  \"frame_history\":", f);
+  debug_server_freeze_dump_frame_history_json(f, 3600);
+  std::fputs(",\n  \"sio_pc_trace\":", f);
   debug_server_freeze_dump_sio_pc_json(f, 65536);
   std::fputs(",\n  \"thread_trace\":[],\n  \"restore_trace\":[],\n  \"fn_entry\":", f);
   debug_server_freeze_dump_fn_entry_json(f, 65536);

@@ -94,4 +94,13 @@ class PollPump {
   std::thread t_;
 };
 
+// Runs one request line on the calling thread as a poll would and returns
+// the reply with its line feeds removed.
+inline std::string run_joined(const std::string& req) {
+  std::string r = debug_server_execute_for_test(req.c_str()), out;
+  for (char c : r)
+    if (c != '\n') out += c;
+  return out;
+}
+
 }  // namespace kvtest

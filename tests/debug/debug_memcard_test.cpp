@@ -5,17 +5,13 @@
 #include <string>
 
 #include "debug/debug_server.h"
+#include "debug/debug_client.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
 
 namespace {
 
-std::string run(const std::string& req) {
-  std::string r = debug_server_execute_for_test(req.c_str()), out;
-  for (char c : r)
-    if (c != '\n') out += c;
-  return out;
-}
+std::string run(const std::string& req) { return kvtest::run_joined(req); }
 
 class DebugMemcard : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "debug/debug_server.h"
+#include "debug/debug_client.h"
 #include "debug/debug_sound.h"
 #include "devices/pgxp.h"
 #include "disc/audio_trace.h"
@@ -19,12 +20,7 @@
 
 namespace {
 
-std::string run(const std::string& req) {
-  std::string r = debug_server_execute_for_test(req.c_str()), out;
-  for (char c : r)
-    if (c != '\n') out += c;
-  return out;
-}
+std::string run(const std::string& req) { return kvtest::run_joined(req); }
 
 uint32_t le32(const std::vector<char>& b, size_t at) {
   return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16 |

@@ -306,16 +306,25 @@ def main():
             fail("the card was not flushed on quit")
         print("debug server e2e: ok (frames %d -> %d)" % (f1, f2))
     finally:
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        child.wait()
+        stop_program(child)
 
 
-if __name__ == "__main__":
+def stop_program(child):
+    """Ends the program's whole process group, whatever state it is in."""
     try:
-        main()
+        os.killpg(child.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    child.wait()
+
+
+def run_script(main_fn):
+    try:
+        main_fn()
     except AssertionError as e:
         print("FAIL: %s" % e)
         sys.exit(1)
+
+
+if __name__ == "__main__":
+    run_script(main)
