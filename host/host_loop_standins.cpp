@@ -7,6 +7,7 @@
 
 #include "gpu/gpu.h"
 #include "host/host_osd.h"
+#include "mods/mod_runtime.h"
 #include "state/savestate.h"
 
 int32_t g_ws_engaged = 0;
@@ -53,6 +54,8 @@ void psx_frontend_on_savestate_notify(int is_load, int slot, int ok) {
 }
 
 void psx_frontend_on_savestate_loaded() {
+  // RAM now holds the state's bytes: the mod plan's executable writes first.
+  mod_runtime_on_savestate_loaded();
   // The audio pump counts guest cycles since its last run; the clock jumped.
   g_audio_cycle_resync = 1;
   gpu_depth24_on_savestate_loaded();

@@ -53,9 +53,10 @@ void rewind_input_run_loop();
 #include "host/host_audio_output.h"
 
 // The front end's reactions to save states. Least form: the on-screen
-// message, the menu's slot list, the input guard, the audio pump's resync and
-// the 24-bit display hold; the mod runtime, presentation and renderer
-// refresh after a load are not built.
+// message, the menu's slot list, the input guard, the audio pump's resync,
+// the 24-bit display hold and, first after a load, the mod runtime's
+// executable writes; presentation and renderer refresh after a load are not
+// built.
 // After every finished save or load: is_load 0/1, the slot (0..11), ok.
 void psx_frontend_on_savestate_notify(int is_load, int slot, int ok);
 // After a state was loaded into the machine.

@@ -1,14 +1,14 @@
-// The mod runtime's disc side: the per-sector patch hook that the disc
-// reader's flat interface calls after every successful read.
-//
-// Until mod plans can be committed this is the hook's least form: no plan
-// holds disc patches, so every sector is delivered exactly as read.
+// The mod runtime's flat interface: the per-sector patch hook that the disc
+// reader calls after every successful read, the dispatch and save-state
+// hooks, and the start-up's initialisation and commit.
 #pragma once
 #include <cstdint>
 
-// Applies the committed plan's disc patches in place to a sector just read:
-// raw 1 with the 2,352-byte raw sector (length 2,352), raw 0 with the 2,048
-// bytes of user data (length 2,048). Never fails the read.
+// Applies the committed plan's disc writes and overlays in place to a sector
+// just read: raw 1 with the 2,352-byte raw sector (a Mode 2 Form 1 sector
+// also gets the user-data entries at +24), raw 0 with the 2,048 bytes of user
+// data. A guard mismatch turns disc patching off for the rest of the run.
+// Never fails the read; allocates nothing.
 void mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, int length);
 
 // Tests: a function that the hook calls with its arguments on every call
@@ -21,44 +21,51 @@ void mod_runtime_set_disc_patch_observer_for_test(ModDiscPatchObserver observer)
 void mod_runtime_on_vblank();
 
 // --- Dispatch hooks ------------------------------------------------------------
-// Least form until mod plans can be committed: no plan holds executable
-// writes or function-entry hooks, so the hooks change nothing.
-
 struct CPUState;
 
-// Per-dispatch hook: applies the plan's writes to the main executable when
-// addr is the plan's entry address. Returns 1 when writes were applied (never
-// here); callers do not use the result.
+// Per-dispatch hook: at the first dispatch of the game's entry point (any
+// segment alias) checks every guarded byte of the plan's main_exe writes and
+// then applies them all, or none. Returns 1 when writes were applied;
+// callers do not use the result.
 int mod_runtime_on_dispatch(uint32_t addr);
+// After a save state was restored into the machine: writes the plan's
+// main_exe writes into the restored RAM again (behind the guard unless the
+// plan was applied at the entry point).
+void mod_runtime_on_savestate_loaded();
 // Calls every registered function-entry hook whose address equals pc.
 void psx_mod_function_entry(CPUState* ctx, uint32_t pc);
 // The mod interface's view of fntrace_is_game_started().
 int psx_mod_game_started();
 
 // --- Start-up ------------------------------------------------------------------
-// Least form until mod packages can be resolved: the store is scanned and the
-// selections loaded, but every plan is still the stock game with no plugins.
 #include <filesystem>
 #include <string>
 
 namespace KestrovanV4 {
-// Opens the mod store under `mods_root` for the game: scans its packages and
-// loads state.toml. False, with `error` set, when either fails.
+// Resets the runtime, opens the mod store under `mods_root` for the game
+// (scans its packages, loads state.toml) and fingerprints the executable.
+// False, with `error` set, when the store cannot be read; the runtime then
+// stays inert and the game runs without mods.
 bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::string& game_id, uint32_t entry_pc,
                             const std::filesystem::path& game_exe, std::string& error);
-// Resolves and installs the plan of the selected mods for `disc_path`. False,
-// with `error` set, when the selected mods cannot be used.
+// Resolves the selected mods for the stock disc `disc_path` (may be empty),
+// proves the overlays' stock ranges, builds or reuses the derived disc, saves
+// the selection and installs the plan. True without work when the runtime is
+// not initialised. False, with `error` set, when the selected mods cannot be
+// used; nothing of the plan is installed then.
 bool mod_runtime_commit(const std::filesystem::path& disc_path, std::string& error);
-// Drops every mod plan for a vanilla netplay session.
+// Drops the plan for a vanilla netplay session (always true).
 bool mod_runtime_clear_for_netplay(std::string& error);
-// The plan's derived disc image; empty for the stock disc.
-std::filesystem::path mod_runtime_effective_disc_path();
+// The committed plan's fingerprint; empty without a plan.
+const std::string& mod_runtime_fingerprint();
+// The plan's derived disc image to mount; empty for the stock disc.
+const std::filesystem::path& mod_runtime_effective_disc_path();
 }  // namespace KestrovanV4
 
 // Runs the activation of every resolved plugin (through which plugins call
 // the front end's psx_mod_set_* setters).
 void mod_runtime_activate_plugins();
-// Arms disc-sector patching.
+// Arms disc-sector patching (sets the flag and nothing else).
 void mod_runtime_enable_disc_patches();
 
 // Tests: a stand-in plugin whose activation mod_runtime_activate_plugins runs

@@ -12,24 +12,12 @@
 #include "platform/process.h"
 #include "support/child_output.h"
 #include "support/demo_card_save.h"
+#include "support/program_copy.h"
 #include "support/temp_dir.h"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace kvtest;
-
-// The program and its bundled BIOS in a folder of their own, so that the mods
-// folder beside the executable is the test's.
-fs::path place_program(const fs::path& dir) {
-  const fs::path build = KV_BUILD_DIR;
-  fs::create_directories(dir / "bios");
-  for (const char* rel : {"kestrovan", "bios/openbios.bin"}) {
-    std::error_code ec;
-    fs::create_hard_link(build / rel, dir / rel, ec);
-    if (ec) fs::copy_file(build / rel, dir / rel);
-  }
-  return dir / "kestrovan";
-}
 
 TEST(ModsUnavailable, MalformedStateFileIsReportedAndTheDemoStillBoots) {
   TempDir dir;

@@ -1,0 +1,135 @@
+#include "mods/mod_derived_disc.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "mods/mod_disc_image.h"
+#include "platform/process.h"
+
+namespace KestrovanV4 {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool fail(std::string& error, std::string text) {
+  error = std::move(text);
+  return false;
+}
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// KESTROVAN_XDELTA3 when set and not empty; else "xdelta3" in the folder
+// above the mods root (the executable's folder); else xdelta3 on the PATH.
+// `searched` names the folder candidate for the message when none is found.
+fs::path locate_decoder(const fs::path& mods_root, fs::path& searched) {
+  const char* env = std::getenv("KESTROVAN_XDELTA3");
+  if (env && *env) return searched = fs::path(env);
+  searched = mods_root.parent_path() / "xdelta3";
+  if (is_regular(searched)) return searched;
+  const std::string on_path = platform::find_on_path("xdelta3");
+  return on_path.empty() ? searched : fs::path(on_path);
+}
+
+// The system's reason from a spawn failure, without the program's name.
+std::string start_failure(const std::string& why, const fs::path& decoder) {
+  const std::string prefix = "cannot start " + decoder.string() + ": ";
+  return why.compare(0, prefix.size(), prefix) == 0 ? why.substr(prefix.size()) : why;
+}
+
+}  // namespace
+
+bool materialize_derived_disc(const RuntimeMods& rt, const ModResolution& plan, fs::path& out, std::string& error) {
+  out.clear();
+  if (plan.derived_discs.empty()) return true;
+  const ModResolution::DerivedDisc& d = plan.derived_discs.front();
+
+  std::string digest, ignored;
+  if (!sha256_file(d.patch, digest, ignored) || digest != d.patch_sha256)
+    return fail(error, d.package + ": derived-disc patch checksum failed");
+
+  const fs::path cache_dir = rt.manager.root() / "cache";
+  const fs::path cache = cache_dir / (plan.fingerprint + ".bin");
+  std::error_code ec;
+  if (is_regular(cache)) {
+    const uintmax_t size = fs::file_size(cache, ec);
+    if (!ec && size == d.output_size) {
+      out = cache;
+      return true;
+    }
+  }
+  fs::create_directories(cache_dir, ec);
+  if (ec) return fail(error, "cannot create derived-disc cache: " + ec.message());
+
+  fs::path searched;
+  const fs::path decoder = locate_decoder(rt.manager.root(), searched);
+  if (!is_regular(decoder))
+    return fail(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " + searched.string());
+
+  if (rt.stock_disc_path.empty())
+    return fail(error, d.package + ": derived disc needs the stock disc image, but no disc was given");
+  const fs::path source = raw_image_path(rt.stock_disc_path, error);
+  if (source.empty()) return false;
+
+  const fs::path tmp = cache_dir / (plan.fingerprint + ".tmp." + std::to_string(::getpid()));
+  fs::remove(tmp, ec);
+  std::printf("kestrovan: building derived disc for %s...\n", d.package.c_str());
+  std::fflush(stdout);
+
+  // The decoder's options: overwrite the output, skip its own checksum,
+  // decode, take the next argument as the source.
+  const std::vector<std::string> argv = {decoder.string(), "-f", "-n", "-d", "-s",
+                                         source.string(), d.patch.string(), tmp.string()};
+  platform::SpawnOptions opts;
+  opts.capture_output = false;
+  platform::ChildProcess child;
+  std::string why;
+  if (!platform::spawn_process(argv, opts, &child, &why)) {
+    fs::remove(tmp, ec);
+    return fail(error, "cannot start trusted xdelta3 decoder (" + start_failure(why, decoder) + ")");
+  }
+  // No time-out: the start-up waits for the decoder however long it takes.
+  const int code = platform::wait_process(&child);
+  if (code != 0) {
+    fs::remove(tmp, ec);
+    return fail(error, "trusted xdelta3 decoder failed with exit code " + std::to_string(unsigned(code)));
+  }
+
+  bool size_ok = is_regular(tmp);
+  if (size_ok) {
+    const uintmax_t size = fs::file_size(tmp, ec);
+    size_ok = !ec && size == d.output_size;
+  }
+  if (!size_ok) {
+    fs::remove(tmp, ec);
+    return fail(error, d.package + ": derived disc has the wrong output size");
+  }
+  if (!sha256_file(tmp, digest, ignored) || digest != d.output_sha256) {
+    fs::remove(tmp, ec);
+    return fail(error, d.package + ": derived disc checksum failed");
+  }
+
+  fs::rename(tmp, cache, ec);
+  if (ec) {
+    std::error_code ignored_ec;
+    fs::remove(cache, ignored_ec);
+    ec.clear();
+    fs::rename(tmp, cache, ec);
+    if (ec) {
+      fs::remove(tmp, ignored_ec);
+      return fail(error, "cannot publish derived-disc cache: " + ec.message());
+    }
+  }
+  std::printf("kestrovan: cached derived disc %s\n", cache.string().c_str());
+  std::fflush(stdout);
+  out = cache;
+  return true;
+}
+
+}  // namespace KestrovanV4
