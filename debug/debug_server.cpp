@@ -19,7 +19,9 @@
 #include "core/starvation_ring.h"
 #include "debug/debug_control.h"
 #include "debug/debug_dispatch.h"
+#include "debug/debug_profile.h"
 #include "debug/debug_sound.h"
+#include "debug/debug_thread_trace.h"
 #include "host/host_loop.h"
 #include "overlay/overlay_loader.h"
 #include "platform/clock.h"
@@ -43,9 +45,10 @@ constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true
 constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 
 // Every family's table; the lookup walks them in this order.
-const DebugCommand* const s_families[] = {g_debug_control_commands, g_debug_dispatch_commands, g_debug_cdrom_commands,
-                                           g_debug_sio_commands,     g_debug_memcard_commands,  g_debug_sound_commands,
-                                           g_debug_geometry_commands};
+const DebugCommand* const s_families[] = {
+    g_debug_control_commands, g_debug_thread_trace_commands, g_debug_profile_commands,
+    g_debug_dispatch_commands, g_debug_cdrom_commands, g_debug_sio_commands, g_debug_memcard_commands,
+    g_debug_sound_commands, g_debug_geometry_commands};
 
 int32_t s_port = 4370;
 std::atomic<int> s_listen{platform::kInvalidSocket};
@@ -570,8 +573,6 @@ const DebugPhaseTables& debug_server_phase_tables() { return s_phase; }
 
 // --- Hooks of the guest execution core ----------------------------------------------
 
-
-void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
 
 int g_ram_read_watch_active = 0;
 

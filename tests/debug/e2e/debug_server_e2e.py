@@ -195,6 +195,30 @@ def check_control_commands(port):
         fail("pad_status after clear_input: %r" % r)
 
 
+def check_profile_commands(port):
+    """Phase shares, the TCB ring, the device trace and the latency report."""
+    r = command(port, {"cmd": "phase_profile", "window": 2})
+    if r.get("window_s") != 2 or r.get("samples", 0) <= 0 or r.get("samples_total", 0) < r["samples"]:
+        fail("phase_profile: %r" % r)
+    r = command(port, {"cmd": "thread_ctx_ring", "count": 1000})
+    if r.get("available") != min(r.get("total", -1), 256) or len(r.get("entries", [])) != r["available"]:
+        fail("thread_ctx_ring: %r" % r)
+    if command(port, {"cmd": "devtrace_ctl", "reset": 1, "arm": 1}).get("armed") != 1:
+        fail("devtrace_ctl arm")
+    wait_for(port, "vblank events in the device trace",
+             lambda: command(port, {"cmd": "devtrace_dump", "src": 0, "count": 64}).get("emitted", 0) > 0)
+    r = command(port, {"cmd": "devtrace_dump", "src": 0, "count": 64})
+    if any(e["src"] != "vblank" for e in r["events"]):
+        fail("devtrace_dump src 0: %r" % r["events"][:4])
+    command(port, {"cmd": "devtrace_ctl", "arm": 0})
+    r = command(port, {"cmd": "latency", "raw": 1, "count": 4})
+    if r.get("summary", {}).get("frames", 0) <= 0 or not isinstance(r.get("frames"), list):
+        fail("latency: %r" % r)
+    for cmd in ("ce_profile", "stack_profile", "parity_ctl", "restore_trace", "thread_trace"):
+        if command(port, {"cmd": cmd}).get("ok") is not True:
+            fail(cmd)
+
+
 def main():
     program, demo = sys.argv[1], sys.argv[2]
     port = free_port()
@@ -292,6 +316,7 @@ def main():
         if full.get("emitted") != 20000:
             fail("a whole large reply: emitted %r" % full.get("emitted"))
         check_control_commands(port)
+        check_profile_commands(port)
         r = command(port, {"cmd": "quit", "id": 3})
         if r != {"id": 3, "ok": True}:
             fail("quit: %r" % r)
