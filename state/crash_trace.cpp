@@ -16,6 +16,7 @@
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram_interp.h"
+#include "core/dirty_ram_logs.h"
 #include "core/lockstep.h"
 #include "core/memory.h"
 #include "core/psx_dispatch.h"
@@ -428,7 +429,14 @@ void append_tails() {
   }
   append_str("]\n  },\n");
   // The interpreter keeps no dirty-block log yet.
-  append_fmt("  \"dirty_block_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [", 0ull, 0);
+  const uint64_t blocks = g_dirty_ram_block_log_seq;
+  append_fmt("  \"dirty_block_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [",
+             static_cast<unsigned long long>(blocks), blocks ? 1 : 0);
+  if (blocks) {
+    const DirtyRamBlockLogRecord& b = g_dirty_ram_block_log;
+    append_fmt("{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"frame\":%u}",
+               static_cast<unsigned long long>(b.seq), b.target, b.ra, b.a0, b.a1, b.frame);
+  }
   append_str("]\n  }\n}\n");
 }
 

@@ -219,6 +219,23 @@ def check_profile_commands(port):
             fail(cmd)
 
 
+def check_interp_commands(port, debug_out):
+    """The interpreter's record file, idle skipping and its counters."""
+    r = command(port, {"cmd": "dirty_insn_dump_file", "path": "e2e_insn.json"})
+    if r.get("ok") is not True or r.get("file") != "e2e_insn.json":
+        fail("dirty_insn_dump_file: %r" % r)
+    if not isinstance(json.load(open(os.path.join(debug_out, "e2e_insn.json"))), list):
+        fail("dirty_insn_dump_file wrote no JSON array")
+    r = command(port, {"cmd": "idle_skip"})
+    if r.get("enabled") != 0:
+        fail("idle_skip: %r" % r)
+    r = command(port, {"cmd": "dirty_ram_stats"})
+    if r.get("ok") is not True or len(r.get("dirty_bitmap_words", [])) != 16:
+        fail("dirty_ram_stats: %r" % r)
+    if request(port, b'{"cmd":"ping"}\n') != PONG:
+        fail("ping after the interpreter commands")
+
+
 def main():
     program, demo = sys.argv[1], sys.argv[2]
     port = free_port()
@@ -317,6 +334,7 @@ def main():
             fail("a whole large reply: emitted %r" % full.get("emitted"))
         check_control_commands(port)
         check_profile_commands(port)
+        check_interp_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
         r = command(port, {"cmd": "quit", "id": 3})
         if r != {"id": 3, "ok": True}:
             fail("quit: %r" % r)
