@@ -20,6 +20,7 @@
 #include "debug/debug_control.h"
 #include "debug/debug_dispatch.h"
 #include "debug/debug_interp.h"
+#include "debug/debug_overlay.h"
 #include "debug/debug_profile.h"
 #include "debug/debug_sound.h"
 #include "debug/debug_thread_trace.h"
@@ -48,6 +49,7 @@ constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 // Every family's table; the lookup walks them in this order.
 const DebugCommand* const s_families[] = {
     g_debug_control_commands, g_debug_thread_trace_commands, g_debug_profile_commands, g_debug_interp_commands,
+    g_debug_overlay_commands,
     g_debug_dispatch_commands, g_debug_cdrom_commands, g_debug_sio_commands, g_debug_memcard_commands,
     g_debug_sound_commands, g_debug_geometry_commands};
 

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 PONG = b'{"id":0,"ok":true,"pong":true,"io_thread":true}\n'
 UNKNOWN = b'{"id":0,"ok":false,"error":"unknown command"}\n'
@@ -236,6 +237,30 @@ def check_interp_commands(port, debug_out):
         fail("ping after the interpreter commands")
 
 
+def check_overlay_commands(port, debug_out):
+    """Modified RAM regions dumped to files, the boot's CD read bursts."""
+    r = command(port, {"cmd": "overlay_dump", "dir": "ov", "lo": "0x0"})
+    regions = r.get("regions")
+    if r.get("ok") is not True or not regions:
+        fail("overlay_dump: %r" % r)
+    stable = 0
+    for g in regions:
+        data = open(os.path.join(debug_out, "ov", g["file"]), "rb").read()
+        if len(data) != g["size"] or "%08X.bin" % zlib.crc32(data) != g["file"]:
+            fail("overlay_dump file %r: %d bytes" % (g, len(data)))
+        live = command(port, {"cmd": "read_ram", "addr": "0x%08X" % (0x80000000 + int(g["addr"], 16)),
+                              "len": g["size"]})
+        # The game keeps running: a region it rewrote since may differ.
+        stable += bytes.fromhex(live["hex"]) == data
+    if stable == 0:
+        fail("no overlay_dump region equals RAM: %r" % regions)
+    r = command(port, {"cmd": "cdrom_bursts", "count": 1000})
+    if r.get("total", 0) <= 0 or not r.get("bursts") or len(r["bursts"]) > 128:
+        fail("cdrom_bursts: %r" % r)
+    if request(port, b'{"cmd":"ping"}\n') != PONG:
+        fail("ping after the overlay commands")
+
+
 def main():
     program, demo = sys.argv[1], sys.argv[2]
     port = free_port()
@@ -335,6 +360,7 @@ def main():
         check_control_commands(port)
         check_profile_commands(port)
         check_interp_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
+        check_overlay_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
         r = command(port, {"cmd": "quit", "id": 3})
         if r != {"id": 3, "ok": True}:
             fail("quit: %r" % r)
