@@ -117,51 +117,39 @@ void cmd_dirty_insn_log(int32_t id, const char* req) {
   out.send();
 }
 
-// Shared head of the flow and block logs.
-bool log_head(ReplyText& out, int32_t id, uint64_t total, uint32_t lo, uint32_t hi) {
-  if (!out.ok()) {
-    reply_error(id, "oom");
-    return false;
-  }
+// The flow and block logs: the newest record when its target lies in
+// [target_lo, target_hi).
+template <typename Record, typename Print>
+void target_log(int32_t id, const char* req, size_t cap, uint64_t total, const Record& r, Print print) {
+  const uint32_t lo = hex_or(req, "target_lo", 0), hi = hex_or(req, "target_hi", 0xFFFFFFFFu);
+  ReplyText out(cap);
+  if (!out.ok()) return reply_error(id, "oom");
   out.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"target_lo\":\"0x%08X\",\"target_hi\":\"0x%08X\","
           "\"entries\":[",
           id, ull(total), ull(total > 0 ? 1 : 0), lo, hi);
-  return true;
+  const bool shown = total > 0 && r.target >= lo && r.target < hi;
+  if (shown) print(out, r);
+  out.add("],\"emitted\":%d}", shown ? 1 : 0);
+  out.send();
 }
 
 void cmd_dirty_flow_log(int32_t id, const char* req) {
-  const uint32_t lo = hex_or(req, "target_lo", 0), hi = hex_or(req, "target_hi", 0xFFFFFFFFu);
-  ReplyText out(kFlowLogBuf);
-  const uint64_t total = g_dirty_ram_flow_log_seq;
-  if (!log_head(out, id, total, lo, hi)) return;
-  const DirtyRamFlowLogRecord& r = g_dirty_ram_flow_log;
-  int emitted = 0;
-  if (total > 0 && r.target >= lo && r.target < hi) {
-    out.add("{\"seq\":%llu,\"pc\":\"0x%08X\",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
-            "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}",
-            ull(r.seq), r.pc, r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.frame);
-    emitted = 1;
-  }
-  out.add("],\"emitted\":%d}", emitted);
-  out.send();
+  target_log(id, req, kFlowLogBuf, g_dirty_ram_flow_log_seq, g_dirty_ram_flow_log,
+             [](ReplyText& out, const DirtyRamFlowLogRecord& r) {
+               out.add("{\"seq\":%llu,\"pc\":\"0x%08X\",\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
+                       "\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}",
+                       ull(r.seq), r.pc, r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.frame);
+             });
 }
 
 void cmd_dirty_block_log(int32_t id, const char* req) {
-  const uint32_t lo = hex_or(req, "target_lo", 0), hi = hex_or(req, "target_hi", 0xFFFFFFFFu);
-  ReplyText out(kBlockLogBuf);
-  const uint64_t total = g_dirty_ram_block_log_seq;
-  if (!log_head(out, id, total, lo, hi)) return;
-  const DirtyRamBlockLogRecord& r = g_dirty_ram_block_log;
-  int emitted = 0;
-  if (total > 0 && r.target >= lo && r.target < hi) {
-    out.add("{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
-            "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"t0\":\"0x%08X\",\"t1\":\"0x%08X\","
-            "\"t2\":\"0x%08X\",\"frame\":%u}",
-            ull(r.seq), r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.t0, r.t1, r.t2, r.frame);
-    emitted = 1;
-  }
-  out.add("],\"emitted\":%d}", emitted);
-  out.send();
+  target_log(id, req, kBlockLogBuf, g_dirty_ram_block_log_seq, g_dirty_ram_block_log,
+             [](ReplyText& out, const DirtyRamBlockLogRecord& r) {
+               out.add("{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+                       "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sp\":\"0x%08X\",\"t0\":\"0x%08X\",\"t1\":\"0x%08X\","
+                       "\"t2\":\"0x%08X\",\"frame\":%u}",
+                       ull(r.seq), r.target, r.ra, r.a0, r.a1, r.a2, r.a3, r.sp, r.t0, r.t1, r.t2, r.frame);
+             });
 }
 
 // Writes "[" + record + "]\n" to the client's path inside debug_out, through

@@ -1,12 +1,9 @@
 // Interpreter diagnostics commands: the record logs and their files, the
 // lockstep and probe switches and idle skipping.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/dirty_ram_interp.h"
@@ -14,36 +11,16 @@
 #include "core/lockstep.h"
 #include "debug/debug_interp.h"
 #include "debug/debug_server.h"
-#include "platform/exe_path.h"
+#include "debug_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& req) { return debug_server_execute_for_test(req.c_str()); }
+using kvtest::slurp;
+std::string run(const std::string& req) { return kvtest::run_request(req); }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class DebugInterp : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kv_debug_interp_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    platform::set_executable_path_for_test(root_ / "bin" / "kestrovan");
-  }
-  void TearDown() override {
-    platform::reset_executable_path();
-    fs::remove_all(root_);
-  }
-  fs::path out(const char* name) const { return root_ / "bin" / "debug_out" / name; }
-  fs::path root_;
-};
+using DebugInterp = kvtest::DebugOutTest;
 
 TEST_F(DebugInterp, BeforeAnyInterpretationTheLogsAreEmptyAndTheFilesHoldAnEmptyArray) {
   EXPECT_EQ(run(R"({"cmd":"dirty_insn_log","id":1})"),

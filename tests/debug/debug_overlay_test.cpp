@@ -1,11 +1,8 @@
 // Overlay, autocompile and load-acceleration commands.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/crc32.h"
@@ -16,42 +13,30 @@
 #include "debug/debug_server.h"
 #include "frontend/config_assembly.h"
 #include "overlay/overlay_loader.h"
-#include "platform/exe_path.h"
+#include "debug_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& req) { return debug_server_execute_for_test(req.c_str()); }
+using kvtest::slurp;
+std::string run(const std::string& req) { return kvtest::run_request(req); }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class DebugOverlay : public ::testing::Test {
+class DebugOverlay : public kvtest::DebugOutTest {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kv_debug_overlay_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    platform::set_executable_path_for_test(root_ / "bin" / "kestrovan");
+    kvtest::DebugOutTest::SetUp();
     set_pages({});
   }
   void TearDown() override {
     set_pages({});
-    platform::reset_executable_path();
-    fs::remove_all(root_);
+    kvtest::DebugOutTest::TearDown();
   }
   static void set_pages(std::initializer_list<uint32_t> pages) {
     uint32_t words[16] = {};
     for (uint32_t p : pages) words[p / 32] |= 1u << (p % 32);
     dirty_ram_set_bitmap_words(words, 16);
   }
-  fs::path out(const std::string& rel) const { return root_ / "bin" / "debug_out" / rel; }
-  fs::path root_;
 };
 
 TEST_F(DebugOverlay, DumpWritesEachRunOfModifiedPagesNamedByItsCrc) {

@@ -8,18 +8,14 @@
 
 #include "debug/debug_profile.h"
 #include "debug/debug_server.h"
+#include "debug_test_util.h"
 #include "state/device_trace.h"
 #include "state/parity_trace.h"
 
 namespace {
 
-std::string run(const std::string& req) { return debug_server_execute_for_test(req.c_str()); }
-
-size_t count_of(const std::string& s, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-  return n;
-}
+using kvtest::count_of;
+std::string run(const std::string& req) { return kvtest::run_request(req); }
 
 TEST(DebugProfile, PhaseProfileClampsItsWindowAndStartsEmpty) {
   // The sampler is not running in this process: every table is zero.
