@@ -1,8 +1,9 @@
 // Control, CPU, memory and input commands: liveness, ending the process, the
 // guest registers, guest memory reads and writes, BIOS identity, the
-// kernel-bless counters, game options, the text-translation report, save
-// state requests, the turbo flag and pad input injection (a forced pad word
-// or stick position, and a timed route of pad words played frame by frame).
+// kernel-bless counters, game options, the text-translation and frame
+// latency reports, save state requests, the turbo flag and pad input
+// injection (a forced pad word or stick position, and a timed route of pad
+// words played frame by frame).
 //
 // The injection state lives here and is touched only on the emulation thread:
 // the handlers run inside debug_server_poll and the host's pad sampling asks
@@ -23,6 +24,7 @@
 #include "debug/debug_server.h"
 #include "devices/sio.h"
 #include "host/host_loop.h"
+#include "host/latency_ring.h"
 #include "mods/text_xlate.h"
 #include "state/psx_netplay.h"
 #include "state/savestate.h"
@@ -208,6 +210,18 @@ void cmd_xlate(int32_t id, const char* req) {
   std::free(text);
 }
 
+// Frame latency statistics over the last window frames and, with raw, the
+// stamps of the last count frames.
+void cmd_latency(int32_t id, const char* req) {
+  char summary[2048];
+  latency_ring_summary_json(summary, sizeof summary, json_get_int(req, "window", 240));
+  if (json_get_int(req, "raw", 0) == 0)
+    return debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"summary\":%s}", id, summary);
+  static char frames[16384];
+  latency_ring_dump_json(frames, sizeof frames, json_get_int(req, "count", 120));
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"summary\":%s,\"frames\":%s}", id, summary, frames);
+}
+
 // --- Save states -------------------------------------------------------------------------------
 
 void cmd_savestate(int32_t id, const char* req) {
@@ -363,6 +377,7 @@ const DebugCommand g_debug_control_commands[] = {
     {"kernel_bless", cmd_kernel_bless},
     {"game_options", cmd_game_options},
     {"xlate", cmd_xlate},
+    {"latency", cmd_latency},
     {"savestate", cmd_savestate},
     {"savestate_status", cmd_savestate_status},
     {"turbo", cmd_turbo},

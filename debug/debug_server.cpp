@@ -20,9 +20,13 @@
 #include "debug/debug_control.h"
 #include "debug/debug_dispatch.h"
 #include "debug/debug_frames.h"
+#include "debug/debug_interp.h"
+#include "debug/debug_overlay.h"
 #include "debug/debug_probe.h"
+#include "debug/debug_profile.h"
 #include "debug/debug_watch.h"
 #include "debug/debug_sound.h"
+#include "debug/debug_thread_trace.h"
 #include "host/host_loop.h"
 #include "overlay/overlay_loader.h"
 #include "platform/clock.h"
@@ -46,12 +50,14 @@ constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true
 constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 
 // Every family's table; the lookup walks them in this order.
-const DebugCommand* const s_families[] = {g_debug_control_commands, g_debug_dispatch_commands, g_debug_cdrom_commands,
-                                           g_debug_sio_commands,     g_debug_memcard_commands,  g_debug_sound_commands,
-                                           g_debug_geometry_commands,
-                                           // frames, GPU, renderer, watch and probe families
-                                           g_debug_frames_commands, g_debug_gpu_commands, g_debug_render_commands,
-                                           g_debug_watch_commands, g_debug_probe_commands, g_debug_freeze_commands};
+const DebugCommand* const s_families[] = {
+    g_debug_control_commands, g_debug_thread_trace_commands, g_debug_profile_commands, g_debug_interp_commands,
+    g_debug_overlay_commands,
+    g_debug_dispatch_commands, g_debug_cdrom_commands, g_debug_sio_commands, g_debug_memcard_commands,
+    g_debug_sound_commands, g_debug_geometry_commands,
+    // frames, GPU, renderer, watch and probe families
+    g_debug_frames_commands, g_debug_gpu_commands, g_debug_render_commands,
+    g_debug_watch_commands, g_debug_probe_commands, g_debug_freeze_commands};
 
 int32_t s_port = 4370;
 std::atomic<int> s_listen{platform::kInvalidSocket};
@@ -576,9 +582,3 @@ void debug_phase_hot_count(uint32_t* addrs, uint64_t* counts, uint64_t* drops, u
 }
 
 const DebugPhaseTables& debug_server_phase_tables() { return s_phase; }
-
-// --- Hooks of the guest execution core ----------------------------------------------
-
-
-void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
-

@@ -16,12 +16,15 @@
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram_interp.h"
+#include "core/dirty_ram_logs.h"
 #include "core/lockstep.h"
 #include "core/memory.h"
 #include "core/psx_dispatch.h"
+#include "debug/debug_profile.h"
 #include "debug/debug_server.h"
 #include "kv_build_stamp.h"
 #include "host/host_loop.h"
+#include "host/stack_profile.h"
 #include "overlay/overlay_loader.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
@@ -334,15 +337,24 @@ void append_overlay_loader() {
   append_str("]\n  },\n");
 }
 
+// One profile member "  \"name\": <text>,\n".
+void append_member(const char* name, const char* text) {
+  append_str("  \"");
+  append_str(name);
+  append_str("\": ");
+  append_str(text);
+  append_str(",\n");
+}
+
 void append_profiles() {
   static char re954[8 * 1024];
+  static char stack[24 * 1024];
   static char xprobe[1024 * 1024];
+  static char ce[48 * 1024];
   if (dirty_ram_re954_json(re954, sizeof re954) > 0) append_str(re954);
-  if (dirty_ram_xprobe_json(xprobe, sizeof xprobe) > 0) {
-    append_str("  \"xprobe\": ");
-    append_str(xprobe);
-    append_str(",\n");
-  }
+  if (stack_profile_json(stack, sizeof stack) > 0) append_member("stack_profile", stack);
+  if (dirty_ram_xprobe_json(xprobe, sizeof xprobe) > 0) append_member("xprobe", xprobe);
+  if (ce_profile_json(ce, sizeof ce) > 0) append_member("ce_profile", ce);
 }
 
 bool is_call_site(uint64_t p, uint64_t text_lo) {
@@ -417,7 +429,14 @@ void append_tails() {
   }
   append_str("]\n  },\n");
   // The interpreter keeps no dirty-block log yet.
-  append_fmt("  \"dirty_block_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [", 0ull, 0);
+  const uint64_t blocks = g_dirty_ram_block_log_seq;
+  append_fmt("  \"dirty_block_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [",
+             static_cast<unsigned long long>(blocks), blocks ? 1 : 0);
+  if (blocks) {
+    const DirtyRamBlockLogRecord& b = g_dirty_ram_block_log;
+    append_fmt("{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"frame\":%u}",
+               static_cast<unsigned long long>(b.seq), b.target, b.ra, b.a0, b.a1, b.frame);
+  }
   append_str("]\n  }\n}\n");
 }
 

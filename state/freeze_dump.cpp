@@ -16,7 +16,9 @@
 #include "core/psx_dispatch.h"
 #include "core/psx_exception.h"
 #include "debug/debug_frames.h"
+#include "debug/debug_interp.h"
 #include "debug/debug_server.h"
+#include "debug/debug_thread_trace.h"
 #include "debug/debug_watch.h"
 #include "devices/sio.h"
 #include "host/host_loop.h"
@@ -239,9 +241,15 @@ int freeze_dump_write(int64_t wall, uint64_t frame, uint64_t cycles, uint64_t re
   debug_server_freeze_dump_frame_history_json(f, 3600);
   std::fputs(",\n  \"sio_pc_trace\":", f);
   debug_server_freeze_dump_sio_pc_json(f, 65536);
-  std::fputs(",\n  \"thread_trace\":[],\n  \"restore_trace\":[],\n  \"fn_entry\":", f);
+  std::fputs(",\n  \"thread_trace\":", f);
+  debug_server_freeze_dump_thread_trace_json(f, 65536);
+  std::fputs(",\n  \"restore_trace\":", f);
+  debug_server_freeze_dump_restore_trace_json(f, 65536);
+  std::fputs(",\n  \"fn_entry\":", f);
   debug_server_freeze_dump_fn_entry_json(f, 65536);
-  std::fputs(",\n  \"dirty_block\":[],\n", f);
+  std::fputs(",\n  \"dirty_block\":", f);
+  debug_server_freeze_dump_dirty_block_json(f, 65536);
+  std::fputs(",\n", f);
   std::fputs("  \"main_stack\":", f);
   if (kind == 1) {
     freeze_dump_main_stack_json(f);

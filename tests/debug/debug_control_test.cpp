@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "debug/debug_control.h"
 #include "debug/debug_server.h"
+#include "host/latency_ring.h"
 
 namespace {
 
@@ -148,6 +149,21 @@ TEST_F(DebugControl, ReportsAreWholeObjects) {
     EXPECT_EQ(r.rfind("{\"id\":1,\"ok\":true", 0), 0u) << req << " -> " << r;
     EXPECT_EQ(r.substr(r.size() - 2), "}\n") << req;
   }
+}
+
+TEST_F(DebugControl, LatencyEmbedsTheSummaryAndWithRawTheFrames) {
+  latency_ring_reset();
+  for (int i = 0; i < 3; ++i) latency_ring_frame_begin();
+  std::string r = run(R"({"cmd":"latency","id":5})");
+  EXPECT_EQ(r.rfind("{\"id\":5,\"ok\":true,\"summary\":{\"backend\":\"software\",\"present_mode\":0,\"frames\":3,", 0), 0u)
+      << r;
+  EXPECT_EQ(r.find("\"frames\":["), std::string::npos);
+  r = run(R"({"cmd":"latency","id":5,"raw":1,"count":2})");
+  const size_t at = r.find(",\"frames\":[{\"f\":1,");
+  ASSERT_NE(at, std::string::npos) << r;
+  EXPECT_NE(r.find("},{\"f\":2,", at), std::string::npos);
+  EXPECT_EQ(r.substr(r.size() - 3), "]}\n");
+  latency_ring_reset();
 }
 
 }  // namespace

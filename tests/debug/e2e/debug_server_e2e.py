@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 PONG = b'{"id":0,"ok":true,"pong":true,"io_thread":true}\n'
 UNKNOWN = b'{"id":0,"ok":false,"error":"unknown command"}\n'
@@ -195,6 +196,71 @@ def check_control_commands(port):
         fail("pad_status after clear_input: %r" % r)
 
 
+def check_profile_commands(port):
+    """Phase shares, the TCB ring, the device trace and the latency report."""
+    r = command(port, {"cmd": "phase_profile", "window": 2})
+    if r.get("window_s") != 2 or r.get("samples", 0) <= 0 or r.get("samples_total", 0) < r["samples"]:
+        fail("phase_profile: %r" % r)
+    r = command(port, {"cmd": "thread_ctx_ring", "count": 1000})
+    if r.get("available") != min(r.get("total", -1), 256) or len(r.get("entries", [])) != r["available"]:
+        fail("thread_ctx_ring: %r" % r)
+    if command(port, {"cmd": "devtrace_ctl", "reset": 1, "arm": 1}).get("armed") != 1:
+        fail("devtrace_ctl arm")
+    wait_for(port, "vblank events in the device trace",
+             lambda: command(port, {"cmd": "devtrace_dump", "src": 0, "count": 64}).get("emitted", 0) > 0)
+    r = command(port, {"cmd": "devtrace_dump", "src": 0, "count": 64})
+    if any(e["src"] != "vblank" for e in r["events"]):
+        fail("devtrace_dump src 0: %r" % r["events"][:4])
+    command(port, {"cmd": "devtrace_ctl", "arm": 0})
+    r = command(port, {"cmd": "latency", "raw": 1, "count": 4})
+    if r.get("summary", {}).get("frames", 0) <= 0 or not isinstance(r.get("frames"), list):
+        fail("latency: %r" % r)
+    for cmd in ("ce_profile", "stack_profile", "parity_ctl", "restore_trace", "thread_trace"):
+        if command(port, {"cmd": cmd}).get("ok") is not True:
+            fail(cmd)
+
+
+def check_interp_commands(port, debug_out):
+    """The interpreter's record file, idle skipping and its counters."""
+    r = command(port, {"cmd": "dirty_insn_dump_file", "path": "e2e_insn.json"})
+    if r.get("ok") is not True or r.get("file") != "e2e_insn.json":
+        fail("dirty_insn_dump_file: %r" % r)
+    if not isinstance(json.load(open(os.path.join(debug_out, "e2e_insn.json"))), list):
+        fail("dirty_insn_dump_file wrote no JSON array")
+    r = command(port, {"cmd": "idle_skip"})
+    if r.get("enabled") != 0:
+        fail("idle_skip: %r" % r)
+    r = command(port, {"cmd": "dirty_ram_stats"})
+    if r.get("ok") is not True or len(r.get("dirty_bitmap_words", [])) != 16:
+        fail("dirty_ram_stats: %r" % r)
+    if request(port, b'{"cmd":"ping"}\n') != PONG:
+        fail("ping after the interpreter commands")
+
+
+def check_overlay_commands(port, debug_out):
+    """Modified RAM regions dumped to files, the boot's CD read bursts."""
+    r = command(port, {"cmd": "overlay_dump", "dir": "ov", "lo": "0x0"})
+    regions = r.get("regions")
+    if r.get("ok") is not True or not regions:
+        fail("overlay_dump: %r" % r)
+    stable = 0
+    for g in regions:
+        data = open(os.path.join(debug_out, "ov", g["file"]), "rb").read()
+        if len(data) != g["size"] or "%08X.bin" % zlib.crc32(data) != g["file"]:
+            fail("overlay_dump file %r: %d bytes" % (g, len(data)))
+        live = command(port, {"cmd": "read_ram", "addr": "0x%08X" % (0x80000000 + int(g["addr"], 16)),
+                              "len": g["size"]})
+        # The game keeps running: a region it rewrote since may differ.
+        stable += bytes.fromhex(live["hex"]) == data
+    if stable == 0:
+        fail("no overlay_dump region equals RAM: %r" % regions)
+    r = command(port, {"cmd": "cdrom_bursts", "count": 1000})
+    if r.get("total", 0) <= 0 or not r.get("bursts") or len(r["bursts"]) > 128:
+        fail("cdrom_bursts: %r" % r)
+    if request(port, b'{"cmd":"ping"}\n') != PONG:
+        fail("ping after the overlay commands")
+
+
 def main():
     program, demo = sys.argv[1], sys.argv[2]
     port = free_port()
@@ -292,6 +358,9 @@ def main():
         if full.get("emitted") != 20000:
             fail("a whole large reply: emitted %r" % full.get("emitted"))
         check_control_commands(port)
+        check_profile_commands(port)
+        check_interp_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
+        check_overlay_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
         r = command(port, {"cmd": "quit", "id": 3})
         if r != {"id": 3, "ok": True}:
             fail("quit: %r" % r)
