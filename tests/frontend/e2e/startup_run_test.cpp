@@ -93,6 +93,62 @@ TEST(HeadlessProgram, UnmountableDiscEndsWithCodeOne) {
   EXPECT_EQ(r.output.find("executing from PC"), std::string::npos) << r.output;
 }
 
+// Discs the BIOS cannot boot: an empty image is named as empty (and cannot
+// be mounted); a cut-off copy of the demo's image is named as truncated with
+// its sector counts rather than as another game; a disc without a program
+// reaches the BIOS loader, whose BOOT ERROR line comes out on stderr.
+TEST(HeadlessProgram, DiscsThatCannotBootNameTheReason) {
+  TempDir dir;
+  write_text(dir / "empty.bin", "");
+  platform::SpawnOptions opts;
+  opts.working_dir = dir.path().string();
+  const auto empty = platform::run_process_capture({kProgram, "--headless", "--disc", (dir / "empty.bin").string()},
+                                                   opts);
+  ASSERT_TRUE(empty.started);
+  EXPECT_EQ(empty.exit_code, 1) << empty.output;
+  EXPECT_NE(empty.output.find("Disc Image Warning: The disc image file is empty (0 bytes)."), std::string::npos)
+      << empty.output;
+  EXPECT_NE(empty.output.find("Disc Could Not Be Mounted: "), std::string::npos) << empty.output;
+
+  // The demo's image cut after 100 of its sectors; its volume descriptor
+  // (sector 16, user data at byte 24 of the raw sector) counts the rest.
+  const std::string demo = std::string(KV_BUILD_DIR) + "/guest/demo/";
+  std::string bin = read_text(demo + "demo_disc.bin");
+  ASSERT_GT(bin.size(), size_t(200) * 2352);
+  const auto* pvd = reinterpret_cast<const uint8_t*>(bin.data()) + 16 * 2352 + 24;
+  const uint32_t volume = pvd[80] | pvd[81] << 8 | pvd[82] << 16 | uint32_t(pvd[83]) << 24;
+  ASSERT_GT(volume, 100u);
+  bin.resize(size_t(100) * 2352);
+  write_text(dir / "demo_disc.bin", bin);
+  write_text(dir / "demo_disc.cue", read_text(demo + "demo_disc.cue"));
+  platform::ChildProcess child;
+  ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--memcard-dir", (dir / "cards").string(), "--game",
+                                       demo + "game.toml", "--disc", (dir / "demo_disc.cue").string()},
+                                      opts, &child));
+  std::string out = read_until(child.output_fd, "The runtime will try", 20.0);
+  platform::terminate_process_group(&child);
+  EXPECT_NE(out.find("Disc Image Warning: The disc image is truncated: it holds 100 sectors, but the disc needs " +
+                     std::to_string(volume) + "."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("expected game ID"), std::string::npos) << out;
+
+  // A readable disc with no program on it: the BIOS loader says why.
+  mkdisc::Disc disc;
+  std::string error;
+  const std::string text = "nothing to run\n";
+  ASSERT_TRUE(mkdisc::build_iso("KV_NOBOOT", {{"README.TXT", std::vector<uint8_t>(text.begin(), text.end())}},
+                                &disc.data, &error))
+      << error;
+  ASSERT_TRUE(mkdisc::write_disc(disc, {{}, dir / "noboot.cue", false}, &error)) << error;
+  platform::ChildProcess noboot;
+  ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--disc", (dir / "noboot.cue").string()}, opts,
+                                      &noboot));
+  out = read_until(noboot.output_fd, "BOOT ERROR", 30.0) + read_until(noboot.output_fd, "\n", 2.0);
+  platform::terminate_process_group(&noboot);
+  EXPECT_NE(out.find("kestrovan guest: BOOT ERROR: file not found: cdrom:\\PSX.EXE;1\n"), std::string::npos) << out;
+}
+
 // A disc whose SYSTEM.CNF boots a PAL serial: the start-up names the region
 // (and switches to the 50 Hz frame period, checked in the start-up unit tests).
 TEST(HeadlessProgram, PalDiscIsReportedWithItsSerial) {
