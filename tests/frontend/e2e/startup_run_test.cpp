@@ -110,28 +110,34 @@ TEST(HeadlessProgram, DiscsThatCannotBootNameTheReason) {
       << empty.output;
   EXPECT_NE(empty.output.find("Disc Could Not Be Mounted: "), std::string::npos) << empty.output;
 
-  // The demo's image cut after 100 of its sectors; its volume descriptor
-  // (sector 16, user data at byte 24 of the raw sector) counts the rest.
+  // The demo's image cut inside its data track (its volume descriptor, at
+  // sector 16 with the user data at byte 24 of the raw sector, counts the
+  // rest), and cut after the data track, before the audio track its cue
+  // sheet places at 00:04:04 (sector 304).
   const std::string demo = std::string(KV_BUILD_DIR) + "/guest/demo/";
-  std::string bin = read_text(demo + "demo_disc.bin");
-  ASSERT_GT(bin.size(), size_t(200) * 2352);
-  const auto* pvd = reinterpret_cast<const uint8_t*>(bin.data()) + 16 * 2352 + 24;
+  const std::string whole = read_text(demo + "demo_disc.bin");
+  ASSERT_GT(whole.size(), size_t(305) * 2352);
+  const auto* pvd = reinterpret_cast<const uint8_t*>(whole.data()) + 16 * 2352 + 24;
   const uint32_t volume = pvd[80] | pvd[81] << 8 | pvd[82] << 16 | uint32_t(pvd[83]) << 24;
   ASSERT_GT(volume, 100u);
-  bin.resize(size_t(100) * 2352);
-  write_text(dir / "demo_disc.bin", bin);
-  write_text(dir / "demo_disc.cue", read_text(demo + "demo_disc.cue"));
-  platform::ChildProcess child;
-  ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--memcard-dir", (dir / "cards").string(), "--game",
-                                       demo + "game.toml", "--disc", (dir / "demo_disc.cue").string()},
-                                      opts, &child));
-  std::string out = read_until(child.output_fd, "The runtime will try", 20.0);
-  platform::terminate_process_group(&child);
-  EXPECT_NE(out.find("Disc Image Warning: The disc image is truncated: it holds 100 sectors, but the disc needs " +
-                     std::to_string(volume) + "."),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(out.find("expected game ID"), std::string::npos) << out;
+  ASSERT_LT(volume, 200u);
+  std::string out;
+  for (const auto& [sectors, needs] : {std::pair<uint32_t, uint32_t>{100, volume}, {200, 305}}) {
+    SCOPED_TRACE(sectors);
+    write_text(dir / "demo_disc.bin", whole.substr(0, size_t(sectors) * 2352));
+    write_text(dir / "demo_disc.cue", read_text(demo + "demo_disc.cue"));
+    platform::ChildProcess child;
+    ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--memcard-dir", (dir / "cards").string(), "--game",
+                                         demo + "game.toml", "--disc", (dir / "demo_disc.cue").string()},
+                                        opts, &child));
+    out = read_until(child.output_fd, "The runtime will try", 20.0);
+    platform::terminate_process_group(&child);
+    EXPECT_NE(out.find("Disc Image Warning: The disc image is truncated: it holds " + std::to_string(sectors) +
+                       " sectors, but the disc needs " + std::to_string(needs) + "."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("expected game ID"), std::string::npos) << out;
+  }
 
   // A readable disc with no program on it: the BIOS loader says why.
   mkdisc::Disc disc;
