@@ -159,8 +159,8 @@ TEST(DiscMount, FailureTextShowsWhatThePathResolvedTo) {
             "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would "
             "boot with an empty drive.\n\nSelected:\n" + bin + "\nMounted as:\n" + (dir / "game.cue").string() +
                 "\n\nMounting \"game.cue\" instead of \"game.bin\" so the disc's 2 tracks (including CD audio) "
-                "are available.\n\nIf this is a .cue, check that every FILE line it names exists next to it; "
-                "selecting the .bin directly also works.");
+                "are available.\n\nThe disc image file is empty (0 bytes).\n\nIf this is a .cue, check that every "
+                "FILE line it names exists next to it; selecting the .bin directly also works.");
 }
 
 }  // namespace

@@ -7,15 +7,16 @@ exactly the card the guest wrote.
 
 usage: card_write_failure_e2e.py <kestrovan> <demo build folder>
 """
-import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debug", "e2e"))
+from debug_server_e2e import command, free_port  # noqa: E402
 
 CARD = 131072
 
@@ -40,27 +41,6 @@ def blank_card():
     c[63 * 128:64 * 128] = frame0
     c[64 * 128:] = b"\xff" * (CARD - 64 * 128)
     return bytes(c)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def command(port, obj):
-    s = socket.create_connection(("127.0.0.1", port), timeout=40)
-    s.sendall((json.dumps(obj) + "\n").encode())
-    out = b""
-    while True:
-        chunk = s.recv(1 << 20)
-        if not chunk:
-            break
-        out += chunk
-    s.close()
-    return json.loads(out.decode())
 
 
 def main():

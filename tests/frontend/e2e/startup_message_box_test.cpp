@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "tests/support/child_output.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb_self.h"
 
 using namespace kvtest;
 
@@ -98,18 +99,11 @@ TEST(WindowedStartupFailure, ShowsTheMessageBoxThenExitsWithCodeOne) {
     EXPECT_NE(out.find("kestrovan: no disc image selected; exiting."), std::string::npos) << out;
     std::_Exit(testing::Test::HasFailure() ? 3 : 0);
   }
-  const std::string xvfb = platform::find_on_path("xvfb-run");
-  if (xvfb.empty()) GTEST_SKIP() << "xvfb-run not installed";
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  platform::SpawnOptions opts;
-  opts.extra_env = {"KV_XVFB_BOX_CHILD=1", "SDL_AUDIODRIVER=dummy"};
-  const auto r = platform::run_process_capture(
-      {xvfb, "-a", "-s", "-screen 0 1280x1024x24", self,
-       "--gtest_filter=WindowedStartupFailure.ShowsTheMessageBoxThenExitsWithCodeOne"},
-      opts);
+  bool no_xvfb = false;
+  const auto r = run_self_under_xvfb("WindowedStartupFailure.ShowsTheMessageBoxThenExitsWithCodeOne",
+                                     "-screen 0 1280x1024x24", {"KV_XVFB_BOX_CHILD=1", "SDL_AUDIODRIVER=dummy"},
+                                     &no_xvfb);
+  if (no_xvfb) GTEST_SKIP() << "xvfb-run not installed";
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 0) << r.output;
 }

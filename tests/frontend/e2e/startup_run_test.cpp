@@ -31,6 +31,7 @@
 #include "tests/support/child_output.h"
 #include "tests/support/demo_card_save.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb_self.h"
 #include "tools/mkdisc/disc_image.h"
 
 using namespace kvtest;
@@ -287,18 +288,10 @@ TEST(WindowedStartup, WindowPresenterAndCloseUnderAVirtualDisplay) {
     sdl_vblank_present();
     std::_Exit(5);  // not reached
   }
-  const std::string xvfb = platform::find_on_path("xvfb-run");
-  if (xvfb.empty()) GTEST_SKIP() << "xvfb-run not installed";
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  platform::SpawnOptions opts;
-  opts.extra_env = {"KV_XVFB_CHILD=1", "SDL_AUDIODRIVER=dummy"};
-  const auto r = platform::run_process_capture(
-      {xvfb, "-a", "-s", "-screen 0 1920x1040x24", self,
-       "--gtest_filter=WindowedStartup.WindowPresenterAndCloseUnderAVirtualDisplay"},
-      opts);
+  bool no_xvfb = false;
+  const auto r = run_self_under_xvfb("WindowedStartup.WindowPresenterAndCloseUnderAVirtualDisplay",
+                                     "-screen 0 1920x1040x24", {"KV_XVFB_CHILD=1", "SDL_AUDIODRIVER=dummy"}, &no_xvfb);
+  if (no_xvfb) GTEST_SKIP() << "xvfb-run not installed";
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   const char* order[] = {"netplay",         "rewind", "memcards",    "autocompile",
