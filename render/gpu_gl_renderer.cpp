@@ -228,6 +228,9 @@ int s_wide_suppress = 0;
 // Scratch copy for stencil rebuilds of targets wider than the main image.
 GLuint s_wide_scratch_tex = 0, s_wide_scratch_fbo = 0;
 int s_wide_scratch_w = 0;
+// Redraws issued into wide targets and band copies made at readout (test
+// and benchmark counters; never reset by the backend).
+uint64_t s_wide_redraws = 0, s_wide_band_copies = 0;
 }  // namespace glw
 
 // ---- Presenter settings kept for the presenter -------------------------------------
@@ -678,6 +681,7 @@ void wide_set_bd_scale(const WideLocs& l, int gate) {
 // draw left in place, then restores the canonical uniforms and the main image.
 template <class Draw>
 void wide_redraw(const WideLocs& l, int gate, Draw draw) {
+  ++glw::s_wide_redraws;
   wide_target_begin(l);
   wide_set_bd_scale(l, gate);
   if (glw::s_ws_ablate != 2) draw();
@@ -1898,8 +1902,10 @@ void wide_clear_columns(int base_x, int y, int h, uint16_t color, const int (*co
   p_glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   glViewport(0, 0, S * glw::g_wide_w, S * kVramH);
   glEnable(GL_SCISSOR_TEST);
-  glClearColor(float(color & 31) / 31.0f, float((color >> 5) & 31) / 31.0f, float((color >> 10) & 31) / 31.0f,
-               (color & 0x8000) ? 1.0f : 0.0f);
+  // Channels stored as c << 3, as the main image's fills store them, so a
+  // target's clears match the band copied beside them and blend alike.
+  glClearColor(float((color & 31) << 3) / 255.0f, float(((color >> 5) & 31) << 3) / 255.0f,
+               float(((color >> 10) & 31) << 3) / 255.0f, (color & 0x8000) ? 1.0f : 0.0f);
   glClearStencil((color & 0x8000) ? 1 : 0);
   glStencilMask(0xFF);
   for (int i = 0; i < ncols; ++i) {
@@ -1931,7 +1937,8 @@ int wide_readout_begin(int base_x) {
   if (!s_ctx || !s_raster_ok || glw::g_wide_w <= 0) return -1;
   const int slot = wide_slot_of(base_x);
   if (slot < 0) return -1;
-  flush_tex_batch();
+  // Both batches: flat primitives still queued belong in the picture too.
+  flush_batches();
   if (s_up_nrects) flush_cpu_upload();
   wide_blit_center(glw::s_wide_fbo[slot], base_x);
   glFinish();
@@ -2075,6 +2082,16 @@ void gl_renderer_sync_cpu() { read_rule(); }
 void gl_renderer_flush_cpu_uploads() {
   if (s_raster_ok && s_up_nrects) flush_cpu_upload();
 }
+
+namespace {
+// What a present shows: the primitives still queued in the batches as well
+// as the queued uploads (a guest drawing straight into the displayed
+// buffer would otherwise never have its last primitives shown).
+void flush_for_present() {
+  flush_batches();
+  gl_renderer_flush_cpu_uploads();
+}
+}  // namespace
 
 void gl_renderer_restage_vram_after_savestate() {
   if (!s_raster_ok || !s_vram) return;
@@ -2734,6 +2751,11 @@ int gl_renderer_interp_blend_pixel_for_test(float alpha, uint8_t rgb[3]) {
   return 1;
 }
 
+void gl_renderer_wide_counts_for_test(uint64_t* redraws, uint64_t* band_copies) {
+  if (redraws) *redraws = glw::s_wide_redraws;
+  if (band_copies) *band_copies = glw::s_wide_band_copies;
+}
+
 void gl_renderer_interp_state_for_test(GlInterpState* out) {
   if (!out) return;
   *out = {s_interp_enabled, s_interp_blend_mode, s_interp_source_hz, s_interp_target_hz, s_interp_valid,
@@ -2760,6 +2782,7 @@ void perf_present_enter() {
 void wide_blit_center(GLuint fbo, int base) {
   const int W = glw::g_wide_w, M = glw::g_wide_off, I = W - 2 * M, S = s_scale;
   if (!glw::s_wide_fast || !fbo || W <= 0 || I <= 0) return;
+  ++glw::s_wide_band_copies;
   glDisable(GL_SCISSOR_TEST);
   p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
   p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
@@ -2938,7 +2961,7 @@ int gl_renderer_present_wide_fbo(int base_x, int y, int h, int linear) {
     if (glw::s_wide_fbo[i] && glw::s_wide_base[i] == base_x) slot = i;
   if (slot < 0) return 0;
   const GLuint fbo = glw::s_wide_fbo[slot], tex = glw::s_wide_tex[slot];
-  gl_renderer_flush_cpu_uploads();
+  flush_for_present();
   const int cy1 = y > 0 ? y : 0, cy2 = y + h - 1 < kVramH - 1 ? y + h - 1 : kVramH - 1;
   bool rows_marked = false;
   for (int j = cy1 >> 4; j <= (cy2 >> 4) && cy1 <= cy2; ++j) rows_marked = rows_marked || s_present_dirty[j] != 0;
@@ -2979,7 +3002,7 @@ int gl_renderer_present_wide_fbo(int base_x, int y, int h, int linear) {
 
 void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_4_3) {
   if (!s_ctx || !s_raster_ok) return;
-  gl_renderer_flush_cpu_uploads();
+  flush_for_present();
   const int cx1 = x > 0 ? x : 0, cy1 = y > 0 ? y : 0;
   const int cx2 = x + w - 1 < kVramW - 1 ? x + w - 1 : kVramW - 1;
   const int cy2 = y + h - 1 < kVramH - 1 ? y + h - 1 : kVramH - 1;

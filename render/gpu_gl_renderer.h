@@ -329,6 +329,9 @@ struct GlInterpState {
   uint64_t captures, swaps;
 };
 void gl_renderer_interp_state_for_test(GlInterpState* out);
+// How many draws were repeated into a wide target and how many band copies
+// from the main image were made, since the process started.
+void gl_renderer_wide_counts_for_test(uint64_t* redraws, uint64_t* band_copies);
 // Draws the blend of the two captures at alpha into the back buffer (no swap)
 // and reads the picture's centre pixel: 1, or 0 without a capture.
 int gl_renderer_interp_blend_pixel_for_test(float alpha, uint8_t rgb[3]);

@@ -964,7 +964,7 @@ GL_CASE(WideTargetsSlotsConfigureAndReadout) {
   gr_wide_configure(426, 53);
   auto px = wide_dump(0, &w, &h);
   ASSERT_FALSE(px.empty());
-  EXPECT_EQ(px[0], 0xFFFFFFFFu);  // c5 / 31: full white in the margin
+  EXPECT_EQ(px[0], 0xFFF8F8F8u);  // white as the main image holds it (c << 3), in the margin
   gr_wide_configure(400, 40);
   EXPECT_TRUE(wide_dump(0, &w, &h).empty());
   gr_wide_configure(0, 0);
@@ -981,13 +981,14 @@ GL_CASE(WideClearAtScaleTwoCoversRows1000To1023) {
   ASSERT_EQ(h, 1024);
   for (int y : {998, 999, 1000, 1023}) {
     SCOPED_TRACE(y);
-    EXPECT_EQ(px[size_t(y) * 852 + 50], y >= 1000 ? 0xFFFF0000u : 0xFF000000u);
+    EXPECT_EQ(px[size_t(y) * 852 + 50], y >= 1000 ? 0xFFF80000u : 0xFF000000u);
   }
   gr_wide_clear_margins(0, 0, 10, 0x03E0, 3);
   const auto m = wide_dump(0, &w, &h);
-  EXPECT_EQ(m[105], 0xFF00FF00u);
+  // Channels as the main image holds them (c << 3).
+  EXPECT_EQ(m[105], 0xFF00F800u);
   EXPECT_EQ(m[106], 0xFF000000u);
-  EXPECT_EQ(m[746], 0xFF00FF00u);
+  EXPECT_EQ(m[746], 0xFF00F800u);
   gr_wide_configure(0, 0);
 }
 
@@ -1018,6 +1019,8 @@ GL_CASE(WideFastModeBandCopyAndFullWidthRectangles) {
     // A 15-bit raw sprite inside the band, gate 0.
     for (int y = 0; y < 16; ++y)
       for (int x = 0; x < 16; ++x) glb_vram_write(512 + x, y, 0x7C00 | 0x8000);
+    uint64_t redraws0 = 0, copies0 = 0, redraws1 = 0, copies1 = 0;
+    gl_renderer_wide_counts_for_test(&redraws0, &copies0);
     glb_draw_textured_rect(10, 10, 16, 16, 0, 0, 0, 0, uint16_t(8 | (2 << 7)));
     GlBatchState b{};
     gl_renderer_batch_state(&b);
@@ -1025,6 +1028,11 @@ GL_CASE(WideFastModeBandCopyAndFullWidthRectangles) {
     auto px = wide_dump(base, &w, &h);
     ASSERT_FALSE(px.empty());
     EXPECT_EQ(px[size_t(15) * 426 + M + 15], 0xFF0000F8u);
+    // Fast mode leaves the batch to the band copy; without it the batch is
+    // redrawn and nothing is copied.
+    gl_renderer_wide_counts_for_test(&redraws1, &copies1);
+    EXPECT_EQ(redraws1 - redraws0, fast ? 0u : 1u) << "textured batch redraws";
+    EXPECT_EQ(copies1 - copies0, fast ? 1u : 0u) << "band copies at the readout";
     // A flat rectangle from base - 10 across the band spans the whole target.
     glb_draw_flat_rect(base - 10, 100, 400, 4, 0x03E0);
     px = wide_dump(base, &w, &h);
@@ -1034,4 +1042,31 @@ GL_CASE(WideFastModeBandCopyAndFullWidthRectangles) {
     gl_renderer_set_wide_fast(1);
     gl_renderer_shutdown();
   }
+}
+
+// A present draws what is still queued: a flat rectangle drawn just before
+// the present (as by a guest drawing into the displayed buffer) is flushed
+// by the VRAM present and by the wide present alike.
+GL_CASE(PresentsFlushTheQueuedPrimitives) {
+  const GlBackendScope backend;
+  create_ok(1);
+  for (int wide : {0, 1}) {
+    SCOPED_TRACE(wide ? "wide present" : "VRAM present");
+    if (wide) {
+      gr_wide_configure(426, 53);
+      gr_wide_set_target(0);
+    }
+    glb_draw_flat_rect(10, 10, 8, 8, 0x001F);
+    GlBatchState b{};
+    gl_renderer_batch_state(&b);
+    ASSERT_GT(b.flat_queued, 0);
+    if (wide)
+      EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+    else
+      gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+    gl_renderer_batch_state(&b);
+    EXPECT_EQ(b.flat_queued, 0);
+  }
+  gr_wide_configure(0, 0);
+  gl_renderer_shutdown();
 }

@@ -44,10 +44,12 @@ extern "C" {
 #include "guest/tests/gpu/expected.h"
 }
 #include "support/temp_dir.h"
+#include "x_display.h"
 
 namespace {
 
 using kvtest::DemoMachine;
+using kvtest::on_an_x_display;
 
 // The scene frame the screenshot is taken at.
 constexpr uint32_t kShotFrame = 200;
@@ -216,34 +218,6 @@ TEST_F(DemoFirstFrame, WindowedRunOnAnXDisplay) {
   if (!display || !*display) GTEST_SKIP() << "no X display (the xvfb-run entry runs this)";
   setenv("SDL_VIDEODRIVER", "x11", 1);
   run_windowed();
-}
-
-// Runs one case of this binary again on a virtual X display; true when this
-// process is that run (a display exists), else the case's verdict is the
-// child's.
-bool on_an_x_display(const char* suite, const char* case_name) {
-  const char* display = std::getenv("DISPLAY");
-  if (display && *display) return true;
-  const std::string xvfb = platform::find_on_path("xvfb-run");
-  if (xvfb.empty()) {
-    ADD_FAILURE() << "xvfb-run not installed";
-    return false;
-  }
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    ADD_FAILURE() << "no /proc/self/exe";
-    return false;
-  }
-  self[n] = 0;
-  // A display number of its own, so parallel runs do not race for one.
-  const auto r = platform::run_process_capture(
-      {xvfb, "-a", "-n", std::to_string(100 + getpid() % 4000), "-s", "-screen 0 1280x720x24", self,
-       std::string("--gtest_filter=") + suite + "." + case_name},
-      platform::SpawnOptions{});
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
-  return false;
 }
 
 // The demo on the OpenGL backend on Mesa in dual-raster mode at scale 1: the

@@ -11,7 +11,9 @@
 
 #include <stb/stb_image.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,11 +32,13 @@
 #include "host/host_loop.h"
 #include "host/host_loop_standins.h"
 #include "host/host_present.h"
+#include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
 #include "render/gpu_sw_renderer.h"
 #include "support/demo_machine.h"
 #include "support/temp_dir.h"
 #include "wide_projection.h"
+#include "x_display.h"
 
 extern "C" {
 #include "guest/lib/result.h"
@@ -306,6 +310,117 @@ TEST_F(WideProgram, DrawnSixteenByNine) {
   EXPECT_EQ(png_at(10, 200), argb(WIDE_C_BDTEX)) << "the backdrop in the left margin";
   EXPECT_EQ(png_at(10, 340), argb(WIDE_C_BG)) << "the band is not";
   stbi_image_free(px);
+}
+
+// The wide picture drawn by the OpenGL backend at scale 1 (mode 2, the
+// main image the authority) against the software backend's, fast mode on
+// and off: the program draws flat primitives and raw-texel sprites and
+// quads only, which the two rasterisers draw alike, so no pixel may differ.
+// With fast mode the visible band comes from the main image at readout and
+// only the primitives reaching the margins are redrawn. The host presents
+// the wide target 16:9 through OpenGL and takes a screenshot.
+TEST_F(WideProgram, OpenGlWidePictureEqualsTheSoftwareOne) {
+  if (!kvtest::on_an_x_display("WideProgram", "OpenGlWidePictureEqualsTheSoftwareOne")) return;
+  WideRun sw;
+  sw.mode = 2;
+  ASSERT_EQ(boot(sw), "done");
+  ASSERT_EQ(sw.wide_pixels, kWideW * kWideH);
+  EXPECT_EQ(psx_fnv1a64(sw.wide.data(), sw.wide.size() * 4), kPinnedWideHash);
+
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+  sdl_started_ = true;
+  g_headless = 0;
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  sdl_window = SDL_CreateWindow("kestrovan", 0, 0, 853, 480, SDL_WINDOW_OPENGL);
+  ASSERT_NE(sdl_window, nullptr) << SDL_GetError();
+  present_shot_set_dir(dir_.path());
+  const int saved_aa = g_video_aa;
+  g_video_aa = 0;
+  for (int fast : {1, 0}) {
+    SCOPED_TRACE(fast ? "fast mode" : "fast mode off");
+    m_.stop();
+    ASSERT_NO_FATAL_FAILURE(m_.start(kvtest::DemoOptions{"test_wide_disc.cue", 1, "", kDir, "test_wide.exe"}));
+    gr_set_backend(1);
+    gr_init(gpu_get_vram());
+    gr_set_scale(1);
+    gl_renderer_set_cpu_auth_dual(0);
+    gl_renderer_set_wide_fast(fast);
+    g_gl_active = gl_renderer_init_context(sdl_window);
+    gl_renderer_set_display_aspect(16, 9);
+    if (fast) {
+      EXPECT_EQ(present_shot_request("gl_wide.png"), 1);
+    }
+    uint64_t redraws0 = 0, copies0 = 0, redraws1 = 0, copies1 = 0;
+    gl_renderer_wide_counts_for_test(&redraws0, &copies0);
+    WideRun gl;
+    gl.mode = 2;
+    gl.present = true;
+    const std::string why = g_gl_active ? boot(gl) : "no OpenGL context";
+    gl_renderer_wide_counts_for_test(&redraws1, &copies1);
+    const int shot_ok = present_shot_ok();
+    gl_renderer_shutdown();
+    g_gl_active = 0;
+    gl_renderer_set_wide_fast(1);
+    gr_set_backend(0);
+    gr_init(gpu_get_vram());
+    ASSERT_EQ(why, "done");
+    expect_results(gl);
+    EXPECT_EQ(gl.status, sw.status);
+    ASSERT_EQ(gl.wide_pixels, kWideW * kWideH);
+    EXPECT_EQ(gl.present_kind, PRESENT_WIDE) << "presented from the wide target";
+    EXPECT_GT(redraws1 - redraws0, 0u) << "the margins are redrawn";
+    if (fast)
+      EXPECT_GT(copies1 - copies0, 0u) << "the band is copied";
+    else
+      EXPECT_EQ(copies1 - copies0, 0u) << "no band copy without fast mode";
+    // The software readout widens each 5-bit channel as (c << 3) | (c >> 2),
+    // the OpenGL main image and targets hold c << 3: the pictures are
+    // compared in the 15-bit colours both draw, and the words counted too.
+    size_t differ = 0, words = 0;
+    int x1 = kWideW, y1 = kWideH, x2 = -1, y2 = -1;
+    std::string first;
+    for (int y = 0; y < kWideH; ++y)
+      for (int x = 0; x < kWideW; ++x) {
+        const uint32_t a = wide_at(sw, x, y), b = wide_at(gl, x, y);
+        words += a != b;
+        if ((a & 0xF8F8F8u) == (b & 0xF8F8F8u)) continue;
+        if (differ++ < 4) {
+          char t[48];
+          std::snprintf(t, sizeof t, " %d,%d %08x/%08x", x, y, a, b);
+          first += t;
+        }
+        x1 = std::min(x1, x), y1 = std::min(y1, y), x2 = std::max(x2, x), y2 = std::max(y2, y);
+      }
+    std::printf("opengl vs software wide picture (fast %d): %zu of %d pixels differ in colour, box (%d,%d)-(%d,%d)%s;"
+                " %zu words differ in the low bits\n",
+                fast, differ, kWideW * kWideH, x1, y1, x2, y2, first.c_str(), words);
+    EXPECT_EQ(differ, 0u) << "first:" << first;
+    if (!fast) continue;
+    // The 16:9 screenshot of the OpenGL present: the wide picture stretched
+    // 2:1 both ways into the 853 x 480 window (channels c << 3).
+    EXPECT_EQ(shot_ok, 1);
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load((dir_ / "gl_wide.png").string().c_str(), &w, &h, &n, 3);
+    ASSERT_NE(px, nullptr);
+    EXPECT_EQ(w, 853);
+    EXPECT_EQ(h, 480);
+    auto png_at = [&](int x, int y) {
+      const unsigned char* q = px + (static_cast<size_t>(y) * w + x) * 3;
+      return 0xFF000000u | uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
+    };
+    const auto gl_argb = [](uint32_t bgr) { return argb(bgr) & 0xFFF8F8F8u; };
+    EXPECT_EQ(png_at(2, 470), gl_argb(WIDE_C_GROUND)) << "ground in the left margin";
+    EXPECT_EQ(png_at(850, 470), gl_argb(WIDE_C_GROUND)) << "ground in the right margin";
+    EXPECT_EQ(png_at(60, 200), gl_argb(WIDE_C_LEFT)) << "left column in the margin";
+    EXPECT_EQ(png_at(10, 200), gl_argb(WIDE_C_BDTEX)) << "the backdrop in the left margin";
+    EXPECT_EQ(png_at(10, 340), gl_argb(WIDE_C_BG)) << "the band is not";
+    EXPECT_EQ(png_at(426, 340), gl_argb(WIDE_C_BAND)) << "the band in the middle";
+    stbi_image_free(px);
+  }
+  g_video_aa = saved_aa;
 }
 
 // Mode 1: the picture stays 4:3 in VRAM, the HUD of the linked list is
