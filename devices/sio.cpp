@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/event_ring.h"
-#include "platform/resident_memory.h"
 #include "core/interrupts.h"
 #include "core/cpu_state.h"
 #include "core/memory.h"
@@ -257,7 +256,7 @@ void txn_close(uint8_t kind, int32_t state) {
   c.end_reason = kind;
   c.terminal_state = uint8_t(state);
   c.txn_seq = s_txn_seq;
-  if (!s_txn_ring) s_txn_ring = static_cast<SioCardTxn*>(platform::calloc_resident(kSioTxnEntries, sizeof(SioCardTxn)));
+  if (!s_txn_ring) s_txn_ring = static_cast<SioCardTxn*>(std::calloc(kSioTxnEntries, sizeof(SioCardTxn)));
   if (s_txn_ring) s_txn_ring[s_txn_idx] = c;
   s_txn_idx = (s_txn_idx + 1) % kSioTxnEntries;
   ++s_txn_seq;
@@ -1085,14 +1084,14 @@ uint32_t sio_get_irq_ring(const SioIrqEntry** ring, uint32_t* write_index) {
 }
 
 void sio_trace_record(const SioTraceEntry& e) {
-  if (!s_trace_ring) s_trace_ring = static_cast<SioTraceEntry*>(platform::calloc_resident(kSioRingEntries, sizeof(SioTraceEntry)));
+  if (!s_trace_ring) s_trace_ring = static_cast<SioTraceEntry*>(std::calloc(kSioRingEntries, sizeof(SioTraceEntry)));
   if (!s_trace_ring) return;
   s_trace_ring[s_trace_total % kSioRingEntries] = e;
   ++s_trace_total;
 }
 
 void sio_irq_record(const SioIrqEntry& e) {
-  if (!s_irq_ring) s_irq_ring = static_cast<SioIrqEntry*>(platform::calloc_resident(kSioRingEntries, sizeof(SioIrqEntry)));
+  if (!s_irq_ring) s_irq_ring = static_cast<SioIrqEntry*>(std::calloc(kSioRingEntries, sizeof(SioIrqEntry)));
   if (!s_irq_ring) return;
   SioIrqEntry& d = s_irq_ring[s_irq_total % kSioRingEntries];
   d = e;

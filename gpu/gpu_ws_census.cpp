@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/memory.h"
-#include "platform/resident_memory.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws_backdrop.h"
 #include "host/host_loop.h"
@@ -31,7 +30,7 @@ uint64_t gpu_ws_census_seq() { return ws_census_seq; }
 void gpu_ws_census_record(uint8_t opcode) {
   if (!ws_census_on || opcode < 0x20 || opcode > 0x7F) return;
   if (!ws_census) {
-    ws_census = static_cast<WsCensusRecord*>(platform::calloc_resident(kWsCensusRecords, sizeof(WsCensusRecord)));
+    ws_census = static_cast<WsCensusRecord*>(std::calloc(kWsCensusRecords, sizeof(WsCensusRecord)));
     if (!ws_census) {
       ws_census_on = false;
       return;
