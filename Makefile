@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 GENERATOR := Ninja
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build run test test-sanitize bench fuzz clean
+.PHONY: all deps configure build build-run run test test-sanitize bench fuzz clean
 
 all: build
 
@@ -23,7 +23,12 @@ DEMO_GAME := $(BUILD_DIR)/guest/demo/game.toml
 DEMO_DISC := $(BUILD_DIR)/guest/demo/demo_disc.cue
 DEMO_BIOS := $(BUILD_DIR)/guest/bios/openbios.bin
 
-run: build
+# `make run` builds only what the run uses (target kv_run_deps); `make test`
+# and `make build` build everything.
+build-run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kv_run_deps
+
+run: build-run
 	@$(BUILD_DIR)/kestrovan --game $(DEMO_GAME) --disc $(DEMO_DISC) --bios $(DEMO_BIOS) $(ARGS)
 
 test: build

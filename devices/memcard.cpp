@@ -22,6 +22,7 @@ struct CardSlot {
   int32_t present;
   int32_t dirty;  // the image differs from its file
   bool oversized;  // the file holds more than a card and has not been rewritten yet
+  bool failing;    // the last write of this file failed and was reported
 };
 
 CardSlot cards[2];
@@ -110,11 +111,26 @@ void warn_longer(int slot, const char* path) {
                slot + 1, path, MEMCARD_SIZE, MEMCARD_SIZE);
 }
 
-bool write_image(int slot, const char* path, const uint8_t* image) {
+// Writes the slot's image to `path`. A failure is reported once per file
+// until a write of it succeeds again (a game saving sector by sector would
+// otherwise repeat the line for every sector); that success is reported too.
+// `always_report` (the exit flush) reports either outcome.
+bool write_image(int slot, const char* path, const uint8_t* image, bool always_report = false) {
+  CardSlot& c = cards[slot];
   std::string error;
-  if (platform::write_file_atomic(path, image, MEMCARD_SIZE, &error)) return true;
-  std::fprintf(stderr, "kestrovan: ERROR: memory card %d: could not save %s (%s)\n", slot + 1, path,
-               error.c_str());
+  if (platform::write_file_atomic(path, image, MEMCARD_SIZE, &error)) {
+    if (c.failing || always_report)
+      std::fprintf(stderr, "kestrovan: memory card %d: saved %s%s\n", slot + 1, path,
+                   c.failing ? " (the changes that could not be saved before are on disk now)" : "");
+    c.failing = false;
+    return true;
+  }
+  if (!c.failing || always_report)
+    std::fprintf(stderr, "kestrovan: ERROR: memory card %d: could not save %s (%s)%s\n", slot + 1, path,
+                 error.c_str(),
+                 always_report ? "; the changes since the last save are not on disk"
+                               : "; the changes stay unsaved and every later save tries again");
+  c.failing = true;
   return false;
 }
 
@@ -138,10 +154,15 @@ void load_slot(int slot) {
       std::fprintf(stderr, "kestrovan: WARNING: memory card %d: cannot read %s (%s); the slot stays empty\n",
                    slot + 1, c.path, std::strerror(why));
       return;
-    case ReadResult::missing:
+    case ReadResult::missing: {
       memcard_format(c.image);
-      c.present = write_image(slot, c.path, c.image) ? 1 : 0;
+      std::string error;
+      c.present = platform::write_file_atomic(c.path, c.image, MEMCARD_SIZE, &error) ? 1 : 0;
+      if (!c.present)
+        std::fprintf(stderr, "kestrovan: ERROR: memory card %d: could not create %s (%s); the slot stays empty\n",
+                     slot + 1, c.path, error.c_str());
       return;
+    }
   }
 }
 
@@ -193,11 +214,13 @@ int memcard_write_sector(int slot, int sector, const uint8_t* src) {
   return 0;
 }
 
-int memcard_flush(int slot) {
+namespace {
+
+int flush_slot(int slot, bool at_exit) {
   if (!slot_ok(slot)) return -1;
   CardSlot& c = cards[slot];
   if (!c.dirty || !c.path[0]) return 0;
-  if (!write_image(slot, c.path, c.image)) return -1;
+  if (!write_image(slot, c.path, c.image, at_exit)) return -1;
   if (c.oversized) {
     std::fprintf(stderr, "kestrovan: WARNING: memory card %d: %s was rewritten as a %zu-byte card\n", slot + 1,
                  c.path, MEMCARD_SIZE);
@@ -207,9 +230,13 @@ int memcard_flush(int slot) {
   return 0;
 }
 
+}  // namespace
+
+int memcard_flush(int slot) { return flush_slot(slot, false); }
+
 void memcard_flush_all() {
-  memcard_flush(0);
-  memcard_flush(1);
+  flush_slot(0, true);
+  flush_slot(1, true);
 }
 
 void memcard_format(uint8_t* image) {

@@ -55,10 +55,12 @@ int memcard_read_sector(int slot, int sector, uint8_t* dst);
 int memcard_write_sector(int slot, int sector, const uint8_t* src);
 // Writes an unsaved image to its file. Returns 0 when the file is up to date
 // (written now, or nothing to write), -1 when the write failed: the image
-// stays unsaved, "kestrovan: ERROR: " says why, and the next flush tries again.
+// stays unsaved and the next flush tries again. "kestrovan: ERROR: " says why
+// once per file until a write of it succeeds again, which is reported too.
 int memcard_flush(int slot);
-// memcard_flush for both slots. The start-up runs it at exit and the shutdown
-// calls it.
+// memcard_flush for both slots, reporting the outcome of every pending write
+// (saved, or the ERROR line again). The start-up runs it at exit and the
+// shutdown calls it.
 void memcard_flush_all();
 
 // Fills `image` (131,072 bytes) with a blank formatted card.

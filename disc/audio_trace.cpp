@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/confined_path.h"
+#include "platform/resident_memory.h"
 
 namespace {
 
@@ -46,6 +47,10 @@ void put_u16(uint8_t* p, uint16_t v) {
 }  // namespace
 
 void audio_trace_init() {
+  // Recording is always on: the rings cost their whole size from the start
+  // rather than growing while they fill.
+  platform::touch_pages(s_taps, sizeof s_taps);
+  platform::touch_pages(s_events, sizeof s_events);
   for (Tap& t : s_taps) {
     t.frames = t.nonzero = t.loud = 0;
     t.peak = 0;

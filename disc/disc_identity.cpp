@@ -103,6 +103,25 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+void mark_truncated(DiscIdentity& id, uint32_t present, uint32_t expected) {
+  id.truncated = true;
+  id.sectors_present = present;
+  id.sectors_expected = expected;
+  id.error_message = "The disc image is truncated: it holds " + std::to_string(present) + " sectors, but the disc needs " +
+                     std::to_string(expected) + ".";
+}
+
+// A track table whose last track starts at or past the lead-out: the cue
+// sheet names sectors its data file does not have.
+void check_toc_length(DiscIdentity& id, const PS1::ISOReader& reader) {
+  const int n = reader.TrackCount();
+  if (n < 2) return;
+  const uint32_t last_start = reader.TrackStartLBA(n);
+  if (last_start >= id.leadout_lba) mark_truncated(id, id.leadout_lba, last_start + 1);
+}
+
 void read_toc(DiscIdentity& id, const fs::path& mount) {
   PS1::ISOReader reader;
   if (!regular_file(mount) || !reader.Open(mount.string())) {
@@ -127,6 +146,7 @@ void read_toc(DiscIdentity& id, const fs::path& mount) {
   char hex[65];
   for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
   id.toc_fingerprint.assign(hex, 64);
+  check_toc_length(id, reader);
   reader.Close();
 }
 
@@ -257,15 +277,25 @@ DiscIdentity identify_disc(const fs::path& path, const std::string& expected_ser
 
   std::vector<uint8_t> sector(PS1::kUserSectorBytes);
   bool header = size >= kRawProbeOffset + PS1::kUserSectorBytes && probe(in, kRawProbeOffset, sector.data());
-  if (!header && size >= kCookedProbeOffset + PS1::kUserSectorBytes) header = probe(in, kCookedProbeOffset, sector.data());
+  uint64_t sector_bytes = PS1::kRawSectorBytes;
+  if (!header && size >= kCookedProbeOffset + PS1::kUserSectorBytes) {
+    header = probe(in, kCookedProbeOffset, sector.data());
+    sector_bytes = PS1::kUserSectorBytes;
+  }
   if (!header) {
-    id.error_message = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
+    id.error_message = size == 0 ? "The disc image file is empty (0 bytes)."
+                                 : "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
     id.region = region_from_serial(expected_serial);
     if (netplay) apply_netplay_disc_expect(id, *netplay);
     return id;
   }
   id.iso_header_found = true;
   id.volume_id = volume_id_of(sector.data());
+  // The volume space size (both-endian at byte 80, little-endian half first)
+  // is how many sectors the data track must hold.
+  const uint64_t present = size / sector_bytes;
+  const uint32_t volume_sectors = le32(sector.data() + 80);
+  if (present < volume_sectors) mark_truncated(id, uint32_t(present), volume_sectors);
 
   std::vector<uint8_t> scan(static_cast<size_t>(size < kScanBytes ? size : kScanBytes));
   in.clear();

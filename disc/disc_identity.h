@@ -53,6 +53,11 @@ struct DiscIdentity {
   std::string toc_fingerprint;     // SHA-256 of the TOC text, lower-case hex
   bool netplay_ok = true;
   std::string netplay_message;
+  // The image holds fewer sectors than its volume descriptor or its cue
+  // sheet's tracks say the disc has (a cut-off copy or download).
+  bool truncated = false;
+  uint32_t sectors_present = 0;   // whole sectors in the data file (or the TOC's lead-out)
+  uint32_t sectors_expected = 0;  // what the volume or the track table needs
   std::string error_message;       // the last problem found; empty when none
 };
 

@@ -74,7 +74,7 @@ bool validate_disc_for_launch(const fs::path& path, const std::string& game_id) 
                    message + "\n\nSelected path:\n" + path.string());
     return false;
   }
-  if (!id.iso_header_found || !matched)
+  if (!id.iso_header_found || !matched || id.truncated)
     startup_report(platform::MessageKind::warning, "Disc Image Warning",
                    message + "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it anyway.");
   return true;

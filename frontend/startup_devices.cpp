@@ -70,10 +70,17 @@ std::string startup_mount_failure_text(const std::string& path) {
   const KestrovanV4::DiscPathResolution res = KestrovanV4::resolve_disc_path(path);
   if (res.mount_path != res.requested_path) text += "\nMounted as:\n" + res.mount_path.string();
   if (!res.message.empty()) text += "\n\n" + res.message;
-  // The image reader's own reason: which file or line, and what limit.
-  PS1::ISOReader reader;
-  if (!reader.Open(res.mount_path.string()) && !reader.LastError().empty())
-    text += "\n\nThe drive reported: " + reader.LastError() + ".";
+  // An empty file is named as such; otherwise the image reader's own reason
+  // (which file or line, and what limit).
+  std::error_code ec;
+  if (!res.data_path.empty() && std::filesystem::is_regular_file(res.data_path, ec) &&
+      std::filesystem::file_size(res.data_path, ec) == 0 && !ec) {
+    text += "\n\nThe disc image file is empty (0 bytes).";
+  } else {
+    PS1::ISOReader reader;
+    if (!reader.Open(res.mount_path.string()) && !reader.LastError().empty())
+      text += "\n\nThe drive reported: " + reader.LastError() + ".";
+  }
   return text +
          "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin directly "
          "also works.";

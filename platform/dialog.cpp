@@ -49,7 +49,22 @@ void show_message_box(MessageKind kind, const std::string& title, const std::str
   Uint32 flags = kind == MessageKind::error     ? SDL_MESSAGEBOX_ERROR
                  : kind == MessageKind::warning ? SDL_MESSAGEBOX_WARNING
                                                 : SDL_MESSAGEBOX_INFORMATION;
-  SDL_ShowSimpleMessageBox(flags, title.c_str(), text.c_str(), nullptr);
+  // SDL's box needs no initialised video. On X11 it needs the server's core
+  // fonts; where they are missing (or SDL fails otherwise) zenity shows the
+  // box, and when neither can, stderr says so instead of failing silently.
+  if (SDL_ShowSimpleMessageBox(flags, title.c_str(), text.c_str(), nullptr) == 0) return;
+  const std::string why = SDL_GetError();
+  const std::string zenity = find_on_path("zenity");
+  if (!zenity.empty()) {
+    const char* type = kind == MessageKind::error     ? "--error"
+                       : kind == MessageKind::warning ? "--warning"
+                                                      : "--info";
+    const ProcessResult r = run_process_capture({zenity, type, "--no-markup", "--title=" + title, "--text=" + text});
+    if (r.started && (r.exit_code == 0 || r.exit_code == 1)) return;
+  }
+  std::fprintf(stderr, "kestrovan: WARNING: the message box \"%s\" could not be shown (%s)\n", title.c_str(),
+               why.c_str());
+  std::fflush(stderr);
 }
 
 bool pick_file(const std::string& title, const std::vector<FileFilter>& filters,

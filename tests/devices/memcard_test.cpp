@@ -246,6 +246,62 @@ TEST_F(Memcard, FailedWriteBackIsReportedAndRetried) {
   EXPECT_EQ(read_bytes(p), expect);
 }
 
+// A save of many sectors to a file that cannot be written: one ERROR line,
+// not one per sector; every sector stays pending; the first write that
+// succeeds again says so, and the exit flush reports what it did.
+TEST_F(Memcard, FailingFileIsReportedOnceUntilAWriteSucceeds) {
+  const fs::path p = tmp / "card1.mcd";
+  memcard_init(str(tmp.path()).c_str());
+  fs::create_directory(tmp / "card1.mcd.tmp");
+  Bytes expect = blank_card();
+  testing::internal::CaptureStderr();
+  for (int sector = 64; sector < 68; ++sector) {
+    const Bytes data(128, uint8_t(sector));
+    ASSERT_EQ(memcard_write_sector(0, sector, data.data()), 0);
+    std::copy(data.begin(), data.end(), expect.begin() + sector * 128);
+    EXPECT_EQ(memcard_flush(0), -1);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "kestrovan: ERROR: memory card 1: could not save " + p.string();
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << "reported once: " << err;
+  EXPECT_NE(err.find("the changes stay unsaved"), std::string::npos) << err;
+  EXPECT_EQ(read_bytes(p), blank_card());
+
+  // Still failing at exit: the exit flush says so again.
+  testing::internal::CaptureStderr();
+  memcard_flush_all();
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_NE(err.find("not on disk"), std::string::npos) << err;
+
+  // Writable again: the next flush writes every pending sector and says so.
+  fs::remove(tmp / "card1.mcd.tmp");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(memcard_flush(0), 0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("kestrovan: memory card 1: saved " + p.string() + " (the changes that could not be saved"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(read_bytes(p), expect);
+
+  // A later failure is reported again; with nothing pending the exit flush
+  // is silent.
+  fs::create_directory(tmp / "card1.mcd.tmp");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(memcard_write_sector(0, 80, expect.data()), 0);
+  EXPECT_EQ(memcard_flush(0), -1);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  fs::remove(tmp / "card1.mcd.tmp");
+  testing::internal::CaptureStderr();
+  memcard_flush_all();
+  memcard_flush_all();
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "kestrovan: memory card 1: saved " + p.string() +
+                     " (the changes that could not be saved before are on disk now)\n");
+}
+
 TEST_F(Memcard, KilledDuringFlushLeavesAWholeCard) {
   const fs::path p = tmp / "card1.mcd";
   const MemcardSlotConfig one[2] = {{nullptr, 1}, {nullptr, 0}};

@@ -81,6 +81,15 @@ TEST_F(DiscSelection, ValidationReports) {
   const fs::path good = disc_image(tree / "good.iso", "SLUS-00001");
   const fs::path other = disc_image(tree / "other.iso", "SCES-12345");
   kvtest::write_text(tree / "noheader.bin", "not a disc");
+  kvtest::write_text(tree / "empty.bin", "");
+  // A copy cut off after 20 of the 24 sectors its volume descriptor counts:
+  // its SYSTEM.CNF (sector 20) is gone, so the serial cannot be found either.
+  {
+    std::string cut = kvtest::read_text(disc_image(tree / "cut.iso", "SLUS-00001"));
+    cut[16 * 2048 + 80] = 24;
+    cut.resize(20 * 2048);
+    kvtest::write_text(tree / "cut.iso", cut);
+  }
   struct Case {
     const char* name;
     fs::path path;
@@ -98,6 +107,10 @@ TEST_F(DiscSelection, ValidationReports) {
            kWarningTail},
       {"no ISO header", tree / "noheader.bin", "SLUS-00001", true, "Disc Image Warning",
        std::string("No ISO9660 CD001 header was found at the standard PS1 disc locations.") + kWarningTail},
+      {"empty image", tree / "empty.bin", "SLUS-00001", true, "Disc Image Warning",
+       std::string("The disc image file is empty (0 bytes).") + kWarningTail},
+      {"truncated image", tree / "cut.iso", "SLUS-00001", true, "Disc Image Warning",
+       std::string("The disc image is truncated: it holds 20 sectors, but the disc needs 24.") + kWarningTail},
       {"missing image", tree / "missing.bin", "SLUS-00001", false, "Disc Image Not Found",
        "Could not open the disc image or its CUE-referenced BIN file.\n\nSelected path:\n" +
            (tree / "missing.bin").string()},

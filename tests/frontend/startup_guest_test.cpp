@@ -161,8 +161,8 @@ TEST(DiscMount, FailureTextShowsWhatThePathResolvedTo) {
             "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would "
             "boot with an empty drive.\n\nSelected:\n" + bin + "\nMounted as:\n" + (dir / "game.cue").string() +
                 "\n\nMounting \"game.cue\" instead of \"game.bin\" so the disc's 2 tracks (including CD audio) "
-                "are available.\n\nThe drive reported: image file game.bin is empty or unreadable.\n\nIf this is a "
-                ".cue, check that every FILE line it names exists next to it; selecting the .bin directly also works.");
+                "are available.\n\nThe disc image file is empty (0 bytes).\n\nIf this is a .cue, check that every "
+                "FILE line it names exists next to it; selecting the .bin directly also works.");
 }
 
 // A sheet the reader refuses says why, not only that the mount failed.

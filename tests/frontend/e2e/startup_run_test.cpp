@@ -31,6 +31,7 @@
 #include "tests/support/child_output.h"
 #include "tests/support/demo_card_save.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xvfb_self.h"
 #include "tools/mkdisc/disc_image.h"
 
 using namespace kvtest;
@@ -91,6 +92,68 @@ TEST(HeadlessProgram, UnmountableDiscEndsWithCodeOne) {
   EXPECT_NE(r.output.find("Disc Could Not Be Mounted: The disc image was found and verified"), std::string::npos)
       << r.output;
   EXPECT_EQ(r.output.find("executing from PC"), std::string::npos) << r.output;
+}
+
+// Discs the BIOS cannot boot: an empty image is named as empty (and cannot
+// be mounted); a cut-off copy of the demo's image is named as truncated with
+// its sector counts rather than as another game; a disc without a program
+// reaches the BIOS loader, whose BOOT ERROR line comes out on stderr.
+TEST(HeadlessProgram, DiscsThatCannotBootNameTheReason) {
+  TempDir dir;
+  write_text(dir / "empty.bin", "");
+  platform::SpawnOptions opts;
+  opts.working_dir = dir.path().string();
+  const auto empty = platform::run_process_capture({kProgram, "--headless", "--disc", (dir / "empty.bin").string()},
+                                                   opts);
+  ASSERT_TRUE(empty.started);
+  EXPECT_EQ(empty.exit_code, 1) << empty.output;
+  EXPECT_NE(empty.output.find("Disc Image Warning: The disc image file is empty (0 bytes)."), std::string::npos)
+      << empty.output;
+  EXPECT_NE(empty.output.find("Disc Could Not Be Mounted: "), std::string::npos) << empty.output;
+
+  // The demo's image cut inside its data track (its volume descriptor, at
+  // sector 16 with the user data at byte 24 of the raw sector, counts the
+  // rest), and cut after the data track, before the audio track its cue
+  // sheet places at 00:04:04 (sector 304).
+  const std::string demo = std::string(KV_BUILD_DIR) + "/guest/demo/";
+  const std::string whole = read_text(demo + "demo_disc.bin");
+  ASSERT_GT(whole.size(), size_t(305) * 2352);
+  const auto* pvd = reinterpret_cast<const uint8_t*>(whole.data()) + 16 * 2352 + 24;
+  const uint32_t volume = pvd[80] | pvd[81] << 8 | pvd[82] << 16 | uint32_t(pvd[83]) << 24;
+  ASSERT_GT(volume, 100u);
+  ASSERT_LT(volume, 200u);
+  std::string out;
+  for (const auto& [sectors, needs] : {std::pair<uint32_t, uint32_t>{100, volume}, {200, 305}}) {
+    SCOPED_TRACE(sectors);
+    write_text(dir / "demo_disc.bin", whole.substr(0, size_t(sectors) * 2352));
+    write_text(dir / "demo_disc.cue", read_text(demo + "demo_disc.cue"));
+    platform::ChildProcess child;
+    ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--memcard-dir", (dir / "cards").string(), "--game",
+                                         demo + "game.toml", "--disc", (dir / "demo_disc.cue").string()},
+                                        opts, &child));
+    out = read_until(child.output_fd, "The runtime will try", 20.0);
+    platform::terminate_process_group(&child);
+    EXPECT_NE(out.find("Disc Image Warning: The disc image is truncated: it holds " + std::to_string(sectors) +
+                       " sectors, but the disc needs " + std::to_string(needs) + "."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("expected game ID"), std::string::npos) << out;
+  }
+
+  // A readable disc with no program on it: the BIOS loader says why.
+  mkdisc::Disc disc;
+  std::string error;
+  const std::string text = "nothing to run\n";
+  ASSERT_TRUE(mkdisc::build_iso("KV_NOBOOT", {{"README.TXT", std::vector<uint8_t>(text.begin(), text.end())}},
+                                &disc.data, &error))
+      << error;
+  ASSERT_TRUE(mkdisc::write_disc(disc, {{}, dir / "noboot.cue", false}, &error)) << error;
+  platform::ChildProcess noboot;
+  ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--disc", (dir / "noboot.cue").string()}, opts,
+                                      &noboot));
+  out = read_until(noboot.output_fd, "BOOT ERROR", 30.0) + read_until(noboot.output_fd, "\n", 2.0);
+  platform::terminate_process_group(&noboot);
+  EXPECT_NE(out.find("kestrovan guest: BOOT ERROR: file not found: cdrom:\\PSX.EXE;1\n"), std::string::npos) << out;
 }
 
 // A disc whose SYSTEM.CNF boots a PAL serial: the start-up names the region
@@ -225,18 +288,10 @@ TEST(WindowedStartup, WindowPresenterAndCloseUnderAVirtualDisplay) {
     sdl_vblank_present();
     std::_Exit(5);  // not reached
   }
-  const std::string xvfb = platform::find_on_path("xvfb-run");
-  if (xvfb.empty()) GTEST_SKIP() << "xvfb-run not installed";
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  platform::SpawnOptions opts;
-  opts.extra_env = {"KV_XVFB_CHILD=1", "SDL_AUDIODRIVER=dummy"};
-  const auto r = platform::run_process_capture(
-      {xvfb, "-a", "-s", "-screen 0 1920x1040x24", self,
-       "--gtest_filter=WindowedStartup.WindowPresenterAndCloseUnderAVirtualDisplay"},
-      opts);
+  bool no_xvfb = false;
+  const auto r = run_self_under_xvfb("WindowedStartup.WindowPresenterAndCloseUnderAVirtualDisplay",
+                                     "-screen 0 1920x1040x24", {"KV_XVFB_CHILD=1", "SDL_AUDIODRIVER=dummy"}, &no_xvfb);
+  if (no_xvfb) GTEST_SKIP() << "xvfb-run not installed";
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   const char* order[] = {"netplay",         "rewind", "memcards",    "autocompile",
