@@ -40,6 +40,8 @@ bench: build
 # Fuzzing: a clang build in FUZZ_DIR runs every target in tests/fuzz for
 # FUZZ_SECONDS each, from its seed corpus (tests/fuzz/corpus/<name>) and the
 # inputs it found before (FUZZ_DIR/corpus/<name>).
+# The targets silence the readers' own output; -close_fd_mask=3 keeps
+# libFuzzer's statistics and any sanitizer report on a stderr of its own.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
@@ -50,7 +52,7 @@ fuzz: deps
 	@for f in $(FUZZ_DIR)/tests/fuzz/*_fuzz; do \
 	  n=$$(basename $$f _fuzz); mkdir -p $(FUZZ_DIR)/corpus/$$n tests/fuzz/corpus/$$n; \
 	  echo "== $$n"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -close_fd_mask=3 \
 	    $(FUZZ_DIR)/corpus/$$n tests/fuzz/corpus/$$n \
 	    $$(ls -d $(FUZZ_DIR)/tests/fuzz/seeds/$$n 2>/dev/null) || exit 1; \
 	done
