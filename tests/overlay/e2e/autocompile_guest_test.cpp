@@ -17,8 +17,10 @@
 #include "overlay/overlay_capture_store.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
+#include "state/crash_trace.h"
 #include "support/guest_program.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 #include "overlay/ovl_expected.h"
 
@@ -116,6 +118,16 @@ TEST(OverlayAutocompileGuest, CompiledWhileRunningTheRoutineGoesNativeAndResults
   EXPECT_EQ(guest_result_words(), plain) << "the results in RAM differ from the interpreted run";
   EXPECT_GT(overlay_native_ring_count(OVL_ROUTINE_ADDR), 0) << "the routine never ran natively";
   EXPECT_GT(overlay_dispatch_counters().native, 0u);
+  {
+    // The run report shows the dispatcher's native and interpreted counts.
+    TempDir report_dir;
+    ScopedCwd cwd(report_dir.path());
+    ASSERT_EQ(psx_crash_trace_dump("test", nullptr), 0);
+    const std::string report = read_text(report_dir / "psx_last_run_report.json");
+    const OverlayDispatchCounters& c = overlay_dispatch_counters();
+    EXPECT_NE(report.find("\"disp_native\": " + std::to_string(c.native) + ",\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\"disp_interp\": " + std::to_string(c.interpreted) + "\n"), std::string::npos) << report;
+  }
   autocompile_shutdown();
   autocompile_reset_for_test();
   capture_store_reset_for_test();
