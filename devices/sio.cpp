@@ -14,6 +14,7 @@
 #include "core/psx_dispatch.h"
 #include "debug/debug_server.h"
 #include "devices/sio_mc.h"
+#include "platform/resident_memory.h"
 
 uint8_t sio_tx_data = 0;
 uint8_t sio_rx_data = 0xFF;
@@ -256,7 +257,7 @@ void txn_close(uint8_t kind, int32_t state) {
   c.end_reason = kind;
   c.terminal_state = uint8_t(state);
   c.txn_seq = s_txn_seq;
-  if (!s_txn_ring) s_txn_ring = static_cast<SioCardTxn*>(std::calloc(kSioTxnEntries, sizeof(SioCardTxn)));
+  if (!s_txn_ring) s_txn_ring = static_cast<SioCardTxn*>(platform::calloc_paced(kSioTxnEntries, sizeof(SioCardTxn)));
   if (s_txn_ring) s_txn_ring[s_txn_idx] = c;
   s_txn_idx = (s_txn_idx + 1) % kSioTxnEntries;
   ++s_txn_seq;
@@ -1084,14 +1085,14 @@ uint32_t sio_get_irq_ring(const SioIrqEntry** ring, uint32_t* write_index) {
 }
 
 void sio_trace_record(const SioTraceEntry& e) {
-  if (!s_trace_ring) s_trace_ring = static_cast<SioTraceEntry*>(std::calloc(kSioRingEntries, sizeof(SioTraceEntry)));
+  if (!s_trace_ring) s_trace_ring = static_cast<SioTraceEntry*>(platform::calloc_paced(kSioRingEntries, sizeof(SioTraceEntry)));
   if (!s_trace_ring) return;
   s_trace_ring[s_trace_total % kSioRingEntries] = e;
   ++s_trace_total;
 }
 
 void sio_irq_record(const SioIrqEntry& e) {
-  if (!s_irq_ring) s_irq_ring = static_cast<SioIrqEntry*>(std::calloc(kSioRingEntries, sizeof(SioIrqEntry)));
+  if (!s_irq_ring) s_irq_ring = static_cast<SioIrqEntry*>(platform::calloc_paced(kSioRingEntries, sizeof(SioIrqEntry)));
   if (!s_irq_ring) return;
   SioIrqEntry& d = s_irq_ring[s_irq_total % kSioRingEntries];
   d = e;

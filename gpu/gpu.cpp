@@ -17,6 +17,7 @@
 #include "gpu/gpu_ws.h"
 #include "host/host_loop.h"
 #include "mods/text_xlate.h"
+#include "platform/resident_memory.h"
 #include "render/gpu_render.h"
 #include "state/crash_trace.h"
 
@@ -329,7 +330,7 @@ void scan_stack(const uint8_t* ram, uint32_t sp, uint32_t out[6]) {
 
 uint32_t gp0_ring_record(const uint32_t* words, int count) {
   if (!s_gp0_ring) {
-    s_gp0_ring = static_cast<Gp0RingRecord*>(std::calloc(kGp0RingCapacity, sizeof(Gp0RingRecord)));
+    s_gp0_ring = static_cast<Gp0RingRecord*>(platform::calloc_paced(kGp0RingCapacity, sizeof(Gp0RingRecord)));
     if (!s_gp0_ring) return 0;
   }
   Gp0RingRecord& r = s_gp0_ring[s_gp0_ring_head];

@@ -11,6 +11,7 @@
 #include "gpu/gpu_ws_backdrop.h"
 #include "host/host_loop.h"
 #include "platform/confined_path.h"
+#include "platform/resident_memory.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ uint64_t gpu_ws_census_seq() { return ws_census_seq; }
 void gpu_ws_census_record(uint8_t opcode) {
   if (!ws_census_on || opcode < 0x20 || opcode > 0x7F) return;
   if (!ws_census) {
-    ws_census = static_cast<WsCensusRecord*>(std::calloc(kWsCensusRecords, sizeof(WsCensusRecord)));
+    ws_census = static_cast<WsCensusRecord*>(platform::calloc_paced(kWsCensusRecords, sizeof(WsCensusRecord)));
     if (!ws_census) {
       ws_census_on = false;
       return;
@@ -101,7 +102,7 @@ int64_t gpu_ws_census_dump_confined(uint32_t first, uint32_t last, const char* d
 }
 
 void gpu_ws_census_reset_for_test() {
-  std::free(ws_census);
+  platform::free_paced(ws_census);
   ws_census = nullptr;
   ws_census_seq = 0;
   ws_census_on = true;

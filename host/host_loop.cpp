@@ -31,6 +31,7 @@
 #include "host/vsync_cadence.h"
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
+#include "platform/resident_memory.h"
 #include "platform/thread_stack.h"
 #include "render/gpu_gl_renderer.h"
 #include "state/crash_trace.h"
@@ -60,6 +61,11 @@ namespace {
 constexpr uint16_t kPadReleased = 0xFFFF;
 
 VblankBodyResult s_last_result = {0, 0, -1, 0};
+
+// The always-on recorders set up while frames run become resident this much
+// per frame: about a millisecond of page faults, and a quarter of a GB in
+// about a second, where all at once stalled a frame.
+constexpr size_t kResidentBytesPerFrame = size_t(4) << 20;
 
 // FPS readout.
 int32_t s_fps_telemetry_enabled = -1;  // -1: not read yet
@@ -488,6 +494,7 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
   runtime_perf_diag_tick();
   fps_readout();
   stack_sample();
+  platform::resident_pace_step(kResidentBytesPerFrame);
   overlay_autocapture_tick();
   if (const CodeProvider* provider = code_provider_active(); provider && provider->poll) provider->poll();
 

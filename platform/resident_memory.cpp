@@ -1,18 +1,54 @@
 #include "platform/resident_memory.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 namespace platform {
 
-void touch_pages(void* p, size_t bytes) {
-  if (!p || bytes == 0) return;
+namespace {
+
+size_t page_size() {
   static const size_t page = [] {
     const long n = sysconf(_SC_PAGESIZE);
     return n > 0 ? size_t(n) : size_t(4096);
   }();
+  return page;
+}
+
+// Paced allocations still to be made resident. A fixed table: the step runs
+// every frame and must not allocate; the always-on recorders are few.
+struct PacedRegion {
+  uint8_t* p;
+  size_t bytes;
+  size_t done;
+};
+constexpr int kPacedRegions = 32;
+PacedRegion s_paced[kPacedRegions];
+std::mutex s_paced_mutex;
+
+// Makes [p, p + bytes) resident without changing what it holds. The
+// recorder may already have written into it.
+void populate_keep(uint8_t* p, size_t bytes) {
+  const size_t page = page_size();
+  const uintptr_t lo = uintptr_t(p) & ~uintptr_t(page - 1);
+  const uintptr_t hi = (uintptr_t(p) + bytes + page - 1) & ~uintptr_t(page - 1);
+  if (madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE) == 0) return;
+  // Kernels without MADV_POPULATE_WRITE: an atomic add of zero faults each
+  // page in writable and leaves its byte as it is.
+  for (size_t i = 0; i < bytes; i += page) __atomic_fetch_add(p + i, uint8_t(0), __ATOMIC_RELAXED);
+  __atomic_fetch_add(p + bytes - 1, uint8_t(0), __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+void touch_pages(void* p, size_t bytes) {
+  if (!p || bytes == 0) return;
+  const size_t page = page_size();
   // Volatile stores: the compiler must not drop writes of a zero that the
   // memory already holds.
   volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
@@ -24,6 +60,57 @@ void* calloc_resident(size_t count, size_t size) {
   void* p = std::calloc(count, size);
   if (p) touch_pages(p, count * size);
   return p;
+}
+
+void* calloc_paced(size_t count, size_t size) {
+  void* p = std::calloc(count, size);
+  if (!p || count * size == 0) return p;
+  std::lock_guard<std::mutex> lock(s_paced_mutex);
+  for (PacedRegion& r : s_paced) {
+    if (r.p) continue;
+    r = {static_cast<uint8_t*>(p), count * size, 0};
+    return p;
+  }
+  // Table full: the memory still works and becomes resident as it fills.
+  return p;
+}
+
+void free_paced(void* p) {
+  if (!p) return;
+  {
+    std::lock_guard<std::mutex> lock(s_paced_mutex);
+    for (PacedRegion& r : s_paced)
+      if (r.p == p) r = {};
+  }
+  std::free(p);
+}
+
+size_t resident_pace_step(size_t budget) {
+  std::lock_guard<std::mutex> lock(s_paced_mutex);
+  size_t pending = 0;
+  for (PacedRegion& r : s_paced) {
+    if (!r.p) continue;
+    const size_t n = std::min(budget, r.bytes - r.done);
+    if (n > 0) {
+      populate_keep(r.p + r.done, n);
+      r.done += n;
+      budget -= n;
+    }
+    if (r.done == r.bytes) {
+      r = {};
+      continue;
+    }
+    pending += r.bytes - r.done;
+  }
+  return pending;
+}
+
+size_t resident_pace_pending() {
+  std::lock_guard<std::mutex> lock(s_paced_mutex);
+  size_t pending = 0;
+  for (const PacedRegion& r : s_paced)
+    if (r.p) pending += r.bytes - r.done;
+  return pending;
 }
 
 }  // namespace platform

@@ -17,4 +17,21 @@ void touch_pages(void* p, size_t bytes);
 // calloc with every page touched; null when the memory cannot be had.
 void* calloc_resident(size_t count, size_t size);
 
+// Recorders that are set up while frames run (at their first record) use
+// this instead: making a few hundred MB resident in one go stalls a frame,
+// so the pages are made resident a bounded amount at a time by
+// resident_pace_step, which the host loop calls once per frame. What the
+// recorder has written meanwhile is kept. Null when the memory cannot be had.
+void* calloc_paced(size_t count, size_t size);
+
+// Frees memory from calloc_paced and drops what of it is still pending.
+void free_paced(void* p);
+
+// Makes up to `budget` bytes of pending paced memory resident (whole pages,
+// contents kept) and returns the bytes still pending after it.
+size_t resident_pace_step(size_t budget);
+
+// Bytes of paced memory not yet made resident.
+size_t resident_pace_pending();
+
 }  // namespace platform

@@ -35,4 +35,56 @@ TEST(ResidentMemory, EveryPageIsResidentAndZero) {
   platform::touch_pages(nullptr, 100);  // nothing to touch
 }
 
+// Paced memory becomes resident only through the step, no more than its
+// budget at a time, and what was written into it before keeps its value.
+TEST(ResidentMemory, PacedMemoryBecomesResidentStepByStepKeepingWrites) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t bytes = size_t(48) << 20;  // its own mapping whatever malloc's threshold
+  const size_t budget = size_t(16) << 20;
+  while (platform::resident_pace_step(size_t(1) << 30) > 0) {
+  }
+  auto* p = static_cast<uint8_t*>(platform::calloc_paced(bytes / 16, 16));
+  ASSERT_NE(p, nullptr);
+  // Counted in small pages: huge pages would fault in 2 MB at a time.
+  const uintptr_t lo = uintptr_t(p) & ~uintptr_t(page - 1);
+  madvise(reinterpret_cast<void*>(lo), uintptr_t(p) + bytes - lo, MADV_NOHUGEPAGE);
+  EXPECT_EQ(platform::resident_pace_pending(), bytes);
+  p[budget + 123] = 0x5A;  // the recorder writes before its page is reached
+  p[bytes - 1] = 0xA5;
+  const size_t before = resident_pages(p, bytes);
+  EXPECT_LE(before, 64u);  // untouched apart from the writes and malloc's header
+
+  EXPECT_EQ(platform::resident_pace_step(budget), bytes - budget);
+  const size_t after_one = resident_pages(p, bytes);
+  EXPECT_GE(after_one, budget / page);
+  EXPECT_LE(after_one, budget / page + before + 1);
+
+  size_t steps = 1;
+  while (platform::resident_pace_step(budget) > 0) ++steps;
+  EXPECT_EQ(steps, bytes / budget - 1);  // the last step returns 0
+  EXPECT_EQ(platform::resident_pace_pending(), 0u);
+  EXPECT_GE(resident_pages(p, bytes), bytes / page);
+  EXPECT_EQ(p[budget + 123], 0x5A);
+  EXPECT_EQ(p[bytes - 1], 0xA5);
+  for (size_t i = 0; i < bytes; i += 4093) {
+    if (i == budget + 123) continue;
+    ASSERT_EQ(p[i], 0) << i;
+  }
+  platform::free_paced(p);
+}
+
+// Freeing paced memory before it is all resident drops the rest: the step
+// never reaches memory that is gone.
+TEST(ResidentMemory, FreeingPacedMemoryDropsWhatIsPending) {
+  while (platform::resident_pace_step(size_t(1) << 30) > 0) {
+  }
+  void* p = platform::calloc_paced(size_t(8) << 20, 1);
+  ASSERT_NE(p, nullptr);
+  platform::resident_pace_step(size_t(1) << 20);
+  platform::free_paced(p);
+  EXPECT_EQ(platform::resident_pace_pending(), 0u);
+  EXPECT_EQ(platform::resident_pace_step(size_t(1) << 30), 0u);
+  platform::free_paced(nullptr);
+}
+
 }  // namespace
