@@ -8,45 +8,14 @@ probe armed through PSX_PC_PROBE.
 usage: debug_frames_e2e.py <kestrovan> <demo build folder>
 """
 import os
-import select
 import struct
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from debug_server_e2e import PONG, command, fail, free_port, request, run_script, stop_program, wait_for  # noqa: E402
-
-
-def start(program, demo, port, work, env):
-    child = subprocess.Popen(
-        [program, "--headless", "--debug-port", str(port), "--memcard-dir", os.path.join(work, "cards"),
-         "--game", os.path.join(demo, "game.toml"), "--disc", os.path.join(demo, "demo_disc.cue")],
-        cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-    log = b""
-    want = ("kestrovan: debug server LISTENING on 127.0.0.1:%d" % port).encode()
-    end = time.time() + 60
-    while want not in log and time.time() < end:
-        r, _, _ = select.select([child.stdout], [], [], 0.5)
-        if r:
-            chunk = os.read(child.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            log += chunk
-    if want not in log:
-        fail("no LISTENING line:\n" + log.decode(errors="replace"))
-    captured = [log]
-
-    def drain():
-        while True:
-            chunk = os.read(child.stdout.fileno(), 65536)
-            if not chunk:
-                break
-            captured[0] += chunk
-    threading.Thread(target=drain, daemon=True).start()
-    return child, captured
+from debug_server_e2e import (PONG, command, fail, free_port, request, run_script, start_program,  # noqa: E402
+                              stop_program, wait_for)  # noqa: E402
 
 
 def png_size(path):
@@ -163,7 +132,7 @@ def main():
     port = free_port()
     work = tempfile.mkdtemp(prefix="kv_dbg_frames_e2e_")
     entry, t_addr, t_size = exe_header(demo)
-    child, log = start(program, demo, port, work, dict(os.environ, PSX_PC_PROBE="0x%08X" % entry))
+    child, log = start_program(program, demo, port, work, dict(os.environ, PSX_PC_PROBE="0x%08X" % entry))
     try:
         check_frames(port, os.path.join(os.path.dirname(program), "debug_out"))
         check_probes(port, log, entry, t_addr, t_size)

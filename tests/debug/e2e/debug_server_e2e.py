@@ -12,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -261,37 +262,48 @@ def check_overlay_commands(port, debug_out):
         fail("ping after the overlay commands")
 
 
-def main():
-    program, demo = sys.argv[1], sys.argv[2]
-    port = free_port()
-    work = tempfile.mkdtemp(prefix="kv_dbg_e2e_")
-    env = dict(os.environ, PSX_FNTRACE_ARM="ALL")
+def start_program(program, demo, port, work, env):
+    """Starts the program headless on the demo with the debug server on
+    `port`, waits for its LISTENING line and then keeps draining its output
+    so it never blocks on a pipe; captured[0] holds what it printed."""
     child = subprocess.Popen(
         [program, "--headless", "--debug-port", str(port), "--memcard-dir", os.path.join(work, "cards"),
          "--game", os.path.join(demo, "game.toml"), "--disc", os.path.join(demo, "demo_disc.cue")],
         cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-    log = b""
+    captured = [b""]
     try:
         want = ("kestrovan: debug server LISTENING on 127.0.0.1:%d" % port).encode()
         end = time.time() + 60
-        while want not in log and time.time() < end:
+        while want not in captured[0] and time.time() < end:
             r, _, _ = select.select([child.stdout], [], [], 0.5)
             if r:
                 chunk = os.read(child.stdout.fileno(), 65536)
                 if not chunk:
                     break
-                log += chunk
-        if want not in log:
-            fail("no LISTENING line:\n" + log.decode(errors="replace"))
+                captured[0] += chunk
+        if want not in captured[0]:
+            fail("no LISTENING line:\n" + captured[0].decode(errors="replace"))
+    except BaseException:
+        stop_program(child)
+        raise
 
-        # Keep draining the program's output so it never blocks on a pipe.
-        import threading
+    def drain():
+        while True:
+            chunk = os.read(child.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            captured[0] += chunk
+    threading.Thread(target=drain, daemon=True).start()
+    return child, captured
 
-        def drain():
-            while os.read(child.stdout.fileno(), 65536):
-                pass
-        threading.Thread(target=drain, daemon=True).start()
 
+def main():
+    program, demo = sys.argv[1], sys.argv[2]
+    port = free_port()
+    work = tempfile.mkdtemp(prefix="kv_dbg_e2e_")
+    env = dict(os.environ, PSX_FNTRACE_ARM="ALL")
+    child, _ = start_program(program, demo, port, work, env)
+    try:
         if request(port, b'{"cmd":"ping"}\n') != PONG:
             fail("ping")
         addrs = listener_addresses(port)
