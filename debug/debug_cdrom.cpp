@@ -62,8 +62,6 @@ bool frame_passes(uint32_t frame, int32_t lo, int32_t hi) {
   return !(lo >= 0 && frame < uint32_t(lo)) && !(hi >= 0 && frame > uint32_t(hi));
 }
 
-void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
-
 void cmd_cdrom_state(int32_t id, const char*) {
   CdromDebugSnapshot s;
   cdrom_debug_snapshot(&s);

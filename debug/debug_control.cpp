@@ -56,8 +56,6 @@ bool s_quit_requested = false;
 
 const char* tf(bool v) { return v ? "true" : "false"; }
 
-void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
-
 // Stick fields of press and set_input: any field given (>= 0) switches the
 // stick override on; every byte is re-set (absent = centre, clamped to 255).
 void read_sticks(const char* req) {

@@ -99,8 +99,6 @@ uint64_t s_probe_trace_seq = 0;
 uint64_t s_sreg_trace_seq = 0;  // the saved-register ring has no writer
 uint8_t s_sreg_last[1280];
 
-void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
-
 void pc_probe_reset() {
   s_pc_probe_armed = 0;
   s_pc_probe_n = 0;

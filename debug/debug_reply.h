@@ -59,6 +59,8 @@ inline void reply_error(int32_t id, const char* msg) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, msg);
 }
 
+inline void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
+
 // A hexadecimal field: optional 0x/0X, base 16. False when absent.
 inline bool get_hex(const char* req, const char* key, uint32_t* out) {
   char b[32];

@@ -237,8 +237,6 @@ void stats_reply_no_ranges(int32_t id, uint64_t total, uint32_t cap) {
                         id, (ull)total, cap, (ull)oldest_seq(total, cap), (ull)newest_seq(total));
 }
 
-void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
-
 void cmd_wtrace_stats(int32_t id, const char*) { stats_reply(id, s_wtrace_seq, kWtraceSize, s_wtrace_range_count); }
 void cmd_wtrace_reset(int32_t id, const char*) {
   s_wtrace_seq = s_wtrace_head = 0;
