@@ -659,12 +659,10 @@ void cdrom_history_word(uint32_t word) {
   if (!cdrom_dma_history_active) return;
   DmaCdromHistoryEntry& e = cdrom_dma_active_entry;
   if (e.first_count < 16) e.first_words[e.first_count++] = word;
-  if (e.last_count < 16) {
-    e.last_words[e.last_count++] = word;
-  } else {
-    std::memmove(e.last_words, e.last_words + 1, 15 * sizeof(uint32_t));
-    e.last_words[15] = word;
-  }
+  // last_words is a ring while the transfer runs; cdrom_history_end puts it
+  // oldest first.
+  e.last_words[e.moved_words & 15u] = word;
+  if (e.last_count < 16) ++e.last_count;
   ++e.moved_words;
 }
 
@@ -679,6 +677,7 @@ void cdrom_history_end(uint32_t end_addr, bool completed) {
   e.sector_read_pos_end = edge.pos;
   e.sector_available_end = edge.unread;
   e.completed = completed ? 1 : 0;
+  if (e.moved_words > 16) std::rotate(e.last_words, e.last_words + (e.moved_words & 15u), e.last_words + 16);
   cdrom_dma_history[e.seq & (kDmaCdromHistoryEntries - 1)] = e;
   cdrom_dma_history_active = false;
 }
