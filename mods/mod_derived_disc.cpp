@@ -25,6 +25,14 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// A regular file of exactly `size` bytes.
+bool is_regular_of_size(const fs::path& p, uintmax_t size) {
+  if (!is_regular(p)) return false;
+  std::error_code ec;
+  const uintmax_t got = fs::file_size(p, ec);
+  return !ec && got == size;
+}
+
 // KESTROVAN_XDELTA3 when set and not empty; else "xdelta3" in the folder
 // above the mods root (the executable's folder); else xdelta3 on the PATH.
 // `searched` names the folder candidate for the message when none is found.
@@ -57,12 +65,9 @@ bool materialize_derived_disc(const RuntimeMods& rt, const ModResolution& plan, 
   const fs::path cache_dir = rt.manager.root() / "cache";
   const fs::path cache = cache_dir / (plan.fingerprint + ".bin");
   std::error_code ec;
-  if (is_regular(cache)) {
-    const uintmax_t size = fs::file_size(cache, ec);
-    if (!ec && size == d.output_size) {
-      out = cache;
-      return true;
-    }
+  if (is_regular_of_size(cache, d.output_size)) {
+    out = cache;
+    return true;
   }
   fs::create_directories(cache_dir, ec);
   if (ec) return fail(error, "cannot create derived-disc cache: " + ec.message());
@@ -101,12 +106,7 @@ bool materialize_derived_disc(const RuntimeMods& rt, const ModResolution& plan, 
     return fail(error, "trusted xdelta3 decoder failed with exit code " + std::to_string(unsigned(code)));
   }
 
-  bool size_ok = is_regular(tmp);
-  if (size_ok) {
-    const uintmax_t size = fs::file_size(tmp, ec);
-    size_ok = !ec && size == d.output_size;
-  }
-  if (!size_ok) {
+  if (!is_regular_of_size(tmp, d.output_size)) {
     fs::remove(tmp, ec);
     return fail(error, d.package + ": derived disc has the wrong output size");
   }
