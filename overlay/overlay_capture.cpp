@@ -352,12 +352,8 @@ void overlay_capture_wait_pending() {
 
 void overlay_capture_write_json() {
   if (!s_active) return;
-  uint32_t pages[kCapturePageWords] = {};
-  for (uint32_t p = 0; p < kCapturePageWords * 32; ++p) {
-    bool any = false;
-    for (uint32_t k = 0; k < 32 && !any; ++k) any = g_dirty_ram_exec_pc_bitmap[p * 32 + k] != 0;
-    if (any) pages[p / 32] |= 1u << (p & 31);
-  }
+  uint32_t pages[kCapturePageWords];
+  capture_executed_pages(pages, kCapturePageWords, g_dirty_ram_exec_pc_bitmap, 0, kCaptureRamBytes, 0);
   commit_live(pages, "shutdown-or-manual");
 }
 
