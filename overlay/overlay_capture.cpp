@@ -84,10 +84,14 @@ uint64_t commit_live(const uint32_t* pages, const char* reason) {
                                    capture_next_sequence());
 }
 
+// The frame of the next try: 6 frames more per failed attempt, at most 60.
+uint64_t retry_frame_after(uint64_t frame, uint32_t attempts) {
+  const uint64_t wait = 6ull * attempts;
+  return frame + (wait < 60 ? wait : 60);
+}
+
 void retry_later(OverlayCaptureSnapshot* job, uint64_t frame) {
-  ++job->write_attempts;
-  const uint64_t wait = 6ull * job->write_attempts;
-  job->retry_frame = frame + (wait < 60 ? wait : 60);
+  job->retry_frame = retry_frame_after(frame, ++job->write_attempts);
 }
 
 bool start_writer(OverlayCaptureSnapshot* job) {
@@ -240,9 +244,7 @@ void autocap_provider_request_try(uint64_t frame) {
     clear_pending();
     return;
   }
-  ++s_autocap_provider_attempts;
-  const uint64_t wait = 6ull * s_autocap_provider_attempts;
-  s_autocap_provider_retry_frame = frame + (wait < 60 ? wait : 60);
+  s_autocap_provider_retry_frame = retry_frame_after(frame, ++s_autocap_provider_attempts);
 }
 
 void overlay_autocapture_tick() { overlay_autocapture_tick_at(++s_vblanks, now_ms()); }
