@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,6 +23,7 @@
 #include "disc/cdrom_speed.h"
 #include "overlay/overlay_capture_store.h"
 #include "overlay/overlay_loader.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -59,12 +59,7 @@ uint64_t s_vblanks = 0;
 uint64_t (*s_now_ms)() = nullptr;
 const CodeProvider* s_provider_for_test = nullptr;
 
-uint64_t monotonic_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-uint64_t now_ms() { return s_now_ms ? s_now_ms() : monotonic_ms(); }
+uint64_t now_ms() { return s_now_ms ? s_now_ms() : platform::monotonic_ns() / 1000000u; }
 
 const CodeProvider* provider() { return s_provider_for_test ? s_provider_for_test : code_provider_active(); }
 bool provider_busy() {
