@@ -348,12 +348,8 @@ void join_threads() {
   if (s_watch.joinable()) s_watch.join();
 }
 
-int provider_configured() { return autocompile_configured(); }
-int provider_request() { return autocompile_request(); }
-int provider_busy() { return autocompile_busy(); }
-void provider_poll() { autocompile_poll_main(); }
-
-const CodeProvider s_gcc = {"gcc", provider_configured, provider_request, provider_busy, provider_poll};
+const CodeProvider s_gcc = {"gcc", autocompile_configured, autocompile_request, autocompile_busy,
+                            autocompile_poll_main};
 
 }  // namespace
 

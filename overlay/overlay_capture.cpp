@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -24,6 +23,7 @@
 #include "disc/cdrom_speed.h"
 #include "overlay/overlay_capture_store.h"
 #include "overlay/overlay_loader.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -59,12 +59,7 @@ uint64_t s_vblanks = 0;
 uint64_t (*s_now_ms)() = nullptr;
 const CodeProvider* s_provider_for_test = nullptr;
 
-uint64_t monotonic_ms() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-uint64_t now_ms() { return s_now_ms ? s_now_ms() : monotonic_ms(); }
+uint64_t now_ms() { return s_now_ms ? s_now_ms() : platform::monotonic_ns() / 1000000u; }
 
 const CodeProvider* provider() { return s_provider_for_test ? s_provider_for_test : code_provider_active(); }
 bool provider_busy() {
@@ -84,10 +79,14 @@ uint64_t commit_live(const uint32_t* pages, const char* reason) {
                                    capture_next_sequence());
 }
 
+// The frame of the next try: 6 frames more per failed attempt, at most 60.
+uint64_t retry_frame_after(uint64_t frame, uint32_t attempts) {
+  const uint64_t wait = 6ull * attempts;
+  return frame + (wait < 60 ? wait : 60);
+}
+
 void retry_later(OverlayCaptureSnapshot* job, uint64_t frame) {
-  ++job->write_attempts;
-  const uint64_t wait = 6ull * job->write_attempts;
-  job->retry_frame = frame + (wait < 60 ? wait : 60);
+  job->retry_frame = retry_frame_after(frame, ++job->write_attempts);
 }
 
 bool start_writer(OverlayCaptureSnapshot* job) {
@@ -240,9 +239,7 @@ void autocap_provider_request_try(uint64_t frame) {
     clear_pending();
     return;
   }
-  ++s_autocap_provider_attempts;
-  const uint64_t wait = 6ull * s_autocap_provider_attempts;
-  s_autocap_provider_retry_frame = frame + (wait < 60 ? wait : 60);
+  s_autocap_provider_retry_frame = retry_frame_after(frame, ++s_autocap_provider_attempts);
 }
 
 void overlay_autocapture_tick() { overlay_autocapture_tick_at(++s_vblanks, now_ms()); }
@@ -352,12 +349,8 @@ void overlay_capture_wait_pending() {
 
 void overlay_capture_write_json() {
   if (!s_active) return;
-  uint32_t pages[kCapturePageWords] = {};
-  for (uint32_t p = 0; p < kCapturePageWords * 32; ++p) {
-    bool any = false;
-    for (uint32_t k = 0; k < 32 && !any; ++k) any = g_dirty_ram_exec_pc_bitmap[p * 32 + k] != 0;
-    if (any) pages[p / 32] |= 1u << (p & 31);
-  }
+  uint32_t pages[kCapturePageWords];
+  capture_executed_pages(pages, kCapturePageWords, g_dirty_ram_exec_pc_bitmap, 0, kCaptureRamBytes, 0);
   commit_live(pages, "shutdown-or-manual");
 }
 

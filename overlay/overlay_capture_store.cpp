@@ -19,12 +19,11 @@
 #include <thread>
 
 #include "core/dirty_ram.h"
+#include "core/fnv1a.h"
 #include "core/memory.h"
 
 namespace {
 
-constexpr uint64_t kFnvBasis = 0x14650FB0739D0383ull;
-constexpr uint64_t kFnvPrime = 0x100000001B3ull;
 constexpr size_t kBlock = 64 * 1024;
 
 std::mutex s_commit_mutex;
@@ -237,11 +236,10 @@ int write_json_snapshot(const char* path, uint32_t word_count, const uint32_t* p
 uint64_t capture_file_sig(const char* path) {
   FILE* f = path ? std::fopen(path, "rb") : nullptr;
   if (!f) return 0;
-  uint64_t h = kFnvBasis;
+  uint64_t h = kPsxFnvBasis;
   unsigned char buf[kBlock];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-    for (size_t i = 0; i < n; ++i) h = (h ^ buf[i]) * kFnvPrime;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) h = psx_fnv1a64_update(h, buf, n);
   const bool bad = std::ferror(f);
   std::fclose(f);
   return bad ? 0 : h;
