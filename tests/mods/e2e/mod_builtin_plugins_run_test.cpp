@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "debug/debug_client.h"
 #include "platform/process.h"
 #include "support/child_output.h"
 #include "support/demo_card_save.h"
@@ -31,14 +33,15 @@ class ModBuiltinDemo : public ::testing::Test {
     write_text(dir_ / "mods/state.toml", "format_version = 2\n[[feature]]\npackage_id = \"" + package +
                                              "\"\nid = \"" + feature + "\"\nenabled = true\n" + values);
   }
-  platform::ChildProcess start() {
+  platform::ChildProcess start(std::vector<std::string> extra = {}) {
     platform::SpawnOptions opts;
     opts.working_dir = dir_.path().string();
     platform::ChildProcess child;
-    EXPECT_TRUE(platform::spawn_process({program_.string(), "--headless", "--memcard-dir", (dir_ / "cards").string(),
-                                         "--game", (demo_ / "game.toml").string(), "--disc",
-                                         (demo_ / "demo_disc.cue").string()},
-                                        opts, &child));
+    std::vector<std::string> args = {program_.string(), "--headless", "--memcard-dir", (dir_ / "cards").string(),
+                                     "--game", (demo_ / "game.toml").string(), "--disc",
+                                     (demo_ / "demo_disc.cue").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(platform::spawn_process(args, opts, &child));
     return child;
   }
 };
@@ -54,14 +57,20 @@ TEST_F(ModBuiltinDemo, FastLoadingPackageSelectsLoadAcceleration) {
 
 TEST_F(ModBuiltinDemo, InstantDiscSpeedReachesTheDriveAndTheDemoPlays) {
   select("psx.enhancement.cd-speed", "cd-speed", "[feature.values]\ninstant = true\n");
-  platform::ChildProcess child = start();
+  const uint16_t port = free_loopback_port();
+  platform::ChildProcess child = start({"--debug-port", std::to_string(port)});
   bool saved = false;
   const std::string out = read_until_demo_saves(child.output_fd, dir_ / "cards/card1.mcd", 90.0, saved);
+  // The demo saves long after the game start; its newest disc reads ran at
+  // the plugin's speed.
+  const std::string bursts = request(port, "{\"cmd\":\"cdrom_bursts\",\"id\":1,\"count\":1}\n");
   platform::terminate_process_group(&child);
   EXPECT_NE(out.find("kestrovan: disc speed divisor=0 (applied post-BIOS, instant budget 32/frame)"),
             std::string::npos)
       << out;
   EXPECT_TRUE(saved) << out;
+  EXPECT_NE(bursts.find("\"instant_max_per_frame\":32,"), std::string::npos) << bursts;
+  EXPECT_NE(bursts.find("\"divisor\":0}"), std::string::npos) << bursts;
 }
 
 TEST_F(ModBuiltinDemo, PackageNamingAnUnregisteredPluginStopsTheLaunch) {
