@@ -59,6 +59,9 @@ const char* freeze_kind_name(uint32_t kind) { return kind <= 5 ? kKindNames[kind
 uint32_t freeze_classify(const HeartbeatSample& o, const HeartbeatSample& n, bool counter_reset) {
   if (n.frame < o.frame) return counter_reset ? FREEZE_KIND_NONE : FREEZE_KIND_HARD;
   const uint64_t frames = n.frame - o.frame;
+  // A window that starts before the guest's first cycle is the start-up
+  // still loading, not a stalled guest: the next window judges it.
+  if (frames == 0 && o.frame == 0 && o.cycles == 0) return FREEZE_KIND_NONE;
   if (frames == 0) return FREEZE_KIND_HARD;
   if (n.exc_reentry_blocks >= o.exc_reentry_blocks && (n.exc_reentry_blocks - o.exc_reentry_blocks) / frames > 20000)
     return FREEZE_KIND_REENTRY_STORM;

@@ -66,6 +66,14 @@ TEST(FreezeClassify, WindowCases) {
     n.exc_reentry_blocks = c.reentry;
     EXPECT_EQ(freeze_classify(o, n, c.reset), c.kind) << c.frame << " " << c.fn;
   }
+  // Before the guest's first cycle the start-up is still loading; once the
+  // clock has moved, no frame is a hard freeze again.
+  HeartbeatSample boot{};
+  EXPECT_EQ(freeze_classify(boot, boot, false), 0u);
+  HeartbeatSample ran = boot;
+  ran.cycles = 33868800;
+  EXPECT_EQ(freeze_classify(boot, ran, false), 0u);
+  EXPECT_EQ(freeze_classify(ran, ran, false), 1u);
   EXPECT_STREQ(freeze_kind_name(1), "hard_freeze");
   EXPECT_STREQ(freeze_kind_name(9), "unknown");
 }
