@@ -86,7 +86,9 @@ void poison(Poison cause) {
   s_ctr.last_poison_key = s_arm_key;
 }
 
-bool hooks_live() { return g_ds_recording && !s_poisoned; }
+// Live only for an armed recording (the flag can be set by hand, as tests of
+// the bus do, without any recording behind it).
+bool hooks_live() { return g_ds_recording && !s_poisoned && s_rd_flag; }
 
 // The space offset of a guest address: true with *off for RAM and the
 // scratchpad; I/O poisons the recording; the BIOS ROM is ignored.
