@@ -405,6 +405,13 @@ void cmd_data_shards(int32_t id, const char* req) {
   members_reply(id, shard_stats, 1024);
 }
 
+void cmd_cd_overwrite(int32_t id, const char*) {
+  const CdIntOverwrites o = cdrom_get_int_overwrites();
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"overwrites\":%u,\"first\":{\"prev_int\":%u,\"new_int\":%u,\"frame\":%u},"
+                        "\"last\":{\"prev_int\":%u,\"new_int\":%u,\"frame\":%u}}",
+                        id, o.count, o.first_prev, o.first_new, o.first_frame, o.last_prev, o.last_new, o.last_frame);
+}
+
 }  // namespace
 
 const DebugCommand g_debug_overlay_commands[] = {
@@ -436,5 +443,6 @@ const DebugCommand g_debug_overlay_commands[] = {
     {"cdrom_instant_rate", cmd_cdrom_instant_rate},
     {"cdrom_timing", cmd_cdrom_timing},
     {"cdrom_bursts", cmd_cdrom_bursts},
+    {"cd_overwrite", cmd_cd_overwrite},
     {nullptr, nullptr},
 };

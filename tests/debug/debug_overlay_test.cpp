@@ -228,3 +228,9 @@ TEST_F(DebugOverlayLoader, DataShardSwitchCaptureDumpAndAutocompileStatus) {
   EXPECT_NE(r.find(",\"compile\":{"), std::string::npos) << r;
   EXPECT_EQ(r.substr(r.size() - 3), "}}\n");
 }
+
+TEST_F(DebugOverlayLoader, CdOverwriteReportsTheDrivesRecord) {
+  EXPECT_EQ(run(R"({"cmd":"cd_overwrite","id":9})"),
+            "{\"id\":9,\"ok\":true,\"overwrites\":0,\"first\":{\"prev_int\":0,\"new_int\":0,\"frame\":0},"
+            "\"last\":{\"prev_int\":0,\"new_int\":0,\"frame\":0}}\n");
+}
