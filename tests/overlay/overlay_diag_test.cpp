@@ -20,35 +20,21 @@ using kvtest::ScopedEnv;
 
 namespace {
 
-// The "plain" fixture's one function, 0x801F1000: v0 = its entry, pc = ra.
-constexpr uint32_t kEntry = 0x801F1000u;
-constexpr uint32_t kPhys = 0x1F1000u;
+constexpr uint32_t kEntry = kvtest::kPlainEntry;
+constexpr uint32_t kPhys = kvtest::kPlainPhys;
 
-void put_code() {
-  const uint32_t words[3] = {0x24020001, 0x03E00008, 0x00000000};
-  std::memcpy(memory_get_ram_ptr() + kPhys, words, sizeof words);
-}
-
-class DiagTest : public ::testing::Test {
+class DiagTest : public kvtest::PlainLoaderTest {
  protected:
-  void SetUp() override {
-    overlay_loader_reset_for_test();
-    std::memset(memory_get_ram_ptr(), 0, 0x200000);
-    std::memset(&ctx_, 0, sizeof ctx_);
-    ctx_.gpr[31] = 0x80012340u;
-  }
   void TearDown() override {
-    overlay_loader_reset_for_test();
+    kvtest::PlainLoaderTest::TearDown();
     g_psx_cps_mode = 0;
   }
   void load_plain() {
-    put_code();
+    kvtest::put_plain_code();
     cache_.put(OVERLAY_DIR_GCC, loader_fixture("plain"), "001f1000_00000001.so",
                manifest_text({ManFunc{kEntry, {{kEntry, 12}}}}));
     cache_.init();
   }
-  CPUState ctx_;
-  LoaderCache cache_;
 };
 
 }  // namespace
