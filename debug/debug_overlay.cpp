@@ -24,6 +24,10 @@
 #include "host/fast_forward.h"
 #include "host/host_audio_output.h"
 #include "host/host_present.h"
+#include "core/interrupts.h"
+#include "overlay/data_shards.h"
+#include "overlay/overlay_autocompile.h"
+#include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
 #include "platform/atomic_file.h"
 
@@ -235,27 +239,210 @@ void cmd_cdrom_bursts(int32_t id, const char* req) {
   debug_server_send_line("]}");
 }
 
+
+// A text copied for a JSON string: every backslash doubled, and with quotes
+// also every double quote escaped; at most max characters are written.
+void escape_into(char* out, size_t max, const char* src, bool quotes) {
+  size_t n = 0;
+  for (; *src && n < max; ++src) {
+    const bool esc = *src == '\\' || (quotes && *src == '"');
+    if (esc && n + 2 > max) break;
+    if (esc) out[n++] = '\\';
+    out[n++] = *src;
+  }
+  out[n] = 0;
+}
+
+void cmd_overlay_loader_status(int32_t id, const char*) {
+  int active = 0, registered = 0, regions_checked = 0, checked_n = 0, file_found = 0;
+  char cache_dir[512], game_id[64];
+  uint32_t checked[8], last_crc = 0;
+  overlay_loader_get_status(&active, &registered, &regions_checked, cache_dir, sizeof cache_dir, game_id,
+                            sizeof game_id, checked, 8, &checked_n, &last_crc, &file_found);
+  char dir_esc[766], msg_esc[511], game_esc[kJsonEscapeSize];
+  escape_into(dir_esc, 765, cache_dir, false);
+  escape_into(msg_esc, 510, overlay_loader_last_msg(), true);
+  json_escape_string(game_esc, game_id);
+  ReplyText out(4096);
+  if (!out.ok()) return reply_error(id, "oom");
+  out.add("{\"id\":%d,\"ok\":true,\"active\":%d,\"registered\":%d,\"regions_checked\":%d,\"last_crc\":\"0x%08X\","
+          "\"file_found\":%d,\"cache_dir\":\"%s\",\"game_id\":\"%s\",\"last_msg\":\"%s\"",
+          id, active, registered, regions_checked, last_crc, file_found, dir_esc, game_esc, msg_esc);
+  if (checked_n > 0) {
+    out.add(",\"checked\":[");
+    for (int i = 0; i < checked_n; ++i) out.add("%s\"0x%08X\"", i ? "," : "", checked[i]);
+    out.add("]");
+  }
+  int modules = 0;
+  uint32_t invalidations = 0, no_manifest = 0, wpc = 0, waddr = 0, wsize = 0, loads = 0, revalidations = 0;
+  uint64_t native = 0, interp = 0, stale = 0;
+  overlay_loader_get_counters(&modules, &invalidations, &no_manifest, &native, &interp, &stale, &wpc, &waddr, &wsize,
+                              &loads, &revalidations);
+  out.add(",\"regions\":%d,\"loads\":%u,\"invalidations\":%u,\"revalidations\":%u,\"unregistered_funcs\":%u,"
+          "\"dispatch_native\":%llu,\"dispatch_interp_fallback\":%llu,\"stale_blocked\":%llu,"
+          "\"last_write_pc\":\"0x%08X\",\"last_write_addr\":\"0x%08X\",\"last_write_size\":%u",
+          modules, loads, invalidations, revalidations, no_manifest, ull(native), ull(interp), ull(stale), wpc, waddr,
+          wsize);
+  int r0_valid = 0;
+  uint32_t r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0, r6 = 0, r7 = 0;
+  overlay_loader_get_reload_debug(&r0_valid, &r1, &r2, &r3, &r4, &r5, &r6, &r7);
+  out.add(",\"r0_valid\":%d,\"r0_writes_since_invalid\":%u,\"r0_fn_lo\":\"0x%08X\",\"r0_fn_hi\":\"0x%08X\","
+          "\"r0_crc_live\":\"0x%08X\",\"reval_attempts\":%u,\"reval_crc_miss\":%u,\"last_reval_crc\":\"0x%08X\","
+          "\"gen_fastpath\":%llu,\"range_links\":%d,\"range_index_overflow\":%d,\"lazy_manifests\":%d,"
+          "\"lazy_manifest_overflow\":%d,\"candidate_overflow\":%llu,\"pair_aliases\":%llu",
+          r0_valid, r1, r2, r3, r4, r5, r6, r7, ull(overlay_loader_gen_fastpath()), overlay_loader_range_link_count(),
+          overlay_loader_range_index_overflow(), overlay_loader_lazy_manifest_count(),
+          overlay_loader_lazy_manifest_overflow(), ull(overlay_loader_candidate_overflow()),
+          ull(overlay_loader_pair_aliases()));
+  uint64_t d[6] = {};
+  psx_interrupt_delivery_diag(&d[0], &d[1], &d[2], &d[3], &d[4], &d[5]);
+  out.add(",\"irq_need_defer\":%llu,\"irq_need_delivery\":%llu,\"irq_skip_none\":%llu,\"irq_skip_sr\":%llu,"
+          "\"irq_skip_cooldown\":%llu,\"irq_skip_nested\":%llu",
+          ull(d[0]), ull(d[1]), ull(d[2]), ull(d[3]), ull(d[4]), ull(d[5]));
+  out.add(",\"image_warm_loaded\":%ld,\"image_warm_pending\":%ld}", long(g_overlay_image_warm_loaded.load()),
+          long(g_overlay_image_warm_pending.load()));
+  out.send();
+}
+
+void cmd_overlay_candidates(int32_t id, const char* req) {
+  static char text[65536];
+  uint32_t pc = 0;
+  const bool have_pc = get_hex(req, "pc", &pc);
+  const int32_t lazy = json_get_int(req, "lazy", 0);
+  if (!have_pc)
+    overlay_loader_dump_candidates(text, sizeof text);
+  else if (lazy != 0)
+    overlay_loader_dump_lazy_at(pc, text, sizeof text);
+  else
+    overlay_loader_dump_candidates_at(pc, text, sizeof text);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"candidates\":%s}", id, text);
+}
+
+void cmd_overlay_native_block(int32_t id, const char* req) {
+  if (json_get_int(req, "clear", 0) != 0) overlay_loader_native_block_clear();
+  uint32_t addr = 0;
+  if (get_hex(req, "addr", &addr)) overlay_loader_native_block_add(addr);
+  uint32_t list[64];
+  const int count = overlay_loader_native_block_list(list, 64);
+  ReplyText out(1200);
+  if (!out.ok()) return reply_error(id, "oom");
+  out.add("{\"id\":%d,\"ok\":true,\"count\":%d,\"hits\":%llu,\"blocked\":[", id, count,
+          ull(overlay_loader_native_block_hits()));
+  for (int i = 0; i < count && i < 64; ++i) out.add("%s\"0x%08X\"", i ? "," : "", list[i]);
+  out.add("]}");
+  out.send();
+}
+
+void cmd_overlay_native_ring(int32_t id, const char*) {
+  static char* text = static_cast<char*>(std::malloc(2097152));
+  if (!text) return debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"oom\"}", id);
+  const int len = overlay_loader_dump_native_ring(text, 2097152);
+  ReplyText out(len >= 0 ? size_t(len) + 128 : 128);
+  if (!out.ok()) return debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"oom\"}", id);
+  out.add("{\"id\":%d,\"ok\":true,\"ring\":%s}", id, len >= 0 ? text : "null");
+  out.send();
+}
+
+void cmd_overlay_cps_probe(int32_t id, const char* req) {
+  uint32_t addr = 0;
+  if (get_hex(req, "addr", &addr)) overlay_loader_cps_probe_set(addr);
+  uint32_t probe = 0, found = 0;
+  uint64_t count = 0;
+  int index = 0, nranges = 0, validation = 0, outcome = 0, containing = 0;
+  overlay_loader_cps_probe_get(&probe, &count, &found, &index, &nranges, &validation, &outcome, &containing);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"probe_pc\":\"0x%08X\",\"count\":%llu,\"chosen_addr\":\"0x%08X\","
+                        "\"ci\":%d,\"chosen_nranges\":%d,\"cands_in_range\":%d,\"crc_matched\":%d,\"outcome\":%d}",
+                        id, probe, ull(count), found, index, nranges, containing, validation, outcome);
+}
+
+void cmd_overlay_capture_dump(int32_t id, const char*) {
+  overlay_capture_write_json();
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"capture_entries\":%d}", id, overlay_capture_count());
+}
+
+void cmd_overlay_fp_dump(int32_t id, const char* req) {
+  char path[512];
+  if (!json_get_str(req, "path", path, sizeof path)) std::strcpy(path, "overlay_fp.json");
+  std::filesystem::path file;
+  std::string error;
+  if (!debug_server_confine_path(path, &file, &error)) return debug_server_reply_path_error(id, path, error);
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  const int entries = overlay_loader_write_fp_file(file.c_str());
+  char esc[kJsonEscapeSize];
+  json_escape_string(esc, path);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id, esc, entries);
+}
+
+void cmd_autocompile_status(int32_t id, const char*) {
+  int enabled = 0, active = 0, write_state = 0, job_pending = 0, provider_pending = 0;
+  uint32_t triggers = 0, backoff = 0, futile = 0, job_attempts = 0, provider_attempts = 0;
+  uint64_t pressure = 0;
+  overlay_autocapture_get_status(&enabled, &triggers, &pressure);
+  overlay_autocapture_get_futility(&backoff, &futile);
+  overlay_autocapture_get_gates(&active, &write_state, &job_pending, &job_attempts, &provider_pending,
+                                &provider_attempts);
+  const uint64_t since = overlay_autocapture_ms_since_sample();
+  const int wedged = enabled && since > 30000 ? 1 : 0;
+  char gate[kJsonEscapeSize];
+  json_escape_string(gate, overlay_autocapture_gate_name());
+  static char compile[4096];
+  if (autocompile_status_json(compile, sizeof compile) <= 0) std::strcpy(compile, "{}");
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"autocapture_enabled\":%d,\"triggers\":%u,\"futile_skips\":%u,\"backoff_mult\":%u,"
+      "\"last_pressure\":%llu,\"last_insns_pressure\":%llu,\"autocapture\":{\"wedged\":%d,\"gate\":\"%s\","
+      "\"ms_since_sample\":%llu,\"capture_active\":%d,\"write_state\":%d,\"write_job_pending\":%d,"
+      "\"write_job_attempts\":%u,\"provider_pending\":%d,\"provider_attempts\":%u},\"compile\":%s}",
+      id, enabled, triggers, futile, backoff, ull(pressure), ull(overlay_autocapture_last_insns_delta()), wedged, gate,
+      ull(since), active, write_state, job_pending, job_attempts, provider_pending, provider_attempts, compile);
+}
+
+int shard_stats(char* buf, int size) { return ds_stats_json(buf, size_t(size)); }
+
+void cmd_data_shards(int32_t id, const char* req) {
+  const int32_t enable = json_get_int(req, "enable", -1);
+  if (is_switch(enable)) ds_set_enabled(enable);
+  members_reply(id, shard_stats, 1024);
+}
+
+void cmd_cd_overwrite(int32_t id, const char*) {
+  const CdIntOverwrites o = cdrom_get_int_overwrites();
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"overwrites\":%u,\"first\":{\"prev_int\":%u,\"new_int\":%u,\"frame\":%u},"
+                        "\"last\":{\"prev_int\":%u,\"new_int\":%u,\"frame\":%u}}",
+                        id, o.count, o.first_prev, o.first_new, o.first_frame, o.last_prev, o.last_new, o.last_frame);
+}
+
 }  // namespace
 
 const DebugCommand g_debug_overlay_commands[] = {
     {"overlay_rescan", cmd_overlay_rescan},
+    {"overlay_loader_status", cmd_overlay_loader_status},
+    {"overlay_candidates", cmd_overlay_candidates},
     {"overlay_dump", cmd_overlay_dump},
     {"overlay_native_on", cmd_overlay_native_on},
     {"overlay_native_off", cmd_overlay_native_off},
+    {"overlay_native_block", cmd_overlay_native_block},
+    {"overlay_native_ring", cmd_overlay_native_ring},
     {"overlay_native_event_granularity", cmd_overlay_native_event_granularity},
+    {"overlay_cps_probe", cmd_overlay_cps_probe},
+    {"overlay_capture_dump", cmd_overlay_capture_dump},
     {"overlay_irq_suppress_on", cmd_overlay_irq_suppress_on},
     {"overlay_irq_suppress_off", cmd_overlay_irq_suppress_off},
     {"overlay_irq_ratelimit", cmd_overlay_irq_ratelimit},
     {"overlay_diff_on", cmd_overlay_diff_on},
     {"overlay_diff_off", cmd_overlay_diff_off},
+    {"overlay_fp_dump", cmd_overlay_fp_dump},
     {"autocompile_run", cmd_autocompile_run},
+    {"autocompile_status", cmd_autocompile_status},
     {"load_transitions", cmd_load_transitions},
     {"turbo_loads", cmd_turbo_loads},
     {"turbo_audio_sink", cmd_turbo_audio_sink},
     {"warm_cd_route", cmd_warm_cd_route},
     {"vsync_query_hle", cmd_vsync_query_hle},
+    {"data_shards", cmd_data_shards},
     {"cdrom_instant_rate", cmd_cdrom_instant_rate},
     {"cdrom_timing", cmd_cdrom_timing},
     {"cdrom_bursts", cmd_cdrom_bursts},
+    {"cd_overwrite", cmd_cd_overwrite},
     {nullptr, nullptr},
 };

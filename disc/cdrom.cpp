@@ -12,6 +12,7 @@
 #include "disc/cdrom_internal.h"
 #include "disc/iso_reader_c.h"
 #include "disc/spu.h"
+#include "host/host_loop.h"
 #include "state/psx_state_stream.h"
 
 int g_disc_speed_divisor = 1;
@@ -47,7 +48,17 @@ void append(uint8_t b) {
   if (response_count < 16) response_fifo[response_count++] = b;
 }
 
+CdIntOverwrites s_overwrites{};
+
 void raise_int(uint8_t n) {
+  if (const uint8_t prev = irq_flag & 7) {
+    CdIntOverwrites& o = s_overwrites;
+    const uint32_t frame = static_cast<uint32_t>(s_frame_count);
+    if (o.count++ == 0) o = CdIntOverwrites{1, prev, n, frame, 0, 0, 0};
+    o.last_prev = prev;
+    o.last_new = n;
+    o.last_frame = frame;
+  }
   ++s_progress;
   ++cdrom_irq_generation;
   irq_flag = n;
@@ -521,6 +532,7 @@ int cdrom_init(const char* path) {
   request_reg = 0;
   irq_enable = 0x1F;
   irq_flag = 0;
+  s_overwrites = CdIntOverwrites{};
   s_lid_irq_pending = 0;
   cdrom_intc_request_latched = 0;
   cdrom_irq_generation = 0;
@@ -1238,3 +1250,5 @@ int cdrom_resync_deadlines_after_restore() {
   lid_clear();
   return 0;
 }
+
+CdIntOverwrites cdrom_get_int_overwrites() { return s_overwrites; }

@@ -219,6 +219,15 @@ struct CdReadBurst {
   uint32_t rate;     // sectors per frame in force
   uint32_t divisor;  // speed divisor in force
 };
+// Interrupt codes raised while the previous one was not yet acknowledged:
+// how many, and the previous code, new code and frame of the first and of
+// the last such event.
+struct CdIntOverwrites {
+  uint32_t count;
+  uint32_t first_prev, first_new, first_frame;
+  uint32_t last_prev, last_new, last_frame;
+};
+CdIntOverwrites cdrom_get_int_overwrites();
 // Bursts ever started (the ring keeps the newest 128).
 uint32_t cdrom_get_burst_total();
 // Copies up to max of the newest bursts, newest first (at most the 128 held

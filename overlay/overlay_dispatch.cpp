@@ -133,13 +133,7 @@ bool validate(OverlayCandidate& c, bool count_reval) {
   return false;
 }
 
-bool blocked(uint32_t addr) {
-  uint32_t list[64];
-  const int n = overlay_loader_native_block_list(list, 64);
-  for (int i = 0; i < n && i < 64; ++i)
-    if (list[i] == addr) return true;
-  return false;
-}
+bool blocked(uint32_t addr) { return overlay_loader_native_is_blocked(addr) != 0; }
 
 int native_call(CPUState* ctx, int ci, uint32_t ring_addr) {
   OverlayCandidate& c = *overlay_cand_mut(ci);
@@ -277,8 +271,44 @@ uint32_t region_base(uint32_t phys) {
   return p << 12;
 }
 
+// The probe's view of one range-path dispatch of its address: the lookup's
+// result and how many candidates of the whole table contain the address.
+void probe_begin(OverlayCpsProbe& p, int ci, uint32_t phys) {
+  ++p.count;
+  p.index = ci;
+  int containing = 0;
+  for (int i = 0; i < overlay_cand_count(); ++i) {
+    const OverlayCandidate& c = *overlay_cand(i);
+    if (c.state != OVERLAY_CAND_BLACKLISTED && in_ranges(c.range_start, c.range_len, c.nranges, phys)) ++containing;
+  }
+  p.containing = containing;
+  if (ci < 0) {
+    p.found = 0;
+    p.nranges = -1;
+    p.validation = -1;
+    p.outcome = 0;
+    return;
+  }
+  const OverlayCandidate& c = *overlay_cand(ci);
+  p.found = c.addr;
+  p.nranges = c.nranges;
+  p.validation = -1;
+  p.outcome = -1;
+}
+
+// The outcome the range run is about to have, from the same gates it tests.
+void probe_outcome(OverlayCpsProbe& p, int ci, uint32_t phys, bool valid) {
+  const OverlayCandidate& c = *overlay_cand(ci);
+  p.validation = valid ? 1 : 0;
+  if (!valid) p.outcome = 1;
+  else if (c.device_touch) p.outcome = 3;
+  else if (!overlay_loader_get_native_exec() || blocked(c.addr) || blocked(phys)) p.outcome = 4;
+  else p.outcome = 2;
+}
+
 }  // namespace
 
+uint32_t overlay_dispatch_region_base(uint32_t phys) { return region_base(phys & kPhysMask); }
 
 int try_load_region(uint32_t phys) {
   const uint32_t base = region_base(phys);
@@ -377,6 +407,9 @@ int overlay_loader_dispatch(CPUState* ctx, uint32_t pc) {
     }
     if (range_path) {
       const int ci = overlay_find_by_range(phys);
+      OverlayCpsProbe& probe = overlay_cps_probe();
+      const bool probed = probe.armed && probe.addr == phys;
+      if (probed) probe_begin(probe, ci, phys);
       if (ci >= 0) {
         const OverlayCandidate& c = *overlay_cand(ci);
         if (c.device_touch && !loaded_once && overlay_exact_entry_bit(phys) && !cs &&
@@ -384,7 +417,9 @@ int overlay_loader_dispatch(CPUState* ctx, uint32_t pc) {
           loaded_once = true;
           if (try_load_region(phys)) continue;
         }
-        if (validate(*overlay_cand_mut(ci), false)) {
+        const bool valid = validate(*overlay_cand_mut(ci), false);
+        if (probed) probe_outcome(probe, ci, phys, valid);
+        if (valid) {
           if (range_run(ctx, ci, pc, phys)) return 1;
           ++s_ctr.interpreted;
           return 0;
@@ -629,6 +664,20 @@ const OverlayIrqCounters& overlay_irq_counters() { return s_irq; }
 
 const OverlayNativeRingRecord* overlay_native_ring_last() {
   return s_nring_seq ? &s_nring[(s_nring_pos + kRingCap - 1) & (kRingCap - 1)] : nullptr;
+}
+
+const OverlayNativeRingRecord* overlay_native_ring_newest(int k) {
+  if (k < 0 || static_cast<uint64_t>(k) >= s_nring_seq || k >= kRingCap) return nullptr;
+  return &s_nring[(s_nring_pos + kRingCap - 1 - static_cast<uint32_t>(k)) & (kRingCap - 1)];
+}
+
+void overlay_dispatch_take_hot(uint32_t* addr, uint32_t* count) {
+  int best = -1;
+  for (int i = 0; i < kHotSlots; ++i)
+    if (s_native_hot[i].count && (best < 0 || s_native_hot[i].count > s_native_hot[best].count)) best = i;
+  if (addr) *addr = best >= 0 ? s_native_hot[best].addr : 0;
+  if (count) *count = best >= 0 ? s_native_hot[best].count : 0;
+  for (HotSlot& h : s_native_hot) h.count = 0;
 }
 
 int overlay_native_ring_count(uint32_t addr) {

@@ -51,8 +51,21 @@ int overlay_loader_get_native_exec();
 // Addresses (masked to 29 bits) never run natively: the list length, the
 // unchanged length for an address already listed, -1 when 64 are listed.
 int overlay_loader_native_block_add(uint32_t addr);
+// Empties the list and zeroes its hit counter.
 void overlay_loader_native_block_clear();
 int overlay_loader_native_block_list(uint32_t* out, int n);
+// Dispatches refused by the list since it was last cleared.
+uint64_t overlay_loader_native_block_hits();
+// The dispatch probe: arms it for addr & 0x1FFFFFFF and resets its results
+// (count 0, found 0, index -2, range count -1, validation -1, outcome -1,
+// containing 0). The range path of the dispatcher fills it in for that
+// address: index of the range lookup, the candidate's address and range
+// count, validation (1 valid, 0 not), outcome (0 no candidate, 1 validation
+// failed, 2 ran natively, 3 refused for device access, 4 native execution
+// off or blocked, 5 diff gate) and how many candidates contain the address.
+void overlay_loader_cps_probe_set(uint32_t addr);
+void overlay_loader_cps_probe_get(uint32_t* addr, uint64_t* count, uint32_t* found, int* index, int* nranges,
+                                  int* validation, int* outcome, int* containing);
 // Interrupt checks from native code suppressed (rate limit: a check on every
 // n-th call, 0 = none); zeroes the call and suppressed counts; returns the
 // new switch.
@@ -131,18 +144,26 @@ int overlay_loader_dispatch(CPUState* ctx, uint32_t pc);
 // Nonzero when an indexed manifest function or a registered candidate
 // begins at the word-aligned RAM offset phys.
 int overlay_loader_is_candidate(uint32_t phys);
-// The native-candidate log switch (PSX_OVERLAY_FP_LOG).
+// The register fingerprint switch: PSX_OVERLAY_FP_LOG present, non-empty and
+// not beginning with "0" (read once).
 int overlay_fp_enabled();
-// The registers kept for one candidate log record.
+// The registers kept for one fingerprint: r0-r31, hi, lo.
 struct OverlayRegsSnapshot {
   uint32_t gpr[32];
   uint32_t hi;
   uint32_t lo;
 };
 void overlay_regs_snap(OverlayRegsSnapshot* snapshot, const CPUState* ctx);
-// Appends one candidate log record (ran = 1 when the native module ran, 0
-// when the candidate was interpreted instead).
-void overlay_fp_log(uint32_t pc, const OverlayRegsSnapshot* snapshot, const CPUState* ctx, int ran);
+// Appends one fingerprint to the ring of the last 65,536 (native = 1 when the
+// native module ran, 0 when the candidate was interpreted): the input
+// registers, the context's registers as output, the cycle count now. Returns
+// the output checksum (CRC-32 of r1-r31, hi, lo as little-endian words).
+uint32_t overlay_fp_log(uint32_t pc, const OverlayRegsSnapshot* snapshot, const CPUState* ctx, int native);
+// Writes the last min(total, 65,536) fingerprints oldest first as a JSON
+// array: the number written, or -1 when the file cannot be created.
+int overlay_loader_write_fp_file(const char* path);
+// Fingerprints logged since start.
+uint64_t overlay_fp_total();
 
 // --- The native call environment ---------------------------------------------
 // Entries of the hook block that native modules call.
@@ -177,6 +198,58 @@ void overlay_loader_resync_validation_after_restore();
 // Guest address of the native overlay function running now, 0 when none; may
 // be sampled from another thread.
 uint32_t overlay_loader_native_inprogress();
+uint32_t overlay_loader_get_inprogress();
+
+// --- Diagnostics --------------------------------------------------------------
+// Every out-pointer may be null. Text is copied with at most size - 1
+// characters and always terminated.
+
+// Active flag, valid candidates, probed regions, cache root, game id, up to
+// n probed-region bases (and how many were copied), last CRC computed, and
+// whether a module file was ever found for a region.
+void overlay_loader_get_status(int* active, int* valid, int* regions_checked, char* cache_dir, int cache_dir_size,
+                               char* game_id, int game_id_size, uint32_t* checked, int n, int* checked_n,
+                               uint32_t* last_crc, int* file_found);
+// Modules loaded, invalidations, exports without a manifest record, native
+// and interpreted dispatches, stale candidates passed over, pc, address and
+// size of the last self-modifying write, modules loaded again, revalidations.
+void overlay_loader_get_counters(int* modules, uint32_t* invalidations, uint32_t* no_manifest,
+                                 uint64_t* dispatch_native, uint64_t* dispatch_interp, uint64_t* stale_passed,
+                                 uint32_t* write_pc, uint32_t* write_addr, uint32_t* write_size, uint32_t* loads,
+                                 uint32_t* revalidations);
+// Module load times in microseconds: total, maximum, last.
+void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64_t* last_us);
+// Valid candidates, self-modifying blacklists, registered candidates, modules,
+// last CRC, CRC computations, CRC misses, last CRC again.
+void overlay_loader_get_reload_debug(int* valid, uint32_t* selfmod_blacklists, uint32_t* registered,
+                                     uint32_t* modules, uint32_t* last_crc, uint32_t* crc_computations,
+                                     uint32_t* crc_misses, uint32_t* last_crc_again);
+// Owner and pc of the last bad-entry report; the number of reports.
+void overlay_loader_bad_entry_stats(uint32_t* owner, uint32_t* pc, uint64_t* reports);
+// The hottest native function since the previous call (the first in slot
+// order among equal counts; 0 and 0 when the table is off); every count is
+// then reset to 0.
+void overlay_loader_take_hot_native(uint32_t* addr, uint32_t* count);
+uint64_t overlay_loader_gen_fastpath();
+int overlay_loader_range_link_count();
+int overlay_loader_range_index_overflow();
+int overlay_loader_lazy_manifest_count();
+int overlay_loader_lazy_manifest_overflow();
+uint64_t overlay_loader_candidate_overflow();
+uint64_t overlay_loader_pair_aliases();
+
+// JSON writers into a caller buffer: records stop when less than a margin
+// remains, the text is always closed and never overflows; they return the
+// length written.
+// Every candidate in index order (margin 160).
+int overlay_loader_dump_candidates(char* buf, int size);
+// The candidates whose address is addr & 0x1FFFFFFF (margin 180).
+int overlay_loader_dump_candidates_at(uint32_t addr, char* buf, int size);
+// The region base the region loader computes for addr and the indexed
+// manifest functions at addr (margin 320).
+int overlay_loader_dump_lazy_at(uint32_t addr, char* buf, int size);
+// The switch, call totals and the native call ring newest first (margin 140).
+int overlay_loader_dump_native_ring(char* buf, int size);
 
 // The post-dispatch interrupt pump (PSX_OVERLAY_IRQ_POST_PUMP).
 void overlay_post_dispatch_irq_pump(CPUState* ctx);

@@ -221,6 +221,25 @@ struct OverlayNativeRingRecord {
 };
 // The newest native call record, null before the first.
 const OverlayNativeRingRecord* overlay_native_ring_last();
+// The k-th newest record of the ring (0 = newest), null beyond its 16,384.
+const OverlayNativeRingRecord* overlay_native_ring_newest(int k);
+// The hottest slot of the hot-native table, then every count reset to 0.
+void overlay_dispatch_take_hot(uint32_t* addr, uint32_t* count);
+// The region base the region loader starts from for a physical address.
+uint32_t overlay_dispatch_region_base(uint32_t phys);
+
+// The dispatch probe's state; the dispatcher's range path fills it in while
+// armed for the dispatched address.
+struct OverlayCpsProbe {
+  int armed;
+  uint32_t addr;
+  uint64_t count;
+  uint32_t found;
+  int index, nranges, validation, outcome, containing;
+};
+OverlayCpsProbe& overlay_cps_probe();
+// 1 when the list refuses addr (physical) natively.
+int overlay_loader_native_is_blocked(uint32_t addr);
 // How many records of the ring (the last 16,384 native calls) ran addr
 // (any segment).
 int overlay_native_ring_count(uint32_t addr);

@@ -12,7 +12,10 @@
 #include "disc/cdrom.h"
 #include "debug/debug_server.h"
 #include "frontend/config_assembly.h"
+#include "core/cpu_state.h"
+#include "overlay/data_shards.h"
 #include "overlay/overlay_loader.h"
+#include "overlay/overlay_loader_internal.h"
 #include "debug_test_util.h"
 
 namespace {
@@ -125,3 +128,109 @@ TEST_F(DebugOverlay, AutocompileRunAnswersWithTheProvidersResult) {
 }
 
 }  // namespace
+
+namespace {
+
+class DebugOverlayLoader : public kvtest::DebugOutTest {
+ protected:
+  void SetUp() override {
+    kvtest::DebugOutTest::SetUp();
+    overlay_loader_reset_for_test();
+    ds_reset_for_test();
+  }
+  void TearDown() override {
+    overlay_loader_reset_for_test();
+    ds_reset_for_test();
+    kvtest::DebugOutTest::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(DebugOverlayLoader, StatusEscapesTheCacheDirectoryAndTheLastMessage) {
+  loader_log("bad \"name\" in C:\\cache");
+  const std::string r = run(R"({"cmd":"overlay_loader_status","id":3})");
+  EXPECT_EQ(r.rfind("{\"id\":3,\"ok\":true,\"active\":0,\"registered\":0,\"regions_checked\":0,\"last_crc\":\"0x00000000\","
+                    "\"file_found\":0,\"cache_dir\":\"\",\"game_id\":\"\",\"last_msg\":\"bad \\\"name\\\" in C:\\\\cache\","
+                    "\"regions\":0,",
+                    0),
+            0u)
+      << r;
+  EXPECT_EQ(r.find("\"checked\""), std::string::npos);
+  EXPECT_NE(r.find(",\"irq_need_defer\":"), std::string::npos);
+  EXPECT_NE(r.find(",\"image_warm_loaded\":0,\"image_warm_pending\":0}\n"), std::string::npos) << r;
+}
+
+TEST_F(DebugOverlayLoader, CandidatesRingBlockListAndProbe) {
+  EXPECT_EQ(run(R"({"cmd":"overlay_candidates","id":1})"), "{\"id\":1,\"ok\":true,\"candidates\":[]}\n");
+  EXPECT_EQ(run(R"({"cmd":"overlay_candidates","id":1,"pc":"80010000"})"), "{\"id\":1,\"ok\":true,\"candidates\":[]}\n");
+  EXPECT_EQ(run(R"({"cmd":"overlay_candidates","id":1,"pc":"0x80010000","lazy":1})").rfind(
+                "{\"id\":1,\"ok\":true,\"candidates\":{\"recovered_region\":\"0x", 0),
+            0u);
+  EXPECT_EQ(run(R"({"cmd":"overlay_native_ring","id":2})"),
+            "{\"id\":2,\"ok\":true,\"ring\":{\"native_exec\":1,\"calls_total\":0,\"would_run\":0,"
+            "\"in_progress\":\"0x00000000\",\"recent\":[]}}\n");
+
+  EXPECT_EQ(run(R"({"cmd":"overlay_native_block","id":4,"addr":"0x80010000"})"),
+            "{\"id\":4,\"ok\":true,\"count\":1,\"hits\":0,\"blocked\":[\"0x00010000\"]}\n");
+  EXPECT_EQ(run(R"({"cmd":"overlay_native_block","id":4,"addr":"A0020000"})"),
+            "{\"id\":4,\"ok\":true,\"count\":2,\"hits\":0,\"blocked\":[\"0x00010000\",\"0x00020000\"]}\n");
+  EXPECT_EQ(run(R"({"cmd":"overlay_native_block","id":4,"clear":1})"),
+            "{\"id\":4,\"ok\":true,\"count\":0,\"hits\":0,\"blocked\":[]}\n");
+  for (uint32_t i = 0; i < 70; ++i) {
+    char req[96];
+    std::snprintf(req, sizeof req, R"({"cmd":"overlay_native_block","id":5,"addr":"0x%08X"})", 0x1000u * (i + 1));
+    run(req);
+  }
+  const std::string full = run(R"({"cmd":"overlay_native_block","id":5})");
+  EXPECT_EQ(full.rfind("{\"id\":5,\"ok\":true,\"count\":64,", 0), 0u) << full;
+  EXPECT_EQ(kvtest::count_of(full, "\"0x"), 64u);
+  EXPECT_EQ(full.substr(full.size() - 3), "]}\n");
+
+  EXPECT_EQ(run(R"({"cmd":"overlay_cps_probe","id":6,"addr":"0x80100004"})"),
+            "{\"id\":6,\"ok\":true,\"probe_pc\":\"0x00100004\",\"count\":0,\"chosen_addr\":\"0x00000000\",\"ci\":-2,"
+            "\"chosen_nranges\":-1,\"cands_in_range\":0,\"crc_matched\":-1,\"outcome\":-1}\n");
+  // Without addr the probe is only read.
+  EXPECT_NE(run(R"({"cmd":"overlay_cps_probe","id":7})").find("\"probe_pc\":\"0x00100004\""), std::string::npos);
+}
+
+TEST_F(DebugOverlayLoader, FingerprintDumpIsConfinedToDebugOut) {
+  CPUState ctx{};
+  OverlayRegsSnapshot in;
+  overlay_regs_snap(&in, &ctx);
+  overlay_fp_log(0x80010000u, &in, &ctx, 1);
+  EXPECT_EQ(run(R"({"cmd":"overlay_fp_dump","id":1,"path":"fp/one.json"})"),
+            "{\"id\":1,\"ok\":true,\"file\":\"fp/one.json\",\"entries\":1}\n");
+  EXPECT_EQ(slurp(out("fp/one.json")).rfind("[{\"seq\":0,", 0), 0u);
+  EXPECT_FALSE(fs::exists(out("fp/one.json.tmp")));
+  EXPECT_EQ(run(R"({"cmd":"overlay_fp_dump","id":2})"),
+            "{\"id\":2,\"ok\":true,\"file\":\"overlay_fp.json\",\"entries\":1}\n");
+  EXPECT_TRUE(fs::exists(out("overlay_fp.json")));
+  const std::string r = run(R"({"cmd":"overlay_fp_dump","id":3,"path":"../x.json"})");
+  EXPECT_NE(r.find("path outside debug_out"), std::string::npos) << r;
+  EXPECT_FALSE(fs::exists(root_ / "bin" / "x.json"));
+}
+
+TEST_F(DebugOverlayLoader, DataShardSwitchCaptureDumpAndAutocompileStatus) {
+  std::string r = run(R"({"cmd":"data_shards","id":1,"enable":1})");
+  EXPECT_EQ(r.rfind("{\"id\":1,\"ok\":true,\"enabled\":1,\"enters\":0,", 0), 0u) << r;
+  EXPECT_EQ(r.substr(r.size() - 18), "\"poison_stale\":0}\n");
+  r = run(R"({"cmd":"data_shards","id":2,"enable":2})");
+  EXPECT_EQ(r.rfind("{\"id\":2,\"ok\":true,\"enabled\":1,", 0), 0u) << r;
+  r = run(R"({"cmd":"data_shards","id":3,"enable":0})");
+  EXPECT_EQ(r.rfind("{\"id\":3,\"ok\":true,\"enabled\":0,", 0), 0u) << r;
+
+  EXPECT_EQ(run(R"({"cmd":"overlay_capture_dump","id":4})"), "{\"id\":4,\"ok\":true,\"capture_entries\":0}\n");
+
+  r = run(R"({"cmd":"autocompile_status","id":5})");
+  EXPECT_EQ(r.rfind("{\"id\":5,\"ok\":true,\"autocapture_enabled\":0,", 0), 0u) << r;
+  EXPECT_NE(r.find("\"autocapture\":{\"wedged\":0,\"gate\":\""), std::string::npos) << r;
+  EXPECT_NE(r.find(",\"compile\":{"), std::string::npos) << r;
+  EXPECT_EQ(r.substr(r.size() - 3), "}}\n");
+}
+
+TEST_F(DebugOverlayLoader, CdOverwriteReportsTheDrivesRecord) {
+  EXPECT_EQ(run(R"({"cmd":"cd_overwrite","id":9})"),
+            "{\"id\":9,\"ok\":true,\"overwrites\":0,\"first\":{\"prev_int\":0,\"new_int\":0,\"frame\":0},"
+            "\"last\":{\"prev_int\":0,\"new_int\":0,\"frame\":0}}\n");
+}

@@ -581,3 +581,17 @@ TEST_F(Cdrom, StuckDueStateIsDiagnosedAndBackedOff) {
 }
 
 }  // namespace
+
+// Every later interrupt waits for the acknowledge of the one before, so the
+// overwrite record stays empty.
+TEST_F(Cdrom, AnUnacknowledgedInterruptHoldsTheNextOneSoNoneIsOverwritten) {
+  const uint64_t t0 = psx_cycle_count;
+  command(0x1A);  // INT3, left unacknowledged
+  run_to(t0 + 40000);
+  command(0x01);
+  EXPECT_EQ(flag(), 3);
+  EXPECT_EQ(cdrom_get_int_overwrites().count, 0u);
+  ack();
+  EXPECT_EQ(flag(), 2);
+  EXPECT_EQ(cdrom_get_int_overwrites().count, 0u);
+}

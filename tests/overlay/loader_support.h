@@ -4,10 +4,14 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/cpu_state.h"
 #include "core/crc32.h"
 #include "core/memory.h"
 #include "generated/codegen_fingerprint.h"
@@ -87,6 +91,31 @@ class LoaderCache {
 
  private:
   TempDir dir_;
+};
+
+// The "plain" fixture's one function, 0x801F1000: v0 = its entry, pc = ra.
+inline constexpr uint32_t kPlainEntry = 0x801F1000u;
+inline constexpr uint32_t kPlainPhys = 0x1F1000u;
+
+// The function's three words into RAM (its first word given).
+inline void put_plain_code(uint32_t first = 0x24020001) {
+  const uint32_t words[3] = {first, 0x03E00008, 0x00000000};
+  std::memcpy(memory_get_ram_ptr() + kPlainPhys, words, sizeof words);
+}
+
+// A test that starts from a reset loader, cleared RAM and a context whose
+// return address is 0x80012340, with a private cache.
+class PlainLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    overlay_loader_reset_for_test();
+    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    std::memset(&ctx_, 0, sizeof ctx_);
+    ctx_.gpr[31] = 0x80012340u;
+  }
+  void TearDown() override { overlay_loader_reset_for_test(); }
+  CPUState ctx_;
+  LoaderCache cache_;
 };
 
 }  // namespace kvtest

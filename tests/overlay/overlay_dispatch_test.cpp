@@ -23,26 +23,16 @@ using kvtest::ScopedEnv;
 
 namespace {
 
-// The "plain" fixture's one function, 0x801F1000: v0 = its entry, pc = ra.
-constexpr uint32_t kEntry = 0x801F1000u;
-constexpr uint32_t kPhys = 0x1F1000u;
+constexpr uint32_t kEntry = kvtest::kPlainEntry;
+constexpr uint32_t kPhys = kvtest::kPlainPhys;
 const std::vector<ManFunc> kFunc = {ManFunc{kEntry, {{kEntry, 12}}}};
 
-void put_code(uint32_t first = 0x24020001) {
-  const uint32_t words[3] = {first, 0x03E00008, 0x00000000};
-  std::memcpy(memory_get_ram_ptr() + kPhys, words, sizeof words);
-}
+void put_code(uint32_t first = 0x24020001) { kvtest::put_plain_code(first); }
 
-class DispatchTest : public ::testing::Test {
+class DispatchTest : public kvtest::PlainLoaderTest {
  protected:
-  void SetUp() override {
-    overlay_loader_reset_for_test();
-    std::memset(memory_get_ram_ptr(), 0, 0x200000);
-    std::memset(&ctx_, 0, sizeof ctx_);
-    ctx_.gpr[31] = 0x80012340u;
-  }
   void TearDown() override {
-    overlay_loader_reset_for_test();
+    kvtest::PlainLoaderTest::TearDown();
     i_stat = i_mask = 0;
   }
   int dispatch(uint32_t pc = kEntry) {
@@ -51,8 +41,6 @@ class DispatchTest : public ::testing::Test {
     return overlay_loader_dispatch(&ctx_, pc);
   }
   const OverlayDispatchCounters& ctr() const { return overlay_dispatch_counters(); }
-  CPUState ctx_;
-  LoaderCache cache_;
 };
 
 }  // namespace
