@@ -25,6 +25,7 @@
 #include "host/host_audio_output.h"
 #include "host/host_present.h"
 #include "overlay/overlay_loader.h"
+#include "overlay/overlay_shadow_diff.h"
 #include "platform/atomic_file.h"
 
 namespace {
@@ -235,6 +236,19 @@ void cmd_cdrom_bursts(int32_t id, const char* req) {
   debug_server_send_line("]}");
 }
 
+// The shadow comparison's records and first-divergence detail.
+void cmd_overlay_shadow_dump(int32_t id, const char*) {
+  static char text[262144];
+  overlay_loader_dump_shadow(text, sizeof text);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"shadow\":%s}", id, text);
+}
+
+void cmd_overlay_shadow_detail(int32_t id, const char*) {
+  static char text[8192];
+  overlay_loader_dump_shadow_detail(text, sizeof text);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"detail\":%s}", id, text);
+}
+
 }  // namespace
 
 const DebugCommand g_debug_overlay_commands[] = {
@@ -257,5 +271,7 @@ const DebugCommand g_debug_overlay_commands[] = {
     {"cdrom_instant_rate", cmd_cdrom_instant_rate},
     {"cdrom_timing", cmd_cdrom_timing},
     {"cdrom_bursts", cmd_cdrom_bursts},
+    {"overlay_shadow_dump", cmd_overlay_shadow_dump},
+    {"overlay_shadow_detail", cmd_overlay_shadow_detail},
     {nullptr, nullptr},
 };

@@ -1,5 +1,5 @@
-// Least forms of the loader's neighbours: the diagnostics switches, the
-// shadow diff (see overlay/overlay_loader.h).
+// Least forms of the loader's neighbours: the diagnostics switches (see
+// overlay/overlay_loader.h).
 #include <cstring>
 
 #include "core/cpu_state.h"
@@ -7,15 +7,10 @@
 #include "core/psx_dispatch.h"
 #include "overlay/overlay_loader.h"
 
-int g_shadow_mmio_watch = 0;
-
-int overlay_loader_shadow_native_thread_switch_bail() { return 0; }
-
 namespace {
 int s_native_exec = 1;
 uint32_t s_native_block[64];
 int s_native_block_n = 0;
-int s_diff_mode = 0;
 }  // namespace
 
 int overlay_fp_enabled() { return 0; }
@@ -46,6 +41,3 @@ int overlay_loader_native_block_list(uint32_t* out, int n) {
   for (int i = 0; out && i < n && i < s_native_block_n; ++i) out[i] = s_native_block[i];
   return s_native_block_n;
 }
-
-int overlay_loader_set_diff_mode(int flag) { return s_diff_mode = flag ? 1 : 0; }
-int overlay_loader_get_diff_mode() { return s_diff_mode; }
