@@ -36,7 +36,7 @@ constexpr uint32_t kRa = 0x80012340u;
 const std::vector<ManFunc> kFunc = {ManFunc{kEntry, {{kEntry, 12}}}};
 
 // What the fake native function does beyond the correct result.
-enum class Fault { kNone, kExtraCycle, kWrongV0, kWrongPc, kWrongHi, kGteData, kStray, kSwitch, kEscape };
+enum class Fault { kNone, kExtraCycle, kWrongV0, kWrongPc, kWrongHi, kGteData, kStray, kSwitch, kEscape, kPoll };
 Fault s_fault = Fault::kNone;
 uint32_t s_cycles = 0;  // the interpreter's cost of the function
 int s_native_runs = 0;
@@ -53,6 +53,7 @@ void fake_native(CPUState* c) {
     case Fault::kWrongHi: c->hi = 0x55; break;
     case Fault::kGteData: c->gte_data[7] = 9; break;
     case Fault::kStray: psx_write_word(0x80100000u, 5); break;
+    case Fault::kPoll: overlay_ci_wrapper(c); break;
     case Fault::kSwitch: EXPECT_EQ(overlay_loader_shadow_native_thread_switch_bail(), 1); break;
     case Fault::kEscape:
       overlay_loader_shadow_scheduler_escape_fixup();
@@ -268,6 +269,24 @@ TEST_F(ShadowDiff, ThreadSwitchDuringTheNativePartBlacklists) {
   EXPECT_EQ(std::string(overlay_loader_last_msg()), "blacklist shadow scheduler divergence 0x001F1000");
   EXPECT_EQ(g_psx_call_bail, 0) << "the call-bail flag comes back";
   EXPECT_EQ(overlay_loader_shadow_native_thread_switch_bail(), 0);
+}
+
+TEST_F(ShadowDiff, NativeInterruptPollsAreSilentAndLeaveTheCountsAlone) {
+  load();
+  // A vblank pending while the CPU masks interrupts: outside a shadow run
+  // the poll would count it as masked.
+  i_stat = i_mask = 1;
+  s_fault = Fault::kPoll;
+  ASSERT_EQ(dispatch(), 1);
+  EXPECT_EQ(s_native_runs, 1);
+  EXPECT_EQ(divergences(), 0u);
+  uint64_t suppressed = 1, masked = 1;
+  overlay_loader_get_ci_skip_diag(nullptr, &suppressed, nullptr, &masked, nullptr, nullptr);
+  EXPECT_EQ(suppressed, 0u);
+  EXPECT_EQ(masked, 0u);
+  int flag = 1;
+  overlay_loader_get_irq_suppress(&flag, nullptr, nullptr);
+  EXPECT_EQ(flag, 0) << "the suppression switch comes back";
 }
 
 TEST_F(ShadowDiff, RefusedInsideAHandlerAndSkippedWhenTheTraceIsBusy) {
