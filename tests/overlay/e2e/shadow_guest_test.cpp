@@ -3,39 +3,21 @@
 // and the guest's results are the interpreter's either way.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "core/cpu_state.h"
-#include "core/crc32.h"
 #include "overlay/loader_support.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
 #include "overlay/overlay_shadow_diff.h"
-#include "support/guest_program.h"
 #include "support/scoped_env.h"
 
-#include "overlay/ovl_expected.h"
+#include "overlay/e2e/ovl_program.h"
 
 using namespace kvtest;
 
 namespace {
-
-std::string routine_manifest() {
-  const uint32_t words[OVL_ROUTINE_WORDS] = OVL_ROUTINE_INIT;
-  const uint32_t crc = ~crc32_update(0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(words), sizeof words);
-  char text[96];
-  std::snprintf(text, sizeof text, "F %08X %08X\nR %08X %zX\n", OVL_ROUTINE_ADDR, crc, OVL_ROUTINE_ADDR,
-                sizeof words);
-  return text;
-}
-
-std::vector<uint32_t> run_program(DemoMachine& m) {
-  EXPECT_EQ(m.run([](DemoMachine&) { return guest_results_done(); }, 30 * kVblanksPerSecond), "stopped")
-      << DemoMachine::log_text();
-  return guest_result_words();
-}
 
 // The routine's native code with the delay slot's addition off by one.
 int s_wrong_runs = 0;
@@ -53,7 +35,7 @@ class OverlayShadowGuest : public ::testing::Test {
   // on from the environment; the module is loaded at once when `preload`.
   void start(DemoMachine& m, bool preload) {
     mod_ = cache_.put(OVERLAY_DIR_GCC, std::string(KV_FIXTURE_DIR) + "/overlay_fixture_routine/routine.so",
-                      "80120000_00000001.so", routine_manifest());
+                      "80120000_00000001.so", ovl_routine_manifest());
     ASSERT_NO_FATAL_FAILURE(m.start(guest_program_options("test_ovl")));
     ScopedEnv diff("PSX_OVERLAY_DIFF", "1");
     if (preload) {
@@ -71,7 +53,7 @@ class OverlayShadowGuest : public ::testing::Test {
 TEST_F(OverlayShadowGuest, CorrectModuleIsCompared32TimesThenRunsNatively) {
   DemoMachine m;
   ASSERT_NO_FATAL_FAILURE(start(m, false));
-  EXPECT_EQ(run_program(m), ovl_expected_words(OVL_CALLS));
+  EXPECT_EQ(run_ovl_program(m), ovl_expected_words(OVL_CALLS));
   uint64_t calls = 0, divergences = 0;
   overlay_loader_get_shadow_summary(&calls, &divergences, nullptr);
   char text[4096];
@@ -88,7 +70,7 @@ TEST_F(OverlayShadowGuest, WrongModuleIsCaughtAndTheResultsStayTheInterpreters) 
   ASSERT_EQ(overlay_cand_count(), 1);
   overlay_cand_mut(0)->fn = wrong_routine;
   s_wrong_runs = 0;
-  EXPECT_EQ(run_program(m), ovl_expected_words(OVL_CALLS));
+  EXPECT_EQ(run_ovl_program(m), ovl_expected_words(OVL_CALLS));
   EXPECT_EQ(s_wrong_runs, 1) << "run once, on the copy";
   ASSERT_EQ(overlay_shadow_record_count(), 1);
   const OverlayShadowDivergence& r = *overlay_shadow_record(0);
