@@ -1,8 +1,9 @@
 // The overlay dispatcher on its three common answers: a valid native
 // candidate (validated by the page-generation shortcut and run), a repeated
 // miss of modified code no module covers (answered by the miss cache), and a
-// clean-static address below the overlay floor. Counts heap allocations per
-// dispatch, which must be zero.
+// clean-static address below the overlay floor; and the valid candidate
+// shadow-compared against the interpreter on every call. Counts heap
+// allocations per dispatch, which must be zero.
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
@@ -18,7 +19,9 @@
 #include "core/cpu_state.h"
 #include "core/crc32.h"
 #include "core/dirty_ram.h"
+#include "core/dirty_ram_interp.h"
 #include "core/memory.h"
+#include "core/psx_cycles.h"
 #include "generated/codegen_fingerprint.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
@@ -65,10 +68,44 @@ void start(const Cache& cache, CPUState& ctx, uint32_t pc) {
   overlay_loader_dispatch(&ctx, pc);
 }
 
-void run(benchmark::State& state, uint32_t pc, int want) {
+// The shadowed case's native code: what the interpreter makes of the words
+// in RAM (v0 = 1, back to ra) at the interpreter's cost, so every comparison
+// is clean.
+uint32_t s_interp_cycles = 0;
+void equal_native(CPUState* c) {
+  c->gpr[2] = 1;
+  c->pc = c->gpr[31];
+  psx_advance_cycles(s_interp_cycles);
+}
+
+// Measured with the loader stopped, so the interpreter runs the words.
+void measure_interp_cycles() {
+  overlay_loader_reset_for_test();
+  CPUState c;
+  std::memset(&c, 0, sizeof c);
+  c.slot = c.prev_slot = c.pending_load_reg = PSX_NO_REG;
+  c.gpr[31] = 0x80012340u;
+  dirty_ram_dispatch(&c, kEntry, c.gpr[31]);  // fills the instruction cache
+  const uint64_t before = psx_get_cycle_count();
+  dirty_ram_dispatch(&c, kEntry, c.gpr[31]);
+  s_interp_cycles = uint32_t(psx_get_cycle_count() - before);
+}
+
+void run(benchmark::State& state, uint32_t pc, int want, bool shadow = false) {
   static Cache cache;
   CPUState ctx;
+  // A diff address keeps the candidate compared on every dispatch.
+  if (shadow) {
+    measure_interp_cycles();
+    setenv("PSX_OVERLAY_DIFF_ADDR", "0x801F1000", 1);
+  }
   start(cache, ctx, pc);
+  unsetenv("PSX_OVERLAY_DIFF_ADDR");
+  if (shadow) {
+    ctx.slot = ctx.prev_slot = ctx.pending_load_reg = PSX_NO_REG;
+    overlay_cand_mut(0)->fn = equal_native;
+    overlay_loader_set_diff_mode(1);
+  }
   int wrong = 0;
   const uint64_t allocs = g_allocs.load();
   for (auto _ : state) {
@@ -86,6 +123,9 @@ void run(benchmark::State& state, uint32_t pc, int want) {
 
 void BM_DispatchValidNative(benchmark::State& state) { run(state, kEntry, 1); }
 BENCHMARK(BM_DispatchValidNative);
+
+void BM_DispatchShadowed(benchmark::State& state) { run(state, kEntry, 1, true); }
+BENCHMARK(BM_DispatchShadowed);
 
 void BM_DispatchRepeatedMiss(benchmark::State& state) { run(state, kMissPc, 0); }
 BENCHMARK(BM_DispatchRepeatedMiss);

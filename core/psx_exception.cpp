@@ -328,6 +328,7 @@ void psx_rfe_escape_check(CPUState* ctx) {
   if (platform::fiber_current() != g_exception_owner_fiber) return;
   g_rfe_escape_pending = 0;
   if (g_exc_escape_reason == 3) g_exc_escape_reason = 1;
+  overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
   s_escape_value = 1;
   std::longjmp(exception_jmpbuf, 1);
 }
@@ -352,6 +353,7 @@ int psx_restore_state_escape() {
 void psx_exception_longjmp() { deferred_exception_longjmp(1, debug_pc()); }
 
 void deferred_exception_longjmp(int value, uint32_t) {
+  overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
   platform::Fiber* const here = platform::fiber_current();
   if (g_exception_owner_fiber && g_exception_owner_fiber != here) {
     // The owner fiber's ChangeThread performs the jump on its own stack.

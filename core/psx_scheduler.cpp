@@ -376,6 +376,7 @@ arm:
   if (setjmp(g_scheduler_jmpbuf) != 0) {
     // Arrived by a long jump: the host frames of the abandoned call chain
     // are gone, and so is the cycle batch they had not flushed.
+    overlay_loader_shadow_scheduler_escape_fixup();
     g_psx_call_bail = 0;
     g_psx_dispatch_depth = 0;
     psx_in_device_service = 0;

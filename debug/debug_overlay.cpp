@@ -29,6 +29,7 @@
 #include "overlay/overlay_autocompile.h"
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
+#include "overlay/overlay_shadow_diff.h"
 #include "platform/atomic_file.h"
 
 namespace {
@@ -412,6 +413,19 @@ void cmd_cd_overwrite(int32_t id, const char*) {
                         id, o.count, o.first_prev, o.first_new, o.first_frame, o.last_prev, o.last_new, o.last_frame);
 }
 
+// The shadow comparison's records and first-divergence detail.
+void cmd_overlay_shadow_dump(int32_t id, const char*) {
+  static char text[262144];
+  overlay_loader_dump_shadow(text, sizeof text);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"shadow\":%s}", id, text);
+}
+
+void cmd_overlay_shadow_detail(int32_t id, const char*) {
+  static char text[8192];
+  overlay_loader_dump_shadow_detail(text, sizeof text);
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"detail\":%s}", id, text);
+}
+
 }  // namespace
 
 const DebugCommand g_debug_overlay_commands[] = {
@@ -444,5 +458,7 @@ const DebugCommand g_debug_overlay_commands[] = {
     {"cdrom_timing", cmd_cdrom_timing},
     {"cdrom_bursts", cmd_cdrom_bursts},
     {"cd_overwrite", cmd_cd_overwrite},
+    {"overlay_shadow_dump", cmd_overlay_shadow_dump},
+    {"overlay_shadow_detail", cmd_overlay_shadow_detail},
     {nullptr, nullptr},
 };

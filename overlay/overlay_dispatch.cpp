@@ -23,6 +23,7 @@
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
 #include "overlay/overlay_module.h"
+#include "overlay/overlay_shadow_diff.h"
 #include "state/psx_netplay.h"
 
 extern uint64_t s_frame_count;
@@ -173,10 +174,19 @@ int native_call(CPUState* ctx, int ci, uint32_t ring_addr) {
   return 1;
 }
 
-// The exact run of a valid candidate: 1 when it ran natively, else 0.
-int exact_run(CPUState* ctx, int ci) {
+// The exact run of a valid candidate: 1 when it ran natively or was
+// shadow-compared, else 0.
+int exact_run(CPUState* ctx, int ci, uint32_t pc) {
   const OverlayCandidate& c = *overlay_cand(ci);
   if (c.device_touch) return 0;
+  if (!overlay_shadow_in_progress() && overlay_shadow_wants(&c, pc)) {
+    if (psx_get_in_exception()) {
+      ++s_ctr.diff_refusals;
+      return 0;
+    }
+    run_shadow_diff(ctx, ci, pc);
+    return 1;
+  }
   if (!overlay_loader_get_native_exec()) {
     ++s_ctr.would_run;
     return 0;
@@ -196,6 +206,15 @@ int range_run(CPUState* ctx, int ci, uint32_t pc, uint32_t phys) {
     overlay_valid_count_add(1);
   }
   if (c.device_touch) return 0;
+  if (overlay_shadow_running_candidate() == ci) {
+    ctx->pc = pc;
+    return native_call(ctx, ci, pc);
+  }
+  // Range entries are never shadow-compared.
+  if (overlay_shadow_wants(&c, pc)) {
+    ++s_ctr.diff_refusals;
+    return 0;
+  }
   if (!overlay_loader_get_native_exec()) {
     ++s_ctr.would_run;
     return 0;
@@ -394,7 +413,7 @@ int overlay_loader_dispatch(CPUState* ctx, uint32_t pc) {
     if (first >= 0) {
       for (int ci = first; ci >= 0; ci = overlay_cand(ci)->next) {
         if (!validate(*overlay_cand_mut(ci), true)) continue;
-        const int r = exact_run(ctx, ci);
+        const int r = exact_run(ctx, ci, pc);
         if (r) return 1;
         ++s_ctr.interpreted;
         return 0;
@@ -486,8 +505,8 @@ bool poll_filter(CPUState* ctx) {
     return false;
   }
   const OverlayLoaderEnv& env = overlay_loader_env();
-  bool suppressed = false;
-  if (s_irq_suppress) {
+  bool suppressed = overlay_shadow_in_progress() != 0;
+  if (!suppressed && s_irq_suppress) {
     ++s_irq_call_count;
     suppressed = s_irq_rate_limit == 0 || s_irq_call_count % s_irq_rate_limit != 0;
   }
@@ -552,7 +571,7 @@ void overlay_ci_at_wrapper(CPUState* ctx, uint32_t target) {
 
 void overlay_post_dispatch_irq_pump(CPUState* ctx) {
   const OverlayLoaderEnv& env = overlay_loader_env();
-  if (!env.irq_post_pump) return;
+  if (!env.irq_post_pump || overlay_shadow_in_progress()) return;
   if (env.irq_budget) {
     const uint64_t now = psx_get_cycle_count();
     if (s_irq_last_check != ~0ull && now - s_irq_last_check < env.irq_budget) {
@@ -602,12 +621,30 @@ void overlay_loader_resync_validation_after_restore() {
   for (int i = 0; i < overlay_cand_count(); ++i) overlay_cand_mut(i)->val_gen -= 0x80000000u;
 }
 
-void overlay_loader_shadow_escape_fixup(uint32_t) {
+void overlay_loader_shadow_escape_fixup(uint64_t target_epoch) {
   if (void (*f)() = g_overlay_flush_pending_cycles) f();
   g_overlay_flush_pending_cycles = nullptr;
+  // Only a jump to a handler armed before the run unwinds through it.
+  if (overlay_shadow_in_progress() && overlay_shadow_start_epoch() >= target_epoch) shadow_escape_cleanup();
 }
 
-void overlay_loader_shadow_scheduler_escape_fixup() { overlay_loader_shadow_escape_fixup(0); }
+void overlay_loader_shadow_scheduler_escape_fixup() {
+  if (void (*f)() = g_overlay_flush_pending_cycles) f();
+  g_overlay_flush_pending_cycles = nullptr;
+  if (overlay_shadow_in_progress()) shadow_escape_cleanup();
+}
+
+OverlayIrqSuppressSaved overlay_irq_suppress_save() {
+  return {s_irq_suppress, s_irq_rate_limit, s_irq_call_count, s_irq.suppressed, s_irq.suppressed_total};
+}
+
+void overlay_irq_suppress_restore(const OverlayIrqSuppressSaved& saved) {
+  s_irq_suppress = saved.flag;
+  s_irq_rate_limit = saved.rate_limit;
+  s_irq_call_count = saved.call_count;
+  s_irq.suppressed = saved.suppressed;
+  s_irq.suppressed_total = saved.suppressed_total;
+}
 
 int overlay_loader_set_irq_suppress(int flag, uint32_t rate_limit) {
   s_irq_suppress = flag ? 1 : 0;
@@ -705,4 +742,5 @@ void overlay_dispatch_reset_for_test() {
   g_call_unit_depth = 0;
   g_native_bad_entry = 0;
   g_overlay_flush_pending_cycles = nullptr;
+  overlay_shadow_reset_for_test();
 }

@@ -43,7 +43,6 @@ struct OverlayLoaderReportCounters {
 OverlayLoaderReportCounters overlay_loader_report_counters();
 
 // --- Switches of the dispatcher, the call environment and the shadow diff ---
-// The shadow diff's switch is a least form: kept, nothing acts on it yet.
 
 // Native execution on or off; returns the new value.
 int overlay_loader_set_native_exec(int flag);
@@ -71,8 +70,8 @@ void overlay_loader_cps_probe_get(uint32_t* addr, uint64_t* count, uint32_t* fou
 // new switch.
 int overlay_loader_set_irq_suppress(int flag, uint32_t rate_limit);
 void overlay_loader_get_irq_suppress(int* out_flag, uint32_t* out_rate_limit, uint64_t* out_suppressed);
-// The shadow comparison of native against interpreted runs; returns the new
-// value.
+// The shadow comparison of native against interpreted runs
+// (overlay/overlay_shadow_diff.h); returns the new value.
 int overlay_loader_set_diff_mode(int flag);
 int overlay_loader_get_diff_mode();
 
@@ -100,19 +99,18 @@ int overlay_image_warm_threads();
 void overlay_image_warm_reset_for_test();
 
 // --- Memory bus and thread-switch hooks ---------------------------------------
-// The shadow comparison's are least forms: it never watches I/O and a thread
-// switch is never given up.
 
 // The running native module's cycle flush; null outside native overlay code.
 // The memory bus calls it before every store.
 extern void (*g_overlay_flush_pending_cycles)();
-// 1 while the shadow comparison wants I/O accesses counted; the bus adds it
-// to its hit counter at every I/O access.
+// 1 while I/O accesses are to be counted; the bus adds it to its hit counter
+// at every I/O access. A shadow run keeps it as it found it.
 extern int g_shadow_mmio_watch;
 
-// While an armed shadow run of a native overlay candidate is active: marks
-// it bailed, sets the call-bail flag and returns 1 (the caller gives up the
-// thread switch it was about to make); 0 otherwise.
+// During the native part of a shadow run: marks the run bailed (the
+// candidate is then blacklisted), sets the call-bail flag and returns 1 (the
+// caller gives up the thread switch or interrupt delivery it was about to
+// make); 0 otherwise.
 int overlay_loader_shadow_native_thread_switch_bail();
 
 // A source of native code for the guest: whether it is configured, a request
@@ -254,7 +252,9 @@ int overlay_loader_dump_native_ring(char* buf, int size);
 // The post-dispatch interrupt pump (PSX_OVERLAY_IRQ_POST_PUMP).
 void overlay_post_dispatch_irq_pump(CPUState* ctx);
 // Escapes by longjmp out of native code: the pending cycle flush runs first.
-void overlay_loader_shadow_escape_fixup(uint32_t target_epoch);
+// A shadow run the jump unwinds through (its start epoch not below the
+// target's) is cleaned up; the scheduler's fix-up cleans up any.
+void overlay_loader_shadow_escape_fixup(uint64_t target_epoch);
 void overlay_loader_shadow_scheduler_escape_fixup();
 // The six poll outcomes: skipped in a call unit, suppressed, nothing
 // pending, masked, delivery not needed, entered. Any may be null.

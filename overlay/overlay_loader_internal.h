@@ -213,6 +213,17 @@ struct OverlayIrqCounters {
   uint64_t suppressed_total;  // the suppressed count the switch reports
 };
 const OverlayIrqCounters& overlay_irq_counters();
+// The suppression switch and the poll counts, saved and put back around a
+// shadow run.
+struct OverlayIrqSuppressSaved {
+  int flag;
+  uint32_t rate_limit;
+  uint32_t call_count;
+  uint64_t suppressed;
+  uint64_t suppressed_total;
+};
+OverlayIrqSuppressSaved overlay_irq_suppress_save();
+void overlay_irq_suppress_restore(const OverlayIrqSuppressSaved& saved);
 
 struct OverlayNativeRingRecord {
   uint32_t addr, crc, frame;

@@ -127,6 +127,19 @@ TEST_F(DebugOverlay, AutocompileRunAnswersWithTheProvidersResult) {
   EXPECT_NE(r.find("\"backend\":\""), std::string::npos);
 }
 
+TEST_F(DebugOverlay, ShadowDumpAndDetailWrapTheLoadersTexts) {
+  overlay_loader_set_diff_mode(1);
+  EXPECT_EQ(run(R"({"cmd":"overlay_shadow_dump","id":8})"),
+            "{\"id\":8,\"ok\":true,\"shadow\":{\"diff_mode\":1,\"shadow_calls\":0,\"divergences\":0,"
+            "\"skipped_device\":0,\"interior_gated\":0,\"in_shadow\":0,\"native_exec\":1,\"escapes\":0,"
+            "\"escapes_native\":0,\"records\":[]}}\n");
+  overlay_loader_set_diff_mode(0);
+  EXPECT_EQ(run(R"({"cmd":"overlay_shadow_detail","id":9})"),
+            "{\"id\":9,\"ok\":true,\"detail\":{\"captured\":0,\"addr\":\"0x00000000\",\"regs\":[],"
+            "\"hi\":{\"native\":\"0x00000000\",\"interp\":\"0x00000000\"},\"lo\":{\"native\":\"0x00000000\","
+            "\"interp\":\"0x00000000\"}}}\n");
+}
+
 }  // namespace
 
 namespace {

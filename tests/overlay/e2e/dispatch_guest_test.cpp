@@ -4,35 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "core/crc32.h"
 #include "overlay/loader_support.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
-#include "support/guest_program.h"
 
-#include "overlay/ovl_expected.h"
+#include "overlay/e2e/ovl_program.h"
 
 using namespace kvtest;
-
-namespace {
-
-// The manifest of the routine as the program first copies it.
-std::string routine_manifest() {
-  const uint32_t words[OVL_ROUTINE_WORDS] = OVL_ROUTINE_INIT;
-  const uint32_t crc = ~crc32_update(0xFFFFFFFFu, reinterpret_cast<const uint8_t*>(words), sizeof words);
-  char text[96];
-  std::snprintf(text, sizeof text, "F %08X %08X\nR %08X %zX\n", OVL_ROUTINE_ADDR, crc, OVL_ROUTINE_ADDR,
-                sizeof words);
-  return text;
-}
-
-std::vector<uint32_t> run_program(DemoMachine& m) {
-  EXPECT_EQ(m.run([](DemoMachine&) { return guest_results_done(); }, 30 * kVblanksPerSecond), "stopped")
-      << DemoMachine::log_text();
-  return guest_result_words();
-}
-
-}  // namespace
 
 TEST(OverlayDispatchGuest, RoutineRunsNativelyUntilRewrittenThenInterpreted) {
   overlay_loader_reset_for_test();
@@ -40,7 +18,7 @@ TEST(OverlayDispatchGuest, RoutineRunsNativelyUntilRewrittenThenInterpreted) {
   {
     DemoMachine m;
     ASSERT_NO_FATAL_FAILURE(m.start(guest_program_options("test_ovl")));
-    plain = run_program(m);
+    plain = run_ovl_program(m);
   }
   EXPECT_EQ(plain, ovl_expected_words(OVL_CALLS));
   EXPECT_EQ(overlay_native_ring_count(OVL_ROUTINE_ADDR), 0);
@@ -48,14 +26,14 @@ TEST(OverlayDispatchGuest, RoutineRunsNativelyUntilRewrittenThenInterpreted) {
   LoaderCache cache;
   const std::string mod =
       cache.put(OVERLAY_DIR_GCC, std::string(KV_FIXTURE_DIR) + "/overlay_fixture_routine/routine.so",
-                "80120000_00000001.so", routine_manifest());
+                "80120000_00000001.so", ovl_routine_manifest());
   DemoMachine m;
   ASSERT_NO_FATAL_FAILURE(m.start(guest_program_options("test_ovl")));
   cache.init();
   ASSERT_TRUE(overlay_loader_is_active());
   EXPECT_FALSE(overlay_loader_path_loaded(mod.c_str())) << "indexed, loaded at its first call";
 
-  const std::vector<uint32_t> cached = run_program(m);
+  const std::vector<uint32_t> cached = run_ovl_program(m);
   EXPECT_EQ(cached, plain) << "the results in RAM differ from the run without the cache";
   EXPECT_TRUE(overlay_loader_path_loaded(mod.c_str()));
   // Every call before the rewrite ran natively, none after it.
