@@ -6,7 +6,7 @@
 
 #include "host/frame_pacer.h"
 #include "host/host_loop.h"
-#include "host/host_loop_standins.h"
+#include "host/ws_projection.h"
 #include "host/vsync_cadence.h"
 
 namespace {

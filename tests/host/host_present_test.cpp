@@ -16,7 +16,7 @@
 #include "frontend/startup.h"
 #include "gpu/gpu.h"
 #include "host/host_loop.h"
-#include "host/host_loop_standins.h"
+#include "host/ws_projection.h"
 #include "host/smooth_60.h"
 #include "host/vsync_cadence.h"
 #include "render/gpu_render.h"
