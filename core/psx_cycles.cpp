@@ -19,6 +19,9 @@ uint32_t g_psx_cyc_batch = 0;
 uint32_t g_psx_cyc_batch_limit = 0;
 int32_t g_psx_cyc_bb_defer = 0;
 uint64_t g_plp_svc_calls = 0;
+uint64_t g_plp_adv_calls = 0;
+uint64_t g_plp_adv_sum = 0;
+uint32_t g_plp_adv_max_chunk = 0;
 
 namespace {
 
@@ -50,6 +53,11 @@ uint32_t nearest_event() {
 void device_step(uint32_t k) {
   const PsxDeviceServices& d = g_psx_devices;
   psx_cycle_count += k;
+  if (g_plp_cycle_diag) {
+    ++g_plp_adv_calls;
+    g_plp_adv_sum += k;
+    if (k > g_plp_adv_max_chunk) g_plp_adv_max_chunk = k;
+  }
   d.sio_advance(k);
   d.cdrom_advance(k);
   d.dma_advance(k);

@@ -28,6 +28,11 @@ extern uint32_t g_psx_cyc_batch;         // cycles charged and not yet added to 
 extern uint32_t g_psx_cyc_batch_limit;   // threshold at which the batch is added
 extern int32_t g_psx_cyc_bb_defer;       // compiled-function activations in progress
 extern uint64_t g_plp_svc_calls;         // scheduler runs while the post-load probe counts
+// Device advances while the post-load probe counts: chunks, their cycles and
+// the longest chunk.
+extern uint64_t g_plp_adv_calls;
+extern uint64_t g_plp_adv_sum;
+extern uint32_t g_plp_adv_max_chunk;
 
 // The scheduler's service point is at least 1 and at most this many cycles
 // ahead of the clock.

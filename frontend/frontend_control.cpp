@@ -5,7 +5,8 @@
 
 #include "host/frame_pacer.h"
 #include "host/host_loop.h"
-#include "host/host_loop_standins.h"
+#include "host/ws_projection.h"
+#include "host/host_present.h"
 #include "host/vsync_cadence.h"
 #include "render/gpu_gl_renderer.h"
 

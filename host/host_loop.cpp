@@ -22,7 +22,14 @@
 #include "host/pad_sampling.h"
 #include "host/player_devices.h"
 #include "host/host_keymap.h"
-#include "host/host_loop_standins.h"
+#include "host/host_audio_output.h"
+#include "host/latency_ring.h"
+#include "host/netplay_admission.h"
+#include "host/runtime_perf.h"
+#include "host/post_load_probe.h"
+#include "host/savestate_menu.h"
+#include "host/stack_profile.h"
+#include "host/ws_projection.h"
 #include "host/host_osd.h"
 #include "host/host_present.h"
 #include "host/host_time.h"
@@ -114,6 +121,13 @@ bool interpolation_owns_cadence() {
   return g_frame_interpolation && g_gl_active && gl_renderer_interpolation_owns_cadence();
 }
 
+// The pacer's wait, timed into the diagnostics while they are on.
+void paced_wait() {
+  const uint64_t t0 = runtime_perf_mark();
+  frame_pacer_wait(&s_frame_pacer, g_frame_period_ms);
+  runtime_perf_add(&g_runtime_perf.pacer, t0);
+}
+
 // Records why the process ends, tears netplay down when it runs (its own
 // exit), shuts the runtime down and exits with code 0.
 [[noreturn]] void exit_program(const char* origin) {
@@ -179,6 +193,11 @@ void fps_readout() {
   s_fps_last_frame = s_frame_count;
 }
 
+void restart_fps_readout() {
+  s_fps_last_time = 0;
+  s_fps_last_frame = 0;
+}
+
 void toggle_fps_readout() {
   if (s_fps_telemetry_enabled < 0) {
     const char* v = std::getenv("PSX_FPS_TELEMETRY");
@@ -217,24 +236,11 @@ void stack_sample() {
 
 // ---- events and hotkeys ----
 
-void open_savestate_menu(int key_code) {
-  savestate_menu_open = 1;
-  savestate_menu_open_key = key_code;
-  savestate_menu_ignore_toggle_release = 1;
-  psx_savestate_menu_set_state(1, savestate_menu_slot);
-}
-
-void close_savestate_menu() {
-  savestate_menu_open = 0;
-  psx_savestate_menu_set_state(0, savestate_menu_slot);
-  host_osd_push("Save states closed", 800);
-}
-
 void toggle_savestate_menu(int key_code) {
   if (savestate_menu_open) {
-    close_savestate_menu();
+    savestate_menu_close(true);
   } else {
-    open_savestate_menu(key_code);
+    savestate_menu_open_with(key_code);
   }
 }
 
@@ -424,6 +430,8 @@ void host_loop_set_exit_hook(void (*hook)(int)) { s_exit_hook = hook; }
 
 void host_exit_program(const char* origin) { exit_program(origin); }
 
+void host_loop_restart_fps_readout() { restart_fps_readout(); }
+
 void host_loop_set_input_override_source(HostInputOverrideSource buttons, HostAxisOverrideSource axes) {
   s_input_source = buttons;
   s_axis_source = axes;
@@ -491,12 +499,17 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
   debug_server_record_frame();
   if (s_frame_count == frame_before) ++s_frame_count;
 
+  runtime_perf_vblank_begin();
   runtime_perf_diag_tick();
   fps_readout();
   stack_sample();
   platform::resident_pace_step(kResidentBytesPerFrame);
+  uint64_t t0 = runtime_perf_mark();
   overlay_autocapture_tick();
+  runtime_perf_add(&g_runtime_perf.autocapture, t0);
+  t0 = runtime_perf_mark();
   if (const CodeProvider* provider = code_provider_active(); provider && provider->poll) provider->poll();
+  runtime_perf_add(&g_runtime_perf.provider_poll, t0);
 
   // A stop signal only sets a flag; it ends the run here, like a window
   // close, whether or not a window exists.
@@ -534,6 +547,7 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
     if (host_fast_forward_step(&paced) || host_turbo_pacing_step(turbo, &paced) ||
         host_fmv_skip_present_step(fmv_skipping)) {
       r.present_skipped = 1;
+      runtime_perf_vblank_end();
       post_load_probe_on_vblank(turbo, 0);
       s_last_result = r;
       if (out) *out = r;
@@ -542,8 +556,7 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
     const int netplay_movie_hold = host_netplay_depth24_present_step(r.netplay_active);
     const bool offline_paced = !r.netplay_active && !host_resimulating();
     if (offline_paced) {
-      if (!paced && !interpolation_owns_cadence() && g_frame_period_ms > 0.0)
-        frame_pacer_wait(&s_frame_pacer, g_frame_period_ms);
+      if (!paced && !interpolation_owns_cadence() && g_frame_period_ms > 0.0) paced_wait();
       if (!paced) latency_ring_mark(1);
       if (g_low_latency_input && !psx_selfcheck_input_locked()) {
         if (SDL_WasInit(SDL_INIT_GAMECONTROLLER)) SDL_GameControllerUpdate();
@@ -555,6 +568,7 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
       }
     }
     if (netplay_movie_hold) {
+      runtime_perf_vblank_end();
       post_load_probe_on_vblank(turbo, 0);
       s_last_result = r;
       if (out) *out = r;
@@ -577,6 +591,7 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
     }
   }
 
+  runtime_perf_vblank_end();
   post_load_probe_on_vblank(turbo, r.presented);
   s_last_result = r;
   if (out) *out = r;
@@ -597,6 +612,6 @@ void sdl_vblank_present() {
     psx_netplay_catchup_consume_frame();
     return;
   }
-  if (!interpolation_owns_cadence() && g_frame_period_ms > 0.0) frame_pacer_wait(&s_frame_pacer, g_frame_period_ms);
+  if (!interpolation_owns_cadence() && g_frame_period_ms > 0.0) paced_wait();
   latency_ring_mark(1);
 }

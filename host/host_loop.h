@@ -61,6 +61,8 @@ void host_loop_set_exit_hook(void (*hook)(int code));
 // Records origin as the exit origin, runs the ordered shutdown and exits
 // with code 0 (the way every clean exit of the host loop leaves).
 [[noreturn]] void host_exit_program(const char* origin);
+// Restarts the FPS measurement (after a save-state load).
+void host_loop_restart_fps_readout();
 
 // Injected pad input asked once per sampled frame by the pad sampling:
 // buttons gives a pad word for pad 1 or -1 for the real input; axes gives 1

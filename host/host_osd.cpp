@@ -33,7 +33,14 @@ int set_no_image(const uint32_t** pixels, int* width, int* height) {
 
 }  // namespace
 
-void host_osd_push(const char*, int) {}
+namespace {
+void (*s_push_observer)(const char*, int) = nullptr;
+}  // namespace
+
+void host_osd_push(const char* text, int duration_ms) {
+  if (s_push_observer) s_push_observer(text, duration_ms);
+}
+void host_osd_set_push_observer_for_test(void (*observer)(const char*, int)) { s_push_observer = observer; }
 void host_osd_set_status(const char*) {}
 void host_osd_show_volume() {}
 int host_osd_image(const uint32_t** pixels, int* width, int* height) { return set_no_image(pixels, width, height); }

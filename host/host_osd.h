@@ -10,6 +10,8 @@
 struct SDL_Renderer;
 
 void host_osd_push(const char* text, int duration_ms);
+// Tests: sees every pushed toast (null: none).
+void host_osd_set_push_observer_for_test(void (*observer)(const char* text, int duration_ms));
 // A null text clears the status line.
 void host_osd_set_status(const char* text);
 void host_osd_show_volume();

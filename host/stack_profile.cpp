@@ -2,7 +2,11 @@
 
 #include <cstdio>
 
-#include "host/host_loop_standins.h"
+uint64_t g_stack_frame_now = 0;
+uint32_t g_stack_used_now_kb = 0;
+uint32_t g_stack_used_max_kb = 0;
+uint32_t g_stack_prof_seq = 0;
+StackProfileSample g_stack_prof[512] = {};
 
 size_t stack_profile_json(char* buf, size_t size) {
   if (!buf || size == 0) return 0;

@@ -7,7 +7,8 @@
 
 #include "host/frame_pacer.h"
 #include "host/host_loop.h"
-#include "host/host_loop_standins.h"
+#include "host/host_present.h"
+#include "host/latency_ring.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_vk_renderer.h"
 #include "state/psx_netplay.h"

@@ -13,7 +13,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws_backdrop.h"
 #include "host/host_loop.h"
-#include "host/host_loop_standins.h"
+#include "host/latency_ring.h"
 #include "host/host_osd.h"
 #include "host/host_present.h"
 #include "host/png_writer.h"

@@ -17,7 +17,7 @@
 #include "core/psx_scheduler.h"
 #include "disc/cdrom_speed.h"
 #include "gpu/gpu.h"
-#include "host/host_loop_standins.h"
+#include "host/savestate_reactions.h"
 #include "platform/clock.h"
 #include "state/boot_state.h"
 #include "state/freeze_watchdog.h"

@@ -6,7 +6,7 @@
 
 #include "host/frame_pacer.h"
 #include "host/host_loop.h"
-#include "host/host_loop_standins.h"
+#include "host/ws_projection.h"
 #include "host/vsync_cadence.h"
 
 namespace {
@@ -222,9 +222,10 @@ TEST_F(FrontendControl, ScanlinesKeepTheStoredStrengthWhenOutOfRange) {
 }
 
 TEST_F(FrontendControl, NativeWideAndSmoothingAndFmvConfig) {
+  g_ws_engaged = 1;
   psx_ws_set_native_wide(5);
   EXPECT_EQ(psx_ws_get_native_wide(), 1);
-  EXPECT_EQ(g_ws_projection_mode, -1);
+  EXPECT_EQ(g_ws_projection_mode, 0) << "the projection is derived again (4:3 here)";
   psx_ws_set_native_wide(0);
   EXPECT_EQ(psx_ws_get_native_wide(), 0);
   EXPECT_EQ(psx_smooth_60fps_set(3), 1);

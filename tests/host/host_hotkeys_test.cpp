@@ -12,7 +12,7 @@
 #include "host/frame_pacer.h"
 #include "host/host_keymap.h"
 #include "host/host_loop.h"
-#include "host/host_loop_standins.h"
+#include "host/ws_projection.h"
 #include "host/host_present.h"
 #include "host/host_volume.h"
 #include "host/vsync_cadence.h"

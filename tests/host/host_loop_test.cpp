@@ -15,7 +15,8 @@
 #include "host/frame_pacer.h"
 #include "host/pad_sampling.h"
 #include "host/player_devices.h"
-#include "host/host_loop_standins.h"
+#include "host/netplay_admission.h"
+#include "host/host_audio_output.h"
 #include "host/host_present.h"
 #include "state/crash_trace.h"
 

@@ -16,7 +16,7 @@
 #include "frontend/startup.h"
 #include "gpu/gpu.h"
 #include "host/host_loop.h"
-#include "host/host_loop_standins.h"
+#include "host/ws_projection.h"
 #include "host/smooth_60.h"
 #include "host/vsync_cadence.h"
 #include "render/gpu_render.h"
@@ -197,6 +197,9 @@ class PresentSdl : public ::testing::Test {
     ASSERT_NE(sdl_window, nullptr) << SDL_GetError();
     saved_headless_ = g_headless;
     g_headless = 0;
+    // The widescreen projection not engaged yet: plain 4:3 presents.
+    saved_engaged_ = g_ws_engaged;
+    g_ws_engaged = 0;
     present_shot_set_dir(dir_.path());
     gpu_init();
     // A 320 x 240 15-bit display at VRAM (0, 0): the left half red, the right
@@ -218,6 +221,7 @@ class PresentSdl : public ::testing::Test {
     SDL_Quit();
     present_shot_set_dir({});
     g_headless = saved_headless_;
+    g_ws_engaged = saved_engaged_;
     s_force_present_after_load = false;
     gpu_write_gp1(gp1(0x03, 0));
   }
@@ -231,6 +235,7 @@ class PresentSdl : public ::testing::Test {
   }
   kvtest::TempDir dir_;
   int saved_headless_ = 0;
+  int32_t saved_engaged_ = 1;
 };
 
 TEST_F(PresentSdl, FramePresentsAndAScreenshotFromAnotherThreadIsWritten) {

@@ -10,7 +10,7 @@
 #include "frontend/config_assembly.h"
 #include "frontend/startup.h"
 #include "gpu/gpu_ws_native_wide.h"
-#include "host/host_loop_standins.h"
+#include "host/ws_projection.h"
 #include "gpu/gpu.h"
 #include "host/fake_clock.h"
 #include "host/frame_pacer.h"

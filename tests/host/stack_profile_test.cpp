@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "host/host_loop_standins.h"
 
 namespace {
 

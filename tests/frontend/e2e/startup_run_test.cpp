@@ -24,7 +24,7 @@
 #include "frontend/startup_window.h"
 #include "gpu/gpu.h"
 #include "host/host_loop.h"
-#include "host/host_loop_standins.h"
+#include "host/ws_projection.h"
 #include "host/host_present.h"
 #include "platform/process.h"
 #include "state/psx_netplay.h"

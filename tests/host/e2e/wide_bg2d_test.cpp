@@ -23,7 +23,6 @@
 #include "gpu/gpu_ws_census.h"
 #include "gpu/gpu_ws_native_wide.h"
 #include "host/host_loop.h"
-#include "host/host_loop_standins.h"
 #include "host/host_present.h"
 #include "render/gpu_render.h"
 #include "render/gpu_sw_renderer.h"

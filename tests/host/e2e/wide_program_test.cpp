@@ -30,7 +30,6 @@
 #include "gpu/ws_view_cone.h"
 #include "gpu/gpu_ws_native_wide.h"
 #include "host/host_loop.h"
-#include "host/host_loop_standins.h"
 #include "host/host_present.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"

@@ -2,7 +2,7 @@
 // projection the host loop's refresh sets for a 16:9 window, and its reset.
 #pragma once
 #include "gpu/gpu_ws.h"
-#include "host/host_loop_standins.h"
+#include "host/ws_projection.h"
 #include "render/gpu_sw_renderer.h"
 
 namespace kvtest {

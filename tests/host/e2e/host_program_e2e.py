@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""The program's host-loop diagnostics end to end on the demo.
+
+perf: `kestrovan --headless` with PSX_RUNTIME_PERF_DIAG=1,
+  PSX_RUNTIME_PERF_DIAG_MS=250 and PSX_BENCH_WINDOW=1:601 prints the start
+  line, cadence lines and one "[BENCH] window=1:601 frames=600" line.
+menu: on the X display xvfb-run gives it, F7 opens the save-state menu,
+  Shift+Return saves slot 1, F7 and Return load it; with
+  PSX_POST_LOAD_PROBE=1 the load arms the probe, the drive's boost follows
+  and 300 vblanks later the probe reports DONE. Keys go in through XTest.
+
+usage: host_program_e2e.py perf|menu <kestrovan> <demo build folder>
+"""
+import ctypes
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+
+class Child:
+    """The program with stdout and stderr merged, read as it runs."""
+
+    def __init__(self, program, demo, extra_args, extra_env):
+        self.work = tempfile.mkdtemp(prefix="kv_host_e2e_")
+        env = dict(os.environ, SDL_AUDIODRIVER="dummy", **extra_env)
+        self.proc = subprocess.Popen(
+            [program] + extra_args + ["--memcard-dir", os.path.join(self.work, "cards"),
+                                      "--game", os.path.join(demo, "game.toml"),
+                                      "--disc", os.path.join(demo, "demo_disc.cue")],
+            cwd=self.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.log = b""
+
+    def wait_for(self, texts, seconds):
+        end = time.time() + seconds
+        while not all(t in self.log for t in texts) and time.time() < end:
+            r, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            if r:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                self.log += chunk
+        return [t for t in texts if t not in self.log]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                rest, _ = self.proc.communicate(timeout=30)
+                self.log += rest
+            except subprocess.TimeoutExpired:
+                pass
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+    def fail(self, what):
+        print("FAIL: %s in:\n%s" % (what, self.log.decode(errors="replace")[-20000:]))
+        return 1
+
+
+def run_perf(program, demo):
+    child = Child(program, demo, ["--headless"],
+                  {"PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "250", "PSX_BENCH_WINDOW": "1:601"})
+    try:
+        missing = child.wait_for([b"kestrovan: runtime perf diagnostics enabled: interval=250 ms, bench=1:601\n",
+                                  b"[BENCH] window=1:601 frames=600 wall_ms=", b"kestrovan: runtime cadence: guest="],
+                                 120)
+        if missing:
+            return child.fail("missing %r" % missing)
+        child.wait_for([b"never"], 1.0)
+        if child.log.count(b"[BENCH]") != 1:
+            return child.fail("not one [BENCH] line")
+        print("host perf e2e: ok")
+        return 0
+    finally:
+        child.stop()
+
+
+class Keys:
+    """Key presses on the X display through the XTest extension."""
+
+    F7, RETURN, SHIFT = 0xFFC4, 0xFF0D, 0xFFE1
+
+    def __init__(self):
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.t = ctypes.CDLL("libXtst.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                      ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                      ctypes.POINTER(ctypes.c_uint)]
+        self.x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+        self.x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+        self.t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x.XOpenDisplay(None)
+        if not self.dpy:
+            raise RuntimeError("no X display")
+
+    def focus_program_window(self):
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children = ctypes.POINTER(ctypes.c_ulong)()
+        n = ctypes.c_uint()
+        self.x.XQueryTree(self.dpy, self.x.XDefaultRootWindow(self.dpy), ctypes.byref(root), ctypes.byref(parent),
+                          ctypes.byref(children), ctypes.byref(n))
+        for i in range(n.value):
+            name = ctypes.c_char_p()
+            if self.x.XFetchName(self.dpy, children[i], ctypes.byref(name)) and name.value and \
+                    b"kestrovan" in name.value.lower():
+                self.x.XSetInputFocus(self.dpy, children[i], 2, 0)
+                self.x.XFlush(self.dpy)
+                return True
+        return False
+
+    def key(self, sym, down):
+        self.t.XTestFakeKeyEvent(self.dpy, self.x.XKeysymToKeycode(self.dpy, sym), 1 if down else 0, 0)
+        self.x.XFlush(self.dpy)
+        time.sleep(0.15)
+
+    def tap(self, sym, shift=False):
+        if shift:
+            self.key(self.SHIFT, True)
+        self.key(sym, True)
+        self.key(sym, False)
+        if shift:
+            self.key(self.SHIFT, False)
+
+
+def run_menu(program, demo):
+    child = Child(program, demo, [], {"PSX_POST_LOAD_PROBE": "1", "LIBGL_ALWAYS_SOFTWARE": "1"})
+    try:
+        if child.wait_for([b"kestrovan: "], 60):
+            return child.fail("no start")
+        keys = Keys()
+        end = time.time() + 30
+        while not keys.focus_program_window():
+            if time.time() > end:
+                return child.fail("no program window")
+            time.sleep(0.5)
+        child.wait_for([b"never"], 5.0)  # into the demo's frames
+        keys.tap(Keys.F7)
+        time.sleep(0.5)
+        keys.tap(Keys.RETURN, shift=True)
+        missing = child.wait_for([b"savestate: SAVED slot 0 "], 30)
+        if missing:
+            return child.fail("no save")
+        child.wait_for([b"never"], 1.0)
+        keys.tap(Keys.F7)
+        time.sleep(0.5)
+        keys.tap(Keys.RETURN)
+        missing = child.wait_for([
+            b"savestate: LOADED slot 0 ",
+            b"savestate: post_load_probe armed (300 vblanks; PSX_POST_LOAD_PROBE=1; live_pc/ci/adv diag on)\n",
+            b"cdrom: savestate boost armed for 180 vblanks",
+            b"post_load_probe #299: ",
+            b"post_load_probe DONE: n=300 "], 90)
+        if missing:
+            return child.fail("missing %r" % missing)
+        if child.proc.poll() is not None:
+            return child.fail("ended early (%r)" % child.proc.returncode)
+        print("host menu e2e: ok")
+        return 0
+    finally:
+        child.stop()
+
+
+def main():
+    mode, program, demo = sys.argv[1], sys.argv[2], sys.argv[3]
+    return run_perf(program, demo) if mode == "perf" else run_menu(program, demo)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
