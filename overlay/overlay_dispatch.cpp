@@ -620,6 +620,11 @@ int overlay_dispatch_probed_regions(uint32_t* out, int n) {
 }
 
 const OverlayDispatchCounters& overlay_dispatch_counters() { return s_ctr; }
+
+OverlayLoaderReportCounters overlay_loader_report_counters() {
+  return {s_ctr.native,        s_ctr.interpreted,   s_ctr.stale_passed,     s_ctr.invalidations,
+          s_ctr.revalidations, s_ctr.last_crc,      s_ctr.module_file_found};
+}
 const OverlayIrqCounters& overlay_irq_counters() { return s_irq; }
 
 const OverlayNativeRingRecord* overlay_native_ring_last() {

@@ -34,6 +34,13 @@ void overlay_loader_check_cache(uint32_t ram_offset, uint32_t len, const uint8_t
 const char* overlay_loader_last_msg();
 // Candidates currently valid.
 int overlay_loader_registered_count();
+// The dispatcher's counters the run report shows.
+struct OverlayLoaderReportCounters {
+  uint64_t disp_native, disp_interp, stale_passed;
+  uint32_t invalidations, revalidations, last_crc;
+  int last_file_found;
+};
+OverlayLoaderReportCounters overlay_loader_report_counters();
 
 // --- Switches of the dispatcher, the call environment and the shadow diff ---
 // The shadow diff's switch is a least form: kept, nothing acts on it yet.

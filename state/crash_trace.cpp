@@ -323,15 +323,19 @@ void append_ram_peeks() {
 void append_overlay_loader() {
   const int frozen = overlay_loader_load_frozen();
   const int resim = psx_netplay_is_resimulating();
-  // The loader's status and counters are not kept yet: they read as zero.
+  const OverlayLoaderReportCounters k = overlay_loader_report_counters();
+  // The in-progress load, the active region and the region checks are not
+  // kept by the loader: they read as zero.
   append_fmt(
       "  \"overlay_loader\": {\n    \"inprogress\": \"0x%08X\",\n    \"load_freeze\": %d,\n    \"resimulating\": %d,\n"
       "    \"loads_allowed\": %d,\n    \"active\": %d,\n    \"valid_count\": %d,\n    \"registered\": %d,\n"
       "    \"regions_checked\": %d,\n    \"last_crc\": \"0x%08X\",\n    \"last_file_found\": %d,\n    \"loads\": %u,\n"
       "    \"invalidations\": %u,\n    \"revalidations\": %u,\n    \"stale_blocked\": %llu,\n    \"disp_native\": %llu,\n"
       "    \"disp_interp\": %llu\n  },\n",
-      0u, frozen, resim, (!frozen && !resim) ? 1 : 0, 0, 0, overlay_loader_registered_count(), 0, 0u, 0, 0u, 0u, 0u,
-      0ull, 0ull, 0ull);
+      0u, frozen, resim, (!frozen && !resim) ? 1 : 0, 0, overlay_loader_registered_count(),
+      overlay_loader_registered_count(), 0, k.last_crc, k.last_file_found, 0u, k.invalidations, k.revalidations,
+      static_cast<unsigned long long>(k.stale_passed), static_cast<unsigned long long>(k.disp_native),
+      static_cast<unsigned long long>(k.disp_interp));
   append_fmt("  \"recursion_func\": \"0x%08X\",\n  \"recent_fn\": {\n    \"total\": %u,\n    \"count\": %d,\n    \"addrs\": [",
              0u, 0u, 0);
   append_str("]\n  },\n");
