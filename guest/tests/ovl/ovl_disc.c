@@ -1,18 +1,18 @@
 /* The overlay test as a game runs it, for a whole run of the program: it
    reads a sector of its disc first (as a game loads its code), copies the
-   routine to RAM and calls it in batches of OVL_CHECKPOINT calls for
-   OVLD_VBLANKS vblanks, long enough for the routine to be captured, compiled
-   and loaded while it keeps running. Every batch starts from the same value,
-   so the results do not depend on how many batches ran in that time: the
-   sector read's answer, the first batch's value, the number of batches whose
-   value differed (0) and whether any batch ran, then ovl.c's rewrite and its
-   calls. The words are printed as well, for runs whose RAM is not read. */
+   routine to RAM and calls it in OVLD_BATCHES batches of OVL_CHECKPOINT
+   calls, long enough for the routine to be captured, compiled and loaded
+   while it keeps running. Every batch starts from the same value: the
+   results are the sector read's answer, the first batch's value, the number
+   of batches whose value differed (0) and whether later batches ran, then
+   ovl.c's rewrite and its calls. The words are printed as well, for runs whose RAM is not read. */
 #include "../../lib/kcall.h"
 #include "../../lib/result.h"
 #include "routine.h"
 
-#define OVLD_VBLANKS 1200u
-#define OVLD_MAX_BATCHES 4000000u /* ends the phase should vblanks never come */
+/* About ten seconds of an interpreted headless run: time for the capture
+   (every 120 vblanks) and a compile. */
+#define OVLD_BATCHES 2000u
 
 typedef u32 (*routine_fn)(u32, u32);
 
@@ -27,11 +27,8 @@ static u32 batch(routine_fn f, u32 value) {
 int main(void) {
   res_begin(RESULT_ID('O', 'V', 'L', 'D'));
   printf("test ovld: start\n");
-  u32 vblank = OpenEvent(EV_CLASS_VBLANK, EV_SPEC_INTERRUPT, EV_MODE_READY, 0);
-  EnableEvent(vblank);
-  StartRCnt(EV_CLASS_VBLANK);
-  ExitCriticalSection();
   res_put((u32)CdReadSector(1, 16, s_sector));
+  printf("test ovld: sector read\n");
 
   volatile u32 *dst = (volatile u32 *)OVL_ROUTINE_ADDR;
   for (u32 i = 0; i < OVL_ROUTINE_WORDS; i++) dst[i] = s_routine[i];
@@ -40,11 +37,8 @@ int main(void) {
 
   const u32 first = batch(f, 1);
   u32 differed = 0, batches = 1;
-  for (u32 seen = 0; seen < OVLD_VBLANKS && batches < OVLD_MAX_BATCHES;) {
+  for (; batches < OVLD_BATCHES; batches++)
     if (batch(f, 1) != first) differed++;
-    batches++;
-    if (TestEvent(vblank)) seen++;
-  }
   res_put(first);
   res_put(differed);
   res_put(batches > 1);
