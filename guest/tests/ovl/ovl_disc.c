@@ -1,18 +1,25 @@
 /* The overlay test as a game runs it, for a whole run of the program: it
    reads a sector of its disc first (as a game loads its code), copies the
-   routine to RAM and calls it in OVLD_BATCHES batches of OVL_CHECKPOINT
-   calls, long enough for the routine to be captured, compiled and loaded
-   while it keeps running. Every batch starts from the same value: the
-   results are the sector read's answer, the first batch's value, the number
-   of batches whose value differed (0) and whether later batches ran, then
-   ovl.c's rewrite and its calls. The words are printed as well, for runs whose RAM is not read. */
+   routine to RAM and calls it in batches of OVL_CHECKPOINT calls for
+   OVLD_PHASE_VBLANKS vblanks, long enough for the routine to be captured,
+   compiled and loaded while it keeps running. Every batch starts from the
+   same value: the results are the sector read's answer, the first batch's
+   value, the number of batches whose value differed (0) and whether later
+   batches ran, then ovl.c's rewrite and its calls. None depends on how many
+   batches fit in the phase, so a run with native code gives the same words.
+   The words are printed as well, for runs whose RAM is not read. */
+#include "../../lib/hw.h"
 #include "../../lib/kcall.h"
 #include "../../lib/result.h"
 #include "routine.h"
 
-/* About ten seconds of an interpreted headless run: time for the capture
-   (every 120 vblanks) and a compile. */
-#define OVLD_BATCHES 2000u
+/* Guest time of the batch phase. A headless run is not paced: interpreted,
+   this is 8 to 20 seconds (idle to busy machine), time for a capture taken
+   after the disc read, a compile (1 to 5 seconds) and a good part of the
+   phase run natively. */
+#ifndef OVLD_PHASE_VBLANKS
+#define OVLD_PHASE_VBLANKS 500u
+#endif
 
 typedef u32 (*routine_fn)(u32, u32);
 
@@ -33,12 +40,25 @@ int main(void) {
   volatile u32 *dst = (volatile u32 *)OVL_ROUTINE_ADDR;
   for (u32 i = 0; i < OVL_ROUTINE_WORDS; i++) dst[i] = s_routine[i];
   icache_flush();
-  routine_fn f = (routine_fn)OVL_ROUTINE_ADDR;
+  /* The address goes through an empty asm so the compiler cannot see it:
+     knowing the constant, GCC clones batch() for it and, finding no
+     function there, turns the calls into unreachable code (main then
+     ran on into icache_flush, endlessly). */
+  routine_fn f;
+  __asm__("" : "=r"(f) : "0"(OVL_ROUTINE_ADDR));
 
   const u32 first = batch(f, 1);
+  /* The vblank line stays masked (nothing here enables it): its status bit
+     is polled and acknowledged between batches. */
+  I_STAT = ~IRQ_VBLANK;
   u32 differed = 0, batches = 1;
-  for (; batches < OVLD_BATCHES; batches++)
+  for (u32 vblanks = 0; vblanks < OVLD_PHASE_VBLANKS; batches++) {
     if (batch(f, 1) != first) differed++;
+    if (I_STAT & IRQ_VBLANK) {
+      I_STAT = ~IRQ_VBLANK;
+      vblanks++;
+    }
+  }
   res_put(first);
   res_put(differed);
   res_put(batches > 1);

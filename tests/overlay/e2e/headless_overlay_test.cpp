@@ -31,27 +31,31 @@ using kvtest::TempDir;
 
 const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
 const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
+const std::string kExe = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovld.exe";
 const std::string kDisc = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovld_disc.cue";
 constexpr const char kDone[] = "test ovld: done";
 
-std::string game_toml(const std::string& runtime) {
-  return "[game]\nname = \"Kestrovan Overlay Test\"\nid = \"KVOVLD\"\ndisc = \"" + kDisc + "\"\n\n[runtime]\n" +
-         runtime;
+// game.toml in dir (with the seeds file it names), runtime lines added.
+void write_game_toml(const fs::path& dir, const std::string& runtime) {
+  kvtest::write_text(dir / "seeds.txt", "0x80010000\n");
+  kvtest::write_text(dir / "game.toml", "[game]\nname = \"Kestrovan Overlay Test\"\nid = \"KVOVLD\"\nexe = \"" + kExe +
+                                            "\"\ndisc = \"" + kDisc + "\"\n\n[recompiler]\nseeds = \"seeds.txt\"\n\n[runtime]\n" +
+                                            runtime);
 }
 
-struct Run {
+struct HeadlessRun {
   std::string out;
   int exit_code = -1;
 };
 
 // Runs program in dir until the guest is done, then stops it as a user
 // would (SIGTERM) and collects the rest of its output up to its exit.
-Run run_headless(const std::string& program, const fs::path& dir, const std::vector<std::string>& env) {
+HeadlessRun run_headless(const std::string& program, const fs::path& dir, const std::vector<std::string>& env) {
   platform::SpawnOptions opts;
   opts.working_dir = dir.string();
   opts.extra_env = env;
   platform::ChildProcess child;
-  Run r;
+  HeadlessRun r;
   if (!platform::spawn_process({program, "--headless", "--game", (dir / "game.toml").string(), "--bios", kBios},
                                opts, &child))
     return r;
@@ -81,8 +85,8 @@ unsigned long long report_number(const std::string& report, const std::string& k
 
 TEST(OverlayHeadless, RoutineCapturedCompiledAndRunNativelyWithTheSameResults) {
   TempDir plain_dir;
-  kvtest::write_text(plain_dir / "game.toml", game_toml(""));
-  const Run plain = run_headless(kProgram, plain_dir.path(), {});
+  write_game_toml(plain_dir.path(), "");
+  const HeadlessRun plain = run_headless(kProgram, plain_dir.path(), {});
   ASSERT_NE(plain.out.find(kDone), std::string::npos) << plain.out;
   const std::vector<std::string> want = words_of(plain.out);
   ASSERT_EQ(want.size(), 5u) << plain.out;
@@ -104,6 +108,8 @@ TEST(OverlayHeadless, RoutineCapturedCompiledAndRunNativelyWithTheSameResults) {
   TempDir dir;
   const fs::path program = dir / "kestrovan";
   fs::copy_file(kProgram, program);
+  fs::create_directories(dir / "bios");
+  fs::copy_file(kBios, dir / "bios" / "openbios.bin");  // the shipped BIOS is looked up beside it
   const fs::path cache = dir / "cache";
   const fs::path store = dir / "overlay_captures.json";
   const std::string q = "\"";
@@ -111,14 +117,14 @@ TEST(OverlayHeadless, RoutineCapturedCompiledAndRunNativelyWithTheSameResults) {
                           q + " --game-toml " + q + (dir / "game.toml").string() + q + " --recompiler " + q +
                           KV_FAKE_TOOLCHAIN + q + " --runtime-include " + q + KV_SOURCE_DIR + q + " --out-dir " + q +
                           cache.string() + q + " --compiler gcc";
-  kvtest::write_text(dir / "game.toml", game_toml("overlay_cache = true\noverlay_autocompile_cmd = '" + cmd + "'\n"));
+  write_game_toml(dir.path(), "overlay_cache = true\noverlay_autocompile_cmd = '" + cmd + "'\n");
   const KestrovanV4::GameConfig config = KestrovanV4::load_game_config(dir / "game.toml");
   char fingerprint[16], config_hash[16];
   std::snprintf(fingerprint, sizeof fingerprint, "%08x", PSX_CODEGEN_FINGERPRINT);
   std::snprintf(config_hash, sizeof config_hash, "%08x", KestrovanV4::overlay_codegen_config_hash(config));
-  const Run r = run_headless(
+  const HeadlessRun r = run_headless(
       program.string(), dir.path(),
-      {"KV_FAKE_TOOLCHAIN_MODE=ok",
+      {"KV_FAKE_TOOLCHAIN_MODE=ok", "KV_FAKE_TOOLCHAIN_EXPORTED_ONLY=1",
        std::string("KV_FAKE_TOOLCHAIN_SOURCE=") + KV_SOURCE_DIR + "/tests/overlay/fixtures/routine_module.c",
        std::string("KV_FAKE_TOOLCHAIN_FINGERPRINT=") + fingerprint,
        std::string("KV_FAKE_TOOLCHAIN_CONFIG_HASH=") + config_hash});
@@ -133,24 +139,34 @@ TEST(OverlayHeadless, RoutineCapturedCompiledAndRunNativelyWithTheSameResults) {
       << r.out;
   EXPECT_EQ(words_of(r.out), want) << "the results differ from the run without overlays\n" << r.out;
 
-  // The store holds the routine's window; the module built from it is in
-  // the cache.
+  // A capture taken by the tick while the routine ran holds its window
+  // with the routine's entry (the store itself keeps the newest capture,
+  // taken after the phase). The module built from it is in the cache.
   ASSERT_TRUE(fs::exists(store)) << r.out;
-  char window[48];
+  char window[48], entry[16];
   std::snprintf(window, sizeof window, "\"load_addr\": \"0x%08X\"", OVL_ROUTINE_ADDR);
-  EXPECT_NE(kvtest::read_text(store).find(window), std::string::npos) << "the routine's window is captured";
+  std::snprintf(entry, sizeof entry, "\"0x%08X\"", OVL_ROUTINE_ADDR);
+  int routine_captures = 0;
+  for (const auto& e : fs::directory_iterator(store.string() + ".d")) {
+    const std::string text = kvtest::read_text(e.path());
+    const size_t at = text.find(window);
+    if (at != std::string::npos && text.find(entry, at) != std::string::npos) ++routine_captures;
+  }
+  EXPECT_GE(routine_captures, 1) << "no capture holds the routine";
+  char module_prefix[16];
+  std::snprintf(module_prefix, sizeof module_prefix, "%08x_", OVL_ROUTINE_ADDR & 0x1FFFFFFFu);
   int modules = 0;
   if (fs::exists(cache))
     for (const auto& e : fs::recursive_directory_iterator(cache))
-      if (e.path().extension() == ".so") ++modules;
-  EXPECT_GE(modules, 1) << r.out;
+      if (e.path().extension() == ".so" && e.path().filename().string().rfind(module_prefix, 0) == 0) ++modules;
+  EXPECT_EQ(modules, 1) << r.out;
 
   ASSERT_EQ(kvtest::json_problem((dir / "psx_last_run_report.json").string()), "");
   const std::string report = kvtest::read_text(dir / "psx_last_run_report.json");
   EXPECT_NE(report.find("\"reason\": \"atexit\""), std::string::npos) << report;
   const unsigned long long native = report_number(report, "disp_native");
-  EXPECT_GT(native, 0u) << report;
   EXPECT_NE(native, ~0ull) << report;
+  EXPECT_GT(native, 0u) << "the routine never ran natively\n" << r.out;
 }
 
 }  // namespace
