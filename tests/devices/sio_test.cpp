@@ -566,14 +566,26 @@ void apply_patches(uint8_t* buf, const std::vector<SioPatch>& patches) {
     for (int i = 0; i < p.width; ++i) buf[p.off + i] = uint8_t(uint64_t(p.value) >> (8 * i));
 }
 
+Bytes section_now() {
+  Bytes b(SIO_SNAPSHOT_SIZE);
+  sio_snapshot_write(b.data());
+  return b;
+}
+
+Bytes patched(const Bytes& base, const std::vector<SioPatch>& patches) {
+  Bytes b(base);
+  apply_patches(b.data(), patches);
+  return b;
+}
+
 // Mid-exchange with a shift in flight: the pad in a command, a byte shifting.
-void busy_section(uint8_t* buf) {
+Bytes busy_section() {
   sio_write(kCtrl, kSelectCtrl);
   kvtest::sio_send_byte(0x01);
   kvtest::sio_send_byte(0x42);
   sio_write(kData, 0x00);
   sio_advance(100);
-  sio_snapshot_write(buf);
+  return section_now();
 }
 
 TEST_F(Sio, SnapshotFieldOutOfRangeIsRefusedWhole) {
@@ -623,19 +635,14 @@ TEST_F(Sio, SnapshotFieldOutOfRangeIsRefusedWhole) {
       {"interrupt delay not 170", {{535, 1, 171}}},
       {"interrupt card state past the last", {{536, 1, 23}}},
   };
-  uint8_t base[SIO_SNAPSHOT_SIZE];
-  busy_section(base);
+  const Bytes base = busy_section();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    uint8_t bad[SIO_SNAPSHOT_SIZE];
-    std::memcpy(bad, base, sizeof bad);
-    apply_patches(bad, c.patches);
-    ASSERT_EQ(sio_snapshot_read(base, sizeof base), 1);
-    EXPECT_EQ(sio_snapshot_read(bad, sizeof bad), 0);
-    EXPECT_EQ(sio_snapshot_read(bad, SIO_SNAPSHOT_SIZE_NO_RUMBLE), 0) << "the older layout too";
-    uint8_t after[SIO_SNAPSHOT_SIZE];
-    sio_snapshot_write(after);
-    EXPECT_EQ(std::memcmp(after, base, sizeof base), 0) << "a refused section changes nothing";
+    const Bytes bad = patched(base, c.patches);
+    ASSERT_EQ(sio_snapshot_read(base.data(), base.size()), 1);
+    EXPECT_EQ(sio_snapshot_read(bad.data(), bad.size()), 0);
+    EXPECT_EQ(sio_snapshot_read(bad.data(), SIO_SNAPSHOT_SIZE_NO_RUMBLE), 0) << "the older layout too";
+    EXPECT_EQ(section_now(), base) << "a refused section changes nothing";
   }
 }
 
@@ -652,26 +659,19 @@ TEST_F(Sio, SnapshotFieldLimitsAreAccepted) {
       {"legacy countdown armed far ahead", {{521, 4, 1}, {525, 4, 0x7FFFFFFF}}},
       {"interrupt metadata at its ends", {{529, 4, 2}, {533, 1, 2}, {534, 1, 1}, {535, 1, 170}, {536, 1, 22}}},
   };
-  uint8_t base[SIO_SNAPSHOT_SIZE];
-  busy_section(base);
+  const Bytes base = busy_section();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    uint8_t ok[SIO_SNAPSHOT_SIZE];
-    std::memcpy(ok, base, sizeof ok);
-    apply_patches(ok, c.patches);
-    ASSERT_EQ(sio_snapshot_read(ok, sizeof ok), 1);
-    uint8_t after[SIO_SNAPSHOT_SIZE];
-    sio_snapshot_write(after);
-    EXPECT_EQ(std::memcmp(after, ok, sizeof ok), 0);
+    const Bytes ok = patched(base, c.patches);
+    ASSERT_EQ(sio_snapshot_read(ok.data(), ok.size()), 1);
+    EXPECT_EQ(section_now(), ok);
   }
 }
 
 // A byte counted at the top of the index stays there instead of wrapping.
 TEST_F(Sio, BusByteIndexStopsAtTheTop) {
-  uint8_t buf[SIO_SNAPSHOT_SIZE];
-  busy_section(buf);
-  apply_patches(buf, {{479, 4, 0}, {513, 4, 2}, {517, 4, 0x7FFFFFFF}});
-  ASSERT_EQ(sio_snapshot_read(buf, sizeof buf), 1);
+  const Bytes buf = patched(busy_section(), {{479, 4, 0}, {513, 4, 2}, {517, 4, 0x7FFFFFFF}});
+  ASSERT_EQ(sio_snapshot_read(buf.data(), buf.size()), 1);
   sio_write(kData, 0x00);
   SioPaceState p{};
   sio_get_pace_state(&p);
