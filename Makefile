@@ -42,15 +42,19 @@ bench: build
 # inputs it found before (FUZZ_DIR/corpus/<name>).
 # The targets silence the readers' own output; -close_fd_mask=3 keeps
 # libFuzzer's statistics and any sanitizer report on a stderr of its own.
+# FUZZ_TARGETS names the targets to build and run (default: all of them).
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+FUZZ_BUILD := $(if $(FUZZ_TARGETS),$(addsuffix _fuzz,$(FUZZ_TARGETS)),kv_fuzz_all)
+FUZZ_RUN := $(or $(FUZZ_TARGETS),$(patsubst %_fuzz.cpp,%,$(notdir $(wildcard tests/fuzz/*_fuzz.cpp))))
 
 fuzz: deps
 	@cmake -S . -B $(FUZZ_DIR) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON
-	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target kv_fuzz_all
-	@for f in $(FUZZ_DIR)/tests/fuzz/*_fuzz; do \
-	  n=$$(basename $$f _fuzz); mkdir -p $(FUZZ_DIR)/corpus/$$n tests/fuzz/corpus/$$n; \
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_BUILD)
+	@for n in $(FUZZ_RUN); do \
+	  f=$(FUZZ_DIR)/tests/fuzz/$${n}_fuzz; mkdir -p $(FUZZ_DIR)/corpus/$$n tests/fuzz/corpus/$$n; \
 	  echo "== $$n"; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -close_fd_mask=3 \
 	    $(FUZZ_DIR)/corpus/$$n tests/fuzz/corpus/$$n \

@@ -3,6 +3,7 @@
 // devices/sio_mc.cpp.
 #include "devices/sio.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -125,6 +126,12 @@ void nothing_answers() {
 }
 
 bool nothing_pending() { return !s_shift_active && !s_tx_buffered && !s_pending_ack; }
+
+// Bytes since selection; a selection that never ends stops counting at the
+// top instead of wrapping negative.
+void count_bus_byte() {
+  if (s_bus_byte_index < INT32_MAX) ++s_bus_byte_index;
+}
 
 SioTraceEntry* s_trace_ring = nullptr;
 uint32_t s_trace_total = 0;
@@ -394,7 +401,7 @@ void shift_complete() {
     s_shift_byte = s_tx_buffer;
     s_shift_ack_irq_en = s_tx_buffer_ack_irq_en;
     s_shift_remaining = SIO_SHIFT_CYCLES;
-    ++s_bus_byte_index;
+    count_bus_byte();
     s_tx_buffered = 0;
     s_tx_buffer_ack_irq_en = 0;
     sio_stat |= SIO_STAT_RX_READY | SIO_STAT_TX_IDLE;
@@ -542,7 +549,8 @@ void write_data_sync(uint8_t b) {
   const int32_t index = s_bus_byte_index;
   clear_pacing();
   s_bus_owner = kOwnerPad;
-  s_bus_byte_index = index + 1;
+  s_bus_byte_index = index;
+  count_bus_byte();
   const uint16_t stat_pre = sio_stat;
   const uint16_t prior_ack = sio_stat & SIO_STAT_ACK;
   sio_stat &= uint16_t(~SIO_STAT_ACK);
@@ -582,7 +590,7 @@ void write_data(uint8_t b) {
     return;
   }
   if (s_bus_byte_index == 0) s_bus_owner = b == 0x81 ? kOwnerCard : b == 0x01 ? kOwnerPad : kOwnerOther;
-  ++s_bus_byte_index;
+  count_bus_byte();
   const int32_t irq_en = (ctrl & SIO_CTRL_ACK_IRQ) ? 1 : 0;
   if (s_shift_active) {
     if (s_tx_buffered) {
@@ -659,16 +667,20 @@ struct Reader {
     u32(u);
     v = int32_t(u);
   }
+  // The writer stores the sign-extended value; any other high byte is a
+  // field out of range.
   void i8_as16(int8_t& v) {
     uint16_t u;
     u16(u);
     v = int8_t(uint8_t(u));
+    if (u != uint16_t(int16_t(v))) bad = true;
   }
   void bytes(uint8_t* b, size_t len) {
     std::memcpy(b, p + n, len);
     n += len;
   }
   bool more() const { return n < size; }
+  bool bad = false;
 };
 
 template <class IO>
@@ -748,6 +760,45 @@ void snapshot_fields(IO& io) {
   io.u8(pad_rumble_small[1]);
   io.u8(pad_rumble_large[0]);
   io.u8(pad_rumble_large[1]);
+}
+
+bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
+bool flag_bit(int32_t v) { return v == 0 || v == 1; }
+
+// A card protocol state as the card machine leaves it: a known state, no
+// command or one of read, write and identify, the sector index at most at the
+// sector's end, the FLAG byte as reset (0x08) or after a write (0x00).
+bool card_state_ok(int32_t state, uint8_t cmd, int32_t data_idx, uint8_t flag) {
+  return in_range(state, 0, kMcIdEnd) && (cmd == 0 || cmd == 0x52 || cmd == 0x53 || cmd == 0x57) &&
+         in_range(data_idx, 0, int32_t(sizeof mc_data)) && (flag == 0x00 || flag == 0x08);
+}
+
+// Every field of a restored section within what the port reaches: status
+// bits the port sets, slots 0-1, the pad reply cursor inside its 8 bytes, the
+// flags 0 or 1, and the pacing counts no longer than a shift and its
+// acknowledge (while pending they are not negative either).
+bool state_in_range() {
+  constexpr uint16_t kStatBits = SIO_STAT_TX_READY | SIO_STAT_RX_READY | SIO_STAT_TX_IDLE | SIO_STAT_ACK | SIO_STAT_IRQ;
+  if (sio_stat & ~kStatBits) return false;
+  for (int s = 0; s < 2; ++s)
+    if (pad_analog[s] > 1 || pad_in_config[s] > 1 || !in_range(pad_type_req[s], -1, 1)) return false;
+  if (pad_connected > 3 || !in_range(pad_state, 0, 2) || !in_range(selected_slot, 0, 1)) return false;
+  if (pad_response_len > sizeof pad_response || pad_response_idx > pad_response_len) return false;
+  if (!in_range(mc_slot, 0, 1) || !card_state_ok(mc_state, mc_cmd, mc_data_idx, mc_flag)) return false;
+  for (const McSlotRecord& r : mc_slots)
+    if (!card_state_ok(r.state, r.cmd, r.data_idx, r.flag)) return false;
+  if (!in_range(active_device, kDevNone, kDevCard)) return false;
+  const int32_t flags[] = {g_sio_timing_active, s_shift_active,  s_tx_buffered,        s_shift_ack_irq_en,
+                           s_tx_buffer_ack_irq_en, s_pending_ack, s_pending_ack_irq_en, s_irq_pending};
+  for (int32_t f : flags)
+    if (!flag_bit(f)) return false;
+  constexpr int32_t kAckMax = SIO_SHIFT_CYCLES + SIO_ACK_DELAY_CYCLES;
+  if (s_shift_remaining > SIO_SHIFT_CYCLES || (s_shift_active && s_shift_remaining < 0)) return false;
+  if (s_ack_remaining > kAckMax || (s_pending_ack && s_ack_remaining < 0)) return false;
+  if (!in_range(s_bus_owner, kOwnerNone, kOwnerOther) || s_bus_byte_index < 0) return false;
+  if (s_irq_countdown < 0 || !in_range(s_ack_visible_reads, 0, 2)) return false;
+  if (s_irq_pending_source > 2 || s_irq_pending_slot > 1 || s_irq_pending_mc_state > kMcIdEnd) return false;
+  return s_irq_pending_delay == 0 || s_irq_pending_delay == SIO_ACK_DELAY_CYCLES;
 }
 
 }  // namespace
@@ -886,8 +937,17 @@ size_t sio_snapshot_write(uint8_t* buffer) {
 
 int sio_snapshot_read(const uint8_t* buffer, size_t size) {
   if (!buffer || (size != SIO_SNAPSHOT_SIZE && size != SIO_SNAPSHOT_SIZE_NO_RUMBLE)) return 0;
+  // The fields are read in place; a section out of range puts the port back
+  // from this copy, so a refusal changes nothing.
+  uint8_t before[SIO_SNAPSHOT_SIZE];
+  sio_snapshot_write(before);
   Reader r{buffer, size};
   snapshot_fields(r);
+  if (r.bad || !state_in_range()) {
+    Reader back{before, sizeof before};
+    snapshot_fields(back);
+    return 0;
+  }
   if (size == SIO_SNAPSHOT_SIZE_NO_RUMBLE) {
     for (auto& map : pad_rumble_map) {
       static const uint8_t kDefault[6] = {0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -896,8 +956,7 @@ int sio_snapshot_read(const uint8_t* buffer, size_t size) {
     pad_rumble_small[0] = pad_rumble_small[1] = 0;
     pad_rumble_large[0] = pad_rumble_large[1] = 0;
   }
-  pad_active_logical = selected_slot >= 0 && selected_slot < 2 ? selected_slot : -1;
-  if (pad_response_len > 8) pad_machine_idle();
+  pad_active_logical = selected_slot;
   s_trace_seq = s_irq_pending_byte_seq;
   return 1;
 }

@@ -133,7 +133,17 @@ bool valid(const GpuSnapshot& s) {
   if (s.gp0_state > GP0_STATE_SHADED_POLYLINE) return false;
   if (!signed_in(s.gp0_words_collected, 0, kGp0CmdWords - 1) || !signed_in(s.gp0_words_needed, 0, kGp0CmdWords))
     return false;
+  // A command waiting for its parameters holds the word count of its own
+  // opcode and fewer words than that; anything else would run a command the
+  // port never starts (an unknown opcode halts the machine).
+  if (s.gp0_state == GP0_STATE_PARAMETERS) {
+    const int32_t n = gp0_command_word_count(static_cast<uint8_t>(s.gp0_cmd_buf[0] >> 24));
+    if (n < 2 || static_cast<int32_t>(s.gp0_words_needed) != n || !signed_in(s.gp0_words_collected, 1, n - 1))
+      return false;
+  }
   if (s.polyline_color > 0x7FFF || s.polyline_prev_c > 0x7FFF || s.polyline_has_prev > 2) return false;
+  // Only a shaded polyline has a colour-only step (2).
+  if (s.gp0_state == GP0_STATE_POLYLINE && s.polyline_has_prev > 1) return false;
   // Vertex plus draw offset, both 11-bit signed.
   if (!signed_in(s.polyline_prev_x, -2048, 2046) || !signed_in(s.polyline_prev_y, -2048, 2046)) return false;
 

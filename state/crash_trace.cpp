@@ -237,6 +237,16 @@ bool slot_readable(uint64_t addr) {
   return r && r->readable && addr + 8 <= r->hi;
 }
 
+// One little-endian word of a stack scan, at an address slot_readable
+// accepted. The scans read every word, guard zones between locals and dead
+// frames included, so this read is kept out of the address sanitizer's checks.
+__attribute__((no_sanitize("address"), noinline)) uint64_t stack_word(uint64_t slot) {
+  const volatile uint8_t* b = reinterpret_cast<const volatile uint8_t*>(slot);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+  return v;
+}
+
 void append_native_exception(const platform::CrashFault& f) {
   uint64_t stack_lo = 0, stack_hi = 0;
   platform::crash_stack_bounds(f.rsp, &stack_lo, &stack_hi);
@@ -268,8 +278,7 @@ void append_native_exception(const platform::CrashFault& f) {
   for (int i = 0; i < 512 && entries < 24; ++i) {
     const uint64_t slot = f.rsp + 8u * static_cast<uint64_t>(i);
     if (!slot_readable(slot)) break;
-    uint64_t v;
-    std::memcpy(&v, reinterpret_cast<const void*>(slot), 8);
+    const uint64_t v = stack_word(slot);
     if (v <= 0xFFFF) continue;
     const platform::CrashRegion* r = platform::crash_maps_find(v);
     if (!r || !r->executable || r->path[0] != '/') continue;
@@ -395,8 +404,7 @@ void append_native_stack(uint64_t start) {
   int run_n = 0;
   for (uint64_t slot = start & ~7ull; hi && slot + 8 <= stack_hi && total < 300000; slot += 8) {
     if (!slot_readable(slot)) break;
-    uint64_t v;
-    std::memcpy(&v, reinterpret_cast<const void*>(slot), 8);
+    const uint64_t v = stack_word(slot);
     if (v >= hi || !is_call_site(v, lo)) continue;
     const uint32_t rva = static_cast<uint32_t>(v - base);
     ++total;

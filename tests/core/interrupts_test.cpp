@@ -311,10 +311,10 @@ TEST_F(ControllerTest, SnapshotSectionRoundTrips) {
   EXPECT_EQ(interrupts_snapshot_bytes(), PSX_INTERRUPTS_SNAPSHOT_BYTES);
   i_stat = 0x485;
   i_mask = 0x0D;
-  interrupts_set_cycles_since_vblank(0x01020304);
+  interrupts_set_cycles_since_vblank(0x00030201);
   uint8_t buf[12];
   ASSERT_EQ(interrupts_snapshot_write(buf, sizeof buf), 1);
-  const uint8_t expected[12] = {0x85, 0x04, 0, 0, 0x0D, 0, 0, 0, 0x04, 0x03, 0x02, 0x01};
+  const uint8_t expected[12] = {0x85, 0x04, 0, 0, 0x0D, 0, 0, 0, 0x01, 0x02, 0x03, 0};
   EXPECT_EQ(std::memcmp(buf, expected, sizeof buf), 0) << "little-endian i_stat, i_mask, cycles since vblank";
   uint8_t small[11];
   EXPECT_EQ(interrupts_snapshot_write(small, sizeof small), 0) << "a buffer too small is refused";
@@ -325,7 +325,7 @@ TEST_F(ControllerTest, SnapshotSectionRoundTrips) {
   ASSERT_EQ(interrupts_snapshot_read(buf, sizeof buf), 1);
   EXPECT_EQ(i_stat, 0x485u);
   EXPECT_EQ(i_mask, 0x0Du);
-  EXPECT_EQ(interrupts_get_cycles_since_vblank(), 0x01020304u);
+  EXPECT_EQ(interrupts_get_cycles_since_vblank(), 0x00030201u);
   EXPECT_EQ(cause, 0x400u) << "IP2 follows the loaded registers";
   psx_irq_set_cause_ptr(nullptr);
 
@@ -347,6 +347,47 @@ TEST_F(ControllerTest, SnapshotSectionOfAnotherSizeIsRefusedAndChangesNothing) {
     EXPECT_EQ(interrupts_get_cycles_since_vblank(), 3u);
   }
   EXPECT_EQ(interrupts_snapshot_read(nullptr, 12), 0);
+}
+
+// Lines beyond the eleven, or more cycles towards the vblank than a held
+// vblank reaches (each period over would raise one vblank after the load).
+TEST_F(ControllerTest, SnapshotSectionOutOfRangeIsRefusedAndChangesNothing) {
+  const uint32_t most = 16 * PSX_VBLANK_CYCLES_PAL;
+  struct Case {
+    const char* what;
+    uint32_t stat, mask, since;
+    int accepted;
+  } const cases[] = {
+      {"every line", 0x7FF, 0x7FF, 0, 1},
+      {"i_stat bit 11", 0x800, 0, 0, 0},
+      {"i_stat top bit", 0x80000000u, 0, 0, 0},
+      {"i_mask bit 11", 0, 0xFFF, 0, 0},
+      {"the vblank held at its longest", 1, 1, most, 1},
+      {"one cycle longer", 1, 1, most + 1, 0},
+      {"the counter's top", 1, 1, 0xFFFFFFFFu, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t buf[12];
+    for (int i = 0; i < 4; ++i) {
+      buf[i] = uint8_t(c.stat >> (8 * i));
+      buf[4 + i] = uint8_t(c.mask >> (8 * i));
+      buf[8 + i] = uint8_t(c.since >> (8 * i));
+    }
+    i_stat = 1;
+    i_mask = 2;
+    interrupts_set_cycles_since_vblank(3);
+    EXPECT_EQ(interrupts_snapshot_read(buf, sizeof buf), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(i_stat, c.stat);
+      EXPECT_EQ(interrupts_get_cycles_since_vblank(), c.since);
+    } else {
+      EXPECT_EQ(i_stat, 1u);
+      EXPECT_EQ(i_mask, 2u);
+      EXPECT_EQ(interrupts_get_cycles_since_vblank(), 3u);
+      EXPECT_EQ(interrupts_snapshot_read(buf, 8), c.since > most ? 1 : 0) << "the older layout checks the registers";
+    }
+  }
 }
 
 TEST_F(ControllerTest, ResyncAfterRestoreKeepsTheRegistersAndClearsTheRest) {

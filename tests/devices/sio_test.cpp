@@ -551,16 +551,131 @@ TEST_F(Sio, SnapshotOlderLayoutAndRefusedSizes) {
   }
 }
 
-TEST_F(Sio, SnapshotWithOversizedReplyLengthIdlesPad) {
-  uint8_t buf[SIO_SNAPSHOT_SIZE];
-  sio_snapshot_write(buf);
-  buf[13] = 2;   // in a command
-  buf[17] = 9;   // selected slot out of range
-  buf[29] = 40;  // reply length beyond the buffer
-  ASSERT_EQ(sio_snapshot_read(buf, sizeof buf), 1);
-  EXPECT_EQ(pad_state, 0);
-  EXPECT_EQ(pad_response_len, 0);
-  EXPECT_EQ(pad_active_logical, -1);
+struct SioPatch {
+  size_t off;
+  int width;
+  int64_t value;
+};
+struct SioRangeCase {
+  const char* what;
+  std::vector<SioPatch> patches;
+};
+
+void apply_patches(uint8_t* buf, const std::vector<SioPatch>& patches) {
+  for (const SioPatch& p : patches)
+    for (int i = 0; i < p.width; ++i) buf[p.off + i] = uint8_t(uint64_t(p.value) >> (8 * i));
+}
+
+Bytes section_now() {
+  Bytes b(SIO_SNAPSHOT_SIZE);
+  sio_snapshot_write(b.data());
+  return b;
+}
+
+Bytes patched(const Bytes& base, const std::vector<SioPatch>& patches) {
+  Bytes b(base);
+  apply_patches(b.data(), patches);
+  return b;
+}
+
+// Mid-exchange with a shift in flight: the pad in a command, a byte shifting.
+Bytes busy_section() {
+  sio_write(kCtrl, kSelectCtrl);
+  kvtest::sio_send_byte(0x01);
+  kvtest::sio_send_byte(0x42);
+  sio_write(kData, 0x00);
+  sio_advance(100);
+  return section_now();
+}
+
+TEST_F(Sio, SnapshotFieldOutOfRangeIsRefusedWhole) {
+  const SioRangeCase cases[] = {
+      {"status bit the port never sets", {{2, 2, 0x0008}}},
+      {"pad analog 2", {{10, 1, 2}}},
+      {"pads connected beyond two slots", {{12, 1, 4}}},
+      {"pad state 3", {{13, 4, 3}}},
+      {"pad state -1", {{13, 4, -1}}},
+      {"selected slot 2", {{17, 4, 2}}},
+      {"selected slot -1", {{17, 4, -1}}},
+      {"reply length beyond the buffer", {{29, 1, 9}}},
+      {"reply index past its length", {{29, 1, 4}, {30, 1, 5}}},
+      {"pad in configuration 2", {{33, 1, 2}}},
+      {"pad type request 2", {{34, 2, 2}}},
+      {"pad type request -2", {{36, 2, 0xFFFE}}},
+      {"pad type request with a stray high byte", {{34, 2, 0x0100}}},
+      {"card state past the last", {{38, 4, 23}}},
+      {"card state -1", {{38, 4, -1}}},
+      {"card slot 2", {{42, 4, 2}}},
+      {"card command not read, write or identify", {{46, 1, 0x41}}},
+      {"card index past the sector", {{179, 4, 129}}},
+      {"card index -1", {{179, 4, -1}}},
+      {"card FLAG neither 0x08 nor 0x00", {{184, 1, 0x01}}},
+      {"slot 0 state past the last", {{185, 4, 23}}},
+      {"slot 0 index past the sector", {{322, 4, 0x7FFFFFFF}}},
+      {"slot 1 command", {{332, 1, 0xFF}}},
+      {"slot 1 FLAG", {{470, 1, 0x80}}},
+      {"active device 3", {{471, 4, 3}}},
+      {"timing flag 2", {{475, 4, 2}}},
+      {"shift flag -1", {{479, 4, -1}}},
+      {"shift longer than a byte", {{484, 4, SIO_SHIFT_CYCLES + 1}}},
+      {"shift remaining negative while shifting", {{484, 4, -1}}},
+      {"huge shift remaining", {{484, 4, 0x7FFFFFFF}}},
+      {"buffered flag 2", {{488, 4, 2}}},
+      {"pending acknowledge 2", {{501, 4, 2}}},
+      {"acknowledge later than a shift and its delay",
+       {{501, 4, 1}, {505, 4, SIO_SHIFT_CYCLES + SIO_ACK_DELAY_CYCLES + 1}}},
+      {"acknowledge remaining negative while pending", {{501, 4, 1}, {505, 4, -1}}},
+      {"bus owner 4", {{513, 4, 4}}},
+      {"bus byte index -1", {{517, 4, -1}}},
+      {"legacy interrupt flag 2", {{521, 4, 2}}},
+      {"legacy countdown negative", {{521, 4, 1}, {525, 4, -5}}},
+      {"acknowledge visible for 3 reads", {{529, 4, 3}}},
+      {"interrupt source 3", {{533, 1, 3}}},
+      {"interrupt slot 2", {{534, 1, 2}}},
+      {"interrupt delay not 170", {{535, 1, 171}}},
+      {"interrupt card state past the last", {{536, 1, 23}}},
+  };
+  const Bytes base = busy_section();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes bad = patched(base, c.patches);
+    ASSERT_EQ(sio_snapshot_read(base.data(), base.size()), 1);
+    EXPECT_EQ(sio_snapshot_read(bad.data(), bad.size()), 0);
+    EXPECT_EQ(sio_snapshot_read(bad.data(), SIO_SNAPSHOT_SIZE_NO_RUMBLE), 0) << "the older layout too";
+    EXPECT_EQ(section_now(), base) << "a refused section changes nothing";
+  }
+}
+
+TEST_F(Sio, SnapshotFieldLimitsAreAccepted) {
+  const SioRangeCase cases[] = {
+      {"every status bit the port sets", {{2, 2, 0x0287}}},
+      {"full reply read to its end", {{29, 1, 8}, {30, 1, 8}}},
+      {"pad type requests -1, 0 and 1", {{34, 2, 0xFFFF}, {36, 2, 1}}},
+      {"last card state with identify", {{38, 4, 22}, {46, 1, 0x53}, {179, 4, 128}, {184, 1, 0x00}}},
+      {"slot records at their ends", {{185, 4, 22}, {189, 1, 0x57}, {322, 4, 128}, {470, 1, 0x00}}},
+      {"acknowledge at its longest", {{501, 4, 1}, {505, 4, SIO_SHIFT_CYCLES + SIO_ACK_DELAY_CYCLES}}},
+      {"stale counts of an idle machine", {{479, 4, 0}, {484, 4, -2000000000}, {505, 4, -7}}},
+      {"bus byte index at the top", {{513, 4, 3}, {517, 4, 0x7FFFFFFF}}},
+      {"legacy countdown armed far ahead", {{521, 4, 1}, {525, 4, 0x7FFFFFFF}}},
+      {"interrupt metadata at its ends", {{529, 4, 2}, {533, 1, 2}, {534, 1, 1}, {535, 1, 170}, {536, 1, 22}}},
+  };
+  const Bytes base = busy_section();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes ok = patched(base, c.patches);
+    ASSERT_EQ(sio_snapshot_read(ok.data(), ok.size()), 1);
+    EXPECT_EQ(section_now(), ok);
+  }
+}
+
+// A byte counted at the top of the index stays there instead of wrapping.
+TEST_F(Sio, BusByteIndexStopsAtTheTop) {
+  const Bytes buf = patched(busy_section(), {{479, 4, 0}, {513, 4, 2}, {517, 4, 0x7FFFFFFF}});
+  ASSERT_EQ(sio_snapshot_read(buf.data(), buf.size()), 1);
+  sio_write(kData, 0x00);
+  SioPaceState p{};
+  sio_get_pace_state(&p);
+  EXPECT_EQ(p.bus_byte_index, 0x7FFFFFFFu);
 }
 
 }  // namespace
