@@ -43,7 +43,10 @@ uint32_t current_tcb(CPUState* ctx) {
   return ctx->read32((w & 0x1FFFFFFFu) | 0xA0000000u);
 }
 
+// The ring is kept through the boot and, after the game has started, only
+// while a diagnostic reader is armed.
 void record(CPUState* ctx, uint32_t vector, uint32_t function, uint32_t result, uint8_t tag) {
+  if (!g_psx_diag_armed && fntrace_is_game_started()) return;
   const uint64_t now = psx_get_cycle_count();
   PsxHleRingRecord r{};
   r.vector = vector;

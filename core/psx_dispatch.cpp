@@ -21,6 +21,7 @@ uint64_t g_psx_bail_resolved = 0;
 uint64_t g_psx_bail_flattened = 0;
 uint64_t g_dispatch_static_hits = 0;
 uint32_t g_debug_current_func_addr = 0;
+int32_t g_psx_diag_armed = 0;
 int (*g_psx_bios_hle_hook)(CPUState* ctx, uint32_t phys) = nullptr;
 
 namespace {
