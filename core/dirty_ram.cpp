@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/interpreter.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "overlay/overlay_loader.h"
@@ -182,7 +181,6 @@ void dirty_ram_reset_for_boot() {
   std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
   std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
   std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
-  interp_decode_invalidate_all();
   ++g_dirty_ram_code_gen;
 }
 
@@ -218,7 +216,6 @@ void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value) {
     std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
     std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
     clear_page(g_dirty_ram_exec_page_bitmap, page);
-    interp_decode_invalidate_ram(addr, 1);
   }
   if (page_bit(overlay_watch_bitmap, page)) [[unlikely]] {
     ++overlay_page_gen[page];

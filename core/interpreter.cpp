@@ -1,7 +1,6 @@
 // The interpreter. See core/interpreter.h.
 #include "core/interpreter.h"
 
-#include <array>
 #include <cstring>
 
 #include "core/cpu_state.h"
@@ -126,39 +125,16 @@ int address_error(CPUState* ctx, uint32_t pc, uint32_t bad_addr, uint32_t code) 
   return 1;
 }
 
-// What decoding a word gives the per-instruction step and the block loop,
-// computed once per word and kept in the decoded-instruction cache: which of
-// rs, rt, rd and r31 the step clears (a named register 0 is not cleared),
-// whether the step runs at all (the loads LB..LWR charge through the timed
-// load instead), whether the word is a call, and whether it is a load whose
-// target may go through the kernel/ROM load-delay latch.
-constexpr uint8_t kDecClrRs = 1, kDecClrRt = 2, kDecClrRd = 4, kDecClrRa = 8, kDecNoStep = 16, kDecCall = 32,
-                  kDecLatchLoad = 64, kDecValid = 128;
-
-inline uint8_t decode_flags(uint32_t insn) {
+// The per-instruction step (the semantics of psx_cyc_step) with the register
+// mask given by the instruction's role byte: rs, rt, rd as the byte names
+// them, r31 for its bit and for the linking REGIMM forms. The named
+// registers' credit is cleared by direct stores (register 0 goes to a
+// scratch byte) instead of a loop over mask bits, which costs the hot path
+// a mispredicted branch per instruction. During a lockstep replay the
+// load-delay credit is still consumed but no cycle is charged.
+[[gnu::always_inline]] inline void step(CPUState* ctx, uint32_t insn) {
   const uint32_t op = insn >> 26;
   const uint32_t role = op ? op_roles[op] : special_roles[insn & 63u];
-  const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u, rd = (insn >> 11) & 31u;
-  uint8_t f = kDecValid;
-  if ((role & RS) && rs) f |= kDecClrRs;
-  if ((role & RT) && rt) f |= kDecClrRt;
-  if ((role & RD) && rd) f |= kDecClrRd;
-  if ((role & R31) || (op == 1 && (rt & 0x1Eu) == 0x10u)) f |= kDecClrRa;
-  const bool load = op >= 0x20 && op <= 0x26;
-  if (load) f |= kDecNoStep;
-  if (load && rt != 0) f |= kDecLatchLoad;
-  if (op == 3 || (op == 0 && (insn & 0x3Fu) == 0x09)) f |= kDecCall;
-  return f;
-}
-
-// The per-instruction step (the semantics of psx_cyc_step) with the register
-// mask the decoded flags name: rs, rt, rd as the role byte names them, r31
-// for its bit and for the linking REGIMM forms. The named registers' credit
-// is cleared by direct stores (an unnamed one goes to a scratch byte)
-// instead of a loop over mask bits, which costs the hot path a mispredicted
-// branch per instruction. During a lockstep replay the load-delay credit is
-// still consumed but no cycle is charged.
-[[gnu::always_inline]] inline void step(CPUState* ctx, uint32_t insn, uint8_t f) {
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u, rd = (insn >> 11) & 31u;
   uint8_t* const d = ctx->delay;
   uint8_t& credit = d[ctx->slot];
@@ -167,79 +143,15 @@ inline uint8_t decode_flags(uint32_t insn) {
   else if (!g_ls_replay_active) [[likely]]
     psx_cyc_charge(1);
   uint8_t scratch;
-  *((f & kDecClrRs) ? &d[rs] : &scratch) = 0;
-  *((f & kDecClrRt) ? &d[rt] : &scratch) = 0;
-  *((f & kDecClrRd) ? &d[rd] : &scratch) = 0;
-  if (f & kDecClrRa) d[31] = 0;
+  *((role & RS) && rs ? &d[rs] : &scratch) = 0;
+  *((role & RT) && rt ? &d[rt] : &scratch) = 0;
+  *((role & RD) && rd ? &d[rd] : &scratch) = 0;
+  if ((role & R31) || (op == 1 && (rt & 0x1Eu) == 0x10u)) d[31] = 0;
   const uint8_t p = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
   d[p] = uint8_t(ctx->pending_latency);
   ctx->slot = uint8_t(ctx->slot | (p & 31u));
   ctx->prev_slot = p;
   ctx->pending_load_reg = PSX_NO_REG;
-}
-
-// --- Decoded-instruction cache ----------------------------------------------
-// One entry per word of the first 2 MiB of RAM (addresses without mirror
-// bits) and of the BIOS ROM, grouped in 4 KiB pages. An entry is used only
-// when it holds the word fetched now and its page's generation: the word
-// check covers every way RAM can change (stores, DMA, loaders, state
-// loads), and the generation is bumped whenever the executed-code maps of a
-// RAM page are cleared (the dirty-page rule at a store into executed code,
-// a boot reset, an overlay capture epoch). So a hit also means the word's
-// executed-code bit is still set from when it was decoded, and the hit path
-// skips marking it. Static storage: nothing is allocated.
-struct DecodedWord {
-  uint32_t word;
-  uint16_t gen;
-  uint8_t flags;
-  uint8_t spare;
-};
-constexpr uint32_t kDecRamPages = 512, kDecRomPages = 128, kDecWordsPerPage = 1024;
-DecodedWord s_dec[(kDecRamPages + kDecRomPages) * kDecWordsPerPage];
-// Generation of each page, RAM pages first; 0 is never current, so the
-// zeroed entries start out invalid.
-constexpr std::array<uint16_t, kDecRamPages + kDecRomPages> dec_gen_start() {
-  std::array<uint16_t, kDecRamPages + kDecRomPages> g{};
-  for (uint16_t& v : g) v = 1;
-  return g;
-}
-std::array<uint16_t, kDecRamPages + kDecRomPages> s_dec_gen = dec_gen_start();
-
-// The entry index of the word at pc, or -1 when pc is not cached (RAM
-// mirrors above 2 MiB, anything outside RAM and the ROM).
-inline int32_t dec_index(uint32_t pc) {
-  if ((pc & 0x1FE00003u) == 0) return int32_t((pc & 0x1FFFFFu) >> 2);
-  if (in_rom_window(pc) && (pc & 3u) == 0) return int32_t(kDecRamPages * kDecWordsPerPage + ((pc & 0x7FFFFu) >> 2));
-  return -1;
-}
-
-// The decoded flags of word w at pc; *hit is true when they came from the
-// cache (the word's executed-code bit is then known to be set).
-[[gnu::always_inline]] inline uint8_t decoded(uint32_t pc, uint32_t w, bool* hit) {
-  const int32_t i = dec_index(pc);
-  if (i >= 0) [[likely]] {
-    DecodedWord& e = s_dec[i];
-    const uint16_t gen = s_dec_gen[uint32_t(i) / kDecWordsPerPage];
-    if (e.word == w && e.gen == gen) [[likely]] {
-      *hit = true;
-      return e.flags;
-    }
-    *hit = false;
-    const uint8_t f = decode_flags(w);
-    e = DecodedWord{w, gen, f, 0};
-    return f;
-  }
-  *hit = false;
-  return decode_flags(w);
-}
-
-void dec_bump_page(uint32_t page) {
-  uint16_t& g = s_dec_gen[page];
-  if (++g == 0) {
-    // Wrapped: clear the page's entries so no old generation matches again.
-    std::memset(&s_dec[size_t(page) * kDecWordsPerPage], 0, kDecWordsPerPage * sizeof(DecodedWord));
-    g = 1;
-  }
 }
 
 // The executed-code maps: the word's bit, and its page's bit the first time.
@@ -266,8 +178,7 @@ inline void icache_check(CPUState* ctx, uint32_t pc) {
 // (an exception, a thread switch, an interrupt taken by its poll, a bail):
 // the branch then leaves that redirection in place instead of storing its
 // own next address. An unsupported slot is not a redirection.
-[[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint8_t flags, bool marked,
-                                               uint32_t* out_next);
+[[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
 
 int run_delay_slot(CPUState* ctx, uint32_t slot_pc) {
   const uint32_t word = in_rom_window(slot_pc) ? psx_read_word_raw(slot_pc) : fetch_word(slot_pc & 0x1FFFFCu);
@@ -277,9 +188,7 @@ int run_delay_slot(CPUState* ctx, uint32_t slot_pc) {
     return 0;
   }
   uint32_t next;
-  bool hit;
-  const uint8_t flags = decoded(slot_pc, word, &hit);
-  const int r = exec_latched(ctx, slot_pc, word, flags, hit, &next);
+  const int r = exec_latched(ctx, slot_pc, word, &next);
   ++g_dirty_ram_insns_run;
   return r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail);
 }
@@ -418,14 +327,13 @@ namespace {
 
 // The body of exec_one_fetched_inner, inlined into exec_one_fetched so the
 // common path makes no extra call.
-[[gnu::always_inline]] inline int exec_insn(CPUState* ctx, uint32_t pc, uint32_t insn, uint8_t flags, bool marked,
-                                            uint32_t* out_next) {
-  if (!marked) mark_executed(pc);
+[[gnu::always_inline]] inline int exec_insn(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  mark_executed(pc);
   *out_next = pc + 4;
   icache_check(ctx, pc);
 
   const uint32_t op = insn >> 26;
-  if (!(flags & kDecNoStep)) step(ctx, insn, flags);
+  if (op < 0x20 || op > 0x26) step(ctx, insn);
 
   uint32_t* const r = ctx->gpr;
   const uint32_t rs = (insn >> 21) & 31u;
@@ -802,14 +710,13 @@ namespace {
 }  // namespace
 
 int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
-  return exec_insn(ctx, pc, insn, decode_flags(insn), false, out_next);
+  return exec_insn(ctx, pc, insn, out_next);
 }
 
 namespace {
 
 // exec_one_fetched's body, inlined into the block loop below.
-[[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint8_t flags, bool marked,
-                                               uint32_t* out_next) {
+[[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
   if (s_ld_pend_armed) {
     if (s_ld_pend_age) {
@@ -825,10 +732,11 @@ namespace {
       s_ld_pend_age = 1;
     }
   }
-  if ((flags & kDecLatchLoad) && (in_kernel_area(pc) || in_rom_window(pc))) {
-    const uint32_t rt = (insn >> 16) & 31u;
+  const uint32_t op = insn >> 26;
+  const uint32_t rt = (insn >> 16) & 31u;
+  if (op >= 0x20 && op <= 0x26 && rt != 0 && (in_kernel_area(pc) || in_rom_window(pc))) {
     const uint32_t old = r[rt];
-    const int result = exec_insn(ctx, pc, insn, flags, marked, out_next);
+    const int result = exec_insn(ctx, pc, insn, out_next);
     const uint32_t loaded = r[rt];
     if (loaded != old) {
       if (s_ld_pend_armed && s_ld_pend_rt != rt && s_ld_pend_rt != 0) r[s_ld_pend_rt] = s_ld_pend_val;
@@ -841,7 +749,7 @@ namespace {
     r[0] = 0;
     return result;
   }
-  return exec_insn(ctx, pc, insn, flags, marked, out_next);
+  return exec_insn(ctx, pc, insn, out_next);
 }
 
 // The instruction word at a: RAM mirrors folded, anything else through the
@@ -851,13 +759,13 @@ inline uint32_t fetch_any(uint32_t a) {
   return psx_read_word_raw(a & ~3u);
 }
 
+// JAL and JALR.
+inline bool is_call_word(uint32_t w) { return (w >> 26) == 3 || ((w >> 26) == 0 && (w & 0x3Fu) == 0x09); }
 
 }  // namespace
 
 int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
-  bool hit;
-  const uint8_t flags = decoded(pc, insn, &hit);
-  return exec_latched(ctx, pc, insn, flags, hit, out_next);
+  return exec_latched(ctx, pc, insn, out_next);
 }
 
 int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
@@ -871,12 +779,10 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
     const uint32_t w = fetch_any(c);
     g_unsupported_seen = 0;
     uint32_t next = 0;
-    bool hit;
-    const uint8_t flags = decoded(c, w, &hit);
-    const bool call = (flags & kDecCall) != 0;
+    const bool call = is_call_word(w);
     const int32_t precise = g_precise_mode;
     if (call) g_precise_mode = 1;
-    const int r = exec_latched(ctx, c, w, flags, hit, &next);
+    const int r = exec_latched(ctx, c, w, &next);
     if (call) g_precise_mode = precise;
     ++*insns;
     if (g_unsupported_seen) {
@@ -981,17 +887,6 @@ int dispatch_nonlocal_call(CPUState* ctx, uint32_t target, uint32_t return_pc, u
   ctx->pc = 0;
   *out_next = return_pc;
   return 0;
-}
-
-void interp_decode_invalidate_ram(uint32_t addr, uint32_t len) {
-  if (len == 0) return;
-  const uint64_t end = uint64_t(addr & 0x1FFFFFu) + len;
-  const uint32_t last = uint32_t((end - 1) >> 12);
-  for (uint32_t p = (addr & 0x1FFFFFu) >> 12; p <= last && p < kDecRamPages; ++p) dec_bump_page(p);
-}
-
-void interp_decode_invalidate_all() {
-  for (uint32_t p = 0; p < kDecRamPages + kDecRomPages; ++p) dec_bump_page(p);
 }
 
 int dirty_ram_interp_is_active() { return g_dirty_interp_active; }

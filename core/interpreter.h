@@ -103,13 +103,6 @@ inline uint32_t fetch_word(uint32_t phys) {
   std::memcpy(&v, g_psx_ram + phys, 4);
   return v;
 }
-// The decoded-instruction cache (one entry per word of RAM's first 2 MiB and
-// of the BIOS ROM, checked against the word fetched) forgets the RAM pages
-// that [addr, addr + len) touches (RAM offsets), or everything. Whoever
-// clears bits of the executed-code maps calls one of these, so a cached
-// word still has its executed bit.
-void interp_decode_invalidate_ram(uint32_t addr, uint32_t len);
-void interp_decode_invalidate_all();
 // True when the word is an instruction the mixed dispatcher treats as code.
 // Callers first reject 0xFFFFFFFF and 0xFFFFFFFD.
 bool dirty_ram_word_looks_decodable(uint32_t word);

@@ -71,7 +71,6 @@ void clear_word_bits(uint32_t start, uint32_t end) {
   // Whole u32 elements: both ends are page aligned.
   std::memset(&g_dirty_ram_exec_pc_bitmap[start >> 7], 0, (end - start) >> 5);
   std::memset(&g_dirty_ram_dispatch_pc_bitmap[start >> 7], 0, (end - start) >> 5);
-  interp_decode_invalidate_ram(start, end - start);
 }
 
 uint64_t commit_live(const uint32_t* pages, const char* reason) {
@@ -314,7 +313,6 @@ void overlay_autocapture_tick_at(uint64_t frame, uint64_t now) {
   std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
   std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
   std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
-  interp_decode_invalidate_all();
 }
 
 // --- Shutdown ---------------------------------------------------------------------------
