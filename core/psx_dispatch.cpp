@@ -211,7 +211,7 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
     // pc = 0: the code ran to its end without naming a next address.
     if (ret == 0) {
       --g_psx_dispatch_depth;
-      if (depth0 == 0) psx_check_interrupts(ctx);
+      if (depth0 == 0 && !psx_poll_nothing_due(ctx)) psx_check_interrupts(ctx);
       return;
     }
     if (sp == sp0 && masked_equal(ra, ret)) break;
@@ -231,7 +231,7 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
 
   --g_psx_dispatch_depth;
   if (depth0 == 0) {
-    psx_check_interrupts_at(ctx, ret);
+    if (!psx_poll_nothing_due(ctx)) psx_check_interrupts_at(ctx, ret);
     if (masked_equal(ctx->pc, ret)) ctx->pc = 0;
   }
 }

@@ -180,6 +180,23 @@ TEST_F(BiosHle, BootSkipReturnsFromTheShellOnceBeforeGameStart) {
   EXPECT_EQ(probe_log.size(), 2u);
 }
 
+TEST_F(BiosHle, AfterGameStartTheRingRecordsOnlyWhileADiagnosticIsArmed) {
+  psx_bios_hle_configure(0, 1);
+  ctx.gpr[PSX_REG_T1] = 0x3F;
+  const uint64_t seq0 = psx_hle_ring_seq();
+  bios_hle_dispatch(&ctx, 0xA0);
+  EXPECT_EQ(psx_hle_ring_seq(), seq0 + 1) << "during the boot every call is recorded";
+  fntrace_mark_game_started(&ctx);
+  ctx.gpr[4] = 1;  // unlike the record before, so it would not fold
+  bios_hle_dispatch(&ctx, 0xA0);
+  EXPECT_EQ(psx_hle_ring_seq(), seq0 + 1) << "nothing armed: not recorded";
+  g_psx_diag_armed = 1;
+  bios_hle_dispatch(&ctx, 0xA0);
+  g_psx_diag_armed = 0;
+  ASSERT_EQ(psx_hle_ring_seq(), seq0 + 2);
+  EXPECT_EQ(newest()->args[0], 1u);
+}
+
 TEST_F(BiosHle, A0AndC0CallsAreOnlyRecorded) {
   psx_bios_hle_configure(0, 1);
   for (uint32_t vec : {0xA0u, 0xC0u, 0xB0u}) {
