@@ -1,7 +1,8 @@
 // The mod runtime's hot hooks: the per-dispatch entry-point test as
 // fntrace_record runs it (runtime uninitialised against a plan already
-// applied), and the per-sector patcher with a plan of 1,000 disc writes.
-// Both report their heap allocations per iteration, which must be zero.
+// applied), the per-sector patcher with a plan of 1,000 disc writes, the
+// function-entry hook and the per-vblank plugin walk. Each reports its heap
+// allocations per iteration, which must be zero.
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
@@ -12,6 +13,7 @@
 #include "core/cpu_state.h"
 #include "core/fntrace.h"
 #include "mods/mod_runtime.h"
+#include "mods/mod_registry.h"
 #include "mods/mod_runtime_state.h"
 
 namespace {
@@ -86,6 +88,47 @@ void BM_SectorHook1000Writes(benchmark::State& st) {
   fresh_state();
 }
 BENCHMARK(BM_SectorHook1000Writes);
+
+// The dispatcher's function-entry hook over 16 records, one of which matches
+// every fourth address dispatched.
+uint32_t s_entry_hits = 0;
+void count_entry(uint32_t*, uint32_t) { ++s_entry_hits; }
+
+void BM_FunctionEntryHook16Records(benchmark::State& st) {
+  function_entry_plugins().clear();
+  for (uint32_t i = 0; i < 16; ++i)
+    psx_mod_register_function_entry_plugin("bench", 0x80010000 + i * 0x100, count_entry);
+  CPUState ctx{};
+  uint32_t addr = 0x80010000;
+  const uint64_t before = g_allocs.load();
+  for (auto _ : st) {
+    psx_mod_function_entry(ctx.gpr, addr);
+    addr = 0x80010000 + ((addr + 0x40) & 0xFC0);
+  }
+  st.counters["allocs"] = double(g_allocs.load() - before) / double(st.iterations());
+  benchmark::DoNotOptimize(s_entry_hits);
+  function_entry_plugins().clear();
+}
+BENCHMARK(BM_FunctionEntryHook16Records);
+
+// The per-vblank walk of a plan with four plugins, each with a vblank callback.
+void count_vblank() { ++s_entry_hits; }
+
+void BM_VblankWalk4Plugins(benchmark::State& st) {
+  RuntimeMods& rt = fresh_state();
+  for (const char* id : {"bench.a", "bench.b", "bench.c", "bench.d"}) {
+    mod_register_vblank_plugin(id, count_vblank);
+    rt.plan.plugins.push_back({id, "bench", "main"});
+  }
+  rt.plan.ok = true;
+  rt.initialized = true;
+  const uint64_t before = g_allocs.load();
+  for (auto _ : st) mod_runtime_on_vblank();
+  st.counters["allocs"] = double(g_allocs.load() - before) / double(st.iterations());
+  benchmark::DoNotOptimize(s_entry_hits);
+  fresh_state();
+}
+BENCHMARK(BM_VblankWalk4Plugins);
 
 }  // namespace
 

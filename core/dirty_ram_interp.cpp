@@ -357,7 +357,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret) {
 
     if (kernel_area(pc) || p >= g_overlay_region_floor || dirty_at(pc)) ++g_dirty_window_dispatches;
     g_unsupported_seen = 0;
-    psx_mod_function_entry(ctx, pc);
+    psx_mod_function_entry(ctx->gpr, pc);
     slot = pc_slot(p, true);
     if (slot) {
       ++slot->entries;

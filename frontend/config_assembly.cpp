@@ -33,6 +33,7 @@
 #include "host/player_devices.h"
 #include "host/psx_rewind.h"
 #include "host/vsync_cadence.h"
+#include "mods/mod_builtin_plugins.h"
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
 #include "render/gpu_gl_renderer.h"
@@ -547,6 +548,11 @@ void run_overlay_bootstrap(const OverlayBootstrapRequest& request) {
 }
 
 int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, LaunchValues& lv) {
+  // Also registered by static initialisers; calling them here keeps them in
+  // the program whatever the linker drops (a repeat changes nothing).
+  psx_register_builtin_speed_plugins();
+  psx_register_builtin_pgxp_plugin();
+  psx_register_builtin_bezel_plugin();
   std::string error;
   if (!KestrovanV4::mod_runtime_initialize(exe_dir / "mods", lv.game_id, lv.entry_pc, lv.game_exe, error)) {
     std::fprintf(stderr, "kestrovan: mods unavailable: %s\n", error.c_str());

@@ -32,6 +32,7 @@
 #include "disc/spu_shadow.h"
 #include "frontend/bios_selection.h"
 #include "frontend/disc_selection.h"
+#include "frontend/frontend_control.h"
 #include "frontend/startup.h"
 #include "frontend/startup_statics.h"
 #include "frontend/startup_window.h"
@@ -228,8 +229,11 @@ int init_disc_and_cards(StartupLaunch& L) {
   if (L.disc_speed == "instant") divisor = 0;
   else if (L.disc_speed == "4x") divisor = 4;
   else if (L.disc_speed == "2x") divisor = 2;
+  // What a mod plugin chose at activation wins over the game configuration.
+  if (g_mod_disc_speed_divisor >= 0) divisor = g_mod_disc_speed_divisor;
   cdrom_set_game_speed(divisor);
-  if (L.instant_rate >= 1) cdrom_set_instant_rate(L.instant_rate);
+  if (g_mod_disc_instant_rate >= 1) cdrom_set_instant_rate(g_mod_disc_instant_rate);
+  else if (L.instant_rate >= 1) cdrom_set_instant_rate(L.instant_rate);
   if (divisor != 1)
     std::printf("kestrovan: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                 cdrom_get_instant_rate());

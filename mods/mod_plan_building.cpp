@@ -204,8 +204,7 @@ void mod_collect_plan(ModResolution& plan, const ModActivePackages& active,
       if (feature_enabled(p, s, pl.feature) && conditions_match(p, s, pl.feature, pl.conditions))
         plugins.push_back(&pl);
     for (const ModPlugin* pl : ordered(std::move(plugins))) {
-      const auto it = registered_plugins().find(pl->id);
-      if (it != registered_plugins().end() && it->second.available())
+      if (mod_plugin_registered(pl->id))
         plan.plugins.push_back({pl->id, p.id, pl->feature});
       else
         plan.errors.push_back(p.id + "/" + pl->feature + ": trusted plugin is unavailable: " + pl->id);

@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "mods/mod_derived_disc.h"
 #include "mods/mod_disc_image.h"
+#include "mods/mod_registry.h"
 #include "mods/mod_runtime_state.h"
 
 namespace KestrovanV4 {
@@ -168,7 +169,6 @@ using KestrovanV4::RuntimeMods;
 using KestrovanV4::state;
 
 ModDiscPatchObserver s_disc_patch_observer = nullptr;
-void (*s_test_plugin_activation)() = nullptr;
 
 // One main_exe write through the bus stores, each written range marked as
 // modified code (a range outside RAM marks nothing).
@@ -397,16 +397,60 @@ void mod_runtime_on_savestate_loaded() {
   say_reapplied(rt);
 }
 
-void mod_runtime_on_vblank() {}
+namespace {
 
-void psx_mod_function_entry(CPUState*, uint32_t) {}
-
-int psx_mod_game_started() { return fntrace_is_game_started(); }
-
-void mod_runtime_activate_plugins() {
-  if (s_test_plugin_activation) s_test_plugin_activation();
+// Runs `invoke` for every plugin record of the committed plan, in plan order,
+// with the record as the current plugin. The loop walks the plan, so a
+// callback that registers more plugins does not disturb it.
+void run_plan_plugins(void (*invoke)(const std::string& id)) {
+  RuntimeMods& rt = state();
+  if (!rt.initialized || !rt.plan.ok) return;
+  for (const ModResolution::Plugin& plugin : rt.plan.plugins) {
+    rt.current_plugin = &plugin;
+    invoke(plugin.id);
+    rt.current_plugin = nullptr;
+  }
 }
+
+}  // namespace
+
+void mod_runtime_on_vblank() { run_plan_plugins(KestrovanV4::mod_invoke_vblank_plugin); }
+
+void mod_runtime_activate_plugins() { run_plan_plugins(KestrovanV4::mod_invoke_activation_plugin); }
 
 void mod_runtime_enable_disc_patches() { state().disc_patches_enabled = true; }
 
-void mod_runtime_set_test_plugin_activation(void (*activate)()) { s_test_plugin_activation = activate; }
+namespace KestrovanV4 {
+
+std::vector<FunctionEntryPlugin>& function_entry_plugins() {
+  static std::vector<FunctionEntryPlugin> s_plugins;
+  return s_plugins;
+}
+
+}  // namespace KestrovanV4
+
+extern "C" {
+
+int psx_mod_register_function_entry_plugin(const char* id, uint32_t address, PsxModFunctionEntryCallback callback) {
+  if (!id || !*id || address == 0 || !callback) return 0;
+  std::vector<KestrovanV4::FunctionEntryPlugin>& list = KestrovanV4::function_entry_plugins();
+  for (const KestrovanV4::FunctionEntryPlugin& p : list)
+    if (p.address == address && p.id == id) return 0;
+  list.push_back({id, address, callback});
+  return 1;
+}
+
+void psx_mod_function_entry(uint32_t* regs, uint32_t address) {
+  if (!regs) return;
+  const std::vector<KestrovanV4::FunctionEntryPlugin>& list = KestrovanV4::function_entry_plugins();
+  // By index up to the count taken now: a callback may register more records
+  // (which may move the list); those take part from the next call on.
+  const size_t count = list.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (list[i].address != address) continue;
+    const PsxModFunctionEntryCallback callback = list[i].callback;
+    callback(regs, address);
+  }
+}
+
+}  // extern "C"

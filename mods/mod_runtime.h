@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "mods/mod_plugin_interface.h"
+
 // Applies the committed plan's disc writes and overlays in place to a sector
 // just read: raw 1 with the 2,352-byte raw sector (a Mode 2 Form 1 sector
 // also gets the user-data entries at +24), raw 0 with the 2,048 bytes of user
@@ -16,12 +18,12 @@ void mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, int l
 using ModDiscPatchObserver = void (*)(uint32_t lba, int raw, uint8_t* buffer, int length);
 void mod_runtime_set_disc_patch_observer_for_test(ModDiscPatchObserver observer);
 
-// Calls the vblank callback of every plugin of the committed plan. Least
-// form: no plan can be committed yet, so nothing runs.
+// Calls the vblank callback of every plugin of the committed plan, in plan
+// order (nothing without a committed plan). Called once per vblank, before
+// the vblank interrupt is raised.
 void mod_runtime_on_vblank();
 
 // --- Dispatch hooks ------------------------------------------------------------
-struct CPUState;
 
 // Per-dispatch hook: at the first dispatch of the game's entry point (any
 // segment alias) checks every guarded byte of the plan's main_exe writes and
@@ -32,10 +34,6 @@ int mod_runtime_on_dispatch(uint32_t addr);
 // main_exe writes into the restored RAM again (behind the guard unless the
 // plan was applied at the entry point).
 void mod_runtime_on_savestate_loaded();
-// Calls every registered function-entry hook whose address equals pc.
-void psx_mod_function_entry(CPUState* ctx, uint32_t pc);
-// The mod interface's view of fntrace_is_game_started().
-int psx_mod_game_started();
 
 // --- Start-up ------------------------------------------------------------------
 #include <filesystem>
@@ -62,12 +60,10 @@ const std::string& mod_runtime_fingerprint();
 const std::filesystem::path& mod_runtime_effective_disc_path();
 }  // namespace KestrovanV4
 
-// Runs the activation of every resolved plugin (through which plugins call
-// the front end's psx_mod_set_* setters).
+// Calls the activation callback of every plugin of the committed plan, in
+// plan order, with the plugin's record as the current plugin (nothing without
+// a committed plan). The start-up calls it once, after the commit, and reads
+// what the plugins set through the front end's psx_mod_set_* setters.
 void mod_runtime_activate_plugins();
 // Arms disc-sector patching (sets the flag and nothing else).
 void mod_runtime_enable_disc_patches();
-
-// Tests: a stand-in plugin whose activation mod_runtime_activate_plugins runs
-// (null removes it).
-void mod_runtime_set_test_plugin_activation(void (*activate)());

@@ -38,6 +38,17 @@ struct RuntimeMods {
   const ModResolution::Plugin* current_plugin = nullptr;
 };
 
+// A function-entry plugin: its callback runs whenever code at exactly
+// `address` is about to be interpreted.
+struct FunctionEntryPlugin {
+  std::string id;
+  uint32_t address = 0;
+  void (*callback)(uint32_t* regs, uint32_t address) = nullptr;
+};
+
+// The function-entry registry in registration order, created on first use.
+std::vector<FunctionEntryPlugin>& function_entry_plugins();
+
 // The record, built on first use (thread-safe) with an empty store root.
 RuntimeMods& state();
 

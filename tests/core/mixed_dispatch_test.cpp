@@ -14,6 +14,8 @@
 #include "core/memory.h"
 #include "core/traps.h"
 #include "dispatch_fixture.h"
+#include "mods/mod_plugin_interface.h"
+#include "mods/mod_runtime_state.h"
 #include "hand_module.h"
 #include "support/mips_asm.h"
 
@@ -104,6 +106,25 @@ TEST_F(MixedDispatch, LeavesAtTheCallersReturnAddressEvenInDirtyCode) {
   ASSERT_EQ(dirty_ram_dispatch(&ctx, kOverlay, 0), 1) << "with ret 0 it does not stop there";
   EXPECT_EQ(ctx.gpr[a0], 5u);
   EXPECT_EQ(ctx.pc, 0u);
+}
+
+// A function-entry plugin sees the registers before the interpreter starts
+// and may change them.
+std::vector<uint32_t> s_entry_seen;
+void entry_plugin(uint32_t* regs, uint32_t address) {
+  s_entry_seen = {address, regs[a0]};
+  regs[v1] = 11;
+}
+
+TEST_F(MixedDispatch, FunctionEntryPluginsRunBeforeInterpretation) {
+  KestrovanV4::function_entry_plugins().clear();
+  ASSERT_EQ(psx_mod_register_function_entry_plugin("test.entry", kOverlay, entry_plugin), 1);
+  put(kOverlay, {addiu(v0, v1, 1), kCop1});
+  ctx.gpr[a0] = 42;
+  ASSERT_EQ(dirty_ram_dispatch(&ctx, kOverlay, 0), 1);
+  EXPECT_EQ(s_entry_seen, (std::vector<uint32_t>{kOverlay, 42}));
+  EXPECT_EQ(ctx.gpr[v0], 12u) << "the interpreter ran with the plugin's v1";
+  KestrovanV4::function_entry_plugins().clear();
 }
 
 TEST_F(MixedDispatch, InstructionGuardYieldsAndTheNextDispatchContinues) {

@@ -46,6 +46,13 @@ struct Box {
   std::string title, text;
 };
 
+// The plugin "test.front-end" runs whatever body the test sets; a package in
+// the run's mods folder lists it, so the start-up's commit puts it in the plan.
+void (*s_plugin_body)() = nullptr;
+void run_plugin_body() {
+  if (s_plugin_body) s_plugin_body();
+}
+
 void reset_globals() {
   g_video_renderer = 1;
   g_video_aspect_num = 4;
@@ -84,7 +91,7 @@ class ConfigAssembly : public ::testing::Test {
     for (const char* v : kEnv) ::unsetenv(v);
     platform::dialog_set_recorder({});
     platform::set_executable_path_for_test({});
-    mod_runtime_set_test_plugin_activation(nullptr);
+    s_plugin_body = nullptr;
     overlay_cache_set_bootstrap_hook_for_test(nullptr);
     reset_globals();
   }
@@ -93,6 +100,17 @@ class ConfigAssembly : public ::testing::Test {
     kvtest::write_text(dir_ / "game.toml", std::string(kGame) + extra_game + kRecompiler + rest);
   }
   void write_settings(const std::string& text) { kvtest::write_text(dir_ / "settings.toml", text); }
+  // Selects a package whose one feature lists "test.front-end", with `body`
+  // as the plugin's activation.
+  void use_plugin(void (*body)()) {
+    psx_mod_register_activation_plugin("test.front-end", run_plugin_body);
+    s_plugin_body = body;
+    kvtest::write_text(dir_ / "mods/packages/test.front/1.0.0/manifest.toml",
+                       "format_version = 5\nid = \"test.front\"\nversion = \"1.0.0\"\nname = \"T\"\n"
+                       "[[target]]\ngame_id = \"*\"\n"
+                       "[[feature]]\nid = \"main\"\nname = \"Main\"\ndefault_enabled = true\n"
+                       "[[plugin]]\nfeature = \"main\"\nid = \"test.front-end\"\n");
+  }
 
   // Parses `args` as the command line and runs the assembly.
   int run(std::vector<std::string> args) {
@@ -243,7 +261,7 @@ TEST_F(ConfigAssembly, EnvironmentOverridesComeAfterTheModOwnedDiscard) {
 TEST_F(ConfigAssembly, PrecedenceOfRendererAndAspect) {
   write_game("", "[video]\nrenderer = \"opengl\"\naspect_ratio = \"21:9\"\n");
   write_settings("[video]\nrenderer = \"opengl\"\naspect_ratio = \"16:9\"\n");
-  mod_runtime_set_test_plugin_activation([] {
+  use_plugin([] {
     psx_mod_set_fixed_display_aspect(16, 9);
     psx_mod_set_bezel_artwork("bezel.png");  // selects OpenGL
   });
@@ -272,11 +290,11 @@ TEST_F(ConfigAssembly, ModValuesAreResetThenTakenFromThePlugins) {
   EXPECT_EQ(g_turbo_loads_enabled, 0);
   EXPECT_EQ(g_mod_disc_speed_divisor, -1);
 
-  mod_runtime_set_test_plugin_activation([] {
+  use_plugin([] {
     psx_mod_set_load_acceleration(4, 10);
     psx_mod_set_controller_mode_override(1, 2);
   });
-  ASSERT_EQ(run({}), 0);
+  ASSERT_EQ(run({}), 0) << err;
   EXPECT_EQ(g_turbo_loads_enabled, 1);
   EXPECT_EQ(g_turbo_load_wall_multiplier, 4);
   EXPECT_EQ(g_turbo_load_release_frames, 10);
@@ -284,7 +302,7 @@ TEST_F(ConfigAssembly, ModValuesAreResetThenTakenFromThePlugins) {
   EXPECT_EQ(lv.pad_mode[1], 2);
   EXPECT_NE(out.find("kestrovan: mod selected 4x load acceleration (10 release frames)"), std::string::npos);
 
-  mod_runtime_set_test_plugin_activation([] { psx_mod_set_load_acceleration(0, 3); });
+  use_plugin([] { psx_mod_set_load_acceleration(0, 3); });
   ASSERT_EQ(run({}), 0);
   EXPECT_EQ(g_turbo_audio_sink_enabled, 0);
   EXPECT_NE(out.find("kestrovan: mod selected uncapped load acceleration (3 release frames)"), std::string::npos);

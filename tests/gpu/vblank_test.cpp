@@ -1,5 +1,7 @@
 // The vblank tick and the deferred present.
 #include "gpu_fixture.h"
+#include "mods/mod_registry.h"
+#include "mods/mod_runtime_state.h"
 
 using namespace gputest;
 
@@ -43,6 +45,28 @@ TEST_F(Vblank, RaisesInterruptZeroWithOrWithoutACallback) {
   EXPECT_EQ(gpu_vblank_present_pending(), 0);
   gpu_vblank_flush_present();
   EXPECT_EQ(s_presents, 3);
+}
+
+// A vblank plugin of the committed plan, recording whether IRQ 0 was
+// already raised when it ran.
+std::vector<uint32_t> s_irq_at_plugin;
+void vblank_plugin() { s_irq_at_plugin.push_back(i_stat); }
+
+TEST_F(Vblank, PlanVblankPluginsRunBeforeTheInterrupt) {
+  KestrovanV4::mod_register_vblank_plugin("test.vblank", vblank_plugin);
+  KestrovanV4::RuntimeMods& rt = KestrovanV4::state();
+  rt.initialized = true;
+  rt.plan.ok = true;
+  rt.plan.plugins.push_back({"test.vblank", "pkg", "main"});
+  s_irq_at_plugin.clear();
+  for (int i = 0; i < 2; ++i) {
+    i_stat = 0;
+    gpu_vblank_tick();
+    EXPECT_EQ(i_stat, 1u);
+  }
+  EXPECT_EQ(s_irq_at_plugin, (std::vector<uint32_t>{0, 0}));
+  rt.plan = KestrovanV4::ModResolution{};
+  rt.initialized = false;
 }
 
 TEST_F(Vblank, FieldBitsToggle) {

@@ -194,7 +194,7 @@ TEST_F(ModResolve, UnregisteredPluginAndRegisteredOne) {
   p.plugins.push_back({"f", "test.plugin", {}, 0});
   add(p);
   EXPECT_EQ(resolve().errors, (std::vector<std::string>{"p/f: trusted plugin is unavailable: test.plugin"}));
-  registered_plugins()["test.plugin"].activate = [] {};
+  registered_plugins()["test.plugin"].activation = [] {};
   EXPECT_EQ(resolve().plugins.size(), 1u);
   registered_plugins().erase("test.plugin");
 }

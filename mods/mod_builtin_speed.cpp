@@ -1,0 +1,62 @@
+// "psx.cd-speed": the drive's speed divisor or instant reads; "psx.fast-loading":
+// load acceleration.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/frontend_control.h"
+#include "mods/mod_builtin_plugins.h"
+#include "mods/mod_plugin_interface.h"
+
+namespace {
+
+const char kCdSpeedPackage[] = "psx.enhancement.cd-speed";
+const char kFastLoadingPackage[] = "psx.enhancement.fast-loading";
+
+bool flag_set(const char* package, const char* feature, const char* option) {
+  char value[16];
+  return psx_mod_option_value(package, feature, option, value, sizeof value) && std::strcmp(value, "true") == 0;
+}
+
+unsigned count_option(const char* package, const char* feature, const char* option, unsigned fallback) {
+  char value[32];
+  if (!psx_mod_option_value(package, feature, option, value, sizeof value)) return fallback;
+  return builtin_count_or(value, fallback);
+}
+
+struct Registration {
+  Registration() { psx_register_builtin_speed_plugins(); }
+} s_registration;
+
+}  // namespace
+
+unsigned builtin_count_or(const char* text, unsigned fallback) {
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || n <= 0 || n > long(UINT_MAX)) return fallback;
+  return unsigned(n);
+}
+
+void builtin_cd_speed_activate() {
+  if (flag_set(kCdSpeedPackage, "cd-speed", "instant")) {
+    psx_mod_set_disc_speed(0, count_option(kCdSpeedPackage, "cd-speed", "instant_budget", 32));
+    return;
+  }
+  psx_mod_set_disc_speed(count_option(kCdSpeedPackage, "cd-speed", "multiplier", 4), 0);
+}
+
+void builtin_fast_loading_activate() {
+  if (flag_set(kFastLoadingPackage, "fast-loading", "uncapped")) {
+    psx_mod_set_load_acceleration(0, 0);
+    return;
+  }
+  psx_mod_set_load_acceleration(count_option(kFastLoadingPackage, "fast-loading", "multiplier", 4), 0);
+}
+
+extern "C" void psx_register_builtin_speed_plugins() {
+  psx_mod_register_activation_plugin("psx.fast-loading", builtin_fast_loading_activate);
+  psx_mod_register_activation_plugin("psx.cd-speed", builtin_cd_speed_activate);
+}
