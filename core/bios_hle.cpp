@@ -43,7 +43,11 @@ uint32_t current_tcb(CPUState* ctx) {
   return ctx->read32((w & 0x1FFFFFFFu) | 0xA0000000u);
 }
 
+// The ring is kept through the boot and, once the boot skip is behind (the
+// shell skipped) or the game has started, only while a diagnostic reader is
+// armed.
 void record(CPUState* ctx, uint32_t vector, uint32_t function, uint32_t result, uint8_t tag) {
+  if (!g_psx_diag_armed && (s_shell_skipped || fntrace_is_game_started())) return;
   const uint64_t now = psx_get_cycle_count();
   PsxHleRingRecord r{};
   r.vector = vector;
@@ -176,9 +180,9 @@ int bios_hle_dispatch(CPUState* ctx, uint32_t key) {
   }
   const uint32_t shell = psx_bios_image.shell_entry_phys;
   if (shell != 0 && key == shell && s_boot_skip_on && !s_shell_skipped && !fntrace_is_game_started()) {
+    record(ctx, shell, 0, 0, PSX_HLE_TAG_SHELL_SKIPPED);
     s_shell_skipped = 1;
     ctx->gpr[PSX_REG_V0] = 0;
-    record(ctx, shell, 0, 0, PSX_HLE_TAG_SHELL_SKIPPED);
     return 1;
   }
   return 0;

@@ -29,6 +29,10 @@
 
 uint32_t i_stat = 0;
 uint32_t i_mask = 0;
+int32_t g_irq_fast_maintenance = 0;
+uint64_t g_irq_path_entry = 0;
+uint64_t g_irq_path_fast_none = 0;
+int g_irq_defer_switch_pending = 0;
 uint32_t vblank_cycles = PSX_VBLANK_CYCLES_NTSC;
 
 uint64_t g_vblank_raise_count = 0;
@@ -84,10 +88,7 @@ int s_spu_events_switch = -1;  // -1 unread, 0 off, 1 on
 PsxSpuSampleEventStats s_spu_stats = {};
 
 uint64_t total_checks = 0;
-int32_t s_fast_maintenance = 0;
-uint64_t s_irq_path_entry = 0;
 uint64_t s_irq_path_fast_sr = 0;
-uint64_t s_irq_path_fast_none = 0;
 uint64_t s_irq_path_eval = 0;
 uint32_t s_last_istat = 0;
 uint16_t s_gate_verdict = PSX_IRQ_VERDICT_NONE;
@@ -96,7 +97,6 @@ uint32_t s_compiled_interrupt_resume_pc = 0;
 uint32_t s_last_interrupt_check_pc = 0;
 uint64_t s_last_interrupt_check_cycle = kNoLatchCycle;
 
-int s_defer_switch_pending = 0;
 uint32_t s_defer_switch_from = 0;
 uint32_t s_defer_switch_target = 0;
 
@@ -163,8 +163,8 @@ void run_polls(CPUState* ctx, uint32_t pc) {
 
 // Every fast exit counts; every 16,384th runs the periodic polls.
 void maintenance_tick(CPUState* ctx) {
-  s_fast_maintenance = int32_t(uint32_t(s_fast_maintenance) + 1u);
-  if ((uint32_t(s_fast_maintenance) & 0x3FFFu) == 0) {
+  g_irq_fast_maintenance = int32_t(uint32_t(g_irq_fast_maintenance) + 1u);
+  if ((uint32_t(g_irq_fast_maintenance) & 0x3FFFu) == 0) {
     run_polls(ctx, s_compiled_interrupt_resume_pc);
     debug_server_poll();
   }
@@ -180,7 +180,7 @@ void set_verdict(uint16_t v) {
 }
 
 void clear_deferred_switch() {
-  s_defer_switch_pending = 0;
+  g_irq_defer_switch_pending = 0;
   s_defer_switch_from = 0;
   s_defer_switch_target = 0;
 }
@@ -189,7 +189,7 @@ void clear_deferred_switch() {
 // point must return at once; a completed switch does not return (it
 // long-jumps to the scheduler).
 bool run_deferred_switch(CPUState* ctx) {
-  if (!s_defer_switch_pending || !psx_hle_scheduler_enabled()) return true;
+  if (!g_irq_defer_switch_pending || !psx_hle_scheduler_enabled()) return true;
   const uint32_t from = s_defer_switch_from;
   const uint32_t target = s_defer_switch_target;
   if (from && target && psx_sched_current_tcb(ctx) == from) {
@@ -362,7 +362,7 @@ void interrupts_init() {
   g_psx_dispatch_depth = 0;
   post_exception_cooldown_until = 0;
   total_checks = 0;
-  s_fast_maintenance = 0;
+  g_irq_fast_maintenance = 0;
   exception_entries_total = 0;
   exception_reentry_blocks = 0;
   g_vblank_raise_count = 0;
@@ -378,7 +378,7 @@ void interrupts_resync_after_restore() {
   post_exception_cooldown_until = 0;
   dispatch_count = 0;
   total_checks = 0;
-  s_fast_maintenance = 0;
+  g_irq_fast_maintenance = 0;
   clear_deferred_switch();
   reset_escape_state();
   reset_latches();
@@ -481,7 +481,7 @@ uint32_t cycles_to_next_event() {
 
 void psx_check_interrupts(CPUState* ctx) {
   psx_cyc_batch_flush();
-  ++s_irq_path_entry;
+  ++g_irq_path_entry;
   const uint32_t sr = ctx->cop0[PSX_COP0_SR];
 
   if (in_exception) {
@@ -495,7 +495,7 @@ void psx_check_interrupts(CPUState* ctx) {
   }
 
   // Fast exit: a line is pending but SR does not let it through.
-  if (!s_defer_switch_pending && (i_stat & i_mask) && (sr & (kSrIec | kSrIm2)) != (kSrIec | kSrIm2)) {
+  if (!g_irq_defer_switch_pending && (i_stat & i_mask) && (sr & (kSrIec | kSrIm2)) != (kSrIec | kSrIm2)) {
     ++s_irq_path_fast_sr;
     maintenance_tick(ctx);
     leave_poll();
@@ -506,7 +506,7 @@ void psx_check_interrupts(CPUState* ctx) {
   const uint32_t sw = sr & ctx->cop0[PSX_COP0_CAUSE] & kSoftwareLines;
   idle_skip_lazy_init();
 
-  if (!hw && !sw && !s_defer_switch_pending) {
+  if (!hw && !sw && !g_irq_defer_switch_pending) {
     if (g_idle_skip_enabled > 0) {
       latch_check();
       psx_idle_note_check(ctx, s_last_interrupt_check_pc);
@@ -515,13 +515,13 @@ void psx_check_interrupts(CPUState* ctx) {
         return;
       }
     }
-    ++s_irq_path_fast_none;
+    ++g_irq_path_fast_none;
     maintenance_tick(ctx);
     leave_poll();
     return;
   }
 
-  if (hw && !s_defer_switch_pending)
+  if (hw && !g_irq_defer_switch_pending)
     pending_path(ctx);
   else
     full_path(ctx);
@@ -544,7 +544,7 @@ int psx_interrupts_checked_at_current_cycle(uint32_t pc) {
 }
 
 int psx_interrupt_delivery_needed(CPUState* ctx) {
-  if (s_defer_switch_pending) {
+  if (g_irq_defer_switch_pending) {
     ++s_need_deferred;
     return 1;
   }
@@ -576,10 +576,10 @@ uint16_t psx_irq_gate_verdict() { return s_gate_verdict; }
 void psx_irq_defer_thread_switch(uint32_t from_tcb, uint32_t target_tcb) {
   s_defer_switch_from = from_tcb;
   s_defer_switch_target = target_tcb;
-  s_defer_switch_pending = 1;
+  g_irq_defer_switch_pending = 1;
 }
 
-int psx_irq_defer_switch_pending() { return s_defer_switch_pending; }
+int psx_irq_defer_switch_pending() { return g_irq_defer_switch_pending; }
 
 // ---------------------------------------------------------------------------
 // Diagnostics
@@ -588,7 +588,7 @@ uint32_t psx_last_irq_check_pc() { return s_last_interrupt_check_pc; }
 uint32_t psx_compiled_irq_resume_pc() { return s_compiled_interrupt_resume_pc; }
 uint64_t psx_last_irq_check_cycle() { return s_last_interrupt_check_cycle; }
 uint64_t psx_interrupt_total_checks() { return total_checks; }
-int32_t psx_interrupt_fast_maintenance() { return s_fast_maintenance; }
+int32_t psx_interrupt_fast_maintenance() { return g_irq_fast_maintenance; }
 uint32_t psx_irq_resume_context_snapshot_site() { return g_cosim_dirty_pump_site; }
 uint32_t psx_irq_resume_context_snapshot_pc() { return g_dirty_safe_resume_pc; }
 
@@ -643,9 +643,9 @@ void psx_interrupt_delivery_diag(uint64_t* deferred_switch, uint64_t* needed, ui
 
 void psx_interrupt_check_path_diag(uint64_t* entry, uint64_t* fast_sr, uint64_t* fast_none, uint64_t* checks,
                                    uint64_t* eval, uint64_t* delivered) {
-  if (entry) *entry = s_irq_path_entry;
+  if (entry) *entry = g_irq_path_entry;
   if (fast_sr) *fast_sr = s_irq_path_fast_sr;
-  if (fast_none) *fast_none = s_irq_path_fast_none;
+  if (fast_none) *fast_none = g_irq_path_fast_none;
   if (checks) *checks = total_checks;
   if (eval) *eval = s_irq_path_eval;
   if (delivered) *delivered = g_irq_deliver_count;

@@ -21,6 +21,7 @@ uint64_t g_psx_bail_resolved = 0;
 uint64_t g_psx_bail_flattened = 0;
 uint64_t g_dispatch_static_hits = 0;
 uint32_t g_debug_current_func_addr = 0;
+int32_t g_psx_diag_armed = 0;
 int (*g_psx_bios_hle_hook)(CPUState* ctx, uint32_t phys) = nullptr;
 
 namespace {
@@ -210,7 +211,7 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
     // pc = 0: the code ran to its end without naming a next address.
     if (ret == 0) {
       --g_psx_dispatch_depth;
-      if (depth0 == 0) psx_check_interrupts(ctx);
+      if (depth0 == 0 && !psx_poll_nothing_due(ctx)) psx_check_interrupts(ctx);
       return;
     }
     if (sp == sp0 && masked_equal(ra, ret)) break;
@@ -230,7 +231,7 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
 
   --g_psx_dispatch_depth;
   if (depth0 == 0) {
-    psx_check_interrupts_at(ctx, ret);
+    if (!psx_poll_nothing_due(ctx)) psx_check_interrupts_at(ctx, ret);
     if (masked_equal(ctx->pc, ret)) ctx->pc = 0;
   }
 }

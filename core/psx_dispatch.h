@@ -94,6 +94,11 @@ extern uint64_t g_psx_bail_resolved;        // unwinds ended at the level that e
 extern uint64_t g_psx_bail_flattened;       // unwinds that reached the outermost level
 extern uint64_t g_dispatch_static_hits;     // calls made from a BIOS dispatch table
 extern uint32_t g_debug_current_func_addr;  // dispatch key of the function being entered
+// Nonzero while something may read the records only diagnostics use (the
+// kernel-call ring once the game has started): the debug server sets it
+// when it starts, and so may a tool or test that reads them. Off, that work
+// is skipped.
+extern int32_t g_psx_diag_armed;
 // Installed by BIOS HLE; nonzero result = the call at phys was performed.
 extern int (*g_psx_bios_hle_hook)(CPUState* ctx, uint32_t phys);
 

@@ -15,6 +15,7 @@
 #include "core/cpu_state.h"
 #include "core/interpreter.h"
 #include "core/lockstep.h"
+#include "core/psx_dispatch.h"
 #include "core/interrupts.h"
 #include "core/starvation_ring.h"
 #include "debug/debug_control.h"
@@ -321,6 +322,7 @@ void run_request(const char* req) {
 
 void debug_server_init(int32_t port) {
   if (s_listen.load() != platform::kInvalidSocket) return;  // already listening
+  g_psx_diag_armed = 1;  // a client may read the diagnostic records from now on
   if (port > 0) s_port = port;
 
   int err = 0;

@@ -122,7 +122,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     const uint32_t target = ctx->pc;
     if (target != 0) {
       psx_cyc_batch_flush();
-      psx_check_interrupts_at(ctx, target);
+      if (!psx_poll_nothing_due(ctx)) psx_check_interrupts_at(ctx, target);
       ctx->pc = target;
     }
   }

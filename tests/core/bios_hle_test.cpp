@@ -180,6 +180,33 @@ TEST_F(BiosHle, BootSkipReturnsFromTheShellOnceBeforeGameStart) {
   EXPECT_EQ(probe_log.size(), 2u);
 }
 
+TEST_F(BiosHle, OnceTheBootSkipIsBehindTheRingRecordsOnlyWhileADiagnosticIsArmed) {
+  psx_bios_hle_configure(0, 1);
+  ctx.gpr[PSX_REG_T1] = 0x3F;
+  ctx.gpr[4] = 0x76;
+  uint64_t seq0 = psx_hle_ring_seq();
+  bios_hle_dispatch(&ctx, 0xA0);
+  EXPECT_EQ(psx_hle_ring_seq(), seq0 + 1) << "during the boot every call is recorded";
+  ctx.gpr[4] = 0x77;  // unlike any earlier record, so none folds
+  ASSERT_EQ(bios_hle_dispatch(&ctx, psx_bios_image.shell_entry_phys), 1);
+  EXPECT_EQ(psx_hle_ring_seq(), seq0 + 2) << "the shell skip itself is recorded";
+  ctx.gpr[4] = 2;
+  bios_hle_dispatch(&ctx, 0xA0);
+  EXPECT_EQ(psx_hle_ring_seq(), seq0 + 2) << "after the skip, nothing armed: not recorded";
+
+  psx_bios_hle_configure(0, 1);
+  seq0 = psx_hle_ring_seq();
+  fntrace_mark_game_started(&ctx);
+  ctx.gpr[4] = 1;  // unlike the record before, so it would not fold
+  bios_hle_dispatch(&ctx, 0xA0);
+  EXPECT_EQ(psx_hle_ring_seq(), seq0) << "after game start, nothing armed: not recorded";
+  g_psx_diag_armed = 1;
+  bios_hle_dispatch(&ctx, 0xA0);
+  g_psx_diag_armed = 0;
+  ASSERT_EQ(psx_hle_ring_seq(), seq0 + 1);
+  EXPECT_EQ(newest()->args[0], 1u);
+}
+
 TEST_F(BiosHle, A0AndC0CallsAreOnlyRecorded) {
   psx_bios_hle_configure(0, 1);
   for (uint32_t vec : {0xA0u, 0xC0u, 0xB0u}) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csetjmp>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -566,6 +567,69 @@ TEST_F(PollTest, GateVerdicts) {
     }
     EXPECT_EQ(g_ls_suppress_record, 0) << "every return lowers the suppression it raised";
   }
+}
+
+TEST_F(PollTest, InlineNothingDueTestAgreesWithThePoll) {
+  struct Case {
+    const char* name;
+    std::function<void(CPUState&)> set;
+    bool inline_exit;
+  };
+  const Case cases[] = {
+      {"nothing pending", [](CPUState&) {}, true},
+      {"a line pending but masked off by SR", [](CPUState& c) { i_stat = i_mask = 1; c.cop0[PSX_COP0_SR] = 0; }, false},
+      {"a software line", [](CPUState& c) { c.cop0[PSX_COP0_SR] = 0x101; c.cop0[PSX_COP0_CAUSE] = 0x100; }, false},
+      {"cycles in the batch", [](CPUState&) { g_psx_cyc_batch = 3; }, false},
+      {"in a handler", [](CPUState&) { in_exception = 1; }, false},
+      {"a deferred switch", [](CPUState&) { psx_irq_defer_thread_switch(1, 2); }, false},
+      {"idle skipping on", [](CPUState&) { g_idle_skip_enabled = 1; }, false},
+      {"idle skipping undecided", [](CPUState&) { g_idle_skip_enabled = -1; }, false},
+      {"periodic polls due", [](CPUState&) { g_irq_fast_maintenance = 0x3FFF; }, false},
+  };
+  const int idle0 = g_idle_skip_enabled;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The same state twice: once through the inline test, once through the
+    // poll; when the inline test takes the exit, both count alike.
+    uint64_t d_inline[3] = {}, d_poll[3] = {};
+    for (int pass = 0; pass < 2; ++pass) {
+      interrupts_init();
+      i_stat = i_mask = 0;
+      ctx.cop0[PSX_COP0_SR] = 0x401;
+      ctx.cop0[PSX_COP0_CAUSE] = 0;
+      in_exception = 0;
+      g_idle_skip_enabled = 0;
+      g_psx_cyc_batch = 0;
+      g_ls_suppress_record = 2;
+      c.set(ctx);
+      uint64_t e0, sr0, none0, chk0, ev0, del0;
+      psx_interrupt_check_path_diag(&e0, &sr0, &none0, &chk0, &ev0, &del0);
+      const int32_t m0 = g_irq_fast_maintenance;
+      if (pass == 0) {
+        EXPECT_EQ(psx_poll_nothing_due(&ctx), c.inline_exit);
+      } else if (c.inline_exit) {
+        psx_check_interrupts_at(&ctx, kResumePc);
+      }
+      uint64_t e, srx, none, chk, ev, del;
+      psx_interrupt_check_path_diag(&e, &srx, &none, &chk, &ev, &del);
+      uint64_t* d = pass == 0 ? d_inline : d_poll;
+      d[0] = e - e0;
+      d[1] = none - none0;
+      d[2] = uint64_t(g_irq_fast_maintenance - m0) + uint64_t(2 - g_ls_suppress_record) * 100;
+    }
+    if (c.inline_exit) {
+      EXPECT_EQ(d_inline[0], 1u);
+      EXPECT_EQ(d_inline[0], d_poll[0]);
+      EXPECT_EQ(d_inline[1], d_poll[1]);
+      EXPECT_EQ(d_inline[2], d_poll[2]) << "the maintenance count and the suppression";
+    } else {
+      EXPECT_EQ(d_inline[0] + d_inline[1] + d_inline[2], 0u) << "a declined exit changes nothing";
+    }
+  }
+  g_idle_skip_enabled = idle0;
+  g_psx_cyc_batch = 0;
+  in_exception = 0;
+  interrupts_init();
 }
 
 TEST_F(PollTest, HandlerThatAcknowledgesNothingStartsACooldown) {
