@@ -41,8 +41,11 @@ int startup_bezel_decode(const uint8_t* bytes, size_t size, StartupBezel* out, s
     *why = std::to_string(w) + "x" + std::to_string(h) + " exceeds " + std::to_string(kBezelMaxSide) + " pixels a side";
     return 0;
   }
-  unsigned char* px = stbi_load_from_memory(bytes, int(size), &w, &h, &n, 4);
-  if (!px) {
+  // Decoded in the file's own channel count and widened here: the library's
+  // own widening of a 16-bit PNM reads past its buffer.
+  unsigned char* px = stbi_load_from_memory(bytes, int(size), &w, &h, &n, 0);
+  if (!px || n < 1 || n > 4) {
+    if (px) stbi_image_free(px);
     *why = "not a decodable image";
     return 0;
   }
@@ -51,7 +54,17 @@ int startup_bezel_decode(const uint8_t* bytes, size_t size, StartupBezel* out, s
     *why = "dimensions out of bounds";
     return 0;
   }
-  out->rgba.assign(px, px + size_t(w) * size_t(h) * 4);
+  const size_t pixels = size_t(w) * size_t(h);
+  out->rgba.resize(pixels * 4);
+  for (size_t i = 0; i < pixels; ++i) {
+    const unsigned char* src = px + i * size_t(n);
+    uint8_t* dst = &out->rgba[i * 4];
+    const bool grey = n < 3;
+    dst[0] = src[0];
+    dst[1] = grey ? src[0] : src[1];
+    dst[2] = grey ? src[0] : src[2];
+    dst[3] = n == 2 ? src[1] : n == 4 ? src[3] : 255;
+  }
   out->w = w;
   out->h = h;
   stbi_image_free(px);

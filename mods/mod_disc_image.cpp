@@ -48,6 +48,9 @@ bool hash_chd_range(const fs::path& stock, ModPatchTarget target, uint64_t offse
   if (!reader.Open(stock.string())) return fail(error, "cannot open stock CHD range: " + stock.string());
   const bool raw = target == ModPatchTarget::disc_raw;
   const uint64_t size = raw ? kRawSector : kUserSector;
+  // An empty range still has to start inside the image (its end at most).
+  if (length == 0 && offset > reader.GetSectorCount() * size)
+    return fail(error, "overlay expected range exceeds stock CHD");
   uint8_t sector[kRawSector] = {};
   while (length > 0) {
     const uint64_t lba = offset / size, pos = offset % size;
@@ -73,6 +76,9 @@ bool hash_plain_range(const fs::path& stock, ModPatchTarget target, uint64_t off
   if (end < 0) return fail(error, "cannot size stock image: " + data.string());
   const uint64_t size = uint64_t(end);
   const bool mapped = size % kRawSector == 0 && target == ModPatchTarget::disc_user;
+  // An empty range still has to start inside the image (its end at most).
+  if (length == 0 && offset > (mapped ? size / kRawSector * kUserSector : size))
+    return fail(error, "overlay expected range exceeds stock image");
   std::vector<char> piece_bytes(kUserSector);
   while (length > 0) {
     uint64_t pos = offset, piece = std::min(kUserSector, length);

@@ -34,6 +34,35 @@ TEST(StartupBezel, DecodesAPngToRgba) {
   EXPECT_EQ(b.rgba[7], 255) << "opaque alpha added";
 }
 
+// Every channel layout comes out as RGBA: grey, RGB and 16-bit PNMs, whose
+// widening inside the decoder once read past its buffer (the last case, a
+// 900x2035 header over a few bytes of pixels, is the file that showed it).
+TEST(StartupBezel, EveryChannelLayoutBecomesRgba) {
+  const struct {
+    std::string bytes;
+    int w, h;
+    std::vector<uint8_t> rgba;  // empty: only the size and alpha are checked
+  } cases[] = {
+      {"P5\n2 1\n255\n\x10\x80", 2, 1, {0x10, 0x10, 0x10, 255, 0x80, 0x80, 0x80, 255}},
+      {"P6\n1 1\n255\n\x01\x02\x03", 1, 1, {1, 2, 3, 255}},
+      {"P6\n2 2\n7000\nabcdefghijklmnopqrstuvwx", 2, 2, {}},
+      {"P6\n900\n2035 7000 \xbe\n49\x9e" "b", 900, 2035, {}},
+  };
+  for (const auto& c : cases) {
+    StartupBezel b;
+    std::string why;
+    ASSERT_EQ(startup_bezel_decode(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &b, &why), 1)
+        << why;
+    EXPECT_EQ(b.w, c.w);
+    EXPECT_EQ(b.h, c.h);
+    ASSERT_EQ(b.rgba.size(), size_t(c.w) * size_t(c.h) * 4);
+    if (!c.rgba.empty()) {
+      EXPECT_EQ(b.rgba, c.rgba);
+    }
+    EXPECT_EQ(b.rgba[3], 255) << "opaque alpha added";
+  }
+}
+
 TEST(StartupBezel, RefusedFilesSayWhy) {
   kvtest::TempDir dir;
   write_text(dir / "empty.png", "");

@@ -76,6 +76,12 @@ TEST_F(ModDiscImage, RangesInBothAddressSpaces) {
   EXPECT_EQ(range(cue_, ModPatchTarget::disc_user, 10 * 2048, 1), "error: overlay expected range exceeds stock image");
   EXPECT_EQ(range(cue_, ModPatchTarget::disc_raw, UINT64_MAX - 1, 5),
             "error: overlay expected range exceeds stock image");
+  // An empty range may sit at the very end, not beyond it.
+  EXPECT_EQ(range(cue_, ModPatchTarget::disc_user, 10 * 2048, 0), kEmptySha);
+  EXPECT_EQ(range(cue_, ModPatchTarget::disc_user, 10 * 2048 + 1, 0),
+            "error: overlay expected range exceeds stock image");
+  EXPECT_EQ(range(cue_, ModPatchTarget::disc_raw, raw_.size() + 1, 0),
+            "error: overlay expected range exceeds stock image");
 
   // An image whose size is no multiple of 2,352: user offsets are file positions.
   const fs::path iso = dir_ / "disc.iso";
