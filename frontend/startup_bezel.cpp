@@ -1,8 +1,10 @@
 #include "frontend/startup_bezel.h"
 
-// A decoder of its own (static), for every format the library reads.
+// A decoder of its own (static), for PNG artwork only: the library's other
+// readers (its PNM header parse, for one) misbehave on hostile files.
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -41,8 +43,7 @@ int startup_bezel_decode(const uint8_t* bytes, size_t size, StartupBezel* out, s
     *why = std::to_string(w) + "x" + std::to_string(h) + " exceeds " + std::to_string(kBezelMaxSide) + " pixels a side";
     return 0;
   }
-  // Decoded in the file's own channel count and widened here: the library's
-  // own widening of a 16-bit PNM reads past its buffer.
+  // Decoded in the file's own channel count and widened to RGBA here.
   unsigned char* px = stbi_load_from_memory(bytes, int(size), &w, &h, &n, 0);
   if (!px || n < 1 || n > 4) {
     if (px) stbi_image_free(px);

@@ -34,32 +34,21 @@ TEST(StartupBezel, DecodesAPngToRgba) {
   EXPECT_EQ(b.rgba[7], 255) << "opaque alpha added";
 }
 
-// Every channel layout comes out as RGBA: grey, RGB and 16-bit PNMs, whose
-// widening inside the decoder once read past its buffer (the last case, a
-// 900x2035 header over a few bytes of pixels, is the file that showed it).
-TEST(StartupBezel, EveryChannelLayoutBecomesRgba) {
+// Grey with alpha and 16-bit RGB PNGs come out as 8-bit RGBA.
+TEST(StartupBezel, GreyAlphaAndDeepPngsBecomeRgba) {
   const struct {
     std::string bytes;
-    int w, h;
-    std::vector<uint8_t> rgba;  // empty: only the size and alpha are checked
+    std::vector<uint8_t> rgba;
   } cases[] = {
-      {"P5\n2 1\n255\n\x10\x80", 2, 1, {0x10, 0x10, 0x10, 255, 0x80, 0x80, 0x80, 255}},
-      {"P6\n1 1\n255\n\x01\x02\x03", 1, 1, {1, 2, 3, 255}},
-      {"P6\n2 2\n7000\nabcdefghijklmnopqrstuvwx", 2, 2, {}},
-      {"P6\n900\n2035 7000 \xbe\n49\x9e" "b", 900, 2035, {}},
+      {std::string("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x01\x08\x04\x00\x00\x00\x5e\x2b\xb7\x01\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\x10\x68\x50\xf8\x0f\x00\x03\x04\x01\xb0\xf6\xd1\xcc\xb1\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82", 70), {0x10, 0x10, 0x10, 0x80, 0x20, 0x20, 0x20, 0xFF}},
+      {std::string("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x10\x02\x00\x00\x00\xc0\xe7\x8f\x9d\x00\x00\x00\x0f\x49\x44\x41\x54\x78\x9c\x63\x10\x32\x09\xab\x98\xb5\x07\x00\x06\x27\x02\x6b\x0e\xde\xd5\x7a\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82", 72), {0x12, 0x56, 0x9A, 0xFF}},
   };
   for (const auto& c : cases) {
     StartupBezel b;
     std::string why;
     ASSERT_EQ(startup_bezel_decode(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &b, &why), 1)
         << why;
-    EXPECT_EQ(b.w, c.w);
-    EXPECT_EQ(b.h, c.h);
-    ASSERT_EQ(b.rgba.size(), size_t(c.w) * size_t(c.h) * 4);
-    if (!c.rgba.empty()) {
-      EXPECT_EQ(b.rgba, c.rgba);
-    }
-    EXPECT_EQ(b.rgba[3], 255) << "opaque alpha added";
+    EXPECT_EQ(b.rgba, c.rgba);
   }
 }
 
@@ -67,7 +56,13 @@ TEST(StartupBezel, RefusedFilesSayWhy) {
   kvtest::TempDir dir;
   write_text(dir / "empty.png", "");
   write_text(dir / "text.png", "not an image\n");
-  write_text(dir / "wide.pnm", "P6\n9000 1\n255\nabc");
+  const std::vector<uint8_t> row(9000 * 3, 0);
+  ASSERT_EQ(png_write_file(dir / "wide.png", row.data(), 9000, 1), 1);
+  // Only PNG artwork is read: other formats are refused before any parse,
+  // such as a 16-bit PNM over a few bytes of pixels (its widening once read
+  // past the decoder's buffer) or one whose size overflows the reader.
+  write_text(dir / "deep.pnm", std::string("P6\n900\n2035 7000 \xbe\n49\x9e" "b"));
+  write_text(dir / "huge.pnm", "P6\n900002500000P6\n9400");
   write_text(dir / "big.png", "");
   std::filesystem::resize_file(dir / "big.png", kBezelMaxFileBytes + 1);
   const struct {
@@ -77,7 +72,9 @@ TEST(StartupBezel, RefusedFilesSayWhy) {
       {"missing.png", "cannot open"},
       {"empty.png", "empty file"},
       {"text.png", "not a decodable image"},
-      {"wide.pnm", "9000x1 exceeds 8192 pixels a side"},
+      {"wide.png", "9000x1 exceeds 8192 pixels a side"},
+      {"deep.pnm", "not a decodable image"},
+      {"huge.pnm", "not a decodable image"},
       {"big.png", "file larger than 32 MiB"},
   };
   for (const auto& c : cases) {

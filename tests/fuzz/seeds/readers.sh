@@ -7,7 +7,7 @@ set -eu
 out=$1
 demo=${2:-}
 disc=$demo/demo_disc.bin
-for t in device_snapshot ps1_exe memcard bios_ident png_writer iso9660 disc_image; do mkdir -p "$out/$t"; done
+for t in device_snapshot ps1_exe memcard bios_ident png_writer iso9660 disc_image bezel; do mkdir -p "$out/$t"; done
 # Device sections: each device's own section, unchanged (overlay, bit 3) and
 # as zeros of a plausible size.
 for d in 0 1 2 3 4 5; do
@@ -26,6 +26,9 @@ printf 'MC' > "$out/memcard/short.mcd"
 head -c 524288 /dev/zero > "$out/bios_ident/zeros.bin"
 printf '\003\002\377\000\000\000\377\000' > "$out/png_writer/small"
 printf '\077\077\001\002\003' > "$out/png_writer/large"
+# Bezel artwork: a grey-with-alpha PNG and a 16-bit RGB one.
+printf '\211\120\116\107\015\012\032\012\000\000\000\015\111\110\104\122\000\000\000\002\000\000\000\001\010\004\000\000\000\136\053\267\001\000\000\000\015\111\104\101\124\170\234\143\020\150\120\370\017\000\003\004\001\260\366\321\314\261\000\000\000\000\111\105\116\104\256\102\140\202' > "$out/bezel/grey_alpha.png"
+printf '\211\120\116\107\015\012\032\012\000\000\000\015\111\110\104\122\000\000\000\001\000\000\000\001\020\002\000\000\000\300\347\217\235\000\000\000\017\111\104\101\124\170\234\143\020\062\011\253\230\265\007\000\006\047\002\153\016\336\325\172\000\000\000\000\111\105\116\104\256\102\140\202' > "$out/bezel/rgb16.png"
 if [ -n "$demo" ] && [ -s "$demo/demo.exe" ]; then cp "$demo/demo.exe" "$out/ps1_exe/demo.exe"; fi
 if [ -n "$demo" ] && [ -s "$disc" ]; then
   head -c $((2352 * 40)) "$disc" > "$out/iso9660/demo_head.bin"
