@@ -86,8 +86,11 @@ void say(const char* format, const char* a = nullptr, const char* b = nullptr, c
 
 void register_text(uint32_t load_address, std::unique_ptr<uint8_t[]> text, uint32_t size, const char* where,
                    const char* name) {
-  // The guard keeps the copy for the rest of the process.
-  dirty_ram_register_text_image(load_address & 0x1FFFFFFFu, text.release(), size);
+  // The guard keeps the copy until the next arming replaces it (the old copy
+  // is freed only once the guard points at the new one).
+  static std::unique_ptr<uint8_t[]> s_guard_text;
+  dirty_ram_register_text_image(load_address & 0x1FFFFFFFu, text.get(), size);
+  s_guard_text = std::move(text);
   std::printf("kestrovan: text image guard armed (0x%08X..0x%08X, %s%s%s)\n", load_address, load_address + size,
               where, name ? " " : "", name ? name : "");
   std::fflush(stdout);
