@@ -15,6 +15,7 @@
 #include "host/host_time.h"
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
+#include "overlay/overlay_shadow_diff.h"
 #include "render/gpu_gl_renderer.h"
 
 RuntimePerf g_runtime_perf = {};
@@ -150,9 +151,18 @@ void runtime_perf_snapshot(RuntimePerfSnapshot* out, uint64_t now) {
   s.provider_poll = p.provider_poll;
   s.dirty_insns = g_dirty_ram_insns_run;
   s.dirty_dispatches = g_dirty_window_dispatches;
-  // The loader exposes its dispatch counters; the load, unregistered,
-  // hot-native and shadow figures have no getter yet and stay 0.
+  // The loader's dispatch and load counters, its hottest native function
+  // since the last snapshot and the shadow comparison's totals.
   const OverlayLoaderReportCounters c = overlay_loader_report_counters();
+  int modules = 0;
+  uint32_t invalidations = 0, no_manifest = 0, write_pc = 0, write_addr = 0, write_size = 0, revalidations = 0;
+  uint64_t native = 0, interp = 0, stale = 0;
+  overlay_loader_get_counters(&modules, &invalidations, &no_manifest, &native, &interp, &stale, &write_pc,
+                              &write_addr, &write_size, &s.overlay_loads, &revalidations);
+  uint32_t hot_count = 0;
+  overlay_loader_take_hot_native(&s.hot_native_addr, &hot_count);
+  s.hot_native_count = hot_count;
+  overlay_loader_get_shadow_summary(&s.shadow_runs, &s.shadow_divergences, &s.shadow_first_div);
   s.overlay_native = c.disp_native;
   s.overlay_interp = c.disp_interp;
   s.overlay_stale = c.stale_passed;
