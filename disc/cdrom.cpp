@@ -60,7 +60,9 @@ void raise_int(uint8_t n) {
     o.last_frame = frame;
   }
   ++s_progress;
-  ++cdrom_irq_generation;
+  // A count compared only for equality: it wraps (a restored section may
+  // hold any value).
+  cdrom_irq_generation = int(uint32_t(cdrom_irq_generation) + 1u);
   irq_flag = n;
   cdrom_intc_request_latched = 0;
   cdrom_irq_present_due = now() + kPresentDelay;

@@ -23,7 +23,40 @@
 #include "render/gpu_gl_renderer.h"
 #include "platform/directory.h"
 
-int startup_bezel_decode(const uint8_t* bytes, size_t size, StartupBezel* out, std::string* why) {
+namespace {
+
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// The PNG without its empty IDAT chunks, when it has any: the decoder copies
+// an empty first IDAT into a buffer it has not allocated yet (a null
+// destination). An empty chunk carries no image data, so the image is the
+// same. Returns false when there is nothing to drop.
+bool drop_empty_idat(const uint8_t* bytes, size_t size, std::vector<uint8_t>* out) {
+  constexpr size_t kSignature = 8, kChunkFrame = 12;
+  bool found = false;
+  size_t at = kSignature;
+  while (at < size && size - at >= kChunkFrame) {
+    const size_t len = be32(bytes + at);
+    if (len > size - at - kChunkFrame) break;  // a truncated chunk: the decoder refuses it
+    if (len == 0 && std::memcmp(bytes + at + 4, "IDAT", 4) == 0) {
+      if (!found) out->assign(bytes, bytes + at);
+      found = true;
+    } else if (found) {
+      out->insert(out->end(), bytes + at, bytes + at + kChunkFrame + len);
+    }
+    at += kChunkFrame + len;
+  }
+  if (found) out->insert(out->end(), bytes + at, bytes + size);
+  return found;
+}
+
+}  // namespace
+
+int startup_bezel_decode(const uint8_t* in_bytes, size_t in_size, StartupBezel* out, std::string* why) {
+  std::vector<uint8_t> trimmed;
+  const bool dropped = in_bytes && in_size > 8 && drop_empty_idat(in_bytes, in_size, &trimmed);
+  const uint8_t* bytes = dropped ? trimmed.data() : in_bytes;
+  const size_t size = dropped ? trimmed.size() : in_size;
   *out = StartupBezel{};
   if (!bytes || size == 0) {
     *why = "empty file";

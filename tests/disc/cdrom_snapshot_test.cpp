@@ -35,6 +35,7 @@ constexpr size_t kOffSlotPos = 2405;
 constexpr size_t kOffSlotSize = 2413;
 constexpr size_t kOffResponseCount = 61;
 constexpr size_t kOffInstantRate = 4871;
+constexpr size_t kOffIrqGeneration = 9;
 
 class CdromSnapshot : public DriveTest {
  protected:
@@ -292,6 +293,16 @@ TEST_F(CdromSnapshot, CountsAndRatesTheDriveNeverMakesAreBounded) {
   EXPECT_EQ(s.response_count, 16);
   EXPECT_EQ(s.param_count, 0);
   EXPECT_EQ(cdrom_get_instant_rate(), 1);
+}
+
+TEST_F(CdromSnapshot, InterruptCountAtItsTopWrapsOnTheNextInterrupt) {
+  Bytes saved = section();
+  put_u32(saved, kOffIrqGeneration, 0x7FFFFFFFu);
+  ASSERT_EQ(cdrom_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
+  command(0x01);
+  ASSERT_TRUE(step_until_line2(psx_cycle_count + 10000));
+  EXPECT_EQ(uint32_t(cdrom_drive_state().irq_generation), 0x80000000u);
+  EXPECT_EQ(cdrom_drive_state().intc_latched_generation, cdrom_drive_state().irq_generation);
 }
 
 TEST_F(CdromSnapshot, RestoreKeepsTheSessionsVolumesAndRoutesAndForgetsAWaitingSetLocation) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,29 @@ TEST(StartupBezel, GreyAlphaAndDeepPngsBecomeRgba) {
     ASSERT_EQ(startup_bezel_decode(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &b, &why), 1)
         << why;
     EXPECT_EQ(b.rgba, c.rgba);
+  }
+}
+
+// An empty IDAT chunk before the image data (valid PNG, no data) decodes to
+// the same image as the file without it.
+TEST(StartupBezel, EmptyDataChunksAreSkipped) {
+  kvtest::TempDir dir;
+  const std::vector<uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9, 1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(png_write_file(dir / "b.png", rgb.data(), 3, 2), 1);
+  std::ifstream in(dir / "b.png", std::ios::binary);
+  std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  StartupBezel want;
+  std::string why;
+  ASSERT_EQ(startup_bezel_decode(reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), &want, &why), 1)
+      << why;
+  const std::string empty_idat("\x00\x00\x00\x00IDAT\x35\xaf\x06\x1e", 12);
+  const size_t after_ihdr = 8 + 25;
+  for (const std::string& file : {plain.substr(0, after_ihdr) + empty_idat + plain.substr(after_ihdr),
+                                  plain.substr(0, after_ihdr) + empty_idat + empty_idat + plain.substr(after_ihdr)}) {
+    StartupBezel b;
+    ASSERT_EQ(startup_bezel_decode(reinterpret_cast<const uint8_t*>(file.data()), file.size(), &b, &why), 1) << why;
+    EXPECT_EQ(b.w, 3);
+    EXPECT_EQ(b.rgba, want.rgba);
   }
 }
 

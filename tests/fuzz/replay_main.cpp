@@ -12,15 +12,21 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
+// libFuzzer never passes a null pointer, not even for the empty input; the
+// targets may copy from it with a size of 0.
+const uint8_t kEmpty[1] = {0};
+
+void run_bytes(const uint8_t* data, size_t size) { LLVMFuzzerTestOneInput(size ? data : kEmpty, size); }
+
 void run_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  run_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  LLVMFuzzerTestOneInput(nullptr, 0);
+  run_bytes(nullptr, 0);
   int runs = 1;
   for (int i = 1; i < argc; ++i) {
     const std::filesystem::path arg(argv[i]);
