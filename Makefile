@@ -64,7 +64,10 @@ fuzz: deps
 # The whole suite built with -fsanitize=address,undefined in SANITIZE_DIR.
 # A sanitizer report ends the process that made it, so it fails its test.
 SANITIZE_DIR ?= build-sanitize
-SANITIZE_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+# The preloaded keep_gl_driver comes before the sanitizer runtime, hence
+# verify_asan_link_order=0.
+SANITIZE_ENV := LD_PRELOAD=$(abspath $(SANITIZE_DIR))/tests/sanitize/libkv_keep_gl_driver.so \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:verify_asan_link_order=0 \
   LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize/lsan.supp \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 

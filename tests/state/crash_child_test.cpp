@@ -86,11 +86,17 @@ TEST(LastRunReportChild, OrderlyExitLeavesTheAtexitReason) {
   EXPECT_FALSE(std::filesystem::exists(dir / "psx_last_run_report.json.tmp"));
 }
 
+// The store is the fault under test: the undefined-behaviour check, in a
+// sanitizer build, must let it reach the handler.
+__attribute__((noinline, no_sanitize("undefined"))) void write_through_null() {
+  volatile int* volatile target = nullptr;
+  *target = 1;
+}
+
 TEST(LastRunReportChild, NullPointerWriteLeavesTheNativeFaultAndStack) {
   if (kvtest::child_mode()) {
     psx_crash_trace_install_handlers();
-    volatile int* volatile target = nullptr;
-    *target = 1;
+    write_through_null();
     std::_Exit(3);
   }
   TempDir dir;
