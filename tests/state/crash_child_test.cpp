@@ -140,6 +140,10 @@ void* kill_when_report_appears(void*) {
 
 TEST(LastRunReportChild, KilledBetweenTheTwoWritesLeavesValidJson) {
   if (kvtest::child_mode()) {
+    // As at start-up: the handlers' set-up finds the text the stack scan
+    // looks for (without it the scan is skipped and nothing lies between the
+    // writes).
+    psx_crash_trace_install_handlers();
     pthread_t watcher, writer;
     pthread_create(&watcher, nullptr, kill_when_report_appears, nullptr);
     pthread_attr_t attr;
