@@ -14,6 +14,7 @@
 #include "core/psx_icache.h"
 #include "core/psx_loads.h"
 #include "core/psx_timing.h"
+#include "debug/debug_server.h"
 #include "fake_devices.h"
 #include "frontend/startup_cpu.h"
 #include "overlay/data_shards.h"
@@ -38,6 +39,7 @@ class TimingTest : public kvtest::FakeDeviceTest {
     clear_env();
     g_ds_recording = 0;
     g_ls_replay_active = 0;
+    debug_cpu_ptr = nullptr;  // set by startup_init_cpu_context to this fixture's context
     FakeDeviceTest::TearDown();
   }
   static void clear_env() {
