@@ -14,6 +14,7 @@
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,19 +33,21 @@ uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 // destination). An empty chunk carries no image data, so the image is the
 // same. Returns false when there is nothing to drop.
 bool drop_empty_idat(const uint8_t* bytes, size_t size, std::vector<uint8_t>* out) {
-  constexpr size_t kSignature = 8, kChunkFrame = 12;
+  constexpr size_t kSignature = 8, kChunkHead = 8, kCrc = 4;
   bool found = false;
   size_t at = kSignature;
-  while (at < size && size - at >= kChunkFrame) {
+  while (at < size && size - at >= kChunkHead) {
     const size_t len = be32(bytes + at);
-    if (len > size - at - kChunkFrame) break;  // a truncated chunk: the decoder refuses it
     if (len == 0 && std::memcmp(bytes + at + 4, "IDAT", 4) == 0) {
+      // Dropped with its CRC, or with what there is of it at the end.
       if (!found) out->assign(bytes, bytes + at);
       found = true;
-    } else if (found) {
-      out->insert(out->end(), bytes + at, bytes + at + kChunkFrame + len);
+      at += kChunkHead + std::min(kCrc, size - at - kChunkHead);
+      continue;
     }
-    at += kChunkFrame + len;
+    if (len > size - at - kChunkHead || size - at - kChunkHead - len < kCrc) break;  // truncated: the decoder refuses it
+    if (found) out->insert(out->end(), bytes + at, bytes + at + kChunkHead + len + kCrc);
+    at += kChunkHead + len + kCrc;
   }
   if (found) out->insert(out->end(), bytes + at, bytes + size);
   return found;

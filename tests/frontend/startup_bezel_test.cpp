@@ -74,6 +74,11 @@ TEST(StartupBezel, EmptyDataChunksAreSkipped) {
     EXPECT_EQ(b.w, 3);
     EXPECT_EQ(b.rgba, want.rgba);
   }
+  // A file that ends in an empty IDAT header without its CRC is refused.
+  const std::string cut = plain.substr(0, after_ihdr) + empty_idat.substr(0, 8) + "x";
+  StartupBezel b;
+  EXPECT_EQ(startup_bezel_decode(reinterpret_cast<const uint8_t*>(cut.data()), cut.size(), &b, &why), 0);
+  EXPECT_EQ(why, "not a decodable image");
 }
 
 TEST(StartupBezel, RefusedFilesSayWhy) {
