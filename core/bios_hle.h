@@ -41,6 +41,9 @@ constexpr uint32_t PSX_HLE_RING_SIZE = 16384;
 // The hook: key is the target's physical address. 1 = the call was performed
 // here and the dispatcher returns to ra; 0 = dispatch as usual.
 int bios_hle_dispatch(CPUState* ctx, uint32_t key);
+// 1 when bios_hle_dispatch would return 0 at key without recording
+// anything: not a kernel-call vector, not the shell's entry.
+int bios_hle_dispatch_quiet_at(uint32_t key);
 
 // Switches the shortcuts. The kernel-call tier needs the image's DeliverEvent
 // anchor, the boot skip its shell entry; the hook is installed when either is
