@@ -164,12 +164,6 @@ int perform_b0(CPUState* ctx, uint32_t fn) {
 
 }  // namespace
 
-int bios_hle_dispatch_quiet_at(uint32_t key) {
-  if (key == 0xA0 || key == 0xB0 || key == 0xC0) return 0;
-  const uint32_t shell = psx_bios_image.shell_entry_phys;
-  return shell != 0 && key == shell ? 0 : 1;
-}
-
 int bios_hle_dispatch(CPUState* ctx, uint32_t key) {
   const uint32_t fn = ctx->gpr[PSX_REG_T1];
   if (key == 0xA0 || key == 0xC0) {
