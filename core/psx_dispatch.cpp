@@ -305,10 +305,3 @@ int psx_game_text_native_ok_full(uint32_t addr) {
 }
 
 int psx_game_is_function_entry(uint32_t addr) { return find_game_row(addr) ? 1 : 0; }
-
-int psx_game_address_in_text(uint32_t addr) {
-  const PsxGameModule* g = psx_game_module;
-  if (!g) return 0;
-  uint32_t p = addr & kPhysMask;
-  return p >= g->text_lo && p < g->text_hi ? 1 : 0;
-}

@@ -146,4 +146,9 @@ int psx_game_text_native_ok_full(uint32_t addr);
 // 1 when addr is a function entry or resume point of the game module.
 int psx_game_is_function_entry(uint32_t addr);
 // 1 when addr lies in the game's text.
-int psx_game_address_in_text(uint32_t addr);
+inline int psx_game_address_in_text(uint32_t addr) {
+  const PsxGameModule* g = psx_game_module;
+  if (!g) return 0;
+  const uint32_t p = addr & 0x1FFFFFFFu;
+  return p >= g->text_lo && p < g->text_hi ? 1 : 0;
+}

@@ -355,8 +355,14 @@ void mod_runtime_set_disc_patch_observer_for_test(ModDiscPatchObserver observer)
   s_disc_patch_observer = observer;
 }
 
+namespace {
+// The record, reached without the accessor's first-use guard on the
+// per-dispatch path (null only while this file's statics are not yet set).
+const RuntimeMods* const s_record = &state();
+}  // namespace
+
 int mod_runtime_watches_dispatch(uint32_t pc) {
-  const RuntimeMods& rt = state();
+  const RuntimeMods& rt = s_record ? *s_record : state();
   return rt.initialized && !rt.main_applied && (pc & 0x1FFFFFFF) == rt.entry_pc ? 1 : 0;
 }
 

@@ -639,28 +639,11 @@ TEST_F(PollTest, NothingPendingExitIsSharedByTheInlineTestAndThePoll) {
       EXPECT_EQ(d_inline[0] + d_inline[1] + d_inline[2], 0u) << "a declined exit changes nothing";
     }
     EXPECT_EQ(d_poll[0], 1u) << "the poll counts its entry once on every path";
-    switch (c.poll) {
-      case kExit:
-        EXPECT_EQ(d_poll[1], 1u);
-        EXPECT_EQ(d_poll[2], 101u);
-        EXPECT_EQ(poll_eval_or_checks, 0u);
-        break;
-      case kFastNone:
-        EXPECT_EQ(d_poll[1], 1u);
-        EXPECT_EQ(poll_eval_or_checks, 0u);
-        break;
-      case kFastSr:
-        EXPECT_EQ(d_poll[1], 0u);
-        EXPECT_EQ(poll_sr, 1u);
-        break;
-      case kEvaluated:
-        EXPECT_EQ(d_poll[1], 0u);
-        EXPECT_GT(poll_eval_or_checks, 0u);
-        break;
-      case kInHandler:
-        EXPECT_EQ(d_poll[1], 0u);
-        EXPECT_EQ(poll_sr, 0u);
-        break;
+    EXPECT_EQ(d_poll[1], c.poll == kExit || c.poll == kFastNone ? 1u : 0u) << "nothing-pending exits";
+    EXPECT_EQ(poll_sr, c.poll == kFastSr ? 1u : 0u) << "exits with the lines masked off by SR";
+    EXPECT_EQ(poll_eval_or_checks > 0, c.poll == kEvaluated) << "evaluated checks";
+    if (c.poll == kExit) {
+      EXPECT_EQ(d_poll[2], 101u) << "counted as the inline exit counts";
     }
   }
   g_idle_skip_enabled = idle0;
