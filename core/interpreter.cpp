@@ -142,20 +142,14 @@ int address_error(CPUState* ctx, uint32_t pc, uint32_t bad_addr, uint32_t code) 
     --credit;
   else if (!g_ls_replay_active) [[likely]]
     psx_cyc_charge(1);
-  // Read before the stores into delay below, which never reach these fields
-  // (every index is at most 32) but, through a byte pointer, would make the
-  // compiler load them again.
-  const uint8_t pending = ctx->pending_load_reg;
-  const uint8_t latency = uint8_t(ctx->pending_latency);
-  const uint8_t slot = ctx->slot;
   uint8_t scratch;
   *((role & RS) && rs ? &d[rs] : &scratch) = 0;
   *((role & RT) && rt ? &d[rt] : &scratch) = 0;
   *((role & RD) && rd ? &d[rd] : &scratch) = 0;
   if ((role & R31) || (op == 1 && (rt & 0x1Eu) == 0x10u)) d[31] = 0;
-  const uint8_t p = pending <= PSX_NO_REG ? pending : PSX_NO_REG;
-  d[p] = latency;
-  ctx->slot = uint8_t(slot | (p & 31u));
+  const uint8_t p = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
+  d[p] = uint8_t(ctx->pending_latency);
+  ctx->slot = uint8_t(ctx->slot | (p & 31u));
   ctx->prev_slot = p;
   ctx->pending_load_reg = PSX_NO_REG;
 }
