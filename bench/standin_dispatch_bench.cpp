@@ -1,9 +1,11 @@
 // The interpreter bench's guest loop run through the interpreting stand-in's
-// dispatch, from the BIOS ROM and from the game's text in RAM: one dispatch
-// iteration per transfer of control, exactly as the program runs the BIOS and
-// a game. items_per_second is guest instructions per second; x_realtime is
-// guest time over real time (33.8688 MHz). Also counts heap allocations,
-// which must be zero.
+// dispatch, from the BIOS ROM and from the game's text in RAM, exactly as the
+// program runs the BIOS and a game: the loop's branches go on inside the
+// stand-in, its calls and returns pass through the dispatch loop.
+// items_per_second is guest instructions per second; x_realtime is guest
+// time over real time (33.8688 MHz); insns_per_block and insns_per_dispatch
+// are instructions per run to a transfer of control and per dispatch-loop
+// iteration. Also counts heap allocations, which must be zero.
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/cpu_state.h"
+#include "core/fntrace.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
@@ -67,6 +70,7 @@ void run(benchmark::State& st, uint32_t entry) {
   setup(&c);
   const uint64_t allocs0 = g_allocs.load();
   const uint64_t blocks0 = g_standin_blocks_run;
+  const uint64_t dispatches0 = g_disp_tail_seq;
   const uint64_t insns0 = g_standin_insns_run;
   const uint64_t cycles0 = psx_get_cycle_count();
   for (auto _ : st) {
@@ -80,7 +84,9 @@ void run(benchmark::State& st, uint32_t entry) {
   st.counters["guest_insns_per_s"] = benchmark::Counter(double(insns), benchmark::Counter::kIsRate);
   st.counters["guest_cycles_per_s"] = benchmark::Counter(double(cycles), benchmark::Counter::kIsRate);
   st.counters["x_realtime"] = benchmark::Counter(double(cycles) / 33868800.0, benchmark::Counter::kIsRate);
-  st.counters["insns_per_dispatch"] = double(insns) / double(g_standin_blocks_run - blocks0 ? g_standin_blocks_run - blocks0 : 1);
+  const uint64_t blocks = g_standin_blocks_run - blocks0, dispatches = g_disp_tail_seq - dispatches0;
+  st.counters["insns_per_block"] = double(insns) / double(blocks ? blocks : 1);
+  st.counters["insns_per_dispatch"] = double(insns) / double(dispatches ? dispatches : 1);
   st.counters["allocs"] = double(allocs);
   if (c.gpr[t0] != 0 || c.pc != 0) st.SkipWithError("the loop did not run to its end");
   if (allocs) st.SkipWithError("the stand-in's dispatch allocated");

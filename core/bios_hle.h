@@ -12,6 +12,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/psx_bios_backend.h"
+
 struct CPUState;
 
 // One kernel call seen at a vector (or the skipped shell entry).
@@ -41,6 +43,13 @@ constexpr uint32_t PSX_HLE_RING_SIZE = 16384;
 // The hook: key is the target's physical address. 1 = the call was performed
 // here and the dispatcher returns to ra; 0 = dispatch as usual.
 int bios_hle_dispatch(CPUState* ctx, uint32_t key);
+// 1 when bios_hle_dispatch would return 0 at key without recording
+// anything: not a kernel-call vector, not the shell's entry.
+inline int bios_hle_dispatch_quiet_at(uint32_t key) {
+  if (key == 0xA0 || key == 0xB0 || key == 0xC0) return 0;
+  const uint32_t shell = psx_bios_image.shell_entry_phys;
+  return shell != 0 && key == shell ? 0 : 1;
+}
 
 // Switches the shortcuts. The kernel-call tier needs the image's DeliverEvent
 // anchor, the boot skip its shell entry; the hook is installed when either is

@@ -15,6 +15,8 @@ uint32_t text_modified_bitmap[16] = {};
 uint32_t text_diverged_bitmap[16] = {};
 uint32_t overlay_watch_bitmap[16] = {};
 uint32_t g_dirty_ram_code_gen = 1;
+int g_dirty_force_interp = -1;
+int g_dirty_shellwin_interp = -1;
 uint32_t overlay_page_gen[512] = {};
 
 uint32_t g_text_diverged_pages = 0;
@@ -67,9 +69,6 @@ constexpr uint32_t kKbCacheSize = 256;
 uint32_t s_kb_cache_key[kKbCacheSize];
 uint32_t s_kb_cache_row[kKbCacheSize];
 
-// Cached environment switches: -1 until read.
-int s_force_interp = -1;
-int s_shellwin_interp = -1;
 
 int env_on(const char* name) {
   const char* v = std::getenv(name);
@@ -140,16 +139,16 @@ uint32_t ref_value(uint32_t addr, uint32_t size) {
 
 // --- Dirty map ---------------------------------------------------------------
 
-int dirty_ram_is_dirty(uint32_t addr) {
+int dirty_ram_is_dirty_switched(uint32_t addr) {
   if (addr > kLastRamByte) return 0;
-  if (s_force_interp < 0) s_force_interp = env_on("PSX_FORCE_INTERP");
-  if (s_force_interp) {
+  if (g_dirty_force_interp < 0) g_dirty_force_interp = env_on("PSX_FORCE_INTERP");
+  if (g_dirty_force_interp) {
     if (addr > 0xFFFF) return 1;
     if (addr >= g_overlay_region_floor) return 1;
     return page_bit(dirty_ram_bitmap, addr >> 12);
   }
-  if (s_shellwin_interp < 0) s_shellwin_interp = env_on("PSX_SHELLWIN_INTERP");
-  if (s_shellwin_interp && addr >= 0x30000 && addr <= 0x5AFFF) return 1;
+  if (g_dirty_shellwin_interp < 0) g_dirty_shellwin_interp = env_on("PSX_SHELLWIN_INTERP");
+  if (g_dirty_shellwin_interp && addr >= 0x30000 && addr <= 0x5AFFF) return 1;
   if (addr >= g_overlay_region_floor) return 1;
   if (addr >= 0x10000 && addr < g_text_image_lo) return 1;
   return page_bit(dirty_ram_bitmap, addr >> 12);
@@ -491,6 +490,6 @@ void psx_kernel_bless_reset_for_boot() {
 }
 
 void dirty_ram_reset_env_cache_for_test() {
-  s_force_interp = -1;
-  s_shellwin_interp = -1;
+  g_dirty_force_interp = -1;
+  g_dirty_shellwin_interp = -1;
 }

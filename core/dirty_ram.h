@@ -46,8 +46,21 @@ extern uint32_t g_overlay_region_floor;
 
 // --- Dirty map ---------------------------------------------------------------
 
-// 1 when code at addr must not run translated.
-int dirty_ram_is_dirty(uint32_t addr);
+// The switches PSX_FORCE_INTERP and PSX_SHELLWIN_INTERP: -1 until read, then
+// 0 or 1.
+extern int g_dirty_force_interp;
+extern int g_dirty_shellwin_interp;
+// dirty_ram_is_dirty with the switches read first and applied.
+int dirty_ram_is_dirty_switched(uint32_t addr);
+// 1 when code at addr must not run translated. Inline for the dispatch
+// paths; with either switch on or not yet read, the out-of-line test.
+inline int dirty_ram_is_dirty(uint32_t addr) {
+  if (addr > 0x1FFFFFu) return 0;
+  if (g_dirty_force_interp != 0 || g_dirty_shellwin_interp != 0) return dirty_ram_is_dirty_switched(addr);
+  if (addr >= g_overlay_region_floor) return 1;
+  if (addr >= 0x10000 && addr < g_text_image_lo) return 1;
+  return int((dirty_ram_bitmap[addr >> 17] >> ((addr >> 12) & 31u)) & 1u);
+}
 // Marks the pages of RAM [addr, addr + len) dirty (DMA, mods, data shards,
 // the mixed dispatcher) and forgets the kernel verdicts when the range
 // overlaps the kernel window; raises the generation.

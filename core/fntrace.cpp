@@ -117,6 +117,13 @@ void fntrace_record(CPUState* ctx, uint32_t addr) {
   }
 }
 
+int fntrace_dispatch_is_quiet(const CPUState* ctx, uint32_t addr) {
+  if ((addr & 0x1FFFFFC0u) == 0 || s_boot_all != 0 || s_arm_record_all || s_arm_count != 0) return 0;
+  if ((s_spdom_prev_sp ^ ctx->gpr[PSX_REG_SP]) > 0xFFFFu || g_psx_bail_flattened != s_last_flat) return 0;
+  if (parity_trace_is_armed() || text_xlate_dispatch_armed() || mod_runtime_watches_dispatch(addr)) return 0;
+  return game_start_test(addr) ? 0 : 1;
+}
+
 void fntrace_set_game_range(uint32_t entry_pc, uint32_t) {
   s_game_started = 0;
   s_game_entry_phys = entry_pc & 0x1FFFFFFFu;

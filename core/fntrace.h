@@ -65,6 +65,12 @@ extern uint64_t g_fntrace_seq;
 // The per-dispatch step; called by the dispatch loop at the start of each
 // iteration.
 void fntrace_record(CPUState* ctx, uint32_t addr);
+// 1 when fntrace_record(ctx, addr) would only append to the dispatch tail:
+// no per-dispatch hook acts at addr (mod plan, text translation, parity
+// trace), the stack stays in its domain, no unwind was flattened since the
+// last record, the game does not start there, the instruction log does not
+// freeze and no trace is armed.
+int fntrace_dispatch_is_quiet(const CPUState* ctx, uint32_t addr);
 // Sets the game executable's entry point and clears the game start; the
 // second argument is ignored. An entry of 0 disables the detection.
 void fntrace_set_game_range(uint32_t entry_pc, uint32_t unused);

@@ -481,6 +481,7 @@ uint32_t cycles_to_next_event() {
 
 void psx_check_interrupts(CPUState* ctx) {
   psx_cyc_batch_flush();
+  if (psx_poll_nothing_due(ctx)) return;
   ++g_irq_path_entry;
   const uint32_t sr = ctx->cop0[PSX_COP0_SR];
 
@@ -503,10 +504,11 @@ void psx_check_interrupts(CPUState* ctx) {
   }
 
   const uint32_t hw = i_stat & i_mask;
-  const uint32_t sw = sr & ctx->cop0[PSX_COP0_CAUSE] & kSoftwareLines;
   idle_skip_lazy_init();
 
-  if (!hw && !sw && !g_irq_defer_switch_pending) {
+  if (psx_poll_nothing_pending(ctx)) {
+    // Nothing pending, but the exit needs more than the count: idle-loop
+    // skipping is on or still undecided, or the periodic polls are due.
     if (g_idle_skip_enabled > 0) {
       latch_check();
       psx_idle_note_check(ctx, s_last_interrupt_check_pc);

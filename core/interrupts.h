@@ -126,20 +126,23 @@ uint32_t cycles_to_next_event();
 void psx_check_interrupts(CPUState* ctx);
 // The poll point with resume_pc as the address execution continues at.
 void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc);
-// The poll's commonest exit, tested inline: when the batch is empty, no
-// exception is being handled, no line (hardware or software) is pending, no
-// thread switch waits, idle-loop skipping is off and the periodic polls are
-// not due, a poll would only count itself and return. This does that count
-// and returns true; otherwise it changes nothing and returns false, and the
-// caller makes the poll call.
+// The poll's nothing-pending state: no exception is being handled, no line
+// (hardware or software) is pending and no thread switch waits.
 extern int32_t g_irq_fast_maintenance;   // fast exits, every 16,384th runs the periodic polls
 extern uint64_t g_irq_path_entry;        // poll entries
 extern uint64_t g_irq_path_fast_none;    // exits with nothing pending
 extern int g_irq_defer_switch_pending;   // a deferred thread switch waits
+inline bool psx_poll_nothing_pending(const CPUState* ctx) {
+  return !in_exception && !g_irq_defer_switch_pending && !(i_stat & i_mask) &&
+         !(ctx->cop0[PSX_COP0_SR] & ctx->cop0[PSX_COP0_CAUSE] & 0x300u);
+}
+// The poll's commonest exit, which the poll itself starts with and callers
+// on hot paths test inline before making the call: when the batch is empty,
+// nothing is pending, idle-loop skipping is off and the periodic polls are
+// not due, a poll only counts itself and returns. This does that count and
+// returns true; otherwise it changes nothing and returns false.
 inline bool psx_poll_nothing_due(const CPUState* ctx) {
-  if (g_psx_cyc_batch != 0 || in_exception || g_irq_defer_switch_pending || (i_stat & i_mask) ||
-      (ctx->cop0[PSX_COP0_SR] & ctx->cop0[PSX_COP0_CAUSE] & 0x300u) || g_idle_skip_enabled != 0)
-    return false;
+  if (g_psx_cyc_batch != 0 || g_idle_skip_enabled != 0 || !psx_poll_nothing_pending(ctx)) return false;
   const uint32_t tick = uint32_t(g_irq_fast_maintenance) + 1u;
   if ((tick & 0x3FFFu) == 0) return false;
   ++g_irq_path_entry;

@@ -1,6 +1,7 @@
 // The dispatch loop, the backend forwards and the game-module lookups.
 #include "core/psx_dispatch.h"
 
+#include "core/bios_hle.h"
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
 #include "core/dirty_ram_interp.h"
@@ -110,6 +111,31 @@ const uint32_t* row_ranges(const GameDispatchEntry* row) {
   return reinterpret_cast<const uint32_t*>(psx_game_module->code_ranges + row->first_range);
 }
 
+// The kernel-call trampolines' addresses: 0xA0, 0xB0 and 0xC0 (any segment).
+bool at_trampoline(uint32_t a, uint32_t p) { return (a & 0x1FFFFFEFu) == 0xA0 || p == 0xC0; }
+
+// Whether the code at a is first offered to the mixed dispatcher: the shell
+// once the game has started or while its RAM copy still equals the
+// translated text, game text whose pages are modified.
+bool asks_mixed(const PsxBiosAddressModel& am, uint32_t a, uint32_t p) {
+  const bool shell = p >= am.shell_ram_lo && p < am.shell_ram_hi;
+  const bool text = psx_game_address_in_text(a) != 0;
+  if (!shell && !text) return false;
+  const bool started = fntrace_is_game_started() != 0;
+  return (started && shell) || (!started && shell && text && dirty_ram_text_native_ok(p)) ||
+         (text && dirty_ram_is_dirty(p));
+}
+
+PsxDispatchLevel s_calling_level = {nullptr, 0};
+
+// The module's own run of the code at a, told which level calls it.
+bool run_untranslated(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32_t key, uint32_t ret) {
+  s_calling_level = PsxDispatchLevel{&m, ret};
+  const int ran = m.run_untranslated(ctx, a, key);
+  s_calling_level = PsxDispatchLevel{nullptr, 0};
+  return ran != 0;
+}
+
 }  // namespace
 
 void psx_dispatch(CPUState* ctx, uint32_t addr) {
@@ -137,19 +163,10 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
 
     if (g_psx_bios_hle_hook && g_psx_bios_hle_hook(ctx, p)) {
       ctx->pc = ctx->gpr[PSX_REG_RA];
-    } else if (((a & 0x1FFFFFEFu) == 0xA0 || p == 0xC0) && emulate_trampoline(ctx, a, p)) {
+    } else if (at_trampoline(a, p) && emulate_trampoline(ctx, a, p)) {
       // pc is the trampoline's target; no poll here.
     } else {
-      bool handled = false;
-      const bool shell = p >= am.shell_ram_lo && p < am.shell_ram_hi;
-      const bool text = psx_game_address_in_text(a) != 0;
-      if (shell || text) {
-        const bool started = fntrace_is_game_started() != 0;
-        const bool ask_mixed = (started && shell) ||
-                               (!started && shell && text && dirty_ram_text_native_ok(p)) ||
-                               (text && dirty_ram_is_dirty(p));
-        handled = ask_mixed && dirty_ram_dispatch(ctx, a, ret);
-      }
+      const bool handled = asks_mixed(am, a, p) && dirty_ram_dispatch(ctx, a, ret);
       if (!handled) {
         const uint32_t key = dispatch_key(am, a, p);
         const DispatchEntry* row = find_bios_row(m, key);
@@ -161,7 +178,7 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
           debug_server_trace_dispatch(key);
           row->fn(ctx);
           ++g_dispatch_static_hits;
-        } else if (m.run_untranslated && m.run_untranslated(ctx, a, key)) {
+        } else if (m.run_untranslated && run_untranslated(m, ctx, a, key, ret)) {
           // The module ran the code itself, as a translated function would.
         } else if (!dirty_ram_dispatch(ctx, a, ret)) {
           psx_unknown_dispatch(ctx, a, key);
@@ -236,6 +253,35 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
   }
 }
 
+PsxDispatchLevel psx_dispatch_take_level() {
+  const PsxDispatchLevel level = s_calling_level;
+  s_calling_level = PsxDispatchLevel{nullptr, 0};
+  return level;
+}
+
+// The checks the loop makes between the module's return and its next call
+// at target, in the loop's order.
+int psx_dispatch_continue_at(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uint32_t* key) {
+  const PsxBiosModule* m = level.module;
+  if (!m || g_psx_diag_armed || g_psx_call_bail || (g_rfe_escape_pending && in_exception)) return 0;
+  if (level.ret != 0 && masked_equal(target, level.ret)) return 0;
+  if (!fntrace_dispatch_is_quiet(ctx, target)) return 0;
+  const PsxBiosAddressModel& am = m->model;
+  const uint32_t p = target & kPhysMask;
+  if (at_trampoline(target, p) || asks_mixed(am, target, p)) return 0;
+  const uint32_t k = dispatch_key(am, target, p);
+  if (m->dispatch_count != 0 && find_bios_row(*m, k)) return 0;
+  ctx->pc = 0;
+  if (auto* hook = g_psx_bios_hle_hook; hook && !(hook == bios_hle_dispatch && bios_hle_dispatch_quiet_at(p))) {
+    if (hook(ctx, p)) {
+      ctx->pc = ctx->gpr[PSX_REG_RA];
+      return 0;
+    }
+  }
+  *key = k;
+  return 1;
+}
+
 int psx_dispatch_game_compiled(CPUState* ctx, uint32_t addr) {
   const GameDispatchEntry* row = find_game_row(addr);
   if (!row || row->range_count == 0) return 0;
@@ -259,10 +305,3 @@ int psx_game_text_native_ok_full(uint32_t addr) {
 }
 
 int psx_game_is_function_entry(uint32_t addr) { return find_game_row(addr) ? 1 : 0; }
-
-int psx_game_address_in_text(uint32_t addr) {
-  const PsxGameModule* g = psx_game_module;
-  if (!g) return 0;
-  uint32_t p = addr & kPhysMask;
-  return p >= g->text_lo && p < g->text_hi ? 1 : 0;
-}

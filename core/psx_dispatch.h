@@ -112,6 +112,28 @@ void psx_dispatch_call(CPUState* ctx, uint32_t addr, uint32_t ret);
 // means no expected return.
 void psx_dispatch_impl(const PsxBiosModule& module, CPUState* ctx, uint32_t addr, uint32_t ret);
 
+// The loop level calling a module's run_untranslated: its module and the
+// address that completes its call (0 for none).
+struct PsxDispatchLevel {
+  const PsxBiosModule* module;
+  uint32_t ret;
+};
+// Taken by run_untranslated on entry, before it runs guest code: the level
+// that called it, or a null module when it was called from outside the loop.
+PsxDispatchLevel psx_dispatch_take_level();
+// Lets run_untranslated go on at target itself, as a translated function
+// continues at a branch target inside it. 1 when the level's loop, given pc
+// = target after the module's code, would only run the module again at
+// target with nothing else the guest or a diagnostic sees: nothing armed, no
+// unwind or exception return pending, target is not the level's return
+// address, no kernel-call trampoline, mixed dispatch, table row or
+// per-dispatch hook acts there. *key is then target's dispatch key and pc is
+// 0, as at the start of an iteration. A BIOS HLE hook that may act at target
+// is called here as the loop would call it; when it performed the call, pc is
+// ra and the result 0 (the loop goes on from ra). Otherwise 0 with pc left
+// as target.
+int psx_dispatch_continue_at(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uint32_t* key);
+
 // Game-module lookups.
 // Enters the translated game code at addr (function entry or resume point)
 // when its code in RAM still matches the translation; 1 when it did.
@@ -124,4 +146,9 @@ int psx_game_text_native_ok_full(uint32_t addr);
 // 1 when addr is a function entry or resume point of the game module.
 int psx_game_is_function_entry(uint32_t addr);
 // 1 when addr lies in the game's text.
-int psx_game_address_in_text(uint32_t addr);
+inline int psx_game_address_in_text(uint32_t addr) {
+  const PsxGameModule* g = psx_game_module;
+  if (!g) return 0;
+  const uint32_t p = addr & 0x1FFFFFFFu;
+  return p >= g->text_lo && p < g->text_hi ? 1 : 0;
+}

@@ -8,6 +8,8 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "core/psx_dispatch.h"
+#include "core/psx_exception.h"
 #include "core/traps.h"
 #include "generated/bundled_bios_image.h"
 
@@ -33,6 +35,15 @@ bool is_transfer(uint32_t w) {
   const uint32_t op = w >> 26;
   if (op >= 1 && op <= 7) return true;
   return op == 0 && ((w & 0x3Fu) == 0x08 || (w & 0x3Fu) == 0x09);
+}
+
+// The transfers that stay inside a function: the conditional branches that
+// do not link, and J. Calls (JAL, JALR, the linking REGIMM forms) and JR go
+// back through dispatch.
+bool is_local_transfer(uint32_t w) {
+  const uint32_t op = w >> 26;
+  if (op == 1) return ((w >> 16) & 0x10u) == 0;
+  return op == 2 || (op >= 4 && op <= 7);
 }
 
 // 1 when the stand-in runs the code at a: BIOS ROM, the kernel area, the
@@ -97,38 +108,50 @@ void psx_standin_set_game_text(uint32_t lo, uint32_t hi) {
   psx_standin_game_module.text_hi = hi < lo ? lo & kPhysMask : hi & kPhysMask;
 }
 
-// One translated function's worth of work: from addr to the next transfer
-// of control. Every exit passes through the end of the function, as the
-// single exit of a translated function does.
+// One translated function's worth of work, as translated code would run it:
+// from addr through the branches and jumps whose target the dispatch loop
+// would hand straight back here, each followed by the poll translated code
+// makes after a transfer of control; calls, returns, anything the poll
+// delivered and every other redirection end the run at the next address.
+// Every block passes through the single exit of a translated function.
 int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   if (!runs_here(addr)) return 0;
-  ++g_psx_cyc_bb_defer;
-  g_debug_current_func_addr = key;
-  g_psx_last_fn_entry = key;
-  const int32_t phase = g_exec_phase;
-  g_exec_phase = 3;
-  ++g_standin_blocks_run;
+  const PsxDispatchLevel level = psx_dispatch_take_level();
+  for (;;) {
+    ++g_psx_cyc_bb_defer;
+    g_debug_current_func_addr = key;
+    g_psx_last_fn_entry = key;
+    const int32_t phase = g_exec_phase;
+    g_exec_phase = 3;
+    ++g_standin_blocks_run;
 
-  uint32_t c = addr, w = 0;
-  const int end = exec_block_to_transfer(ctx, addr, PSX_STANDIN_BLOCK_GUARD, &g_standin_insns_run, &c, &w);
-  if (end < 0) {
-    ctx->pc = c;
-  } else if (end == 2) {
-    // No semantics for this word: as an untranslatable stub would.
-    ctx->pc = 0;
-    psx_unknown_dispatch(ctx, c, key + (c - addr));
-  } else if (!g_psx_call_bail && is_transfer(w)) {
-    ++g_standin_insns_run;  // the delay slot
-    const uint32_t target = ctx->pc;
-    if (target != 0) {
-      psx_cyc_batch_flush();
-      if (!psx_poll_nothing_due(ctx)) psx_check_interrupts_at(ctx, target);
-      ctx->pc = target;
+    uint32_t c = addr, w = 0;
+    bool go_on = false;
+    const int end = exec_block_to_transfer(ctx, addr, PSX_STANDIN_BLOCK_GUARD, &g_standin_insns_run, &c, &w);
+    if (end < 0) {
+      ctx->pc = c;
+    } else if (end == 2) {
+      // No semantics for this word: as an untranslatable stub would.
+      ctx->pc = 0;
+      psx_unknown_dispatch(ctx, c, key + (c - addr));
+    } else if (!g_psx_call_bail && is_transfer(w)) {
+      ++g_standin_insns_run;  // the delay slot
+      const uint32_t target = ctx->pc;
+      if (target != 0) {
+        const uint64_t entries = exception_entries_total;
+        psx_cyc_batch_flush();
+        if (!psx_poll_nothing_due(ctx)) psx_check_interrupts_at(ctx, target);
+        ctx->pc = target;
+        go_on = is_local_transfer(w) && exception_entries_total == entries;
+      }
     }
-  }
 
-  dirty_ram_ld_delay_flush(ctx);
-  g_exec_phase = phase;
-  psx_cyc_bb_defer_end();
-  return 1;
+    dirty_ram_ld_delay_flush(ctx);
+    g_exec_phase = phase;
+    psx_cyc_bb_defer_end();
+    if (!go_on) return 1;
+    const uint32_t next = ctx->pc;
+    if (!runs_here(next) || !psx_dispatch_continue_at(level, ctx, next, &key)) return 1;
+    addr = next;
+  }
 }

@@ -355,11 +355,21 @@ void mod_runtime_set_disc_patch_observer_for_test(ModDiscPatchObserver observer)
   s_disc_patch_observer = observer;
 }
 
+namespace {
+// The record, reached without the accessor's first-use guard on the
+// per-dispatch path (null only while this file's statics are not yet set).
+const RuntimeMods* const s_record = &state();
+}  // namespace
+
+int mod_runtime_watches_dispatch(uint32_t pc) {
+  const RuntimeMods& rt = s_record ? *s_record : state();
+  return rt.initialized && !rt.main_applied && (pc & 0x1FFFFFFF) == rt.entry_pc ? 1 : 0;
+}
+
 int mod_runtime_on_dispatch(uint32_t pc) {
-  RuntimeMods& rt = state();
-  if (!rt.initialized || rt.main_applied || (pc & 0x1FFFFFFF) != rt.entry_pc) [[likely]]
+  if (!mod_runtime_watches_dispatch(pc)) [[likely]]
     return 0;
-  return apply_at_entry(rt);
+  return apply_at_entry(state());
 }
 
 void mod_runtime_on_savestate_loaded() {

@@ -30,6 +30,9 @@ void mod_runtime_on_vblank();
 // then applies them all, or none. Returns 1 when writes were applied;
 // callers do not use the result.
 int mod_runtime_on_dispatch(uint32_t addr);
+// 1 when a dispatch of addr would do more than return (the plan waits for
+// the entry point and addr is it).
+int mod_runtime_watches_dispatch(uint32_t addr);
 // After a save state was restored into the machine: writes the plan's
 // main_exe writes into the restored RAM again (behind the guard unless the
 // plan was applied at the entry point).

@@ -778,6 +778,10 @@ void sj_transcode(const std::string& text, std::vector<uint8_t>& out) {
   });
 }
 
+int text_xlate_dispatch_armed() {
+  return g_capture_on.load(std::memory_order_relaxed) || g_apply_armed.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 void text_xlate_on_dispatch(CPUState* ctx, uint32_t target) {
   const bool capture = g_capture_on.load(std::memory_order_relaxed);
   const bool apply = g_apply_armed.load(std::memory_order_relaxed);

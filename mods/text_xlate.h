@@ -27,6 +27,8 @@ int text_xlate_debug_json(const char* what, char* buf, int size);
 // below the guest stack when its record has a translation. Every 512th call
 // rewrites the labels, messages and separators at fixed RAM addresses.
 void text_xlate_on_dispatch(CPUState* ctx, uint32_t target);
+// 1 while the per-dispatch hook does anything (capture or apply armed).
+int text_xlate_dispatch_armed();
 
 // Sets the language (PSX_LANG, when set and not empty, wins over
 // `default_lang`), the tables folder "<base_dir>/translations" and the capture

@@ -569,29 +569,38 @@ TEST_F(PollTest, GateVerdicts) {
   }
 }
 
-TEST_F(PollTest, InlineNothingDueTestAgreesWithThePoll) {
+// The nothing-pending exit is one inline that the poll starts with and hot
+// paths test before calling the poll. Taken, it counts the poll exactly as a
+// poll call does; declined, it changes nothing, and the poll, which flushes
+// the batch first, then leaves by the path the state asks for.
+TEST_F(PollTest, NothingPendingExitIsSharedByTheInlineTestAndThePoll) {
+  enum Path { kExit, kFastNone, kFastSr, kEvaluated, kInHandler };
   struct Case {
     const char* name;
     std::function<void(CPUState&)> set;
     bool inline_exit;
+    Path poll;  // how the poll itself leaves
   };
   const Case cases[] = {
-      {"nothing pending", [](CPUState&) {}, true},
-      {"a line pending but masked off by SR", [](CPUState& c) { i_stat = i_mask = 1; c.cop0[PSX_COP0_SR] = 0; }, false},
-      {"a software line", [](CPUState& c) { c.cop0[PSX_COP0_SR] = 0x101; c.cop0[PSX_COP0_CAUSE] = 0x100; }, false},
-      {"cycles in the batch", [](CPUState&) { g_psx_cyc_batch = 3; }, false},
-      {"in a handler", [](CPUState&) { in_exception = 1; }, false},
-      {"a deferred switch", [](CPUState&) { psx_irq_defer_thread_switch(1, 2); }, false},
-      {"idle skipping on", [](CPUState&) { g_idle_skip_enabled = 1; }, false},
-      {"idle skipping undecided", [](CPUState&) { g_idle_skip_enabled = -1; }, false},
-      {"periodic polls due", [](CPUState&) { g_irq_fast_maintenance = 0x3FFF; }, false},
+      {"nothing pending", [](CPUState&) {}, true, kExit},
+      {"a line pending but masked off by SR", [](CPUState& c) { i_stat = i_mask = 1; c.cop0[PSX_COP0_SR] = 0; }, false,
+       kFastSr},
+      {"a software line", [](CPUState& c) { c.cop0[PSX_COP0_SR] = 0x101; c.cop0[PSX_COP0_CAUSE] = 0x100; }, false,
+       kEvaluated},
+      {"cycles in the batch", [](CPUState&) { g_psx_cyc_batch = 3; }, false, kExit},
+      {"in a handler", [](CPUState&) { in_exception = 1; }, false, kInHandler},
+      {"a deferred switch", [](CPUState&) { psx_irq_defer_thread_switch(1, 2); }, false, kEvaluated},
+      {"idle skipping on", [](CPUState&) { g_idle_skip_enabled = 1; }, false, kFastNone},
+      {"idle skipping undecided", [](CPUState&) { g_idle_skip_enabled = -1; }, false, kFastNone},
+      {"periodic polls due", [](CPUState&) { g_irq_fast_maintenance = 0x3FFF; }, false, kFastNone},
   };
   const int idle0 = g_idle_skip_enabled;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The same state twice: once through the inline test, once through the
-    // poll; when the inline test takes the exit, both count alike.
+    // poll.
     uint64_t d_inline[3] = {}, d_poll[3] = {};
+    uint64_t poll_sr = 0, poll_eval_or_checks = 0;
     for (int pass = 0; pass < 2; ++pass) {
       interrupts_init();
       i_stat = i_mask = 0;
@@ -602,28 +611,39 @@ TEST_F(PollTest, InlineNothingDueTestAgreesWithThePoll) {
       g_psx_cyc_batch = 0;
       g_ls_suppress_record = 2;
       c.set(ctx);
+      if (c.poll == kEvaluated || c.poll == kInHandler) ctx.cop0[PSX_COP0_SR] &= ~1u;  // nothing is delivered
       uint64_t e0, sr0, none0, chk0, ev0, del0;
       psx_interrupt_check_path_diag(&e0, &sr0, &none0, &chk0, &ev0, &del0);
       const int32_t m0 = g_irq_fast_maintenance;
-      if (pass == 0) {
+      if (pass == 0)
         EXPECT_EQ(psx_poll_nothing_due(&ctx), c.inline_exit);
-      } else if (c.inline_exit) {
+      else
         psx_check_interrupts_at(&ctx, kResumePc);
-      }
       uint64_t e, srx, none, chk, ev, del;
       psx_interrupt_check_path_diag(&e, &srx, &none, &chk, &ev, &del);
       uint64_t* d = pass == 0 ? d_inline : d_poll;
       d[0] = e - e0;
       d[1] = none - none0;
       d[2] = uint64_t(g_irq_fast_maintenance - m0) + uint64_t(2 - g_ls_suppress_record) * 100;
+      if (pass == 1) {
+        poll_sr = srx - sr0;
+        poll_eval_or_checks = (ev - ev0) + (chk - chk0);
+        EXPECT_EQ(g_psx_cyc_batch, 0u) << "the poll flushed the batch";
+      }
     }
     if (c.inline_exit) {
       EXPECT_EQ(d_inline[0], 1u);
-      EXPECT_EQ(d_inline[0], d_poll[0]);
-      EXPECT_EQ(d_inline[1], d_poll[1]);
-      EXPECT_EQ(d_inline[2], d_poll[2]) << "the maintenance count and the suppression";
+      EXPECT_EQ(d_inline[1], 1u);
+      EXPECT_EQ(d_inline[2], 101u) << "one maintenance count, the suppression lowered once";
     } else {
       EXPECT_EQ(d_inline[0] + d_inline[1] + d_inline[2], 0u) << "a declined exit changes nothing";
+    }
+    EXPECT_EQ(d_poll[0], 1u) << "the poll counts its entry once on every path";
+    EXPECT_EQ(d_poll[1], c.poll == kExit || c.poll == kFastNone ? 1u : 0u) << "nothing-pending exits";
+    EXPECT_EQ(poll_sr, c.poll == kFastSr ? 1u : 0u) << "exits with the lines masked off by SR";
+    EXPECT_EQ(poll_eval_or_checks > 0, c.poll == kEvaluated) << "evaluated checks";
+    if (c.poll == kExit) {
+      EXPECT_EQ(d_poll[2], 101u) << "counted as the inline exit counts";
     }
   }
   g_idle_skip_enabled = idle0;

@@ -1,5 +1,6 @@
-// The interpreting stand-in: one transfer of control per run, polls and
-// calls as translated code makes them, the regions it runs, and the bundled
+// The interpreting stand-in: a run to the next transfer of control, the
+// branches that go on inside it, polls and calls as translated code makes
+// them, the regions it runs, and the bundled
 // image record it carries (checked against the BIOS built from source).
 #include <gtest/gtest.h>
 
@@ -124,6 +125,67 @@ TEST_F(Standin, CallsLeaveTheCalleeToTheDispatchLoop) {
   EXPECT_EQ(ctx.pc, 0u);
   EXPECT_EQ(ctx.gpr[ra], kRet);
   EXPECT_EQ(g_standin_blocks_run, blocks + 3);
+}
+
+// A function with a counted loop and a jump inside it, entered through the
+// dispatch loop:
+//   0x700: addiu t0, zero, 3
+//   0x704: addiu t0, t0, -1 / bne t0, zero, 0x704 / nop
+//   0x710: j 0x720 / nop
+//   0x720: addiu v0, zero, 7 / jr ra / nop
+// Five blocks, each ending in a poll. The branches and the jump go on inside
+// the stand-in's run, so the loop sees one dispatch, unless the next
+// iteration of the loop would do more than run the stand-in again.
+TEST_F(Standin, BranchesInsideAFunctionGoOnWithoutTheDispatchLoop) {
+  rom(0xBFC00700, {addiu(t0, zero, 3), addiu(t0, t0, -1), bne(t0, zero, -2), nop(), j(0xBFC00720), nop()});
+  rom(0xBFC00720, {addiu(v0, zero, 7), jr(ra), nop()});
+  static int s_hook_calls;
+  static uint32_t s_hook_performs;
+  struct Case {
+    const char* what;
+    int (*hook)(CPUState*, uint32_t);
+    uint32_t performs;  // the hook performs the call at this physical address
+    int32_t diag;
+    uint32_t ret;
+    uint32_t v0, blocks, dispatches, hook_calls;
+  };
+  auto hook = [](CPUState*, uint32_t phys) -> int {
+    ++s_hook_calls;
+    return phys == s_hook_performs ? 1 : 0;
+  };
+  const Case cases[] = {
+      {"plain", nullptr, 0, 0, kRet, 7, 5, 1, 0},
+      {"a diagnostic is armed", nullptr, 0, 1, kRet, 7, 5, 5, 0},
+      {"the host's hook sees every block", hook, 0, 0, kRet, 7, 5, 1, 5},
+      {"the host's hook performs the call at the jump's target", hook, 0x1FC00720, 0, kRet, 0, 4, 1, 5},
+      {"the jump's target completes the call", nullptr, 0, 0, 0xBFC00720, 0, 4, 1, 0},
+  };
+  boot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s_hook_calls = 0;
+    s_hook_performs = c.performs;
+    g_psx_bios_hle_hook = c.hook;
+    g_psx_diag_armed = c.diag;
+    ctx.gpr[v0] = 0;
+    ctx.gpr[ra] = c.ret;
+    ctx.pc = 0;
+    const uint64_t blocks = g_standin_blocks_run, dispatches = g_disp_tail_seq;
+    uint64_t polls0 = 0, polls = 0;
+    psx_interrupt_check_path_diag(&polls0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    psx_dispatch_call(&ctx, 0xBFC00700, c.ret);
+    psx_interrupt_check_path_diag(&polls, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_psx_bios_hle_hook = nullptr;
+    g_psx_diag_armed = 0;
+    EXPECT_EQ(ctx.gpr[v0], c.v0);
+    EXPECT_EQ(ctx.gpr[t0], 0u) << "the loop ran three times";
+    EXPECT_EQ(ctx.pc, 0u);
+    EXPECT_EQ(g_standin_blocks_run - blocks, c.blocks);
+    EXPECT_EQ(g_disp_tail_seq - dispatches, c.dispatches);
+    EXPECT_EQ(s_hook_calls, int(c.hook_calls));
+    EXPECT_GE(polls - polls0, c.blocks) << "a poll after every transfer";
+    EXPECT_EQ(g_psx_cyc_bb_defer, 0);
+  }
 }
 
 TEST_F(Standin, RunsRomKernelShellAndGameTextOnly) {
