@@ -317,6 +317,7 @@ class ThreadTest : public DispatchTest {
     DispatchTest::SetUp();
     g_trace.clear();
     g_sched_return_tcb = 0;
+    ctx.write32(0x108, 0);  // no thread table until reset_fn makes one (RAM outlives a case)
     use_bios_rows({{0x1FC00000, reset_fn},
                    {0x1FC02000, a1},
                    {0x1FC02100, a2},
