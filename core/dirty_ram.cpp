@@ -149,9 +149,7 @@ int dirty_ram_is_dirty_switched(uint32_t addr) {
   }
   if (g_dirty_shellwin_interp < 0) g_dirty_shellwin_interp = env_on("PSX_SHELLWIN_INTERP");
   if (g_dirty_shellwin_interp && addr >= 0x30000 && addr <= 0x5AFFF) return 1;
-  if (addr >= g_overlay_region_floor) return 1;
-  if (addr >= 0x10000 && addr < g_text_image_lo) return 1;
-  return page_bit(dirty_ram_bitmap, addr >> 12);
+  return dirty_ram_region_or_page_dirty(addr);
 }
 
 void dirty_ram_mark_executable_range(uint32_t addr, uint32_t len) {

@@ -52,14 +52,19 @@ extern int g_dirty_force_interp;
 extern int g_dirty_shellwin_interp;
 // dirty_ram_is_dirty with the switches read first and applied.
 int dirty_ram_is_dirty_switched(uint32_t addr);
+// The test without the switches, for a RAM offset: the overlay region and
+// the area below the text image always, else the page's bit.
+inline int dirty_ram_region_or_page_dirty(uint32_t addr) {
+  if (addr >= g_overlay_region_floor) return 1;
+  if (addr >= 0x10000 && addr < g_text_image_lo) return 1;
+  return int((dirty_ram_bitmap[addr >> 17] >> ((addr >> 12) & 31u)) & 1u);
+}
 // 1 when code at addr must not run translated. Inline for the dispatch
 // paths; with either switch on or not yet read, the out-of-line test.
 inline int dirty_ram_is_dirty(uint32_t addr) {
   if (addr > 0x1FFFFFu) return 0;
   if (g_dirty_force_interp != 0 || g_dirty_shellwin_interp != 0) return dirty_ram_is_dirty_switched(addr);
-  if (addr >= g_overlay_region_floor) return 1;
-  if (addr >= 0x10000 && addr < g_text_image_lo) return 1;
-  return int((dirty_ram_bitmap[addr >> 17] >> ((addr >> 12) & 31u)) & 1u);
+  return dirty_ram_region_or_page_dirty(addr);
 }
 // Marks the pages of RAM [addr, addr + len) dirty (DMA, mods, data shards,
 // the mixed dispatcher) and forgets the kernel verdicts when the range
