@@ -240,7 +240,6 @@ void cmd_cdrom_bursts(int32_t id, const char* req) {
   debug_server_send_line("]}");
 }
 
-
 // A text copied for a JSON string: every backslash doubled, and with quotes
 // also every double quote escaped; at most max characters are written.
 void escape_into(char* out, size_t max, const char* src, bool quotes) {
@@ -336,10 +335,10 @@ void cmd_overlay_native_block(int32_t id, const char* req) {
 
 void cmd_overlay_native_ring(int32_t id, const char*) {
   static char* text = static_cast<char*>(std::malloc(2097152));
-  if (!text) return debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"oom\"}", id);
+  if (!text) return reply_error(id, "oom");
   const int len = overlay_loader_dump_native_ring(text, 2097152);
   ReplyText out(len >= 0 ? size_t(len) + 128 : 128);
-  if (!out.ok()) return debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"oom\"}", id);
+  if (!out.ok()) return reply_error(id, "oom");
   out.add("{\"id\":%d,\"ok\":true,\"ring\":%s}", id, len >= 0 ? text : "null");
   out.send();
 }

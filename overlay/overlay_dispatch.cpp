@@ -228,16 +228,10 @@ int range_run(CPUState* ctx, int ci, uint32_t pc, uint32_t phys) {
   return native_call(ctx, ci, pc);
 }
 
-bool in_ranges(const uint32_t* starts, const uint32_t* lens, int n, uint32_t phys) {
-  for (int r = 0; r < n; ++r)
-    if (phys - (starts[r] & kPhysMask) < lens[r]) return true;
-  return false;
-}
-
 bool range_candidate_matches(int ci, uint32_t phys) {
   OverlayCandidate& c = *overlay_cand_mut(ci);
   if (c.state == OVERLAY_CAND_BLACKLISTED || c.nranges <= 0) return false;
-  if (!in_ranges(c.range_start, c.range_len, c.nranges, phys)) return false;
+  if (!overlay_ranges_contain(c.range_start, c.range_len, c.nranges, phys)) return false;
   uint32_t lowest = c.range_start[0];
   for (int r = 1; r < c.nranges; ++r)
     if (c.range_start[r] < lowest) lowest = c.range_start[r];
@@ -298,7 +292,8 @@ void probe_begin(OverlayCpsProbe& p, int ci, uint32_t phys) {
   int containing = 0;
   for (int i = 0; i < overlay_cand_count(); ++i) {
     const OverlayCandidate& c = *overlay_cand(i);
-    if (c.state != OVERLAY_CAND_BLACKLISTED && in_ranges(c.range_start, c.range_len, c.nranges, phys)) ++containing;
+    if (c.state != OVERLAY_CAND_BLACKLISTED && overlay_ranges_contain(c.range_start, c.range_len, c.nranges, phys))
+      ++containing;
   }
   p.containing = containing;
   if (ci < 0) {
@@ -350,7 +345,7 @@ int try_load_region(uint32_t phys) {
         if ((e.func.addr & kPhysMask) == phys) continue;
         const OverlayCacheEntry* m = overlay_cache_entry(e.ci);
         if (!m || m->region != base || !module_loadable(e.ci)) continue;
-        if (!in_ranges(e.func.range_start, e.func.range_len, e.func.nranges, phys) || !lazy_man_matches(e))
+        if (!overlay_ranges_contain(e.func.range_start, e.func.range_len, e.func.nranges, phys) || !lazy_man_matches(e))
           continue;
         if (better(e.ci, t)) t = e.ci;
         if (better(e.ci, u) && bundle_matches(e.ci)) u = e.ci;
@@ -558,7 +553,7 @@ void overlay_ci_at_wrapper(CPUState* ctx, uint32_t target) {
   bool inside = (target & kPhysMask) == (ctx->gpr[31] & kPhysMask);
   if (!inside && s_active_depth > 0) {
     const OverlayCandidate& c = *overlay_cand(s_active_stack[s_active_depth - 1]);
-    inside = in_ranges(c.range_start, c.range_len, c.nranges, t);
+    inside = overlay_ranges_contain(c.range_start, c.range_len, c.nranges, t);
   }
   if (!inside) {
     deferred_poll(ctx, true, target);

@@ -1061,34 +1061,8 @@ uint32_t regs_crc(const uint32_t w[34]) {
   return crc32_compute(bytes, sizeof bytes);
 }
 
-// A bounded JSON text in a caller buffer: add() never writes past size - 1
-// and keeps the text terminated; room() is what is left.
-struct BoundedText {
-  char* buf;
-  int size;
-  int len = 0;
-  BoundedText(char* b, int s) : buf(b), size(s > 0 ? s : 0) {
-    if (buf && size > 0) buf[0] = 0;
-  }
-  int room() const { return size - len; }
-  void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    if (!buf || room() <= 1) return;
-    va_list ap;
-    va_start(ap, format);
-    const int n = std::vsnprintf(buf + len, static_cast<size_t>(room()), format, ap);
-    va_end(ap);
-    if (n > 0) len += n < room() ? n : room() - 1;
-  }
-};
-
 void copy_text(char* dst, int size, const std::string& src) {
   if (dst && size > 0) std::snprintf(dst, static_cast<size_t>(size), "%s", src.c_str());
-}
-
-bool ranges_contain(const uint32_t* starts, const uint32_t* lens, int n, uint32_t phys) {
-  for (int r = 0; r < n; ++r)
-    if (phys - (starts[r] & kPhysMask) < lens[r]) return true;
-  return false;
 }
 
 }  // namespace
@@ -1283,7 +1257,7 @@ int overlay_loader_dump_lazy_at(uint32_t addr, char* buf, int size) {
     const int nr = f.nranges < kOverlayMaxRanges ? f.nranges : kOverlayMaxRanges;
     for (int r = 0; r < nr; ++r) starts[r] = f.range_start[r] & kPhysMask;
     const uint32_t live = live_crc(starts, f.range_len, nr);
-    const int contains = (f.addr & kPhysMask) == addr || ranges_contain(starts, f.range_len, nr, addr);
+    const int contains = (f.addr & kPhysMask) == addr || overlay_ranges_contain(starts, f.range_len, nr, addr);
     t.add("%s{\"li\":%d,\"ci\":%d,\"region\":\"0x%08X\",\"file\":\"%s\",\"funcs\":%d,\"indexed\":%d,\"loaded\":%d,"
           "\"crc\":\"0x%08X\",\"live\":\"0x%08X\",\"match\":%d,\"contains\":%d}",
           written++ ? "," : "", i, e.ci, m.region, file_name_of(m.path), m.funcs, m.indexed,

@@ -3,7 +3,10 @@
 // lazy index of every indexed manifest function and the registered
 // candidates, with their capacities.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "overlay/overlay_module.h"
 
@@ -28,6 +31,47 @@ inline constexpr uint32_t kOverlayHashMul = 0x9E3779B1u;
 // The bucket (lazy index) or the first slot probed (address index) of a
 // physical address.
 inline uint32_t overlay_addr_hash(uint32_t phys) { return (phys * kOverlayHashMul) & 0xFFFFu; }
+
+// 1 when the physical address lies in one of the n ranges (their starts
+// taken as physical).
+inline bool overlay_ranges_contain(const uint32_t* starts, const uint32_t* lens, int n, uint32_t phys) {
+  for (int r = 0; r < n; ++r)
+    if (phys - (starts[r] & 0x1FFFFFFFu) < lens[r]) return true;
+  return false;
+}
+
+// A bounded JSON text in a caller buffer: add() never writes past size - 1
+// and keeps the text terminated; room() is what is left.
+struct BoundedText {
+  char* buf;
+  int size;
+  int len = 0;
+  BoundedText(char* b, int s) : buf(b), size(s > 0 ? s : 0) {
+    if (buf && size > 0) buf[0] = 0;
+  }
+  int room() const { return size - len; }
+  void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+    if (!buf || room() <= 1) return;
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(buf + len, static_cast<size_t>(room()), format, ap);
+    va_end(ap);
+    if (n > 0) len += n < room() ? n : room() - 1;
+  }
+  // A record goes in whole or not at all, leaving `reserve` bytes for the
+  // closing text: false when it did not fit.
+  bool add_whole(int reserve, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+    char one[768];
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(one, sizeof one, format, ap);
+    va_end(ap);
+    if (!buf || n <= 0 || n >= static_cast<int>(sizeof one) || n + reserve >= room()) return false;
+    std::memcpy(buf + len, one, static_cast<size_t>(n) + 1);
+    len += n;
+    return true;
+  }
+};
 
 // One module file found in a cache directory.
 struct OverlayCacheEntry {

@@ -8,8 +8,7 @@
 // locals.
 #include "overlay/overlay_shadow_diff.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <climits>
 #include <cstring>
 
 #include "core/cpu_state.h"
@@ -85,12 +84,6 @@ bool ranges_overlap(const OverlayCandidate& a, const OverlayCandidate& b) {
       if (a0 < b1 && b0 < a1) return true;
     }
   }
-  return false;
-}
-
-bool in_own_ranges(const OverlayCandidate& c, uint32_t phys) {
-  for (int r = 0; r < c.nranges; ++r)
-    if (phys - (c.range_start[r] & kPhysMask) < c.range_len[r]) return true;
   return false;
 }
 
@@ -266,7 +259,7 @@ int cand_selected_for_diff(const OverlayCandidate* c) {
   if (!c) return 0;
   if (!env.diff_addr_set || env.diff_addr == 0) return 1;
   const uint32_t a = env.diff_addr & kPhysMask;
-  if ((c->addr & kPhysMask) == a || in_own_ranges(*c, a)) return 1;
+  if ((c->addr & kPhysMask) == a || overlay_ranges_contain(c->range_start, c->range_len, c->nranges, a)) return 1;
   for (int i = overlay_cand_first(a); i >= 0; i = overlay_cand(i)->next)
     if (overlay_cand(i) != c && ranges_overlap(*overlay_cand(i), *c)) return 1;
   return 0;
@@ -393,14 +386,11 @@ void shadow_escape_cleanup() {
     ++s_escapes_native;
     gte_precision_speculative_end();
   }
-  s_in_shadow = 0;
   s_shadow_cand = -1;
-  overlay_loader_set_native_exec(s_saved.native_exec);
-  overlay_irq_suppress_restore(s_saved.irq);
+  restore_after_native();
+  end_run();
   g_shadow_mmio_watch = s_saved.mmio_watch;
   g_exec_phase = s_saved.exec_phase;
-  g_psx_call_bail = s_saved.call_bail;
-  g_debug_current_func_addr = s_saved.current_func;
 }
 
 void overlay_loader_get_shadow_summary(uint64_t* shadow_calls, uint64_t* divergences, uint32_t* first_addr) {
@@ -414,51 +404,24 @@ const OverlayShadowDivergence* overlay_shadow_record(int i) { return i >= 0 && i
 
 namespace {
 
-// Bounded appends: never past the buffer, the length clamped to what fits.
-struct Text {
-  char* buf;
-  size_t size;
-  size_t len = 0;
-  size_t left() const { return len < size ? size - len : 0; }
-  void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (left() == 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(buf + len, left(), fmt, ap);
-    va_end(ap);
-    if (n > 0) len += size_t(n) < left() ? size_t(n) : left() - 1;
-  }
-  // A record goes in whole or not at all, leaving room for the closing text:
-  // false when it did not fit.
-  bool add_whole(size_t reserve, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
-    char one[768];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(one, sizeof one, fmt, ap);
-    va_end(ap);
-    if (n <= 0 || size_t(n) >= sizeof one || size_t(n) + reserve >= left()) return false;
-    std::memcpy(buf + len, one, size_t(n) + 1);
-    len += size_t(n);
-    return true;
-  }
-};
-
 constexpr int kShadowMargin = 200;
 const char* const kRegNames[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
                                    "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
                                    "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
 
+int text_size(size_t size) { return size < size_t(INT_MAX) ? int(size) : INT_MAX; }
+
 }  // namespace
 
 size_t overlay_loader_dump_shadow(char* buf, size_t size) {
   if (!buf || size == 0) return 0;
-  Text t{buf, size};
+  BoundedText t(buf, text_size(size));
   t.add("{\"diff_mode\":%d,\"shadow_calls\":%llu,\"divergences\":%llu,\"skipped_device\":%llu,"
         "\"interior_gated\":%llu,\"in_shadow\":%d,\"native_exec\":%d,\"escapes\":%u,\"escapes_native\":%u,"
         "\"records\":[",
         s_diff_mode, ull(s_calls), ull(s_divergences), ull(s_skipped), ull(overlay_dispatch_counters().diff_refusals),
         s_in_shadow, overlay_loader_get_native_exec(), s_escapes, s_escapes_native);
-  for (int i = 0; i < s_nsdiv && t.left() > size_t(kShadowMargin); ++i) {
+  for (int i = 0; i < s_nsdiv && t.room() > kShadowMargin; ++i) {
     const OverlayShadowDivergence& r = s_sdiv[i];
     const bool fit = t.add_whole(
         3,
@@ -473,16 +436,16 @@ size_t overlay_loader_dump_shadow(char* buf, size_t size) {
     if (!fit) break;
   }
   t.add("]}");
-  return t.len;
+  return size_t(t.len);
 }
 
 size_t overlay_loader_dump_shadow_detail(char* buf, size_t size) {
   if (!buf || size == 0) return 0;
-  Text t{buf, size};
+  BoundedText t(buf, text_size(size));
   const Detail& d = s_detail;
   t.add("{\"captured\":%d,\"addr\":\"0x%08X\",\"regs\":[", d.captured, d.captured ? d.addr : 0u);
   bool first = true;
-  for (int r = 0; d.captured && r < 32 && t.left() > size_t(kShadowMargin); ++r) {
+  for (int r = 0; d.captured && r < 32 && t.room() > kShadowMargin; ++r) {
     if (d.native[r] == d.interp[r]) continue;
     if (!t.add_whole(130, "%s{\"r\":%d,\"name\":\"%s\",\"native\":\"0x%08X\",\"interp\":\"0x%08X\"}",
                      first ? "" : ",", r, kRegNames[r], d.native[r], d.interp[r]))
@@ -491,7 +454,7 @@ size_t overlay_loader_dump_shadow_detail(char* buf, size_t size) {
   }
   t.add("],\"hi\":{\"native\":\"0x%08X\",\"interp\":\"0x%08X\"},\"lo\":{\"native\":\"0x%08X\",\"interp\":\"0x%08X\"}}",
         d.hi_native, d.hi_interp, d.lo_native, d.lo_interp);
-  return t.len;
+  return size_t(t.len);
 }
 
 void overlay_shadow_reset_for_test() {

@@ -96,6 +96,10 @@ class LoaderCache {
 // The "plain" fixture's one function, 0x801F1000: v0 = its entry, pc = ra.
 inline constexpr uint32_t kPlainEntry = 0x801F1000u;
 inline constexpr uint32_t kPlainPhys = 0x1F1000u;
+// The return address the plain tests call it with.
+inline constexpr uint32_t kPlainRa = 0x80012340u;
+// Its manifest function: the three words from the entry.
+inline const std::vector<ManFunc> kPlainFunc = {ManFunc{kPlainEntry, {{kPlainEntry, 12}}}};
 
 // The function's three words into RAM (its first word given).
 inline void put_plain_code(uint32_t first = 0x24020001) {
@@ -111,7 +115,7 @@ class PlainLoaderTest : public ::testing::Test {
     overlay_loader_reset_for_test();
     std::memset(memory_get_ram_ptr(), 0, 0x200000);
     std::memset(&ctx_, 0, sizeof ctx_);
-    ctx_.gpr[31] = 0x80012340u;
+    ctx_.gpr[31] = kPlainRa;
   }
   void TearDown() override { overlay_loader_reset_for_test(); }
   CPUState ctx_;

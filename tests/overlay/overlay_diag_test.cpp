@@ -15,7 +15,6 @@
 using kvtest::loader_fixture;
 using kvtest::LoaderCache;
 using kvtest::manifest_text;
-using kvtest::ManFunc;
 using kvtest::ScopedEnv;
 
 namespace {
@@ -32,7 +31,7 @@ class DiagTest : public kvtest::PlainLoaderTest {
   void load_plain() {
     kvtest::put_plain_code();
     cache_.put(OVERLAY_DIR_GCC, loader_fixture("plain"), "001f1000_00000001.so",
-               manifest_text({ManFunc{kEntry, {{kEntry, 12}}}}));
+               manifest_text(kvtest::kPlainFunc));
     cache_.init();
   }
 };

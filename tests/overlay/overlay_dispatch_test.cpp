@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint32_t kEntry = kvtest::kPlainEntry;
 constexpr uint32_t kPhys = kvtest::kPlainPhys;
-const std::vector<ManFunc> kFunc = {ManFunc{kEntry, {{kEntry, 12}}}};
+const std::vector<ManFunc>& kFunc = kvtest::kPlainFunc;
 
 void put_code(uint32_t first = 0x24020001) { kvtest::put_plain_code(first); }
 

@@ -30,10 +30,10 @@ namespace {
 
 // 0x801F1000: addiu v0, zero, 1 / jr ra / nop, the "plain" fixture's one
 // function; the tests put fakes of its native code in the candidate.
-constexpr uint32_t kEntry = 0x801F1000u;
-constexpr uint32_t kPhys = 0x1F1000u;
-constexpr uint32_t kRa = 0x80012340u;
-const std::vector<ManFunc> kFunc = {ManFunc{kEntry, {{kEntry, 12}}}};
+constexpr uint32_t kEntry = kvtest::kPlainEntry;
+constexpr uint32_t kPhys = kvtest::kPlainPhys;
+constexpr uint32_t kRa = kvtest::kPlainRa;
+const std::vector<ManFunc>& kFunc = kvtest::kPlainFunc;
 
 // What the fake native function does beyond the correct result.
 enum class Fault { kNone, kExtraCycle, kWrongV0, kWrongPc, kWrongHi, kGteData, kStray, kSwitch, kEscape, kPoll };
@@ -67,8 +67,7 @@ class ShadowDiff : public ::testing::Test {
   void SetUp() override {
     overlay_loader_reset_for_test();
     std::memset(memory_get_ram_ptr(), 0, 0x200000);
-    const uint32_t words[3] = {0x24020001, 0x03E00008, 0x00000000};
-    std::memcpy(memory_get_ram_ptr() + kPhys, words, sizeof words);
+    kvtest::put_plain_code();
     fresh_ctx();
     // The interpreter's cost of the function with its words in the
     // instruction cache, measured outside any shadow.
