@@ -33,8 +33,7 @@ using kvtest::g_toasts;
 using kvtest::note_toast;
 using kvtest::Toast;
 
-uint32_t g_ticks = 0;
-uint32_t fake_ticks() { return g_ticks; }
+using kvtest::g_ticks;
 
 class SaveStateMenu : public ::testing::Test {
  protected:
@@ -47,7 +46,7 @@ class SaveStateMenu : public ::testing::Test {
     host_loop_set_exit_hook(throwing_exit);
     host_osd_set_push_observer_for_test(note_toast);
     g_ticks = 1000;
-    savestate_menu_set_ticks_source_for_test(fake_ticks);
+    savestate_menu_set_ticks_source_for_test(kvtest::test_ticks);
     g_toasts.clear();
     savestate_reset();
     savestate_configure(dir_.path().c_str(), 0x1234, 0x80010000, "openbios", 0);
