@@ -193,11 +193,6 @@ void fps_readout() {
   s_fps_last_frame = s_frame_count;
 }
 
-void restart_fps_readout() {
-  s_fps_last_time = 0;
-  s_fps_last_frame = 0;
-}
-
 void toggle_fps_readout() {
   if (s_fps_telemetry_enabled < 0) {
     const char* v = std::getenv("PSX_FPS_TELEMETRY");
@@ -301,27 +296,13 @@ void handle_key_down(const SDL_KeyboardEvent& key) {
   if (!repeat && match(HOST_ACTION_FULLSCREEN)) toggle_fullscreen();
 }
 
-void release_both_players() {
-  for (auto& player : g_players) close_player(&player);
-}
-
 void event_stage() {
   SDL_Event ev;
   while (SDL_PollEvent(&ev)) {
+    if (host_loop_hotplug_event(ev)) continue;
     switch (ev.type) {
       case SDL_QUIT:
         exit_program("sdl_window_close");
-      case SDL_CONTROLLERDEVICEADDED:
-        refresh_player_devices();
-        break;
-      case SDL_CONTROLLERDEVICEREMOVED: {
-        const int32_t id = ev.cdevice.which;
-        if (id >= 0 && (id == g_players[0].instance_id || id == g_players[1].instance_id)) {
-          release_both_players();
-          refresh_player_devices();
-        }
-        break;
-      }
       case SDL_KEYDOWN:
         handle_key_down(ev.key);
         break;
@@ -430,7 +411,28 @@ void host_loop_set_exit_hook(void (*hook)(int)) { s_exit_hook = hook; }
 
 void host_exit_program(const char* origin) { exit_program(origin); }
 
-void host_loop_restart_fps_readout() { restart_fps_readout(); }
+bool host_loop_hotplug_event(const SDL_Event& ev) {
+  switch (ev.type) {
+    case SDL_CONTROLLERDEVICEADDED:
+      refresh_player_devices();
+      return true;
+    case SDL_CONTROLLERDEVICEREMOVED: {
+      const int32_t id = ev.cdevice.which;
+      if (id >= 0 && (id == g_players[0].instance_id || id == g_players[1].instance_id)) {
+        for (auto& player : g_players) close_player(&player);
+        refresh_player_devices();
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+void host_loop_restart_fps_readout() {
+  s_fps_last_time = 0;
+  s_fps_last_frame = 0;
+}
 
 void host_loop_set_input_override_source(HostInputOverrideSource buttons, HostAxisOverrideSource axes) {
   s_input_source = buttons;

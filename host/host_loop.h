@@ -11,6 +11,7 @@
 
 struct SDL_Window;
 struct SDL_Renderer;
+union SDL_Event;
 typedef struct _SDL_GameController SDL_GameController;
 
 // Vblanks seen by the host loop, raised first thing in every body call; its
@@ -61,6 +62,9 @@ void host_loop_set_exit_hook(void (*hook)(int code));
 // Records origin as the exit origin, runs the ordered shutdown and exits
 // with code 0 (the way every clean exit of the host loop leaves).
 [[noreturn]] void host_exit_program(const char* origin);
+// Controller hot-plug: an added controller, or the removal of a player's,
+// re-opens the players' devices. False for any other event.
+bool host_loop_hotplug_event(const SDL_Event& ev);
 // Restarts the FPS measurement (after a save-state load).
 void host_loop_restart_fps_readout();
 

@@ -68,6 +68,13 @@ PcTally s_post_load_probe_stall_pcs = {}, s_post_load_probe_live_pcs = {};
 bool s_post_load_probe_stalled = false;
 int32_t s_post_load_probe_stall_vblanks = 0;
 
+void clear_stall() {
+  s_post_load_probe_stall_pcs.clear();
+  s_post_load_probe_live_pcs.clear();
+  s_post_load_probe_stalled = false;
+  s_post_load_probe_stall_vblanks = 0;
+}
+
 void read_counters(Counters* c) {
   psx_interrupt_check_path_diag(&c->chk[0], &c->chk[1], &c->chk[2], &c->chk[3], &c->chk[4], &c->chk[5]);
   overlay_loader_get_ci_skip_diag(&c->ci[0], &c->ci[1], &c->ci[2], &c->ci[3], &c->ci[4], &c->ci[5]);
@@ -131,10 +138,7 @@ void post_load_probe_arm() {
   read_counters(&s_post_load_probe_base);
   s_post_load_probe_swaps = s_post_load_probe_skips = s_post_load_probe_marks = s_post_load_probe_gp0 = 0;
   zero_advance_counters();
-  s_post_load_probe_stall_pcs.clear();
-  s_post_load_probe_live_pcs.clear();
-  s_post_load_probe_stalled = false;
-  s_post_load_probe_stall_vblanks = 0;
+  clear_stall();
   s_post_load_probe_i = 0;
   gl_renderer_present_probe_reset();
   s_post_load_probe_left = kPostLoadProbeVblanks;
@@ -179,10 +183,7 @@ void post_load_probe_on_vblank(int turbo, int reached) {
                  "live=0x%08X ra=0x%08X unit=%d disp=%d)\n",
                  i, s_post_load_probe_stall_vblanks, irq_pc, resume, func, live, ra, unit, disp);
     print_tables("end");
-    s_post_load_probe_stall_pcs.clear();
-    s_post_load_probe_live_pcs.clear();
-    s_post_load_probe_stalled = false;
-    s_post_load_probe_stall_vblanks = 0;
+    clear_stall();
   }
 
   GpuDisplayInfo di = {};

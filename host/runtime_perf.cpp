@@ -3,7 +3,6 @@
 #include <SDL.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -31,7 +30,6 @@ struct CadenceBase {
   uint64_t spu_frames;
   uint64_t underruns, overflows;
   GlUploadDiag gl;
-  uint64_t load_total_us;
 };
 CadenceBase s_base = {};
 
@@ -40,7 +38,6 @@ bool env_on(const char* v) { return v && v[0] != '\0' && v[0] != '0'; }
 // A decimal integer with nothing after it.
 bool parse_int(const char* s, long long* out) {
   if (!s || !*s || std::isspace(static_cast<unsigned char>(*s))) return false;
-  errno = 0;
   char* end = nullptr;
   const long long v = std::strtoll(s, &end, 10);
   if (end == s || *end != '\0') return false;
@@ -154,11 +151,8 @@ void runtime_perf_snapshot(RuntimePerfSnapshot* out, uint64_t now) {
   // The loader's dispatch and load counters, its hottest native function
   // since the last snapshot and the shadow comparison's totals.
   const OverlayLoaderReportCounters c = overlay_loader_report_counters();
-  int modules = 0;
-  uint32_t invalidations = 0, no_manifest = 0, write_pc = 0, write_addr = 0, write_size = 0, revalidations = 0;
-  uint64_t native = 0, interp = 0, stale = 0;
-  overlay_loader_get_counters(&modules, &invalidations, &no_manifest, &native, &interp, &stale, &write_pc,
-                              &write_addr, &write_size, &s.overlay_loads, &revalidations);
+  overlay_loader_get_counters(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              &s.overlay_loads, nullptr);
   uint32_t hot_count = 0;
   overlay_loader_take_hot_native(&s.hot_native_addr, &hot_count);
   s.hot_native_count = hot_count;
@@ -168,8 +162,7 @@ void runtime_perf_snapshot(RuntimePerfSnapshot* out, uint64_t now) {
   s.overlay_stale = c.stale_passed;
   s.overlay_invalidations = c.invalidations;
   s.overlay_revalidations = c.revalidations;
-  int enabled = 0;
-  overlay_autocapture_get_status(&enabled, &s.capture_triggers, &s.capture_last_dispatch_delta);
+  overlay_autocapture_get_status(nullptr, &s.capture_triggers, &s.capture_last_dispatch_delta);
   s.capture_overlays = overlay_capture_count();
   *out = s;
 }
@@ -199,9 +192,6 @@ void runtime_perf_diag_tick() {
   int legacy = 0, rate = 0;
   psx_audio_out_stats(&fill_ms, &target_ms, &cur.underruns, &cur.overflows, &corr, &legacy, &rate);
   gl_renderer_runtime_diag(&cur.gl);
-  // The loader keeps no load timing yet: total, maximum and last stay 0.
-  const double load_max_ms = 0.0, load_last_ms = 0.0;
-  cur.load_total_us = 0;
   if (!s_base.set) {
     s_base = cur;
     return;
@@ -234,7 +224,7 @@ void runtime_perf_diag_tick() {
       ull(b.overlay_native - a.overlay_native), ull(b.overlay_interp - a.overlay_interp), b.hot_native_addr,
       ull(b.hot_native_count), ull(b.shadow_runs - a.shadow_runs), ull(b.shadow_divergences - a.shadow_divergences),
       b.shadow_first_div, b.overlay_loads - a.overlay_loads, b.overlay_revalidations - a.overlay_revalidations,
-      double(cur.load_total_us - s_base.load_total_us) / 1000.0, load_max_ms, load_last_ms,
+      0.0, 0.0, 0.0,  // the loader keeps no load timing yet: load wall, maximum and last
       b.capture_triggers - a.capture_triggers, b.capture_overlays - a.capture_overlays,
       ull(b.capture_last_dispatch_delta));
   std::fflush(stdout);

@@ -54,23 +54,8 @@ const char kHostOnly[] = "Save states are host-only in netplay";
 
 // The events both loops share; false for any other event.
 bool shared_event(const SDL_Event& ev) {
-  switch (ev.type) {
-    case SDL_QUIT:
-      quit_from_loop();
-    case SDL_CONTROLLERDEVICEADDED:
-      refresh_player_devices();
-      return true;
-    case SDL_CONTROLLERDEVICEREMOVED: {
-      const int32_t id = ev.cdevice.which;
-      if (id >= 0 && (id == g_players[0].instance_id || id == g_players[1].instance_id)) {
-        for (auto& player : g_players) close_player(&player);
-        refresh_player_devices();
-      }
-      return true;
-    }
-    default:
-      return false;
-  }
+  if (ev.type == SDL_QUIT) quit_from_loop();
+  return host_loop_hotplug_event(ev);
 }
 
 // Keys 1-9, 0, minus and equals pick slots 0-11; -1 for any other key.

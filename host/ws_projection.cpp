@@ -23,13 +23,10 @@ void refresh_widescreen_projection() {
   const int32_t num = g_video_aspect_num;
   const int32_t den = g_video_aspect_den;
   const bool four_three = int64_t(num) * 3 == int64_t(den) * 4;
-  int32_t mode = 0;
-  if (g_netplay_local_viewport && psx_netplay_active() && gpu_last_frame_vertical_split_screen()) {
-    // A split-screen frame in a local netplay viewport is drawn wide.
-    mode = four_three ? 0 : 2;
-  } else {
-    mode = four_three ? 0 : g_ws_native_wide ? 2 : 1;
-  }
+  // A split-screen frame in a local netplay viewport is drawn wide.
+  const bool native_wide =
+      (g_netplay_local_viewport && psx_netplay_active() && gpu_last_frame_vertical_split_screen()) || g_ws_native_wide;
+  const int32_t mode = four_three ? 0 : native_wide ? 2 : 1;
   if (mode == g_ws_projection_mode && num == g_ws_projection_num && den == g_ws_projection_den) return;
   g_ws_projection_mode = mode;
   g_ws_projection_num = num;

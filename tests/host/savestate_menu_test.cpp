@@ -14,8 +14,10 @@
 #include "host/host_keymap.h"
 #include "host/host_loop.h"
 #include "host/host_osd.h"
+#include "host/osd_toasts.h"
 #include "host/pad_sampling.h"
 #include "host/player_devices.h"
+#include "host/virtual_pads.h"
 #include "state/crash_trace.h"
 #include "state/savestate.h"
 #include "support/temp_dir.h"
@@ -27,15 +29,11 @@ struct HostExit {
 };
 void throwing_exit(int code) { throw HostExit{code}; }
 
-struct Toast {
-  std::string text;
-  int ms;
-};
-std::vector<Toast> g_toasts;
-void note_toast(const char* text, int ms) { g_toasts.push_back({text ? text : "", ms}); }
+using kvtest::g_toasts;
+using kvtest::note_toast;
+using kvtest::Toast;
 
-uint32_t g_ticks = 0;
-uint32_t fake_ticks() { return g_ticks; }
+using kvtest::g_ticks;
 
 class SaveStateMenu : public ::testing::Test {
  protected:
@@ -48,7 +46,7 @@ class SaveStateMenu : public ::testing::Test {
     host_loop_set_exit_hook(throwing_exit);
     host_osd_set_push_observer_for_test(note_toast);
     g_ticks = 1000;
-    savestate_menu_set_ticks_source_for_test(fake_ticks);
+    savestate_menu_set_ticks_source_for_test(kvtest::test_ticks);
     g_toasts.clear();
     savestate_reset();
     savestate_configure(dir_.path().c_str(), 0x1234, 0x80010000, "openbios", 0);
@@ -95,14 +93,7 @@ class SaveStateMenu : public ::testing::Test {
   }
   // Player 1's controller: a virtual one.
   void plug_controller() {
-    SDL_VirtualJoystickDesc d;
-    SDL_zero(d);
-    d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    d.naxes = SDL_CONTROLLER_AXIS_MAX;
-    d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    d.name = "menu pad";
-    index_ = SDL_JoystickAttachVirtualEx(&d);
+    index_ = kvtest::attach_virtual_controller("menu pad");
     ASSERT_GE(index_, 0) << SDL_GetError();
     joystick_ = SDL_JoystickOpen(index_);
     g_players[0].controller = SDL_GameControllerOpen(index_);

@@ -11,6 +11,7 @@
 #include "host/host_audio_output.h"
 #include "host/host_loop.h"
 #include "host/host_osd.h"
+#include "host/osd_toasts.h"
 #include "host/host_present.h"
 #include "host/pad_sampling.h"
 #include "host/post_load_probe.h"
@@ -18,12 +19,9 @@
 
 namespace {
 
-struct Toast {
-  std::string text;
-  int ms;
-};
-std::vector<Toast> g_toasts;
-void note_toast(const char* text, int ms) { g_toasts.push_back({text ? text : "", ms}); }
+using kvtest::g_toasts;
+using kvtest::note_toast;
+using kvtest::Toast;
 
 class SaveStateReactions : public ::testing::Test {
  protected:

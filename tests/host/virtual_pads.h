@@ -30,6 +30,23 @@ struct RumbleCall {
 };
 inline std::vector<RumbleCall> g_rumble_calls;
 
+// Attaches a virtual game controller (SDL gives it a mapping with button n =
+// SDL game-controller button n and axis n = axis n); returns its device
+// index, or -1 with SDL's error set.
+inline int attach_virtual_controller(const char* name, void* userdata = nullptr,
+                                     int (*rumble)(void*, Uint16, Uint16) = nullptr) {
+  SDL_VirtualJoystickDesc d;
+  SDL_zero(d);
+  d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+  d.naxes = SDL_CONTROLLER_AXIS_MAX;
+  d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+  d.name = name;
+  d.userdata = userdata;
+  d.Rumble = rumble;
+  return SDL_JoystickAttachVirtualEx(&d);
+}
+
 struct VirtualPad {
   int id = 0;            // which attach this was
   SDL_Joystick* joystick = nullptr;  // held open to set values
@@ -84,24 +101,15 @@ class VirtualPads : public ::testing::Test {
     platform::reset_executable_path();
   }
 
-  // Attaches a virtual game controller (SDL gives it a mapping with
-  // button n = SDL game-controller button n and axis n = axis n).
+  // Attaches a virtual game controller that records its rumble requests.
   VirtualPad& plug(const char* name) {
     static int next_id = 0;
-    SDL_VirtualJoystickDesc d;
-    SDL_zero(d);
-    d.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-    d.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-    d.naxes = SDL_CONTROLLER_AXIS_MAX;
-    d.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-    d.name = name;
     const int id = next_id++;
-    d.userdata = reinterpret_cast<void*>(intptr_t(id));
-    d.Rumble = [](void* user, Uint16 low, Uint16 high) {
-      g_rumble_calls.push_back({int(intptr_t(user)), low, high});
-      return 0;
-    };
-    const int index = SDL_JoystickAttachVirtualEx(&d);
+    const int index = attach_virtual_controller(name, reinterpret_cast<void*>(intptr_t(id)),
+                                                [](void* user, Uint16 low, Uint16 high) {
+                                                  g_rumble_calls.push_back({int(intptr_t(user)), low, high});
+                                                  return 0;
+                                                });
     EXPECT_GE(index, 0) << SDL_GetError();
     VirtualPad p;
     p.id = id;
