@@ -1,7 +1,5 @@
 // "psx.pgxp": sub-pixel geometry and perspective-correct texturing, with the
 // CPU-side tracking as an option.
-#include <cstring>
-
 #include "devices/gte.h"
 #include "devices/pgxp.h"
 #include "gpu/gpu.h"
@@ -19,10 +17,7 @@ struct Registration {
 void builtin_pgxp_activate() {
   gte_geometry_correction_set(1);
   gpu_texture_correction_set(1);
-  char value[16];
-  const bool cpu = psx_mod_option_value("psx.enhancement.pgxp", "pgxp", "cpu_mode", value, sizeof value) &&
-                   std::strcmp(value, "true") == 0;
-  pgxp_set_cpu_mode(cpu ? 1 : 0);
+  pgxp_set_cpu_mode(builtin_option_true("psx.enhancement.pgxp", "pgxp", "cpu_mode") ? 1 : 0);
 }
 
 extern "C" void psx_register_builtin_pgxp_plugin() {

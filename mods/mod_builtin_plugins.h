@@ -23,6 +23,8 @@ void builtin_fast_loading_activate();
 void builtin_pgxp_activate();
 void builtin_bezel_activate();
 
+// True when the package's feature option reads exactly "true".
+bool builtin_option_true(const char* package, const char* feature, const char* option);
 // A count option: the whole text is a base-10 integer (leading white space
 // and a sign accepted) above 0; else `fallback`.
 unsigned builtin_count_or(const char* text, unsigned fallback);

@@ -14,11 +14,6 @@ namespace {
 const char kCdSpeedPackage[] = "psx.enhancement.cd-speed";
 const char kFastLoadingPackage[] = "psx.enhancement.fast-loading";
 
-bool flag_set(const char* package, const char* feature, const char* option) {
-  char value[16];
-  return psx_mod_option_value(package, feature, option, value, sizeof value) && std::strcmp(value, "true") == 0;
-}
-
 unsigned count_option(const char* package, const char* feature, const char* option, unsigned fallback) {
   char value[32];
   if (!psx_mod_option_value(package, feature, option, value, sizeof value)) return fallback;
@@ -31,6 +26,11 @@ struct Registration {
 
 }  // namespace
 
+bool builtin_option_true(const char* package, const char* feature, const char* option) {
+  char value[16];
+  return psx_mod_option_value(package, feature, option, value, sizeof value) && std::strcmp(value, "true") == 0;
+}
+
 unsigned builtin_count_or(const char* text, unsigned fallback) {
   if (!text || !*text) return fallback;
   char* end = nullptr;
@@ -41,7 +41,7 @@ unsigned builtin_count_or(const char* text, unsigned fallback) {
 }
 
 void builtin_cd_speed_activate() {
-  if (flag_set(kCdSpeedPackage, "cd-speed", "instant")) {
+  if (builtin_option_true(kCdSpeedPackage, "cd-speed", "instant")) {
     psx_mod_set_disc_speed(0, count_option(kCdSpeedPackage, "cd-speed", "instant_budget", 32));
     return;
   }
@@ -49,7 +49,7 @@ void builtin_cd_speed_activate() {
 }
 
 void builtin_fast_loading_activate() {
-  if (flag_set(kFastLoadingPackage, "fast-loading", "uncapped")) {
+  if (builtin_option_true(kFastLoadingPackage, "fast-loading", "uncapped")) {
     psx_mod_set_load_acceleration(0, 0);
     return;
   }

@@ -12,8 +12,8 @@
 
 namespace {
 
-// Clears the buffer's first byte, then copies `value` with its terminator
-// when it is not empty and fits.
+// Copies `value` with its terminator when it is not empty and fits (the
+// callers have already cleared the buffer's first byte).
 int copy_out(const std::string& value, char* out, uint32_t capacity) {
   if (value.empty() || value.size() + 1 > capacity) return 0;
   std::memcpy(out, value.c_str(), value.size() + 1);

@@ -456,11 +456,8 @@ void psx_mod_function_entry(uint32_t* regs, uint32_t address) {
   // By index up to the count taken now: a callback may register more records
   // (which may move the list); those take part from the next call on.
   const size_t count = list.size();
-  for (size_t i = 0; i < count; ++i) {
-    if (list[i].address != address) continue;
-    const PsxModFunctionEntryCallback callback = list[i].callback;
-    callback(regs, address);
-  }
+  for (size_t i = 0; i < count; ++i)
+    if (list[i].address == address) list[i].callback(regs, address);
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mods/mod_package.h"
+#include "mods/mod_plugin_interface.h"
 #include "mods/mod_resolution.h"
 
 namespace KestrovanV4 {
@@ -43,7 +44,7 @@ struct RuntimeMods {
 struct FunctionEntryPlugin {
   std::string id;
   uint32_t address = 0;
-  void (*callback)(uint32_t* regs, uint32_t address) = nullptr;
+  PsxModFunctionEntryCallback callback = nullptr;
 };
 
 // The function-entry registry in registration order, created on first use.
