@@ -16,6 +16,7 @@
 #include "core/psx_exception.h"
 #include "debug/debug_server.h"
 #include "host/host_loop.h"
+#include "overlay/data_shards.h"
 #include "overlay/overlay_loader.h"
 #include "platform/fiber.h"
 #include "state/crash_trace.h"
@@ -163,6 +164,7 @@ HostThread* free_slot() {
 }
 
 int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t target) {
+  ds_note_thread_switch();  // an armed data-shard capture cannot survive a thread switch
   debug_server_log_thread_event(kEvAccepted, ctx, cur, target, ctx->pc);
   if (!psx_sched_tcb_valid(ctx, cur) || !psx_sched_tcb_valid(ctx, target)) {
     debug_server_log_thread_event(kEvInvalid, ctx, cur, target, ctx->pc);

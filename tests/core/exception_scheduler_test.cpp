@@ -13,6 +13,7 @@
 #include "core/psx_exception.h"
 #include "core/psx_scheduler.h"
 #include "dispatch_fixture.h"
+#include "overlay/data_shards.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -348,6 +349,26 @@ TEST_F(ThreadTest, ChangeThreadBackAndForthOnBothBackEnds) {
     EXPECT_EQ(g_in_scheduler_run, 0);
     EXPECT_EQ(ctx.read32(kTcbA + PSX_TCB_OFF_PC), 0xBFC02200u) << "A saved with ra as its resume pc";
   }
+}
+
+// On the host-fiber back end a ChangeThread spoils an armed data-shard
+// capture, even one that then switches nowhere (the target is the current
+// thread).
+TEST_F(ThreadTest, HostFiberChangeThreadSpoilsADataShardCapture) {
+  kvtest::TempDir dir;
+  ds_reset_for_test();
+  ds_init(dir.path().c_str(), "GAME");
+  ds_set_enabled(1);
+  psx_hle_scheduler_set_default(0);
+  reset_fn(&ctx);
+  ctx.gpr[29] = 0x801FFF00u;
+  ctx.gpr[31] = 0x80013000u;
+  ASSERT_EQ(psx_datashard_enter(&ctx, 0x80012000u), 0);
+  change_thread(&ctx, kTcbA, 0xBFC02100, 0xBFC02008);
+  char stats[1024];
+  ds_stats_json(stats, sizeof stats);
+  EXPECT_NE(std::string(stats).find("\"poison_thread\":1"), std::string::npos) << stats;
+  ds_reset_for_test();
 }
 
 TEST_F(ThreadTest, SchedulerReturnsWhenTheTopLevelDispatchEnds) {
