@@ -170,20 +170,26 @@ bool ModPackageManager::save_state(std::string* error) const {
     }
   }
 
-  std::ofstream out(tmp, std::ios::trunc);
-  if (!out) return set_error(error, "cannot write " + tmp.string());
-  out << text;
-  out.close();
-  if (!out) return set_error(error, "cannot finish " + tmp.string());
   // Rename replaces state.toml in one step: at every moment either the old or
-  // the new file is in place.
-  if (s_rename) {
-    s_rename(tmp, path, ec);
-  } else {
-    fs::rename(tmp, path, ec);
+  // the new file is in place. A second program starting beside this one
+  // writes and publishes the same temporary file; when it took ours away
+  // before our rename, ours is written again.
+  for (int attempt = 1;; ++attempt) {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return set_error(error, "cannot write " + tmp.string());
+    out << text;
+    out.close();
+    if (!out) return set_error(error, "cannot finish " + tmp.string());
+    ec.clear();
+    if (s_rename) {
+      s_rename(tmp, path, ec);
+    } else {
+      fs::rename(tmp, path, ec);
+    }
+    if (ec == std::errc::no_such_file_or_directory && attempt < 3) continue;
+    if (ec) return set_error(error, "cannot publish state: " + ec.message());
+    return true;
   }
-  if (ec) return set_error(error, "cannot publish state: " + ec.message());
-  return true;
 }
 
 }  // namespace KestrovanV4

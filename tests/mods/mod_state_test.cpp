@@ -197,6 +197,34 @@ TEST_F(ModState, FailedPublishKeepsTheOldFile) {
   EXPECT_FALSE(fs::exists(root_ / "state.toml.tmp"));
 }
 
+// Another program published the shared temporary file before this one's
+// rename: the file is written again and published.
+int s_renames = 0;
+void rename_after_a_vanished_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  if (++s_renames == 1) {
+    fs::remove(from);
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    return;
+  }
+  fs::rename(from, to, ec);
+}
+
+TEST_F(ModState, TemporaryFileTakenByAnotherProgramIsWrittenAgain) {
+  install("new", "1.0.0");
+  ASSERT_TRUE(manager_.scan(nullptr));
+  ASSERT_TRUE(manager_.select_version("new", "1.0.0", nullptr));
+  s_renames = 0;
+  mod_state_set_rename_for_test(rename_after_a_vanished_file);
+  std::string error;
+  const bool ok = manager_.save_state(&error);
+  mod_state_set_rename_for_test(nullptr);
+  EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(s_renames, 2);
+  EXPECT_EQ(kvtest::read_text(state()),
+            "format_version = 2\n\n[[package]]\nid = \"new\"\nversion = \"1.0.0\"\nenabled = false\n");
+  EXPECT_FALSE(fs::exists(root_ / "state.toml.tmp"));
+}
+
 TEST_F(ModState, UnwritableTargets) {
   fs::create_directories(root_ / "state.toml.tmp");
   std::string error;
