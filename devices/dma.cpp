@@ -475,10 +475,19 @@ void advance_cdrom(uint32_t cycles) {
   complete_transfer(3);
 }
 
+// True when no transfer, walk or delayed completion is under way: the
+// advance then does nothing and every horizon is "none".
+bool nothing_in_flight() {
+  uint32_t any = uint32_t(mdec_async[0].active) | mdec_async[1].active | cdrom_async.active | gpu_linked_list.active;
+  for (const DmaDelayedCompletion& d : delayed_complete) any |= d.active;
+  return any == 0;
+}
+
 bool dicr_delivers(int ch) { return (dicr & 0x800000u) && (dicr >> (16 + ch) & 1u); }
 
 uint32_t horizon(bool deliverable) {
   uint32_t best = kNone;
+  if (nothing_in_flight()) return best;
   auto term = [&](int ch, uint32_t v) {
     if (!deliverable || dicr_delivers(ch)) best = std::min(best, v);
   };
@@ -755,7 +764,7 @@ void dma_write_masked(uint32_t addr, uint32_t value, uint32_t lane_mask) {
 }
 
 void dma_advance(uint32_t cycles) {
-  if (!cycles) return;
+  if (!cycles || nothing_in_flight()) return;
   ++g_dma_exec_depth;
   advance_mdec_in(cycles);
   advance_mdec_out(cycles);
@@ -784,6 +793,7 @@ uint32_t dma_cycles_to_deliverable_irq(uint32_t mask) { return (mask & 8u) ? hor
 
 uint32_t dma_cycles_to_internal_event() {
   uint32_t best = kNone;
+  if (nothing_in_flight()) return best;
   const DmaAsyncTransfer& in = mdec_async[0];
   if (in.active && in.words_left && (channels[0].chcr & kChcrBusy) && channel_enabled(0)) {
     if (!(channels[0].chcr & 1u) || mdec_dma_write_ready()) best = std::min(best, 1u);
