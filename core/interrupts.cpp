@@ -426,14 +426,9 @@ int psx_spu_sample_events_enabled() {
   return s_spu_events_switch;
 }
 
-namespace {
-// The switch once read, without a call.
-inline int spu_events_on() { return s_spu_events_switch >= 0 ? s_spu_events_switch : psx_spu_sample_events_enabled(); }
-}  // namespace
-
 uint32_t psx_spu_sample_event_cycles_to_next() {
   ++s_spu_stats.queries;
-  if (!spu_events_on()) {
+  if (!psx_spu_sample_events_enabled()) {
     ++s_spu_stats.rejected_off;
     return kNoCycle;
   }
@@ -455,7 +450,7 @@ uint32_t psx_spu_sample_event_cycles_to_next() {
 
 void psx_spu_sample_event_service() {
   ++s_spu_stats.service_checks;
-  if (!spu_events_on() || !s_midframe_audio_pump) return;
+  if (!psx_spu_sample_events_enabled() || !s_midframe_audio_pump) return;
   const uint32_t raw_phase = uint32_t(psx_cycle_count % PSX_SPU_SAMPLE_CYCLES);
   const bool on = (g_psx_devices.spu_ctrl_read() & kSpuCtrlIrqEnable) != 0;
   const bool full_boundary = psx_get_cycle_count() % PSX_SPU_SAMPLE_CYCLES == 0;
