@@ -14,6 +14,8 @@
 
 #include "core/interrupts.h"
 #include "core/psx_contract.h"
+#include "core/timers.h"
+#include "devices/dma.h"
 #include "frontend/startup_cpu.h"
 
 namespace {
@@ -86,6 +88,34 @@ void BM_PollFastExit(benchmark::State& st) {
   if (allocs) st.SkipWithError("the poll allocated");
 }
 BENCHMARK(BM_PollFastExit);
+
+// A guest polling a device register: a few cycles between accesses, each
+// access synchronised first, so the scheduler runs with the devices a few
+// cycles behind (the demo's drive-status polls). Counter 2 counts the
+// system clock / 8 towards an interrupt, as in the demo. A fixed number of
+// iterations makes instruction counts comparable between builds.
+void BM_ServiceOnRegisterPoll(benchmark::State& st) {
+  CPUState c;
+  setup(&c);
+  timers_init();
+  dma_init();
+  timers_write(0x1F801128u, 0x1000);
+  timers_write(0x1F801124u, PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_REPEAT | PSX_TIMER_MODE_RESET_ON_TARGET |
+                                PSX_TIMER_MODE_SOURCE1);
+  uint64_t polls = 0;
+  const uint64_t allocs0 = g_allocs.load();
+  for (auto _ : st) {
+    psx_cyc_charge(12);
+    psx_devices_mmio_sync();
+    ++polls;
+  }
+  const uint64_t allocs = g_allocs.load() - allocs0;
+  st.SetItemsProcessed(int64_t(polls));
+  st.counters["guest_cycles"] = double(psx_cycle_count);
+  st.counters["allocs"] = double(allocs);
+  if (allocs) st.SkipWithError("the service allocated");
+}
+BENCHMARK(BM_ServiceOnRegisterPoll)->Iterations(400000);
 
 }  // namespace
 

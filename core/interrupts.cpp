@@ -128,7 +128,7 @@ bool vblank_held() {
 }
 
 // Raises one vblank per elapsed period, back to back.
-void vblank_service() {
+void vblank_service_due() {
   while (vblank_cycles != 0 && cycles_since_vblank >= vblank_cycles) {
     if (vblank_held()) return;
     cycles_since_vblank -= vblank_cycles;
@@ -145,6 +145,11 @@ void vblank_service() {
     gpu_vblank_tick();
     if (s_midframe_audio_pump) s_midframe_audio_pump();
   }
+}
+
+// The service's test, inline: most calls find no period elapsed.
+inline void vblank_service() {
+  if (vblank_cycles != 0 && cycles_since_vblank >= vblank_cycles) vblank_service_due();
 }
 
 uint32_t check_resume_pc() { return g_dirty_safe_resume_pc ? g_dirty_safe_resume_pc : s_compiled_interrupt_resume_pc; }

@@ -26,7 +26,6 @@ uint32_t divider_for(int i, uint32_t m) {
     default: return (m & PSX_TIMER_MODE_SOURCE1) ? PSX_TIMER_SYSCLK8_CYCLES : 1;
   }
 }
-uint32_t divider(int i) { return divider_for(i, timers[i].mode); }
 
 uint32_t to_target(const PsxTimer& t) {
   return t.count == t.target ? 0x10000u : uint32_t(uint16_t(t.target - t.count));
@@ -146,34 +145,77 @@ void timers_write(uint32_t addr, uint32_t value) {
   }
 }
 
+namespace {
+// Counter i advanced by n CPU cycles with a divider fixed at compile time
+// (so the division is a multiplication). A step count that reaches neither
+// the target nor the wrap only moves the count; anything else goes through
+// step_counter, which splits at each event.
+template <uint32_t D>
+inline void advance_by(int i, uint32_t n) {
+  PsxTimer& t = timers[i];
+  uint32_t steps;
+  if constexpr (D == 1) {
+    steps = n;
+  } else {
+    const uint64_t total = uint64_t(timer_frac[i]) + n;
+    timer_frac[i] = uint32_t(total % D);
+    steps = uint32_t(total / D);  // below 2^32: n fits 32 bits and D >= 5
+    if (steps == 0) return;
+  }
+  if (steps < to_target(t) && steps < to_wrap(t)) {
+    t.count = uint16_t(t.count + steps);
+    return;
+  }
+  step_counter(i, steps);
+}
+
+// Cycles to counter i's interrupt with divider D (as timers_cycles_to_irq
+// describes).
+template <uint32_t D>
+inline uint32_t irq_distance(int i, uint32_t m) {
+  const PsxTimer& t = timers[i];
+  uint32_t steps = (m & PSX_TIMER_MODE_IRQ_ON_TARGET) ? to_target(t) : to_wrap(t);
+  if ((m & PSX_TIMER_MODE_IRQ_ON_WRAP) && to_wrap(t) < steps) steps = to_wrap(t);
+  const uint64_t cycles = uint64_t(steps) * D;
+  const uint32_t f = timer_frac[i];
+  return cycles > f ? uint32_t(cycles - f) : 0;
+}
+}  // namespace
+
 void timers_advance(uint32_t n) {
   if (n == 0) return;
-  for (int i = 0; i < 3; ++i) {
-    const uint32_t d = divider(i);
-    if (d == 1) {
-      step_counter(i, n);
-      continue;
-    }
-    const uint64_t total = uint64_t(timer_frac[i]) + n;
-    timer_frac[i] = uint32_t(total % d);
-    const uint64_t steps = total / d;
-    step_counter(i, uint32_t(steps));
-  }
+  if (timers[0].mode & PSX_TIMER_MODE_SOURCE0)
+    advance_by<PSX_TIMER_DOTCLOCK_CYCLES>(0, n);
+  else
+    advance_by<1>(0, n);
+  if (timers[1].mode & PSX_TIMER_MODE_SOURCE0)
+    advance_by<PSX_TIMER_HBLANK_CYCLES>(1, n);
+  else
+    advance_by<1>(1, n);
+  if (timers[2].mode & PSX_TIMER_MODE_SOURCE1)
+    advance_by<PSX_TIMER_SYSCLK8_CYCLES>(2, n);
+  else
+    advance_by<1>(2, n);
 }
 
 uint32_t timers_cycles_to_irq(uint32_t mask) {
+  constexpr uint32_t kIrqBits = PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_WRAP;
   uint32_t best = kNone;
-  for (int i = 0; i < 3; ++i) {
-    if (!(mask & (0x10u << i))) continue;
-    const PsxTimer& t = timers[i];
-    const bool on_target = t.mode & PSX_TIMER_MODE_IRQ_ON_TARGET;
-    const bool on_wrap = t.mode & PSX_TIMER_MODE_IRQ_ON_WRAP;
-    if (!on_target && !on_wrap) continue;
-    uint32_t steps = on_target ? to_target(t) : to_wrap(t);
-    if (on_target && on_wrap && to_wrap(t) < steps) steps = to_wrap(t);
-    uint64_t cycles = uint64_t(steps) * divider(i);
-    cycles = cycles > timer_frac[i] ? cycles - timer_frac[i] : 0;
-    if (cycles < best) best = uint32_t(cycles);
+  const uint32_t m0 = timers[0].mode, m1 = timers[1].mode, m2 = timers[2].mode;
+  if ((mask & 0x10u) && (m0 & kIrqBits)) {
+    const uint32_t c = (m0 & PSX_TIMER_MODE_SOURCE0) ? irq_distance<PSX_TIMER_DOTCLOCK_CYCLES>(0, m0)
+                                                     : irq_distance<1>(0, m0);
+    if (c < best) best = c;
+  }
+  if ((mask & 0x20u) && (m1 & kIrqBits)) {
+    const uint32_t c =
+        (m1 & PSX_TIMER_MODE_SOURCE0) ? irq_distance<PSX_TIMER_HBLANK_CYCLES>(1, m1) : irq_distance<1>(1, m1);
+    if (c < best) best = c;
+  }
+  if ((mask & 0x40u) && (m2 & kIrqBits)) {
+    const uint32_t c =
+        (m2 & PSX_TIMER_MODE_SOURCE1) ? irq_distance<PSX_TIMER_SYSCLK8_CYCLES>(2, m2) : irq_distance<1>(2, m2);
+    if (c < best) best = c;
   }
   return best;
 }

@@ -2,6 +2,7 @@
 #include "devices/dma.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,23 @@ DmaAsyncTransfer mdec_async[2];
 DmaAsyncTransfer cdrom_async;
 GpuLinkedListWalk gpu_linked_list;
 DmaDelayedCompletion delayed_complete[7];
+// Bit ch set while delayed_complete[ch] is active; every write of the array
+// goes through set_delay / clear_delay / resync_delay_mask.
+uint32_t s_delay_mask = 0;
+
+void set_delay(int ch, const DmaDelayedCompletion& d) {
+  delayed_complete[ch] = d;
+  if (d.active)
+    s_delay_mask |= 1u << ch;
+  else
+    s_delay_mask &= ~(1u << ch);
+}
+void clear_delay(int ch) { set_delay(ch, DmaDelayedCompletion{}); }
+void resync_delay_mask() {
+  s_delay_mask = 0;
+  for (int ch = 0; ch < 7; ++ch)
+    if (delayed_complete[ch].active) s_delay_mask |= 1u << ch;
+}
 
 bool master_flag(uint32_t d) { return (d & 0x8000u) || ((d & 0x800000u) && (d & kDicrFlags)); }
 uint32_t dicr_read_value() { return master_flag(dicr) ? dicr | 0x80000000u : dicr; }
@@ -148,10 +166,10 @@ void cancel_async_transfer(int ch) {
     gpu_ws_end_linked_list();
     dma_gpu_ll_cancel(&gpu_linked_list);
   }
-  delayed_complete[ch] = DmaDelayedCompletion{};
+  clear_delay(ch);
 }
 
-void arm_delay(int ch, uint32_t total, uint32_t cycles) { delayed_complete[ch] = DmaDelayedCompletion{1, total, cycles}; }
+void arm_delay(int ch, uint32_t total, uint32_t cycles) { set_delay(ch, DmaDelayedCompletion{1, total, cycles}); }
 
 // ---- Linked-list callbacks ----------------------------------------------------
 
@@ -270,7 +288,7 @@ void start_cdrom(uint32_t n) {
   if (n == 0) {
     cdrom_history_end(c.madr & kRamMask, false);
     clear_async(&cdrom_async);
-    delayed_complete[3] = DmaDelayedCompletion{};
+    clear_delay(3);
     complete_transfer(3);
   }
 }
@@ -365,7 +383,7 @@ void end_mdec(int ch, uint32_t addr) {
   if (ch == 0) mdec_debug_dma_in_end(addr, mdec_async[0].words_total);
   else mdec_debug_dma_out_end(addr, mdec_async[1].words_total);
   clear_async(&mdec_async[ch]);
-  delayed_complete[ch] = DmaDelayedCompletion{};
+  clear_delay(ch);
   complete_transfer(ch);
 }
 
@@ -471,14 +489,22 @@ void advance_cdrom(uint32_t cycles) {
     cd_dma_log_record(cdrom_get_setloc_lba(), r.start_addr, len);
   }
   clear_async(&r);
-  delayed_complete[3] = DmaDelayedCompletion{};
+  clear_delay(3);
   complete_transfer(3);
+}
+
+// True when no transfer, walk or delayed completion is under way: the
+// advance then does nothing and every horizon is "none".
+bool nothing_in_flight() {
+  uint32_t any = uint32_t(mdec_async[0].active) | mdec_async[1].active | cdrom_async.active | gpu_linked_list.active;
+  return (any | s_delay_mask) == 0;
 }
 
 bool dicr_delivers(int ch) { return (dicr & 0x800000u) && (dicr >> (16 + ch) & 1u); }
 
 uint32_t horizon(bool deliverable) {
   uint32_t best = kNone;
+  if (nothing_in_flight()) return best;
   auto term = [&](int ch, uint32_t v) {
     if (!deliverable || dicr_delivers(ch)) best = std::min(best, v);
   };
@@ -489,8 +515,10 @@ uint32_t horizon(bool deliverable) {
   if (cdrom_async.active && cdrom_async.words_left)
     term(3, cdrom_async.accum < cdrom_async.words_left ? cdrom_async.words_left - cdrom_async.accum : 0);
   if (gpu_linked_list.active) term(2, dma_gpu_ll_cycles_to_event(&gpu_linked_list));
-  for (int ch = 0; ch < 7; ++ch)
-    if (delayed_complete[ch].active) term(ch, delayed_complete[ch].remaining);
+  for (uint32_t m = s_delay_mask; m; m &= m - 1) {
+    const int ch = std::countr_zero(m);
+    term(ch, delayed_complete[ch].remaining);
+  }
   return best;
 }
 
@@ -690,7 +718,7 @@ void dma_init() {
   clear_async(&mdec_async[1]);
   clear_async(&cdrom_async);
   dma_gpu_ll_cancel(&gpu_linked_list);
-  for (DmaDelayedCompletion& d : delayed_complete) d = DmaDelayedCompletion{};
+  for (int ch = 0; ch < 7; ++ch) clear_delay(ch);
   dicr = 0;
   dpcr = kDpcrInit;
   g_dma_gpu_ll_limit_cuts = 0;
@@ -755,7 +783,7 @@ void dma_write_masked(uint32_t addr, uint32_t value, uint32_t lane_mask) {
 }
 
 void dma_advance(uint32_t cycles) {
-  if (!cycles) return;
+  if (!cycles || nothing_in_flight()) return;
   ++g_dma_exec_depth;
   advance_mdec_in(cycles);
   advance_mdec_out(cycles);
@@ -765,13 +793,13 @@ void dma_advance(uint32_t cycles) {
     context_leave();
   }
   advance_cdrom(cycles);
-  for (int ch = 0; ch < 7; ++ch) {
+  for (int ch = 0; s_delay_mask && ch < 7; ++ch) {
+    if (!(s_delay_mask >> ch & 1u)) continue;
     DmaDelayedCompletion& d = delayed_complete[ch];
-    if (!d.active) continue;
     if (d.remaining > cycles) {
       d.remaining -= cycles;
     } else {
-      d = DmaDelayedCompletion{};
+      clear_delay(ch);
       complete_transfer(ch);
     }
   }
@@ -784,6 +812,7 @@ uint32_t dma_cycles_to_deliverable_irq(uint32_t mask) { return (mask & 8u) ? hor
 
 uint32_t dma_cycles_to_internal_event() {
   uint32_t best = kNone;
+  if (nothing_in_flight()) return best;
   const DmaAsyncTransfer& in = mdec_async[0];
   if (in.active && in.words_left && (channels[0].chcr & kChcrBusy) && channel_enabled(0)) {
     if (!(channels[0].chcr & 1u) || mdec_dma_write_ready()) best = std::min(best, 1u);
@@ -799,8 +828,7 @@ uint32_t dma_cycles_to_internal_event() {
   }
   if (gpu_linked_list.active && (channels[2].chcr & kChcrBusy) && channel_enabled(2))
     best = std::min(best, dma_gpu_ll_cycles_to_event(&gpu_linked_list));
-  for (const DmaDelayedCompletion& d : delayed_complete)
-    if (d.active) best = std::min(best, d.remaining);
+  for (uint32_t m = s_delay_mask; m; m &= m - 1) best = std::min(best, delayed_complete[std::countr_zero(m)].remaining);
   return best;
 }
 
@@ -836,6 +864,7 @@ int dma_snapshot_read(const void* src, size_t size) {
   cdrom_async = st.cdrom;
   gpu_linked_list = st.walk;
   std::memcpy(delayed_complete, st.delayed, sizeof delayed_complete);
+  resync_delay_mask();
   if (was_walking) gpu_ws_end_linked_list();
   if (gpu_linked_list.active) {
     gpu_ws_begin_linked_list();

@@ -113,6 +113,15 @@ void do_raise() {
   if (irq_flag == 1) timing_mark_exposed();
 }
 
+// A response made ready is raised once its presentation time has come,
+// unless the flag is masked or already latched at the controller.
+inline void present_if_due() {
+  if (now() < cdrom_irq_present_due) return;
+  if ((irq_flag & irq_enable & 7) == 0) return;
+  if (cdrom_intc_request_latched) return;
+  do_raise();
+}
+
 void stop_data_reading() {
   reading = 0;
   read_cmd = 0;
@@ -478,12 +487,7 @@ void fire_cdrom_irq() {
   do_raise();
 }
 
-void present_cdrom_irq() {
-  if (now() < cdrom_irq_present_due) return;
-  if ((irq_flag & irq_enable & 7) == 0) return;
-  if (cdrom_intc_request_latched) return;
-  do_raise();
-}
+void present_cdrom_irq() { present_if_due(); }
 
 void process_lid_state() {
   if (s_lid_irq_pending && irq_flag == 0) {
@@ -809,16 +813,18 @@ int cdrom_get_setloc_lba() { return s_setloc_lba; }
 // ---------------------------------------------------------------------------
 // Scheduling
 
+// Each step is called only when its own first test could pass; a step whose
+// state is idle does nothing, so skipping its call changes nothing.
 void cdrom_advance(uint32_t elapsed) {
-  process_lid_state();
-  present_cdrom_irq();
+  if (s_lid_irq_pending || s_lid.closing) process_lid_state();
+  present_if_due();
   if (pending.active && irq_flag == 0 && now() >= pending.due) process_pending();
-  start_queued_command();
-  advance_deferred();
+  if (queued_cmd.active) start_queued_command();
+  if (deferred_present_due()) advance_deferred();
   if (reading) advance_read(elapsed);
-  process_cdda_stream(elapsed);
-  process_lid_state();
-  present_cdrom_irq();
+  if (cdda_playing || cdda_data_end_pending) process_cdda_stream(elapsed);
+  if (s_lid_irq_pending || s_lid.closing) process_lid_state();
+  present_if_due();
 }
 
 void cdrom_tick() { cdrom_advance(33868); }
@@ -843,7 +849,8 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask) {
   // A deferred data-ready's presentation time is consumed by the advance
   // that reaches it, whether or not the flag lets it through.
   if (const uint64_t due = deferred_present_due()) at(due);
-  if (const uint32_t cd = read_countdown()) at(t + cd);
+  if (reading)
+    if (const uint32_t cd = read_countdown()) at(t + cd);
   if (best == ~0ull) return kNoEvent;
   if (best > 0) return best >= kNoEvent ? kNoEvent - 1 : uint32_t(best);
 

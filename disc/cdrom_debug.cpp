@@ -19,7 +19,8 @@
 
 namespace {
 
-CdTraceEntry s_trace[kCdTraceEntries];
+// Records are 64 bytes: aligned, each one fills a single cache line.
+alignas(64) CdTraceEntry s_trace[kCdTraceEntries];
 uint64_t s_trace_total = 0;
 CdCommandHistoryEntry s_commands[kCdCommandHistoryEntries];
 uint64_t s_commands_total = 0;

@@ -47,7 +47,6 @@ int s_ring_write, s_ring_read;
 uint64_t s_ring_dropped, s_ring_starved;
 uint8_t pending_dataready, pending_dataready_stat;
 int pending_dataready_slot;
-uint64_t pending_present_due;
 uint64_t s_int1_pended, s_int1_lost, s_dataready_fires;
 int s_accel_block_accum;
 uint64_t s_accel_consumer_waits, s_accel_consumer_wait_cycles;
@@ -429,6 +428,8 @@ int cdrom_get_bursts(CdReadBurst* out, int max) {
 
 namespace cdrom_detail {
 
+uint64_t pending_present_due;
+
 void delivery_reset() {
   std::memset(s_sector_ring, 0, sizeof s_sector_ring);
   s_ring_read = s_ring_write = 0;
@@ -568,7 +569,6 @@ void delivery_resync_next_due() {
     s_cd_timing_next_due = now() + uint64_t(read_delay);
 }
 
-uint64_t deferred_present_due() { return pending_present_due; }
 
 uint32_t read_countdown() {
   if (!reading || warm_consumer_wait()) return 0;

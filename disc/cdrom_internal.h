@@ -115,7 +115,8 @@ void advance_read(uint32_t elapsed);
 // Horizon terms: the deferred data-ready's presentation time (0 = none) and
 // the cycles to the next sector (0 = not reading or no countdown running;
 // a negative countdown counts as due now, reported as 1).
-uint64_t deferred_present_due();
+extern uint64_t pending_present_due;
+inline uint64_t deferred_present_due() { return pending_present_due; }
 uint32_t read_countdown();
 // Second response of a read command restored mid-stream: the sector at the
 // read position goes to the ring with INT1.

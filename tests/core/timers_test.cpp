@@ -402,4 +402,65 @@ TEST_F(TimersTest, SnapshotResumesMidStep) {
   EXPECT_EQ(count(1), 1u);
 }
 
+// Advancing in chunks gives exactly what advancing one cycle at a time gives:
+// counts, accumulators, flags, toggle states and interrupts, for every clock
+// source and interrupt form, with chunks that stop short of, land on and
+// cross the target and the wrap.
+TEST_F(TimersTest, ChunkedAdvanceMatchesCycleByCycle) {
+  constexpr uint32_t T = PSX_TIMER_MODE_IRQ_ON_TARGET, W = PSX_TIMER_MODE_IRQ_ON_WRAP;
+  constexpr uint32_t R = PSX_TIMER_MODE_RESET_ON_TARGET, P = PSX_TIMER_MODE_REPEAT;
+  struct Case {
+    const char* name;
+    int counter;
+    uint32_t mode;
+    uint16_t target, count;
+    uint32_t chunk, chunks;
+  };
+  const Case cases[] = {
+      {"free running across the wrap", 0, 0, 0, 0xFFF0, 7, 5},
+      {"one-shot target", 0, T, 20, 10, 3, 8},
+      {"repeating target with reset", 0, T | R | P, 9, 0, 4, 12},
+      {"chunk landing on the target", 0, T | R | P, 16, 0, 8, 6},
+      {"wrap interrupt, repeat and toggle", 1, W | P | PSX_TIMER_MODE_TOGGLE, 0, 0xFFFA, 3, 9},
+      {"target and wrap together", 2, T | W | P, 0xFFFF, 0xFFF8, 5, 6},
+      {"dot clock", 0, T | R | P | PSX_TIMER_MODE_SOURCE0, 3, 0, 7, 10},
+      {"hblank", 1, T | R | P | PSX_TIMER_MODE_SOURCE0, 2, 0, 3000, 4},
+      {"system clock / 8", 2, T | R | P | PSX_TIMER_MODE_SOURCE1, 5, 0, 13, 10},
+      {"long chunk over several periods", 2, T | R | P, 100, 0, 0x10001, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = [&] {
+      SetUp();
+      target(c.counter, c.target);
+      mode(c.counter, c.mode);
+      timers_write(reg(c.counter, 0), c.count);
+    };
+    std::vector<uint8_t> chunked, stepped;
+    std::vector<uint64_t> chunked_fired, stepped_fired;
+    std::vector<uint32_t> chunked_istat, stepped_istat;
+    uint8_t buf[PSX_TIMERS_SNAPSHOT_BYTES];
+    start();
+    for (uint32_t k = 0; k < c.chunks; ++k) {
+      timers_advance(c.chunk);
+      ASSERT_EQ(timers_snapshot_write(buf, sizeof buf), 1);
+      chunked.insert(chunked.end(), buf, buf + sizeof buf);
+      chunked_fired.push_back(g_timer_irq_fired[c.counter]);
+      chunked_istat.push_back(i_stat);
+    }
+    start();
+    for (uint32_t k = 0; k < c.chunks; ++k) {
+      for (uint32_t s = 0; s < c.chunk; ++s) timers_advance(1);
+      ASSERT_EQ(timers_snapshot_write(buf, sizeof buf), 1);
+      stepped.insert(stepped.end(), buf, buf + sizeof buf);
+      stepped_fired.push_back(g_timer_irq_fired[c.counter]);
+      stepped_istat.push_back(i_stat);
+    }
+    EXPECT_EQ(chunked, stepped);
+    EXPECT_EQ(chunked_fired, stepped_fired);
+    EXPECT_EQ(chunked_istat, stepped_istat);
+    if (c.mode & (T | W)) EXPECT_GT(stepped_fired.back(), 0u) << "the case reaches an interrupt";
+  }
+}
+
 }  // namespace

@@ -445,6 +445,28 @@ TEST_F(Dma, SnapshotRoundTripResumesAWalk) {
   EXPECT_EQ(dma_read(chcr(2)) & kStart, 0u);
 }
 
+// A delayed completion survives a snapshot round trip through an idle
+// controller: its horizon comes back and it completes on the same cycle.
+TEST_F(Dma, SnapshotRestoresADelayedCompletion) {
+  enable_irq(4);
+  dma_write(bcr(4), 3);
+  dma_write(chcr(4), kStart | kFromRam);  // 3 words, 144 cycles
+  dma_advance(100);
+  uint8_t saved[249];
+  ASSERT_EQ(dma_snapshot_write(saved), 1);
+  dma_init();
+  EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+  ASSERT_EQ(dma_snapshot_read(saved, sizeof saved), 1);
+  EXPECT_EQ(dma_cycles_to_internal_event(), 44u);
+  EXPECT_EQ(dma_cycles_to_irq(8), 44u);
+  dma_advance(43);
+  EXPECT_FALSE(irq3());
+  dma_advance(1);
+  EXPECT_TRUE(irq3());
+  EXPECT_EQ(dma_read(chcr(4)) & kStart, 0u);
+  EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
+}
+
 TEST_F(Dma, SnapshotRejectsBadSections) {
   uint8_t good[249];
   dma_write(madr(1), 0x777);
