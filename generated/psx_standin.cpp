@@ -9,6 +9,9 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
+#include "core/psx_dispatch_chain.h"
+#include "core/psx_bios_backend.h"
+#include "mods/mod_runtime.h"
 #include "core/psx_exception.h"
 #include "core/traps.h"
 #include "generated/bundled_bios_image.h"
@@ -106,6 +109,95 @@ PsxGameModule psx_standin_game_module = {nullptr, 0, nullptr, 0, 0, 0};
 void psx_standin_set_game_text(uint32_t lo, uint32_t hi) {
   psx_standin_game_module.text_lo = lo & kPhysMask;
   psx_standin_game_module.text_hi = hi < lo ? lo & kPhysMask : hi & kPhysMask;
+  dispatch_inputs_changed();
+}
+
+namespace {
+
+// The chain verdicts: "the dispatch loop, given pc = target after this
+// module's code, would only call the stand-in again at target with this
+// key" as psx_dispatch_continue_here and runs_here decide it, for one
+// module. Direct-mapped by target; a slot holds while g_dispatch_inputs_gen
+// is the one it was filled at. Only lasting answers are kept.
+struct ChainSlot {
+  uint64_t gen;
+  const PsxBiosModule* module;
+  uint32_t target;
+  uint32_t key;
+};
+constexpr uint32_t kChainSlots = 1024;
+ChainSlot s_chain[kChainSlots];
+
+// The configuration words those verdicts also read that are set outside
+// this program's generation bumps (the start-up, a test or a bench may
+// assign them directly, and a save state's mod reapply changes the entry
+// watch): compared on the first chained branch of every run and after every
+// poll that did more than count itself, raising the generation when one
+// changed.
+struct ChainInputs {
+  int (*hook)(CPUState*, uint32_t);
+  const PsxGameModule* game;
+  uint32_t game_text_lo, game_text_hi;
+  uint32_t standin_text_hi;
+  uint32_t text_image_lo, overlay_floor;
+  uint32_t shell_entry;
+  uint32_t mod_watch;
+  bool operator==(const ChainInputs&) const = default;
+};
+ChainInputs s_chain_inputs{};
+
+void chain_inputs_check() {
+  const PsxGameModule* g = psx_game_module;
+  const ChainInputs now{g_psx_bios_hle_hook,
+                        g,
+                        g ? g->text_lo : 0,
+                        g ? g->text_hi : 0,
+                        psx_standin_game_module.text_hi,
+                        g_text_image_lo,
+                        g_overlay_region_floor,
+                        psx_bios_image.shell_entry_phys,
+                        mod_runtime_dispatch_watch()};
+  if (now == s_chain_inputs) return;
+  s_chain_inputs = now;
+  dispatch_inputs_changed();
+}
+
+// Whether the run goes on at target itself: psx_dispatch_continue_at's
+// answer (with runs_here first), through the cached verdict when it holds.
+bool chain_to(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uint32_t* key, bool* inputs_checked) {
+  if (!psx_dispatch_continue_now(level, ctx, target)) return false;
+  if (!*inputs_checked) {
+    chain_inputs_check();
+    *inputs_checked = true;
+  }
+  ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
+  if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == level.module) {
+    ctx->pc = 0;
+    *key = slot.key;
+    return true;
+  }
+  if (!runs_here(target)) return false;
+  uint32_t k = 0;
+  int lasting = 1;
+  const int verdict = psx_dispatch_continue_here(level, target, &k, &lasting);
+  if (verdict == 0) return false;
+  ctx->pc = 0;
+  if (verdict == 2) {
+    if (g_psx_bios_hle_hook(ctx, target & kPhysMask)) {
+      ctx->pc = ctx->gpr[PSX_REG_RA];
+      return false;
+    }
+  } else if (lasting) {
+    slot = ChainSlot{g_dispatch_inputs_gen, level.module, target, k};
+  }
+  *key = k;
+  return true;
+}
+
+}  // namespace
+
+void psx_standin_chain_forget_for_test() {
+  for (ChainSlot& slot : s_chain) slot = ChainSlot{};
 }
 
 // One translated function's worth of work, as translated code would run it:
@@ -117,6 +209,7 @@ void psx_standin_set_game_text(uint32_t lo, uint32_t hi) {
 int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   if (!runs_here(addr)) return 0;
   const PsxDispatchLevel level = psx_dispatch_take_level();
+  bool inputs_checked = false;
   for (;;) {
     ++g_psx_cyc_bb_defer;
     g_debug_current_func_addr = key;
@@ -140,7 +233,10 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
       if (target != 0) {
         const uint64_t entries = exception_entries_total;
         psx_cyc_batch_flush();
-        if (!psx_poll_nothing_due(ctx)) psx_check_interrupts_at(ctx, target);
+        if (!psx_poll_nothing_due(ctx)) {
+          psx_check_interrupts_at(ctx, target);
+          inputs_checked = false;
+        }
         ctx->pc = target;
         go_on = is_local_transfer(w) && exception_entries_total == entries;
       }
@@ -151,7 +247,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     psx_cyc_bb_defer_end();
     if (!go_on) return 1;
     const uint32_t next = ctx->pc;
-    if (!runs_here(next) || !psx_dispatch_continue_at(level, ctx, next, &key)) return 1;
+    if (!chain_to(level, ctx, next, &key, &inputs_checked)) return 1;
     addr = next;
   }
 }

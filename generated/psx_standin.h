@@ -36,6 +36,9 @@ extern PsxGameModule psx_standin_game_module;
 // continues, 0 = none), 0 otherwise.
 int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key);
 
+// Tests: empties the cache of chain verdicts.
+void psx_standin_chain_forget_for_test();
+
 // Straight-line code longer than this many instructions returns to the
 // dispatch loop with pc at the next instruction.
 constexpr uint32_t PSX_STANDIN_BLOCK_GUARD = 1u << 20;
