@@ -40,15 +40,6 @@ bool is_transfer(uint32_t w) {
   return op == 0 && ((w & 0x3Fu) == 0x08 || (w & 0x3Fu) == 0x09);
 }
 
-// The transfers that stay inside a function: the conditional branches that
-// do not link, and J. Calls (JAL, JALR, the linking REGIMM forms) and JR go
-// back through dispatch.
-bool is_local_transfer(uint32_t w) {
-  const uint32_t op = w >> 26;
-  if (op == 1) return ((w >> 16) & 0x10u) == 0;
-  return op == 2 || (op >= 4 && op <= 7);
-}
-
 // 1 when the stand-in runs the code at a: BIOS ROM, the kernel area, the
 // shell's RAM window, or game text whose pages are not modified (modified
 // text is the mixed dispatcher's).
@@ -200,12 +191,15 @@ void psx_standin_chain_forget_for_test() {
   for (ChainSlot& slot : s_chain) slot = ChainSlot{};
 }
 
-// One translated function's worth of work, as translated code would run it:
-// from addr through the branches and jumps whose target the dispatch loop
-// would hand straight back here, each followed by the poll translated code
-// makes after a transfer of control; calls, returns, anything the poll
-// delivered and every other redirection end the run at the next address.
-// Every block passes through the single exit of a translated function.
+// Guest code as translated code would run it: from addr through the
+// branches, jumps, calls and returns whose target the dispatch loop would
+// hand straight back here, each followed by the poll translated code makes
+// after a transfer of control (with the target as the resume pc); a
+// transfer to anything the loop would treat otherwise (the level's return
+// address, a trampoline, an HLE or hook address, mixed dispatch, a table
+// row, anything armed), anything the poll delivered and every other
+// redirection end the run at the next address. Every block passes through
+// the single exit of a translated function.
 int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   if (!runs_here(addr)) return 0;
   const PsxDispatchLevel level = psx_dispatch_take_level();
@@ -238,7 +232,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
           inputs_checked = false;
         }
         ctx->pc = target;
-        go_on = is_local_transfer(w) && exception_entries_total == entries;
+        go_on = exception_entries_total == entries;
       }
     }
 
