@@ -28,6 +28,7 @@ PsxSpdomRecord g_spdom_ring[PSX_SPDOM_RING_SIZE] = {};
 uint64_t g_spdom_seq = 0;
 PsxFntraceRecord* g_fntrace_ring = nullptr;
 uint64_t g_fntrace_seq = 0;
+int32_t g_fntrace_game_started = 0;
 uint32_t g_fntrace_spdom_sp = 0;
 uint64_t g_fntrace_seen_flat = 0;
 
@@ -37,7 +38,7 @@ constexpr uint32_t kMaxArmTargets = 32;
 constexpr uint32_t kKernelCurrentThread = 0x108;
 
 uint32_t s_game_entry_phys = 0;
-int32_t s_game_started = 0;
+int32_t& s_game_started = g_fntrace_game_started;
 
 uint32_t& s_spdom_prev_sp = g_fntrace_spdom_sp;
 uint64_t& s_last_flat = g_fntrace_seen_flat;
@@ -149,8 +150,6 @@ void fntrace_set_game_range(uint32_t entry_pc, uint32_t) {
   s_game_entry_phys = entry_pc & 0x1FFFFFFFu;
   arming_changed();
 }
-
-int fntrace_is_game_started() { return s_game_started; }
 
 void fntrace_maybe_mark_game_started(CPUState* ctx, uint32_t addr) {
   if (game_start_test(addr)) game_start_actions(ctx);

@@ -90,7 +90,8 @@ int fntrace_dispatch_quiet_at(uint32_t addr, int* lasting);
 // second argument is ignored. An entry of 0 disables the detection.
 void fntrace_set_game_range(uint32_t entry_pc, uint32_t unused);
 // 1 once the game has started.
-int fntrace_is_game_started();
+extern int32_t g_fntrace_game_started;
+inline int fntrace_is_game_started() { return g_fntrace_game_started; }
 // The game-start test for the address about to run and, when it succeeds,
 // the game-start actions (the mixed dispatcher).
 void fntrace_maybe_mark_game_started(CPUState* ctx, uint32_t addr);

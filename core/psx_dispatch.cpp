@@ -162,7 +162,8 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
     ctx->pc = 0;
     const uint32_t p = a & kPhysMask;
 
-    if (g_psx_bios_hle_hook && g_psx_bios_hle_hook(ctx, p)) {
+    auto* hook = g_psx_bios_hle_hook;
+    if (hook && !(hook == bios_hle_dispatch && bios_hle_dispatch_quiet_at(p)) && hook(ctx, p)) {
       ctx->pc = ctx->gpr[PSX_REG_RA];
     } else if (at_trampoline(a, p) && emulate_trampoline(ctx, a, p)) {
       // pc is the trampoline's target; no poll here.
@@ -170,7 +171,7 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
       const bool handled = asks_mixed(am, a, p) && dirty_ram_dispatch(ctx, a, ret);
       if (!handled) {
         const uint32_t key = dispatch_key(am, a, p);
-        const DispatchEntry* row = find_bios_row(m, key);
+        const DispatchEntry* row = m.dispatch_count != 0 ? find_bios_row(m, key) : nullptr;
         if (row && key - am.kernel_ram_lo < am.kernel_ram_hi - am.kernel_ram_lo &&
             !psx_kernel_bless_dispatchable(key))
           row = nullptr;
@@ -187,7 +188,7 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
       }
     }
 
-    psx_rfe_escape_check(ctx);
+    if (g_rfe_escape_pending && in_exception) psx_rfe_escape_check(ctx);
 
     const uint32_t sp = ctx->gpr[PSX_REG_SP];
     const uint32_t ra = ctx->gpr[PSX_REG_RA];
