@@ -191,6 +191,12 @@ void psx_standin_chain_forget_for_test() {
   for (ChainSlot& slot : s_chain) slot = ChainSlot{};
 }
 
+int psx_standin_chain_holds_for_test(uint32_t target) {
+  chain_inputs_check();
+  const ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
+  return slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == &psx_standin_bios_module;
+}
+
 // Guest code as translated code would run it: from addr through the
 // branches, jumps, calls and returns whose target the dispatch loop would
 // hand straight back here, each followed by the poll translated code makes

@@ -36,8 +36,11 @@ extern PsxGameModule psx_standin_game_module;
 // continues, 0 = none), 0 otherwise.
 int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key);
 
-// Tests: empties the cache of chain verdicts.
+// Tests: empties the cache of chain verdicts; 1 when a verdict for target
+// (the stand-in's own module) holds, after the configuration check a chained
+// branch makes.
 void psx_standin_chain_forget_for_test();
+int psx_standin_chain_holds_for_test(uint32_t target);
 
 // Straight-line code longer than this many instructions returns to the
 // dispatch loop with pc at the next instruction.
