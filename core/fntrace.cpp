@@ -133,7 +133,6 @@ int fntrace_dispatch_is_quiet(const CPUState* ctx, uint32_t addr) {
 }
 
 int fntrace_dispatch_quiet_at(uint32_t addr, int* lasting) {
-  if (lasting) *lasting = 1;
   if ((addr & 0x1FFFFFC0u) == 0 || s_boot_all != 0 || s_arm_record_all || s_arm_count != 0) return 0;
   if (mod_runtime_watches_dispatch(addr)) return 0;
   // Before the game has started, the test at game text with a reference

@@ -83,8 +83,9 @@ inline int fntrace_dispatch_quiet_now(const CPUState* ctx) {
 // What depends on addr, the trace arming, the mod entry watch and the game
 // start (parity trace and text translation not included). When lasting is
 // not null it is set to 0 when the answer depended on more than those
-// (RAM compared against the game text's reference before the game start),
-// else 1; the answer then holds until g_dispatch_inputs_gen changes.
+// (RAM compared against the game text's reference before the game start)
+// and left alone otherwise; the answer then holds until
+// g_dispatch_inputs_gen changes.
 int fntrace_dispatch_quiet_at(uint32_t addr, int* lasting);
 // Sets the game executable's entry point and clears the game start; the
 // second argument is ignored. An entry of 0 disables the detection.

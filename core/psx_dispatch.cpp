@@ -279,7 +279,8 @@ int psx_dispatch_continue_at(const PsxDispatchLevel& level, CPUState* ctx, uint3
 
 int psx_dispatch_continue_here(const PsxDispatchLevel& level, uint32_t target, uint32_t* key, int* lasting) {
   const PsxBiosModule* m = level.module;
-  if (!fntrace_dispatch_quiet_at(target, lasting)) return 0;
+  if (lasting) *lasting = 1;
+  if (!psx_dispatch_continue_unarmed(level) || !fntrace_dispatch_quiet_at(target, lasting)) return 0;
   const PsxBiosAddressModel& am = m->model;
   const uint32_t p = target & kPhysMask;
   if (at_trampoline(target, p)) return 0;

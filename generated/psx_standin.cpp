@@ -12,6 +12,8 @@
 #include "core/psx_dispatch_chain.h"
 #include "core/psx_bios_backend.h"
 #include "mods/mod_runtime.h"
+#include "mods/text_xlate.h"
+#include "state/parity_trace.h"
 #include "core/psx_exception.h"
 #include "core/traps.h"
 #include "generated/bundled_bios_image.h"
@@ -119,14 +121,17 @@ struct ChainSlot {
 constexpr uint32_t kChainSlots = 1024;
 ChainSlot s_chain[kChainSlots];
 
-// The configuration words those verdicts also read that are set outside
-// this program's generation bumps (the start-up, a test or a bench may
-// assign them directly, and a save state's mod reapply changes the entry
-// watch): compared on the first chained branch of every run and after every
-// poll that did more than count itself, raising the generation when one
-// changed.
+// The switches and configuration words those verdicts also read that are
+// set outside this program's generation bumps (the start-up, a test or a
+// bench assigns them directly; the debug server, which arms diagnostics
+// when it starts and so ends all chaining, arms the others; a save state's
+// mod reapply changes the entry watch): compared on the first chained branch
+// of every run and after every poll that did more than count itself, raising
+// the generation when one changed.
 struct ChainInputs {
   int (*hook)(CPUState*, uint32_t);
+  int32_t diag;
+  bool parity, xlate;
   const PsxGameModule* game;
   uint32_t game_text_lo, game_text_hi;
   uint32_t standin_text_hi;
@@ -140,6 +145,9 @@ ChainInputs s_chain_inputs{};
 void chain_inputs_check() {
   const PsxGameModule* g = psx_game_module;
   const ChainInputs now{g_psx_bios_hle_hook,
+                        g_psx_diag_armed,
+                        parity_trace_is_armed() != 0,
+                        text_xlate_dispatch_armed() != 0,
                         g,
                         g ? g->text_lo : 0,
                         g ? g->text_hi : 0,

@@ -233,8 +233,7 @@ TEST_F(Standin, CallsAndReturnsGoOnWhereTheLoopWouldOnlyRunTheStandinAgain) {
 }
 
 // The cached chain verdict: for every input of "the loop would only run the
-// stand-in again at this target", changing it makes a held verdict stale (or,
-// for what may change between two calls, is tested on every chained branch),
+// stand-in again at this target", changing it makes a held verdict stale,
 // and a run after the change does exactly what a run without any cached
 // verdict does: the same dispatches, blocks, hook calls and registers.
 //   0x80010000: addiu t0, zero, 3 / j 0x80011000 / nop
@@ -246,7 +245,7 @@ TEST_F(Standin, EveryInputOfTheCachedChainVerdictInvalidatesIt) {
   static std::vector<uint8_t> s_image;
   struct Case {
     const char* what;
-    bool cached;                // a held verdict at kT outlives the change (tested per branch)
+    bool cached;                // a held verdict at kT outlives the change
     bool changes;               // the run differs from the run without the change
     void (*prep)(CPUState*);    // before the first run (null: none)
     void (*change)(CPUState*);  // the change
@@ -326,11 +325,11 @@ TEST_F(Standin, EveryInputOfTheCachedChainVerdictInvalidatesIt) {
        [](CPUState*) { g_text_image_lo = 0x11004; }, [] { g_text_image_lo = 0x10000; }},
       {"the overlay floor below the target", false, true, nullptr,
        [](CPUState*) { g_overlay_region_floor = 0x11000; }, [] { g_overlay_region_floor = 0x98000; }},
-      {"a diagnostic armed", true, true, nullptr, [](CPUState*) { g_psx_diag_armed = 1; },
+      {"a diagnostic armed", false, true, nullptr, [](CPUState*) { g_psx_diag_armed = 1; },
        [] { g_psx_diag_armed = 0; }},
-      {"text translation capturing", true, true, nullptr,
+      {"text translation capturing", false, true, nullptr,
        [](CPUState*) { g_text_xlate_capture_on.store(true); }, [] { g_text_xlate_capture_on.store(false); }},
-      {"the parity trace armed", true, true, nullptr, [](CPUState*) { parity_trace_arm(1); },
+      {"the parity trace armed", false, true, nullptr, [](CPUState*) { parity_trace_arm(1); },
        [] { parity_trace_arm(0); }},
       {"nothing changed", true, false, nullptr, none, nullptr},
   };
