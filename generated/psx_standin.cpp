@@ -107,16 +107,18 @@ void psx_standin_set_game_text(uint32_t lo, uint32_t hi) {
 
 namespace {
 
-// The chain verdicts: "the dispatch loop, given pc = target after this
-// module's code, would only call the stand-in again at target with this
-// key" as psx_dispatch_continue_here and runs_here decide it, for one
-// module. Direct-mapped by target; a slot holds while g_dispatch_inputs_gen
-// is the one it was filled at. Only lasting answers are kept.
+// The chain verdicts: psx_dispatch_continue_here's answer at a target (0 =
+// the loop must run it, also when runs_here refuses it; 1 = the loop would
+// only call the stand-in again, with this key; 2 = the same after calling
+// the hook), for one module. Direct-mapped by target; a slot holds while
+// g_dispatch_inputs_gen is the one it was filled at. Only lasting answers
+// are kept.
 struct ChainSlot {
   uint64_t gen;
   const PsxBiosModule* module;
   uint32_t target;
   uint32_t key;
+  int verdict;
 };
 constexpr uint32_t kChainSlots = 1024;
 ChainSlot s_chain[kChainSlots];
@@ -170,24 +172,22 @@ bool chain_to(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uin
     *inputs_checked = true;
   }
   ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
+  int verdict;
+  uint32_t k;
   if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == level.module) {
-    ctx->pc = 0;
-    *key = slot.key;
-    return true;
+    verdict = slot.verdict;
+    k = slot.key;
+  } else {
+    k = 0;
+    int lasting = 1;
+    verdict = runs_here(target) ? psx_dispatch_continue_here(level, target, &k, &lasting) : 0;
+    if (lasting) slot = ChainSlot{g_dispatch_inputs_gen, level.module, target, k, verdict};
   }
-  if (!runs_here(target)) return false;
-  uint32_t k = 0;
-  int lasting = 1;
-  const int verdict = psx_dispatch_continue_here(level, target, &k, &lasting);
   if (verdict == 0) return false;
   ctx->pc = 0;
-  if (verdict == 2) {
-    if (g_psx_bios_hle_hook(ctx, target & kPhysMask)) {
-      ctx->pc = ctx->gpr[PSX_REG_RA];
-      return false;
-    }
-  } else if (lasting) {
-    slot = ChainSlot{g_dispatch_inputs_gen, level.module, target, k};
+  if (verdict == 2 && g_psx_bios_hle_hook(ctx, target & kPhysMask)) {
+    ctx->pc = ctx->gpr[PSX_REG_RA];
+    return false;
   }
   *key = k;
   return true;
@@ -199,10 +199,12 @@ void psx_standin_chain_forget_for_test() {
   for (ChainSlot& slot : s_chain) slot = ChainSlot{};
 }
 
-int psx_standin_chain_holds_for_test(uint32_t target) {
+int psx_standin_chain_verdict_for_test(uint32_t target) {
   chain_inputs_check();
   const ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
-  return slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == &psx_standin_bios_module;
+  const bool held =
+      slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == &psx_standin_bios_module;
+  return held ? slot.verdict : -1;
 }
 
 // Guest code as translated code would run it: from addr through the

@@ -39,11 +39,12 @@ extern PsxGameModule psx_standin_game_module;
 // continues, 0 = none), 0 otherwise.
 int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key);
 
-// Tests: empties the cache of chain verdicts; 1 when a verdict for target
-// (the stand-in's own module) holds, after the configuration check a chained
-// branch makes.
+// Tests: empties the cache of chain verdicts; the verdict held for target
+// (the stand-in's own module) after the configuration check a chained branch
+// makes: 0 the loop runs it, 1 the run goes on, 2 the same after the hook,
+// -1 none held.
 void psx_standin_chain_forget_for_test();
-int psx_standin_chain_holds_for_test(uint32_t target);
+int psx_standin_chain_verdict_for_test(uint32_t target);
 
 // Straight-line code longer than this many instructions returns to the
 // dispatch loop with pc at the next instruction.

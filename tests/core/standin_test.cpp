@@ -233,7 +233,8 @@ TEST_F(Standin, CallsAndReturnsGoOnWhereTheLoopWouldOnlyRunTheStandinAgain) {
 }
 
 // The cached chain verdict: for every input of "the loop would only run the
-// stand-in again at this target", changing it makes a held verdict stale,
+// stand-in again at this target", changing it makes a held verdict (either
+// way) stale,
 // and a run after the change does exactly what a run without any cached
 // verdict does: the same dispatches, blocks, hook calls and registers.
 //   0x80010000: addiu t0, zero, 3 / j 0x80011000 / nop
@@ -331,6 +332,23 @@ TEST_F(Standin, EveryInputOfTheCachedChainVerdictInvalidatesIt) {
        [](CPUState*) { g_text_xlate_capture_on.store(true); }, [] { g_text_xlate_capture_on.store(false); }},
       {"the parity trace armed", false, true, nullptr, [](CPUState*) { parity_trace_arm(1); },
        [] { parity_trace_arm(0); }},
+      // A verdict that the loop must run the target is held as well.
+      {"the function trace cleared", false, true, [](CPUState*) { fntrace_arm(kT); },
+       [](CPUState*) { fntrace_arm_clear(); }, nullptr},
+      {"the host hook removed", false, true,
+       [](CPUState*) {
+         g_psx_bios_hle_hook = [](CPUState*, uint32_t) -> int {
+           ++s_hook_calls;
+           return 0;
+         };
+       },
+       [](CPUState*) { g_psx_bios_hle_hook = nullptr; }, [] { g_psx_bios_hle_hook = nullptr; }},
+      {"the baseline cleared under a dirty target", false, true,
+       [](CPUState*) { dirty_ram_mark_executable_range(0x11000, 4); },
+       [](CPUState*) { dirty_ram_clear_image_baseline(); }, nullptr},
+      {"the game text extended over the target", false, true,
+       [](CPUState*) { psx_standin_set_game_text(0x10000, 0x11000); },
+       [](CPUState*) { psx_standin_set_game_text(0x10000, 0x20000); }, nullptr},
       {"nothing changed", true, false, nullptr, none, nullptr},
   };
   s_image.assign(0x10000, 0);
@@ -371,9 +389,9 @@ TEST_F(Standin, EveryInputOfTheCachedChainVerdictInvalidatesIt) {
     // With the verdicts of a first run held.
     setup(c);
     run();
-    ASSERT_TRUE(psx_standin_chain_holds_for_test(kT));
+    ASSERT_NE(psx_standin_chain_verdict_for_test(kT), -1) << "a verdict is held";
     c.change(&ctx);
-    EXPECT_EQ(psx_standin_chain_holds_for_test(kT) != 0, c.cached);
+    EXPECT_EQ(psx_standin_chain_verdict_for_test(kT) != -1, c.cached);
     const Run warm = run();
     if (c.undo) c.undo();
     EXPECT_EQ(warm, cold);
