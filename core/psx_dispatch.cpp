@@ -163,7 +163,9 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
     const uint32_t p = a & kPhysMask;
 
     auto* hook = g_psx_bios_hle_hook;
-    if (hook && !(hook == bios_hle_dispatch && bios_hle_dispatch_quiet_at(p)) && hook(ctx, p)) {
+    if (hook &&
+        !(hook == bios_hle_dispatch && bios_hle_dispatch_quiet_now(p, g_psx_diag_armed, fntrace_is_game_started())) &&
+        hook(ctx, p)) {
       ctx->pc = ctx->gpr[PSX_REG_RA];
     } else if (at_trampoline(a, p) && emulate_trampoline(ctx, a, p)) {
       // pc is the trampoline's target; no poll here.
