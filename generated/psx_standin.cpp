@@ -174,7 +174,12 @@ bool chain_to(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uin
   ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
   int verdict;
   uint32_t k;
-  if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == level.module) {
+  if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == level.module) [[likely]] {
+    if (slot.verdict == 1) [[likely]] {
+      ctx->pc = 0;
+      *key = slot.key;
+      return true;
+    }
     verdict = slot.verdict;
     k = slot.key;
   } else {
