@@ -14,11 +14,15 @@ const char* const PSX_HLE_TIER_MISSING_FMT =
 const char* const PSX_HLE_SKIP_MISSING_FMT =
     "kestrovan: BIOS boot-skip unavailable on %s (no shell entry anchor); playing the real intro\n";
 
+int32_t g_bios_hle_call_tier_on = 0;
+int32_t g_bios_hle_boot_skip_on = 0;
+int32_t g_bios_hle_shell_skipped = 0;
+
 namespace {
 
-int32_t s_call_hle_on = 0;
-int32_t s_boot_skip_on = 0;
-int32_t s_shell_skipped = 0;
+int32_t& s_call_hle_on = g_bios_hle_call_tier_on;
+int32_t& s_boot_skip_on = g_bios_hle_boot_skip_on;
+int32_t& s_shell_skipped = g_bios_hle_shell_skipped;
 PsxHleRingRecord s_ring[PSX_HLE_RING_SIZE];
 uint64_t s_ring_seq = 0;
 

@@ -51,6 +51,25 @@ inline int bios_hle_dispatch_quiet_at(uint32_t key) {
   return shell != 0 && key == shell ? 0 : 1;
 }
 
+// The switches and the shell skip's state, for the test below.
+extern int32_t g_bios_hle_call_tier_on;
+extern int32_t g_bios_hle_boot_skip_on;
+extern int32_t g_bios_hle_shell_skipped;
+// 1 when bios_hle_dispatch(ctx, key) would return 0 without recording
+// anything now: a quiet address, a vector while the ring is not kept (no
+// diagnostic armed, and the shell skipped or the game started) unless it is
+// B0 with the kernel-call tier on, the shell's entry while the boot skip
+// would not act.
+inline int bios_hle_dispatch_quiet_now(uint32_t key, int32_t diag_armed, int game_started) {
+  if (key == 0xA0 || key == 0xB0 || key == 0xC0) {
+    const bool ring_kept = diag_armed || !(g_bios_hle_shell_skipped || game_started);
+    return !ring_kept && !(key == 0xB0 && g_bios_hle_call_tier_on);
+  }
+  const uint32_t shell = psx_bios_image.shell_entry_phys;
+  if (shell == 0 || key != shell) return 1;
+  return !(g_bios_hle_boot_skip_on && !g_bios_hle_shell_skipped && !game_started);
+}
+
 // Switches the shortcuts. The kernel-call tier needs the image's DeliverEvent
 // anchor, the boot skip its shell entry; the hook is installed when either is
 // on. Resets the once-per-configuration shell skip.

@@ -15,6 +15,7 @@ uint32_t text_modified_bitmap[16] = {};
 uint32_t text_diverged_bitmap[16] = {};
 uint32_t overlay_watch_bitmap[16] = {};
 uint32_t g_dirty_ram_code_gen = 1;
+uint64_t g_dispatch_inputs_gen = 1;
 int g_dirty_force_interp = -1;
 int g_dirty_shellwin_interp = -1;
 uint32_t overlay_page_gen[512] = {};
@@ -158,6 +159,7 @@ void dirty_ram_mark_executable_range(uint32_t addr, uint32_t len) {
   if (!page_span(addr, len, &first, &last)) return;
   for (uint32_t p = first; p <= last; ++p) set_page(dirty_ram_bitmap, p);
   ++g_dirty_ram_code_gen;
+  dispatch_inputs_changed();
 }
 
 void dirty_ram_clear_image_baseline() {
@@ -166,6 +168,7 @@ void dirty_ram_clear_image_baseline() {
   const uint32_t hi = g_overlay_region_floor < kRamSize ? g_overlay_region_floor : kRamSize;
   if (lo >= hi) return;
   for (uint32_t p = lo >> 12; p <= (hi - 1) >> 12; ++p) clear_page(dirty_ram_bitmap, p);
+  dispatch_inputs_changed();
 }
 
 void dirty_ram_reset_for_boot() {
@@ -179,6 +182,7 @@ void dirty_ram_reset_for_boot() {
   std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
   std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
   ++g_dirty_ram_code_gen;
+  dispatch_inputs_changed();
 }
 
 uint32_t dirty_ram_get_bitmap() { return dirty_ram_bitmap[0]; }
@@ -193,6 +197,7 @@ void dirty_ram_set_bitmap_words(const uint32_t* words, uint32_t n) {
     for (uint32_t i = 0; i < k; ++i) dirty_ram_bitmap[i] = words[i];
   }
   ++g_dirty_ram_code_gen;
+  dispatch_inputs_changed();
 }
 
 void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value) {
@@ -201,6 +206,7 @@ void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value) {
     if (!page_bit(dirty_ram_bitmap, page)) {
       set_page(dirty_ram_bitmap, page);
       ++g_dirty_ram_code_gen;
+      dispatch_inputs_changed();
     }
     kbless_note_write(addr);
   }
@@ -239,6 +245,7 @@ void dirty_ram_register_text_image(uint32_t addr, const uint8_t* image, uint32_t
   g_text_exact_last_ref = 0;
   std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
   std::memset(text_diverged_bitmap, 0, sizeof text_diverged_bitmap);
+  dispatch_inputs_changed();
 }
 
 int dirty_ram_text_image_registered() { return text_ref_image != nullptr; }
@@ -317,6 +324,7 @@ void dirty_ram_text_bless(uint32_t addr, const uint8_t* src, uint32_t len) {
   }
   std::memmove(s_text_ref_own.data() + (lo - text_ref_lo), from, hi - lo);
   for (uint32_t p = lo >> 12; p <= (hi - 1) >> 12; ++p) clear_page(text_diverged_bitmap, p);
+  dispatch_inputs_changed();
 }
 
 uint64_t dirty_ram_text_native_blocked() { return g_text_native_blocked; }
@@ -342,6 +350,7 @@ void dirty_ram_text_guard_resync_after_restore() {
   g_text_diverged_pages = 0;
   std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
   std::memset(text_diverged_bitmap, 0, sizeof text_diverged_bitmap);
+  dispatch_inputs_changed();
 }
 
 // --- Overlay watch -----------------------------------------------------------
@@ -490,4 +499,5 @@ void psx_kernel_bless_reset_for_boot() {
 void dirty_ram_reset_env_cache_for_test() {
   g_dirty_force_interp = -1;
   g_dirty_shellwin_interp = -1;
+  dispatch_inputs_changed();
 }

@@ -28,6 +28,14 @@ extern uint32_t overlay_watch_bitmap[16];
 extern uint32_t g_dirty_ram_code_gen;
 // One counter per page, raised by every store into a watched page.
 extern uint32_t overlay_page_gen[512];
+// Raised by every change of anything the dispatch loop's per-address choices
+// depend on (1 at start): the dirty map (every writer, the game-start
+// baseline clear included), the text guard's reference and maps, the game
+// start, the mod entry watch, the trace arming, the BIOS HLE hook, the
+// stand-in's game text and the configuration words the stand-in checks on
+// entry. A cached verdict about an address holds while this is unchanged.
+extern uint64_t g_dispatch_inputs_gen;
+inline void dispatch_inputs_changed() { ++g_dispatch_inputs_gen; }
 
 extern uint32_t g_text_diverged_pages;
 extern uint64_t g_text_native_blocked;
@@ -71,7 +79,8 @@ inline int dirty_ram_is_dirty(uint32_t addr) {
 // overlaps the kernel window; raises the generation.
 void dirty_ram_mark_executable_range(uint32_t addr, uint32_t len);
 // Clears the dirty bits of the game image's pages [g_text_image_lo,
-// g_overlay_region_floor) (game start). The generation is not raised.
+// g_overlay_region_floor) (game start). g_dirty_ram_code_gen is not raised;
+// g_dispatch_inputs_gen is.
 void dirty_ram_clear_image_baseline();
 // Clears all page maps, the overlay page generations, the executed-code maps
 // and g_text_diverged_pages; raises the generation (memory_init). The text

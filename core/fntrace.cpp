@@ -28,6 +28,9 @@ PsxSpdomRecord g_spdom_ring[PSX_SPDOM_RING_SIZE] = {};
 uint64_t g_spdom_seq = 0;
 PsxFntraceRecord* g_fntrace_ring = nullptr;
 uint64_t g_fntrace_seq = 0;
+int32_t g_fntrace_game_started = 0;
+uint32_t g_fntrace_spdom_sp = 0;
+uint64_t g_fntrace_seen_flat = 0;
 
 namespace {
 
@@ -35,15 +38,19 @@ constexpr uint32_t kMaxArmTargets = 32;
 constexpr uint32_t kKernelCurrentThread = 0x108;
 
 uint32_t s_game_entry_phys = 0;
-int32_t s_game_started = 0;
+int32_t& s_game_started = g_fntrace_game_started;
 
-uint32_t s_spdom_prev_sp = 0;
-uint64_t s_last_flat = 0;
+uint32_t& s_spdom_prev_sp = g_fntrace_spdom_sp;
+uint64_t& s_last_flat = g_fntrace_seen_flat;
 
 uint32_t s_arm_targets[kMaxArmTargets] = {};
 uint32_t s_arm_count = 0;
 int32_t s_arm_record_all = 0;
 int32_t s_boot_all = -1;  // PSX_FNTRACE_ALL, -1 until read
+
+// The trace arming or the game start changed: the dispatch verdicts cached
+// on them are stale.
+void arming_changed() { dispatch_inputs_changed(); }
 
 bool ring_ready() {
   if (!g_fntrace_ring)
@@ -59,6 +66,7 @@ bool game_start_test(uint32_t addr) {
 
 void game_start_actions(CPUState* ctx) {
   s_game_started = 1;
+  arming_changed();
   dirty_ram_clear_image_baseline();
   memory_clear_low_boot_scratch();
   cdrom_notify_game_started();
@@ -106,6 +114,7 @@ void fntrace_record(CPUState* ctx, uint32_t addr) {
   if (s_boot_all < 0) {
     const char* v = std::getenv("PSX_FNTRACE_ALL");
     s_boot_all = (v && v[0] && v[0] != '0') ? 1 : 0;
+    arming_changed();
   }
   bool selected = s_boot_all || s_arm_record_all;
   for (uint32_t i = 0; !selected && i < s_arm_count; ++i) selected = s_arm_targets[i] == addr;
@@ -118,18 +127,28 @@ void fntrace_record(CPUState* ctx, uint32_t addr) {
 }
 
 int fntrace_dispatch_is_quiet(const CPUState* ctx, uint32_t addr) {
+  if (!fntrace_dispatch_quiet_now(ctx)) return 0;
+  if (parity_trace_is_armed() || text_xlate_dispatch_armed()) return 0;
+  return fntrace_dispatch_quiet_at(addr, nullptr);
+}
+
+int fntrace_dispatch_quiet_at(uint32_t addr, int* lasting) {
   if ((addr & 0x1FFFFFC0u) == 0 || s_boot_all != 0 || s_arm_record_all || s_arm_count != 0) return 0;
-  if ((s_spdom_prev_sp ^ ctx->gpr[PSX_REG_SP]) > 0xFFFFu || g_psx_bail_flattened != s_last_flat) return 0;
-  if (parity_trace_is_armed() || text_xlate_dispatch_armed() || mod_runtime_watches_dispatch(addr)) return 0;
+  if (mod_runtime_watches_dispatch(addr)) return 0;
+  // Before the game has started, the test at game text with a reference
+  // compares RAM (and counts what it finds): that answer holds for this
+  // call only.
+  if (lasting && !s_game_started && s_game_entry_phys != 0 && (addr & 0x1FFFFFFFu) != s_game_entry_phys &&
+      dirty_ram_text_image_registered() && psx_game_address_in_text(addr))
+    *lasting = 0;
   return game_start_test(addr) ? 0 : 1;
 }
 
 void fntrace_set_game_range(uint32_t entry_pc, uint32_t) {
   s_game_started = 0;
   s_game_entry_phys = entry_pc & 0x1FFFFFFFu;
+  arming_changed();
 }
-
-int fntrace_is_game_started() { return s_game_started; }
 
 void fntrace_maybe_mark_game_started(CPUState* ctx, uint32_t addr) {
   if (game_start_test(addr)) game_start_actions(ctx);
@@ -146,6 +165,7 @@ void fntrace_arm(uint32_t pc) {
     fntrace_arm_clear();
     return;
   }
+  arming_changed();
   if (pc == 0xFFFFFFFFu) {
     s_arm_record_all = 1;
     return;
@@ -158,6 +178,7 @@ void fntrace_arm(uint32_t pc) {
 void fntrace_arm_clear() {
   s_arm_count = 0;
   s_arm_record_all = 0;
+  arming_changed();
 }
 
 uint32_t fntrace_arm_count() { return s_arm_count; }
@@ -176,6 +197,7 @@ void fntrace_arm_from_env(const char* name) {
     if (std::toupper(static_cast<unsigned char>(p[0])) == 'A' && std::toupper(static_cast<unsigned char>(p[1])) == 'L' &&
         std::toupper(static_cast<unsigned char>(p[2])) == 'L' && (p[3] == '\0' || is_separator(p[3]))) {
       s_arm_record_all = 1;
+      arming_changed();
       p += 3;
       continue;
     }
@@ -212,4 +234,5 @@ void fntrace_reset_for_test() {
   s_arm_record_all = 0;
   s_boot_all = -1;
   g_insn_log_frozen = 0;
+  arming_changed();
 }

@@ -11,7 +11,8 @@
 #pragma once
 #include <cstdint>
 
-struct CPUState;
+#include "core/cpu_state.h"
+#include "core/psx_dispatch.h"
 
 // --- Rings -----------------------------------------------------------------
 // Fixed-size, overwritten in a circle; the sequence counts every record ever
@@ -71,11 +72,27 @@ void fntrace_record(CPUState* ctx, uint32_t addr);
 // last record, the game does not start there, the instruction log does not
 // freeze and no trace is armed.
 int fntrace_dispatch_is_quiet(const CPUState* ctx, uint32_t addr);
+// The parts of that test. What changes from one dispatch to the next: the
+// stack pointer of the last stack-region record and the flattened-unwind
+// count at the last record.
+extern uint32_t g_fntrace_spdom_sp;
+extern uint64_t g_fntrace_seen_flat;
+inline int fntrace_dispatch_quiet_now(const CPUState* ctx) {
+  return (g_fntrace_spdom_sp ^ ctx->gpr[PSX_REG_SP]) <= 0xFFFFu && g_psx_bail_flattened == g_fntrace_seen_flat;
+}
+// What depends on addr, the trace arming, the mod entry watch and the game
+// start (parity trace and text translation not included). When lasting is
+// not null it is set to 0 when the answer depended on more than those
+// (RAM compared against the game text's reference before the game start)
+// and left alone otherwise; the answer then holds until
+// g_dispatch_inputs_gen changes.
+int fntrace_dispatch_quiet_at(uint32_t addr, int* lasting);
 // Sets the game executable's entry point and clears the game start; the
 // second argument is ignored. An entry of 0 disables the detection.
 void fntrace_set_game_range(uint32_t entry_pc, uint32_t unused);
 // 1 once the game has started.
-int fntrace_is_game_started();
+extern int32_t g_fntrace_game_started;
+inline int fntrace_is_game_started() { return g_fntrace_game_started; }
 // The game-start test for the address about to run and, when it succeeds,
 // the game-start actions (the mixed dispatcher).
 void fntrace_maybe_mark_game_started(CPUState* ctx, uint32_t addr);

@@ -10,6 +10,7 @@
 #include "core/load_accel.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
+#include "core/psx_dispatch_chain.h"
 #include "core/psx_exception.h"
 #include "core/psx_icache.h"
 #include "core/traps.h"
@@ -161,7 +162,10 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
     ctx->pc = 0;
     const uint32_t p = a & kPhysMask;
 
-    if (g_psx_bios_hle_hook && g_psx_bios_hle_hook(ctx, p)) {
+    auto* hook = g_psx_bios_hle_hook;
+    if (hook &&
+        !(hook == bios_hle_dispatch && bios_hle_dispatch_quiet_now(p, g_psx_diag_armed, fntrace_is_game_started())) &&
+        hook(ctx, p)) {
       ctx->pc = ctx->gpr[PSX_REG_RA];
     } else if (at_trampoline(a, p) && emulate_trampoline(ctx, a, p)) {
       // pc is the trampoline's target; no poll here.
@@ -169,7 +173,7 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
       const bool handled = asks_mixed(am, a, p) && dirty_ram_dispatch(ctx, a, ret);
       if (!handled) {
         const uint32_t key = dispatch_key(am, a, p);
-        const DispatchEntry* row = find_bios_row(m, key);
+        const DispatchEntry* row = m.dispatch_count != 0 ? find_bios_row(m, key) : nullptr;
         if (row && key - am.kernel_ram_lo < am.kernel_ram_hi - am.kernel_ram_lo &&
             !psx_kernel_bless_dispatchable(key))
           row = nullptr;
@@ -186,7 +190,7 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
       }
     }
 
-    psx_rfe_escape_check(ctx);
+    if (g_rfe_escape_pending && in_exception) psx_rfe_escape_check(ctx);
 
     const uint32_t sp = ctx->gpr[PSX_REG_SP];
     const uint32_t ra = ctx->gpr[PSX_REG_RA];
@@ -262,24 +266,37 @@ PsxDispatchLevel psx_dispatch_take_level() {
 // The checks the loop makes between the module's return and its next call
 // at target, in the loop's order.
 int psx_dispatch_continue_at(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uint32_t* key) {
-  const PsxBiosModule* m = level.module;
-  if (!m || g_psx_diag_armed || g_psx_call_bail || (g_rfe_escape_pending && in_exception)) return 0;
-  if (level.ret != 0 && masked_equal(target, level.ret)) return 0;
-  if (!fntrace_dispatch_is_quiet(ctx, target)) return 0;
-  const PsxBiosAddressModel& am = m->model;
-  const uint32_t p = target & kPhysMask;
-  if (at_trampoline(target, p) || asks_mixed(am, target, p)) return 0;
-  const uint32_t k = dispatch_key(am, target, p);
-  if (m->dispatch_count != 0 && find_bios_row(*m, k)) return 0;
+  if (!psx_dispatch_continue_now(level, ctx, target)) return 0;
+  uint32_t k = 0;
+  const int verdict = psx_dispatch_continue_here(level, target, &k, nullptr);
+  if (verdict == 0) return 0;
   ctx->pc = 0;
-  if (auto* hook = g_psx_bios_hle_hook; hook && !(hook == bios_hle_dispatch && bios_hle_dispatch_quiet_at(p))) {
-    if (hook(ctx, p)) {
-      ctx->pc = ctx->gpr[PSX_REG_RA];
-      return 0;
-    }
+  if (verdict == 2 && g_psx_bios_hle_hook(ctx, target & kPhysMask)) {
+    ctx->pc = ctx->gpr[PSX_REG_RA];
+    return 0;
   }
   *key = k;
   return 1;
+}
+
+int psx_dispatch_continue_here(const PsxDispatchLevel& level, uint32_t target, uint32_t* key, int* lasting) {
+  const PsxBiosModule* m = level.module;
+  if (lasting) *lasting = 1;
+  if (!psx_dispatch_continue_unarmed(level) || !fntrace_dispatch_quiet_at(target, lasting)) return 0;
+  const PsxBiosAddressModel& am = m->model;
+  const uint32_t p = target & kPhysMask;
+  if (at_trampoline(target, p)) return 0;
+  // Before the game has started, the shell's test compares RAM against the
+  // game text's reference: that answer holds for this call only.
+  if (lasting && !fntrace_is_game_started() && p >= am.shell_ram_lo && p < am.shell_ram_hi &&
+      psx_game_address_in_text(target))
+    *lasting = 0;
+  if (asks_mixed(am, target, p)) return 0;
+  const uint32_t k = dispatch_key(am, target, p);
+  if (m->dispatch_count != 0 && find_bios_row(*m, k)) return 0;
+  *key = k;
+  auto* hook = g_psx_bios_hle_hook;
+  return hook && !(hook == bios_hle_dispatch && bios_hle_dispatch_quiet_at(p)) ? 2 : 1;
 }
 
 int psx_dispatch_game_compiled(CPUState* ctx, uint32_t addr) {

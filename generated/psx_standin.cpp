@@ -9,6 +9,11 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
+#include "core/psx_dispatch_chain.h"
+#include "core/psx_bios_backend.h"
+#include "mods/mod_runtime.h"
+#include "mods/text_xlate.h"
+#include "state/parity_trace.h"
 #include "core/psx_exception.h"
 #include "core/traps.h"
 #include "generated/bundled_bios_image.h"
@@ -35,15 +40,6 @@ bool is_transfer(uint32_t w) {
   const uint32_t op = w >> 26;
   if (op >= 1 && op <= 7) return true;
   return op == 0 && ((w & 0x3Fu) == 0x08 || (w & 0x3Fu) == 0x09);
-}
-
-// The transfers that stay inside a function: the conditional branches that
-// do not link, and J. Calls (JAL, JALR, the linking REGIMM forms) and JR go
-// back through dispatch.
-bool is_local_transfer(uint32_t w) {
-  const uint32_t op = w >> 26;
-  if (op == 1) return ((w >> 16) & 0x10u) == 0;
-  return op == 2 || (op >= 4 && op <= 7);
 }
 
 // 1 when the stand-in runs the code at a: BIOS ROM, the kernel area, the
@@ -106,17 +102,129 @@ PsxGameModule psx_standin_game_module = {nullptr, 0, nullptr, 0, 0, 0};
 void psx_standin_set_game_text(uint32_t lo, uint32_t hi) {
   psx_standin_game_module.text_lo = lo & kPhysMask;
   psx_standin_game_module.text_hi = hi < lo ? lo & kPhysMask : hi & kPhysMask;
+  dispatch_inputs_changed();
 }
 
-// One translated function's worth of work, as translated code would run it:
-// from addr through the branches and jumps whose target the dispatch loop
-// would hand straight back here, each followed by the poll translated code
-// makes after a transfer of control; calls, returns, anything the poll
-// delivered and every other redirection end the run at the next address.
-// Every block passes through the single exit of a translated function.
+namespace {
+
+// The chain verdicts: psx_dispatch_continue_here's answer at a target (0 =
+// the loop must run it, also when runs_here refuses it; 1 = the loop would
+// only call the stand-in again, with this key; 2 = the same after calling
+// the hook), for one module. Direct-mapped by target; a slot holds while
+// g_dispatch_inputs_gen is the one it was filled at. Only lasting answers
+// are kept.
+struct ChainSlot {
+  uint64_t gen;
+  const PsxBiosModule* module;
+  uint32_t target;
+  uint32_t key;
+  int verdict;
+};
+constexpr uint32_t kChainSlots = 1024;
+ChainSlot s_chain[kChainSlots];
+
+// The switches and configuration words those verdicts also read that are
+// set outside this program's generation bumps (the start-up, a test or a
+// bench assigns them directly; the debug server, which arms diagnostics
+// when it starts and so ends all chaining, arms the others; a save state's
+// mod reapply changes the entry watch): compared on the first chained branch
+// of every run and after every poll that did more than count itself, raising
+// the generation when one changed.
+struct ChainInputs {
+  int (*hook)(CPUState*, uint32_t);
+  int32_t diag;
+  bool parity, xlate;
+  const PsxGameModule* game;
+  uint32_t game_text_lo, game_text_hi;
+  uint32_t standin_text_hi;
+  uint32_t text_image_lo, overlay_floor;
+  uint32_t shell_entry;
+  uint32_t mod_watch;
+  bool operator==(const ChainInputs&) const = default;
+};
+ChainInputs s_chain_inputs{};
+
+void chain_inputs_check() {
+  const PsxGameModule* g = psx_game_module;
+  const ChainInputs now{g_psx_bios_hle_hook,
+                        g_psx_diag_armed,
+                        parity_trace_is_armed() != 0,
+                        text_xlate_dispatch_armed() != 0,
+                        g,
+                        g ? g->text_lo : 0,
+                        g ? g->text_hi : 0,
+                        psx_standin_game_module.text_hi,
+                        g_text_image_lo,
+                        g_overlay_region_floor,
+                        psx_bios_image.shell_entry_phys,
+                        mod_runtime_dispatch_watch()};
+  if (now == s_chain_inputs) return;
+  s_chain_inputs = now;
+  dispatch_inputs_changed();
+}
+
+// Whether the run goes on at target itself: psx_dispatch_continue_at's
+// answer (with runs_here first), through the cached verdict when it holds.
+bool chain_to(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uint32_t* key, bool* inputs_checked) {
+  if (!psx_dispatch_continue_now(level, ctx, target)) return false;
+  if (!*inputs_checked) {
+    chain_inputs_check();
+    *inputs_checked = true;
+  }
+  ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
+  int verdict;
+  uint32_t k;
+  if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == level.module) [[likely]] {
+    if (slot.verdict == 1) [[likely]] {
+      ctx->pc = 0;
+      *key = slot.key;
+      return true;
+    }
+    verdict = slot.verdict;
+    k = slot.key;
+  } else {
+    k = 0;
+    int lasting = 1;
+    verdict = runs_here(target) ? psx_dispatch_continue_here(level, target, &k, &lasting) : 0;
+    if (lasting) slot = ChainSlot{g_dispatch_inputs_gen, level.module, target, k, verdict};
+  }
+  if (verdict == 0) return false;
+  ctx->pc = 0;
+  if (verdict == 2 && g_psx_bios_hle_hook(ctx, target & kPhysMask)) {
+    ctx->pc = ctx->gpr[PSX_REG_RA];
+    return false;
+  }
+  *key = k;
+  return true;
+}
+
+}  // namespace
+
+void psx_standin_chain_forget_for_test() {
+  for (ChainSlot& slot : s_chain) slot = ChainSlot{};
+}
+
+int psx_standin_chain_verdict_for_test(uint32_t target) {
+  chain_inputs_check();
+  const ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
+  const bool held =
+      slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == &psx_standin_bios_module;
+  return held ? slot.verdict : -1;
+}
+
+// Guest code as translated code would run it: from addr through the
+// branches, jumps, calls and returns whose target the dispatch loop would
+// hand straight back here, each followed by the poll translated code makes
+// after a transfer of control (with the target as the resume pc); a
+// transfer to anything the loop would treat otherwise (the level's return
+// address, a trampoline, an HLE or hook address, mixed dispatch, a table
+// row, anything armed), anything the poll delivered and every other
+// redirection end the run at the next address. Every block passes through
+// the single exit of a translated function.
 int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   if (!runs_here(addr)) return 0;
   const PsxDispatchLevel level = psx_dispatch_take_level();
+  bool inputs_checked = false;
   for (;;) {
     ++g_psx_cyc_bb_defer;
     g_debug_current_func_addr = key;
@@ -140,9 +248,12 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
       if (target != 0) {
         const uint64_t entries = exception_entries_total;
         psx_cyc_batch_flush();
-        if (!psx_poll_nothing_due(ctx)) psx_check_interrupts_at(ctx, target);
+        if (!psx_poll_nothing_due(ctx)) {
+          psx_check_interrupts_at(ctx, target);
+          inputs_checked = false;
+        }
         ctx->pc = target;
-        go_on = is_local_transfer(w) && exception_entries_total == entries;
+        go_on = exception_entries_total == entries;
       }
     }
 
@@ -151,7 +262,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     psx_cyc_bb_defer_end();
     if (!go_on) return 1;
     const uint32_t next = ctx->pc;
-    if (!runs_here(next) || !psx_dispatch_continue_at(level, ctx, next, &key)) return 1;
+    if (!chain_to(level, ctx, next, &key, &inputs_checked)) return 1;
     addr = next;
   }
 }

@@ -3,15 +3,18 @@
 // No static translation of the BIOS or the game is linked into this program.
 // In its place the BIOS backend below runs guest code from the BIOS ROM, the
 // kernel area, the shell's RAM window and the game's text through the
-// interpreter's instruction semantics, one transfer of control at a time: it
-// runs from the dispatched address to the next branch, jump, call or return,
-// calls the same cycle, load, store and poll entry points that translated
-// code calls, leaves the next address in pc as a translated function would,
-// and returns to the dispatch loop. Calls do not nest on the host stack; the
-// dispatch loop enters the callee as it would a translated one. Everything
-// else (trampolines, BIOS HLE, mixed dispatch of modified code, unwinding) is
-// the dispatch loop's as designed. Its game module has no translated rows;
-// it only carries the game's text range.
+// interpreter's instruction semantics, block by block: each block runs from
+// an address to the next branch, jump, call or return and is followed by the
+// poll translated code makes after a transfer of control. It calls the same
+// cycle, load, store and poll entry points that translated code calls and
+// leaves the next address in pc as a translated function would. After a
+// transfer it goes on at the target itself only where the dispatch loop's
+// next iteration would do nothing but call it again there (a cached verdict
+// per target, see psx_standin.cpp); otherwise it returns to the dispatch
+// loop. Calls do not nest on the host stack. Everything else (trampolines,
+// BIOS HLE, mixed dispatch of modified code, unwinding) is the dispatch
+// loop's as designed. Its game module has no translated rows; it only
+// carries the game's text range.
 #pragma once
 #include <cstdint>
 
@@ -36,11 +39,18 @@ extern PsxGameModule psx_standin_game_module;
 // continues, 0 = none), 0 otherwise.
 int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key);
 
+// Tests: empties the cache of chain verdicts; the verdict held for target
+// (the stand-in's own module) after the configuration check a chained branch
+// makes: 0 the loop runs it, 1 the run goes on, 2 the same after the hook,
+// -1 none held.
+void psx_standin_chain_forget_for_test();
+int psx_standin_chain_verdict_for_test(uint32_t target);
+
 // Straight-line code longer than this many instructions returns to the
 // dispatch loop with pc at the next instruction.
 constexpr uint32_t PSX_STANDIN_BLOCK_GUARD = 1u << 20;
 
-// Counters: runs (one per transfer of control) and instructions executed,
-// delay slots included.
+// Counters: blocks run (one per transfer of control) and instructions
+// executed, delay slots included.
 extern uint64_t g_standin_blocks_run;
 extern uint64_t g_standin_insns_run;

@@ -366,13 +366,21 @@ int mod_runtime_watches_dispatch(uint32_t pc) {
   return rt.initialized && !rt.main_applied && (pc & 0x1FFFFFFF) == rt.entry_pc ? 1 : 0;
 }
 
+uint32_t mod_runtime_dispatch_watch() {
+  const RuntimeMods& rt = s_record ? *s_record : state();
+  return rt.initialized && !rt.main_applied ? rt.entry_pc : 0xFFFFFFFFu;
+}
+
 int mod_runtime_on_dispatch(uint32_t pc) {
   if (!mod_runtime_watches_dispatch(pc)) [[likely]]
     return 0;
+  // The watch ends here: verdicts cached on it are stale.
+  dispatch_inputs_changed();
   return apply_at_entry(state());
 }
 
 void mod_runtime_on_savestate_loaded() {
+  dispatch_inputs_changed();  // the entry watch may end here
   RuntimeMods& rt = state();
   if (!rt.initialized || !rt.plan.ok) return;
   if (rt.main_applied && !rt.main_rejected) {

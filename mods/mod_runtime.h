@@ -33,6 +33,9 @@ int mod_runtime_on_dispatch(uint32_t addr);
 // 1 when a dispatch of addr would do more than return (the plan waits for
 // the entry point and addr is it).
 int mod_runtime_watches_dispatch(uint32_t addr);
+// The physical address the entry watch waits for; 0xFFFFFFFF while it waits
+// for none. mod_runtime_watches_dispatch(a) is (a AND 0x1FFFFFFF) == this.
+uint32_t mod_runtime_dispatch_watch();
 // After a save state was restored into the machine: writes the plan's
 // main_exe writes into the restored RAM again (behind the guard unless the
 // plan was applied at the entry point).

@@ -22,6 +22,9 @@
 
 namespace fs = std::filesystem;
 
+std::atomic<bool> g_text_xlate_capture_on{false};
+std::atomic<bool> g_text_xlate_apply_armed{false};
+
 namespace {
 
 struct XlateEntry {
@@ -62,8 +65,8 @@ constexpr uint32_t kScratchSpan = 516;
 std::mutex g_mtx;
 std::string g_dir;
 std::string g_lang = "en";
-std::atomic<bool> g_capture_on{false};
-std::atomic<bool> g_apply_armed{false};
+std::atomic<bool>& g_capture_on = g_text_xlate_capture_on;
+std::atomic<bool>& g_apply_armed = g_text_xlate_apply_armed;
 std::unordered_map<uint64_t, XlateEntry> g_table;
 std::vector<MsgInplace> g_msg_inplace;
 std::atomic<int32_t> g_msg_inplace_pending{0};
@@ -778,11 +781,7 @@ void sj_transcode(const std::string& text, std::vector<uint8_t>& out) {
   });
 }
 
-int text_xlate_dispatch_armed() {
-  return g_capture_on.load(std::memory_order_relaxed) || g_apply_armed.load(std::memory_order_relaxed) ? 1 : 0;
-}
-
-void text_xlate_on_dispatch(CPUState* ctx, uint32_t target) {
+void text_xlate_on_dispatch_armed(CPUState* ctx, uint32_t target) {
   const bool capture = g_capture_on.load(std::memory_order_relaxed);
   const bool apply = g_apply_armed.load(std::memory_order_relaxed);
   if (!capture && !apply) return;

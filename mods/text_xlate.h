@@ -3,6 +3,7 @@
 // a translated copy of a text record passed in a0-a3.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,9 +27,19 @@ int text_xlate_debug_json(const char* what, char* buf, int size);
 // (when capture is on) and points a register at a translated copy placed
 // below the guest stack when its record has a translation. Every 512th call
 // rewrites the labels, messages and separators at fixed RAM addresses.
-void text_xlate_on_dispatch(CPUState* ctx, uint32_t target);
 // 1 while the per-dispatch hook does anything (capture or apply armed).
-int text_xlate_dispatch_armed();
+extern std::atomic<bool> g_text_xlate_capture_on;
+extern std::atomic<bool> g_text_xlate_apply_armed;
+inline int text_xlate_dispatch_armed() {
+  return g_text_xlate_capture_on.load(std::memory_order_relaxed) ||
+                 g_text_xlate_apply_armed.load(std::memory_order_relaxed)
+             ? 1
+             : 0;
+}
+void text_xlate_on_dispatch_armed(CPUState* ctx, uint32_t target);
+inline void text_xlate_on_dispatch(CPUState* ctx, uint32_t target) {
+  if (text_xlate_dispatch_armed()) text_xlate_on_dispatch_armed(ctx, target);
+}
 
 // Sets the language (PSX_LANG, when set and not empty, wins over
 // `default_lang`), the tables folder "<base_dir>/translations" and the capture

@@ -207,6 +207,48 @@ TEST_F(BiosHle, OnceTheBootSkipIsBehindTheRingRecordsOnlyWhileADiagnosticIsArmed
   EXPECT_EQ(newest()->args[0], 1u);
 }
 
+// The dispatch loop skips the hook where bios_hle_dispatch_quiet_now says it
+// would do nothing: in every state, at every kind of address, a quiet answer
+// means the call returns 0, records nothing and leaves the registers alone,
+// and a call that acts or records is never called quiet.
+TEST_F(BiosHle, TheQuietTestAgreesWithTheHookInEveryState) {
+  struct State {
+    const char* what;
+    int tier, skip, skipped, started, diag;
+  };
+  const State states[] = {
+      {"boot, nothing on", 0, 0, 0, 0, 0},       {"boot skip on, before the skip", 0, 1, 0, 0, 0},
+      {"after the skip", 0, 1, 1, 0, 0},         {"after the skip, diagnostic armed", 0, 1, 1, 0, 1},
+      {"game started", 0, 1, 0, 1, 0},           {"game started, diagnostic armed", 0, 0, 0, 1, 1},
+      {"kernel-call tier on", 1, 0, 0, 1, 0},    {"kernel-call tier and boot skip on", 1, 1, 0, 0, 0},
+  };
+  const uint32_t shell = psx_bios_image.shell_entry_phys;
+  const uint32_t keys[] = {0xA0, 0xB0, 0xC0, shell, 0x1FC00000, 0x80010000 & 0x1FFFFFFF};
+  uint32_t unique = 0x5000;
+  for (const State& st : states) {
+    for (uint32_t key : keys) {
+      SCOPED_TRACE(testing::Message() << st.what << ", key 0x" << std::hex << key);
+      SetUp();
+      if (st.tier) psx_bios_image.deliver_event_ret = kAnchor;
+      psx_bios_hle_configure(st.tier, st.skip);
+      if (st.skipped) ASSERT_EQ(bios_hle_dispatch(&ctx, shell), 1);
+      if (st.started) fntrace_mark_game_started(&ctx);
+      g_psx_diag_armed = st.diag;
+      ctx.gpr[PSX_REG_T1] = 0x0B;  // TestEvent: performed by the tier
+      ctx.gpr[4] = 0xF1000000u;
+      ctx.gpr[5] = ++unique;  // unlike every earlier call, so a record would not fold
+      ctx.gpr[PSX_REG_V0] = 0xDEAD;
+      const int quiet = bios_hle_dispatch_quiet_now(key, g_psx_diag_armed, fntrace_is_game_started());
+      const uint64_t seq = psx_hle_ring_seq();
+      const int r = bios_hle_dispatch(&ctx, key);
+      const bool acted = r != 0 || psx_hle_ring_seq() != seq || ctx.gpr[PSX_REG_V0] != 0xDEAD;
+      EXPECT_EQ(quiet != 0, !acted);
+      g_psx_diag_armed = 0;
+      TearDown();
+    }
+  }
+}
+
 TEST_F(BiosHle, A0AndC0CallsAreOnlyRecorded) {
   psx_bios_hle_configure(0, 1);
   for (uint32_t vec : {0xA0u, 0xC0u, 0xB0u}) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bios_hle.h"
 #include "core/cpu_state.h"
 #include "core/crc32.h"
 #include "core/interrupts.h"
@@ -26,6 +27,9 @@
 #include "debug/debug_server.h"
 #include "frontend/startup_cpu.h"
 #include "generated/psx_standin.h"
+#include "mods/mod_runtime_state.h"
+#include "mods/text_xlate.h"
+#include "state/parity_trace.h"
 #include "support/mips_asm.h"
 #include "support/temp_dir.h"
 
@@ -186,6 +190,214 @@ TEST_F(Standin, BranchesInsideAFunctionGoOnWithoutTheDispatchLoop) {
     EXPECT_GE(polls - polls0, c.blocks) << "a poll after every transfer";
     EXPECT_EQ(g_psx_cyc_bb_defer, 0);
   }
+}
+
+// Calls and returns go on inside the run as well, as long as the loop would
+// only run the stand-in again at their target: a caller in game text calls a
+// leaf twice, then returns to the level's return address (which ends the run).
+// A call through the kernel's B0 vector goes back to the loop (trampoline).
+TEST_F(Standin, CallsAndReturnsGoOnWhereTheLoopWouldOnlyRunTheStandinAgain) {
+  boot();
+  psx_standin_set_game_text(0x10000, 0x20000);
+  ram(0x80010000, {addu(s0, ra, zero), jal(0x80010100), nop(), jal(0x80010100), nop(), addu(ra, s0, zero), jr(ra),
+                   nop()});
+  ram(0x80010100, {addiu(v0, v0, 1), jr(ra), nop()});
+  ram(0x80010200, {addu(s0, ra, zero), jal(0xB0), addiu(t1, zero, 0x3F), addu(ra, s0, zero), jr(ra), nop()});
+  struct Case {
+    const char* what;
+    uint32_t entry;
+    uint32_t blocks, dispatches;
+  };
+  const Case cases[] = {
+      {"two calls of a leaf and the return", 0x80010000, 5, 1},
+      // Entry, the vector (trampoline), the handler and the caller's return.
+      {"a call through the B0 vector", 0x80010200, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.entry == 0x80010200) {
+      // The kernel's B0 trampoline jumps to a handler that returns at once.
+      ram(0xB0, {lui(t0, 0x8000), addiu(t0, t0, 0x1000), jr(t0), nop()});
+      ram(0x80001000, {jr(ra), nop()});
+    }
+    ctx.gpr[v0] = 0;
+    ctx.gpr[ra] = kRet;
+    ctx.pc = 0;
+    const uint64_t blocks = g_standin_blocks_run, dispatches = g_disp_tail_seq;
+    psx_dispatch_call(&ctx, c.entry, kRet);
+    EXPECT_EQ(ctx.pc, 0u);
+    EXPECT_EQ(ctx.gpr[ra], kRet);
+    EXPECT_EQ(g_standin_blocks_run - blocks, c.blocks);
+    EXPECT_EQ(g_disp_tail_seq - dispatches, c.dispatches);
+  }
+}
+
+// The cached chain verdict: for every input of "the loop would only run the
+// stand-in again at this target", changing it makes a held verdict (either
+// way) stale,
+// and a run after the change does exactly what a run without any cached
+// verdict does: the same dispatches, blocks, hook calls and registers.
+//   0x80010000: addiu t0, zero, 3 / j 0x80011000 / nop
+//   0x80011000: addiu t0, t0, -1 / bne t0, zero, 0x80011000 / nop
+//   0x8001100C: addiu v0, v0, 1 / jr ra / nop
+TEST_F(Standin, EveryInputOfTheCachedChainVerdictInvalidatesIt) {
+  constexpr uint32_t kT = 0x80011000;
+  static int s_hook_calls;
+  static std::vector<uint8_t> s_image;
+  struct Case {
+    const char* what;
+    bool cached;                // a held verdict at kT outlives the change
+    bool changes;               // the run differs from the run without the change
+    void (*prep)(CPUState*);    // before the first run (null: none)
+    void (*change)(CPUState*);  // the change
+    void (*undo)();             // puts back what boot() does not (null: none)
+  };
+  auto none = [](CPUState*) {};
+  const Case cases[] = {
+      {"the target's page marked dirty", false, true, nullptr,
+       [](CPUState*) { dirty_ram_mark_executable_range(0x11000, 4); }, nullptr},
+      {"a kernel-area store marks its page", false, false, nullptr,
+       [](CPUState*) { dirty_ram_note_store(0x2000, 4, 0); }, nullptr},
+      {"the dirty map restored (save state)", false, true, nullptr,
+       [](CPUState*) {
+         uint32_t words[16] = {};
+         words[0] = 1u << 17;
+         dirty_ram_set_bitmap_words(words, 16);
+       },
+       nullptr},
+      {"the image baseline cleared (game start)", false, false, nullptr,
+       [](CPUState*) { dirty_ram_clear_image_baseline(); }, nullptr},
+      {"the page maps reset (boot)", false, false, nullptr, [](CPUState*) { dirty_ram_reset_for_boot(); }, nullptr},
+      {"RAM restored under a save state", false, false, nullptr,
+       [](CPUState*) { overlay_watch_invalidate_after_ram_restore(); }, nullptr},
+      {"the dirty switches read again", false, false, nullptr,
+       [](CPUState*) { dirty_ram_reset_env_cache_for_test(); }, nullptr},
+      {"a text reference registered", false, false, nullptr,
+       [](CPUState*) { dirty_ram_register_text_image(0x10000, s_image.data(), uint32_t(s_image.size())); }, nullptr},
+      {"the text reference rewritten", false, false,
+       [](CPUState*) { dirty_ram_register_text_image(0x10000, s_image.data(), uint32_t(s_image.size())); },
+       [](CPUState*) {
+         const uint8_t b[4] = {1, 2, 3, 4};
+         dirty_ram_text_bless(0x10400, b, 4);
+       },
+       nullptr},
+      {"the game starts", false, false, nullptr, [](CPUState* c) { fntrace_mark_game_started(c); }, nullptr},
+      {"the game's entry is the target", false, true, nullptr,
+       [](CPUState*) { fntrace_set_game_range(kT, 0); }, nullptr},
+      {"a function trace armed at the target", false, true, nullptr, [](CPUState*) { fntrace_arm(kT); },
+       [] { fntrace_arm_clear(); }},
+      {"every dispatch traced", false, true, nullptr, [](CPUState*) { fntrace_arm(0xFFFFFFFFu); },
+       [] { fntrace_arm_clear(); }},
+      {"the mod plan waits for the target", false, true, nullptr,
+       [](CPUState*) {
+         KestrovanV4::RuntimeMods& rt = KestrovanV4::state();
+         rt.initialized = true;
+         rt.main_applied = false;
+         rt.entry_pc = kT & 0x1FFFFFFF;
+       },
+       [] {
+         KestrovanV4::RuntimeMods& rt = KestrovanV4::state();
+         rt.initialized = false;
+         rt.main_applied = false;
+         rt.entry_pc = 0;
+       }},
+      {"a host hook installed", false, true, nullptr,
+       [](CPUState*) {
+         g_psx_bios_hle_hook = [](CPUState*, uint32_t) -> int {
+           ++s_hook_calls;
+           return 0;
+         };
+       },
+       [] { g_psx_bios_hle_hook = nullptr; }},
+      {"the boot skip configured", false, false, nullptr, [](CPUState*) { psx_bios_hle_configure(0, 1); },
+       [] { psx_bios_hle_configure(0, 0); }},
+      {"the shell entry moved onto the target", false, true, [](CPUState*) { psx_bios_hle_configure(0, 1); },
+       [](CPUState*) { psx_bios_image.shell_entry_phys = kT & 0x1FFFFFFF; },
+       [] { psx_bios_hle_configure(0, 0); }},
+      {"the stand-in's game text moved", false, true, nullptr,
+       [](CPUState*) { psx_standin_set_game_text(0x10000, 0x11000); }, nullptr},
+      {"another game module", false, true, nullptr,
+       [](CPUState*) {
+         static const PsxGameModule other = {nullptr, 0, nullptr, 0, 0x10000, 0x11000};
+         psx_game_module = &other;
+       },
+       [] { psx_game_module = &psx_standin_game_module; }},
+      {"the text image starts above the target", false, true, nullptr,
+       [](CPUState*) { g_text_image_lo = 0x11004; }, [] { g_text_image_lo = 0x10000; }},
+      {"the overlay floor below the target", false, true, nullptr,
+       [](CPUState*) { g_overlay_region_floor = 0x11000; }, [] { g_overlay_region_floor = 0x98000; }},
+      {"a diagnostic armed", false, true, nullptr, [](CPUState*) { g_psx_diag_armed = 1; },
+       [] { g_psx_diag_armed = 0; }},
+      {"text translation capturing", false, true, nullptr,
+       [](CPUState*) { g_text_xlate_capture_on.store(true); }, [] { g_text_xlate_capture_on.store(false); }},
+      {"the parity trace armed", false, true, nullptr, [](CPUState*) { parity_trace_arm(1); },
+       [] { parity_trace_arm(0); }},
+      // A verdict that the loop must run the target is held as well.
+      {"the function trace cleared", false, true, [](CPUState*) { fntrace_arm(kT); },
+       [](CPUState*) { fntrace_arm_clear(); }, nullptr},
+      {"the host hook removed", false, true,
+       [](CPUState*) {
+         g_psx_bios_hle_hook = [](CPUState*, uint32_t) -> int {
+           ++s_hook_calls;
+           return 0;
+         };
+       },
+       [](CPUState*) { g_psx_bios_hle_hook = nullptr; }, [] { g_psx_bios_hle_hook = nullptr; }},
+      {"the baseline cleared under a dirty target", false, true,
+       [](CPUState*) { dirty_ram_mark_executable_range(0x11000, 4); },
+       [](CPUState*) { dirty_ram_clear_image_baseline(); }, nullptr},
+      {"the game text extended over the target", false, true,
+       [](CPUState*) { psx_standin_set_game_text(0x10000, 0x11000); },
+       [](CPUState*) { psx_standin_set_game_text(0x10000, 0x20000); }, nullptr},
+      {"nothing changed", true, false, nullptr, none, nullptr},
+  };
+  s_image.assign(0x10000, 0);
+
+  struct Run {
+    uint64_t blocks, dispatches;
+    int hook_calls;
+    uint32_t v0, t0;
+    bool operator==(const Run&) const = default;
+  };
+  auto setup = [&](const Case& c) {
+    boot();
+    psx_standin_set_game_text(0x10000, 0x20000);
+    ram(0x80010000, {addiu(t0, zero, 3), j(kT), nop()});
+    ram(kT, {addiu(t0, t0, -1), bne(t0, zero, -2), nop(), addiu(v0, v0, 1), jr(ra), nop()});
+    fntrace_reset_for_test();
+    if (c.prep) c.prep(&ctx);
+  };
+  auto run = [&]() {
+    ctx.gpr[v0] = 0;
+    ctx.gpr[ra] = kRet;
+    ctx.pc = 0;
+    s_hook_calls = 0;
+    const uint64_t blocks = g_standin_blocks_run, dispatches = g_disp_tail_seq;
+    psx_dispatch_call(&ctx, 0x80010000, kRet);
+    return Run{g_standin_blocks_run - blocks, g_disp_tail_seq - dispatches, s_hook_calls, ctx.gpr[v0], ctx.gpr[t0]};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Without a held verdict.
+    setup(c);
+    const Run plain = run();
+    setup(c);
+    c.change(&ctx);
+    psx_standin_chain_forget_for_test();
+    const Run cold = run();
+    if (c.undo) c.undo();
+    // With the verdicts of a first run held.
+    setup(c);
+    run();
+    ASSERT_NE(psx_standin_chain_verdict_for_test(kT), -1) << "a verdict is held";
+    c.change(&ctx);
+    EXPECT_EQ(psx_standin_chain_verdict_for_test(kT) != -1, c.cached);
+    const Run warm = run();
+    if (c.undo) c.undo();
+    EXPECT_EQ(warm, cold);
+    EXPECT_EQ(!(cold == plain), c.changes);
+  }
+  fntrace_set_game_range(0, 0);
 }
 
 TEST_F(Standin, RunsRomKernelShellAndGameTextOnly) {
