@@ -38,6 +38,7 @@ void clear_plan(RuntimeMods& rt) {
   rt.disc_patches_enabled = false;
   rt.disc_patches_rejected = false;
   rt.current_plugin = nullptr;
+  dispatch_inputs_changed();  // main_applied, which the entry watch reads, changed
 }
 
 // A write under the sector it starts in; an overlay under every sector its
@@ -99,6 +100,7 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     rt.error.clear();
   }
   rt.initialized = true;
+  dispatch_inputs_changed();  // the entry watch starts here
   return true;
 }
 
@@ -139,6 +141,7 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string& error) {
   rt.main_applied = false;
   rt.main_rejected = false;
   rt.error.clear();
+  dispatch_inputs_changed();
   return true;
 }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/dirty_ram.h"
 #include "mods/mod_disc_image.h"
 #include "mods/mod_file_utils.h"
 #include "mods/mod_runtime.h"
@@ -94,6 +96,31 @@ TEST_F(ModRuntime, NoModsFolderCommitsAnEmptyPlanAndWritesTheState) {
   EXPECT_TRUE(state().initialized);
   EXPECT_FALSE(state().plan.ok);
   EXPECT_EQ(mod_runtime_fingerprint(), "");
+}
+
+// The function-entry watch (initialised, entry pc, main applied) feeds the
+// stand-in's cached chain verdicts: each step that changes it makes them stale.
+TEST_F(ModRuntime, EveryChangeOfTheEntryWatchRaisesTheDispatchInputGeneration) {
+  struct Step {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const Step steps[] = {
+      {"initialise", [this] {
+         std::string error;
+         return mod_runtime_initialize(mods_, "G", 0x80010000, "", error);
+       }},
+      {"commit", [this] { return commit("") == ""; }},
+      {"clear for netplay", [] {
+         std::string error;
+         return mod_runtime_clear_for_netplay(error);
+       }},
+  };
+  for (const Step& s : steps) {
+    const uint64_t before = g_dispatch_inputs_gen;
+    ASSERT_TRUE(s.run()) << s.name;
+    EXPECT_NE(g_dispatch_inputs_gen, before) << s.name;
+  }
 }
 
 TEST_F(ModRuntime, InitialisationFingerprintsTheExecutableAndReportsABrokenStore) {
