@@ -38,6 +38,9 @@ extern int g_precise_x16[3], g_precise_y16[3];
 extern int g_perspective_valid;   // perspective weights of the next triangle
 extern float g_perspective_q[3];
 extern int g_perspective_triangles;
+// Non-zero: every span is drawn one pixel at a time, without the
+// eight-pixel groups (same pixels; tests compare the two paths).
+extern int g_sw_one_pixel_spans;
 
 // Wide surfaces: up to four, keyed by framebuffer base x (-1 = slot unused),
 // each (S x W) x (S x 512) pixels; g_wide_cur is the one primitives are

@@ -7,12 +7,14 @@
 // precision exactly as written (this file is compiled without contraction
 // or fast-math), and every pixel goes through the per-pixel write rules.
 #include <cstdint>
+#include <cstring>
 
 #include "gpu/gpu.h"
 #include "render/gpu_sw_renderer.h"
 
 int g_ws_bd_stretch_on = 1;
 int g_ws_bd_stretch_pct = 0;
+int g_sw_one_pixel_spans = 0;
 
 namespace {
 
@@ -54,6 +56,129 @@ inline bool put_texel(uint16_t* p, uint16_t texel, int mr, int mg, int mb, int r
   if (r.semi && (texel & 0x8000)) v = sw_blend(dst, v, r.mode);
   *p = v | (texel & 0x8000) | r.set;
   return true;
+}
+
+// ---- Pixel groups ---------------------------------------------------------------
+//
+// The span loops handle eight pixels at a time with the compiler's portable
+// vector types. A lane makes the same single-precision operations in the same
+// order as the one-pixel code (int to float, divide, multiply, add, truncate),
+// each correctly rounded, so every lane's value is the one-pixel value; the
+// integer lanes apply the same pixel rules with masks instead of branches.
+// The last group of a span (fewer than eight pixels) has its values computed
+// the same way and goes through put_color / put_texel pixel by pixel.
+
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+typedef uint16_t P8 __attribute__((vector_size(16)));  // eight pixels
+typedef int16_t S8 __attribute__((vector_size(16)));
+typedef uint64_t Q2 __attribute__((vector_size(16)));
+constexpr int kGroup = 8;
+
+inline P8 load8(const uint16_t* p) {
+  P8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store8(uint16_t* p, P8 v) { std::memcpy(p, &v, sizeof v); }
+inline P8 splat8(uint16_t v) { return P8{} + v; }
+inline F4 splat4(float v) { return F4{} + v; }
+// a where the lane's mask is all ones, else b.
+inline P8 pick(P8 mask, P8 a, P8 b) { return (a & mask) | (b & ~mask); }
+inline bool any8(P8 v) {
+  const Q2 q = reinterpret_cast<Q2>(v);
+  return (q[0] | q[1]) != 0;
+}
+// The low 16 bits of each lane of lo (lanes 0-3) and hi (lanes 4-7).
+inline P8 pack8(I4 lo, I4 hi) {
+  return reinterpret_cast<P8>(
+      __builtin_shufflevector(reinterpret_cast<S8>(lo), reinterpret_cast<S8>(hi), 0, 2, 4, 6, 8, 10, 12, 14));
+}
+inline I4 clamp31_4(I4 v) {
+  I4 m = v < 0;
+  v &= ~m;
+  m = v > 31;
+  return (v & ~m) | (31 & m);
+}
+// Lanes below 64: the 5-bit sums and products of the blend and modulation.
+inline P8 min31_8(P8 v) { return pick(reinterpret_cast<P8>(reinterpret_cast<S8>(v) > 31), splat8(31), v); }
+
+// sw_blend on eight lanes.
+inline P8 blend8(P8 b, P8 f, int mode) {
+  const P8 c31 = splat8(31);
+  const P8 br = b & c31, bg = (b >> 5) & c31, bb = (b >> 10) & c31;
+  P8 r = f & c31, g = (f >> 5) & c31, bl = (f >> 10) & c31;
+  switch (mode & 3) {
+    case 0:
+      r = (br + r) >> 1;
+      g = (bg + g) >> 1;
+      bl = (bb + bl) >> 1;
+      break;
+    case 1:
+      r = min31_8(br + r);
+      g = min31_8(bg + g);
+      bl = min31_8(bb + bl);
+      break;
+    case 2: {
+      const P8 zero{};
+      r = pick(reinterpret_cast<P8>(reinterpret_cast<S8>(br) < reinterpret_cast<S8>(r)), zero, br - r);
+      g = pick(reinterpret_cast<P8>(reinterpret_cast<S8>(bg) < reinterpret_cast<S8>(g)), zero, bg - g);
+      bl = pick(reinterpret_cast<P8>(reinterpret_cast<S8>(bb) < reinterpret_cast<S8>(bl)), zero, bb - bl);
+      break;
+    }
+    default:
+      r = min31_8(br + (r >> 2));
+      g = min31_8(bg + (g >> 2));
+      bl = min31_8(bb + (bl >> 2));
+      break;
+  }
+  return r | g << 5 | bl << 10;
+}
+
+// put_color on eight pixels at p.
+inline bool put_color8(uint16_t* p, P8 color, const PixelRules& r) {
+  if (!r.check && !r.semi) {
+    store8(p, color | r.set);
+    return true;
+  }
+  const P8 dst = load8(p);
+  P8 v = r.semi ? blend8(dst, color, r.mode) : color;
+  v |= r.set;
+  const P8 keep = reinterpret_cast<P8>(reinterpret_cast<S8>(dst & r.check) != 0);
+  store8(p, pick(keep, dst, v));
+  return any8(~keep);
+}
+
+// sw_modulate on eight lanes, the factors per lane.
+inline P8 modulate8(P8 texel, P8 mr, P8 mg, P8 mb) {
+  const P8 c31 = splat8(31);
+  const P8 r = min31_8(((texel & c31) * mr) >> 4);
+  const P8 g = min31_8((((texel >> 5) & c31) * mg) >> 4);
+  const P8 b = min31_8((((texel >> 10) & c31) * mb) >> 4);
+  return r | g << 5 | b << 10;
+}
+
+// put_texel on eight pixels at p.
+inline bool put_texel8(uint16_t* p, P8 texel, P8 mr, P8 mg, P8 mb, int raw, const PixelRules& r) {
+  const P8 dst = load8(p);
+  const P8 bit15 = texel & 0x8000;
+  P8 v = raw ? texel & 0x7FFF : modulate8(texel, mr, mg, mb);
+  if (r.semi) v = pick(reinterpret_cast<P8>(reinterpret_cast<S8>(bit15) != 0), blend8(dst, v, r.mode), v);
+  v |= bit15 | r.set;
+  const P8 keep = reinterpret_cast<P8>(reinterpret_cast<S8>(texel) == 0) |
+                  reinterpret_cast<P8>(reinterpret_cast<S8>(dst & r.check) != 0);
+  store8(p, pick(keep, dst, v));
+  return any8(~keep);
+}
+
+// Pixels xb .. xe - 1 of a row set to one colour.
+inline bool color_run(uint16_t* row, int xb, int xe, uint16_t color, const PixelRules& r) {
+  bool stored = false;
+  int x = xb;
+  if (!g_sw_one_pixel_spans)
+    for (const P8 c = splat8(color); x + kGroup <= xe; x += kGroup) stored |= put_color8(row + x, c, r);
+  for (; x < xe; ++x) stored |= put_color(row + x, color, r);
+  return stored;
 }
 
 inline int max3(int a, int b, int c) { return a > b ? (a > c ? a : c) : (b > c ? b : c); }
@@ -183,6 +308,57 @@ void walk_triangle(const SwRasterTarget* t, const TriVertex<N>& p0, const TriVer
 
 // Span fraction of pixel x between the unclipped edges (xr - xl >= 1).
 inline float span_t(int x, int xl, float width) { return static_cast<float>(x - xl) / width; }
+
+// ---- Gouraud spans ------------------------------------------------------------
+
+// Colour channel c of pixel x - xl = k: the edge value plus its difference
+// times the span fraction, truncated and limited to 0..31.
+inline int shade_at(float a, float d, int k, float width) {
+  return clamp31(static_cast<int>(a + d * (static_cast<float>(k) / width)));
+}
+
+// The same for lanes k .. k + 3 (f the lanes' span fractions).
+inline I4 shade4(F4 a, F4 d, F4 f) { return clamp31_4(__builtin_convertvector(a + d * f, I4)); }
+
+// The colours of pixels k .. k + 7 from the left edge.
+struct GouraudGroup {
+  F4 width, a[3], d[3];
+  P8 at(int k) const {
+    const I4 lanes = {0, 1, 2, 3};
+    const I4 k0 = k + lanes, k1 = k0 + 4;
+    const F4 f0 = __builtin_convertvector(k0, F4) / width, f1 = __builtin_convertvector(k1, F4) / width;
+    const I4 c0 = shade4(a[0], d[0], f0) | shade4(a[1], d[1], f0) << 5 | shade4(a[2], d[2], f0) << 10;
+    const I4 c1 = shade4(a[0], d[0], f1) | shade4(a[1], d[1], f1) << 5 | shade4(a[2], d[2], f1) << 10;
+    return pack8(c0, c1);
+  }
+};
+
+bool gouraud_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
+                  const PixelRules& rules) {
+  const float width = static_cast<float>(xr - xl);
+  const float d[3] = {aR[0] - aL[0], aR[1] - aL[1], aR[2] - aL[2]};
+  bool stored = false;
+  int x = xb;
+  if (!g_sw_one_pixel_spans) {
+    const GouraudGroup g{splat4(width),
+                         {splat4(aL[0]), splat4(aL[1]), splat4(aL[2])},
+                         {splat4(d[0]), splat4(d[1]), splat4(d[2])}};
+    for (; x + kGroup <= xe; x += kGroup) stored |= put_color8(row + x, g.at(x - xl), rules);
+    if (x < xe) {
+      uint16_t c[kGroup];
+      store8(c, g.at(x - xl));
+      for (int j = 0; x + j < xe; ++j) stored |= put_color(row + x + j, c[j], rules);
+    }
+    return stored;
+  }
+  for (; x < xe; ++x) {
+    const int k = x - xl;
+    const int r = shade_at(aL[0], d[0], k, width), gg = shade_at(aL[1], d[1], k, width),
+              b = shade_at(aL[2], d[2], k, width);
+    stored |= put_color(row + x, static_cast<uint16_t>(r | gg << 5 | b << 10), rules);
+  }
+  return stored;
+}
 
 // ---- Texture sampling -----------------------------------------------------------
 
@@ -428,9 +604,7 @@ void raster_flat_triangle(const SwRasterTarget* t, int x0, int y0, int x1, int y
   const PixelRules rules = pixel_rules();
   const TriVertex<0> v0{x0, y0, {}}, v1{x1, y1, {}}, v2{x2, y2, {}};
   walk_triangle<0, false>(t, v0, v1, v2, [&](uint16_t* row, int, int, int, int xb, int xe, const float*, const float*) {
-    bool stored = false;
-    for (int x = xb; x < xe; ++x) stored |= put_color(row + x, color, rules);
-    return stored;
+    return color_run(row, xb, xe, color, rules);
   });
 }
 
@@ -443,17 +617,7 @@ void raster_gouraud_triangle(const SwRasterTarget* t, int x0, int y0, uint16_t c
   const TriVertex<3> v0 = vertex(x0, y0, c0), v1 = vertex(x1, y1, c1), v2 = vertex(x2, y2, c2);
   walk_triangle<3, true>(t, v0, v1, v2,
                          [&](uint16_t* row, int, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
-                           const float width = static_cast<float>(xr - xl);
-                           const float dr = aR[0] - aL[0], dg = aR[1] - aL[1], db = aR[2] - aL[2];
-                           bool stored = false;
-                           for (int x = xb; x < xe; ++x) {
-                             const float f = span_t(x, xl, width);
-                             const int r = clamp31(static_cast<int>(aL[0] + dr * f));
-                             const int g = clamp31(static_cast<int>(aL[1] + dg * f));
-                             const int b = clamp31(static_cast<int>(aL[2] + db * f));
-                             stored |= put_color(row + x, static_cast<uint16_t>(r | g << 5 | b << 10), rules);
-                           }
-                           return stored;
+                           return gouraud_span(row, xl, xr, xb, xe, aL, aR, rules);
                          });
 }
 
@@ -486,9 +650,7 @@ void raster_flat_rect(const SwRasterTarget* t, int x, int y, int w, int h, uint1
   if (x_begin >= x_end) return;
   for (int yy = y_begin; yy < y_end; ++yy) {
     uint16_t* row = row_of(t, yy);
-    bool stored = false;
-    for (int xx = x_begin; xx < x_end; ++xx) stored |= put_color(row + xx, color, rules);
-    mark_row(t, yy, stored);
+    mark_row(t, yy, color_run(row, x_begin, x_end, color, rules));
   }
 }
 
