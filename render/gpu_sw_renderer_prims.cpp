@@ -376,6 +376,20 @@ struct TexSampler {
   const uint16_t* clut;
   // Texture window as masks; the identity when the window is off.
   int and_u, or_u, and_v, or_v;
+  int page_cols, clut_cols;  // VRAM columns the page and the CLUT span (0: no CLUT)
+
+  // Whether a texel can come from VRAM line y, columns xb .. xe - 1
+  // (0 <= xb < xe <= 1024). Spans that draw there read what they write, so
+  // they go pixel by pixel.
+  bool reads(int y, int xb, int xe) const {
+    if (y >= py && y < py + 256 && cols_meet(px, page_cols, xb, xe)) return true;
+    return clut_cols != 0 && y == (clut_y & 511) && cols_meet(clut_x & 1023, clut_cols, xb, xe);
+  }
+  // Columns start .. start + n - 1, modulo 1024, against xb .. xe - 1.
+  static bool cols_meet(int start, int n, int xb, int xe) {
+    const int end = start + n;
+    return end <= 1024 ? start < xe && xb < end : start < xe || xb < end - 1024;
+  }
 };
 
 TexSampler make_sampler(uint16_t texpage, int clut_x, uint16_t clut_y) {
@@ -392,6 +406,8 @@ TexSampler make_sampler(uint16_t texpage, int clut_x, uint16_t clut_y) {
   s.or_u = (g_tw_mask_x & g_tw_off_x) * 8;
   s.and_v = ~(g_tw_mask_y * 8);
   s.or_v = (g_tw_mask_y & g_tw_off_y) * 8;
+  s.page_cols = s.depth == kDepth4 ? 64 : (s.depth == kDepth8 ? 128 : 256);
+  s.clut_cols = s.depth == kDepth4 ? 16 : (s.depth == kDepth8 ? 256 : 0);
   return s;
 }
 
@@ -408,6 +424,39 @@ inline uint16_t sample(const TexSampler& s, int u, int v) {
     return s.clut[(s.clut_x + index) & 1023];
   } else {
     return row[(s.px + u) & 1023];
+  }
+}
+
+// sample for lanes (u[h], v[h]), h = 0, 1, into out[0..7]: the addresses
+// are worked out on the vector lanes, the texels read one by one.
+template <int kDepth>
+inline void sample8(const TexSampler& s, const I4 (&u_in)[2], const I4 (&v_in)[2], uint16_t* out) {
+  int at[kGroup], shift[kGroup];
+  for (int h = 0; h < 2; ++h) {
+    // The coordinates are 0..255, so u / 4 is u >> 2.
+    const I4 u = (u_in[h] & s.and_u) | s.or_u;
+    const I4 v = (v_in[h] & s.and_v) | s.or_v;
+    const I4 line = ((v + s.py) & 511) << 10;
+    I4 a, sh{};
+    if constexpr (kDepth == kDepth4) {
+      a = line + ((s.px + (u >> 2)) & 1023);
+      sh = (u & 3) << 2;
+    } else if constexpr (kDepth == kDepth8) {
+      a = line + ((s.px + (u >> 1)) & 1023);
+      sh = (u & 1) << 3;
+    } else {
+      a = line + ((s.px + u) & 1023);
+    }
+    std::memcpy(at + 4 * h, &a, sizeof a);
+    std::memcpy(shift + 4 * h, &sh, sizeof sh);
+  }
+  for (int j = 0; j < kGroup; ++j) {
+    if constexpr (kDepth == kDepth4)
+      out[j] = s.clut[(s.clut_x + ((g_vram[at[j]] >> shift[j]) & 15)) & 1023];
+    else if constexpr (kDepth == kDepth8)
+      out[j] = s.clut[(s.clut_x + ((g_vram[at[j]] >> shift[j]) & 255)) & 1023];
+    else
+      out[j] = g_vram[at[j]];
   }
 }
 
@@ -434,6 +483,71 @@ struct TexParams {
   float o;  // offset of the bilinear sample
   PixelRules rules;
 };
+
+// A selection of float lanes: a where mask (all ones), else b.
+inline F4 pick4(I4 mask, F4 a, F4 b) {
+  return reinterpret_cast<F4>((reinterpret_cast<I4>(a) & mask) | (reinterpret_cast<I4>(b) & ~mask));
+}
+
+// textured_span for nearest texels, eight pixels at a time: each lane's
+// texture coordinates and modulation are the one-pixel values, the texels
+// fetched one by one.
+template <int kDepth, bool kPersp, bool kShaded>
+bool textured_span_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
+                          const TexParams& p) {
+  const F4 width = splat4(static_cast<float>(xr - xl));
+  const F4 a_u = splat4(aL[kU]), d_u = splat4(aR[kU] - aL[kU]);
+  const F4 a_v = splat4(aL[kV]), d_v = splat4(aR[kV] - aL[kV]);
+  const F4 a_q = splat4(aL[kQ]), d_q = splat4(aR[kQ] - aL[kQ]);
+  const F4 a_uq = splat4(aL[kUQ]), d_uq = splat4(aR[kUQ] - aL[kUQ]);
+  const F4 a_vq = splat4(aL[kVQ]), d_vq = splat4(aR[kVQ] - aL[kVQ]);
+  const F4 a_r = splat4(aL[kR]), d_r = splat4(aR[kR] - aL[kR]);
+  const F4 a_g = splat4(aL[kG]), d_g = splat4(aR[kG] - aL[kG]);
+  const F4 a_b = splat4(aL[kB]), d_b = splat4(aR[kB] - aL[kB]);
+  const I4 lanes = {0, 1, 2, 3};
+  P8 mr = splat8(static_cast<uint16_t>(p.mr)), mg = splat8(static_cast<uint16_t>(p.mg)),
+     mb = splat8(static_cast<uint16_t>(p.mb));
+  bool stored = false;
+  for (int x = xb; x < xe; x += kGroup) {
+    I4 tu[2], tv[2];
+    I4 m[2][3];
+    for (int h = 0; h < 2; ++h) {
+      const F4 t = __builtin_convertvector((x - xl + 4 * h) + lanes, F4) / width;
+      F4 u = a_u + d_u * t;
+      F4 v = a_v + d_v * t;
+      if constexpr (kPersp) {
+        const F4 q = a_q + d_q * t;
+        const I4 valid = q > splat4(1e-12f);
+        u = pick4(valid, (a_uq + d_uq * t) / q, u);
+        v = pick4(valid, (a_vq + d_vq * t) / q, v);
+      }
+      tu[h] = __builtin_convertvector(u, I4) & 255;
+      tv[h] = __builtin_convertvector(v, I4) & 255;
+      if constexpr (kShaded) {
+        m[h][0] = shade4(a_r, d_r, t);
+        m[h][1] = shade4(a_g, d_g, t);
+        m[h][2] = shade4(a_b, d_b, t);
+      }
+    }
+    if constexpr (kShaded) {
+      mr = pack8(m[0][0], m[1][0]);
+      mg = pack8(m[0][1], m[1][1]);
+      mb = pack8(m[0][2], m[1][2]);
+    }
+    uint16_t texels[kGroup];
+    sample8<kDepth>(p.sampler, tu, tv, texels);
+    if (x + kGroup <= xe) {
+      stored |= put_texel8(row + x, load8(texels), mr, mg, mb, p.raw, p.rules);
+      continue;
+    }
+    uint16_t r[kGroup], g[kGroup], b[kGroup];
+    store8(r, mr);
+    store8(g, mg);
+    store8(b, mb);
+    for (int j = 0; x + j < xe; ++j) stored |= put_texel(row + x + j, texels[j], r[j], g[j], b[j], p.raw, p.rules);
+  }
+  return stored;
+}
 
 template <int kMode, bool kPersp, bool kShaded>
 bool textured_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
@@ -472,18 +586,24 @@ bool textured_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* a
 
 using TexSpanFn = bool (*)(uint16_t*, int, int, int, int, const float*, const float*, const TexParams&);
 
-template <bool kPersp, bool kShaded>
+template <bool kPersp, bool kShaded, bool kGroups>
 TexSpanFn pick_span(int mode) {
   switch (mode) {
     case kDepth4:
-      return textured_span<kDepth4, kPersp, kShaded>;
+      return kGroups ? textured_span_groups<kDepth4, kPersp, kShaded> : textured_span<kDepth4, kPersp, kShaded>;
     case kDepth8:
-      return textured_span<kDepth8, kPersp, kShaded>;
+      return kGroups ? textured_span_groups<kDepth8, kPersp, kShaded> : textured_span<kDepth8, kPersp, kShaded>;
     case kDepth15:
-      return textured_span<kDepth15, kPersp, kShaded>;
+      return kGroups ? textured_span_groups<kDepth15, kPersp, kShaded> : textured_span<kDepth15, kPersp, kShaded>;
     default:
       return textured_span<kFiltered, kPersp, kShaded>;
   }
+}
+
+template <bool kGroups>
+TexSpanFn pick_span(bool persp, bool shaded, int mode) {
+  return shaded ? (persp ? pick_span<true, true, kGroups>(mode) : pick_span<false, true, kGroups>(mode))
+                : (persp ? pick_span<true, false, kGroups>(mode) : pick_span<false, false, kGroups>(mode));
 }
 
 void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3], uint16_t texpage, int clut_x,
@@ -497,11 +617,12 @@ void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3],
   p.o = filter_offset(t);
   p.rules = pixel_rules();
   const int mode = g_texture_filter ? kFiltered : p.sampler.depth;
-  const TexSpanFn fn = shaded ? (persp ? pick_span<true, true>(mode) : pick_span<false, true>(mode))
-                              : (persp ? pick_span<true, false>(mode) : pick_span<false, false>(mode));
+  const TexSpanFn one = pick_span<false>(persp, shaded, mode);
+  const TexSpanFn fn = g_sw_one_pixel_spans ? one : pick_span<true>(persp, shaded, mode);
+  const bool in_vram = t->pixels == g_vram;
   walk_triangle<kTexAttrs, false>(
-      t, v[0], v[1], v[2], [&](uint16_t* row, int, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
-        return fn(row, xl, xr, xb, xe, aL, aR, p);
+      t, v[0], v[1], v[2], [&](uint16_t* row, int y, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
+        return (in_vram && p.sampler.reads(y, xb, xe) ? one : fn)(row, xl, xr, xb, xe, aL, aR, p);
       });
 }
 
