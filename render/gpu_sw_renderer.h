@@ -253,6 +253,15 @@ struct SwLineShade {
 
 // ---- Per-pixel write -------------------------------------------------------
 
+// p[0 .. n - 1] set to value, eight pixels to a store.
+inline void sw_fill_pixels(uint16_t* p, int n, uint16_t value) {
+  typedef uint16_t Pixels8 __attribute__((vector_size(16)));
+  const Pixels8 v = Pixels8{} + value;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) __builtin_memcpy(p + i, &v, sizeof v);
+  for (; i < n; ++i) p[i] = value;
+}
+
 // Semi-transparency of colour f over destination b, per 5-bit channel; the
 // result has bit 15 clear.
 inline uint16_t sw_blend(uint16_t b, uint16_t f, int mode) {

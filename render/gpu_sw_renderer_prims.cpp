@@ -173,6 +173,10 @@ inline bool put_texel8(uint16_t* p, P8 texel, P8 mr, P8 mg, P8 mb, int raw, cons
 
 // Pixels xb .. xe - 1 of a row set to one colour.
 inline bool color_run(uint16_t* row, int xb, int xe, uint16_t color, const PixelRules& r) {
+  if (!r.check && !r.semi && !g_sw_one_pixel_spans) {
+    sw_fill_pixels(row + xb, xe - xb, color | r.set);
+    return true;
+  }
   bool stored = false;
   int x = xb;
   if (!g_sw_one_pixel_spans)
@@ -626,6 +630,27 @@ void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3],
       });
 }
 
+// Whether a rectangle row goes eight pixels at a time: not when its texels
+// can come from the pixels it writes.
+inline bool rect_groups(const SwRasterTarget* t, const TexParams& p, int y, int x_begin, int x_end) {
+  return !g_sw_one_pixel_spans && !(t->pixels == g_vram && p.sampler.reads(y, x_begin, x_end));
+}
+
+// Texels (lane j of u, tv) written at p[j] for j < n <= 8, the flat
+// modulation.
+template <int kDepth>
+bool texel_group(uint16_t* p, const I4 (&u)[2], int tv, int n, const TexParams& tp) {
+  const I4 v[2] = {I4{} + tv, I4{} + tv};
+  uint16_t texels[kGroup];
+  sample8<kDepth>(tp.sampler, u, v, texels);
+  if (n == kGroup)
+    return put_texel8(p, load8(texels), splat8(static_cast<uint16_t>(tp.mr)), splat8(static_cast<uint16_t>(tp.mg)),
+                      splat8(static_cast<uint16_t>(tp.mb)), tp.raw, tp.rules);
+  bool stored = false;
+  for (int j = 0; j < n; ++j) stored |= put_texel(p + j, texels[j], tp.mr, tp.mg, tp.mb, tp.raw, tp.rules);
+  return stored;
+}
+
 // Rows of a 1:1 textured rectangle: texel (u + k / s, v + i / s).
 template <int kMode>
 void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int x_begin, int x_end, int y_begin,
@@ -645,10 +670,31 @@ void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int
     } else {
       // u + k / s, stepped: the quotient rises every s pixels.
       int q = (x_begin - x) / s, r = (x_begin - x) % s;
-      for (int xx = x_begin; xx < x_end; ++xx) {
-        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, (u + q) & 255, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb,
-                            p.raw, p.rules);
-        if (++r == s) r = 0, ++q;
+      if (rect_groups(t, p, yy, x_begin, x_end)) {
+        const I4 lanes = {0, 1, 2, 3};
+        for (int xx = x_begin; xx < x_end; xx += kGroup) {
+          const int n = x_end - xx < kGroup ? x_end - xx : kGroup;
+          I4 tu[2];
+          if (s == 1) {
+            tu[0] = (u + q + lanes) & 255;
+            tu[1] = (u + q + 4 + lanes) & 255;
+            q += kGroup;
+          } else {
+            int c[kGroup] = {};
+            for (int j = 0; j < n; ++j) {
+              c[j] = (u + q) & 255;
+              if (++r == s) r = 0, ++q;
+            }
+            std::memcpy(tu, c, sizeof tu);
+          }
+          stored |= texel_group<kMode>(row + xx, tu, tv, n, p);
+        }
+      } else {
+        for (int xx = x_begin; xx < x_end; ++xx) {
+          stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, (u + q) & 255, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb,
+                              p.raw, p.rules);
+          if (++r == s) r = 0, ++q;
+        }
       }
     }
     mark_row(t, yy, stored);
@@ -679,12 +725,29 @@ void scaled_rect_rows(const SwRasterTarget* t, int x, int y, int w, int h, int u
       const int64_t step_q = adu / w, step_r = adu % w;
       const int64_t a = int64_t(x_begin - x) * adu;
       int64_t q = a / w, r = a % w;
-      for (int xx = x_begin; xx < x_end; ++xx) {
-        const int tu = static_cast<int>((u0 + (du < 0 ? -q : q)) & 255);
-        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, tu, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb, p.raw, p.rules);
-        q += step_q;
-        r += step_r;
-        if (r >= w) r -= w, ++q;
+      if (rect_groups(t, p, yy, x_begin, x_end)) {
+        for (int xx = x_begin; xx < x_end; xx += kGroup) {
+          int c[kGroup] = {};
+          const int n = x_end - xx < kGroup ? x_end - xx : kGroup;
+          for (int j = 0; j < n; ++j) {
+            c[j] = static_cast<int>((u0 + (du < 0 ? -q : q)) & 255);
+            q += step_q;
+            r += step_r;
+            if (r >= w) r -= w, ++q;
+          }
+          I4 tu[2];
+          std::memcpy(tu, c, sizeof tu);
+          stored |= texel_group<kMode>(row + xx, tu, tv, n, p);
+        }
+      } else {
+        for (int xx = x_begin; xx < x_end; ++xx) {
+          const int tu = static_cast<int>((u0 + (du < 0 ? -q : q)) & 255);
+          stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, tu, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb, p.raw,
+                              p.rules);
+          q += step_q;
+          r += step_r;
+          if (r >= w) r -= w, ++q;
+        }
       }
     }
     mark_row(t, yy, stored);
