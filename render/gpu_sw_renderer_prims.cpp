@@ -321,21 +321,54 @@ inline int shade_at(float a, float d, int k, float width) {
   return clamp31(static_cast<int>(a + d * (static_cast<float>(k) / width)));
 }
 
-// The same for lanes k .. k + 3 (f the lanes' span fractions).
-inline I4 shade4(F4 a, F4 d, F4 f) { return clamp31_4(__builtin_convertvector(a + d * f, I4)); }
+// The same for lanes k .. k + 3 (f the lanes' span fractions). kLimit
+// false leaves out the limit where it cannot apply (see needs_limit).
+template <bool kLimit>
+inline I4 shade4(F4 a, F4 d, F4 f) {
+  const I4 v = __builtin_convertvector(a + d * f, I4);
+  return kLimit ? clamp31_4(v) : v;
+}
+
+// Whether channels c0 .. c0 + n - 1 of a span need the 0..31 limit. They do
+// not when both edge values lie in 0..31 and the span is narrower than 2^24
+// pixels: k and the width are then exact, k / width lies in 0..1, and as
+// every operation rounds monotonically, a + d * f stays within a rounding
+// of aL .. aR, so it truncates to 0..31.
+inline bool needs_limit(const float* aL, const float* aR, int c0, int n, int xl, int xr, int xb) {
+  if (xb < xl || int64_t(xr) - xl >= (int64_t(1) << 24)) return true;
+  for (int c = c0; c < c0 + n; ++c)
+    if (!(aL[c] >= 0.0f && aL[c] <= 31.0f && aR[c] >= 0.0f && aR[c] <= 31.0f)) return true;
+  return false;
+}
 
 // The colours of pixels k .. k + 7 from the left edge.
 struct GouraudGroup {
   F4 width, a[3], d[3];
+  template <bool kLimit>
   P8 at(int k) const {
     const I4 lanes = {0, 1, 2, 3};
     const I4 k0 = k + lanes, k1 = k0 + 4;
     const F4 f0 = __builtin_convertvector(k0, F4) / width, f1 = __builtin_convertvector(k1, F4) / width;
-    const I4 c0 = shade4(a[0], d[0], f0) | shade4(a[1], d[1], f0) << 5 | shade4(a[2], d[2], f0) << 10;
-    const I4 c1 = shade4(a[0], d[0], f1) | shade4(a[1], d[1], f1) << 5 | shade4(a[2], d[2], f1) << 10;
+    const I4 c0 = shade4<kLimit>(a[0], d[0], f0) | shade4<kLimit>(a[1], d[1], f0) << 5 |
+                  shade4<kLimit>(a[2], d[2], f0) << 10;
+    const I4 c1 = shade4<kLimit>(a[0], d[0], f1) | shade4<kLimit>(a[1], d[1], f1) << 5 |
+                  shade4<kLimit>(a[2], d[2], f1) << 10;
     return pack8(c0, c1);
   }
 };
+
+template <bool kLimit>
+bool gouraud_groups(uint16_t* row, int xl, int xb, int xe, const GouraudGroup& g, const PixelRules& rules) {
+  bool stored = false;
+  int x = xb;
+  for (; x + kGroup <= xe; x += kGroup) stored |= put_color8(row + x, g.at<kLimit>(x - xl), rules);
+  if (x < xe) {
+    uint16_t c[kGroup];
+    store8(c, g.at<kLimit>(x - xl));
+    for (int j = 0; x + j < xe; ++j) stored |= put_color(row + x + j, c[j], rules);
+  }
+  return stored;
+}
 
 bool gouraud_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
                   const PixelRules& rules) {
@@ -347,13 +380,8 @@ bool gouraud_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL
     const GouraudGroup g{splat4(width),
                          {splat4(aL[0]), splat4(aL[1]), splat4(aL[2])},
                          {splat4(d[0]), splat4(d[1]), splat4(d[2])}};
-    for (; x + kGroup <= xe; x += kGroup) stored |= put_color8(row + x, g.at(x - xl), rules);
-    if (x < xe) {
-      uint16_t c[kGroup];
-      store8(c, g.at(x - xl));
-      for (int j = 0; x + j < xe; ++j) stored |= put_color(row + x + j, c[j], rules);
-    }
-    return stored;
+    return needs_limit(aL, aR, 0, 3, xl, xr, xb) ? gouraud_groups<true>(row, xl, xb, xe, g, rules)
+                                                 : gouraud_groups<false>(row, xl, xb, xe, g, rules);
   }
   for (; x < xe; ++x) {
     const int k = x - xl;
@@ -496,9 +524,9 @@ inline F4 pick4(I4 mask, F4 a, F4 b) {
 // textured_span for nearest texels, eight pixels at a time: each lane's
 // texture coordinates and modulation are the one-pixel values, the texels
 // fetched one by one.
-template <int kDepth, bool kPersp, bool kShaded>
-bool textured_span_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
-                          const TexParams& p) {
+template <int kDepth, bool kPersp, bool kShaded, bool kLimit>
+bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
+                     const TexParams& p) {
   const F4 width = splat4(static_cast<float>(xr - xl));
   const F4 a_u = splat4(aL[kU]), d_u = splat4(aR[kU] - aL[kU]);
   const F4 a_v = splat4(aL[kV]), d_v = splat4(aR[kV] - aL[kV]);
@@ -528,9 +556,9 @@ bool textured_span_groups(uint16_t* row, int xl, int xr, int xb, int xe, const f
       tu[h] = __builtin_convertvector(u, I4) & 255;
       tv[h] = __builtin_convertvector(v, I4) & 255;
       if constexpr (kShaded) {
-        m[h][0] = shade4(a_r, d_r, t);
-        m[h][1] = shade4(a_g, d_g, t);
-        m[h][2] = shade4(a_b, d_b, t);
+        m[h][0] = shade4<kLimit>(a_r, d_r, t);
+        m[h][1] = shade4<kLimit>(a_g, d_g, t);
+        m[h][2] = shade4<kLimit>(a_b, d_b, t);
       }
     }
     if constexpr (kShaded) {
@@ -551,6 +579,14 @@ bool textured_span_groups(uint16_t* row, int xl, int xr, int xb, int xe, const f
     for (int j = 0; x + j < xe; ++j) stored |= put_texel(row + x + j, texels[j], r[j], g[j], b[j], p.raw, p.rules);
   }
   return stored;
+}
+
+template <int kDepth, bool kPersp, bool kShaded>
+bool textured_span_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
+                          const TexParams& p) {
+  if (kShaded && needs_limit(aL, aR, kR, 3, xl, xr, xb))
+    return textured_groups<kDepth, kPersp, kShaded, true>(row, xl, xr, xb, xe, aL, aR, p);
+  return textured_groups<kDepth, kPersp, kShaded, false>(row, xl, xr, xb, xe, aL, aR, p);
 }
 
 template <int kMode, bool kPersp, bool kShaded>
