@@ -1004,24 +1004,26 @@ void for_rect_targets(int x, int y, int w, int h, Draw&& draw) {
   }
 }
 
-// Plots one point of a line in every target: a pixel in VRAM, an S x S block
-// in the copy and the wide surface.
-void line_point(int x, int y, uint16_t color) {
-  const SwRasterTarget vt = sw_target_vram();
-  sw_write_pixel(&vt, x, y, color);
-  const int s = g_scale;
-  if (g_hr) {
-    const SwRasterTarget ht = sw_target_hr();
-    for (int k = 0; k < s; ++k)
-      for (int j = 0; j < s; ++j) sw_write_pixel(&ht, s * x + j, s * y + k, color);
+// The targets of a line, taken once per line: the drawing state does not
+// change while a line is drawn. point() plots one point in every target: a
+// pixel in VRAM, an S x S block in the copy and the wide surface.
+struct LineTargets {
+  SwRasterTarget vt = sw_target_vram(), ht = sw_target_hr(), wt = sw_target_wide(g_wide_cur, g_wide_w);
+  bool hr = g_hr != nullptr, wide = g_wide_cur != nullptr;
+  int s = g_scale, wide_d = g_wide_off - g_wide_cur_base;
+
+  void point(int x, int y, uint16_t color) const {
+    sw_write_pixel(&vt, x, y, color);
+    if (hr)
+      for (int k = 0; k < s; ++k)
+        for (int j = 0; j < s; ++j) sw_write_pixel(&ht, s * x + j, s * y + k, color);
+    if (wide) {
+      const int wx = s * (x + wide_d);
+      for (int k = 0; k < s; ++k)
+        for (int j = 0; j < s; ++j) sw_write_pixel(&wt, wx + j, s * y + k, color);
+    }
   }
-  if (g_wide_cur) {
-    const SwRasterTarget wt = sw_target_wide(g_wide_cur, g_wide_w);
-    const int wx = s * (x + g_wide_off - g_wide_cur_base);
-    for (int k = 0; k < s; ++k)
-      for (int j = 0; j < s; ++j) sw_write_pixel(&wt, wx + j, s * y + k, color);
-  }
-}
+};
 
 bool no_area(int x0, int y0, int x1, int y1, int x2, int y2) {
   return int64_t(x1 - x0) * (y2 - y0) == int64_t(x2 - x0) * (y1 - y0);
@@ -1129,10 +1131,12 @@ void sw_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, in
 }
 
 void sw_draw_line(int x0, int y0, int x1, int y1, uint16_t color) {
-  sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int) { line_point(x, y, color); });
+  const LineTargets lt;
+  sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int) { lt.point(x, y, color); });
 }
 
 void sw_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
   const SwLineShade shade(x0, y0, c0, x1, y1, c1);
-  sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int k) { line_point(x, y, shade.at(k)); });
+  const LineTargets lt;
+  sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int k) { lt.point(x, y, shade.at(k)); });
 }
