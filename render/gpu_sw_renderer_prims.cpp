@@ -380,8 +380,13 @@ bool gouraud_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL
     const GouraudGroup g{splat4(width),
                          {splat4(aL[0]), splat4(aL[1]), splat4(aL[2])},
                          {splat4(d[0]), splat4(d[1]), splat4(d[2])}};
-    return needs_limit(aL, aR, 0, 3, xl, xr, xb) ? gouraud_groups<true>(row, xl, xb, xe, g, rules)
-                                                 : gouraud_groups<false>(row, xl, xb, xe, g, rules);
+    if (needs_limit(aL, aR, 0, 3, xl, xr, xb)) return gouraud_groups<true>(row, xl, xb, xe, g, rules);
+    // Equal edge colours: a + 0 * f is a for every fraction in 0..1.
+    if (d[0] == 0.0f && d[1] == 0.0f && d[2] == 0.0f)
+      return color_run(row, xb, xe, static_cast<uint16_t>(static_cast<int>(aL[0]) | static_cast<int>(aL[1]) << 5 |
+                                                           static_cast<int>(aL[2]) << 10),
+                       rules);
+    return gouraud_groups<false>(row, xl, xb, xe, g, rules);
   }
   for (; x < xe; ++x) {
     const int k = x - xl;

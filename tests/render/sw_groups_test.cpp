@@ -129,6 +129,11 @@ TEST_F(SwGroups, EveryPrimitiveMatchesTheOnePixelPath) {
          sw_draw_gouraud_triangle(5, 5, 0x001F, 333, 60, 0x03E0, 40, 280, 0x7C00);
          sw_draw_gouraud_triangle(200, 100, 0x7FFF, 213, 101, 0x0000, 202, 180, 0x4210);
        }},
+      {"Gouraud vertical gradient (equal colours along each row)",
+       [](const Source&) {
+         sw_draw_gouraud_triangle(0, 0, 0x1084, 320, 0, 0x1084, 0, 240, 0x7C1F);
+         sw_draw_gouraud_triangle(0, 240, 0x7C1F, 320, 0, 0x1084, 320, 240, 0x7C1F);
+       }},
       {"textured triangles",
        [](const Source& s) {
          sw_draw_textured_triangle(12, 8, 0, 0, 320, 30, 250, 10, 30, 270, 5, 255, s.clut_x, s.clut_y, s.tp);
