@@ -263,10 +263,12 @@ inline void sw_fill_pixels(uint16_t* p, int n, uint16_t value) {
 }
 
 // Semi-transparency of colour f over destination b, per 5-bit channel; the
-// result has bit 15 clear.
-inline uint16_t sw_blend(uint16_t b, uint16_t f, int mode) {
-  const int br = b & 31, bg = (b >> 5) & 31, bb = (b >> 10) & 31;
-  int r = f & 31, g = (f >> 5) & 31, bl = (f >> 10) & 31;
+// result has bit 15 clear. Written once for a pixel (T int) and for vector
+// lanes: lim(v) limits a sum to 31, sub(a, c) is a - c floored at 0.
+template <class T, class Lim, class Sub>
+inline T sw_blend_rule(T b, T f, int mode, Lim lim, Sub sub) {
+  const T br = b & 31, bg = (b >> 5) & 31, bb = (b >> 10) & 31;
+  T r = f & 31, g = (f >> 5) & 31, bl = (f >> 10) & 31;
   switch (mode & 3) {
     case 0:
       r = (br + r) >> 1;
@@ -274,22 +276,27 @@ inline uint16_t sw_blend(uint16_t b, uint16_t f, int mode) {
       bl = (bb + bl) >> 1;
       break;
     case 1:
-      r = br + r > 31 ? 31 : br + r;
-      g = bg + g > 31 ? 31 : bg + g;
-      bl = bb + bl > 31 ? 31 : bb + bl;
+      r = lim(br + r);
+      g = lim(bg + g);
+      bl = lim(bb + bl);
       break;
     case 2:
-      r = br - r < 0 ? 0 : br - r;
-      g = bg - g < 0 ? 0 : bg - g;
-      bl = bb - bl < 0 ? 0 : bb - bl;
+      r = sub(br, r);
+      g = sub(bg, g);
+      bl = sub(bb, bl);
       break;
     default:
-      r = br + (r >> 2) > 31 ? 31 : br + (r >> 2);
-      g = bg + (g >> 2) > 31 ? 31 : bg + (g >> 2);
-      bl = bb + (bl >> 2) > 31 ? 31 : bb + (bl >> 2);
+      r = lim(br + (r >> 2));
+      g = lim(bg + (g >> 2));
+      bl = lim(bb + (bl >> 2));
       break;
   }
-  return static_cast<uint16_t>(r | g << 5 | bl << 10);
+  return r | g << 5 | bl << 10;
+}
+
+inline uint16_t sw_blend(uint16_t b, uint16_t f, int mode) {
+  return static_cast<uint16_t>(sw_blend_rule<int>(
+      b, f, mode, [](int v) { return v > 31 ? 31 : v; }, [](int a, int c) { return a - c < 0 ? 0 : a - c; }));
 }
 
 // The pixel of t at (x, y) when it lies inside the target and its clip

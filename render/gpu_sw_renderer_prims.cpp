@@ -103,40 +103,15 @@ inline I4 clamp31_4(I4 v) {
 // Lanes below 64: the 5-bit sums and products of the blend and modulation.
 inline P8 min31_8(P8 v) { return pick(reinterpret_cast<P8>(reinterpret_cast<S8>(v) > 31), splat8(31), v); }
 
-// sw_blend on eight lanes.
-inline P8 blend8(P8 b, P8 f, int mode) {
-  const P8 c31 = splat8(31);
-  const P8 br = b & c31, bg = (b >> 5) & c31, bb = (b >> 10) & c31;
-  P8 r = f & c31, g = (f >> 5) & c31, bl = (f >> 10) & c31;
-  switch (mode & 3) {
-    case 0:
-      r = (br + r) >> 1;
-      g = (bg + g) >> 1;
-      bl = (bb + bl) >> 1;
-      break;
-    case 1:
-      r = min31_8(br + r);
-      g = min31_8(bg + g);
-      bl = min31_8(bb + bl);
-      break;
-    case 2: {
-      const P8 zero{};
-      r = pick(reinterpret_cast<P8>(reinterpret_cast<S8>(br) < reinterpret_cast<S8>(r)), zero, br - r);
-      g = pick(reinterpret_cast<P8>(reinterpret_cast<S8>(bg) < reinterpret_cast<S8>(g)), zero, bg - g);
-      bl = pick(reinterpret_cast<P8>(reinterpret_cast<S8>(bb) < reinterpret_cast<S8>(bl)), zero, bb - bl);
-      break;
-    }
-    default:
-      r = min31_8(br + (r >> 2));
-      g = min31_8(bg + (g >> 2));
-      bl = min31_8(bb + (bl >> 2));
-      break;
-  }
-  return r | g << 5 | bl << 10;
+// sw_blend on eight lanes (out of line: only blended spans need it).
+[[gnu::noinline]] P8 blend8(P8 b, P8 f, int mode) {
+  return sw_blend_rule<P8>(b, f, mode, min31_8, [](P8 a, P8 c) {
+    return pick(reinterpret_cast<P8>(reinterpret_cast<S8>(a) < reinterpret_cast<S8>(c)), P8{}, a - c);
+  });
 }
 
 // put_color on eight pixels at p.
-inline bool put_color8(uint16_t* p, P8 color, const PixelRules& r) {
+[[gnu::always_inline]] inline bool put_color8(uint16_t* p, P8 color, const PixelRules& r) {
   if (!r.check && !r.semi) {
     store8(p, color | r.set);
     return true;
@@ -159,7 +134,8 @@ inline P8 modulate8(P8 texel, P8 mr, P8 mg, P8 mb) {
 }
 
 // put_texel on eight pixels at p.
-inline bool put_texel8(uint16_t* p, P8 texel, P8 mr, P8 mg, P8 mb, int raw, const PixelRules& r) {
+[[gnu::always_inline]] inline bool put_texel8(uint16_t* p, P8 texel, P8 mr, P8 mg, P8 mb, int raw,
+                                              const PixelRules& r) {
   const P8 dst = load8(p);
   const P8 bit15 = texel & 0x8000;
   P8 v = raw ? texel & 0x7FFF : modulate8(texel, mr, mg, mb);
@@ -467,7 +443,8 @@ inline uint16_t sample(const TexSampler& s, int u, int v) {
 // sample for lanes (u[h], v[h]), h = 0, 1, into out[0..7]: the addresses
 // are worked out on the vector lanes, the texels read one by one.
 template <int kDepth>
-inline void sample8(const TexSampler& s, const I4 (&u_in)[2], const I4 (&v_in)[2], uint16_t* out) {
+[[gnu::always_inline]] inline void sample8(const TexSampler& s, const I4 (&u_in)[2], const I4 (&v_in)[2],
+                                           uint16_t* out) {
   int at[kGroup], shift[kGroup];
   for (int h = 0; h < 2; ++h) {
     // The coordinates are 0..255, so u / 4 is u >> 2.
