@@ -446,6 +446,7 @@ template <int kDepth>
 [[gnu::always_inline]] inline void sample8(const TexSampler& s, const I4 (&u_in)[2], const I4 (&v_in)[2],
                                            uint16_t* out) {
   int at[kGroup], shift[kGroup];
+  #pragma GCC unroll 8
   for (int h = 0; h < 2; ++h) {
     // The coordinates are 0..255, so u / 4 is u >> 2.
     const I4 u = (u_in[h] & s.and_u) | s.or_u;
@@ -464,6 +465,7 @@ template <int kDepth>
     std::memcpy(at + 4 * h, &a, sizeof a);
     std::memcpy(shift + 4 * h, &sh, sizeof sh);
   }
+  #pragma GCC unroll 8
   for (int j = 0; j < kGroup; ++j) {
     if constexpr (kDepth == kDepth4)
       out[j] = s.clut[(s.clut_x + ((g_vram[at[j]] >> shift[j]) & 15)) & 1023];
@@ -525,6 +527,7 @@ bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float*
   for (int x = xb; x < xe; x += kGroup) {
     I4 tu[2], tv[2];
     I4 m[2][3];
+    #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h) {
       const F4 t = __builtin_convertvector((x - xl + 4 * h) + lanes, F4) / width;
       F4 u = a_u + d_u * t;
