@@ -353,7 +353,8 @@ inline void sw_write_texel(const SwRasterTarget* t, int x, int y, uint16_t texel
 // Triangles cover (x, y) when y_top <= y < y_bottom and xl(y) <= x < xr(y),
 // the edges walked in 32.32 fixed point, so triangles sharing an edge never
 // draw a pixel twice. Colours and texture coordinates are interpolated in
-// single precision. Every pixel goes through the per-pixel write above.
+// single precision. Every pixel gets the per-pixel write rules above, most
+// spans eight pixels at a time with the same arithmetic per pixel.
 
 void raster_flat_triangle(const SwRasterTarget* t, int x0, int y0, int x1, int y1, int x2, int y2, uint16_t color);
 void raster_gouraud_triangle(const SwRasterTarget* t, int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1,
