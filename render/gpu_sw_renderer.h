@@ -38,6 +38,9 @@ extern int g_precise_x16[3], g_precise_y16[3];
 extern int g_perspective_valid;   // perspective weights of the next triangle
 extern float g_perspective_q[3];
 extern int g_perspective_triangles;
+// Non-zero: every span is drawn one pixel at a time, without the
+// eight-pixel groups (same pixels; tests compare the two paths).
+extern int g_sw_one_pixel_spans;
 
 // Wide surfaces: up to four, keyed by framebuffer base x (-1 = slot unused),
 // each (S x W) x (S x 512) pixels; g_wide_cur is the one primitives are
@@ -250,11 +253,22 @@ struct SwLineShade {
 
 // ---- Per-pixel write -------------------------------------------------------
 
+// p[0 .. n - 1] set to value, eight pixels to a store.
+inline void sw_fill_pixels(uint16_t* p, int n, uint16_t value) {
+  typedef uint16_t Pixels8 __attribute__((vector_size(16)));
+  const Pixels8 v = Pixels8{} + value;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) __builtin_memcpy(p + i, &v, sizeof v);
+  for (; i < n; ++i) p[i] = value;
+}
+
 // Semi-transparency of colour f over destination b, per 5-bit channel; the
-// result has bit 15 clear.
-inline uint16_t sw_blend(uint16_t b, uint16_t f, int mode) {
-  const int br = b & 31, bg = (b >> 5) & 31, bb = (b >> 10) & 31;
-  int r = f & 31, g = (f >> 5) & 31, bl = (f >> 10) & 31;
+// result has bit 15 clear. Written once for a pixel (T int) and for vector
+// lanes: lim(v) limits a sum to 31, sub(a, c) is a - c floored at 0.
+template <class T, class Lim, class Sub>
+inline T sw_blend_rule(T b, T f, int mode, Lim lim, Sub sub) {
+  const T br = b & 31, bg = (b >> 5) & 31, bb = (b >> 10) & 31;
+  T r = f & 31, g = (f >> 5) & 31, bl = (f >> 10) & 31;
   switch (mode & 3) {
     case 0:
       r = (br + r) >> 1;
@@ -262,22 +276,27 @@ inline uint16_t sw_blend(uint16_t b, uint16_t f, int mode) {
       bl = (bb + bl) >> 1;
       break;
     case 1:
-      r = br + r > 31 ? 31 : br + r;
-      g = bg + g > 31 ? 31 : bg + g;
-      bl = bb + bl > 31 ? 31 : bb + bl;
+      r = lim(br + r);
+      g = lim(bg + g);
+      bl = lim(bb + bl);
       break;
     case 2:
-      r = br - r < 0 ? 0 : br - r;
-      g = bg - g < 0 ? 0 : bg - g;
-      bl = bb - bl < 0 ? 0 : bb - bl;
+      r = sub(br, r);
+      g = sub(bg, g);
+      bl = sub(bb, bl);
       break;
     default:
-      r = br + (r >> 2) > 31 ? 31 : br + (r >> 2);
-      g = bg + (g >> 2) > 31 ? 31 : bg + (g >> 2);
-      bl = bb + (bl >> 2) > 31 ? 31 : bb + (bl >> 2);
+      r = lim(br + (r >> 2));
+      g = lim(bg + (g >> 2));
+      bl = lim(bb + (bl >> 2));
       break;
   }
-  return static_cast<uint16_t>(r | g << 5 | bl << 10);
+  return r | g << 5 | bl << 10;
+}
+
+inline uint16_t sw_blend(uint16_t b, uint16_t f, int mode) {
+  return static_cast<uint16_t>(sw_blend_rule<int>(
+      b, f, mode, [](int v) { return v > 31 ? 31 : v; }, [](int a, int c) { return a - c < 0 ? 0 : a - c; }));
 }
 
 // The pixel of t at (x, y) when it lies inside the target and its clip
@@ -334,7 +353,8 @@ inline void sw_write_texel(const SwRasterTarget* t, int x, int y, uint16_t texel
 // Triangles cover (x, y) when y_top <= y < y_bottom and xl(y) <= x < xr(y),
 // the edges walked in 32.32 fixed point, so triangles sharing an edge never
 // draw a pixel twice. Colours and texture coordinates are interpolated in
-// single precision. Every pixel goes through the per-pixel write above.
+// single precision. Every pixel gets the per-pixel write rules above, most
+// spans eight pixels at a time with the same arithmetic per pixel.
 
 void raster_flat_triangle(const SwRasterTarget* t, int x0, int y0, int x1, int y1, int x2, int y2, uint16_t color);
 void raster_gouraud_triangle(const SwRasterTarget* t, int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1,

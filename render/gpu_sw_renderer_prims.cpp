@@ -7,12 +7,14 @@
 // precision exactly as written (this file is compiled without contraction
 // or fast-math), and every pixel goes through the per-pixel write rules.
 #include <cstdint>
+#include <cstring>
 
 #include "gpu/gpu.h"
 #include "render/gpu_sw_renderer.h"
 
 int g_ws_bd_stretch_on = 1;
 int g_ws_bd_stretch_pct = 0;
+int g_sw_one_pixel_spans = 0;
 
 namespace {
 
@@ -54,6 +56,109 @@ inline bool put_texel(uint16_t* p, uint16_t texel, int mr, int mg, int mb, int r
   if (r.semi && (texel & 0x8000)) v = sw_blend(dst, v, r.mode);
   *p = v | (texel & 0x8000) | r.set;
   return true;
+}
+
+// ---- Pixel groups ---------------------------------------------------------------
+//
+// The span loops handle eight pixels at a time with the compiler's portable
+// vector types. A lane makes the same single-precision operations in the same
+// order as the one-pixel code (int to float, divide, multiply, add, truncate),
+// each correctly rounded, so every lane's value is the one-pixel value; the
+// integer lanes apply the same pixel rules with masks instead of branches.
+// The last group of a span (fewer than eight pixels) has its values computed
+// the same way and goes through put_color / put_texel pixel by pixel.
+
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+typedef uint16_t P8 __attribute__((vector_size(16)));  // eight pixels
+typedef int16_t S8 __attribute__((vector_size(16)));
+typedef uint64_t Q2 __attribute__((vector_size(16)));
+constexpr int kGroup = 8;
+
+inline P8 load8(const uint16_t* p) {
+  P8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store8(uint16_t* p, P8 v) { std::memcpy(p, &v, sizeof v); }
+inline P8 splat8(uint16_t v) { return P8{} + v; }
+inline F4 splat4(float v) { return F4{} + v; }
+// a where the lane's mask is all ones, else b.
+inline P8 pick(P8 mask, P8 a, P8 b) { return (a & mask) | (b & ~mask); }
+inline bool any8(P8 v) {
+  const Q2 q = reinterpret_cast<Q2>(v);
+  return (q[0] | q[1]) != 0;
+}
+// The low 16 bits of each lane of lo (lanes 0-3) and hi (lanes 4-7).
+inline P8 pack8(I4 lo, I4 hi) {
+  return reinterpret_cast<P8>(
+      __builtin_shufflevector(reinterpret_cast<S8>(lo), reinterpret_cast<S8>(hi), 0, 2, 4, 6, 8, 10, 12, 14));
+}
+inline I4 clamp31_4(I4 v) {
+  I4 m = v < 0;
+  v &= ~m;
+  m = v > 31;
+  return (v & ~m) | (31 & m);
+}
+// Lanes below 64: the 5-bit sums and products of the blend and modulation.
+inline P8 min31_8(P8 v) { return pick(reinterpret_cast<P8>(reinterpret_cast<S8>(v) > 31), splat8(31), v); }
+
+// sw_blend on eight lanes (out of line: only blended spans need it).
+[[gnu::noinline]] P8 blend8(P8 b, P8 f, int mode) {
+  return sw_blend_rule<P8>(b, f, mode, min31_8, [](P8 a, P8 c) {
+    return pick(reinterpret_cast<P8>(reinterpret_cast<S8>(a) < reinterpret_cast<S8>(c)), P8{}, a - c);
+  });
+}
+
+// put_color on eight pixels at p.
+[[gnu::always_inline]] inline bool put_color8(uint16_t* p, P8 color, const PixelRules& r) {
+  if (!r.check && !r.semi) {
+    store8(p, color | r.set);
+    return true;
+  }
+  const P8 dst = load8(p);
+  P8 v = r.semi ? blend8(dst, color, r.mode) : color;
+  v |= r.set;
+  const P8 keep = reinterpret_cast<P8>(reinterpret_cast<S8>(dst & r.check) != 0);
+  store8(p, pick(keep, dst, v));
+  return any8(~keep);
+}
+
+// sw_modulate on eight lanes, the factors per lane.
+inline P8 modulate8(P8 texel, P8 mr, P8 mg, P8 mb) {
+  const P8 c31 = splat8(31);
+  const P8 r = min31_8(((texel & c31) * mr) >> 4);
+  const P8 g = min31_8((((texel >> 5) & c31) * mg) >> 4);
+  const P8 b = min31_8((((texel >> 10) & c31) * mb) >> 4);
+  return r | g << 5 | b << 10;
+}
+
+// put_texel on eight pixels at p.
+[[gnu::always_inline]] inline bool put_texel8(uint16_t* p, P8 texel, P8 mr, P8 mg, P8 mb, int raw,
+                                              const PixelRules& r) {
+  const P8 dst = load8(p);
+  const P8 bit15 = texel & 0x8000;
+  P8 v = raw ? texel & 0x7FFF : modulate8(texel, mr, mg, mb);
+  if (r.semi) v = pick(reinterpret_cast<P8>(reinterpret_cast<S8>(bit15) != 0), blend8(dst, v, r.mode), v);
+  v |= bit15 | r.set;
+  const P8 keep = reinterpret_cast<P8>(reinterpret_cast<S8>(texel) == 0) |
+                  reinterpret_cast<P8>(reinterpret_cast<S8>(dst & r.check) != 0);
+  store8(p, pick(keep, dst, v));
+  return any8(~keep);
+}
+
+// Pixels xb .. xe - 1 of a row set to one colour.
+inline bool color_run(uint16_t* row, int xb, int xe, uint16_t color, const PixelRules& r) {
+  if (!r.check && !r.semi && !g_sw_one_pixel_spans) {
+    sw_fill_pixels(row + xb, xe - xb, color | r.set);
+    return true;
+  }
+  bool stored = false;
+  int x = xb;
+  if (!g_sw_one_pixel_spans)
+    for (const P8 c = splat8(color); x + kGroup <= xe; x += kGroup) stored |= put_color8(row + x, c, r);
+  for (; x < xe; ++x) stored |= put_color(row + x, color, r);
+  return stored;
 }
 
 inline int max3(int a, int b, int c) { return a > b ? (a > c ? a : c) : (b > c ? b : c); }
@@ -184,6 +289,90 @@ void walk_triangle(const SwRasterTarget* t, const TriVertex<N>& p0, const TriVer
 // Span fraction of pixel x between the unclipped edges (xr - xl >= 1).
 inline float span_t(int x, int xl, float width) { return static_cast<float>(x - xl) / width; }
 
+// ---- Gouraud spans ------------------------------------------------------------
+
+// Colour channel c of pixel x - xl = k: the edge value plus its difference
+// times the span fraction, truncated and limited to 0..31.
+inline int shade_at(float a, float d, int k, float width) {
+  return clamp31(static_cast<int>(a + d * (static_cast<float>(k) / width)));
+}
+
+// The same for lanes k .. k + 3 (f the lanes' span fractions). kLimit
+// false leaves out the limit where it cannot apply (see needs_limit).
+template <bool kLimit>
+inline I4 shade4(F4 a, F4 d, F4 f) {
+  const I4 v = __builtin_convertvector(a + d * f, I4);
+  return kLimit ? clamp31_4(v) : v;
+}
+
+// Whether channels c0 .. c0 + n - 1 of a span need the 0..31 limit. They do
+// not when both edge values lie in 0..31 and the span is narrower than 2^24
+// pixels: k and the width are then exact, k / width lies in 0..1, and as
+// every operation rounds monotonically, a + d * f stays within a rounding
+// of aL .. aR, so it truncates to 0..31.
+inline bool needs_limit(const float* aL, const float* aR, int c0, int n, int xl, int xr, int xb) {
+  if (xb < xl || int64_t(xr) - xl >= (int64_t(1) << 24)) return true;
+  for (int c = c0; c < c0 + n; ++c)
+    if (!(aL[c] >= 0.0f && aL[c] <= 31.0f && aR[c] >= 0.0f && aR[c] <= 31.0f)) return true;
+  return false;
+}
+
+// The colours of pixels k .. k + 7 from the left edge.
+struct GouraudGroup {
+  F4 width, a[3], d[3];
+  template <bool kLimit>
+  P8 at(int k) const {
+    const I4 lanes = {0, 1, 2, 3};
+    const I4 k0 = k + lanes, k1 = k0 + 4;
+    const F4 f0 = __builtin_convertvector(k0, F4) / width, f1 = __builtin_convertvector(k1, F4) / width;
+    const I4 c0 = shade4<kLimit>(a[0], d[0], f0) | shade4<kLimit>(a[1], d[1], f0) << 5 |
+                  shade4<kLimit>(a[2], d[2], f0) << 10;
+    const I4 c1 = shade4<kLimit>(a[0], d[0], f1) | shade4<kLimit>(a[1], d[1], f1) << 5 |
+                  shade4<kLimit>(a[2], d[2], f1) << 10;
+    return pack8(c0, c1);
+  }
+};
+
+template <bool kLimit>
+bool gouraud_groups(uint16_t* row, int xl, int xb, int xe, const GouraudGroup& g, const PixelRules& rules) {
+  bool stored = false;
+  int x = xb;
+  for (; x + kGroup <= xe; x += kGroup) stored |= put_color8(row + x, g.at<kLimit>(x - xl), rules);
+  if (x < xe) {
+    uint16_t c[kGroup];
+    store8(c, g.at<kLimit>(x - xl));
+    for (int j = 0; x + j < xe; ++j) stored |= put_color(row + x + j, c[j], rules);
+  }
+  return stored;
+}
+
+bool gouraud_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
+                  const PixelRules& rules) {
+  const float width = static_cast<float>(xr - xl);
+  const float d[3] = {aR[0] - aL[0], aR[1] - aL[1], aR[2] - aL[2]};
+  bool stored = false;
+  int x = xb;
+  if (!g_sw_one_pixel_spans) {
+    const GouraudGroup g{splat4(width),
+                         {splat4(aL[0]), splat4(aL[1]), splat4(aL[2])},
+                         {splat4(d[0]), splat4(d[1]), splat4(d[2])}};
+    if (needs_limit(aL, aR, 0, 3, xl, xr, xb)) return gouraud_groups<true>(row, xl, xb, xe, g, rules);
+    // Equal edge colours: a + 0 * f is a for every fraction in 0..1.
+    if (d[0] == 0.0f && d[1] == 0.0f && d[2] == 0.0f)
+      return color_run(row, xb, xe, static_cast<uint16_t>(static_cast<int>(aL[0]) | static_cast<int>(aL[1]) << 5 |
+                                                           static_cast<int>(aL[2]) << 10),
+                       rules);
+    return gouraud_groups<false>(row, xl, xb, xe, g, rules);
+  }
+  for (; x < xe; ++x) {
+    const int k = x - xl;
+    const int r = shade_at(aL[0], d[0], k, width), gg = shade_at(aL[1], d[1], k, width),
+              b = shade_at(aL[2], d[2], k, width);
+    stored |= put_color(row + x, static_cast<uint16_t>(r | gg << 5 | b << 10), rules);
+  }
+  return stored;
+}
+
 // ---- Texture sampling -----------------------------------------------------------
 
 // texel_fetch with the page, CLUT and texture window decoded once per
@@ -200,6 +389,20 @@ struct TexSampler {
   const uint16_t* clut;
   // Texture window as masks; the identity when the window is off.
   int and_u, or_u, and_v, or_v;
+  int page_cols, clut_cols;  // VRAM columns the page and the CLUT span (0: no CLUT)
+
+  // Whether a texel can come from VRAM line y, columns xb .. xe - 1
+  // (0 <= xb < xe <= 1024). Spans that draw there read what they write, so
+  // they go pixel by pixel.
+  bool reads(int y, int xb, int xe) const {
+    if (y >= py && y < py + 256 && cols_meet(px, page_cols, xb, xe)) return true;
+    return clut_cols != 0 && y == (clut_y & 511) && cols_meet(clut_x & 1023, clut_cols, xb, xe);
+  }
+  // Columns start .. start + n - 1, modulo 1024, against xb .. xe - 1.
+  static bool cols_meet(int start, int n, int xb, int xe) {
+    const int end = start + n;
+    return end <= 1024 ? start < xe && xb < end : start < xe || xb < end - 1024;
+  }
 };
 
 TexSampler make_sampler(uint16_t texpage, int clut_x, uint16_t clut_y) {
@@ -216,6 +419,8 @@ TexSampler make_sampler(uint16_t texpage, int clut_x, uint16_t clut_y) {
   s.or_u = (g_tw_mask_x & g_tw_off_x) * 8;
   s.and_v = ~(g_tw_mask_y * 8);
   s.or_v = (g_tw_mask_y & g_tw_off_y) * 8;
+  s.page_cols = s.depth == kDepth4 ? 64 : (s.depth == kDepth8 ? 128 : 256);
+  s.clut_cols = s.depth == kDepth4 ? 16 : (s.depth == kDepth8 ? 256 : 0);
   return s;
 }
 
@@ -232,6 +437,42 @@ inline uint16_t sample(const TexSampler& s, int u, int v) {
     return s.clut[(s.clut_x + index) & 1023];
   } else {
     return row[(s.px + u) & 1023];
+  }
+}
+
+// sample for lanes (u[h], v[h]), h = 0, 1, into out[0..7]: the addresses
+// are worked out on the vector lanes, the texels read one by one.
+template <int kDepth>
+[[gnu::always_inline]] inline void sample8(const TexSampler& s, const I4 (&u_in)[2], const I4 (&v_in)[2],
+                                           uint16_t* out) {
+  int at[kGroup], shift[kGroup];
+  #pragma GCC unroll 8
+  for (int h = 0; h < 2; ++h) {
+    // The coordinates are 0..255, so u / 4 is u >> 2.
+    const I4 u = (u_in[h] & s.and_u) | s.or_u;
+    const I4 v = (v_in[h] & s.and_v) | s.or_v;
+    const I4 line = ((v + s.py) & 511) << 10;
+    I4 a, sh{};
+    if constexpr (kDepth == kDepth4) {
+      a = line + ((s.px + (u >> 2)) & 1023);
+      sh = (u & 3) << 2;
+    } else if constexpr (kDepth == kDepth8) {
+      a = line + ((s.px + (u >> 1)) & 1023);
+      sh = (u & 1) << 3;
+    } else {
+      a = line + ((s.px + u) & 1023);
+    }
+    std::memcpy(at + 4 * h, &a, sizeof a);
+    std::memcpy(shift + 4 * h, &sh, sizeof sh);
+  }
+  #pragma GCC unroll 8
+  for (int j = 0; j < kGroup; ++j) {
+    if constexpr (kDepth == kDepth4)
+      out[j] = s.clut[(s.clut_x + ((g_vram[at[j]] >> shift[j]) & 15)) & 1023];
+    else if constexpr (kDepth == kDepth8)
+      out[j] = s.clut[(s.clut_x + ((g_vram[at[j]] >> shift[j]) & 255)) & 1023];
+    else
+      out[j] = g_vram[at[j]];
   }
 }
 
@@ -258,6 +499,80 @@ struct TexParams {
   float o;  // offset of the bilinear sample
   PixelRules rules;
 };
+
+// A selection of float lanes: a where mask (all ones), else b.
+inline F4 pick4(I4 mask, F4 a, F4 b) {
+  return reinterpret_cast<F4>((reinterpret_cast<I4>(a) & mask) | (reinterpret_cast<I4>(b) & ~mask));
+}
+
+// textured_span for nearest texels, eight pixels at a time: each lane's
+// texture coordinates and modulation are the one-pixel values, the texels
+// fetched one by one.
+template <int kDepth, bool kPersp, bool kShaded, bool kLimit>
+bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
+                     const TexParams& p) {
+  const F4 width = splat4(static_cast<float>(xr - xl));
+  const F4 a_u = splat4(aL[kU]), d_u = splat4(aR[kU] - aL[kU]);
+  const F4 a_v = splat4(aL[kV]), d_v = splat4(aR[kV] - aL[kV]);
+  const F4 a_q = splat4(aL[kQ]), d_q = splat4(aR[kQ] - aL[kQ]);
+  const F4 a_uq = splat4(aL[kUQ]), d_uq = splat4(aR[kUQ] - aL[kUQ]);
+  const F4 a_vq = splat4(aL[kVQ]), d_vq = splat4(aR[kVQ] - aL[kVQ]);
+  const F4 a_r = splat4(aL[kR]), d_r = splat4(aR[kR] - aL[kR]);
+  const F4 a_g = splat4(aL[kG]), d_g = splat4(aR[kG] - aL[kG]);
+  const F4 a_b = splat4(aL[kB]), d_b = splat4(aR[kB] - aL[kB]);
+  const I4 lanes = {0, 1, 2, 3};
+  P8 mr = splat8(static_cast<uint16_t>(p.mr)), mg = splat8(static_cast<uint16_t>(p.mg)),
+     mb = splat8(static_cast<uint16_t>(p.mb));
+  bool stored = false;
+  for (int x = xb; x < xe; x += kGroup) {
+    I4 tu[2], tv[2];
+    I4 m[2][3];
+    #pragma GCC unroll 8
+    for (int h = 0; h < 2; ++h) {
+      const F4 t = __builtin_convertvector((x - xl + 4 * h) + lanes, F4) / width;
+      F4 u = a_u + d_u * t;
+      F4 v = a_v + d_v * t;
+      if constexpr (kPersp) {
+        const F4 q = a_q + d_q * t;
+        const I4 valid = q > splat4(1e-12f);
+        u = pick4(valid, (a_uq + d_uq * t) / q, u);
+        v = pick4(valid, (a_vq + d_vq * t) / q, v);
+      }
+      tu[h] = __builtin_convertvector(u, I4) & 255;
+      tv[h] = __builtin_convertvector(v, I4) & 255;
+      if constexpr (kShaded) {
+        m[h][0] = shade4<kLimit>(a_r, d_r, t);
+        m[h][1] = shade4<kLimit>(a_g, d_g, t);
+        m[h][2] = shade4<kLimit>(a_b, d_b, t);
+      }
+    }
+    if constexpr (kShaded) {
+      mr = pack8(m[0][0], m[1][0]);
+      mg = pack8(m[0][1], m[1][1]);
+      mb = pack8(m[0][2], m[1][2]);
+    }
+    uint16_t texels[kGroup];
+    sample8<kDepth>(p.sampler, tu, tv, texels);
+    if (x + kGroup <= xe) {
+      stored |= put_texel8(row + x, load8(texels), mr, mg, mb, p.raw, p.rules);
+      continue;
+    }
+    uint16_t r[kGroup], g[kGroup], b[kGroup];
+    store8(r, mr);
+    store8(g, mg);
+    store8(b, mb);
+    for (int j = 0; x + j < xe; ++j) stored |= put_texel(row + x + j, texels[j], r[j], g[j], b[j], p.raw, p.rules);
+  }
+  return stored;
+}
+
+template <int kDepth, bool kPersp, bool kShaded>
+bool textured_span_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
+                          const TexParams& p) {
+  if (kShaded && needs_limit(aL, aR, kR, 3, xl, xr, xb))
+    return textured_groups<kDepth, kPersp, kShaded, true>(row, xl, xr, xb, xe, aL, aR, p);
+  return textured_groups<kDepth, kPersp, kShaded, false>(row, xl, xr, xb, xe, aL, aR, p);
+}
 
 template <int kMode, bool kPersp, bool kShaded>
 bool textured_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
@@ -296,18 +611,24 @@ bool textured_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* a
 
 using TexSpanFn = bool (*)(uint16_t*, int, int, int, int, const float*, const float*, const TexParams&);
 
-template <bool kPersp, bool kShaded>
+template <bool kPersp, bool kShaded, bool kGroups>
 TexSpanFn pick_span(int mode) {
   switch (mode) {
     case kDepth4:
-      return textured_span<kDepth4, kPersp, kShaded>;
+      return kGroups ? textured_span_groups<kDepth4, kPersp, kShaded> : textured_span<kDepth4, kPersp, kShaded>;
     case kDepth8:
-      return textured_span<kDepth8, kPersp, kShaded>;
+      return kGroups ? textured_span_groups<kDepth8, kPersp, kShaded> : textured_span<kDepth8, kPersp, kShaded>;
     case kDepth15:
-      return textured_span<kDepth15, kPersp, kShaded>;
+      return kGroups ? textured_span_groups<kDepth15, kPersp, kShaded> : textured_span<kDepth15, kPersp, kShaded>;
     default:
       return textured_span<kFiltered, kPersp, kShaded>;
   }
+}
+
+template <bool kGroups>
+TexSpanFn pick_span(bool persp, bool shaded, int mode) {
+  return shaded ? (persp ? pick_span<true, true, kGroups>(mode) : pick_span<false, true, kGroups>(mode))
+                : (persp ? pick_span<true, false, kGroups>(mode) : pick_span<false, false, kGroups>(mode));
 }
 
 void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3], uint16_t texpage, int clut_x,
@@ -321,12 +642,34 @@ void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3],
   p.o = filter_offset(t);
   p.rules = pixel_rules();
   const int mode = g_texture_filter ? kFiltered : p.sampler.depth;
-  const TexSpanFn fn = shaded ? (persp ? pick_span<true, true>(mode) : pick_span<false, true>(mode))
-                              : (persp ? pick_span<true, false>(mode) : pick_span<false, false>(mode));
+  const TexSpanFn one = pick_span<false>(persp, shaded, mode);
+  const TexSpanFn fn = g_sw_one_pixel_spans ? one : pick_span<true>(persp, shaded, mode);
+  const bool in_vram = t->pixels == g_vram;
   walk_triangle<kTexAttrs, false>(
-      t, v[0], v[1], v[2], [&](uint16_t* row, int, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
-        return fn(row, xl, xr, xb, xe, aL, aR, p);
+      t, v[0], v[1], v[2], [&](uint16_t* row, int y, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
+        return (in_vram && p.sampler.reads(y, xb, xe) ? one : fn)(row, xl, xr, xb, xe, aL, aR, p);
       });
+}
+
+// Whether a rectangle row goes eight pixels at a time: not when its texels
+// can come from the pixels it writes.
+inline bool rect_groups(const SwRasterTarget* t, const TexParams& p, int y, int x_begin, int x_end) {
+  return !g_sw_one_pixel_spans && !(t->pixels == g_vram && p.sampler.reads(y, x_begin, x_end));
+}
+
+// Texels (lane j of u, tv) written at p[j] for j < n <= 8, the flat
+// modulation.
+template <int kDepth>
+bool texel_group(uint16_t* p, const I4 (&u)[2], int tv, int n, const TexParams& tp) {
+  const I4 v[2] = {I4{} + tv, I4{} + tv};
+  uint16_t texels[kGroup];
+  sample8<kDepth>(tp.sampler, u, v, texels);
+  if (n == kGroup)
+    return put_texel8(p, load8(texels), splat8(static_cast<uint16_t>(tp.mr)), splat8(static_cast<uint16_t>(tp.mg)),
+                      splat8(static_cast<uint16_t>(tp.mb)), tp.raw, tp.rules);
+  bool stored = false;
+  for (int j = 0; j < n; ++j) stored |= put_texel(p + j, texels[j], tp.mr, tp.mg, tp.mb, tp.raw, tp.rules);
+  return stored;
 }
 
 // Rows of a 1:1 textured rectangle: texel (u + k / s, v + i / s).
@@ -348,10 +691,31 @@ void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int
     } else {
       // u + k / s, stepped: the quotient rises every s pixels.
       int q = (x_begin - x) / s, r = (x_begin - x) % s;
-      for (int xx = x_begin; xx < x_end; ++xx) {
-        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, (u + q) & 255, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb,
-                            p.raw, p.rules);
-        if (++r == s) r = 0, ++q;
+      if (rect_groups(t, p, yy, x_begin, x_end)) {
+        const I4 lanes = {0, 1, 2, 3};
+        for (int xx = x_begin; xx < x_end; xx += kGroup) {
+          const int n = x_end - xx < kGroup ? x_end - xx : kGroup;
+          I4 tu[2];
+          if (s == 1) {
+            tu[0] = (u + q + lanes) & 255;
+            tu[1] = (u + q + 4 + lanes) & 255;
+            q += kGroup;
+          } else {
+            int c[kGroup] = {};
+            for (int j = 0; j < n; ++j) {
+              c[j] = (u + q) & 255;
+              if (++r == s) r = 0, ++q;
+            }
+            std::memcpy(tu, c, sizeof tu);
+          }
+          stored |= texel_group<kMode>(row + xx, tu, tv, n, p);
+        }
+      } else {
+        for (int xx = x_begin; xx < x_end; ++xx) {
+          stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, (u + q) & 255, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb,
+                              p.raw, p.rules);
+          if (++r == s) r = 0, ++q;
+        }
       }
     }
     mark_row(t, yy, stored);
@@ -382,12 +746,29 @@ void scaled_rect_rows(const SwRasterTarget* t, int x, int y, int w, int h, int u
       const int64_t step_q = adu / w, step_r = adu % w;
       const int64_t a = int64_t(x_begin - x) * adu;
       int64_t q = a / w, r = a % w;
-      for (int xx = x_begin; xx < x_end; ++xx) {
-        const int tu = static_cast<int>((u0 + (du < 0 ? -q : q)) & 255);
-        stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, tu, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb, p.raw, p.rules);
-        q += step_q;
-        r += step_r;
-        if (r >= w) r -= w, ++q;
+      if (rect_groups(t, p, yy, x_begin, x_end)) {
+        for (int xx = x_begin; xx < x_end; xx += kGroup) {
+          int c[kGroup] = {};
+          const int n = x_end - xx < kGroup ? x_end - xx : kGroup;
+          for (int j = 0; j < n; ++j) {
+            c[j] = static_cast<int>((u0 + (du < 0 ? -q : q)) & 255);
+            q += step_q;
+            r += step_r;
+            if (r >= w) r -= w, ++q;
+          }
+          I4 tu[2];
+          std::memcpy(tu, c, sizeof tu);
+          stored |= texel_group<kMode>(row + xx, tu, tv, n, p);
+        }
+      } else {
+        for (int xx = x_begin; xx < x_end; ++xx) {
+          const int tu = static_cast<int>((u0 + (du < 0 ? -q : q)) & 255);
+          stored |= put_texel(row + xx, texel_at<kMode>(p.sampler, tu, tv, 0.0f, 0.0f), p.mr, p.mg, p.mb, p.raw,
+                              p.rules);
+          q += step_q;
+          r += step_r;
+          if (r >= w) r -= w, ++q;
+        }
       }
     }
     mark_row(t, yy, stored);
@@ -428,9 +809,7 @@ void raster_flat_triangle(const SwRasterTarget* t, int x0, int y0, int x1, int y
   const PixelRules rules = pixel_rules();
   const TriVertex<0> v0{x0, y0, {}}, v1{x1, y1, {}}, v2{x2, y2, {}};
   walk_triangle<0, false>(t, v0, v1, v2, [&](uint16_t* row, int, int, int, int xb, int xe, const float*, const float*) {
-    bool stored = false;
-    for (int x = xb; x < xe; ++x) stored |= put_color(row + x, color, rules);
-    return stored;
+    return color_run(row, xb, xe, color, rules);
   });
 }
 
@@ -443,17 +822,7 @@ void raster_gouraud_triangle(const SwRasterTarget* t, int x0, int y0, uint16_t c
   const TriVertex<3> v0 = vertex(x0, y0, c0), v1 = vertex(x1, y1, c1), v2 = vertex(x2, y2, c2);
   walk_triangle<3, true>(t, v0, v1, v2,
                          [&](uint16_t* row, int, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
-                           const float width = static_cast<float>(xr - xl);
-                           const float dr = aR[0] - aL[0], dg = aR[1] - aL[1], db = aR[2] - aL[2];
-                           bool stored = false;
-                           for (int x = xb; x < xe; ++x) {
-                             const float f = span_t(x, xl, width);
-                             const int r = clamp31(static_cast<int>(aL[0] + dr * f));
-                             const int g = clamp31(static_cast<int>(aL[1] + dg * f));
-                             const int b = clamp31(static_cast<int>(aL[2] + db * f));
-                             stored |= put_color(row + x, static_cast<uint16_t>(r | g << 5 | b << 10), rules);
-                           }
-                           return stored;
+                           return gouraud_span(row, xl, xr, xb, xe, aL, aR, rules);
                          });
 }
 
@@ -486,9 +855,7 @@ void raster_flat_rect(const SwRasterTarget* t, int x, int y, int w, int h, uint1
   if (x_begin >= x_end) return;
   for (int yy = y_begin; yy < y_end; ++yy) {
     uint16_t* row = row_of(t, yy);
-    bool stored = false;
-    for (int xx = x_begin; xx < x_end; ++xx) stored |= put_color(row + xx, color, rules);
-    mark_row(t, yy, stored);
+    mark_row(t, yy, color_run(row, x_begin, x_end, color, rules));
   }
 }
 
@@ -622,24 +989,26 @@ void for_rect_targets(int x, int y, int w, int h, Draw&& draw) {
   }
 }
 
-// Plots one point of a line in every target: a pixel in VRAM, an S x S block
-// in the copy and the wide surface.
-void line_point(int x, int y, uint16_t color) {
-  const SwRasterTarget vt = sw_target_vram();
-  sw_write_pixel(&vt, x, y, color);
-  const int s = g_scale;
-  if (g_hr) {
-    const SwRasterTarget ht = sw_target_hr();
-    for (int k = 0; k < s; ++k)
-      for (int j = 0; j < s; ++j) sw_write_pixel(&ht, s * x + j, s * y + k, color);
+// The targets of a line, taken once per line: the drawing state does not
+// change while a line is drawn. point() plots one point in every target: a
+// pixel in VRAM, an S x S block in the copy and the wide surface.
+struct LineTargets {
+  SwRasterTarget vt = sw_target_vram(), ht = sw_target_hr(), wt = sw_target_wide(g_wide_cur, g_wide_w);
+  bool hr = g_hr != nullptr, wide = g_wide_cur != nullptr;
+  int s = g_scale, wide_d = g_wide_off - g_wide_cur_base;
+
+  void point(int x, int y, uint16_t color) const {
+    sw_write_pixel(&vt, x, y, color);
+    if (hr)
+      for (int k = 0; k < s; ++k)
+        for (int j = 0; j < s; ++j) sw_write_pixel(&ht, s * x + j, s * y + k, color);
+    if (wide) {
+      const int wx = s * (x + wide_d);
+      for (int k = 0; k < s; ++k)
+        for (int j = 0; j < s; ++j) sw_write_pixel(&wt, wx + j, s * y + k, color);
+    }
   }
-  if (g_wide_cur) {
-    const SwRasterTarget wt = sw_target_wide(g_wide_cur, g_wide_w);
-    const int wx = s * (x + g_wide_off - g_wide_cur_base);
-    for (int k = 0; k < s; ++k)
-      for (int j = 0; j < s; ++j) sw_write_pixel(&wt, wx + j, s * y + k, color);
-  }
-}
+};
 
 bool no_area(int x0, int y0, int x1, int y1, int x2, int y2) {
   return int64_t(x1 - x0) * (y2 - y0) == int64_t(x2 - x0) * (y1 - y0);
@@ -747,10 +1116,12 @@ void sw_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, in
 }
 
 void sw_draw_line(int x0, int y0, int x1, int y1, uint16_t color) {
-  sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int) { line_point(x, y, color); });
+  const LineTargets lt;
+  sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int) { lt.point(x, y, color); });
 }
 
 void sw_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
   const SwLineShade shade(x0, y0, c0, x1, y1, c1);
-  sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int k) { line_point(x, y, shade.at(k)); });
+  const LineTargets lt;
+  sw_walk_line(x0, y0, x1, y1, [&](int x, int y, int k) { lt.point(x, y, shade.at(k)); });
 }
