@@ -131,6 +131,60 @@ static inline void psx_cyc_charge(uint32_t n) {
     g_psx_cyc_batch = s;
 }
 
+// Batch sizes below this bound leave room for a run of the interpreter's
+// quiet charges without any overflow test.
+constexpr uint32_t PSX_CYC_QUIET_BATCH_CAP = 1u << 30;
+
+// True when psx_cyc_charge's slow modes are all off: no lockstep replay, no
+// conservative stepping, not inside device service.
+static inline bool psx_cyc_charge_is_plain() {
+  return (g_ls_replay_active | g_event_step_conservative | psx_in_device_service) == 0;
+}
+// True when, on top of that, a charge only grows the batch (inside compiled
+// functions, batch below PSX_CYC_QUIET_BATCH_CAP).
+static inline bool psx_cyc_charge_is_deferred() {
+  return g_psx_cyc_bb_defer > 0 && g_psx_cyc_batch < PSX_CYC_QUIET_BATCH_CAP;
+}
+
+// psx_cyc_charge for a caller that knows psx_cyc_charge_is_plain() holds
+// and, when Deferred, psx_cyc_charge_is_deferred() too and that the charges
+// made since it was checked keep the batch below 2^31: the same result with
+// those tests left out. True when the clock was advanced (the scheduler may
+// have run).
+template <bool Deferred>
+static inline bool psx_cyc_charge_plain(uint32_t n) {
+  if constexpr (Deferred) {
+    g_psx_cyc_batch += n;
+    return false;
+  } else {
+    const uint32_t b = g_psx_cyc_batch;
+    const uint32_t s = b + n;
+    if (s < b) {
+      psx_advance_cycles(n);
+      return true;
+    }
+    if (g_psx_cyc_bb_defer > 0) {
+      g_psx_cyc_batch = s;
+      return false;
+    }
+    if (b == 0) {
+      if (psx_cycle_count >= psx_next_service_cycle) {
+        g_psx_cyc_batch_limit = 1;
+        psx_advance_cycles(n);
+        return true;
+      }
+      const uint64_t ahead = psx_next_service_cycle - psx_cycle_count;
+      g_psx_cyc_batch_limit = ahead < PSX_CYC_BATCH_MAX ? uint32_t(ahead) : PSX_CYC_BATCH_MAX;
+    }
+    if (s >= g_psx_cyc_batch_limit) {
+      psx_advance_cycles(n);
+      return true;
+    }
+    g_psx_cyc_batch = s;
+    return false;
+  }
+}
+
 // The per-instruction step; regmask has a bit for every general register the
 // instruction names (bit 0, the zero register, is ignored). The cycle is
 // absorbed by the current slot's load-delay credit when it has any;
