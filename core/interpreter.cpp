@@ -138,7 +138,6 @@ int address_error(CPUState* ctx, uint32_t pc, uint32_t bad_addr, uint32_t code) 
 template <bool Quiet, bool Deferred>
 [[gnu::always_inline]] inline void step(CPUState* ctx, uint32_t insn, bool* advanced) {
   const uint32_t op = insn >> 26;
-  const uint32_t role = op ? op_roles[op] : special_roles[insn & 63u];
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u, rd = (insn >> 11) & 31u;
   uint8_t* const d = ctx->delay;
   uint8_t& credit = d[ctx->slot];
@@ -148,12 +147,23 @@ template <bool Quiet, bool Deferred>
     *advanced = psx_cyc_charge_plain<Deferred>(1);
   else if (!g_ls_replay_active) [[likely]]
     psx_cyc_charge(1);
-  uint8_t scratch;
-  *((role & RS) && rs ? &d[rs] : &scratch) = 0;
-  *((role & RT) && rt ? &d[rt] : &scratch) = 0;
-  *((role & RD) && rd ? &d[rd] : &scratch) = 0;
-  if ((role & R31) || (op == 1 && (rt & 0x1Eu) == 0x10u)) d[31] = 0;
-  const uint8_t p = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
+  // Clearing credit that is already 0 changes nothing: the role decode is
+  // only needed when one of the registers the fields could name has some.
+  if (d[rs] | d[rt] | d[rd] | d[31]) [[unlikely]] {
+    const uint32_t role = op ? op_roles[op] : special_roles[insn & 63u];
+    uint8_t scratch;
+    *((role & RS) && rs ? &d[rs] : &scratch) = 0;
+    *((role & RT) && rt ? &d[rt] : &scratch) = 0;
+    *((role & RD) && rd ? &d[rd] : &scratch) = 0;
+    if ((role & R31) || (op == 1 && (rt & 0x1Eu) == 0x10u)) d[31] = 0;
+  }
+  const uint8_t plr = ctx->pending_load_reg;
+  if (plr == PSX_NO_REG) [[likely]] {
+    d[PSX_NO_REG] = uint8_t(ctx->pending_latency);
+    ctx->prev_slot = PSX_NO_REG;
+    return;
+  }
+  const uint8_t p = plr <= PSX_NO_REG ? plr : PSX_NO_REG;
   d[p] = uint8_t(ctx->pending_latency);
   ctx->slot = uint8_t(ctx->slot | (p & 31u));
   ctx->prev_slot = p;
