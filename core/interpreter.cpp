@@ -401,10 +401,31 @@ template <bool Quiet, bool Deferred>
 
 namespace {
 
+// JAL and JALR.
+inline bool is_call_word(uint32_t w) { return (w >> 26) == 3 || ((w >> 26) == 0 && (w & 0x3Fu) == 0x09); }
+
 // With Block (the block loop's quiet path), a branch or J whose delay slot
 // has not run yet returns this, with the address it goes to in *out_next;
 // the loop runs the slot as run_delay_slot would.
 constexpr int kSlotPending = 3;
+
+// The block loop runs calls (JAL, JALR) with g_precise_mode set, so they end
+// the block instead of nesting: with On, set to 1 for the guard's lifetime.
+template <bool On>
+struct PreciseCall {
+  int32_t saved = 0;
+  PreciseCall() {
+    if constexpr (On) {
+      saved = g_precise_mode;
+      g_precise_mode = 1;
+    }
+  }
+  ~PreciseCall() {
+    if constexpr (On) g_precise_mode = saved;
+  }
+  PreciseCall(const PreciseCall&) = delete;
+  PreciseCall& operator=(const PreciseCall&) = delete;
+};
 inline int slot_pending(uint32_t* out_next, uint32_t target) {
   *out_next = target;
   return kSlotPending;
@@ -453,6 +474,7 @@ template <bool Quiet, bool Deferred, bool Block>
           ctx->pc = a;
           return 1;
         case 0x09: {  // JALR
+          const PreciseCall<Block> precise;
           if (a & 3u) return address_error(ctx, pc, a, kExcAddrLoad);
           const uint32_t link = rd ? rd : PSX_REG_RA;
           r[link] = pc + 8;
@@ -556,9 +578,10 @@ template <bool Quiet, bool Deferred, bool Block>
     case 0x02:  // J
     case 0x03: {  // JAL
       const uint32_t target = ((pc + 4) & 0xF0000000u) | ((insn & 0x3FFFFFFu) << 2);
-      if (op == 0x03) r[PSX_REG_RA] = pc + 8;
       if constexpr (Block)
         if (op == 0x02) return slot_pending(out_next, target);
+      const PreciseCall<Block> precise;
+      if (op == 0x03) r[PSX_REG_RA] = pc + 8;
       if (run_delay_slot<Quiet, Deferred>(ctx, pc + 4)) return 1;
       if (op == 0x02) {
         ctx->pc = target;
@@ -861,9 +884,14 @@ template <bool Quiet, bool Deferred, bool Block>
   *out_next = pc + 4;
   if constexpr (Quiet) {
     if (g_psx_icache_tv[(pc >> 2) & 0x3FFu] != pc) [[unlikely]] {
+      const bool call = Block && is_call_word(insn);
+      const int32_t precise = g_precise_mode;
+      if (call) g_precise_mode = 1;
       psx_icache_fetch_miss(ctx, pc);
       *callout = true;
-      return exec_stepped_generic(ctx, pc, insn, out_next);
+      const int result = exec_stepped_generic(ctx, pc, insn, out_next);
+      if (call) g_precise_mode = precise;
+      return result;
     }
   } else {
     icache_check(ctx, pc);
@@ -929,9 +957,6 @@ template <bool Quiet, bool Deferred, bool Block>
   return exec_insn<Quiet, Deferred, Block>(ctx, pc, insn, out_next, callout);
 }
 
-// JAL and JALR.
-inline bool is_call_word(uint32_t w) { return (w >> 26) == 3 || ((w >> 26) == 0 && (w & 0x3Fu) == 0x09); }
-
 // The block loop's quiet path: the flags and a deferred batch.
 inline bool quiet_deferred_ok() { return quiet_flags_ok() && psx_cyc_charge_is_deferred(); }
 
@@ -953,8 +978,8 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_ne
 
 // Each instruction runs on the quiet path while its conditions hold; they
 // are made again after every instruction that called out of the interpreter
-// and after every one that took the generic path. Calls take the generic
-// path, with g_precise_mode set around them. A branch or J on the quiet path
+// and after every one that took the generic path. Calls run with
+// g_precise_mode set around them, so they end the block. A branch or J on the quiet path
 // leaves its delay slot to this loop (one copy of the instruction code for
 // both): the slot runs next exactly as run_delay_slot would run it, then the
 // branch is counted and ends the block.
@@ -992,8 +1017,10 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
     uint32_t next = 0;
     int r;
     bool callout = false;
-    if (quiet && !is_call_word(w)) [[likely]] {
+    bool check = true;
+    if (quiet) [[likely]] {
       r = exec_latched<true, true, true>(ctx, c, w, &next, &callout);
+      check = callout;
       if (callout) [[unlikely]]
         quiet = quiet_deferred_ok();
     } else {
@@ -1024,12 +1051,7 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
       continue;
     }
     ++*insns;
-    if (g_unsupported_seen) {
-      *end_pc = c;
-      *end_word = w;
-      return 2;
-    }
-    if (r != 0) break;
+    if (r != 0 || (check && g_unsupported_seen)) break;
     c = next;
     if (n == guard) {
       *end_pc = c;
