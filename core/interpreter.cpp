@@ -174,10 +174,11 @@ template <bool Quiet, bool Deferred>
 inline void mark_executed(uint32_t pc) {
   if ((pc & 0x1FE00003u) != 0) return;
   const uint32_t phys = pc & 0x1FFFFFu;
-  uint32_t& w = g_dirty_ram_exec_pc_bitmap[phys >> 7];
-  const uint32_t bit = 1u << ((phys >> 2) & 31u);
-  if (w & bit) return;
-  w |= bit;
+  const uint32_t word = phys >> 2;
+  uint32_t& w = g_dirty_ram_exec_pc_bitmap[word >> 5];
+  if ((w >> (word & 31u)) & 1u) [[likely]]
+    return;
+  w |= 1u << (word & 31u);
   g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
 }
 
@@ -846,6 +847,16 @@ template <bool Quiet, bool Deferred, bool Block>
   return result;
 }
 
+// The modes the quiet path leaves out are all off: no lockstep replay or
+// recording, no conservative stepping, not inside device service, no
+// widescreen hooks, no PGXP, no data-shard recording, the instruction cache
+// model on and load timing on.
+inline bool quiet_flags_ok() {
+  return (g_ls_replay_active | g_event_step_conservative | psx_in_device_service | g_interp_ws_hooks |
+          g_pgxp_active | g_ls_mode | g_ds_recording) == 0 &&
+         g_psx_icache_active > 0 && g_psx_load_delay > 0;
+}
+
 // The generic semantics after a call out of the interpreter in the quiet
 // path's fetch or step, out of line.
 [[gnu::noinline]] int exec_switch_generic(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
@@ -864,7 +875,7 @@ template <bool Quiet, bool Deferred, bool Block>
     if constexpr (Quiet && !Deferred) {
       if (advanced) [[unlikely]] {
         *callout = true;
-        return exec_switch_generic(ctx, pc, insn, out_next);
+        if (!quiet_flags_ok()) return exec_switch_generic(ctx, pc, insn, out_next);
       }
     }
   }
@@ -876,6 +887,17 @@ template <bool Quiet, bool Deferred, bool Block>
   return exec_stepped<false, false, false>(ctx, pc, insn, out_next, &callout);
 }
 
+// An icache miss or uncached fetch on the quiet path (a call runs it with
+// g_precise_mode set, as the block loop runs calls): true when the quiet
+// path's conditions still hold after it, so the instruction goes on there.
+[[gnu::noinline]] bool icache_miss_stays_quiet(CPUState* ctx, uint32_t pc, bool call, bool deferred) {
+  const int32_t precise = g_precise_mode;
+  if (call) g_precise_mode = 1;
+  psx_icache_fetch_miss(ctx, pc);
+  if (call) g_precise_mode = precise;
+  return quiet_flags_ok() && (!deferred || psx_cyc_charge_is_deferred());
+}
+
 // One instruction without the load-delay latch.
 template <bool Quiet, bool Deferred, bool Block>
 [[gnu::always_inline]] inline int exec_insn(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
@@ -884,29 +906,20 @@ template <bool Quiet, bool Deferred, bool Block>
   *out_next = pc + 4;
   if constexpr (Quiet) {
     if (g_psx_icache_tv[(pc >> 2) & 0x3FFu] != pc) [[unlikely]] {
-      const bool call = Block && is_call_word(insn);
-      const int32_t precise = g_precise_mode;
-      if (call) g_precise_mode = 1;
-      psx_icache_fetch_miss(ctx, pc);
       *callout = true;
-      const int result = exec_stepped_generic(ctx, pc, insn, out_next);
-      if (call) g_precise_mode = precise;
-      return result;
+      const bool call = Block && is_call_word(insn);
+      if (!icache_miss_stays_quiet(ctx, pc, call, Deferred)) [[unlikely]] {
+        const int32_t precise = g_precise_mode;
+        if (call) g_precise_mode = 1;
+        const int result = exec_stepped_generic(ctx, pc, insn, out_next);
+        if (call) g_precise_mode = precise;
+        return result;
+      }
     }
   } else {
     icache_check(ctx, pc);
   }
   return exec_stepped<Quiet, Deferred, Block>(ctx, pc, insn, out_next, callout);
-}
-
-// The modes the quiet path leaves out are all off: no lockstep replay or
-// recording, no conservative stepping, not inside device service, no
-// widescreen hooks, no PGXP, no data-shard recording, the instruction cache
-// model on and load timing on.
-inline bool quiet_flags_ok() {
-  return (g_ls_replay_active | g_event_step_conservative | psx_in_device_service | g_interp_ws_hooks |
-          g_pgxp_active | g_ls_mode | g_ds_recording) == 0 &&
-         g_psx_icache_active > 0 && g_psx_load_delay > 0;
 }
 
 }  // namespace
