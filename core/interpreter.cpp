@@ -890,12 +890,15 @@ template <bool Quiet, bool Deferred, bool Block>
 // An icache miss or uncached fetch on the quiet path (a call runs it with
 // g_precise_mode set, as the block loop runs calls): true when the quiet
 // path's conditions still hold after it, so the instruction goes on there.
-[[gnu::noinline]] bool icache_miss_stays_quiet(CPUState* ctx, uint32_t pc, bool call, bool deferred) {
+// They do unless the scheduler ran.
+inline bool icache_miss_stays_quiet(CPUState* ctx, uint32_t pc, bool call, bool deferred) {
   const int32_t precise = g_precise_mode;
-  if (call) g_precise_mode = 1;
-  psx_icache_fetch_miss(ctx, pc);
-  if (call) g_precise_mode = precise;
-  return quiet_flags_ok() && (!deferred || psx_cyc_charge_is_deferred());
+  if (call) [[unlikely]]
+    g_precise_mode = 1;
+  const bool serviced = psx_icache_fetch_miss_plain(ctx, pc);
+  if (call) [[unlikely]]
+    g_precise_mode = precise;
+  return !serviced || (quiet_flags_ok() && (!deferred || psx_cyc_charge_is_deferred()));
 }
 
 // One instruction without the load-delay latch.
@@ -906,9 +909,9 @@ template <bool Quiet, bool Deferred, bool Block>
   *out_next = pc + 4;
   if constexpr (Quiet) {
     if (g_psx_icache_tv[(pc >> 2) & 0x3FFu] != pc) [[unlikely]] {
-      *callout = true;
       const bool call = Block && is_call_word(insn);
       if (!icache_miss_stays_quiet(ctx, pc, call, Deferred)) [[unlikely]] {
+        *callout = true;
         const int32_t precise = g_precise_mode;
         if (call) g_precise_mode = 1;
         const int result = exec_stepped_generic(ctx, pc, insn, out_next);

@@ -185,6 +185,34 @@ static inline bool psx_cyc_charge_plain(uint32_t n) {
   }
 }
 
+// psx_advance_cycles for a caller that knows psx_cyc_charge_is_plain()
+// holds: the same result with those tests left out. True when the scheduler
+// ran.
+static inline bool psx_advance_cycles_plain(uint32_t n) {
+  bool serviced = false;
+  const uint32_t b = g_psx_cyc_batch;
+  if (b) {
+    g_psx_cyc_batch = 0;
+    g_psx_cyc_batch_limit = 0;
+    const uint32_t s = b + n;
+    if (s < b) {
+      psx_cycle_count += b;
+      if (psx_cycle_count >= psx_next_service_cycle) {
+        psx_devices_service_to_now();
+        serviced = true;
+      }
+    } else {
+      n = s;
+    }
+  }
+  psx_cycle_count += n;
+  if (psx_cycle_count >= psx_next_service_cycle) {
+    psx_devices_service_to_now();
+    serviced = true;
+  }
+  return serviced;
+}
+
 // The per-instruction step; regmask has a bit for every general register the
 // instruction names (bit 0, the zero register, is ignored). The cycle is
 // absorbed by the current slot's load-delay credit when it has any;
