@@ -983,13 +983,22 @@ constexpr uint32_t kQuietRecheckMask = (1u << 20) - 1;
 
 }  // namespace
 
-int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+namespace {
+// exec_one_fetched's variants out of line, so each is compiled for its own
+// register needs.
+template <bool Quiet, bool Deferred>
+[[gnu::noinline]] int exec_one_variant(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   bool callout = false;
+  return exec_latched<Quiet, Deferred, false>(ctx, pc, insn, out_next, &callout);
+}
+}  // namespace
+
+int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   if (quiet_flags_ok()) [[likely]] {
-    if (psx_cyc_charge_is_deferred()) return exec_latched<true, true, false>(ctx, pc, insn, out_next, &callout);
-    return exec_latched<true, false, false>(ctx, pc, insn, out_next, &callout);
+    if (psx_cyc_charge_is_deferred()) return exec_one_variant<true, true>(ctx, pc, insn, out_next);
+    return exec_one_variant<true, false>(ctx, pc, insn, out_next);
   }
-  return exec_latched<false, false, false>(ctx, pc, insn, out_next, &callout);
+  return exec_one_variant<false, false>(ctx, pc, insn, out_next);
 }
 
 // Each instruction runs on the quiet path while its conditions hold; they

@@ -152,7 +152,7 @@ static inline bool psx_cyc_charge_is_deferred() {
 // those tests left out. True when the clock was advanced (the scheduler may
 // have run).
 template <bool Deferred>
-static inline bool psx_cyc_charge_plain(uint32_t n) {
+[[gnu::always_inline]] static inline bool psx_cyc_charge_plain(uint32_t n) {
   if constexpr (Deferred) {
     g_psx_cyc_batch += n;
     return false;

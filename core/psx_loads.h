@@ -142,7 +142,7 @@ static inline bool psx_load_fast_timing(CPUState* ctx, int dest_reg, uint32_t sr
 // on, psx_cyc_charge_plain's conditions known to hold, a single source
 // register rs. The same effects; true when a charge advanced the clock.
 template <bool Deferred>
-static inline bool psx_load_fast_timing_plain(CPUState* ctx, int dest_reg, uint32_t rs) {
+[[gnu::always_inline]] static inline bool psx_load_fast_timing_plain(CPUState* ctx, int dest_reg, uint32_t rs) {
   uint8_t* const d = ctx->delay;
   bool advanced = false;
   uint8_t& credit = d[ctx->slot];
