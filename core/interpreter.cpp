@@ -355,45 +355,22 @@ inline void pgxp_cop2(bool live, CPUState* ctx, uint32_t insn, uint32_t value, u
 // The timed loads of LW, LH/LHU and LWL/LWR (the aligned word): with Quiet,
 // RAM is read inline with psx_load_fast_timing_plain; *out is set when the
 // load left the interpreter or advanced the clock.
-template <bool Quiet, bool Deferred>
-[[gnu::always_inline]] inline uint32_t load_word(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t rs, bool* out) {
-  if constexpr (Quiet) {
-    if ((addr & 0x1F800000u) == 0) [[likely]] {
-      if (psx_load_fast_timing_plain<Deferred>(ctx, int(rt), rs)) *out = true;
-      return psx_ram_peek_word(addr);
-    }
-    *out = true;
-    return psx_cyc_load_word_slow(ctx, addr, int(rt), 1u << rs);
-  } else {
-    return psx_cyc_load_word(ctx, addr, int(rt), 1u << rs);
-  }
-}
+enum class LoadKind { kWord, kHalf, kUnaligned };
 
-template <bool Quiet, bool Deferred>
-[[gnu::always_inline]] inline uint32_t load_half(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t rs, bool* out) {
+template <bool Quiet, bool Deferred, LoadKind K>
+[[gnu::always_inline]] inline uint32_t timed_load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t rs, bool* out) {
   if constexpr (Quiet) {
     if ((addr & 0x1F800000u) == 0) [[likely]] {
       if (psx_load_fast_timing_plain<Deferred>(ctx, int(rt), rs)) *out = true;
-      return psx_ram_peek_half(addr);
+      if constexpr (K == LoadKind::kHalf) return psx_ram_peek_half(addr);
+      return psx_ram_peek_word(K == LoadKind::kWord ? addr : addr & 0x1FFFFCu);
     }
     *out = true;
-    return psx_cyc_load_half_slow(ctx, addr, int(rt), 1u << rs);
+    if constexpr (K == LoadKind::kHalf) return psx_cyc_load_half_slow(ctx, addr, int(rt), 1u << rs);
+    return psx_cyc_load_word_slow(ctx, K == LoadKind::kWord ? addr : addr & ~3u, int(rt), 1u << rs);
   } else {
-    return psx_cyc_load_half(ctx, addr, int(rt), 1u << rs);
-  }
-}
-
-template <bool Quiet, bool Deferred>
-[[gnu::always_inline]] inline uint32_t load_unaligned(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t rs,
-                                                      bool* out) {
-  if constexpr (Quiet) {
-    if ((addr & 0x1F800000u) == 0) [[likely]] {
-      if (psx_load_fast_timing_plain<Deferred>(ctx, int(rt), rs)) *out = true;
-      return psx_ram_peek_word(addr & 0x1FFFFCu);
-    }
-    *out = true;
-    return psx_cyc_load_word_slow(ctx, addr & ~3u, int(rt), 1u << rs);
-  } else {
+    if constexpr (K == LoadKind::kWord) return psx_cyc_load_word(ctx, addr, int(rt), 1u << rs);
+    if constexpr (K == LoadKind::kHalf) return psx_cyc_load_half(ctx, addr, int(rt), 1u << rs);
     return psx_unaligned_load_word(ctx, addr, int(rt), 1u << rs);
   }
 }
@@ -734,7 +711,7 @@ template <bool Quiet, bool Deferred, bool Block>
     case 0x25: {  // LH, LHU
       const uint32_t addr = r[rs] + simm;
       if (addr & 1u) return address_error(ctx, pc, addr, kExcAddrLoad);
-      const uint32_t h = load_half<Quiet, Deferred>(ctx, addr, rt, rs, &out) & 0xFFFFu;
+      const uint32_t h = timed_load<Quiet, Deferred, LoadKind::kHalf>(ctx, addr, rt, rs, &out) & 0xFFFFu;
       const uint32_t v = op == 0x21 ? uint32_t(int32_t(int16_t(h))) : h;
       r[rt] = v;
       pgxp_load(!Quiet || out, ctx, insn, addr, v);
@@ -743,7 +720,7 @@ template <bool Quiet, bool Deferred, bool Block>
     case 0x23: {  // LW
       const uint32_t addr = r[rs] + simm;
       if (addr & 3u) return address_error(ctx, pc, addr, kExcAddrLoad);
-      uint32_t v = load_word<Quiet, Deferred>(ctx, addr, rt, rs, &out);
+      uint32_t v = timed_load<Quiet, Deferred, LoadKind::kWord>(ctx, addr, rt, rs, &out);
       if ((!Quiet || out) && g_interp_ws_hooks) [[unlikely]]
         v = interp_ws_lw(pc, v);
       r[rt] = v;
@@ -753,7 +730,7 @@ template <bool Quiet, bool Deferred, bool Block>
     case 0x22: {  // LWL
       const uint32_t addr = r[rs] + simm;
       const uint32_t old = r[rt];
-      const uint32_t w = load_unaligned<Quiet, Deferred>(ctx, addr, rt, rs, &out);
+      const uint32_t w = timed_load<Quiet, Deferred, LoadKind::kUnaligned>(ctx, addr, rt, rs, &out);
       const uint32_t sh = (addr & 3u) * 8u;
       const uint32_t v = (old & (0x00FFFFFFu >> sh)) | (w << (24u - sh));
       r[rt] = v;
@@ -763,7 +740,7 @@ template <bool Quiet, bool Deferred, bool Block>
     case 0x26: {  // LWR
       const uint32_t addr = r[rs] + simm;
       const uint32_t old = r[rt];
-      const uint32_t w = load_unaligned<Quiet, Deferred>(ctx, addr, rt, rs, &out);
+      const uint32_t w = timed_load<Quiet, Deferred, LoadKind::kUnaligned>(ctx, addr, rt, rs, &out);
       const uint32_t sh = (addr & 3u) * 8u;
       const uint32_t v = (old & uint32_t(uint64_t(0xFFFFFF00u) << (24u - sh))) | (w >> sh);
       r[rt] = v;

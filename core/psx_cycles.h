@@ -72,8 +72,13 @@ uint64_t psx_devices_synced_cycle();
 void psx_cycles_watchdog_fire();
 void psx_cycles_pc_sample_fire();
 
-// Adds the batch and n to the clock now; runs the scheduler when due.
-static inline void psx_advance_cycles(uint32_t n) {
+// Adds the batch and n to the clock now; runs the scheduler when due. With
+// Plain, the caller knows psx_cyc_charge_is_plain() holds and those tests
+// are left out. True when the scheduler ran (or, not Plain, a slow mode
+// took the cycles).
+template <bool Plain>
+static inline bool psx_advance_cycles_as(uint32_t n) {
+  bool serviced = false;
   const uint32_t b = g_psx_cyc_batch;
   if (b) {
     g_psx_cyc_batch = 0;
@@ -82,18 +87,29 @@ static inline void psx_advance_cycles(uint32_t n) {
     if (s < b) {
       // B + n does not fit 32 bits: B goes first on its own.
       psx_cycle_count += b;
-      if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle) psx_devices_service_to_now();
+      if ((Plain || !psx_in_device_service) && psx_cycle_count >= psx_next_service_cycle) {
+        psx_devices_service_to_now();
+        serviced = true;
+      }
     } else {
       n = s;
     }
   }
-  if (g_ls_replay_active || g_event_step_conservative) {
-    psx_advance_cycles_slow(n);
-    return;
+  if constexpr (!Plain) {
+    if (g_ls_replay_active || g_event_step_conservative) {
+      psx_advance_cycles_slow(n);
+      return true;
+    }
   }
   psx_cycle_count += n;
-  if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle) psx_devices_service_to_now();
+  if ((Plain || !psx_in_device_service) && psx_cycle_count >= psx_next_service_cycle) {
+    psx_devices_service_to_now();
+    serviced = true;
+  }
+  return serviced;
 }
+
+static inline void psx_advance_cycles(uint32_t n) { psx_advance_cycles_as<false>(n); }
 
 // Adds n cycles through the batch.
 static inline void psx_cyc_charge(uint32_t n) {
@@ -186,32 +202,8 @@ template <bool Deferred>
 }
 
 // psx_advance_cycles for a caller that knows psx_cyc_charge_is_plain()
-// holds: the same result with those tests left out. True when the scheduler
-// ran.
-static inline bool psx_advance_cycles_plain(uint32_t n) {
-  bool serviced = false;
-  const uint32_t b = g_psx_cyc_batch;
-  if (b) {
-    g_psx_cyc_batch = 0;
-    g_psx_cyc_batch_limit = 0;
-    const uint32_t s = b + n;
-    if (s < b) {
-      psx_cycle_count += b;
-      if (psx_cycle_count >= psx_next_service_cycle) {
-        psx_devices_service_to_now();
-        serviced = true;
-      }
-    } else {
-      n = s;
-    }
-  }
-  psx_cycle_count += n;
-  if (psx_cycle_count >= psx_next_service_cycle) {
-    psx_devices_service_to_now();
-    serviced = true;
-  }
-  return serviced;
-}
+// holds. True when the scheduler ran.
+static inline bool psx_advance_cycles_plain(uint32_t n) { return psx_advance_cycles_as<true>(n); }
 
 // The per-instruction step; regmask has a bit for every general register the
 // instruction names (bit 0, the zero register, is ignored). The cycle is
