@@ -132,22 +132,38 @@ int address_error(CPUState* ctx, uint32_t pc, uint32_t bad_addr, uint32_t code) 
 // scratch byte) instead of a loop over mask bits, which costs the hot path
 // a mispredicted branch per instruction. During a lockstep replay the
 // load-delay credit is still consumed but no cycle is charged.
-[[gnu::always_inline]] inline void step(CPUState* ctx, uint32_t insn) {
+// With Quiet (the quiet path's conditions hold, see quiet_flags_ok) the
+// charge is psx_cyc_charge_plain<Deferred>; *advanced is set when it moved
+// the clock.
+template <bool Quiet, bool Deferred>
+[[gnu::always_inline]] inline void step(CPUState* ctx, uint32_t insn, bool* advanced) {
   const uint32_t op = insn >> 26;
-  const uint32_t role = op ? op_roles[op] : special_roles[insn & 63u];
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u, rd = (insn >> 11) & 31u;
   uint8_t* const d = ctx->delay;
   uint8_t& credit = d[ctx->slot];
   if (credit)
     --credit;
+  else if constexpr (Quiet)
+    *advanced = psx_cyc_charge_plain<Deferred>(1);
   else if (!g_ls_replay_active) [[likely]]
     psx_cyc_charge(1);
-  uint8_t scratch;
-  *((role & RS) && rs ? &d[rs] : &scratch) = 0;
-  *((role & RT) && rt ? &d[rt] : &scratch) = 0;
-  *((role & RD) && rd ? &d[rd] : &scratch) = 0;
-  if ((role & R31) || (op == 1 && (rt & 0x1Eu) == 0x10u)) d[31] = 0;
-  const uint8_t p = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
+  // Clearing credit that is already 0 changes nothing: the role decode is
+  // only needed when one of the registers the fields could name has some.
+  if (d[rs] | d[rt] | d[rd] | d[31]) [[unlikely]] {
+    const uint32_t role = op ? op_roles[op] : special_roles[insn & 63u];
+    uint8_t scratch;
+    *((role & RS) && rs ? &d[rs] : &scratch) = 0;
+    *((role & RT) && rt ? &d[rt] : &scratch) = 0;
+    *((role & RD) && rd ? &d[rd] : &scratch) = 0;
+    if ((role & R31) || (op == 1 && (rt & 0x1Eu) == 0x10u)) d[31] = 0;
+  }
+  const uint8_t plr = ctx->pending_load_reg;
+  if (plr == PSX_NO_REG) [[likely]] {
+    d[PSX_NO_REG] = uint8_t(ctx->pending_latency);
+    ctx->prev_slot = PSX_NO_REG;
+    return;
+  }
+  const uint8_t p = plr <= PSX_NO_REG ? plr : PSX_NO_REG;
   d[p] = uint8_t(ctx->pending_latency);
   ctx->slot = uint8_t(ctx->slot | (p & 31u));
   ctx->prev_slot = p;
@@ -158,10 +174,11 @@ int address_error(CPUState* ctx, uint32_t pc, uint32_t bad_addr, uint32_t code) 
 inline void mark_executed(uint32_t pc) {
   if ((pc & 0x1FE00003u) != 0) return;
   const uint32_t phys = pc & 0x1FFFFFu;
-  uint32_t& w = g_dirty_ram_exec_pc_bitmap[phys >> 7];
-  const uint32_t bit = 1u << ((phys >> 2) & 31u);
-  if (w & bit) return;
-  w |= bit;
+  const uint32_t word = phys >> 2;
+  uint32_t& w = g_dirty_ram_exec_pc_bitmap[word >> 5];
+  if ((w >> (word & 31u)) & 1u) [[likely]]
+    return;
+  w |= 1u << (word & 31u);
   g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
 }
 
@@ -174,21 +191,35 @@ inline void icache_check(CPUState* ctx, uint32_t pc) {
     psx_icache_fetch_miss(ctx, pc);
 }
 
+template <bool Quiet, bool Deferred, bool Block>
+[[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
+                                               bool* callout);
+
+// A control transfer, which run_delay_slot does not run in a slot.
+inline bool is_transfer_word(uint32_t word) {
+  const uint32_t op = word >> 26;
+  return (op >= 1 && op <= 7) || (op == 0 && ((word & 63u) == 0x08 || (word & 63u) == 0x09));
+}
+
+// The word of the delay slot at slot_pc, fetched as run_delay_slot does.
+inline uint32_t fetch_slot_word(uint32_t slot_pc) {
+  return in_rom_window(slot_pc) ? psx_read_word_raw(slot_pc) : fetch_word(slot_pc & 0x1FFFFCu);
+}
+
 // Runs the delay slot; 1 when the slot instruction itself redirected control
 // (an exception, a thread switch, an interrupt taken by its poll, a bail):
 // the branch then leaves that redirection in place instead of storing its
 // own next address. An unsupported slot is not a redirection.
-[[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
-
+template <bool Quiet, bool Deferred>
 int run_delay_slot(CPUState* ctx, uint32_t slot_pc) {
-  const uint32_t word = in_rom_window(slot_pc) ? psx_read_word_raw(slot_pc) : fetch_word(slot_pc & 0x1FFFFCu);
-  const uint32_t op = word >> 26;
-  if ((op >= 1 && op <= 7) || (op == 0 && ((word & 63u) == 0x08 || (word & 63u) == 0x09))) {
+  const uint32_t word = fetch_slot_word(slot_pc);
+  if (is_transfer_word(word)) {
     unsupported(slot_pc, word, PSX_UNSUPPORTED_DELAY_SLOT);
     return 0;
   }
   uint32_t next;
-  const int r = exec_latched(ctx, slot_pc, word, &next);
+  bool callout = false;
+  const int r = exec_latched<Quiet, Deferred, false>(ctx, slot_pc, word, &next, &callout);
   ++g_dirty_ram_insns_run;
   return r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail);
 }
@@ -300,41 +331,98 @@ void callret_end(CPUState* ctx, PsxCallretEntry* e, uint32_t outcome) {
   e->func = g_debug_current_func_addr;
 }
 
-inline void pgxp_alu(CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, uint32_t b) {
-  if (g_pgxp_active) [[unlikely]]
+inline void pgxp_alu(bool live, CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, uint32_t b) {
+  if (live && g_pgxp_active) [[unlikely]]
     psx_pgxp_alu(ctx, insn, result, a, b);
 }
-inline void pgxp_load(CPUState* ctx, uint32_t insn, uint32_t addr, uint32_t value) {
-  if (g_pgxp_active) [[unlikely]]
+inline void pgxp_load(bool live, CPUState* ctx, uint32_t insn, uint32_t addr, uint32_t value) {
+  if (live && g_pgxp_active) [[unlikely]]
     psx_pgxp_load(ctx, insn, addr, value);
 }
-inline void pgxp_store(CPUState* ctx, uint32_t insn, uint32_t addr, uint32_t value) {
-  if (g_pgxp_active) [[unlikely]]
+inline void pgxp_store(bool live, CPUState* ctx, uint32_t insn, uint32_t addr, uint32_t value) {
+  if (live && g_pgxp_active) [[unlikely]]
     psx_pgxp_store(ctx, insn, addr, value);
 }
-inline void pgxp_muldiv(CPUState* ctx, uint32_t insn, uint32_t a, uint32_t b) {
-  if (g_pgxp_active) [[unlikely]]
+inline void pgxp_muldiv(bool live, CPUState* ctx, uint32_t insn, uint32_t a, uint32_t b) {
+  if (live && g_pgxp_active) [[unlikely]]
     psx_pgxp_muldiv(ctx, insn, ctx->hi, ctx->lo, a, b);
 }
-inline void pgxp_cop2(CPUState* ctx, uint32_t insn, uint32_t value, uint32_t addr) {
-  if (g_pgxp_active) [[unlikely]]
+inline void pgxp_cop2(bool live, CPUState* ctx, uint32_t insn, uint32_t value, uint32_t addr) {
+  if (live && g_pgxp_active) [[unlikely]]
     psx_pgxp_cop2(ctx, insn, value, addr);
+}
+
+// The timed loads of LW, LH/LHU and LWL/LWR (the aligned word): with Quiet,
+// RAM is read inline with psx_load_fast_timing_plain; *out is set when the
+// load left the interpreter or advanced the clock.
+enum class LoadKind { kWord, kHalf, kUnaligned };
+
+template <bool Quiet, bool Deferred, LoadKind K>
+[[gnu::always_inline]] inline uint32_t timed_load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t rs, bool* out) {
+  if constexpr (Quiet) {
+    if ((addr & 0x1F800000u) == 0) [[likely]] {
+      if (psx_load_fast_timing_plain<Deferred>(ctx, int(rt), rs)) *out = true;
+      if constexpr (K == LoadKind::kHalf) return psx_ram_peek_half(addr);
+      return psx_ram_peek_word(K == LoadKind::kWord ? addr : addr & 0x1FFFFCu);
+    }
+    *out = true;
+    if constexpr (K == LoadKind::kHalf) return psx_cyc_load_half_slow(ctx, addr, int(rt), 1u << rs);
+    return psx_cyc_load_word_slow(ctx, K == LoadKind::kWord ? addr : addr & ~3u, int(rt), 1u << rs);
+  } else {
+    if constexpr (K == LoadKind::kWord) return psx_cyc_load_word(ctx, addr, int(rt), 1u << rs);
+    if constexpr (K == LoadKind::kHalf) return psx_cyc_load_half(ctx, addr, int(rt), 1u << rs);
+    return psx_unaligned_load_word(ctx, addr, int(rt), 1u << rs);
+  }
 }
 
 }  // namespace
 
 namespace {
 
-// The body of exec_one_fetched_inner, inlined into exec_one_fetched so the
-// common path makes no extra call.
-[[gnu::always_inline]] inline int exec_insn(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
-  mark_executed(pc);
-  *out_next = pc + 4;
-  icache_check(ctx, pc);
+// JAL and JALR.
+inline bool is_call_word(uint32_t w) { return (w >> 26) == 3 || ((w >> 26) == 0 && (w & 0x3Fu) == 0x09); }
 
+// With Block (the block loop's quiet path), a branch or J whose delay slot
+// has not run yet returns this, with the address it goes to in *out_next;
+// the loop runs the slot as run_delay_slot would.
+constexpr int kSlotPending = 3;
+
+// The block loop runs calls (JAL, JALR) with g_precise_mode set, so they end
+// the block instead of nesting: with On, set to 1 for the guard's lifetime.
+template <bool On>
+struct PreciseCall {
+  int32_t saved = 0;
+  PreciseCall() {
+    if constexpr (On) {
+      saved = g_precise_mode;
+      g_precise_mode = 1;
+    }
+  }
+  ~PreciseCall() {
+    if constexpr (On) g_precise_mode = saved;
+  }
+  PreciseCall(const PreciseCall&) = delete;
+  PreciseCall& operator=(const PreciseCall&) = delete;
+};
+inline int slot_pending(uint32_t* out_next, uint32_t target) {
+  *out_next = target;
+  return kSlotPending;
+}
+
+// The instruction's semantics after its fetch (the icache check) and its
+// step. With Quiet, the caller has found quiet_flags_ok() true (and, with
+// Deferred, psx_cyc_charge_is_deferred()) with nothing since that could have
+// changed them: the tests of the modes those conditions exclude are left
+// out up to the first call that leaves the interpreter (a store through the
+// context, a timed access outside RAM, a clock advance, a syscall, a
+// coprocessor operation, a nested call), after which every test is made
+// again as usual. *callout is set when such a call was made and execution
+// continues.
+template <bool Quiet, bool Deferred, bool Block>
+[[gnu::always_inline]] inline int exec_switch(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
+                                              bool* callout) {
   const uint32_t op = insn >> 26;
-  if (op < 0x20 || op > 0x26) step(ctx, insn);
-
+  bool out = false;
   uint32_t* const r = ctx->gpr;
   const uint32_t rs = (insn >> 21) & 31u;
   const uint32_t rt = (insn >> 16) & 31u;
@@ -346,40 +434,44 @@ namespace {
   switch (op) {
     case 0x00: {  // SPECIAL
       const uint32_t funct = insn & 63u;
-      if (g_interp_ws_hooks) [[unlikely]]
+      if (!Quiet && g_interp_ws_hooks) [[unlikely]]
         if (interp_ws_special(ctx, pc, insn)) break;
       const uint32_t sa = (insn >> 6) & 31u;
       const uint32_t a = r[rs], b = r[rt];
       switch (funct) {
-        case 0x00: r[rd] = b << sa; pgxp_alu(ctx, insn, r[rd], b, sa); break;
-        case 0x02: r[rd] = b >> sa; pgxp_alu(ctx, insn, r[rd], b, sa); break;
-        case 0x03: r[rd] = uint32_t(int32_t(b) >> sa); pgxp_alu(ctx, insn, r[rd], b, sa); break;
-        case 0x04: r[rd] = b << (a & 31u); pgxp_alu(ctx, insn, r[rd], b, a & 31u); break;
-        case 0x06: r[rd] = b >> (a & 31u); pgxp_alu(ctx, insn, r[rd], b, a & 31u); break;
-        case 0x07: r[rd] = uint32_t(int32_t(b) >> (a & 31u)); pgxp_alu(ctx, insn, r[rd], b, a & 31u); break;
+        case 0x00: r[rd] = b << sa; pgxp_alu(!Quiet || out, ctx, insn, r[rd], b, sa); break;
+        case 0x02: r[rd] = b >> sa; pgxp_alu(!Quiet || out, ctx, insn, r[rd], b, sa); break;
+        case 0x03: r[rd] = uint32_t(int32_t(b) >> sa); pgxp_alu(!Quiet || out, ctx, insn, r[rd], b, sa); break;
+        case 0x04: r[rd] = b << (a & 31u); pgxp_alu(!Quiet || out, ctx, insn, r[rd], b, a & 31u); break;
+        case 0x06: r[rd] = b >> (a & 31u); pgxp_alu(!Quiet || out, ctx, insn, r[rd], b, a & 31u); break;
+        case 0x07: r[rd] = uint32_t(int32_t(b) >> (a & 31u)); pgxp_alu(!Quiet || out, ctx, insn, r[rd], b, a & 31u); break;
         case 0x08:  // JR
           if (a & 3u) return address_error(ctx, pc, a, kExcAddrLoad);
-          if (run_delay_slot(ctx, pc + 4)) return 1;
+          if constexpr (Block) return slot_pending(out_next, a);
+          if (run_delay_slot<Quiet, Deferred>(ctx, pc + 4)) return 1;
           ctx->pc = a;
           return 1;
         case 0x09: {  // JALR
+          const PreciseCall<Block> precise;
           if (a & 3u) return address_error(ctx, pc, a, kExcAddrLoad);
           const uint32_t link = rd ? rd : PSX_REG_RA;
           r[link] = pc + 8;
           r[0] = 0;
-          if (run_delay_slot(ctx, pc + 4)) return 1;
+          if (run_delay_slot<Quiet, Deferred>(ctx, pc + 4)) return 1;
           PsxCallretEntry* watch = nullptr;
           if (callret_armed() && pc >= g_callret_lo && pc < g_callret_hi) [[unlikely]]
             watch = callret_begin(ctx, pc, a);
           uint32_t outcome = 0;
           result = call_sequence(ctx, pc, a, false, link == PSX_REG_RA, out_next, &outcome);
           r[0] = 0;
+          *callout = true;
           if (watch) [[unlikely]]
             callret_end(ctx, watch, outcome);
           return result;
         }
         case 0x0C:  // SYSCALL
           ctx->pc = pc;
+          out = true;
           psx_syscall(ctx, insn >> 6);
           result = ctx->pc != 0 ? 1 : 0;
           break;
@@ -387,16 +479,16 @@ namespace {
           psx_break(ctx, insn >> 6, pc);
           return 1;
         case 0x0F: break;  // SYNC: no operation
-        case 0x10: psx_muldiv_stall(ctx); r[rd] = ctx->hi; pgxp_alu(ctx, insn, ctx->hi, ctx->hi, 0); break;
-        case 0x11: ctx->hi = a; pgxp_alu(ctx, insn, a, a, 0); break;
-        case 0x12: psx_muldiv_stall(ctx); r[rd] = ctx->lo; pgxp_alu(ctx, insn, ctx->lo, ctx->lo, 0); break;
-        case 0x13: ctx->lo = a; pgxp_alu(ctx, insn, a, a, 0); break;
+        case 0x10: out = true; psx_muldiv_stall(ctx); r[rd] = ctx->hi; pgxp_alu(!Quiet || out, ctx, insn, ctx->hi, ctx->hi, 0); break;
+        case 0x11: ctx->hi = a; pgxp_alu(!Quiet || out, ctx, insn, a, a, 0); break;
+        case 0x12: out = true; psx_muldiv_stall(ctx); r[rd] = ctx->lo; pgxp_alu(!Quiet || out, ctx, insn, ctx->lo, ctx->lo, 0); break;
+        case 0x13: ctx->lo = a; pgxp_alu(!Quiet || out, ctx, insn, a, a, 0); break;
         case 0x18: {
           const int64_t p = int64_t(int32_t(a)) * int64_t(int32_t(b));
           ctx->lo = uint32_t(uint64_t(p));
           ctx->hi = uint32_t(uint64_t(p) >> 32);
           psx_muldiv_set(ctx, psx_mult_latency_s(int32_t(a)));
-          pgxp_muldiv(ctx, insn, a, b);
+          pgxp_muldiv(!Quiet || out, ctx, insn, a, b);
           break;
         }
         case 0x19: {
@@ -404,7 +496,7 @@ namespace {
           ctx->lo = uint32_t(p);
           ctx->hi = uint32_t(p >> 32);
           psx_muldiv_set(ctx, psx_mult_latency_u(a));
-          pgxp_muldiv(ctx, insn, a, b);
+          pgxp_muldiv(!Quiet || out, ctx, insn, a, b);
           break;
         }
         case 0x1A: {
@@ -420,7 +512,7 @@ namespace {
             ctx->hi = uint32_t(n % d);
           }
           psx_muldiv_set(ctx, PSX_DIV_LATENCY);
-          pgxp_muldiv(ctx, insn, a, b);
+          pgxp_muldiv(!Quiet || out, ctx, insn, a, b);
           break;
         }
         case 0x1B:
@@ -432,14 +524,14 @@ namespace {
             ctx->hi = a % b;
           }
           psx_muldiv_set(ctx, PSX_DIV_LATENCY);
-          pgxp_muldiv(ctx, insn, a, b);
+          pgxp_muldiv(!Quiet || out, ctx, insn, a, b);
           break;
         case 0x20:
-        case 0x21: r[rd] = a + b; pgxp_alu(ctx, insn, r[rd], a, b); break;
+        case 0x21: r[rd] = a + b; pgxp_alu(!Quiet || out, ctx, insn, r[rd], a, b); break;
         case 0x22:
-        case 0x23: r[rd] = a - b; pgxp_alu(ctx, insn, r[rd], a, b); break;
+        case 0x23: r[rd] = a - b; pgxp_alu(!Quiet || out, ctx, insn, r[rd], a, b); break;
         case 0x24: r[rd] = a & b; break;
-        case 0x25: r[rd] = a | b; pgxp_alu(ctx, insn, r[rd], a, b); break;
+        case 0x25: r[rd] = a | b; pgxp_alu(!Quiet || out, ctx, insn, r[rd], a, b); break;
         case 0x26: r[rd] = a ^ b; break;
         case 0x27: r[rd] = ~(a | b); break;
         case 0x2A: r[rd] = int32_t(a) < int32_t(b) ? 1u : 0u; break;
@@ -452,10 +544,11 @@ namespace {
     case 0x01: {  // REGIMM
       if (rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) return unsupported(pc, insn, PSX_UNSUPPORTED_REGIMM);
       bool taken = (rt & 1u) ? int32_t(r[rs]) >= 0 : int32_t(r[rs]) < 0;
-      if (g_interp_ws_hooks && rt == 0) [[unlikely]]
+      if (!Quiet && g_interp_ws_hooks && rt == 0) [[unlikely]]
         taken = interp_ws_bltz(pc, r[rs], taken);
       if (rt & 0x10u) r[PSX_REG_RA] = pc + 8;
-      if (run_delay_slot(ctx, pc + 4)) return 1;
+      if constexpr (Block) return slot_pending(out_next, taken ? pc + 4 + (simm << 2) : pc + 8);
+      if (run_delay_slot<Quiet, Deferred>(ctx, pc + 4)) return 1;
       ctx->pc = taken ? pc + 4 + (simm << 2) : pc + 8;
       return 1;
     }
@@ -463,8 +556,11 @@ namespace {
     case 0x02:  // J
     case 0x03: {  // JAL
       const uint32_t target = ((pc + 4) & 0xF0000000u) | ((insn & 0x3FFFFFFu) << 2);
+      if constexpr (Block)
+        if (op == 0x02) return slot_pending(out_next, target);
+      const PreciseCall<Block> precise;
       if (op == 0x03) r[PSX_REG_RA] = pc + 8;
-      if (run_delay_slot(ctx, pc + 4)) return 1;
+      if (run_delay_slot<Quiet, Deferred>(ctx, pc + 4)) return 1;
       if (op == 0x02) {
         ctx->pc = target;
         return 1;
@@ -472,6 +568,7 @@ namespace {
       uint32_t outcome = 0;
       result = call_sequence(ctx, pc, target, true, true, out_next, &outcome);
       r[0] = 0;
+      *callout = true;
       return result;
     }
 
@@ -487,7 +584,8 @@ namespace {
         case 0x06: taken = int32_t(a) <= 0; break;
         default: taken = int32_t(a) > 0; break;
       }
-      if (run_delay_slot(ctx, pc + 4)) return 1;
+      if constexpr (Block) return slot_pending(out_next, taken ? pc + 4 + (simm << 2) : pc + 8);
+      if (run_delay_slot<Quiet, Deferred>(ctx, pc + 4)) return 1;
       ctx->pc = taken ? pc + 4 + (simm << 2) : pc + 8;
       return 1;
     }
@@ -495,40 +593,41 @@ namespace {
     case 0x08:
     case 0x09:  // ADDI, ADDIU (no overflow trap)
     {
-      if (g_interp_ws_hooks) [[unlikely]]
+      if (!Quiet && g_interp_ws_hooks) [[unlikely]]
         if (interp_ws_addi(ctx, pc, insn)) break;
       const uint32_t a = r[rs];
       r[rt] = a + simm;
-      pgxp_alu(ctx, insn, r[rt], a, simm);
+      pgxp_alu(!Quiet || out, ctx, insn, r[rt], a, simm);
       break;
     }
     case 0x0A: {
       const uint32_t plain = int32_t(r[rs]) < int32_t(simm) ? 1u : 0u;
-      r[rt] = g_interp_ws_hooks ? interp_ws_slti(ctx, pc, insn, plain) : plain;
+      r[rt] = !Quiet && g_interp_ws_hooks ? interp_ws_slti(ctx, pc, insn, plain) : plain;
       break;
     }
     case 0x0B: {
       const uint32_t plain = r[rs] < simm ? 1u : 0u;
-      r[rt] = g_interp_ws_hooks ? interp_ws_sltiu(pc, insn, r[rs], plain) : plain;
+      r[rt] = !Quiet && g_interp_ws_hooks ? interp_ws_sltiu(pc, insn, r[rs], plain) : plain;
       break;
     }
     case 0x0C: r[rt] = r[rs] & uimm; break;
     case 0x0D: {
       const uint32_t a = r[rs];
       r[rt] = a | uimm;
-      pgxp_alu(ctx, insn, r[rt], a, uimm);
+      pgxp_alu(!Quiet || out, ctx, insn, r[rt], a, uimm);
       break;
     }
     case 0x0E: r[rt] = r[rs] ^ uimm; break;
     case 0x0F:
-      r[rt] = g_interp_ws_hooks ? interp_ws_lui(pc, insn, uimm << 16) : uimm << 16;
-      pgxp_alu(ctx, insn, r[rt], 0, 0);
+      r[rt] = !Quiet && g_interp_ws_hooks ? interp_ws_lui(pc, insn, uimm << 16) : uimm << 16;
+      pgxp_alu(!Quiet || out, ctx, insn, r[rt], 0, 0);
       break;
 
     case 0x10: {  // COP0
       if (rs == 0x10 && (insn & 63u) == 0x10) {  // RFE
         const uint32_t sr = ctx->cop0[PSX_COP0_SR];
         ctx->cop0[PSX_COP0_SR] = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
+        out = true;
         psx_rfe_mark_escape();
         break;
       }
@@ -542,6 +641,7 @@ namespace {
         case 0x04:
         case 0x06: {  // MTC0, CTC0
           uint32_t* const c0 = ctx->cop0;
+          out = true;
           if (rd == PSX_COP0_CAUSE)
             c0[PSX_COP0_CAUSE] = (c0[PSX_COP0_CAUSE] & ~0x300u) | (r[rt] & 0x300u);
           else
@@ -557,6 +657,7 @@ namespace {
     }
 
     case 0x12: {  // COP2 (GTE)
+      out = true;
       if (rs & 0x10u) {
         gte_execute(ctx, insn & 0x1FFFFFFu);
         break;
@@ -566,20 +667,20 @@ namespace {
           psx_gte_read(ctx, rt);
           const uint32_t v = gte_read_data(ctx, rd);
           r[rt] = v;
-          pgxp_cop2(ctx, insn, v, 0);
+          pgxp_cop2(!Quiet || out, ctx, insn, v, 0);
           break;
         }
         case 0x02: {
           psx_gte_read(ctx, rt);
           const uint32_t v = gte_read_ctrl(ctx, rd);
           r[rt] = v;
-          pgxp_cop2(ctx, insn, v, 0);
+          pgxp_cop2(!Quiet || out, ctx, insn, v, 0);
           break;
         }
         case 0x04:
           psx_gte_stall(ctx);
           gte_write_data(ctx, rd, r[rt]);
-          pgxp_cop2(ctx, insn, r[rt], 0);
+          pgxp_cop2(!Quiet || out, ctx, insn, r[rt], 0);
           break;
         case 0x06:
           psx_gte_stall(ctx);
@@ -592,50 +693,58 @@ namespace {
 
     case 0x20: {  // LB
       const uint32_t addr = r[rs] + simm;
+      out = true;
       const uint32_t v = uint32_t(int32_t(int8_t(psx_cyc_load_byte(ctx, addr, int(rt), 1u << rs))));
       r[rt] = v;
-      pgxp_load(ctx, insn, addr, v);
+      pgxp_load(!Quiet || out, ctx, insn, addr, v);
       break;
     }
     case 0x24: {  // LBU
       const uint32_t addr = r[rs] + simm;
+      out = true;
       const uint32_t v = psx_cyc_load_byte(ctx, addr, int(rt), 1u << rs) & 0xFFu;
       r[rt] = v;
-      pgxp_load(ctx, insn, addr, v);
+      pgxp_load(!Quiet || out, ctx, insn, addr, v);
       break;
     }
     case 0x21:
     case 0x25: {  // LH, LHU
       const uint32_t addr = r[rs] + simm;
       if (addr & 1u) return address_error(ctx, pc, addr, kExcAddrLoad);
-      const uint32_t h = psx_cyc_load_half(ctx, addr, int(rt), 1u << rs) & 0xFFFFu;
+      const uint32_t h = timed_load<Quiet, Deferred, LoadKind::kHalf>(ctx, addr, rt, rs, &out) & 0xFFFFu;
       const uint32_t v = op == 0x21 ? uint32_t(int32_t(int16_t(h))) : h;
       r[rt] = v;
-      pgxp_load(ctx, insn, addr, v);
+      pgxp_load(!Quiet || out, ctx, insn, addr, v);
       break;
     }
     case 0x23: {  // LW
       const uint32_t addr = r[rs] + simm;
       if (addr & 3u) return address_error(ctx, pc, addr, kExcAddrLoad);
-      uint32_t v = psx_cyc_load_word(ctx, addr, int(rt), 1u << rs);
-      if (g_interp_ws_hooks) [[unlikely]]
+      uint32_t v = timed_load<Quiet, Deferred, LoadKind::kWord>(ctx, addr, rt, rs, &out);
+      if ((!Quiet || out) && g_interp_ws_hooks) [[unlikely]]
         v = interp_ws_lw(pc, v);
       r[rt] = v;
-      pgxp_load(ctx, insn, addr, v);
+      pgxp_load(!Quiet || out, ctx, insn, addr, v);
       break;
     }
     case 0x22: {  // LWL
       const uint32_t addr = r[rs] + simm;
-      const uint32_t v = psx_lwl(ctx, addr, r[rt], int(rt), 1u << rs);
+      const uint32_t old = r[rt];
+      const uint32_t w = timed_load<Quiet, Deferred, LoadKind::kUnaligned>(ctx, addr, rt, rs, &out);
+      const uint32_t sh = (addr & 3u) * 8u;
+      const uint32_t v = (old & (0x00FFFFFFu >> sh)) | (w << (24u - sh));
       r[rt] = v;
-      pgxp_load(ctx, insn, addr, v);
+      pgxp_load(!Quiet || out, ctx, insn, addr, v);
       break;
     }
     case 0x26: {  // LWR
       const uint32_t addr = r[rs] + simm;
-      const uint32_t v = psx_lwr(ctx, addr, r[rt], int(rt), 1u << rs);
+      const uint32_t old = r[rt];
+      const uint32_t w = timed_load<Quiet, Deferred, LoadKind::kUnaligned>(ctx, addr, rt, rs, &out);
+      const uint32_t sh = (addr & 3u) * 8u;
+      const uint32_t v = (old & uint32_t(uint64_t(0xFFFFFF00u) << (24u - sh))) | (w >> sh);
       r[rt] = v;
-      pgxp_load(ctx, insn, addr, v);
+      pgxp_load(!Quiet || out, ctx, insn, addr, v);
       break;
     }
 
@@ -643,8 +752,9 @@ namespace {
       const uint32_t addr = r[rs] + simm;
       const uint32_t v = r[rt] & 0xFFu;
       g_debug_last_store_pc = pc;
+      out = true;
       ctx->write8(addr, v);
-      pgxp_store(ctx, insn, addr, v);
+      pgxp_store(!Quiet || out, ctx, insn, addr, v);
       break;
     }
     case 0x29: {  // SH
@@ -652,10 +762,11 @@ namespace {
       g_debug_last_store_pc = pc;
       if (addr & 1u) return address_error(ctx, pc, addr, kExcAddrStore);
       uint32_t v = r[rt] & 0xFFFFu;
-      if (g_interp_ws_hooks) [[unlikely]]
+      if (!Quiet && g_interp_ws_hooks) [[unlikely]]
         v = interp_ws_sh(pc, r[rt]);
+      out = true;
       ctx->write16(addr, v);
-      pgxp_store(ctx, insn, addr, v);
+      pgxp_store(!Quiet || out, ctx, insn, addr, v);
       break;
     }
     case 0x2B: {  // SW
@@ -663,60 +774,147 @@ namespace {
       g_debug_last_store_pc = pc;
       if (addr & 3u) return address_error(ctx, pc, addr, kExcAddrStore);
       const uint32_t v = r[rt];
+      out = true;
       ctx->write32(addr, v);
-      pgxp_store(ctx, insn, addr, v);
+      pgxp_store(!Quiet || out, ctx, insn, addr, v);
       break;
     }
     case 0x2A: {  // SWL
       const uint32_t addr = r[rs] + simm;
       g_debug_last_store_pc = pc;
+      out = true;
       psx_swl(ctx, addr, r[rt]);
-      pgxp_store(ctx, insn, addr, r[rt]);
+      pgxp_store(!Quiet || out, ctx, insn, addr, r[rt]);
       break;
     }
     case 0x2E: {  // SWR
       const uint32_t addr = r[rs] + simm;
       g_debug_last_store_pc = pc;
+      out = true;
       psx_swr(ctx, addr, r[rt]);
-      pgxp_store(ctx, insn, addr, r[rt]);
+      pgxp_store(!Quiet || out, ctx, insn, addr, r[rt]);
       break;
     }
 
     case 0x32: {  // LWC2
       const uint32_t addr = r[rs] + simm;
+      out = true;
       psx_gte_stall(ctx);
       const uint32_t v = psx_cyc_lwc2_read(ctx, addr);
       gte_write_data(ctx, rt, v);
-      pgxp_cop2(ctx, insn, v, addr);
+      pgxp_cop2(!Quiet || out, ctx, insn, v, addr);
       break;
     }
     case 0x3A: {  // SWC2
       const uint32_t addr = r[rs] + simm;
+      out = true;
       psx_gte_stall(ctx);
       g_debug_last_store_pc = pc;
       const uint32_t v = gte_read_data(ctx, rt);
       ctx->write32(addr, v);
       gte_precision_store_word(addr, rt);
-      pgxp_cop2(ctx, insn, v, addr);
+      pgxp_cop2(!Quiet || out, ctx, insn, v, addr);
       break;
     }
 
     default: return unsupported(pc, insn, PSX_UNSUPPORTED_PRIMARY);
   }
   r[0] = 0;
+  if (out) *callout = true;
   return result;
+}
+
+// The modes the quiet path leaves out are all off: no lockstep replay or
+// recording, no conservative stepping, not inside device service, no
+// widescreen hooks, no PGXP, no data-shard recording, the instruction cache
+// model on and load timing on.
+inline bool quiet_flags_ok() {
+  return (g_ls_replay_active | g_event_step_conservative | psx_in_device_service | g_interp_ws_hooks |
+          g_pgxp_active | g_ls_mode | g_ds_recording) == 0 &&
+         g_psx_icache_active > 0 && g_psx_load_delay > 0;
+}
+
+// The generic semantics after a call out of the interpreter in the quiet
+// path's fetch or step, out of line.
+[[gnu::noinline]] int exec_switch_generic(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  bool callout = false;
+  return exec_switch<false, false, false>(ctx, pc, insn, out_next, &callout);
+}
+
+// The step and the semantics.
+template <bool Quiet, bool Deferred, bool Block>
+[[gnu::always_inline]] inline int exec_stepped(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
+                                               bool* callout) {
+  const uint32_t op = insn >> 26;
+  if (op < 0x20 || op > 0x26) {
+    bool advanced = false;
+    step<Quiet, Deferred>(ctx, insn, &advanced);
+    if constexpr (Quiet && !Deferred) {
+      if (advanced) [[unlikely]] {
+        *callout = true;
+        if (!quiet_flags_ok()) return exec_switch_generic(ctx, pc, insn, out_next);
+      }
+    }
+  }
+  return exec_switch<Quiet, Deferred, Block>(ctx, pc, insn, out_next, callout);
+}
+
+[[gnu::noinline]] int exec_stepped_generic(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  bool callout = false;
+  return exec_stepped<false, false, false>(ctx, pc, insn, out_next, &callout);
+}
+
+// An icache miss or uncached fetch on the quiet path (a call runs it with
+// g_precise_mode set, as the block loop runs calls): true when the quiet
+// path's conditions still hold after it, so the instruction goes on there.
+// They do unless the scheduler ran.
+inline bool icache_miss_stays_quiet(CPUState* ctx, uint32_t pc, bool call, bool deferred) {
+  const int32_t precise = g_precise_mode;
+  if (call) [[unlikely]]
+    g_precise_mode = 1;
+  const bool serviced = psx_icache_fetch_miss_plain(ctx, pc);
+  if (call) [[unlikely]]
+    g_precise_mode = precise;
+  return !serviced || (quiet_flags_ok() && (!deferred || psx_cyc_charge_is_deferred()));
+}
+
+// One instruction without the load-delay latch.
+template <bool Quiet, bool Deferred, bool Block>
+[[gnu::always_inline]] inline int exec_insn(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
+                                            bool* callout) {
+  mark_executed(pc);
+  *out_next = pc + 4;
+  if constexpr (Quiet) {
+    if (g_psx_icache_tv[(pc >> 2) & 0x3FFu] != pc) [[unlikely]] {
+      const bool call = Block && is_call_word(insn);
+      if (!icache_miss_stays_quiet(ctx, pc, call, Deferred)) [[unlikely]] {
+        *callout = true;
+        const int32_t precise = g_precise_mode;
+        if (call) g_precise_mode = 1;
+        const int result = exec_stepped_generic(ctx, pc, insn, out_next);
+        if (call) g_precise_mode = precise;
+        return result;
+      }
+    }
+  } else {
+    icache_check(ctx, pc);
+  }
+  return exec_stepped<Quiet, Deferred, Block>(ctx, pc, insn, out_next, callout);
 }
 
 }  // namespace
 
 int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
-  return exec_insn(ctx, pc, insn, out_next);
+  bool callout = false;
+  return exec_insn<false, false, false>(ctx, pc, insn, out_next, &callout);
 }
 
 namespace {
 
 // exec_one_fetched's body, inlined into the block loop below.
-[[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+template <bool Quiet, bool Deferred, bool Block>
+[[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
+                                               bool* callout) {
   uint32_t* const r = ctx->gpr;
   if (s_ld_pend_armed) {
     if (s_ld_pend_age) {
@@ -736,7 +934,7 @@ namespace {
   const uint32_t rt = (insn >> 16) & 31u;
   if (op >= 0x20 && op <= 0x26 && rt != 0 && (in_kernel_area(pc) || in_rom_window(pc))) {
     const uint32_t old = r[rt];
-    const int result = exec_insn(ctx, pc, insn, out_next);
+    const int result = exec_insn<Quiet, Deferred, Block>(ctx, pc, insn, out_next, callout);
     const uint32_t loaded = r[rt];
     if (loaded != old) {
       if (s_ld_pend_armed && s_ld_pend_rt != rt && s_ld_pend_rt != 0) r[s_ld_pend_rt] = s_ld_pend_val;
@@ -749,58 +947,128 @@ namespace {
     r[0] = 0;
     return result;
   }
-  return exec_insn(ctx, pc, insn, out_next);
+  return exec_insn<Quiet, Deferred, Block>(ctx, pc, insn, out_next, callout);
 }
 
-// The instruction word at a: RAM mirrors folded, anything else through the
-// bus's address decode (the BIOS ROM).
-inline uint32_t fetch_any(uint32_t a) {
-  if ((a & 0x1F800000u) == 0) return fetch_word(a & 0x1FFFFCu);
-  return psx_read_word_raw(a & ~3u);
-}
+// The block loop's quiet path: the flags and a deferred batch.
+inline bool quiet_deferred_ok() { return quiet_flags_ok() && psx_cyc_charge_is_deferred(); }
 
-// JAL and JALR.
-inline bool is_call_word(uint32_t w) { return (w >> 26) == 3 || ((w >> 26) == 0 && (w & 0x3Fu) == 0x09); }
+// The quiet path's conditions are made again at least this often, so the
+// batch (below PSX_CYC_QUIET_BATCH_CAP when they were, at most 16 cycles per
+// instruction and its delay slot) cannot overflow in between.
+constexpr uint32_t kQuietRecheckMask = (1u << 20) - 1;
 
 }  // namespace
 
+namespace {
+// exec_one_fetched's variants out of line, so each is compiled for its own
+// register needs.
+template <bool Quiet, bool Deferred>
+[[gnu::noinline]] int exec_one_variant(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  bool callout = false;
+  return exec_latched<Quiet, Deferred, false>(ctx, pc, insn, out_next, &callout);
+}
+}  // namespace
+
 int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
-  return exec_latched(ctx, pc, insn, out_next);
+  if (quiet_flags_ok()) [[likely]] {
+    if (psx_cyc_charge_is_deferred()) return exec_one_variant<true, true>(ctx, pc, insn, out_next);
+    return exec_one_variant<true, false>(ctx, pc, insn, out_next);
+  }
+  return exec_one_variant<false, false>(ctx, pc, insn, out_next);
 }
 
+// Each instruction runs on the quiet path while its conditions hold; they
+// are made again after every instruction that called out of the interpreter
+// and after every one that took the generic path. Calls run with
+// g_precise_mode set around them, so they end the block. A branch or J on the quiet path
+// leaves its delay slot to this loop (one copy of the instruction code for
+// both): the slot runs next exactly as run_delay_slot would run it, then the
+// branch is counted and ends the block.
 int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
                            uint32_t* end_word) {
+  if (guard == 0) {
+    *end_pc = pc;
+    return -1;
+  }
   uint32_t c = pc;
-  for (uint32_t n = 0;; ++n) {
+  g_unsupported_seen = 0;
+  bool quiet = quiet_deferred_ok();
+  uint32_t w;
+  // While a slot runs: the branch's address, word and destination.
+  bool in_slot = false;
+  uint32_t branch_pc = 0, branch_word = 0, branch_target = 0;
+  for (uint32_t n = 1;;) {
+    if (in_slot) {
+      w = fetch_slot_word(c);
+      if (is_transfer_word(w)) [[unlikely]] {
+        unsupported(c, w, PSX_UNSUPPORTED_DELAY_SLOT);
+        ctx->pc = branch_target;
+        in_slot = false;
+        c = branch_pc;
+        w = branch_word;
+        ++*insns;
+        break;
+      }
+    } else if ((c & 0x1F800000u) == 0) [[likely]] {
+      w = fetch_word(c & 0x1FFFFCu);
+    } else {
+      w = psx_read_word_raw(c & ~3u);
+      if (!in_rom_window(c)) quiet = quiet_deferred_ok();
+    }
+    uint32_t next = 0;
+    int r;
+    bool callout = false;
+    bool check = true;
+    if (quiet) [[likely]] {
+      r = exec_latched<true, true, true>(ctx, c, w, &next, &callout);
+      check = callout;
+      if (callout) [[unlikely]]
+        quiet = quiet_deferred_ok();
+    } else {
+      // Already 0 on the quiet path: each instruction that set it ended the block.
+      if (!in_slot) g_unsupported_seen = 0;
+      const bool call = is_call_word(w);
+      const int32_t precise = g_precise_mode;
+      if (call) g_precise_mode = 1;
+      r = exec_latched<false, false, false>(ctx, c, w, &next, &callout);
+      if (call) g_precise_mode = precise;
+      quiet = quiet_deferred_ok();
+    }
+    if (in_slot) [[unlikely]] {
+      ++g_dirty_ram_insns_run;
+      if (!(r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail))) ctx->pc = branch_target;
+      in_slot = false;
+      c = branch_pc;
+      w = branch_word;
+      ++*insns;
+      break;
+    }
+    if (r == kSlotPending) {
+      in_slot = true;
+      branch_pc = c;
+      branch_word = w;
+      branch_target = next;
+      c += 4;
+      continue;
+    }
+    ++*insns;
+    if (r != 0 || (check && g_unsupported_seen)) break;
+    c = next;
     if (n == guard) {
       *end_pc = c;
       return -1;
     }
-    const uint32_t w = fetch_any(c);
-    g_unsupported_seen = 0;
-    uint32_t next = 0;
-    const bool call = is_call_word(w);
-    const int32_t precise = g_precise_mode;
-    if (call) g_precise_mode = 1;
-    const int r = exec_latched(ctx, c, w, &next);
-    if (call) g_precise_mode = precise;
-    ++*insns;
-    if (g_unsupported_seen) {
-      *end_pc = c;
-      *end_word = w;
-      return 2;
-    }
-    if (r == 0) {
-      c = next;
-      continue;
-    }
-    *end_pc = c;
-    *end_word = w;
-    return 1;
+    if ((n & kQuietRecheckMask) == 0) [[unlikely]]
+      quiet = quiet_deferred_ok();
+    ++n;
   }
+  *end_pc = c;
+  *end_word = w;
+  return g_unsupported_seen ? 2 : 1;
 }
 
-void exec_delay_slot(CPUState* ctx, uint32_t slot_pc) { run_delay_slot(ctx, slot_pc); }
+void exec_delay_slot(CPUState* ctx, uint32_t slot_pc) { run_delay_slot<false, false>(ctx, slot_pc); }
 
 bool dirty_ram_word_looks_decodable(uint32_t word) {
   const uint32_t op = word >> 26;

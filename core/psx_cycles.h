@@ -72,8 +72,13 @@ uint64_t psx_devices_synced_cycle();
 void psx_cycles_watchdog_fire();
 void psx_cycles_pc_sample_fire();
 
-// Adds the batch and n to the clock now; runs the scheduler when due.
-static inline void psx_advance_cycles(uint32_t n) {
+// Adds the batch and n to the clock now; runs the scheduler when due. With
+// Plain, the caller knows psx_cyc_charge_is_plain() holds and those tests
+// are left out. True when the scheduler ran (or, not Plain, a slow mode
+// took the cycles).
+template <bool Plain>
+static inline bool psx_advance_cycles_as(uint32_t n) {
+  bool serviced = false;
   const uint32_t b = g_psx_cyc_batch;
   if (b) {
     g_psx_cyc_batch = 0;
@@ -82,18 +87,29 @@ static inline void psx_advance_cycles(uint32_t n) {
     if (s < b) {
       // B + n does not fit 32 bits: B goes first on its own.
       psx_cycle_count += b;
-      if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle) psx_devices_service_to_now();
+      if ((Plain || !psx_in_device_service) && psx_cycle_count >= psx_next_service_cycle) {
+        psx_devices_service_to_now();
+        serviced = true;
+      }
     } else {
       n = s;
     }
   }
-  if (g_ls_replay_active || g_event_step_conservative) {
-    psx_advance_cycles_slow(n);
-    return;
+  if constexpr (!Plain) {
+    if (g_ls_replay_active || g_event_step_conservative) {
+      psx_advance_cycles_slow(n);
+      return true;
+    }
   }
   psx_cycle_count += n;
-  if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle) psx_devices_service_to_now();
+  if ((Plain || !psx_in_device_service) && psx_cycle_count >= psx_next_service_cycle) {
+    psx_devices_service_to_now();
+    serviced = true;
+  }
+  return serviced;
 }
+
+static inline void psx_advance_cycles(uint32_t n) { psx_advance_cycles_as<false>(n); }
 
 // Adds n cycles through the batch.
 static inline void psx_cyc_charge(uint32_t n) {
@@ -130,6 +146,64 @@ static inline void psx_cyc_charge(uint32_t n) {
   else
     g_psx_cyc_batch = s;
 }
+
+// Batch sizes below this bound leave room for a run of the interpreter's
+// quiet charges without any overflow test.
+constexpr uint32_t PSX_CYC_QUIET_BATCH_CAP = 1u << 30;
+
+// True when psx_cyc_charge's slow modes are all off: no lockstep replay, no
+// conservative stepping, not inside device service.
+static inline bool psx_cyc_charge_is_plain() {
+  return (g_ls_replay_active | g_event_step_conservative | psx_in_device_service) == 0;
+}
+// True when, on top of that, a charge only grows the batch (inside compiled
+// functions, batch below PSX_CYC_QUIET_BATCH_CAP).
+static inline bool psx_cyc_charge_is_deferred() {
+  return g_psx_cyc_bb_defer > 0 && g_psx_cyc_batch < PSX_CYC_QUIET_BATCH_CAP;
+}
+
+// psx_cyc_charge for a caller that knows psx_cyc_charge_is_plain() holds
+// and, when Deferred, psx_cyc_charge_is_deferred() too and that the charges
+// made since it was checked keep the batch below 2^31: the same result with
+// those tests left out. True when the clock was advanced (the scheduler may
+// have run).
+template <bool Deferred>
+[[gnu::always_inline]] static inline bool psx_cyc_charge_plain(uint32_t n) {
+  if constexpr (Deferred) {
+    g_psx_cyc_batch += n;
+    return false;
+  } else {
+    const uint32_t b = g_psx_cyc_batch;
+    const uint32_t s = b + n;
+    if (s < b) {
+      psx_advance_cycles(n);
+      return true;
+    }
+    if (g_psx_cyc_bb_defer > 0) {
+      g_psx_cyc_batch = s;
+      return false;
+    }
+    if (b == 0) {
+      if (psx_cycle_count >= psx_next_service_cycle) {
+        g_psx_cyc_batch_limit = 1;
+        psx_advance_cycles(n);
+        return true;
+      }
+      const uint64_t ahead = psx_next_service_cycle - psx_cycle_count;
+      g_psx_cyc_batch_limit = ahead < PSX_CYC_BATCH_MAX ? uint32_t(ahead) : PSX_CYC_BATCH_MAX;
+    }
+    if (s >= g_psx_cyc_batch_limit) {
+      psx_advance_cycles(n);
+      return true;
+    }
+    g_psx_cyc_batch = s;
+    return false;
+  }
+}
+
+// psx_advance_cycles for a caller that knows psx_cyc_charge_is_plain()
+// holds. True when the scheduler ran.
+static inline bool psx_advance_cycles_plain(uint32_t n) { return psx_advance_cycles_as<true>(n); }
 
 // The per-instruction step; regmask has a bit for every general register the
 // instruction names (bit 0, the zero register, is ignored). The cycle is

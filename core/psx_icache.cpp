@@ -25,15 +25,7 @@ void fetch(CPUState* ctx, uint32_t pc) {
   if (g_psx_icache_tv[i] == pc) return;
   ctx->delay[ctx->slot] = 0;
   ctx->slot = 0;
-  if (pc > 0x9FFFFFFFu) {
-    psx_advance_cycles(4);
-    return;
-  }
-  const uint32_t b = pc & 0xFFFFFFF0u;
-  const uint32_t w = (pc >> 2) & 3u;
-  uint32_t* line = g_psx_icache_tv + (i & 0x3FCu);
-  for (uint32_t k = 0; k < 4; ++k) line[k] = (b + 4 * k) | (k < w ? 2u : 0u);
-  psx_advance_cycles(7 - w);
+  psx_advance_cycles(psx_icache_miss_fill(pc));
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 #pragma once
 #include <cstdint>
 
+#include "core/cpu_state.h"
 #include "core/lockstep.h"
-
-struct CPUState;
+#include "core/psx_cycles.h"
 
 constexpr uint32_t PSX_ICACHE_WORDS = 1024;
 
@@ -39,6 +39,28 @@ static inline void psx_icache_fetch(CPUState* ctx, uint32_t pc) {
   if (g_psx_icache_active > 0 && !g_ls_replay_active && g_psx_icache_tv[(pc >> 2) & 0x3FFu] == pc) [[likely]]
     return;
   psx_icache_fetch_miss(ctx, pc);
+}
+
+// The tag update of a fetch at pc whose tag does not match, and its cycles:
+// an uncached fetch (pc above 0x9FFFFFFF) leaves the tags and costs 4; a
+// cached miss at word w fills words w..3 of the line and costs 7 - w.
+static inline uint32_t psx_icache_miss_fill(uint32_t pc) {
+  if (pc > 0x9FFFFFFFu) return 4;
+  const uint32_t b = pc & 0xFFFFFFF0u;
+  const uint32_t w = (pc >> 2) & 3u;
+  uint32_t* line = g_psx_icache_tv + ((pc >> 2) & 0x3FCu);
+  for (uint32_t k = 0; k < 4; ++k) line[k] = (b + 4 * k) | (k < w ? 2u : 0u);
+  return 7 - w;
+}
+
+// psx_icache_fetch_miss for the interpreter's quiet path, which knows the
+// model is on (g_psx_icache_active > 0), no lockstep replay runs,
+// psx_cyc_charge_is_plain() holds and the tag of pc does not match: the
+// same effects inline. True when the scheduler ran.
+static inline bool psx_icache_fetch_miss_plain(CPUState* ctx, uint32_t pc) {
+  ctx->delay[ctx->slot] = 0;
+  ctx->slot = 0;
+  return psx_advance_cycles_plain(psx_icache_miss_fill(pc));
 }
 
 // Takes the switch (reading PSX_ICACHE if still unread) and invalidates every

@@ -138,6 +138,41 @@ static inline bool psx_load_fast_timing(CPUState* ctx, int dest_reg, uint32_t sr
   return true;
 }
 
+// psx_load_fast_timing for the interpreter's quiet path: load timing known
+// on, psx_cyc_charge_plain's conditions known to hold, a single source
+// register rs. The same effects; true when a charge advanced the clock.
+template <bool Deferred>
+[[gnu::always_inline]] static inline bool psx_load_fast_timing_plain(CPUState* ctx, int dest_reg, uint32_t rs) {
+  uint8_t* const d = ctx->delay;
+  bool advanced = false;
+  uint8_t& credit = d[ctx->slot];
+  if (credit)
+    --credit;
+  else
+    advanced = psx_cyc_charge_plain<Deferred>(1);
+  d[rs] = 0;
+  const uint8_t g = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
+  const uint8_t lat = uint8_t(ctx->pending_latency);
+  uint32_t cost;
+  if (int(g) == dest_reg) {
+    d[0] = lat;
+    ctx->prev_slot = 0;
+    d[ctx->slot] = 0;
+    cost = 5;
+  } else {
+    d[g] = lat;
+    ctx->prev_slot = g;
+    d[ctx->slot | (g & 31u)] = 0;
+    cost = 5u + ((g >> 4) & 2u);
+  }
+  ctx->pending_load_reg = PSX_NO_REG;
+  ctx->slot = 0;
+  ctx->pending_latency = 5;
+  advanced |= psx_cyc_charge_plain<Deferred>(cost);
+  ctx->pending_load_reg = uint8_t(dest_reg);
+  return advanced;
+}
+
 // LW.
 static inline uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, int dest_reg, uint32_t src_mask) {
   if (!psx_load_fast_ok(addr)) [[unlikely]]

@@ -19,7 +19,10 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_exception.h"
+#include "core/psx_icache.h"
+#include "core/psx_loads.h"
 #include "devices/gte.h"
+#include "devices/pgxp.h"
 #include "dispatch_fixture.h"
 #include "support/mips_asm.h"
 #include "support/temp_dir.h"
@@ -980,3 +983,118 @@ TEST_F(InterpTest, LoopProgramComputesASum) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The block loop's quiet path (all slow modes off) and its generic path
+// (taken here because PGXP is on, which only keeps shadow values) must leave
+// the same state: registers, the load-delay tracker, the latch, the clock,
+// memory, the executed-code map and the block's result.
+
+namespace {
+
+struct BlockState {
+  int rc = 0;
+  uint32_t end_pc = 0, end_word = 0;
+  uint64_t insns = 0, slot_insns = 0, cycles = 0;
+  int32_t unsupported = 0, precise = 0;
+  uint32_t pc = 0, hi = 0, lo = 0, data[4] = {}, exec_word = 0;
+  uint32_t gpr[32] = {};
+  uint8_t delay[33] = {};
+  uint8_t slot = 0, prev_slot = 0, pending_reg = 0;
+  int32_t pending_latency = 0;
+  bool operator==(const BlockState&) const = default;
+};
+
+}  // namespace
+
+TEST_F(InterpTest, BlockLoopQuietAndGenericPathsLeaveTheSameState) {
+  struct Case {
+    const char* name;
+    uint32_t origin;
+    std::function<void(Program&)> code;
+    uint32_t guard;
+  };
+  const Case cases[] = {
+      {"loads, then a branch with a store in its slot", kGame,
+       [](Program& p) {
+         p << lw(t1, 0, a0) << addu(t2, t1, t1) << lhu(t3, 6, a0) << sltu(t4, t3, t2) << lw(t5, 8, a0)
+           << lw(t5, 12, a0) << bne(t2, zero, 3) << sw(t2, 4, a0);
+       },
+       100},
+      {"kernel-area loads through the latch, a load in the slot", kKernel,
+       [](Program& p) {
+         p << lw(t0, 0, a0) << lw(t1, 4, a0) << addu(t2, t0, t1) << beq(zero, zero, 2) << lw(t3, 8, a0);
+       },
+       100},
+      {"a transfer in a delay slot", kGame, [](Program& p) { p << addiu(t0, zero, 1) << j(kGame + 0x40) << j(kGame); },
+       100},
+      {"a word without semantics", kGame, [](Program& p) { p << addiu(t0, zero, 1) << 0xFC000000u; }, 100},
+      {"a call runs in precise mode", kGame, [](Program& p) { p << jal(kGame + 0x100) << addiu(t0, zero, 9); }, 100},
+      {"jr with a load in its slot", kGame,
+       [](Program& p) { p << lw(t1, 0, a0) << jr(a1) << lw(t2, 4, a0); }, 100},
+      {"a multiply waited for", kGame,
+       [](Program& p) { p << mult(t6, t7) << mfhi(t0) << mflo(t1) << addu(t2, t0, t1) << j(kGame) << nop(); }, 100},
+      {"the guard ends straight code", kGame,
+       [](Program& p) { p << addiu(t0, zero, 1) << addiu(t0, t0, 1) << addiu(t0, t0, 1) << addiu(t0, t0, 1); }, 3},
+  };
+  psx_load_delay_enabled();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Program p(k.origin);
+    k.code(p);
+    BlockState states[2];
+    for (int pgxp = 0; pgxp < 2; ++pgxp) {
+      std::memset(g_psx_ram, 0, 0x30000);
+      p.store_to(g_psx_ram);
+      for (uint32_t i = 0; i < 4; ++i) poke(kData + 4 * i, 0x1111u * (i + 1));
+      dirty_ram_reset_for_boot();
+      dirty_ram_ld_delay_discard();
+      psx_icache_reset();
+      g_unsupported_seen = 0;
+      g_precise_mode = 0;
+      std::memset(ctx.gpr, 0, sizeof ctx.gpr);
+      std::memset(ctx.delay, 0, sizeof ctx.delay);
+      ctx.slot = 0;
+      ctx.prev_slot = PSX_NO_REG;
+      ctx.pending_load_reg = PSX_NO_REG;
+      ctx.pending_latency = 0;
+      ctx.pc = 0;
+      ctx.muldiv_ready_cycle = 0;
+      R(a0) = kData;
+      R(a1) = kGame + 0x200;
+      R(t6) = 0x12345;
+      R(t7) = 0x678;
+      pgxp_set_enabled(pgxp);
+      ASSERT_EQ(g_psx_icache_active, 1);
+      ASSERT_EQ(g_psx_load_delay, 1);
+
+      BlockState& s = states[pgxp];
+      const uint64_t cycles0 = psx_get_cycle_count();
+      const uint64_t slots0 = g_dirty_ram_insns_run;
+      ++g_psx_cyc_bb_defer;
+      s.rc = exec_block_to_transfer(&ctx, k.origin, k.guard, &s.insns, &s.end_pc, &s.end_word);
+      --g_psx_cyc_bb_defer;
+      pgxp_set_enabled(0);
+      s.cycles = psx_get_cycle_count() - cycles0;
+      s.slot_insns = g_dirty_ram_insns_run - slots0;
+      s.unsupported = g_unsupported_seen;
+      s.precise = g_precise_mode;
+      dirty_ram_ld_delay_flush(&ctx);
+      s.pc = ctx.pc;
+      s.hi = ctx.hi;
+      s.lo = ctx.lo;
+      std::memcpy(s.gpr, ctx.gpr, sizeof s.gpr);
+      std::memcpy(s.delay, ctx.delay, sizeof s.delay);
+      s.slot = ctx.slot;
+      s.prev_slot = ctx.prev_slot;
+      s.pending_reg = ctx.pending_load_reg;
+      s.pending_latency = ctx.pending_latency;
+      std::memcpy(s.data, g_psx_ram + (kData & 0x1FFFFFu), sizeof s.data);
+      s.exec_word = g_dirty_ram_exec_pc_bitmap[(k.origin & 0x1FFFFFu) >> 7];
+      psx_cyc_batch_flush();
+    }
+    EXPECT_TRUE(states[0] == states[1]);
+    EXPECT_NE(states[0].exec_word, 0u) << "the block ran";
+  }
+  g_unsupported_seen = 0;
+}
