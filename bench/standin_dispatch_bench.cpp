@@ -1,7 +1,7 @@
 // The interpreter bench's guest loop run through the interpreting stand-in's
 // dispatch, from the BIOS ROM and from the game's text in RAM, exactly as the
-// program runs the BIOS and a game: the loop's branches go on inside the
-// stand-in, its calls and returns pass through the dispatch loop.
+// program runs the BIOS and a game: the loop's branches, calls and returns go
+// on inside the stand-in wherever the dispatch loop would only run it again.
 // items_per_second is guest instructions per second; x_realtime is guest
 // time over real time (33.8688 MHz); insns_per_block and insns_per_dispatch
 // are instructions per run to a transfer of control and per dispatch-loop
