@@ -119,6 +119,9 @@ struct ChainSlot {
   uint32_t target;
   uint32_t key;
   int verdict;
+  // The module when the verdict is 1, else 1 (no module's address): the
+  // held-and-goes-on test in one comparison.
+  uintptr_t go;
 };
 constexpr uint32_t kChainSlots = 1024;
 ChainSlot s_chain[kChainSlots];
@@ -175,8 +178,7 @@ int chain_now(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uin
     *inputs_checked = true;
   }
   const ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
-  if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == level.module && slot.verdict == 1)
-      [[likely]] {
+  if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.go == uintptr_t(level.module)) [[likely]] {
     ctx->pc = 0;
     *key = slot.key;
     return 1;
@@ -198,7 +200,9 @@ bool chain_rest(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, u
     k = 0;
     int lasting = 1;
     verdict = runs_here(target) ? psx_dispatch_continue_here(level, target, &k, &lasting) : 0;
-    if (lasting) slot = ChainSlot{g_dispatch_inputs_gen, level.module, target, k, verdict};
+    if (lasting)
+      slot = ChainSlot{g_dispatch_inputs_gen, level.module, target, k, verdict,
+                       verdict == 1 ? uintptr_t(level.module) : uintptr_t(1)};
   }
   if (verdict == 0) return false;
   ctx->pc = 0;
@@ -213,7 +217,7 @@ bool chain_rest(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, u
 }  // namespace
 
 void psx_standin_chain_forget_for_test() {
-  for (ChainSlot& slot : s_chain) slot = ChainSlot{};
+  for (ChainSlot& slot : s_chain) slot = ChainSlot{0, nullptr, 0, 0, 0, 1};
 }
 
 int psx_standin_chain_verdict_for_test(uint32_t target) {
