@@ -143,26 +143,36 @@ struct ChainInputs {
   uint32_t text_image_lo, overlay_floor;
   uint32_t shell_entry;
   uint32_t mod_watch;
-  bool operator==(const ChainInputs&) const = default;
 };
 ChainInputs s_chain_inputs{};
 
-void chain_inputs_check() {
+ChainInputs chain_inputs_now() {
   const PsxGameModule* g = psx_game_module;
-  const ChainInputs now{g_psx_bios_hle_hook,
-                        g_psx_diag_armed,
-                        parity_trace_is_armed() != 0,
-                        text_xlate_dispatch_armed() != 0,
-                        g,
-                        g ? g->text_lo : 0,
-                        g ? g->text_hi : 0,
-                        psx_standin_game_module.text_hi,
-                        g_text_image_lo,
-                        g_overlay_region_floor,
-                        psx_bios_image.shell_entry_phys,
-                        mod_runtime_dispatch_watch()};
-  if (now == s_chain_inputs) return;
-  s_chain_inputs = now;
+  return ChainInputs{g_psx_bios_hle_hook,
+                     g_psx_diag_armed,
+                     parity_trace_is_armed() != 0,
+                     text_xlate_dispatch_armed() != 0,
+                     g,
+                     g ? g->text_lo : 0,
+                     g ? g->text_hi : 0,
+                     psx_standin_game_module.text_hi,
+                     g_text_image_lo,
+                     g_overlay_region_floor,
+                     psx_bios_image.shell_entry_phys,
+                     mod_runtime_dispatch_watch()};
+}
+
+// Compares in place (no copy is built unless one differs).
+void chain_inputs_check() {
+  const ChainInputs& o = s_chain_inputs;
+  const PsxGameModule* g = psx_game_module;
+  if (o.hook == g_psx_bios_hle_hook && o.diag == g_psx_diag_armed && o.parity == (parity_trace_is_armed() != 0) &&
+      o.xlate == (text_xlate_dispatch_armed() != 0) && o.game == g && o.game_text_lo == (g ? g->text_lo : 0) &&
+      o.game_text_hi == (g ? g->text_hi : 0) && o.standin_text_hi == psx_standin_game_module.text_hi &&
+      o.text_image_lo == g_text_image_lo && o.overlay_floor == g_overlay_region_floor &&
+      o.shell_entry == psx_bios_image.shell_entry_phys && o.mod_watch == mod_runtime_dispatch_watch()) [[likely]]
+    return;
+  s_chain_inputs = chain_inputs_now();
   dispatch_inputs_changed();
 }
 
