@@ -119,6 +119,9 @@ struct ChainSlot {
   uint32_t target;
   uint32_t key;
   int verdict;
+  // The module when the verdict is 1, else 1 (no module's address): the
+  // held-and-goes-on test in one comparison.
+  uintptr_t go;
 };
 constexpr uint32_t kChainSlots = 1024;
 ChainSlot s_chain[kChainSlots];
@@ -140,53 +143,76 @@ struct ChainInputs {
   uint32_t text_image_lo, overlay_floor;
   uint32_t shell_entry;
   uint32_t mod_watch;
-  bool operator==(const ChainInputs&) const = default;
 };
 ChainInputs s_chain_inputs{};
 
-void chain_inputs_check() {
+ChainInputs chain_inputs_now() {
   const PsxGameModule* g = psx_game_module;
-  const ChainInputs now{g_psx_bios_hle_hook,
-                        g_psx_diag_armed,
-                        parity_trace_is_armed() != 0,
-                        text_xlate_dispatch_armed() != 0,
-                        g,
-                        g ? g->text_lo : 0,
-                        g ? g->text_hi : 0,
-                        psx_standin_game_module.text_hi,
-                        g_text_image_lo,
-                        g_overlay_region_floor,
-                        psx_bios_image.shell_entry_phys,
-                        mod_runtime_dispatch_watch()};
-  if (now == s_chain_inputs) return;
-  s_chain_inputs = now;
+  return ChainInputs{g_psx_bios_hle_hook,
+                     g_psx_diag_armed,
+                     parity_trace_is_armed() != 0,
+                     text_xlate_dispatch_armed() != 0,
+                     g,
+                     g ? g->text_lo : 0,
+                     g ? g->text_hi : 0,
+                     psx_standin_game_module.text_hi,
+                     g_text_image_lo,
+                     g_overlay_region_floor,
+                     psx_bios_image.shell_entry_phys,
+                     mod_runtime_dispatch_watch()};
+}
+
+// Compares in place (no copy is built unless one differs).
+void chain_inputs_check() {
+  const ChainInputs& o = s_chain_inputs;
+  const PsxGameModule* g = psx_game_module;
+  if (o.hook == g_psx_bios_hle_hook && o.diag == g_psx_diag_armed && o.parity == (parity_trace_is_armed() != 0) &&
+      o.xlate == (text_xlate_dispatch_armed() != 0) && o.game == g && o.game_text_lo == (g ? g->text_lo : 0) &&
+      o.game_text_hi == (g ? g->text_hi : 0) && o.standin_text_hi == psx_standin_game_module.text_hi &&
+      o.text_image_lo == g_text_image_lo && o.overlay_floor == g_overlay_region_floor &&
+      o.shell_entry == psx_bios_image.shell_entry_phys && o.mod_watch == mod_runtime_dispatch_watch()) [[likely]]
+    return;
+  s_chain_inputs = chain_inputs_now();
   dispatch_inputs_changed();
 }
 
 // Whether the run goes on at target itself: psx_dispatch_continue_at's
 // answer (with runs_here first), through the cached verdict when it holds.
-bool chain_to(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uint32_t* key, bool* inputs_checked) {
-  if (!psx_dispatch_continue_now(level, ctx, target)) return false;
+// chain_now makes the per-call test and reads the slot without a side
+// effect the block state could see: 1 go on (the slot says so), 0 stop, -1
+// chain_rest must decide.
+int chain_now(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uint32_t* key, bool* inputs_checked) {
+  if (!psx_dispatch_continue_now(level, ctx, target)) return 0;
   if (!*inputs_checked) {
     chain_inputs_check();
     *inputs_checked = true;
   }
+  const ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
+  if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.go == uintptr_t(level.module)) [[likely]] {
+    ctx->pc = 0;
+    *key = slot.key;
+    return 1;
+  }
+  return -1;
+}
+
+// The rest of the test once chain_now returned -1: a held verdict other
+// than 1, or the verdict computed (and kept when lasting); the hook is
+// called for verdict 2.
+bool chain_rest(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uint32_t* key) {
   ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
   int verdict;
   uint32_t k;
-  if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == level.module) [[likely]] {
-    if (slot.verdict == 1) [[likely]] {
-      ctx->pc = 0;
-      *key = slot.key;
-      return true;
-    }
+  if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == level.module) {
     verdict = slot.verdict;
     k = slot.key;
   } else {
     k = 0;
     int lasting = 1;
     verdict = runs_here(target) ? psx_dispatch_continue_here(level, target, &k, &lasting) : 0;
-    if (lasting) slot = ChainSlot{g_dispatch_inputs_gen, level.module, target, k, verdict};
+    if (lasting)
+      slot = ChainSlot{g_dispatch_inputs_gen, level.module, target, k, verdict,
+                       verdict == 1 ? uintptr_t(level.module) : uintptr_t(1)};
   }
   if (verdict == 0) return false;
   ctx->pc = 0;
@@ -201,7 +227,7 @@ bool chain_to(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uin
 }  // namespace
 
 void psx_standin_chain_forget_for_test() {
-  for (ChainSlot& slot : s_chain) slot = ChainSlot{};
+  for (ChainSlot& slot : s_chain) slot = ChainSlot{0, nullptr, 0, 0, 0, 1};
 }
 
 int psx_standin_chain_verdict_for_test(uint32_t target) {
@@ -225,12 +251,16 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   if (!runs_here(addr)) return 0;
   const PsxDispatchLevel level = psx_dispatch_take_level();
   bool inputs_checked = false;
+  // A block runs as a compiled function's activation in phase 3. Between
+  // two blocks that chain through a held verdict with the batch empty,
+  // ending the activation and starting the next would change nothing
+  // anything but the phase sampler could see, so the run stays inside.
+  int32_t phase = g_exec_phase;
+  ++g_psx_cyc_bb_defer;
+  g_exec_phase = 3;
   for (;;) {
-    ++g_psx_cyc_bb_defer;
     g_debug_current_func_addr = key;
     g_psx_last_fn_entry = key;
-    const int32_t phase = g_exec_phase;
-    g_exec_phase = 3;
     ++g_standin_blocks_run;
 
     uint32_t c = addr, w = 0;
@@ -258,11 +288,29 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     }
 
     dirty_ram_ld_delay_flush(ctx);
-    g_exec_phase = phase;
-    psx_cyc_bb_defer_end();
-    if (!go_on) return 1;
     const uint32_t next = ctx->pc;
-    if (!chain_to(level, ctx, next, &key, &inputs_checked)) return 1;
+    int now;
+    if (go_on && g_psx_cyc_batch == 0) [[likely]] {
+      // Ending the activation would only restore the phase and count it.
+      now = chain_now(level, ctx, next, &key, &inputs_checked);
+      if (now > 0) [[likely]] {
+        addr = next;
+        continue;
+      }
+      g_exec_phase = phase;
+      psx_cyc_bb_defer_end();
+      if (now == 0) return 1;
+    } else {
+      g_exec_phase = phase;
+      psx_cyc_bb_defer_end();
+      if (!go_on) return 1;
+      now = chain_now(level, ctx, next, &key, &inputs_checked);
+      if (now == 0) return 1;
+    }
+    if (now < 0 && !chain_rest(level, ctx, next, &key)) return 1;
     addr = next;
+    ++g_psx_cyc_bb_defer;
+    phase = g_exec_phase;
+    g_exec_phase = 3;
   }
 }

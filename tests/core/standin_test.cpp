@@ -16,6 +16,7 @@
 #include "core/bios_hle.h"
 #include "core/cpu_state.h"
 #include "core/crc32.h"
+#include "core/interpreter.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
@@ -145,6 +146,7 @@ TEST_F(Standin, BranchesInsideAFunctionGoOnWithoutTheDispatchLoop) {
   rom(0xBFC00720, {addiu(v0, zero, 7), jr(ra), nop()});
   static int s_hook_calls;
   static uint32_t s_hook_performs;
+  static int32_t s_hook_phase, s_hook_defer;
   struct Case {
     const char* what;
     int (*hook)(CPUState*, uint32_t);
@@ -153,8 +155,12 @@ TEST_F(Standin, BranchesInsideAFunctionGoOnWithoutTheDispatchLoop) {
     uint32_t ret;
     uint32_t v0, blocks, dispatches, hook_calls;
   };
+  // Between two blocks the hook sees the caller's phase and no activation
+  // of a block open, as the dispatch loop would show it.
   auto hook = [](CPUState*, uint32_t phys) -> int {
     ++s_hook_calls;
+    if (g_exec_phase != 1) s_hook_phase = g_exec_phase;
+    if (g_psx_cyc_bb_defer != 0) s_hook_defer = g_psx_cyc_bb_defer;
     return phys == s_hook_performs ? 1 : 0;
   };
   const Case cases[] = {
@@ -169,6 +175,8 @@ TEST_F(Standin, BranchesInsideAFunctionGoOnWithoutTheDispatchLoop) {
     SCOPED_TRACE(c.what);
     s_hook_calls = 0;
     s_hook_performs = c.performs;
+    s_hook_phase = 1;
+    s_hook_defer = 0;
     g_psx_bios_hle_hook = c.hook;
     g_psx_diag_armed = c.diag;
     ctx.gpr[v0] = 0;
@@ -177,10 +185,17 @@ TEST_F(Standin, BranchesInsideAFunctionGoOnWithoutTheDispatchLoop) {
     const uint64_t blocks = g_standin_blocks_run, dispatches = g_disp_tail_seq;
     uint64_t polls0 = 0, polls = 0;
     psx_interrupt_check_path_diag(&polls0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const int32_t phase_before = g_exec_phase;
+    g_exec_phase = 1;
     psx_dispatch_call(&ctx, 0xBFC00700, c.ret);
+    const int32_t phase_after = g_exec_phase;
+    g_exec_phase = phase_before;
     psx_interrupt_check_path_diag(&polls, nullptr, nullptr, nullptr, nullptr, nullptr);
     g_psx_bios_hle_hook = nullptr;
     g_psx_diag_armed = 0;
+    EXPECT_EQ(phase_after, 1) << "the caller's phase is back";
+    EXPECT_EQ(s_hook_phase, 1) << "the hook ran in a block's phase";
+    EXPECT_EQ(s_hook_defer, 0) << "the hook ran inside a block's activation";
     EXPECT_EQ(ctx.gpr[v0], c.v0);
     EXPECT_EQ(ctx.gpr[t0], 0u) << "the loop ran three times";
     EXPECT_EQ(ctx.pc, 0u);
