@@ -171,15 +171,17 @@ template <bool Quiet, bool Deferred>
 }
 
 // The executed-code maps: the word's bit, and its page's bit the first time.
-inline void mark_executed(uint32_t pc) {
-  if ((pc & 0x1FE00003u) != 0) return;
+[[gnu::noinline, gnu::cold]] void mark_executed_first(uint32_t pc) {
   const uint32_t phys = pc & 0x1FFFFFu;
   const uint32_t word = phys >> 2;
-  uint32_t& w = g_dirty_ram_exec_pc_bitmap[word >> 5];
-  if ((w >> (word & 31u)) & 1u) [[likely]]
-    return;
-  w |= 1u << (word & 31u);
+  g_dirty_ram_exec_pc_bitmap[word >> 5] |= 1u << (word & 31u);
   g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
+}
+inline void mark_executed(uint32_t pc) {
+  if ((pc & 0x1FE00003u) != 0) return;
+  // With bits 2-20 the word index: its map word is bits 7-20, its bit 2-6.
+  if (!((g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31u)) & 1u)) [[unlikely]]
+    mark_executed_first(pc);
 }
 
 inline void icache_check(CPUState* ctx, uint32_t pc) {

@@ -880,6 +880,20 @@ TEST_F(InterpTest, ExecutedCodeMapsMarkRamWordsAndPages) {
   std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
   exec(0xBFC00100, nop());
   for (uint32_t w : g_dirty_ram_exec_page_bitmap) EXPECT_EQ(w, 0u);
+  // Nor does the mirror past the first 2 MiB.
+  exec(0x80212344, nop());
+  for (uint32_t w : g_dirty_ram_exec_pc_bitmap) ASSERT_EQ(w, 0u);
+  // The last word of RAM has the last bit of both maps.
+  exec(0x801FFFFC, nop());
+  EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[16383], 0x80000000u);
+  EXPECT_EQ(g_dirty_ram_exec_page_bitmap[15], 0x80000000u);
+  // A word already marked leaves a cleared page bit cleared.
+  g_dirty_ram_exec_page_bitmap[15] = 0;
+  exec(0x801FFFFC, nop());
+  EXPECT_EQ(g_dirty_ram_exec_page_bitmap[15], 0u);
+  exec(0x801FFFF8, nop());
+  EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[16383], 0xC0000000u);
+  EXPECT_EQ(g_dirty_ram_exec_page_bitmap[15], 0x80000000u);
 }
 
 TEST_F(InterpTest, RegisterRolesDriveTheLoadOverlap) {
