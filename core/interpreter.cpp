@@ -171,15 +171,17 @@ template <bool Quiet, bool Deferred>
 }
 
 // The executed-code maps: the word's bit, and its page's bit the first time.
-inline void mark_executed(uint32_t pc) {
-  if ((pc & 0x1FE00003u) != 0) return;
+[[gnu::noinline, gnu::cold]] void mark_executed_first(uint32_t pc) {
   const uint32_t phys = pc & 0x1FFFFFu;
   const uint32_t word = phys >> 2;
-  uint32_t& w = g_dirty_ram_exec_pc_bitmap[word >> 5];
-  if ((w >> (word & 31u)) & 1u) [[likely]]
-    return;
-  w |= 1u << (word & 31u);
+  g_dirty_ram_exec_pc_bitmap[word >> 5] |= 1u << (word & 31u);
   g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
+}
+inline void mark_executed(uint32_t pc) {
+  if ((pc & 0x1FE00003u) != 0) return;
+  // With bits 2-20 the word index: its map word is bits 7-20, its bit 2-6.
+  if (!((g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31u)) & 1u)) [[unlikely]]
+    mark_executed_first(pc);
 }
 
 inline void icache_check(CPUState* ctx, uint32_t pc) {
@@ -386,6 +388,9 @@ inline bool is_call_word(uint32_t w) { return (w >> 26) == 3 || ((w >> 26) == 0 
 // has not run yet returns this, with the address it goes to in *out_next;
 // the loop runs the slot as run_delay_slot would.
 constexpr int kSlotPending = 3;
+// The same for JAL (linked already): the loop runs its slot with
+// g_precise_mode set, as the call would, and then goes to the target.
+constexpr int kSlotPendingCall = 4;
 
 // The block loop runs calls (JAL, JALR) with g_precise_mode set, so they end
 // the block instead of nesting: with On, set to 1 for the guard's lifetime.
@@ -556,8 +561,13 @@ template <bool Quiet, bool Deferred, bool Block>
     case 0x02:  // J
     case 0x03: {  // JAL
       const uint32_t target = ((pc + 4) & 0xF0000000u) | ((insn & 0x3FFFFFFu) << 2);
-      if constexpr (Block)
+      if constexpr (Block) {
         if (op == 0x02) return slot_pending(out_next, target);
+        // With g_precise_mode set the call only goes to its target.
+        r[PSX_REG_RA] = pc + 8;
+        *out_next = target;
+        return kSlotPendingCall;
+      }
       const PreciseCall<Block> precise;
       if (op == 0x03) r[PSX_REG_RA] = pc + 8;
       if (run_delay_slot<Quiet, Deferred>(ctx, pc + 4)) return 1;
@@ -950,6 +960,12 @@ template <bool Quiet, bool Deferred, bool Block>
   return exec_insn<Quiet, Deferred, Block>(ctx, pc, insn, out_next, callout);
 }
 
+// After a JAL's slot run by the block loop: what the call's own end does.
+inline void end_slot_call(CPUState* ctx, int32_t saved_precise) {
+  ctx->gpr[0] = 0;
+  g_precise_mode = saved_precise;
+}
+
 // The block loop's quiet path: the flags and a deferred batch.
 inline bool quiet_deferred_ok() { return quiet_flags_ok() && psx_cyc_charge_is_deferred(); }
 
@@ -981,10 +997,11 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_ne
 // Each instruction runs on the quiet path while its conditions hold; they
 // are made again after every instruction that called out of the interpreter
 // and after every one that took the generic path. Calls run with
-// g_precise_mode set around them, so they end the block. A branch or J on the quiet path
-// leaves its delay slot to this loop (one copy of the instruction code for
-// both): the slot runs next exactly as run_delay_slot would run it, then the
-// branch is counted and ends the block.
+// g_precise_mode set around them, so they end the block. A branch, J or JAL
+// on the quiet path leaves its delay slot to this loop (one copy of the
+// instruction code for both): the slot runs next exactly as run_delay_slot
+// would run it (a JAL's with g_precise_mode still set), then the branch is
+// counted and ends the block.
 int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
                            uint32_t* end_word) {
   if (guard == 0) {
@@ -996,7 +1013,8 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
   bool quiet = quiet_deferred_ok();
   uint32_t w;
   // While a slot runs: the branch's address, word and destination.
-  bool in_slot = false;
+  bool in_slot = false, slot_call = false;
+  int32_t saved_precise = 0;
   uint32_t branch_pc = 0, branch_word = 0, branch_target = 0;
   for (uint32_t n = 1;;) {
     if (in_slot) {
@@ -1004,6 +1022,7 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
       if (is_transfer_word(w)) [[unlikely]] {
         unsupported(c, w, PSX_UNSUPPORTED_DELAY_SLOT);
         ctx->pc = branch_target;
+        if (slot_call) end_slot_call(ctx, saved_precise);
         in_slot = false;
         c = branch_pc;
         w = branch_word;
@@ -1038,13 +1057,20 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
     if (in_slot) [[unlikely]] {
       ++g_dirty_ram_insns_run;
       if (!(r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail))) ctx->pc = branch_target;
+      if (slot_call) [[unlikely]]
+        end_slot_call(ctx, saved_precise);
       in_slot = false;
       c = branch_pc;
       w = branch_word;
       ++*insns;
       break;
     }
-    if (r == kSlotPending) {
+    if (r == kSlotPending || r == kSlotPendingCall) {
+      slot_call = r == kSlotPendingCall;
+      if (slot_call) [[unlikely]] {
+        saved_precise = g_precise_mode;
+        g_precise_mode = 1;
+      }
       in_slot = true;
       branch_pc = c;
       branch_word = w;

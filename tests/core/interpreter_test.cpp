@@ -880,6 +880,20 @@ TEST_F(InterpTest, ExecutedCodeMapsMarkRamWordsAndPages) {
   std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
   exec(0xBFC00100, nop());
   for (uint32_t w : g_dirty_ram_exec_page_bitmap) EXPECT_EQ(w, 0u);
+  // Nor does the mirror past the first 2 MiB.
+  exec(0x80212344, nop());
+  for (uint32_t w : g_dirty_ram_exec_pc_bitmap) ASSERT_EQ(w, 0u);
+  // The last word of RAM has the last bit of both maps.
+  exec(0x801FFFFC, nop());
+  EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[16383], 0x80000000u);
+  EXPECT_EQ(g_dirty_ram_exec_page_bitmap[15], 0x80000000u);
+  // A word already marked leaves a cleared page bit cleared.
+  g_dirty_ram_exec_page_bitmap[15] = 0;
+  exec(0x801FFFFC, nop());
+  EXPECT_EQ(g_dirty_ram_exec_page_bitmap[15], 0u);
+  exec(0x801FFFF8, nop());
+  EXPECT_EQ(g_dirty_ram_exec_pc_bitmap[16383], 0xC0000000u);
+  EXPECT_EQ(g_dirty_ram_exec_page_bitmap[15], 0x80000000u);
 }
 
 TEST_F(InterpTest, RegisterRolesDriveTheLoadOverlap) {
@@ -1030,6 +1044,9 @@ TEST_F(InterpTest, BlockLoopQuietAndGenericPathsLeaveTheSameState) {
        100},
       {"a word without semantics", kGame, [](Program& p) { p << addiu(t0, zero, 1) << 0xFC000000u; }, 100},
       {"a call runs in precise mode", kGame, [](Program& p) { p << jal(kGame + 0x100) << addiu(t0, zero, 9); }, 100},
+      {"a call with a store in its slot", kGame,
+       [](Program& p) { p << lw(t1, 0, a0) << jal(kGame + 0x100) << sw(t1, 4, a0); }, 100},
+      {"a call with a transfer in its slot", kGame, [](Program& p) { p << jal(kGame + 0x100) << j(kGame); }, 100},
       {"jr with a load in its slot", kGame,
        [](Program& p) { p << lw(t1, 0, a0) << jr(a1) << lw(t2, 4, a0); }, 100},
       {"a multiply waited for", kGame,
