@@ -126,19 +126,13 @@ void fntrace_record(CPUState* ctx, uint32_t addr) {
   }
 }
 
-int fntrace_dispatch_is_quiet(const CPUState* ctx, uint32_t addr) {
-  if (!fntrace_dispatch_quiet_now(ctx)) return 0;
-  if (parity_trace_is_armed() || text_xlate_dispatch_armed()) return 0;
-  return fntrace_dispatch_quiet_at(addr, nullptr);
-}
-
 int fntrace_dispatch_quiet_at(uint32_t addr, int* lasting) {
   if ((addr & 0x1FFFFFC0u) == 0 || s_boot_all != 0 || s_arm_record_all || s_arm_count != 0) return 0;
   if (mod_runtime_watches_dispatch(addr)) return 0;
   // Before the game has started, the test at game text with a reference
   // compares RAM (and counts what it finds): that answer holds for this
   // call only.
-  if (lasting && !s_game_started && s_game_entry_phys != 0 && (addr & 0x1FFFFFFFu) != s_game_entry_phys &&
+  if (!s_game_started && s_game_entry_phys != 0 && (addr & 0x1FFFFFFFu) != s_game_entry_phys &&
       dirty_ram_text_image_registered() && psx_game_address_in_text(addr))
     *lasting = 0;
   return game_start_test(addr) ? 0 : 1;
