@@ -20,9 +20,6 @@ int32_t g_bios_hle_shell_skipped = 0;
 
 namespace {
 
-int32_t& s_call_hle_on = g_bios_hle_call_tier_on;
-int32_t& s_boot_skip_on = g_bios_hle_boot_skip_on;
-int32_t& s_shell_skipped = g_bios_hle_shell_skipped;
 PsxHleRingRecord s_ring[PSX_HLE_RING_SIZE];
 uint64_t s_ring_seq = 0;
 
@@ -51,7 +48,7 @@ uint32_t current_tcb(CPUState* ctx) {
 // shell skipped) or the game has started, only while a diagnostic reader is
 // armed.
 void record(CPUState* ctx, uint32_t vector, uint32_t function, uint32_t result, uint8_t tag) {
-  if (!g_psx_diag_armed && (s_shell_skipped || fntrace_is_game_started())) return;
+  if (!g_psx_diag_armed && (g_bios_hle_shell_skipped || fntrace_is_game_started())) return;
   const uint64_t now = psx_get_cycle_count();
   PsxHleRingRecord r{};
   r.vector = vector;
@@ -175,7 +172,7 @@ int bios_hle_dispatch(CPUState* ctx, uint32_t key) {
     return 0;
   }
   if (key == 0xB0) {
-    if (s_call_hle_on && perform_b0(ctx, fn)) {
+    if (g_bios_hle_call_tier_on && perform_b0(ctx, fn)) {
       record(ctx, key, fn, ctx->gpr[PSX_REG_V0], PSX_HLE_TAG_NATIVE);
       return 1;
     }
@@ -183,9 +180,10 @@ int bios_hle_dispatch(CPUState* ctx, uint32_t key) {
     return 0;
   }
   const uint32_t shell = psx_bios_image.shell_entry_phys;
-  if (shell != 0 && key == shell && s_boot_skip_on && !s_shell_skipped && !fntrace_is_game_started()) {
+  if (shell != 0 && key == shell && g_bios_hle_boot_skip_on && !g_bios_hle_shell_skipped &&
+      !fntrace_is_game_started()) {
     record(ctx, shell, 0, 0, PSX_HLE_TAG_SHELL_SKIPPED);
-    s_shell_skipped = 1;
+    g_bios_hle_shell_skipped = 1;
     ctx->gpr[PSX_REG_V0] = 0;
     return 1;
   }
@@ -195,15 +193,15 @@ int bios_hle_dispatch(CPUState* ctx, uint32_t key) {
 void psx_bios_hle_configure(int call_tier, int boot_skip) {
   const bool has_shell = psx_bios_image.shell_entry_phys != 0;
   if (call_tier && psx_bios_image.deliver_event_ret != 0) {
-    s_call_hle_on = 1;
-    s_boot_skip_on = boot_skip && has_shell ? 1 : 0;
+    g_bios_hle_call_tier_on = 1;
+    g_bios_hle_boot_skip_on = boot_skip && has_shell ? 1 : 0;
     g_psx_bios_hle_hook = bios_hle_dispatch;
   } else {
-    s_call_hle_on = 0;
-    s_boot_skip_on = boot_skip && has_shell ? 1 : 0;
-    g_psx_bios_hle_hook = s_boot_skip_on ? bios_hle_dispatch : nullptr;
+    g_bios_hle_call_tier_on = 0;
+    g_bios_hle_boot_skip_on = boot_skip && has_shell ? 1 : 0;
+    g_psx_bios_hle_hook = g_bios_hle_boot_skip_on ? bios_hle_dispatch : nullptr;
   }
-  s_shell_skipped = 0;
+  g_bios_hle_shell_skipped = 0;
 }
 
 void psx_bios_hle_plan(int out[4], const int in[6]) {
@@ -227,13 +225,15 @@ int psx_bios_hle_env_wanted(const char* value, int fallback) {
   return value[0] != '\0' && value[0] != '0' ? 1 : 0;
 }
 
-int psx_bios_hle_enabled() { return s_call_hle_on; }
+int psx_bios_hle_enabled() { return g_bios_hle_call_tier_on; }
 
-int psx_bios_hle_boot_skip_enabled() { return s_boot_skip_on; }
+int psx_bios_hle_boot_skip_enabled() { return g_bios_hle_boot_skip_on; }
 
-int psx_bios_hle_boot_turbo_active() { return s_boot_skip_on && !fntrace_is_game_started() ? 1 : 0; }
+int psx_bios_hle_boot_turbo_active() { return g_bios_hle_boot_skip_on && !fntrace_is_game_started() ? 1 : 0; }
 
-const char* psx_bios_hle_backend_name() { return s_call_hle_on ? "HLE (LLE fallback)" : "LLE (recompiled BIOS)"; }
+const char* psx_bios_hle_backend_name() {
+  return g_bios_hle_call_tier_on ? "HLE (LLE fallback)" : "LLE (recompiled BIOS)";
+}
 
 uint64_t psx_hle_ring_seq() { return s_ring_seq; }
 

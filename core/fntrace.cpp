@@ -38,10 +38,6 @@ constexpr uint32_t kMaxArmTargets = 32;
 constexpr uint32_t kKernelCurrentThread = 0x108;
 
 uint32_t s_game_entry_phys = 0;
-int32_t& s_game_started = g_fntrace_game_started;
-
-uint32_t& s_spdom_prev_sp = g_fntrace_spdom_sp;
-uint64_t& s_last_flat = g_fntrace_seen_flat;
 
 uint32_t s_arm_targets[kMaxArmTargets] = {};
 uint32_t s_arm_count = 0;
@@ -59,13 +55,13 @@ bool ring_ready() {
 }
 
 bool game_start_test(uint32_t addr) {
-  if (s_game_started || s_game_entry_phys == 0) return false;
+  if (g_fntrace_game_started || s_game_entry_phys == 0) return false;
   if ((addr & 0x1FFFFFFFu) == s_game_entry_phys) return true;
   return dirty_ram_text_image_registered() && psx_game_address_in_text(addr) && psx_game_text_native_ok(addr);
 }
 
 void game_start_actions(CPUState* ctx) {
-  s_game_started = 1;
+  g_fntrace_game_started = 1;
   arming_changed();
   dirty_ram_clear_image_baseline();
   memory_clear_low_boot_scratch();
@@ -86,22 +82,22 @@ void fntrace_record(CPUState* ctx, uint32_t addr) {
   g_disp_tail[g_disp_tail_seq % PSX_DISP_TAIL_SIZE] = PsxDispTailRecord{cycle, addr, ra, sp};
   ++g_disp_tail_seq;
 
-  if ((s_spdom_prev_sp ^ sp) > 0xFFFFu) [[unlikely]] {
-    if (s_spdom_prev_sp != 0) {
+  if ((g_fntrace_spdom_sp ^ sp) > 0xFFFFu) [[unlikely]] {
+    if (g_fntrace_spdom_sp != 0) {
       const uint32_t w = psx_read_word(kKernelCurrentThread);
       const uint32_t tcb = w ? psx_read_word(w & 0x1FFFFFFFu) : 0;
       g_spdom_ring[g_spdom_seq % PSX_SPDOM_RING_SIZE] = PsxSpdomRecord{
-          g_spdom_seq, cycle, s_spdom_prev_sp, sp, addr, ra, tcb, static_cast<uint32_t>(s_frame_count)};
+          g_spdom_seq, cycle, g_fntrace_spdom_sp, sp, addr, ra, tcb, static_cast<uint32_t>(s_frame_count)};
       ++g_spdom_seq;
     }
-    s_spdom_prev_sp = sp;
+    g_fntrace_spdom_sp = sp;
   }
 
   text_xlate_on_dispatch(ctx, addr);
   if (parity_trace_is_armed()) parity_trace_record(0, addr, ra, sp, addr, parity_rw_cb, ctx);
 
-  if (g_psx_bail_flattened != s_last_flat) [[unlikely]] {
-    s_last_flat = g_psx_bail_flattened;
+  if (g_psx_bail_flattened != g_fntrace_seen_flat) [[unlikely]] {
+    g_fntrace_seen_flat = g_psx_bail_flattened;
     psx_bail_record(g_debug_current_func_addr, sp, addr, ra);
   }
 
@@ -126,26 +122,20 @@ void fntrace_record(CPUState* ctx, uint32_t addr) {
   }
 }
 
-int fntrace_dispatch_is_quiet(const CPUState* ctx, uint32_t addr) {
-  if (!fntrace_dispatch_quiet_now(ctx)) return 0;
-  if (parity_trace_is_armed() || text_xlate_dispatch_armed()) return 0;
-  return fntrace_dispatch_quiet_at(addr, nullptr);
-}
-
 int fntrace_dispatch_quiet_at(uint32_t addr, int* lasting) {
   if ((addr & 0x1FFFFFC0u) == 0 || s_boot_all != 0 || s_arm_record_all || s_arm_count != 0) return 0;
   if (mod_runtime_watches_dispatch(addr)) return 0;
   // Before the game has started, the test at game text with a reference
   // compares RAM (and counts what it finds): that answer holds for this
   // call only.
-  if (lasting && !s_game_started && s_game_entry_phys != 0 && (addr & 0x1FFFFFFFu) != s_game_entry_phys &&
+  if (!g_fntrace_game_started && s_game_entry_phys != 0 && (addr & 0x1FFFFFFFu) != s_game_entry_phys &&
       dirty_ram_text_image_registered() && psx_game_address_in_text(addr))
     *lasting = 0;
   return game_start_test(addr) ? 0 : 1;
 }
 
 void fntrace_set_game_range(uint32_t entry_pc, uint32_t) {
-  s_game_started = 0;
+  g_fntrace_game_started = 0;
   s_game_entry_phys = entry_pc & 0x1FFFFFFFu;
   arming_changed();
 }
@@ -155,7 +145,7 @@ void fntrace_maybe_mark_game_started(CPUState* ctx, uint32_t addr) {
 }
 
 void fntrace_mark_game_started(CPUState* ctx) {
-  if (!s_game_started) game_start_actions(ctx);
+  if (!g_fntrace_game_started) game_start_actions(ctx);
 }
 
 // --- Armed function-entry trace ------------------------------------------------
@@ -228,8 +218,8 @@ void fntrace_reset_for_test() {
   std::memset(g_spdom_ring, 0, sizeof g_spdom_ring);
   g_spdom_seq = 0;
   g_fntrace_seq = 0;
-  s_spdom_prev_sp = 0;
-  s_last_flat = g_psx_bail_flattened;
+  g_fntrace_spdom_sp = 0;
+  g_fntrace_seen_flat = g_psx_bail_flattened;
   s_arm_count = 0;
   s_arm_record_all = 0;
   s_boot_all = -1;

@@ -66,25 +66,23 @@ extern uint64_t g_fntrace_seq;
 // The per-dispatch step; called by the dispatch loop at the start of each
 // iteration.
 void fntrace_record(CPUState* ctx, uint32_t addr);
-// 1 when fntrace_record(ctx, addr) would only append to the dispatch tail:
-// no per-dispatch hook acts at addr (mod plan, text translation, parity
-// trace), the stack stays in its domain, no unwind was flattened since the
-// last record, the game does not start there, the instruction log does not
-// freeze and no trace is armed.
-int fntrace_dispatch_is_quiet(const CPUState* ctx, uint32_t addr);
-// The parts of that test. What changes from one dispatch to the next: the
+// fntrace_record(ctx, addr) would only append to the dispatch tail when no
+// per-dispatch hook acts at addr (mod plan, text translation, parity trace),
+// the stack stays in its domain, no unwind was flattened since the last
+// record, the game does not start there, the instruction log does not freeze
+// and no trace is armed. The parts of that test other than the parity trace
+// and text translation: what changes from one dispatch to the next (the
 // stack pointer of the last stack-region record and the flattened-unwind
-// count at the last record.
+// count at the last record), inline:
 extern uint32_t g_fntrace_spdom_sp;
 extern uint64_t g_fntrace_seen_flat;
 inline int fntrace_dispatch_quiet_now(const CPUState* ctx) {
   return (g_fntrace_spdom_sp ^ ctx->gpr[PSX_REG_SP]) <= 0xFFFFu && g_psx_bail_flattened == g_fntrace_seen_flat;
 }
-// What depends on addr, the trace arming, the mod entry watch and the game
-// start (parity trace and text translation not included). When lasting is
-// not null it is set to 0 when the answer depended on more than those
-// (RAM compared against the game text's reference before the game start)
-// and left alone otherwise; the answer then holds until
+// and what depends on addr, the trace arming, the mod entry watch and the
+// game start. *lasting is set to 0 when the answer depended on more than
+// those (RAM compared against the game text's reference before the game
+// start) and left alone otherwise; the answer then holds until
 // g_dispatch_inputs_gen changes.
 int fntrace_dispatch_quiet_at(uint32_t addr, int* lasting);
 // Sets the game executable's entry point and clears the game start; the

@@ -263,32 +263,16 @@ PsxDispatchLevel psx_dispatch_take_level() {
   return level;
 }
 
-// The checks the loop makes between the module's return and its next call
-// at target, in the loop's order.
-int psx_dispatch_continue_at(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uint32_t* key) {
-  if (!psx_dispatch_continue_now(level, ctx, target)) return 0;
-  uint32_t k = 0;
-  const int verdict = psx_dispatch_continue_here(level, target, &k, nullptr);
-  if (verdict == 0) return 0;
-  ctx->pc = 0;
-  if (verdict == 2 && g_psx_bios_hle_hook(ctx, target & kPhysMask)) {
-    ctx->pc = ctx->gpr[PSX_REG_RA];
-    return 0;
-  }
-  *key = k;
-  return 1;
-}
-
 int psx_dispatch_continue_here(const PsxDispatchLevel& level, uint32_t target, uint32_t* key, int* lasting) {
   const PsxBiosModule* m = level.module;
-  if (lasting) *lasting = 1;
+  *lasting = 1;
   if (!psx_dispatch_continue_unarmed(level) || !fntrace_dispatch_quiet_at(target, lasting)) return 0;
   const PsxBiosAddressModel& am = m->model;
   const uint32_t p = target & kPhysMask;
   if (at_trampoline(target, p)) return 0;
   // Before the game has started, the shell's test compares RAM against the
   // game text's reference: that answer holds for this call only.
-  if (lasting && !fntrace_is_game_started() && p >= am.shell_ram_lo && p < am.shell_ram_hi &&
+  if (!fntrace_is_game_started() && p >= am.shell_ram_lo && p < am.shell_ram_hi &&
       psx_game_address_in_text(target))
     *lasting = 0;
   if (asks_mixed(am, target, p)) return 0;

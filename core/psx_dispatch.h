@@ -122,29 +122,21 @@ struct PsxDispatchLevel {
 // that called it, or a null module when it was called from outside the loop.
 PsxDispatchLevel psx_dispatch_take_level();
 // Lets run_untranslated go on at target itself, as a translated function
-// continues at a branch target inside it. 1 when the level's loop, given pc
+// continues at a branch target inside it, where the level's loop, given pc
 // = target after the module's code, would only run the module again at
-// target with nothing else the guest or a diagnostic sees: nothing armed, no
-// unwind or exception return pending, target is not the level's return
-// address, no kernel-call trampoline, mixed dispatch, table row or
-// per-dispatch hook acts there. *key is then target's dispatch key and pc is
-// 0, as at the start of an iteration. A BIOS HLE hook that may act at target
-// is called here as the loop would call it; when it performed the call, pc is
-// ra and the result 0 (the loop goes on from ra). Otherwise 0 with pc left
-// as target.
-int psx_dispatch_continue_at(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uint32_t* key);
-// The two halves of that test. psx_dispatch_continue_now
-// (core/psx_dispatch_chain.h, inline): what may change between two calls at
-// the same target (no unwind or exception return pending, target not the
-// level's return address, the function trace's stack and unwind watch).
-// psx_dispatch_continue_here: what depends on target and on switches and
-// tables that raise g_dispatch_inputs_gen when they change (a module, no
-// diagnostic, parity trace or text translation armed, the function trace's
-// address checks, trampolines, mixed dispatch, table rows, the BIOS HLE
-// hook); 0 = the loop must run target, 1 = it would only call the module
-// again (*key set), 2 = the same but the hook must be called first, as the
-// loop calls it. When lasting is not null it is set to 0 when the answer
-// depended on RAM contents too (then it holds for this call only), else 1.
+// target with nothing else the guest or a diagnostic sees. The test comes in
+// two halves. psx_dispatch_continue_now (core/psx_dispatch_chain.h, inline):
+// what may change between two calls at the same target (no unwind or
+// exception return pending, target not the level's return address, the
+// function trace's stack and unwind watch). psx_dispatch_continue_here: what
+// depends on target and on switches and tables that raise
+// g_dispatch_inputs_gen when they change (a module, no diagnostic, parity
+// trace or text translation armed, the function trace's address checks,
+// trampolines, mixed dispatch, table rows, the BIOS HLE hook); 0 = the loop
+// must run target, 1 = it would only call the module again (*key set to
+// target's dispatch key), 2 = the same but the hook must be called first, as
+// the loop calls it. *lasting is set to 0 when the answer depended on RAM
+// contents too (then it holds for this call only), else 1.
 int psx_dispatch_continue_here(const PsxDispatchLevel& level, uint32_t target, uint32_t* key, int* lasting);
 
 // Game-module lookups.

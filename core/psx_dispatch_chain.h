@@ -1,5 +1,5 @@
 // The per-call half of the dispatch loop's "would only run the module again"
-// test (see psx_dispatch_continue_at in core/psx_dispatch.h): the inputs that
+// test (see psx_dispatch_continue_here in core/psx_dispatch.h): the inputs that
 // may differ between two calls at the same target (an unwind or exception
 // return pending, the level's return address, the function trace's stack and
 // unwind watch). Inline, for the stand-in's chained branches.

@@ -7,16 +7,16 @@
 #include "core/interpreter.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
+#include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_dispatch_chain.h"
-#include "core/psx_bios_backend.h"
-#include "mods/mod_runtime.h"
-#include "mods/text_xlate.h"
-#include "state/parity_trace.h"
 #include "core/psx_exception.h"
 #include "core/traps.h"
 #include "generated/bundled_bios_image.h"
+#include "mods/mod_runtime.h"
+#include "mods/text_xlate.h"
+#include "state/parity_trace.h"
 
 uint64_t g_standin_blocks_run = 0;
 uint64_t g_standin_insns_run = 0;
@@ -176,8 +176,9 @@ void chain_inputs_check() {
   dispatch_inputs_changed();
 }
 
-// Whether the run goes on at target itself: psx_dispatch_continue_at's
-// answer (with runs_here first), through the cached verdict when it holds.
+// Whether the run goes on at target itself: the dispatch loop's answer
+// (psx_dispatch_continue_now, then runs_here and psx_dispatch_continue_here),
+// through the cached verdict when it holds.
 // chain_now makes the per-call test and reads the slot without a side
 // effect the block state could see: 1 go on (the slot says so), 0 stop, -1
 // chain_rest must decide.

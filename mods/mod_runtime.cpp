@@ -364,15 +364,12 @@ namespace {
 const RuntimeMods* const s_record = &state();
 }  // namespace
 
-int mod_runtime_watches_dispatch(uint32_t pc) {
-  const RuntimeMods& rt = s_record ? *s_record : state();
-  return rt.initialized && !rt.main_applied && (pc & 0x1FFFFFFF) == rt.entry_pc ? 1 : 0;
-}
-
 uint32_t mod_runtime_dispatch_watch() {
   const RuntimeMods& rt = s_record ? *s_record : state();
   return rt.initialized && !rt.main_applied ? rt.entry_pc : 0xFFFFFFFFu;
 }
+
+int mod_runtime_watches_dispatch(uint32_t pc) { return (pc & 0x1FFFFFFF) == mod_runtime_dispatch_watch() ? 1 : 0; }
 
 int mod_runtime_on_dispatch(uint32_t pc) {
   if (!mod_runtime_watches_dispatch(pc)) [[likely]]

@@ -23,10 +23,6 @@ void text_xlate_vram_upload(int x, int y, int w, int h);
 // a report that does not fit is answered with "{}" or "[]".
 int text_xlate_debug_json(const char* what, char* buf, int size);
 
-// Per-dispatch hook: captures Japanese-looking records addressed by a0-a3
-// (when capture is on) and points a register at a translated copy placed
-// below the guest stack when its record has a translation. Every 512th call
-// rewrites the labels, messages and separators at fixed RAM addresses.
 // 1 while the per-dispatch hook does anything (capture or apply armed).
 extern std::atomic<bool> g_text_xlate_capture_on;
 extern std::atomic<bool> g_text_xlate_apply_armed;
@@ -36,6 +32,11 @@ inline int text_xlate_dispatch_armed() {
              ? 1
              : 0;
 }
+// Per-dispatch hook: captures Japanese-looking records addressed by a0-a3
+// (when capture is on) and points a register at a translated copy placed
+// below the guest stack when its record has a translation. Every 512th call
+// while armed rewrites the labels, messages and separators at fixed RAM
+// addresses. The out-of-line part runs only while armed.
 void text_xlate_on_dispatch_armed(CPUState* ctx, uint32_t target);
 inline void text_xlate_on_dispatch(CPUState* ctx, uint32_t target) {
   if (text_xlate_dispatch_armed()) text_xlate_on_dispatch_armed(ctx, target);

@@ -231,7 +231,9 @@ TEST_F(BiosHle, TheQuietTestAgreesWithTheHookInEveryState) {
       SetUp();
       if (st.tier) psx_bios_image.deliver_event_ret = kAnchor;
       psx_bios_hle_configure(st.tier, st.skip);
-      if (st.skipped) ASSERT_EQ(bios_hle_dispatch(&ctx, shell), 1);
+      if (st.skipped) {
+        ASSERT_EQ(bios_hle_dispatch(&ctx, shell), 1);
+      }
       if (st.started) fntrace_mark_game_started(&ctx);
       g_psx_diag_armed = st.diag;
       ctx.gpr[PSX_REG_T1] = 0x0B;  // TestEvent: performed by the tier
