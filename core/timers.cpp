@@ -17,15 +17,14 @@ constexpr int kRingTimerWrite = 9;
 constexpr int kRingTimerIrq = 10;
 constexpr int kRingDetailBase = 24;
 
+// Counter i's prescaled source: the mode bit that selects it and the CPU
+// cycles per step it counts.
+constexpr uint32_t kSourceBit[3] = {PSX_TIMER_MODE_SOURCE0, PSX_TIMER_MODE_SOURCE0, PSX_TIMER_MODE_SOURCE1};
+constexpr uint32_t kPrescale[3] = {PSX_TIMER_DOTCLOCK_CYCLES, PSX_TIMER_HBLANK_CYCLES, PSX_TIMER_SYSCLK8_CYCLES};
+
 // CPU cycles per step of counter i's source under mode `m`; 1 when not
 // prescaled.
-uint32_t divider_for(int i, uint32_t m) {
-  switch (i) {
-    case 0: return (m & PSX_TIMER_MODE_SOURCE0) ? PSX_TIMER_DOTCLOCK_CYCLES : 1;
-    case 1: return (m & PSX_TIMER_MODE_SOURCE0) ? PSX_TIMER_HBLANK_CYCLES : 1;
-    default: return (m & PSX_TIMER_MODE_SOURCE1) ? PSX_TIMER_SYSCLK8_CYCLES : 1;
-  }
-}
+uint32_t divider_for(int i, uint32_t m) { return (m & kSourceBit[i]) ? kPrescale[i] : 1; }
 
 uint32_t to_target(const PsxTimer& t) {
   return t.count == t.target ? 0x10000u : uint32_t(uint16_t(t.target - t.count));
@@ -180,43 +179,39 @@ inline uint32_t irq_distance(int i, uint32_t m) {
   const uint32_t f = timer_frac[i];
   return cycles > f ? uint32_t(cycles - f) : 0;
 }
+
+// Counter I advanced by n CPU cycles with the divider its mode selects.
+template <int I>
+inline void advance_counter(uint32_t n) {
+  if (timers[I].mode & kSourceBit[I])
+    advance_by<kPrescale[I]>(I, n);
+  else
+    advance_by<1>(I, n);
+}
+
+// best lowered to the cycles to counter I's interrupt when mask selects it
+// and its mode raises one.
+template <int I>
+inline void irq_term(uint32_t mask, uint32_t& best) {
+  const uint32_t m = timers[I].mode;
+  if (!(mask & (0x10u << I)) || !(m & (PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_WRAP))) return;
+  const uint32_t c = (m & kSourceBit[I]) ? irq_distance<kPrescale[I]>(I, m) : irq_distance<1>(I, m);
+  if (c < best) best = c;
+}
 }  // namespace
 
 void timers_advance(uint32_t n) {
   if (n == 0) return;
-  if (timers[0].mode & PSX_TIMER_MODE_SOURCE0)
-    advance_by<PSX_TIMER_DOTCLOCK_CYCLES>(0, n);
-  else
-    advance_by<1>(0, n);
-  if (timers[1].mode & PSX_TIMER_MODE_SOURCE0)
-    advance_by<PSX_TIMER_HBLANK_CYCLES>(1, n);
-  else
-    advance_by<1>(1, n);
-  if (timers[2].mode & PSX_TIMER_MODE_SOURCE1)
-    advance_by<PSX_TIMER_SYSCLK8_CYCLES>(2, n);
-  else
-    advance_by<1>(2, n);
+  advance_counter<0>(n);
+  advance_counter<1>(n);
+  advance_counter<2>(n);
 }
 
 uint32_t timers_cycles_to_irq(uint32_t mask) {
-  constexpr uint32_t kIrqBits = PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_IRQ_ON_WRAP;
   uint32_t best = kNone;
-  const uint32_t m0 = timers[0].mode, m1 = timers[1].mode, m2 = timers[2].mode;
-  if ((mask & 0x10u) && (m0 & kIrqBits)) {
-    const uint32_t c = (m0 & PSX_TIMER_MODE_SOURCE0) ? irq_distance<PSX_TIMER_DOTCLOCK_CYCLES>(0, m0)
-                                                     : irq_distance<1>(0, m0);
-    if (c < best) best = c;
-  }
-  if ((mask & 0x20u) && (m1 & kIrqBits)) {
-    const uint32_t c =
-        (m1 & PSX_TIMER_MODE_SOURCE0) ? irq_distance<PSX_TIMER_HBLANK_CYCLES>(1, m1) : irq_distance<1>(1, m1);
-    if (c < best) best = c;
-  }
-  if ((mask & 0x40u) && (m2 & kIrqBits)) {
-    const uint32_t c =
-        (m2 & PSX_TIMER_MODE_SOURCE1) ? irq_distance<PSX_TIMER_SYSCLK8_CYCLES>(2, m2) : irq_distance<1>(2, m2);
-    if (c < best) best = c;
-  }
+  irq_term<0>(mask, best);
+  irq_term<1>(mask, best);
+  irq_term<2>(mask, best);
   return best;
 }
 

@@ -80,17 +80,17 @@ DmaAsyncTransfer cdrom_async;
 GpuLinkedListWalk gpu_linked_list;
 DmaDelayedCompletion delayed_complete[7];
 // Bit ch set while delayed_complete[ch] is active; every write of the array
-// goes through set_delay / clear_delay / resync_delay_mask.
+// goes through arm_delay / clear_delay / resync_delay_mask.
 uint32_t s_delay_mask = 0;
 
-void set_delay(int ch, const DmaDelayedCompletion& d) {
-  delayed_complete[ch] = d;
-  if (d.active)
-    s_delay_mask |= 1u << ch;
-  else
-    s_delay_mask &= ~(1u << ch);
+void arm_delay(int ch, uint32_t total, uint32_t cycles) {
+  delayed_complete[ch] = DmaDelayedCompletion{1, total, cycles};
+  s_delay_mask |= 1u << ch;
 }
-void clear_delay(int ch) { set_delay(ch, DmaDelayedCompletion{}); }
+void clear_delay(int ch) {
+  delayed_complete[ch] = DmaDelayedCompletion{};
+  s_delay_mask &= ~(1u << ch);
+}
 void resync_delay_mask() {
   s_delay_mask = 0;
   for (int ch = 0; ch < 7; ++ch)
@@ -168,8 +168,6 @@ void cancel_async_transfer(int ch) {
   }
   clear_delay(ch);
 }
-
-void arm_delay(int ch, uint32_t total, uint32_t cycles) { set_delay(ch, DmaDelayedCompletion{1, total, cycles}); }
 
 // ---- Linked-list callbacks ----------------------------------------------------
 

@@ -569,7 +569,6 @@ void delivery_resync_next_due() {
     s_cd_timing_next_due = now() + uint64_t(read_delay);
 }
 
-
 uint32_t read_countdown() {
   if (!reading || warm_consumer_wait()) return 0;
   return read_delay > 0 ? uint32_t(read_delay) : 1u;

@@ -149,14 +149,15 @@ inline P8 modulate8(P8 texel, P8 mr, P8 mg, P8 mb) {
 
 // Pixels xb .. xe - 1 of a row set to one colour.
 inline bool color_run(uint16_t* row, int xb, int xe, uint16_t color, const PixelRules& r) {
-  if (!r.check && !r.semi && !g_sw_one_pixel_spans) {
-    sw_fill_pixels(row + xb, xe - xb, color | r.set);
-    return true;
-  }
   bool stored = false;
   int x = xb;
-  if (!g_sw_one_pixel_spans)
+  if (!g_sw_one_pixel_spans) {
+    if (!r.check && !r.semi) {
+      sw_fill_pixels(row + xb, xe - xb, color | r.set);
+      return true;
+    }
     for (const P8 c = splat8(color); x + kGroup <= xe; x += kGroup) stored |= put_color8(row + x, c, r);
+  }
   for (; x < xe; ++x) stored |= put_color(row + x, color, r);
   return stored;
 }
@@ -291,13 +292,8 @@ inline float span_t(int x, int xl, float width) { return static_cast<float>(x - 
 
 // ---- Gouraud spans ------------------------------------------------------------
 
-// Colour channel c of pixel x - xl = k: the edge value plus its difference
-// times the span fraction, truncated and limited to 0..31.
-inline int shade_at(float a, float d, int k, float width) {
-  return clamp31(static_cast<int>(a + d * (static_cast<float>(k) / width)));
-}
-
-// The same for lanes k .. k + 3 (f the lanes' span fractions). kLimit
+// A colour channel of four lanes: the edge value a plus its difference d
+// times the lanes' span fractions f, truncated and limited to 0..31. kLimit
 // false leaves out the limit where it cannot apply (see needs_limit).
 template <bool kLimit>
 inline I4 shade4(F4 a, F4 d, F4 f) {
@@ -350,8 +346,6 @@ bool gouraud_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL
                   const PixelRules& rules) {
   const float width = static_cast<float>(xr - xl);
   const float d[3] = {aR[0] - aL[0], aR[1] - aL[1], aR[2] - aL[2]};
-  bool stored = false;
-  int x = xb;
   if (!g_sw_one_pixel_spans) {
     const GouraudGroup g{splat4(width),
                          {splat4(aL[0]), splat4(aL[1]), splat4(aL[2])},
@@ -364,11 +358,13 @@ bool gouraud_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL
                        rules);
     return gouraud_groups<false>(row, xl, xb, xe, g, rules);
   }
-  for (; x < xe; ++x) {
-    const int k = x - xl;
-    const int r = shade_at(aL[0], d[0], k, width), gg = shade_at(aL[1], d[1], k, width),
-              b = shade_at(aL[2], d[2], k, width);
-    stored |= put_color(row + x, static_cast<uint16_t>(r | gg << 5 | b << 10), rules);
+  bool stored = false;
+  for (int x = xb; x < xe; ++x) {
+    const float f = span_t(x, xl, width);
+    const int r = clamp31(static_cast<int>(aL[0] + d[0] * f));
+    const int g = clamp31(static_cast<int>(aL[1] + d[1] * f));
+    const int b = clamp31(static_cast<int>(aL[2] + d[2] * f));
+    stored |= put_color(row + x, static_cast<uint16_t>(r | g << 5 | b << 10), rules);
   }
   return stored;
 }
@@ -994,19 +990,17 @@ void for_rect_targets(int x, int y, int w, int h, Draw&& draw) {
 // pixel in VRAM, an S x S block in the copy and the wide surface.
 struct LineTargets {
   SwRasterTarget vt = sw_target_vram(), ht = sw_target_hr(), wt = sw_target_wide(g_wide_cur, g_wide_w);
-  bool hr = g_hr != nullptr, wide = g_wide_cur != nullptr;
   int s = g_scale, wide_d = g_wide_off - g_wide_cur_base;
 
   void point(int x, int y, uint16_t color) const {
     sw_write_pixel(&vt, x, y, color);
-    if (hr)
-      for (int k = 0; k < s; ++k)
-        for (int j = 0; j < s; ++j) sw_write_pixel(&ht, s * x + j, s * y + k, color);
-    if (wide) {
-      const int wx = s * (x + wide_d);
-      for (int k = 0; k < s; ++k)
-        for (int j = 0; j < s; ++j) sw_write_pixel(&wt, wx + j, s * y + k, color);
-    }
+    if (ht.pixels) block(ht, s * x, s * y, color);
+    if (wt.pixels) block(wt, s * (x + wide_d), s * y, color);
+  }
+  // The S x S block at (bx, by) of t.
+  void block(const SwRasterTarget& t, int bx, int by, uint16_t color) const {
+    for (int k = 0; k < s; ++k)
+      for (int j = 0; j < s; ++j) sw_write_pixel(&t, bx + j, by + k, color);
   }
 };
 
