@@ -111,42 +111,6 @@ static inline bool psx_advance_cycles_as(uint32_t n) {
 
 static inline void psx_advance_cycles(uint32_t n) { psx_advance_cycles_as<false>(n); }
 
-// Adds n cycles through the batch.
-static inline void psx_cyc_charge(uint32_t n) {
-  if (g_ls_replay_active || g_event_step_conservative) {
-    psx_advance_cycles(n);
-    return;
-  }
-  if (psx_in_device_service) {
-    psx_cycle_count += n;
-    return;
-  }
-  const uint32_t b = g_psx_cyc_batch;
-  const uint32_t s = b + n;
-  if (s < b) {
-    psx_advance_cycles(n);
-    return;
-  }
-  if (g_psx_cyc_bb_defer > 0) {
-    g_psx_cyc_batch = s;
-    return;
-  }
-  if (b == 0) {
-    // Opening the batch: it may grow up to the service point, at most 64.
-    if (psx_cycle_count >= psx_next_service_cycle) {
-      g_psx_cyc_batch_limit = 1;
-      psx_advance_cycles(n);
-      return;
-    }
-    const uint64_t ahead = psx_next_service_cycle - psx_cycle_count;
-    g_psx_cyc_batch_limit = ahead < PSX_CYC_BATCH_MAX ? uint32_t(ahead) : PSX_CYC_BATCH_MAX;
-  }
-  if (s >= g_psx_cyc_batch_limit)
-    psx_advance_cycles(n);
-  else
-    g_psx_cyc_batch = s;
-}
-
 // Batch sizes below this bound leave room for a run of the interpreter's
 // quiet charges without any overflow test.
 constexpr uint32_t PSX_CYC_QUIET_BATCH_CAP = 1u << 30;
@@ -184,6 +148,7 @@ template <bool Deferred>
       return false;
     }
     if (b == 0) {
+      // Opening the batch: it may grow up to the service point, at most 64.
       if (psx_cycle_count >= psx_next_service_cycle) {
         g_psx_cyc_batch_limit = 1;
         psx_advance_cycles(n);
@@ -199,6 +164,19 @@ template <bool Deferred>
     g_psx_cyc_batch = s;
     return false;
   }
+}
+
+// Adds n cycles through the batch.
+static inline void psx_cyc_charge(uint32_t n) {
+  if (g_ls_replay_active || g_event_step_conservative) {
+    psx_advance_cycles(n);
+    return;
+  }
+  if (psx_in_device_service) {
+    psx_cycle_count += n;
+    return;
+  }
+  psx_cyc_charge_plain<false>(n);
 }
 
 // psx_advance_cycles for a caller that knows psx_cyc_charge_is_plain()
