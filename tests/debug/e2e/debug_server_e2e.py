@@ -99,7 +99,12 @@ def check_device_commands(port):
     r = wait_for(port, "the boot sectors", boot_sectors)
     if r["entries"][0]["lba"] != 16:
         fail("cdrom_sector_history lba filter: %r" % r["entries"][0])
-    r = command(port, {"cmd": "cdrom_sector_history", "count": 64})
+    # The boot reads more sectors after the descriptor; the drive may not
+    # have delivered the next one yet when the descriptor shows up.
+    def later_sectors():
+        r = command(port, {"cmd": "cdrom_sector_history", "count": 64})
+        return r if r.get("ok") and r["total"] >= 2 else None
+    r = wait_for(port, "the sectors after the descriptor", later_sectors)
     if r["total"] < 2 or len(r["entries"]) < 2:
         fail("cdrom_sector_history after boot: %r" % r)
     r = command(port, {"cmd": "cdrom_command_history", "count": 8})
