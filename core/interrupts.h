@@ -142,7 +142,11 @@ inline bool psx_poll_nothing_pending(const CPUState* ctx) {
 // not due, a poll only counts itself and returns. This does that count and
 // returns true; otherwise it changes nothing and returns false.
 inline bool psx_poll_nothing_due(const CPUState* ctx) {
-  if (g_psx_cyc_batch != 0 || g_idle_skip_enabled != 0 || !psx_poll_nothing_pending(ctx)) return false;
+  // psx_poll_nothing_pending and the idle-skip test in one comparison.
+  if ((g_psx_cyc_batch | uint32_t(g_idle_skip_enabled) | uint32_t(in_exception) | uint32_t(g_irq_defer_switch_pending) |
+       (i_stat & i_mask)) != 0 ||
+      (ctx->cop0[PSX_COP0_SR] & ctx->cop0[PSX_COP0_CAUSE] & 0x300u) != 0)
+    return false;
   const uint32_t tick = uint32_t(g_irq_fast_maintenance) + 1u;
   if ((tick & 0x3FFFu) == 0) return false;
   ++g_irq_path_entry;
