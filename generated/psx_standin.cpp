@@ -276,6 +276,9 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   const uint32_t ret_phys = level.ret != 0 ? level.ret & kPhysMask : 0xFFFFFFFFu;
   const bool quiet_chain = g_standin_quiet_chain;
   bool inputs_checked = false;
+  // The short chain test may be used: quiet_chain and the configuration
+  // check made (inputs_checked, kept apart so it can stay in a register).
+  bool quiet_ok = false;
   // A block runs as a compiled function's activation in phase 3. Between
   // two blocks that chain through a held verdict with the batch empty,
   // ending the activation and starting the next would change nothing
@@ -308,12 +311,12 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
         // service neither does nor sets a bail.
         psx_cyc_batch_flush();
         if (psx_poll_nothing_due(ctx)) [[likely]] {
-          quiet = quiet_chain;
+          quiet = quiet_ok;
           go_on = true;
         } else {
           const uint64_t entries = exception_entries_total;
           psx_check_interrupts_at(ctx, target);
-          inputs_checked = false;
+          inputs_checked = quiet_ok = false;
           go_on = exception_entries_total == entries;
         }
         ctx->pc = target;
@@ -324,7 +327,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     const uint32_t next = ctx->pc;
     // After a quiet poll the batch is still empty, no bail is pending and no
     // exception is in progress: chain_now's answer is chain_quiet's.
-    if (quiet && inputs_checked && chain_quiet(level, ret_phys, ctx, next, &key)) [[likely]] {
+    if (quiet && chain_quiet(level, ret_phys, ctx, next, &key)) [[likely]] {
       addr = next;
       continue;
     }
@@ -332,6 +335,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     if (go_on && g_psx_cyc_batch == 0) [[likely]] {
       // Ending the activation would only restore the phase and count it.
       now = chain_now(level, ctx, next, &key, &inputs_checked);
+      quiet_ok = quiet_chain && inputs_checked;
       if (now > 0) [[likely]] {
         addr = next;
         continue;
@@ -344,6 +348,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
       psx_cyc_bb_defer_end();
       if (!go_on) return 1;
       now = chain_now(level, ctx, next, &key, &inputs_checked);
+      quiet_ok = quiet_chain && inputs_checked;
       if (now == 0) return 1;
     }
     if (now < 0 && !chain_rest(level, ctx, next, &key)) return 1;
