@@ -426,7 +426,7 @@ TEST_F(Standin, EveryInputOfTheCachedChainVerdictInvalidatesIt) {
 // The middle part is written after the run that fills the verdicts.
 TEST_F(Standin, TheQuietChainTestAgreesWithTheGeneralOne) {
   // Each in a slot of its own in the verdict cache.
-  constexpr uint32_t kE = 0x80010000, kT = 0x80011040, kU = 0x80011200;
+  constexpr uint32_t kE = 0x80010000, kT = 0x80011040, kU = 0x80011200, kX = 0x80060080;
   static int s_hook_calls;
   struct Case {
     const char* what;
@@ -435,6 +435,7 @@ TEST_F(Standin, TheQuietChainTestAgreesWithTheGeneralOne) {
     void (*change)(CPUState*);   // after the run that fills the verdicts (null: none)
     void (*undo)();              // null: none
     uint64_t dispatches;         // the measured run's dispatch-loop iterations
+    uint32_t ra = kRet;          // where kU returns to
   };
   const Case cases[] = {
       {"the loop chains", {}, {}, {}, kRet, nullptr, nullptr, 1},
@@ -460,6 +461,9 @@ TEST_F(Standin, TheQuietChainTestAgreesWithTheGeneralOne) {
        [] { g_psx_bios_hle_hook = nullptr; }, 1},
       {"a diagnostic armed", {}, {}, {}, kRet, [](CPUState*) { g_psx_diag_armed = 1; },
        [] { g_psx_diag_armed = 0; }, 6},
+      // kX lies outside the code the stand-in runs: the verdict there is
+      // that the loop must run it.
+      {"a return to code the loop must run", {}, {}, {}, kRet, nullptr, nullptr, 2, kX},
   };
   struct State {
     uint32_t gpr[32], pc, hi, lo, sr, cause;
@@ -489,17 +493,18 @@ TEST_F(Standin, TheQuietChainTestAgreesWithTheGeneralOne) {
     ram(kU, tail);
     // Ends a run that went on where it must not have (it comes here).
     ram(kRet, {j(kU), nop()});
+    ram(kX, {j(kRet), nop()});
     fntrace_reset_for_test();
     psx_standin_chain_forget_for_test();
     g_standin_quiet_chain = quiet;
     // The run that fills the verdicts.
-    ctx.gpr[ra] = kRet;
+    ctx.gpr[ra] = c.ra;
     psx_dispatch_call(&ctx, kE, kRet);
     loop(c.middle);
     if (c.change) c.change(&ctx);
     s_hook_calls = 0;
     ctx.gpr[v0] = 0;
-    ctx.gpr[ra] = kRet;
+    ctx.gpr[ra] = c.ra;
     ctx.pc = 0;
     const uint64_t blocks = g_standin_blocks_run, insns = g_standin_insns_run, dispatches = g_disp_tail_seq,
                    spdoms = g_spdom_seq;
@@ -531,7 +536,7 @@ TEST_F(Standin, TheQuietChainTestAgreesWithTheGeneralOne) {
     st.func = g_debug_current_func_addr;
     st.fn_entry = g_psx_last_fn_entry;
     st.hook_calls = s_hook_calls;
-    st.verdict = psx_standin_chain_verdict_for_test(kU);
+    st.verdict = psx_standin_chain_verdict_for_test(c.ra == kRet ? kU : c.ra);
     if (c.undo) c.undo();
     return st;
   };
