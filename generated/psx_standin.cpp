@@ -205,24 +205,19 @@ int chain_now(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uin
   return -1;
 }
 
-// chain_now, and chain_rest for a held "the loop must run it", where no
-// bail is pending and no exception is in progress (so neither the bail nor
-// the exception-return test can stop the run) and the configuration check
-// has been made: 1 = chain_now would return 1, with the same effects; 0 =
-// the slot holds verdict 0 for the level's module, so chain_now would return
-// -1 and chain_rest false, with no effect; -1 = ask chain_now. ret_phys is
-// the level's return address without its segment, 0xFFFFFFFF for none.
-inline int chain_quiet(const PsxDispatchLevel& level, uint32_t ret_phys, CPUState* ctx, uint32_t target,
-                       uint32_t* key) {
-  if ((target & kPhysMask) == ret_phys || !fntrace_dispatch_quiet_now(ctx)) return -1;
+// chain_now's "go on" where no bail is pending and no exception is in
+// progress (so neither the bail nor the exception-return test can stop the
+// run) and the configuration check has been made: true = chain_now would
+// return 1, with the same effects; false = ask chain_now. ret_phys is the
+// level's return address without its segment, 0xFFFFFFFF for none.
+inline bool chain_quiet(const PsxDispatchLevel& level, uint32_t ret_phys, CPUState* ctx, uint32_t target,
+                        uint32_t* key) {
+  if ((target & kPhysMask) == ret_phys || !fntrace_dispatch_quiet_now(ctx)) return false;
   const ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
-  if (slot.gen != g_dispatch_inputs_gen || slot.target != target) return -1;
-  if (slot.go == uintptr_t(level.module)) [[likely]] {
-    ctx->pc = 0;
-    *key = slot.key;
-    return 1;
-  }
-  return slot.go == kGoStop && slot.module == level.module ? 0 : -1;
+  if (slot.gen != g_dispatch_inputs_gen || slot.target != target || slot.go != uintptr_t(level.module)) return false;
+  ctx->pc = 0;
+  *key = slot.key;
+  return true;
 }
 
 // The rest of the test once chain_now returned -1: a held verdict other
@@ -331,19 +326,10 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     dirty_ram_ld_delay_flush(ctx);
     const uint32_t next = ctx->pc;
     // After a quiet poll the batch is still empty, no bail is pending and no
-    // exception is in progress: chain_quiet answers for chain_now.
-    if (quiet) [[likely]] {
-      const int q = chain_quiet(level, ret_phys, ctx, next, &key);
-      if (q > 0) [[likely]] {
-        addr = next;
-        continue;
-      }
-      if (q == 0) {
-        // What leaving through chain_now and chain_rest would do.
-        g_exec_phase = phase;
-        psx_cyc_bb_defer_end();
-        return 1;
-      }
+    // exception is in progress: chain_now's answer is chain_quiet's.
+    if (quiet && chain_quiet(level, ret_phys, ctx, next, &key)) [[likely]] {
+      addr = next;
+      continue;
     }
     int now;
     if (go_on && g_psx_cyc_batch == 0) [[likely]] {
