@@ -30,8 +30,7 @@
 uint32_t i_stat = 0;
 uint32_t i_mask = 0;
 int32_t g_irq_fast_maintenance = 0;
-uint64_t g_irq_path_entry = 0;
-uint64_t g_irq_path_fast_none = 0;
+uint64_t g_irq_path_quiet = 0;
 int g_irq_defer_switch_pending = 0;
 uint32_t vblank_cycles = PSX_VBLANK_CYCLES_NTSC;
 
@@ -89,6 +88,9 @@ PsxSpuSampleEventStats s_spu_stats = {};
 
 uint64_t total_checks = 0;
 uint64_t s_irq_path_fast_sr = 0;
+// The entries and nothing-pending exits past psx_poll_nothing_due.
+uint64_t s_irq_path_entry = 0;
+uint64_t s_irq_path_fast_none = 0;
 uint64_t s_irq_path_eval = 0;
 uint32_t s_last_istat = 0;
 uint16_t s_gate_verdict = PSX_IRQ_VERDICT_NONE;
@@ -487,7 +489,7 @@ uint32_t cycles_to_next_event() {
 void psx_check_interrupts(CPUState* ctx) {
   psx_cyc_batch_flush();
   if (psx_poll_nothing_due(ctx)) return;
-  ++g_irq_path_entry;
+  ++s_irq_path_entry;
   const uint32_t sr = ctx->cop0[PSX_COP0_SR];
 
   if (in_exception) {
@@ -522,7 +524,7 @@ void psx_check_interrupts(CPUState* ctx) {
         return;
       }
     }
-    ++g_irq_path_fast_none;
+    ++s_irq_path_fast_none;
     maintenance_tick(ctx);
     leave_poll();
     return;
@@ -650,9 +652,9 @@ void psx_interrupt_delivery_diag(uint64_t* deferred_switch, uint64_t* needed, ui
 
 void psx_interrupt_check_path_diag(uint64_t* entry, uint64_t* fast_sr, uint64_t* fast_none, uint64_t* checks,
                                    uint64_t* eval, uint64_t* delivered) {
-  if (entry) *entry = g_irq_path_entry;
+  if (entry) *entry = s_irq_path_entry + g_irq_path_quiet;
   if (fast_sr) *fast_sr = s_irq_path_fast_sr;
-  if (fast_none) *fast_none = g_irq_path_fast_none;
+  if (fast_none) *fast_none = s_irq_path_fast_none + g_irq_path_quiet;
   if (checks) *checks = total_checks;
   if (eval) *eval = s_irq_path_eval;
   if (delivered) *delivered = g_irq_deliver_count;

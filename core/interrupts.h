@@ -129,8 +129,10 @@ void psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc);
 // The poll's nothing-pending state: no exception is being handled, no line
 // (hardware or software) is pending and no thread switch waits.
 extern int32_t g_irq_fast_maintenance;   // fast exits, every 16,384th runs the periodic polls
-extern uint64_t g_irq_path_entry;        // poll entries
-extern uint64_t g_irq_path_fast_none;    // exits with nothing pending
+// Polls that only counted themselves (psx_poll_nothing_due); the poll's
+// entry and nothing-pending counts (psx_interrupt_check_path_diag) include
+// them.
+extern uint64_t g_irq_path_quiet;
 extern int g_irq_defer_switch_pending;   // a deferred thread switch waits
 inline bool psx_poll_nothing_pending(const CPUState* ctx) {
   return !in_exception && !g_irq_defer_switch_pending && !(i_stat & i_mask) &&
@@ -142,11 +144,14 @@ inline bool psx_poll_nothing_pending(const CPUState* ctx) {
 // not due, a poll only counts itself and returns. This does that count and
 // returns true; otherwise it changes nothing and returns false.
 inline bool psx_poll_nothing_due(const CPUState* ctx) {
-  if (g_psx_cyc_batch != 0 || g_idle_skip_enabled != 0 || !psx_poll_nothing_pending(ctx)) return false;
+  // psx_poll_nothing_pending and the idle-skip test in one comparison.
+  if ((g_psx_cyc_batch | uint32_t(g_idle_skip_enabled) | uint32_t(in_exception) | uint32_t(g_irq_defer_switch_pending) |
+       (i_stat & i_mask)) != 0 ||
+      (ctx->cop0[PSX_COP0_SR] & ctx->cop0[PSX_COP0_CAUSE] & 0x300u) != 0)
+    return false;
   const uint32_t tick = uint32_t(g_irq_fast_maintenance) + 1u;
   if ((tick & 0x3FFFu) == 0) return false;
-  ++g_irq_path_entry;
-  ++g_irq_path_fast_none;
+  ++g_irq_path_quiet;
   g_irq_fast_maintenance = int32_t(tick);
   if (g_ls_suppress_record > 0) --g_ls_suppress_record;
   return true;

@@ -1,6 +1,8 @@
 // The dispatch loop, the backend forwards and the game-module lookups.
 #include "core/psx_dispatch.h"
 
+#include <cstring>
+
 #include "core/bios_hle.h"
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
@@ -8,6 +10,8 @@
 #include "core/fntrace.h"
 #include "core/interrupts.h"
 #include "core/load_accel.h"
+#include "core/lockstep.h"
+#include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch_chain.h"
@@ -15,6 +19,7 @@
 #include "core/psx_icache.h"
 #include "core/traps.h"
 #include "debug/debug_server.h"
+#include "overlay/data_shards.h"
 
 int32_t g_psx_dispatch_depth = 0;
 int32_t g_psx_call_bail = 0;
@@ -43,12 +48,23 @@ bool in_scratchpad(uint32_t sp) { return sp >= kScratchLo && sp < kScratchHi; }
 
 bool masked_equal(uint32_t a, uint32_t b) { return ((a ^ b) & kPhysMask) == 0; }
 
+// The four words at p (0xA0, 0xB0 or 0xC0) through the context's read:
+// straight from RAM where that is the plain bus read and neither a bus hook
+// (lockstep, data-shard recording) nor the RAM read watch is on, so the bus
+// would only return the same words.
+void read_trampoline(const CPUState* ctx, uint32_t p, uint32_t w[4]) {
+  if (ctx->read32 == psx_read_word && (g_ls_mode | g_ds_recording | g_ram_read_watch_active) == 0) [[likely]] {
+    std::memcpy(w, g_psx_ram + p, 16);
+    return;
+  }
+  for (uint32_t i = 0; i < 4; ++i) w[i] = ctx->read32(p + 4 * i);
+}
+
 // Emulates the trampoline at p when its four words match; true when it did.
 bool emulate_trampoline(CPUState* ctx, uint32_t a, uint32_t p) {
-  uint32_t w0 = ctx->read32(p);
-  uint32_t w1 = ctx->read32(p + 4);
-  uint32_t w2 = ctx->read32(p + 8);
-  uint32_t w3 = ctx->read32(p + 12);
+  uint32_t w[4];
+  read_trampoline(ctx, p, w);
+  const uint32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
   if ((w0 & 0xFFFF0000u) != kLuiT0 || (w1 & 0xFFFF0000u) != kAddiuT0T0 || w2 != kJrT0 || w3 != 0) return false;
   psx_icache_fetch(ctx, a);
   constexpr uint32_t t0_bit = 1u << PSX_REG_T0;

@@ -20,6 +20,7 @@
 
 uint64_t g_standin_blocks_run = 0;
 uint64_t g_standin_insns_run = 0;
+bool g_standin_quiet_chain = true;
 
 namespace {
 
@@ -112,18 +113,25 @@ namespace {
 // only call the stand-in again, with this key; 2 = the same after calling
 // the hook), for one module. Direct-mapped by target; a slot holds while
 // g_dispatch_inputs_gen is the one it was filled at. Only lasting answers
-// are kept.
+// are kept. The verdict is held in `go`: the module itself for 1 (so the
+// held-and-goes-on test is one comparison), kGoStop for 0, kGoHook for 2
+// (neither is a module's address).
+constexpr uintptr_t kGoStop = 1, kGoHook = 3;
+static_assert(alignof(PsxBiosModule) >= 4, "a module's address is never kGoStop or kGoHook");
 struct ChainSlot {
   uint64_t gen;
+  uintptr_t go;
   const PsxBiosModule* module;
   uint32_t target;
   uint32_t key;
-  int verdict;
-  // The module when the verdict is 1, else 1 (no module's address): the
-  // held-and-goes-on test in one comparison.
-  uintptr_t go;
 };
+static_assert(sizeof(ChainSlot) == 32);
 constexpr uint32_t kChainSlots = 1024;
+
+int slot_verdict(const ChainSlot& slot) { return slot.go == kGoStop ? 0 : slot.go == kGoHook ? 2 : 1; }
+uintptr_t slot_go(int verdict, const PsxBiosModule* module) {
+  return verdict == 1 ? uintptr_t(module) : verdict == 2 ? kGoHook : kGoStop;
+}
 ChainSlot s_chain[kChainSlots];
 
 // The switches and configuration words those verdicts also read that are
@@ -197,6 +205,21 @@ int chain_now(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uin
   return -1;
 }
 
+// chain_now's "go on" where no bail is pending and no exception is in
+// progress (so neither the bail nor the exception-return test can stop the
+// run) and the configuration check has been made: true = chain_now would
+// return 1, with the same effects; false = ask chain_now. ret_phys is the
+// level's return address without its segment, 0xFFFFFFFF for none.
+inline bool chain_quiet(const PsxDispatchLevel& level, uint32_t ret_phys, CPUState* ctx, uint32_t target,
+                        uint32_t* key) {
+  if ((target & kPhysMask) == ret_phys || !fntrace_dispatch_quiet_now(ctx)) return false;
+  const ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
+  if (slot.gen != g_dispatch_inputs_gen || slot.target != target || slot.go != uintptr_t(level.module)) return false;
+  ctx->pc = 0;
+  *key = slot.key;
+  return true;
+}
+
 // The rest of the test once chain_now returned -1: a held verdict other
 // than 1, or the verdict computed (and kept when lasting); the hook is
 // called for verdict 2.
@@ -205,15 +228,14 @@ bool chain_rest(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, u
   int verdict;
   uint32_t k;
   if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == level.module) {
-    verdict = slot.verdict;
+    verdict = slot_verdict(slot);
     k = slot.key;
   } else {
     k = 0;
     int lasting = 1;
     verdict = runs_here(target) ? psx_dispatch_continue_here(level, target, &k, &lasting) : 0;
     if (lasting)
-      slot = ChainSlot{g_dispatch_inputs_gen, level.module, target, k, verdict,
-                       verdict == 1 ? uintptr_t(level.module) : uintptr_t(1)};
+      slot = ChainSlot{g_dispatch_inputs_gen, slot_go(verdict, level.module), level.module, target, k};
   }
   if (verdict == 0) return false;
   ctx->pc = 0;
@@ -228,7 +250,7 @@ bool chain_rest(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, u
 }  // namespace
 
 void psx_standin_chain_forget_for_test() {
-  for (ChainSlot& slot : s_chain) slot = ChainSlot{0, nullptr, 0, 0, 0, 1};
+  for (ChainSlot& slot : s_chain) slot = ChainSlot{0, kGoStop, nullptr, 0, 0};
 }
 
 int psx_standin_chain_verdict_for_test(uint32_t target) {
@@ -236,7 +258,7 @@ int psx_standin_chain_verdict_for_test(uint32_t target) {
   const ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
   const bool held =
       slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == &psx_standin_bios_module;
-  return held ? slot.verdict : -1;
+  return held ? slot_verdict(slot) : -1;
 }
 
 // Guest code as translated code would run it: from addr through the
@@ -251,7 +273,12 @@ int psx_standin_chain_verdict_for_test(uint32_t target) {
 int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   if (!runs_here(addr)) return 0;
   const PsxDispatchLevel level = psx_dispatch_take_level();
+  const uint32_t ret_phys = level.ret != 0 ? level.ret & kPhysMask : 0xFFFFFFFFu;
+  const bool quiet_chain = g_standin_quiet_chain;
   bool inputs_checked = false;
+  // The short chain test may be used: quiet_chain and the configuration
+  // check made (inputs_checked, kept apart so it can stay in a register).
+  bool quiet_ok = false;
   // A block runs as a compiled function's activation in phase 3. Between
   // two blocks that chain through a held verdict with the batch empty,
   // ending the activation and starting the next would change nothing
@@ -264,8 +291,11 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     g_psx_last_fn_entry = key;
     ++g_standin_blocks_run;
 
-    uint32_t c = addr, w = 0;
+    uint32_t c, w;  // set by every end that reads them
     bool go_on = false;
+    // The poll after the transfer only counted itself: it saw no exception
+    // in progress and delivered nothing, and the batch was empty.
+    bool quiet = false;
     const int end = exec_block_to_transfer(ctx, addr, PSX_STANDIN_BLOCK_GUARD, &g_standin_insns_run, &c, &w);
     if (end < 0) {
       ctx->pc = c;
@@ -277,23 +307,35 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
       ++g_standin_insns_run;  // the delay slot
       const uint32_t target = ctx->pc;
       if (target != 0) {
-        const uint64_t entries = exception_entries_total;
+        // Only the poll delivers exceptions; the batch flush's device
+        // service neither does nor sets a bail.
         psx_cyc_batch_flush();
-        if (!psx_poll_nothing_due(ctx)) {
+        if (psx_poll_nothing_due(ctx)) [[likely]] {
+          quiet = quiet_ok;
+          go_on = true;
+        } else {
+          const uint64_t entries = exception_entries_total;
           psx_check_interrupts_at(ctx, target);
-          inputs_checked = false;
+          inputs_checked = quiet_ok = false;
+          go_on = exception_entries_total == entries;
         }
         ctx->pc = target;
-        go_on = exception_entries_total == entries;
       }
     }
 
     dirty_ram_ld_delay_flush(ctx);
     const uint32_t next = ctx->pc;
+    // After a quiet poll the batch is still empty, no bail is pending and no
+    // exception is in progress: chain_now's answer is chain_quiet's.
+    if (quiet && chain_quiet(level, ret_phys, ctx, next, &key)) [[likely]] {
+      addr = next;
+      continue;
+    }
     int now;
     if (go_on && g_psx_cyc_batch == 0) [[likely]] {
       // Ending the activation would only restore the phase and count it.
       now = chain_now(level, ctx, next, &key, &inputs_checked);
+      quiet_ok = quiet_chain && inputs_checked;
       if (now > 0) [[likely]] {
         addr = next;
         continue;
@@ -306,6 +348,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
       psx_cyc_bb_defer_end();
       if (!go_on) return 1;
       now = chain_now(level, ctx, next, &key, &inputs_checked);
+      quiet_ok = quiet_chain && inputs_checked;
       if (now == 0) return 1;
     }
     if (now < 0 && !chain_rest(level, ctx, next, &key)) return 1;

@@ -45,6 +45,10 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key);
 // -1 none held.
 void psx_standin_chain_forget_for_test();
 int psx_standin_chain_verdict_for_test(uint32_t target);
+// Tests: false makes every chained transfer take the general test, the
+// reference for the shorter one used after a poll that only counted itself
+// (read when a run starts).
+extern bool g_standin_quiet_chain;
 
 // Straight-line code longer than this many instructions returns to the
 // dispatch loop with pc at the next instruction.

@@ -9,7 +9,10 @@
 #include "core/fntrace.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "debug/debug_frames.h"
+#include "debug/debug_probe.h"
 #include "debug/debug_server.h"
+#include "host/host_loop.h"
 #include "dispatch_fixture.h"
 
 using kvtest::DispatchTest;
@@ -165,31 +168,66 @@ TEST_F(DispatchTest, CallTrampolines) {
       {"no NOP in the delay slot", 0xA0, {lui_t0(0), addiu_t0(0x5C4), kJrT0, 0x24020001}, false, 0},
       {"not a vector address", 0xA4, {lui_t0(0), addiu_t0(0x5C4), kJrT0, kNop}, false, 0},
   };
+  // The words are read straight from RAM where the context reads through
+  // the plain bus, else through the context: both give the same.
+  static int s_reads;
+  auto counted_read = [](uint32_t a) {
+    ++s_reads;
+    return psx_read_word(a);
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    uint32_t p = c.addr & 0x1FFFFFFF;
-    for (int i = 0; i < 4; ++i) psx_write_word(p + 4 * i, c.words[i]);
-    use_bios_rows({});
-    add_probes({p, c.target & 0x1FFFFFFF});
-    uint32_t seen_t0 = 0;
-    uint64_t seen_cycles = 0;
-    actions[c.target & 0x1FFFFFFF] = [&](CPUState* x) {
-      seen_t0 = x->gpr[PSX_REG_T0];
-      seen_cycles = psx_get_cycle_count();
-    };
-    probe_log.clear();
-    ctx.gpr[PSX_REG_T0] = 0x12345678;
-    uint64_t before = psx_get_cycle_count();
-    psx_dispatch(&ctx, c.addr);
-    if (c.emulated) {
-      EXPECT_EQ(probe_log, (Keys{c.target & 0x1FFFFFFF})) << "continues at the target, the vector has no row";
-      EXPECT_EQ(seen_t0, c.target);
-      EXPECT_EQ(seen_cycles - before, 4u) << "four instruction steps";
-    } else {
-      EXPECT_EQ(probe_log, (Keys{p})) << "routed like any other address";
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (direct ? ", plain bus read" : ", the context's own read"));
+      ctx.read32 = direct ? psx_read_word : +counted_read;
+      s_reads = 0;
+      uint32_t p = c.addr & 0x1FFFFFFF;
+      for (int i = 0; i < 4; ++i) psx_write_word(p + 4 * i, c.words[i]);
+      use_bios_rows({});
+      add_probes({p, c.target & 0x1FFFFFFF});
+      uint32_t seen_t0 = 0;
+      uint64_t seen_cycles = 0;
+      actions[c.target & 0x1FFFFFFF] = [&](CPUState* x) {
+        seen_t0 = x->gpr[PSX_REG_T0];
+        seen_cycles = psx_get_cycle_count();
+      };
+      probe_log.clear();
+      ctx.gpr[PSX_REG_T0] = 0x12345678;
+      uint64_t before = psx_get_cycle_count();
+      psx_dispatch(&ctx, c.addr);
+      if (c.emulated) {
+        EXPECT_EQ(probe_log, (Keys{c.target & 0x1FFFFFFF})) << "continues at the target, the vector has no row";
+        EXPECT_EQ(seen_t0, c.target);
+        EXPECT_EQ(seen_cycles - before, 4u) << "four instruction steps";
+      } else {
+        EXPECT_EQ(probe_log, (Keys{p})) << "routed like any other address";
+      }
+      const bool vector = (c.addr & 0x1FFFFFEF) == 0xA0 || (c.addr & 0x1FFFFFFF) == 0xC0;
+      EXPECT_EQ(s_reads, direct || !vector ? 0 : 4);
+      for (int i = 0; i < 4; ++i) psx_write_word(p + 4 * i, 0);
     }
-    for (int i = 0; i < 4; ++i) psx_write_word(p + 4 * i, 0);
   }
+  ctx.read32 = psx_read_word;
+}
+
+// With the debug server's RAM read watch over a vector, its four words are
+// read through the bus, so the watch sees them.
+TEST_F(DispatchTest, ARamReadWatchSeesTheTrampolineWords) {
+  const uint32_t words[4] = {0x3C080000u, 0x250805E0u, 0x01000008u, 0};
+  for (int i = 0; i < 4; ++i) psx_write_word(0xB0 + 4 * i, words[i]);
+  use_bios_rows({});
+  add_probes({0x5E0});
+  debug_frames_on_server_start();
+  s_rec_frame = int64_t(s_frame_count);
+  s_rec_count = 0;
+  s_rwatch_lo = 0xB0;
+  s_rwatch_hi = 0xC0;
+  g_ram_read_watch_active = 1;
+  psx_dispatch(&ctx, 0xB0);
+  const uint32_t recorded = s_rec_count;
+  debug_probe_reset_for_test();
+  debug_frames_reset_for_test();
+  EXPECT_EQ(probe_log, (Keys{0x5E0}));
+  EXPECT_EQ(recorded, 4u);
 }
 
 TEST_F(DispatchTest, BiosHleHookCompletesTheCallAtRa) {

@@ -415,6 +415,141 @@ TEST_F(Standin, EveryInputOfTheCachedChainVerdictInvalidatesIt) {
   fntrace_set_game_range(0, 0);
 }
 
+// After a poll that only counted itself the run decides whether to go on
+// through a shorter test than the general one; both must do the same. A
+// table of runs, each made once with the short test and once with the
+// general one from the same state, held verdicts included, comparing every
+// register, the clock, the counters and the dispatch records.
+//   kE: addiu t0, zero, 3 / (prologue) / j kT / nop
+//   kT: addiu t0, t0, -1 / bne t0, zero, kT / nop / (middle) / j kU / nop
+//   kU: addiu v0, v0, 1 / (epilogue) / jr ra / nop
+// The middle part is written after the run that fills the verdicts.
+TEST_F(Standin, TheQuietChainTestAgreesWithTheGeneralOne) {
+  // Each in a slot of its own in the verdict cache.
+  constexpr uint32_t kE = 0x80010000, kT = 0x80011040, kU = 0x80011200, kX = 0x80060080;
+  static int s_hook_calls;
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> prologue, middle, epilogue;
+    uint32_t ret;                // the level's return address for the measured run
+    void (*change)(CPUState*);   // after the run that fills the verdicts (null: none)
+    void (*undo)();              // null: none
+    uint64_t dispatches;         // the measured run's dispatch-loop iterations
+    uint32_t ra = kRet;          // where kU returns to
+  };
+  const Case cases[] = {
+      {"the loop chains", {}, {}, {}, kRet, nullptr, nullptr, 1},
+      {"a jump's target is the level's return address", {}, {}, {}, kU, nullptr, nullptr, 1},
+      {"the stack leaves its region before a jump", {}, {lui(at, 1), subu(sp, sp, at)}, {addu(sp, sp, at)}, kRet,
+       nullptr, nullptr, 2},
+      {"a COP0 write polls inside a block", {}, {mfc0(t1, 12), mtc0(t1, 12)}, {}, kRet, nullptr, nullptr, 1},
+      {"a line pending, held off by SR", {}, {}, {}, kRet,
+       [](CPUState* c) {
+         i_mask = 1;
+         i_stat = 1;
+         c->cop0[PSX_COP0_SR] &= ~1u;
+       },
+       [] { i_stat = i_mask = 0; }, 1},
+      {"the held verdicts stale", {}, {}, {}, kRet, [](CPUState*) { dispatch_inputs_changed(); }, nullptr, 1},
+      {"a host hook sees every target", {}, {}, {}, kRet,
+       [](CPUState*) {
+         g_psx_bios_hle_hook = [](CPUState*, uint32_t) -> int {
+           ++s_hook_calls;
+           return 0;
+         };
+       },
+       [] { g_psx_bios_hle_hook = nullptr; }, 1},
+      {"a diagnostic armed", {}, {}, {}, kRet, [](CPUState*) { g_psx_diag_armed = 1; },
+       [] { g_psx_diag_armed = 0; }, 6},
+      // kX lies outside the code the stand-in runs: the verdict there is
+      // that the loop must run it.
+      {"a return to code the loop must run", {}, {}, {}, kRet, nullptr, nullptr, 2, kX},
+  };
+  struct State {
+    uint32_t gpr[32], pc, hi, lo, sr, cause;
+    uint64_t cycles, blocks, insns, dispatches, spdoms, polls, quiet_polls;
+    int32_t maintenance, phase, defer, bail;
+    uint32_t func, fn_entry;
+    int hook_calls, verdict;
+    bool operator==(const State&) const = default;
+  };
+  auto measure = [&](const Case& c, bool quiet) {
+    boot();
+    psx_standin_set_game_text(0x10000, 0x20000);
+    std::vector<uint32_t> entry = {addiu(t0, zero, 3)};
+    entry.insert(entry.end(), c.prologue.begin(), c.prologue.end());
+    for (uint32_t w : {j(kT), nop()}) entry.push_back(w);
+    ram(kE, entry);
+    auto loop = [&](const std::vector<uint32_t>& middle) {
+      std::vector<uint32_t> words = {addiu(t0, t0, -1), bne(t0, zero, -2), nop()};
+      words.insert(words.end(), middle.begin(), middle.end());
+      for (uint32_t w : {j(kU), nop()}) words.push_back(w);
+      ram(kT, words);
+    };
+    loop(std::vector<uint32_t>(c.middle.size(), nop()));
+    std::vector<uint32_t> tail = {addiu(v0, v0, 1)};
+    tail.insert(tail.end(), c.epilogue.begin(), c.epilogue.end());
+    for (uint32_t w : {jr(ra), nop()}) tail.push_back(w);
+    ram(kU, tail);
+    // Ends a run that went on where it must not have (it comes here).
+    ram(kRet, {j(kU), nop()});
+    ram(kX, {j(kRet), nop()});
+    fntrace_reset_for_test();
+    psx_standin_chain_forget_for_test();
+    g_standin_quiet_chain = quiet;
+    // The run that fills the verdicts.
+    ctx.gpr[ra] = c.ra;
+    psx_dispatch_call(&ctx, kE, kRet);
+    loop(c.middle);
+    if (c.change) c.change(&ctx);
+    s_hook_calls = 0;
+    ctx.gpr[v0] = 0;
+    ctx.gpr[ra] = c.ra;
+    ctx.pc = 0;
+    const uint64_t blocks = g_standin_blocks_run, insns = g_standin_insns_run, dispatches = g_disp_tail_seq,
+                   spdoms = g_spdom_seq;
+    uint64_t polls0 = 0, quiet0 = 0, polls = 0, quiet_polls = 0;
+    psx_interrupt_check_path_diag(&polls0, nullptr, &quiet0, nullptr, nullptr, nullptr);
+    const int32_t maintenance = g_irq_fast_maintenance;
+    const uint64_t cycles = psx_get_cycle_count();
+    psx_dispatch_call(&ctx, kE, c.ret);
+    psx_interrupt_check_path_diag(&polls, nullptr, &quiet_polls, nullptr, nullptr, nullptr);
+    g_standin_quiet_chain = true;
+    State st{};
+    std::memcpy(st.gpr, ctx.gpr, sizeof st.gpr);
+    st.pc = ctx.pc;
+    st.hi = ctx.hi;
+    st.lo = ctx.lo;
+    st.sr = ctx.cop0[PSX_COP0_SR];
+    st.cause = ctx.cop0[PSX_COP0_CAUSE];
+    st.cycles = psx_get_cycle_count() - cycles;
+    st.blocks = g_standin_blocks_run - blocks;
+    st.insns = g_standin_insns_run - insns;
+    st.dispatches = g_disp_tail_seq - dispatches;
+    st.spdoms = g_spdom_seq - spdoms;
+    st.polls = polls - polls0;
+    st.quiet_polls = quiet_polls - quiet0;
+    st.maintenance = g_irq_fast_maintenance - maintenance;
+    st.phase = g_exec_phase;
+    st.defer = g_psx_cyc_bb_defer;
+    st.bail = g_psx_call_bail;
+    st.func = g_debug_current_func_addr;
+    st.fn_entry = g_psx_last_fn_entry;
+    st.hook_calls = s_hook_calls;
+    st.verdict = psx_standin_chain_verdict_for_test(c.ra == kRet ? kU : c.ra);
+    if (c.undo) c.undo();
+    return st;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const State general = measure(c, false);
+    const State quiet = measure(c, true);
+    EXPECT_EQ(quiet.dispatches, c.dispatches);
+    EXPECT_GE(quiet.blocks, 5u);
+    EXPECT_EQ(quiet, general);
+  }
+}
+
 TEST_F(Standin, RunsRomKernelShellAndGameTextOnly) {
   boot();
   const uint32_t block[] = {addiu(v0, zero, 1), jr(ra), nop()};
