@@ -14,8 +14,10 @@
 
 #include "core/interrupts.h"
 #include "core/psx_contract.h"
+#include "core/memory.h"
 #include "core/timers.h"
 #include "devices/dma.h"
+#include "disc/cdrom.h"
 #include "frontend/startup_cpu.h"
 
 namespace {
@@ -116,6 +118,37 @@ void BM_ServiceOnRegisterPoll(benchmark::State& st) {
   if (allocs) st.SkipWithError("the service allocated");
 }
 BENCHMARK(BM_ServiceOnRegisterPoll)->Iterations(400000);
+
+// The same poll as the guest makes it: a byte load of the drive's interrupt
+// flag register (index 1, register 3) through the bus, a few cycles apart,
+// so every load is the synchronisation, the decode, the drive's read and its
+// register trace.
+void BM_CdFlagRegisterPoll(benchmark::State& st) {
+  CPUState c;
+  setup(&c);
+  timers_init();
+  dma_init();
+  cdrom_init(nullptr);
+  timers_write(0x1F801128u, 0x1000);
+  timers_write(0x1F801124u, PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_REPEAT | PSX_TIMER_MODE_RESET_ON_TARGET |
+                                PSX_TIMER_MODE_SOURCE1);
+  psx_write_byte(0x1F801800u, 1);
+  uint64_t polls = 0;
+  uint32_t sum = 0;
+  const uint64_t allocs0 = g_allocs.load();
+  for (auto _ : st) {
+    psx_cyc_charge(12);
+    sum += psx_read_byte(0x1F801803u) & 7u;
+    ++polls;
+  }
+  benchmark::DoNotOptimize(sum);
+  const uint64_t allocs = g_allocs.load() - allocs0;
+  st.SetItemsProcessed(int64_t(polls));
+  st.counters["guest_cycles"] = double(psx_cycle_count);
+  st.counters["allocs"] = double(allocs);
+  if (allocs) st.SkipWithError("the poll allocated");
+}
+BENCHMARK(BM_CdFlagRegisterPoll)->Iterations(400000);
 
 }  // namespace
 

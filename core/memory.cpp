@@ -17,6 +17,7 @@
 #include "core/interrupts.h"
 #include "core/lockstep.h"
 #include "core/psx_cycles.h"
+#include "core/psx_devices.h"
 #include "core/psx_dispatch.h"
 #include "core/timers.h"
 #include "debug/debug_server.h"
@@ -372,6 +373,13 @@ void io_enter() {
   g_shadow_mmio_hits += uint32_t(g_shadow_mmio_watch);
 }
 
+// The drive's status register and its interrupt enable / flag register
+// only report state: reading them changes nothing a device distance
+// depends on.
+constexpr bool pure_device_read(uint32_t n, uint32_t p) {
+  return n == 1 && (p == kIoBase + 0x800 || p == kIoBase + 0x803);
+}
+
 template <uint32_t N>
 uint32_t io_read(uint32_t p) {
   io_enter();
@@ -382,6 +390,8 @@ uint32_t io_read(uint32_t p) {
     v = mmio_read16(p);
   else
     v = mmio_read8(p);
+  // After the access: a register handler may itself run the scheduler.
+  if (!pure_device_read(N, p)) psx_devices_changed();
   debug_server_trace_mmio_read(p, v, N);
   return v;
 }
@@ -396,6 +406,7 @@ void io_write(uint32_t p, uint32_t v) {
     mmio_write16(p, v);
   else
     mmio_write8(p, v);
+  psx_devices_changed();
 }
 
 // --- RAM store path ------------------------------------------------------------

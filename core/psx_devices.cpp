@@ -33,5 +33,7 @@ constexpr PsxDeviceServices kDefault = {
 
 PsxDeviceServices psx_devices_default() { return kDefault; }
 
+uint64_t g_psx_devices_gen = 0;
+
 // Constant-initialised, so it is valid before any constructor runs.
 PsxDeviceServices g_psx_devices = kDefault;

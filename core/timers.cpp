@@ -3,6 +3,7 @@
 
 #include "core/event_ring.h"
 #include "core/interrupts.h"
+#include "core/psx_devices.h"
 
 PsxTimer timers[3];
 uint32_t timer_frac[3];
@@ -105,6 +106,7 @@ uint32_t get32(const uint8_t* p) {
 }  // namespace
 
 void timers_init() {
+  psx_devices_changed();
   for (int i = 0; i < 3; ++i) {
     timers[i] = PsxTimer{};
     timer_frac[i] = 0;
@@ -127,6 +129,7 @@ uint32_t timers_read(uint32_t addr) {
 }
 
 void timers_write(uint32_t addr, uint32_t value) {
+  psx_devices_changed();
   if (addr < kBase || addr >= kEnd) return;
   const int i = int((addr - kBase) / 16);
   PsxTimer& t = timers[i];
@@ -216,6 +219,7 @@ uint32_t timers_cycles_to_irq(uint32_t mask) {
 }
 
 void timers_tick(int32_t n) {
+  psx_devices_changed();
   if (timers[1].mode & PSX_TIMER_MODE_SOURCE0)
     for (int s = 0; s < 263; ++s) single_step(1);
   if (n <= 0) return;
@@ -244,6 +248,7 @@ void timers_get_snapshot(uint16_t count[3], uint32_t mode[3], uint16_t target[3]
 
 void timers_set_snapshot(const uint16_t count[3], const uint32_t mode[3], const uint16_t target[3],
                          const uint32_t toggle[3], const uint32_t frac[3]) {
+  psx_devices_changed();
   for (int i = 0; i < 3; ++i) {
     timers[i].count = count[i];
     timers[i].mode = mode[i];
@@ -275,6 +280,7 @@ int timers_snapshot_write(uint8_t* buf, uint32_t size) {
 }
 
 int timers_snapshot_read(const uint8_t* buf, uint32_t size) {
+  psx_devices_changed();
   if (!buf || size != PSX_TIMERS_SNAPSHOT_BYTES) return 0;
   // Every counter is checked before any is taken: mode bits 0-12 only, the
   // toggle a single bit, and the leftover cycles below the divider the mode
