@@ -60,11 +60,14 @@ inline bool own_queries(const PsxDeviceServices& d) {
          d.dma_cycles_to_internal_event == dma_cycles_to_internal_event && d.sio_cycles_to_irq == sio_cycles_to_irq;
 }
 
-// The nearest device event, with every interrupt source counted.
+// The nearest device event, with every interrupt source counted. Reuse: the
+// devices may not have moved since the distances were last asked (no step
+// in between); Remember: keep the answer for the next run.
+template <bool Reuse, bool Remember>
 uint32_t nearest_event() {
   const PsxDeviceServices& d = g_psx_devices;
   uint32_t r = d.cycles_to_vblank();
-  if (s_distances.valid && s_distances.gen == g_psx_devices_gen && s_distances.cycle == psx_cycle_count &&
+  if (Reuse && s_distances.valid && s_distances.gen == g_psx_devices_gen && s_distances.cycle == psx_cycle_count &&
       g_psx_cyc_batch == 0 && own_queries(d)) {
     r = min_u32(r, s_distances.min);
   } else {
@@ -74,8 +77,9 @@ uint32_t nearest_event() {
     m = min_u32(m, c);
     m = min_u32(m, d.dma_cycles_to_internal_event());
     m = min_u32(m, d.sio_cycles_to_irq(0xFFFFFFFFu));
-    s_distances = {g_psx_devices_gen, psx_cycle_count, m,
-                   v != 0 && c > 1 && c != PSX_SERVICE_MAX_AHEAD && g_psx_cyc_batch == 0 && own_queries(d)};
+    if (Remember)
+      s_distances = {g_psx_devices_gen, psx_cycle_count, m,
+                     v != 0 && c > 1 && c != PSX_SERVICE_MAX_AHEAD && g_psx_cyc_batch == 0};
     r = min_u32(r, m);
   }
   r = min_u32(r, d.spu_sample_event_cycles_to_next());
@@ -115,13 +119,16 @@ void psx_devices_service_to_now() {
   const PsxDeviceServices& dev = g_psx_devices;
   const uint64_t target = psx_cycle_count;
   psx_in_device_service = 1;
+  uint32_t d;
   if (s_devices_synced_cycle < target) {
     psx_cycle_count = s_devices_synced_cycle;
     dev.service_scheduled_events();
+    bool stepped = false;
     while (psx_cycle_count < target) {
       uint32_t t = uint32_t(target - psx_cycle_count);
       if (t == 0) t = 1;
-      uint32_t r = nearest_event();
+      uint32_t r = stepped ? nearest_event<false, false>() : nearest_event<true, false>();
+      stepped = true;
       if (r == 0) r = 1;
       const uint32_t n = min_u32(r, t);
       if (n == 1 || t < r) {
@@ -135,8 +142,10 @@ void psx_devices_service_to_now() {
       dev.service_scheduled_events();
     }
     s_devices_synced_cycle = target;
+    d = nearest_event<false, true>();
+  } else {
+    d = nearest_event<true, true>();
   }
-  const uint32_t d = nearest_event();
   psx_in_device_service = 0;
   psx_next_service_cycle = service_point(d);
 
@@ -185,7 +194,7 @@ void psx_advance_cycles_slow(uint32_t n) {
 void psx_devices_mmio_sync() {
   psx_cyc_batch_flush();
   if (s_devices_synced_cycle == psx_cycle_count) {
-    psx_next_service_cycle = service_point(nearest_event());
+    psx_next_service_cycle = service_point(nearest_event<true, true>());
     return;
   }
   if (!psx_in_device_service) psx_devices_service_to_now();
