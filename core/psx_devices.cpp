@@ -19,7 +19,7 @@ constexpr PsxDeviceServices kDefault = {
     sio_advance,
     cdrom_advance,
     dma_advance,
-    timers_advance,
+    timers_advance_held,
     interrupts_advance_cycles,
     psx_spu_sample_event_service,
     interrupts_service_scheduled_events,
