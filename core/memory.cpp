@@ -374,11 +374,11 @@ void io_enter() {
   g_shadow_mmio_hits += uint32_t(g_shadow_mmio_watch);
 }
 
-// The drive's status register and its interrupt enable / flag register
-// only report state: reading them changes nothing a device distance
-// depends on.
+// The drive's status register, its interrupt enable / flag register and
+// the DMA registers only report state: reading them changes nothing a
+// device distance depends on.
 constexpr bool pure_device_read(uint32_t n, uint32_t p) {
-  return n == 1 && (p == kIoBase + 0x800 || p == kIoBase + 0x803);
+  return (n == 1 && (p == kIoBase + 0x800 || p == kIoBase + 0x803)) || p - (kIoBase + 0x80) < 0x80;
 }
 
 template <uint32_t N>

@@ -208,6 +208,20 @@ inline void apply_held() {
   if (s_irq_all != kNone) s_irq_all -= n;
 }
 
+// Counter i's count and accumulator with the held cycles applied, read only:
+// the state readers below leave the counters alone (the freeze watchdog
+// reads them from its own thread).
+inline void held_view(int i, uint16_t& count, uint32_t& frac) {
+  count = timers[i].count;
+  frac = timer_frac[i];
+  const uint32_t h = s_held;
+  if (!h) return;
+  const uint64_t total = uint64_t(frac) + h;
+  const uint32_t d = divider_for(i, timers[i].mode);
+  count = uint16_t(count + total / d);
+  frac = uint32_t(total % d);
+}
+
 // Before a change of the counters by anything but an advance.
 inline void forget_window() {
   apply_held();
@@ -309,13 +323,11 @@ void timers_tick(int32_t n) {
 
 void timers_get_snapshot(uint16_t count[3], uint32_t mode[3], uint16_t target[3], uint32_t toggle[3],
                          uint32_t frac[3]) {
-  apply_held();
   for (int i = 0; i < 3; ++i) {
-    count[i] = timers[i].count;
+    held_view(i, count[i], frac[i]);
     mode[i] = timers[i].mode;
     target[i] = timers[i].target;
     toggle[i] = timers[i].toggle;
-    frac[i] = timer_frac[i];
   }
 }
 
@@ -333,24 +345,28 @@ void timers_set_snapshot(const uint16_t count[3], const uint32_t mode[3], const 
 }
 
 void timers_get_debug(uint32_t index, uint16_t* count, uint16_t* target, uint32_t* mode, uint64_t* fired) {
-  apply_held();
   if (index > 2) return;
-  if (count) *count = timers[index].count;
+  uint16_t c;
+  uint32_t f;
+  held_view(int(index), c, f);
+  if (count) *count = c;
   if (target) *target = timers[index].target;
   if (mode) *mode = timers[index].mode;
   if (fired) *fired = g_timer_irq_fired[index];
 }
 
 int timers_snapshot_write(uint8_t* buf, uint32_t size) {
-  apply_held();
   if (!buf) return 1;
   if (size < PSX_TIMERS_SNAPSHOT_BYTES) return 0;
   for (int i = 0; i < 3; ++i) {
-    put16(buf + 0 + 2 * i, timers[i].count);
+    uint16_t count;
+    uint32_t frac;
+    held_view(i, count, frac);
+    put16(buf + 0 + 2 * i, count);
     put32(buf + 6 + 4 * i, timers[i].mode);
     put16(buf + 18 + 2 * i, timers[i].target);
     put32(buf + 24 + 4 * i, timers[i].toggle);
-    put32(buf + 36 + 4 * i, timer_frac[i]);
+    put32(buf + 36 + 4 * i, frac);
   }
   return 1;
 }

@@ -109,6 +109,7 @@ RunLog run(const std::vector<Op>& setup, const std::vector<Op>& loop, int repeat
 }
 
 constexpr uint32_t kCdIndex = 0x1F801800, kCdCmd = 0x1F801801, kCdEnable = 0x1F801802, kCdFlag = 0x1F801803;
+constexpr uint32_t kDicr = 0x1F8010F4, kDmaCdChcr = 0x1F8010B8;
 constexpr uint32_t kT2Count = 0x1F801120, kT2Mode = 0x1F801124, kT2Target = 0x1F801128, kIStat = 0x1F801070;
 constexpr uint32_t kT2Irq = PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_REPEAT | PSX_TIMER_MODE_RESET_ON_TARGET |
                             PSX_TIMER_MODE_SOURCE1;
@@ -132,9 +133,10 @@ TEST(DeviceDistances, ReusedDistancesLeaveTheStateOfAskingEveryTime) {
        {{9, 1, kCdFlag, 0}, {0, -4, kT2Target, 0x10}, {11, 1, kCdFlag, 0}, {0, -4, kT2Target, 0x0C},
         {3, 1, kCdFlag, 0}},
        150},
-      {"counter read and interrupt acknowledged between polls",
+      {"counter, interrupt and DMA registers read, interrupt acknowledged between polls",
        {{0, -4, kT2Target, 0x20}, {0, -4, kT2Mode, kT2Irq}, {0, -1, kCdIndex, 1}},
-       {{6, 1, kCdFlag, 0}, {0, 4, kT2Count, 0}, {4, -4, kIStat, 0}, {2, 4, kIStat, 0}},
+       {{6, 1, kCdFlag, 0}, {0, 4, kT2Count, 0}, {4, -4, kIStat, 0}, {2, 4, kIStat, 0}, {3, 4, kDicr, 0},
+        {0, 4, kDmaCdChcr, 0}},
        250},
       {"drive command with a second response, issued and acknowledged right after polls",
        {{0, -1, kCdIndex, 1}, {0, -1, kCdEnable, 0x1F}},

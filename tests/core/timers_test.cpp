@@ -465,9 +465,9 @@ TEST_F(TimersTest, ChunkedAdvanceMatchesCycleByCycle) {
 
 // The scheduler's held advance gives what the immediate advance gives, seen
 // through every reader: interrupt distances (the full mask answered from the
-// held cycles, a partial one after applying them), register reads, fire
-// counts, I_STAT and the snapshot, with writes in between that move the
-// window.
+// held cycles, a partial one after applying them), register reads, the
+// debug view and the snapshot (both read without applying), fire counts and
+// I_STAT, with writes in between that move the window.
 TEST_F(TimersTest, HeldAdvanceMatchesTheImmediateOne) {
   constexpr uint32_t T = PSX_TIMER_MODE_IRQ_ON_TARGET, W = PSX_TIMER_MODE_IRQ_ON_WRAP;
   constexpr uint32_t R = PSX_TIMER_MODE_RESET_ON_TARGET, P = PSX_TIMER_MODE_REPEAT;
@@ -489,6 +489,7 @@ TEST_F(TimersTest, HeldAdvanceMatchesTheImmediateOne) {
   };
   struct Seen {
     uint32_t all, partial, count_reg;
+    uint16_t debug_count;
     uint64_t fired[3];
     uint32_t istat;
     std::vector<uint8_t> snapshot;
@@ -514,6 +515,7 @@ TEST_F(TimersTest, HeldAdvanceMatchesTheImmediateOne) {
         s.all = timers_cycles_to_irq(0xFFFFFFFFu);
         if (k % 7 == 0) s.partial = timers_cycles_to_irq(0x40u);
         if (k % 5 == 0) s.count_reg = timers_read(reg(k % 3, 0));
+        timers_get_debug(uint32_t(k % 3), &s.debug_count, nullptr, nullptr, nullptr);
         for (int i = 0; i < 3; ++i) s.fired[i] = g_timer_irq_fired[i] - fired0[i];
         s.istat = i_stat;
         if (k % 11 == 0) {
@@ -526,7 +528,7 @@ TEST_F(TimersTest, HeldAdvanceMatchesTheImmediateOne) {
       }
       uint8_t buf[PSX_TIMERS_SNAPSHOT_BYTES];
       timers_snapshot_write(buf, sizeof buf);
-      log.push_back(Seen{0, 0, 0, {0, 0, 0}, 0, std::vector<uint8_t>(buf, buf + sizeof buf)});
+      log.push_back(Seen{0, 0, 0, 0, {0, 0, 0}, 0, std::vector<uint8_t>(buf, buf + sizeof buf)});
       return log;
     };
     const std::vector<Seen> immediate = run(false);
