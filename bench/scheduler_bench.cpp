@@ -14,8 +14,10 @@
 
 #include "core/interrupts.h"
 #include "core/psx_contract.h"
+#include "core/memory.h"
 #include "core/timers.h"
 #include "devices/dma.h"
+#include "disc/cdrom.h"
 #include "frontend/startup_cpu.h"
 
 namespace {
@@ -30,12 +32,16 @@ void setup(CPUState* c) {
   c->cop0[PSX_COP0_SR] = 0x401;
 }
 
+void report_items(benchmark::State& st, uint64_t items, uint64_t allocs, const char* what) {
+  st.SetItemsProcessed(int64_t(items));
+  st.counters["allocs"] = double(allocs);
+  if (allocs) st.SkipWithError(what);
+}
+
 void report(benchmark::State& st, uint64_t steps, uint64_t allocs) {
-  st.SetItemsProcessed(int64_t(steps));
   st.counters["steps_per_second"] = benchmark::Counter(double(steps), benchmark::Counter::kIsRate);
   st.counters["guest_cycles"] = double(psx_cycle_count);
-  st.counters["allocs"] = double(allocs);
-  if (allocs) st.SkipWithError("the step allocated");
+  report_items(st, steps, allocs, "the step allocated");
 }
 
 // A translated block of eight instructions: seven ALU steps naming two
@@ -82,26 +88,33 @@ void BM_PollFastExit(benchmark::State& st) {
     psx_check_interrupts_at(&c, 0x80010000);
     ++polls;
   }
-  const uint64_t allocs = g_allocs.load() - allocs0;
-  st.SetItemsProcessed(int64_t(polls));
-  st.counters["allocs"] = double(allocs);
-  if (allocs) st.SkipWithError("the poll allocated");
+  report_items(st, polls, g_allocs.load() - allocs0, "the poll allocated");
 }
 BENCHMARK(BM_PollFastExit);
 
-// A guest polling a device register: a few cycles between accesses, each
-// access synchronised first, so the scheduler runs with the devices a few
-// cycles behind (the demo's drive-status polls). Counter 2 counts the
-// system clock / 8 towards an interrupt, as in the demo. A fixed number of
-// iterations makes instruction counts comparable between builds.
-void BM_ServiceOnRegisterPoll(benchmark::State& st) {
-  CPUState c;
-  setup(&c);
+// The program's own devices with counter 2 counting the system clock / 8
+// towards an interrupt, as in the demo.
+void setup_polled_devices(CPUState* c) {
+  setup(c);
   timers_init();
   dma_init();
   timers_write(0x1F801128u, 0x1000);
   timers_write(0x1F801124u, PSX_TIMER_MODE_IRQ_ON_TARGET | PSX_TIMER_MODE_REPEAT | PSX_TIMER_MODE_RESET_ON_TARGET |
                                 PSX_TIMER_MODE_SOURCE1);
+}
+
+void report_polls(benchmark::State& st, uint64_t polls, uint64_t allocs) {
+  st.counters["guest_cycles"] = double(psx_cycle_count);
+  report_items(st, polls, allocs, "the poll allocated");
+}
+
+// A guest polling a device register: a few cycles between accesses, each
+// access synchronised first, so the scheduler runs with the devices a few
+// cycles behind (the demo's drive-status polls). A fixed number of
+// iterations makes instruction counts comparable between builds.
+void BM_ServiceOnRegisterPoll(benchmark::State& st) {
+  CPUState c;
+  setup_polled_devices(&c);
   uint64_t polls = 0;
   const uint64_t allocs0 = g_allocs.load();
   for (auto _ : st) {
@@ -109,13 +122,31 @@ void BM_ServiceOnRegisterPoll(benchmark::State& st) {
     psx_devices_mmio_sync();
     ++polls;
   }
-  const uint64_t allocs = g_allocs.load() - allocs0;
-  st.SetItemsProcessed(int64_t(polls));
-  st.counters["guest_cycles"] = double(psx_cycle_count);
-  st.counters["allocs"] = double(allocs);
-  if (allocs) st.SkipWithError("the service allocated");
+  report_polls(st, polls, g_allocs.load() - allocs0);
 }
 BENCHMARK(BM_ServiceOnRegisterPoll)->Iterations(400000);
+
+// The same poll as the guest makes it: a byte load of the drive's interrupt
+// flag register (index 1, register 3) through the bus, a few cycles apart,
+// so every load is the synchronisation, the decode, the drive's read and its
+// register trace.
+void BM_CdFlagRegisterPoll(benchmark::State& st) {
+  CPUState c;
+  setup_polled_devices(&c);
+  cdrom_init(nullptr);
+  psx_write_byte(0x1F801800u, 1);
+  uint64_t polls = 0;
+  uint32_t sum = 0;
+  const uint64_t allocs0 = g_allocs.load();
+  for (auto _ : st) {
+    psx_cyc_charge(12);
+    sum += psx_read_byte(0x1F801803u) & 7u;
+    ++polls;
+  }
+  benchmark::DoNotOptimize(sum);
+  report_polls(st, polls, g_allocs.load() - allocs0);
+}
+BENCHMARK(BM_CdFlagRegisterPoll)->Iterations(400000);
 
 }  // namespace
 

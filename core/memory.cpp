@@ -17,6 +17,7 @@
 #include "core/interrupts.h"
 #include "core/lockstep.h"
 #include "core/psx_cycles.h"
+#include "core/psx_devices.h"
 #include "core/psx_dispatch.h"
 #include "core/timers.h"
 #include "debug/debug_server.h"
@@ -262,6 +263,8 @@ uint32_t mmio_read16(uint32_t p) {
 
 uint32_t mmio_read8(uint32_t p) {
   const uint32_t r = io_off(p);
+  // The drive's registers first: the BIOS driver polls its flag register.
+  if (r - 0x800u < 4u) return cdrom_read(p);
   if (r < 0x40) return lane_read<1>(mem_ctrl[r >> 2], p);
   if (r >= 0x40 && r < 0x50) return sio_read(p & ~3u) & 0xFFu;
   if (r >= 0x60 && r < 0x64) return lane_read<1>(ram_size_reg, p);
@@ -271,7 +274,6 @@ uint32_t mmio_read8(uint32_t p) {
   }
   if (r >= 0x74 && r < 0x78) return lane_read<1>(i_mask, p);
   if (r >= 0x80 && r < 0x100) return lane_read<1>(dma_read(p & ~3u), p);
-  if (r >= 0x800 && r < 0x804) return cdrom_read(p);
   if (r >= 0x820 && r < 0x828) return lane_read<1>(mdec_read(p & ~3u), p);
   if (r >= 0x1000 && r < 0x2000) return 0;  // expansion region 2
   return openbus_read();
@@ -372,6 +374,13 @@ void io_enter() {
   g_shadow_mmio_hits += uint32_t(g_shadow_mmio_watch);
 }
 
+// The drive's status register, its interrupt enable / flag register and
+// the DMA registers only report state: reading them changes nothing a
+// device distance depends on.
+constexpr bool pure_device_read(uint32_t n, uint32_t p) {
+  return (n == 1 && (p == kIoBase + 0x800 || p == kIoBase + 0x803)) || p - (kIoBase + 0x80) < 0x80;
+}
+
 template <uint32_t N>
 uint32_t io_read(uint32_t p) {
   io_enter();
@@ -382,6 +391,8 @@ uint32_t io_read(uint32_t p) {
     v = mmio_read16(p);
   else
     v = mmio_read8(p);
+  // After the access: a register handler may itself run the scheduler.
+  if (!pure_device_read(N, p)) psx_devices_changed();
   debug_server_trace_mmio_read(p, v, N);
   return v;
 }
@@ -396,6 +407,7 @@ void io_write(uint32_t p, uint32_t v) {
     mmio_write16(p, v);
   else
     mmio_write8(p, v);
+  psx_devices_changed();
 }
 
 // --- RAM store path ------------------------------------------------------------
@@ -451,10 +463,14 @@ void ram_store(uint32_t o, uint32_t v) {
     if (o == 0x79D44) [[unlikely]]
       d44_record(v);
   }
-  debug_server_trace_write_check(o, array_load<N, kRamSize>(ram, o), v, N);
-  const uint32_t pc = (g_dma_exec_depth > 0 && g_dma_initiator_pc) ? g_dma_initiator_pc : g_debug_last_store_pc;
-  parity_trace_note_write(o, N, pc);
-  card_data_writes_check(o, v, N);
+  // The debug server's write hook is empty, the parity trace and the card
+  // data-write trace act only while armed: one test covers all three.
+  if (g_parity_trace_armed | g_card_data_writes_armed) [[unlikely]] {
+    debug_server_trace_write_check(o, array_load<N, kRamSize>(ram, o), v, N);
+    const uint32_t pc = (g_dma_exec_depth > 0 && g_dma_initiator_pc) ? g_dma_initiator_pc : g_debug_last_store_pc;
+    parity_trace_note_write(o, N, pc);
+    card_data_writes_check(o, v, N);
+  }
   dirty_ram_note_store(o, N, v);
   array_store<N, kRamSize>(ram, o, v);
 }
@@ -464,6 +480,9 @@ void ram_store(uint32_t o, uint32_t v) {
 // Everything but RAM, in the decode's fixed order.
 template <uint32_t N>
 uint32_t read_other(uint32_t a) {
+  // The drive's registers straight to the I/O path (their low 24 bits are
+  // never in the GPU-DMA pool).
+  if (N == 1 && ((a & 0x1FFFFFFCu) == kIoBase + 0x800)) return io_read<1>(a & 0x1FFFFFFFu);
   const uint32_t low = a & 0xFFFFFFu;
   if (low >= kGpuDmaPoolLow) {
     const uint32_t o = low - kGpuDmaPoolLow;

@@ -9,6 +9,10 @@
 #include "core/idle_skip.h"
 #include "core/psx_devices.h"
 #include "core/starvation_ring.h"
+#include "core/timers.h"
+#include "devices/dma.h"
+#include "devices/sio.h"
+#include "disc/cdrom.h"
 #include "host/host_loop.h"
 
 uint64_t psx_cycle_count = 0;
@@ -36,14 +40,48 @@ constexpr uint64_t kPcSamplePeriod = 1048576;
 
 inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-// The nearest device event, with every interrupt source counted.
+// The four device distances the scheduler last asked, at clock `cycle`
+// with the device generation `gen`. They are reused only while neither has
+// moved, the batch is empty and the table holds the devices' own queries
+// (tests put fakes there that change without raising the generation). Not
+// kept when the vblank was due (the scheduled-event service at the start
+// of the next run may raise it, which runs the host's frame work) or when
+// the drive's answer may have been its due-now clamp, which counts itself.
+struct DeviceDistances {
+  uint64_t gen;
+  uint64_t cycle;
+  uint32_t min;
+  bool valid;
+};
+DeviceDistances s_distances = {0, 0, 0, false};
+
+inline bool own_queries(const PsxDeviceServices& d) {
+  return d.timers_cycles_to_irq == timers_cycles_to_irq && d.cdrom_cycles_to_irq == cdrom_cycles_to_irq &&
+         d.dma_cycles_to_internal_event == dma_cycles_to_internal_event && d.sio_cycles_to_irq == sio_cycles_to_irq;
+}
+
+// The nearest device event, with every interrupt source counted. Reuse: the
+// devices may not have moved since the distances were last asked (no step
+// in between); Remember: keep the answer for the next run.
+template <bool Reuse, bool Remember>
 uint32_t nearest_event() {
   const PsxDeviceServices& d = g_psx_devices;
   uint32_t r = d.cycles_to_vblank();
-  r = min_u32(r, d.timers_cycles_to_irq(0xFFFFFFFFu));
-  r = min_u32(r, d.cdrom_cycles_to_irq(0xFFFFFFFFu));
-  r = min_u32(r, d.dma_cycles_to_internal_event());
-  r = min_u32(r, d.sio_cycles_to_irq(0xFFFFFFFFu));
+  if (Reuse && s_distances.valid && s_distances.gen == g_psx_devices_gen && s_distances.cycle == psx_cycle_count &&
+      g_psx_cyc_batch == 0 && own_queries(d)) {
+    r = min_u32(r, s_distances.min);
+  } else {
+    const uint32_t v = r;
+    uint32_t m = d.timers_cycles_to_irq(0xFFFFFFFFu);
+    const uint32_t c = d.cdrom_cycles_to_irq(0xFFFFFFFFu);
+    m = min_u32(m, c);
+    m = min_u32(m, d.dma_cycles_to_internal_event());
+    m = min_u32(m, d.sio_cycles_to_irq(0xFFFFFFFFu));
+    if (Remember)
+      s_distances = {g_psx_devices_gen, psx_cycle_count, m,
+                     v != 0 && c > 1 && c != PSX_SERVICE_MAX_AHEAD && g_psx_cyc_batch == 0};
+    r = min_u32(r, m);
+  }
   r = min_u32(r, d.spu_sample_event_cycles_to_next());
   return r;
 }
@@ -53,6 +91,7 @@ uint32_t nearest_event() {
 void device_step(uint32_t k) {
   const PsxDeviceServices& d = g_psx_devices;
   psx_cycle_count += k;
+  psx_devices_changed();
   if (g_plp_cycle_diag) {
     ++g_plp_adv_calls;
     g_plp_adv_sum += k;
@@ -80,13 +119,16 @@ void psx_devices_service_to_now() {
   const PsxDeviceServices& dev = g_psx_devices;
   const uint64_t target = psx_cycle_count;
   psx_in_device_service = 1;
+  uint32_t d;
   if (s_devices_synced_cycle < target) {
     psx_cycle_count = s_devices_synced_cycle;
     dev.service_scheduled_events();
+    bool stepped = false;
     while (psx_cycle_count < target) {
       uint32_t t = uint32_t(target - psx_cycle_count);
       if (t == 0) t = 1;
-      uint32_t r = nearest_event();
+      uint32_t r = stepped ? nearest_event<false, false>() : nearest_event<true, false>();
+      stepped = true;
       if (r == 0) r = 1;
       const uint32_t n = min_u32(r, t);
       if (n == 1 || t < r) {
@@ -100,8 +142,10 @@ void psx_devices_service_to_now() {
       dev.service_scheduled_events();
     }
     s_devices_synced_cycle = target;
+    d = nearest_event<false, true>();
+  } else {
+    d = nearest_event<true, true>();
   }
-  const uint32_t d = nearest_event();
   psx_in_device_service = 0;
   psx_next_service_cycle = service_point(d);
 
@@ -150,7 +194,7 @@ void psx_advance_cycles_slow(uint32_t n) {
 void psx_devices_mmio_sync() {
   psx_cyc_batch_flush();
   if (s_devices_synced_cycle == psx_cycle_count) {
-    psx_next_service_cycle = service_point(nearest_event());
+    psx_next_service_cycle = service_point(nearest_event<true, true>());
     return;
   }
   if (!psx_in_device_service) psx_devices_service_to_now();

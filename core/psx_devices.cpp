@@ -19,7 +19,7 @@ constexpr PsxDeviceServices kDefault = {
     sio_advance,
     cdrom_advance,
     dma_advance,
-    timers_advance,
+    timers_advance_held,
     interrupts_advance_cycles,
     psx_spu_sample_event_service,
     interrupts_service_scheduled_events,
@@ -32,6 +32,8 @@ constexpr PsxDeviceServices kDefault = {
 }  // namespace
 
 PsxDeviceServices psx_devices_default() { return kDefault; }
+
+uint64_t g_psx_devices_gen = 0;
 
 // Constant-initialised, so it is valid before any constructor runs.
 PsxDeviceServices g_psx_devices = kDefault;

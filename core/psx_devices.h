@@ -40,3 +40,12 @@ struct PsxDeviceServices {
 extern PsxDeviceServices g_psx_devices;
 // The devices' own services.
 PsxDeviceServices psx_devices_default();
+
+// Raised by everything that can change what timers_cycles_to_irq,
+// cdrom_cycles_to_irq, dma_cycles_to_internal_event or sio_cycles_to_irq
+// answer without the clock moving: every device step, every I/O access but
+// the drive's pure status and flag reads, and the devices' own resets,
+// snapshot loads and host-side changes. While it and the clock stand still
+// the scheduler reuses the distances it last asked (core/psx_cycles.cpp).
+extern uint64_t g_psx_devices_gen;
+inline void psx_devices_changed() { ++g_psx_devices_gen; }

@@ -1,8 +1,11 @@
 // The root counters.
 #include "core/timers.h"
 
+#include <algorithm>
+
 #include "core/event_ring.h"
 #include "core/interrupts.h"
+#include "core/psx_devices.h"
 
 PsxTimer timers[3];
 uint32_t timer_frac[3];
@@ -104,46 +107,6 @@ uint32_t get32(const uint8_t* p) {
 }
 }  // namespace
 
-void timers_init() {
-  for (int i = 0; i < 3; ++i) {
-    timers[i] = PsxTimer{};
-    timer_frac[i] = 0;
-  }
-}
-
-uint32_t timers_read(uint32_t addr) {
-  if (addr < kBase || addr >= kEnd) return 0;
-  PsxTimer& t = timers[(addr - kBase) / 16];
-  switch (addr & 0xFu) {
-    case 0: return t.count;
-    case 4: {
-      const uint32_t m = t.mode;
-      t.mode &= ~(PSX_TIMER_MODE_REACHED_TARGET | PSX_TIMER_MODE_REACHED_WRAP);
-      return m;
-    }
-    case 8: return t.target;
-    default: return 0;
-  }
-}
-
-void timers_write(uint32_t addr, uint32_t value) {
-  if (addr < kBase || addr >= kEnd) return;
-  const int i = int((addr - kBase) / 16);
-  PsxTimer& t = timers[i];
-  switch (addr & 0xFu) {
-    case 0: t.count = uint16_t(value); break;
-    case 4:
-      t.mode = (value & 0x3FFu) | PSX_TIMER_MODE_IRQ_LINE;
-      t.count = 0;
-      t.toggle = 0;
-      timer_frac[i] = 0;
-      event_ring_record_aux(kRingTimerWrite, kRingDetailBase + i, t.target);
-      break;
-    case 8: t.target = uint16_t(value); break;
-    default: break;
-  }
-}
-
 namespace {
 // Counter i advanced by n CPU cycles with a divider fixed at compile time
 // (so the division is a multiplication). A step count that reaches neither
@@ -198,16 +161,25 @@ inline void irq_term(uint32_t mask, uint32_t& best) {
   const uint32_t c = (m & kSourceBit[I]) ? irq_distance<kPrescale[I]>(I, m) : irq_distance<1>(I, m);
   if (c < best) best = c;
 }
-}  // namespace
 
-void timers_advance(uint32_t n) {
-  if (n == 0) return;
+// Cycles until counter I next reaches its target or wraps, whatever its
+// mode raises: an advance by fewer only adds to its count and accumulator.
+template <int I>
+inline uint32_t quiet_cycles() {
+  const PsxTimer& t = timers[I];
+  const uint32_t tt = to_target(t), tw = to_wrap(t);
+  const uint32_t steps = tt < tw ? tt : tw;
+  const uint32_t d = (t.mode & kSourceBit[I]) ? kPrescale[I] : 1;
+  return uint32_t(uint64_t(steps) * d - timer_frac[I]);
+}
+
+void advance_now(uint32_t n) {
   advance_counter<0>(n);
   advance_counter<1>(n);
   advance_counter<2>(n);
 }
 
-uint32_t timers_cycles_to_irq(uint32_t mask) {
+uint32_t irq_distance_now(uint32_t mask) {
   uint32_t best = kNone;
   irq_term<0>(mask, best);
   irq_term<1>(mask, best);
@@ -215,7 +187,125 @@ uint32_t timers_cycles_to_irq(uint32_t mask) {
   return best;
 }
 
+// Cycles handed over by timers_advance_held and not yet applied. They are
+// held only while below s_quiet, the cycles from the applied state to the
+// first target or wrap of any counter: within that window an advance only
+// adds to counts and accumulators, and every counter's interrupt distance
+// falls by exactly the cycles advanced. s_quiet 0: the window is not known
+// (after any change of the counters), nothing is held. s_irq_all is the
+// interrupt distance over every counter at the applied state.
+uint32_t s_held = 0;
+uint32_t s_quiet = 0;
+uint32_t s_irq_all = kNone;
+
+// Applies the held cycles; the window and the distance move with them.
+inline void apply_held() {
+  if (!s_held) return;
+  const uint32_t n = s_held;
+  s_held = 0;
+  advance_now(n);
+  s_quiet -= n;
+  if (s_irq_all != kNone) s_irq_all -= n;
+}
+
+// Counter i's count and accumulator with the held cycles applied, read only:
+// the state readers below leave the counters alone (the freeze watchdog
+// reads them from its own thread).
+inline void held_view(int i, uint16_t& count, uint32_t& frac) {
+  count = timers[i].count;
+  frac = timer_frac[i];
+  const uint32_t h = s_held;
+  if (!h) return;
+  const uint64_t total = uint64_t(frac) + h;
+  const uint32_t d = divider_for(i, timers[i].mode);
+  count = uint16_t(count + total / d);
+  frac = uint32_t(total % d);
+}
+
+// Before a change of the counters by anything but an advance.
+inline void forget_window() {
+  apply_held();
+  s_quiet = 0;
+}
+}  // namespace
+
+void timers_advance(uint32_t n) {
+  if (n == 0) return;
+  forget_window();
+  advance_now(n);
+}
+
+void timers_advance_held(uint32_t n) {
+  if (n == 0) return;
+  if (uint64_t(s_held) + n < s_quiet) {
+    s_held += n;
+    return;
+  }
+  apply_held();
+  advance_now(n);
+  uint32_t q = quiet_cycles<0>();
+  q = std::min(q, quiet_cycles<1>());
+  q = std::min(q, quiet_cycles<2>());
+  s_quiet = q;
+  s_irq_all = irq_distance_now(0xFFFFFFFFu);
+}
+
+uint32_t timers_cycles_to_irq(uint32_t mask) {
+  if (s_quiet && (mask & 0x70u) == 0x70u) return s_irq_all == kNone ? kNone : s_irq_all - s_held;
+  apply_held();
+  return irq_distance_now(mask);
+}
+
+void timers_init() {
+  s_held = 0;
+  s_quiet = 0;
+  s_irq_all = kNone;
+  psx_devices_changed();
+  for (int i = 0; i < 3; ++i) {
+    timers[i] = PsxTimer{};
+    timer_frac[i] = 0;
+  }
+}
+
+uint32_t timers_read(uint32_t addr) {
+  apply_held();
+  if (addr < kBase || addr >= kEnd) return 0;
+  PsxTimer& t = timers[(addr - kBase) / 16];
+  switch (addr & 0xFu) {
+    case 0: return t.count;
+    case 4: {
+      const uint32_t m = t.mode;
+      t.mode &= ~(PSX_TIMER_MODE_REACHED_TARGET | PSX_TIMER_MODE_REACHED_WRAP);
+      return m;
+    }
+    case 8: return t.target;
+    default: return 0;
+  }
+}
+
+void timers_write(uint32_t addr, uint32_t value) {
+  forget_window();
+  psx_devices_changed();
+  if (addr < kBase || addr >= kEnd) return;
+  const int i = int((addr - kBase) / 16);
+  PsxTimer& t = timers[i];
+  switch (addr & 0xFu) {
+    case 0: t.count = uint16_t(value); break;
+    case 4:
+      t.mode = (value & 0x3FFu) | PSX_TIMER_MODE_IRQ_LINE;
+      t.count = 0;
+      t.toggle = 0;
+      timer_frac[i] = 0;
+      event_ring_record_aux(kRingTimerWrite, kRingDetailBase + i, t.target);
+      break;
+    case 8: t.target = uint16_t(value); break;
+    default: break;
+  }
+}
+
 void timers_tick(int32_t n) {
+  forget_window();
+  psx_devices_changed();
   if (timers[1].mode & PSX_TIMER_MODE_SOURCE0)
     for (int s = 0; s < 263; ++s) single_step(1);
   if (n <= 0) return;
@@ -234,16 +324,17 @@ void timers_tick(int32_t n) {
 void timers_get_snapshot(uint16_t count[3], uint32_t mode[3], uint16_t target[3], uint32_t toggle[3],
                          uint32_t frac[3]) {
   for (int i = 0; i < 3; ++i) {
-    count[i] = timers[i].count;
+    held_view(i, count[i], frac[i]);
     mode[i] = timers[i].mode;
     target[i] = timers[i].target;
     toggle[i] = timers[i].toggle;
-    frac[i] = timer_frac[i];
   }
 }
 
 void timers_set_snapshot(const uint16_t count[3], const uint32_t mode[3], const uint16_t target[3],
                          const uint32_t toggle[3], const uint32_t frac[3]) {
+  forget_window();
+  psx_devices_changed();
   for (int i = 0; i < 3; ++i) {
     timers[i].count = count[i];
     timers[i].mode = mode[i];
@@ -255,7 +346,10 @@ void timers_set_snapshot(const uint16_t count[3], const uint32_t mode[3], const 
 
 void timers_get_debug(uint32_t index, uint16_t* count, uint16_t* target, uint32_t* mode, uint64_t* fired) {
   if (index > 2) return;
-  if (count) *count = timers[index].count;
+  uint16_t c;
+  uint32_t f;
+  held_view(int(index), c, f);
+  if (count) *count = c;
   if (target) *target = timers[index].target;
   if (mode) *mode = timers[index].mode;
   if (fired) *fired = g_timer_irq_fired[index];
@@ -265,16 +359,21 @@ int timers_snapshot_write(uint8_t* buf, uint32_t size) {
   if (!buf) return 1;
   if (size < PSX_TIMERS_SNAPSHOT_BYTES) return 0;
   for (int i = 0; i < 3; ++i) {
-    put16(buf + 0 + 2 * i, timers[i].count);
+    uint16_t count;
+    uint32_t frac;
+    held_view(i, count, frac);
+    put16(buf + 0 + 2 * i, count);
     put32(buf + 6 + 4 * i, timers[i].mode);
     put16(buf + 18 + 2 * i, timers[i].target);
     put32(buf + 24 + 4 * i, timers[i].toggle);
-    put32(buf + 36 + 4 * i, timer_frac[i]);
+    put32(buf + 36 + 4 * i, frac);
   }
   return 1;
 }
 
 int timers_snapshot_read(const uint8_t* buf, uint32_t size) {
+  forget_window();
+  psx_devices_changed();
   if (!buf || size != PSX_TIMERS_SNAPSHOT_BYTES) return 0;
   // Every counter is checked before any is taken: mode bits 0-12 only, the
   // toggle a single bit, and the leftover cycles below the divider the mode

@@ -58,10 +58,17 @@ void timers_write(uint32_t addr, uint32_t value);
 uint32_t timers_cycles_to_irq(uint32_t mask);
 // Advances the counters by the given elapsed CPU cycles.
 void timers_advance(uint32_t cycles);
+// The same advance as the device scheduler makes it: cycles that reach no
+// counter's target or wrap are held and applied by the next function here
+// that reads or changes the counters (and the interrupt distance for every
+// counter is answered from the held count), so the result seen through these
+// functions is timers_advance's. The counters and accumulators above are
+// current only after such a call.
+void timers_advance_held(uint32_t cycles);
 // Step-by-step variant of the advance: a counter 1 counting horizontal
 // blanks first takes 263 single steps (one NTSC frame of lines), then the
 // counters not in dot-clock / blank mode take n steps, counter 2 n / 8 in
-// its divided mode. Kept for tools; the scheduler uses timers_advance.
+// its divided mode. Kept for tools; the scheduler uses timers_advance_held.
 void timers_tick(int32_t cycles);
 
 // The whole state out / in.

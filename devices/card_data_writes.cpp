@@ -7,11 +7,12 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 
+bool g_card_data_writes_armed = false;
+
 namespace {
 CardDataWriteRecord s_ring[kCardDataWritesEntries];
 uint64_t s_total = 0;
 uint32_t s_head = 0;
-bool s_armed = false;
 uint8_t s_byte = 0;
 uint16_t s_state = 0;
 uint8_t s_index = 0;
@@ -19,7 +20,7 @@ uint8_t s_slot = 0;
 }  // namespace
 
 void card_data_writes_arm(uint8_t byte, uint16_t mc_state, uint8_t index, uint8_t slot) {
-  s_armed = true;
+  g_card_data_writes_armed = true;
   s_byte = byte;
   s_state = mc_state;
   s_index = index;
@@ -27,10 +28,10 @@ void card_data_writes_arm(uint8_t byte, uint16_t mc_state, uint8_t index, uint8_
 }
 
 int card_data_writes_check(uint32_t ram_offset, uint32_t value, uint32_t size) {
-  if (!s_armed) [[likely]]
+  if (!g_card_data_writes_armed) [[likely]]
     return 0;
   if (uint8_t(value) != s_byte) return 0;
-  s_armed = false;
+  g_card_data_writes_armed = false;
   CardDataWriteRecord& r = s_ring[s_head];
   r = CardDataWriteRecord{s_total,          psx_get_cycle_count(),    0x80000000u | ram_offset,
                           g_debug_last_store_pc, g_debug_current_func_addr, value,
@@ -52,5 +53,5 @@ void card_data_writes_reset() {
   std::memset(s_ring, 0, sizeof s_ring);
   s_total = 0;
   s_head = 0;
-  s_armed = false;
+  g_card_data_writes_armed = false;
 }

@@ -14,6 +14,10 @@ struct CardDataWriteRecord {
   uint8_t mc_idx, width, slot;
 };
 
+// Set while the trace waits for the store of a received byte (the RAM
+// store path tests it before calling the check).
+extern bool g_card_data_writes_armed;
+
 // Arms the trace with a received card byte and the card's state, data index
 // and slot at that byte.
 void card_data_writes_arm(uint8_t byte, uint16_t mc_state, uint8_t index, uint8_t slot);

@@ -12,6 +12,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/cpu_state.h"
+#include "core/psx_devices.h"
 #include "core/psx_dispatch.h"
 #include "devices/dma_gpu_ll.h"
 #include "devices/mdec.h"
@@ -711,6 +712,7 @@ void cdrom_history_end(uint32_t end_addr, bool completed) {
 }  // namespace
 
 void dma_init() {
+  psx_devices_changed();
   std::memset(channels, 0, sizeof channels);
   clear_async(&mdec_async[0]);
   clear_async(&mdec_async[1]);
@@ -743,6 +745,7 @@ uint32_t dma_read(uint32_t addr) {
 }
 
 void dma_write(uint32_t addr, uint32_t value) {
+  psx_devices_changed();
   if (addr == kDpcrAddr) {
     dpcr = value;
   } else if (addr == kDicrAddr) {
@@ -761,6 +764,7 @@ void dma_write(uint32_t addr, uint32_t value) {
 }
 
 void dma_write_masked(uint32_t addr, uint32_t value, uint32_t lane_mask) {
+  psx_devices_changed();
   auto merge = [&](uint32_t old) { return ((old ^ value) & lane_mask) ^ old; };
   if (addr == kDpcrAddr) {
     dpcr = merge(dpcr);
@@ -845,6 +849,7 @@ int dma_snapshot_write(void* dst) {
 }
 
 int dma_snapshot_read(const void* src, size_t size) {
+  psx_devices_changed();
   if (!src || size != kSnapshotBytes) return 0;
   PstStream s = pst_reader(static_cast<const uint8_t*>(src), size);
   DmaState st{};

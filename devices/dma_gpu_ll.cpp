@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/psx_devices.h"
+
 namespace {
 
 constexpr uint32_t kEnd = 0xFFFFFF;
@@ -20,6 +22,7 @@ void finish(GpuLinkedListWalk* w, const GpuLinkedListOps* ops, void* ctx, int li
 }  // namespace
 
 void dma_gpu_ll_start(GpuLinkedListWalk* w, uint32_t start_addr, uint32_t node_limit) {
+  psx_devices_changed();
   std::memset(w, 0, sizeof *w);
   w->active = 1;
   w->phase = 1;
@@ -30,6 +33,7 @@ void dma_gpu_ll_start(GpuLinkedListWalk* w, uint32_t start_addr, uint32_t node_l
 }
 
 void dma_gpu_ll_cancel(GpuLinkedListWalk* w) {
+  psx_devices_changed();
   std::memset(w, 0, sizeof *w);
 }
 

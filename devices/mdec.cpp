@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/psx_cycles.h"
+#include "core/psx_devices.h"
 
 MdecState mdec;
 uint32_t g_mdec_decode_count = 0;
@@ -154,6 +155,7 @@ void write_data(uint32_t word) {
 }
 
 void mdec_init() {
+  psx_devices_changed();
   std::free(mdec.params);
   std::free(mdec.output);
   std::memset(&mdec, 0, sizeof mdec);
@@ -173,6 +175,7 @@ uint32_t mdec_read(uint32_t addr) {
 }
 
 void mdec_write(uint32_t addr, uint32_t value) {
+  psx_devices_changed();
   if ((addr & 7) == 0) {
     write_data(value);
     return;
@@ -186,9 +189,13 @@ int mdec_dma_write_ready() {
   return !output_pending() && (!mdec.receiving || mdec.received < mdec.expected);
 }
 
-void mdec_dma_write_word(uint32_t word) { write_data(word); }
+void mdec_dma_write_word(uint32_t word) {
+  psx_devices_changed();
+  write_data(word);
+}
 
 uint32_t mdec_dma_write_words(const uint32_t* words, uint32_t count) {
+  psx_devices_changed();
   uint32_t taken = 0;
   while (taken < count) {
     if (output_pending()) break;
@@ -213,6 +220,7 @@ uint32_t mdec_dma_write_words(const uint32_t* words, uint32_t count) {
 int mdec_dma_read_ready() { return output_pending(); }
 
 uint32_t mdec_dma_read_word() {
+  psx_devices_changed();
   ++mdec.output_words_read;
   if (!output_pending()) {
     ++mdec.output_underruns;
@@ -228,6 +236,7 @@ uint32_t mdec_dma_read_word() {
 }
 
 uint32_t mdec_dma_read_words(uint32_t* dst, uint32_t count) {
+  psx_devices_changed();
   uint32_t n = 0;
   while (n < count && output_pending()) dst[n++] = mdec_dma_read_word();
   return n;
@@ -332,6 +341,7 @@ void mdec_snapshot_write(uint8_t* buf) {
 }
 
 int mdec_snapshot_read(const uint8_t* buf, size_t size) {
+  psx_devices_changed();
   if (!buf || size < kMdecSnapshotFixedBytes) return 0;
   if (get32(buf) != 1) return 0;
   const uint32_t received = get32(buf + 324);

@@ -12,6 +12,7 @@
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "core/psx_devices.h"
 #include "core/psx_dispatch.h"
 #include "debug/debug_server.h"
 #include "devices/sio_mc.h"
@@ -804,6 +805,7 @@ bool state_in_range() {
 }  // namespace
 
 void sio_init() {
+  psx_devices_changed();
   port_reset();
   sio_rx_data = 0xFF;
   sio_tx_data = 0;
@@ -859,6 +861,7 @@ uint32_t sio_read(uint32_t addr) {
 }
 
 void sio_write(uint32_t addr, uint32_t value) {
+  psx_devices_changed();
   debug_server_log_sio_write(addr, value, 4);
   count_access();
   ++g_sio_counters.accesses;
@@ -882,6 +885,7 @@ void sio_write(uint32_t addr, uint32_t value) {
 }
 
 void sio_tick(int cycles) {
+  psx_devices_changed();
   if (cycles > 0) pace_walk(cycles);
   legacy_countdown_step();
   if (s_orl_unstick_pending) orl_card_unstick_maybe();
@@ -936,6 +940,7 @@ size_t sio_snapshot_write(uint8_t* buffer) {
 }
 
 int sio_snapshot_read(const uint8_t* buffer, size_t size) {
+  psx_devices_changed();
   if (!buffer || (size != SIO_SNAPSHOT_SIZE && size != SIO_SNAPSHOT_SIZE_NO_RUMBLE)) return 0;
   // The fields are read in place; a section out of range puts the port back
   // from this copy, so a refusal changes nothing.
@@ -975,6 +980,7 @@ void sio_set_multitap_analog(int on) { s_multitap_analog = on ? 1 : 0; }
 int sio_get_multitap_analog() { return s_multitap_analog; }
 
 int sio_netplay_canonicalize_session_pads(int) {
+  psx_devices_changed();
   pad_machine_idle();
   std::memset(pad_response, 0, sizeof pad_response);
   selected_slot = 0;
@@ -1009,6 +1015,7 @@ int sio_card_should_hold_imask_bit7() {
 }
 
 void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask) {
+  psx_devices_changed();
   if (!s_card_handoff_armed) return;
   if (!(old_mask & 0x80u) && (new_mask & 0x80u)) {
     card_handoff_push(CARD_HANDOFF_B7_SET, 0);
@@ -1019,10 +1026,12 @@ void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask) {
 }
 
 void sio_orl_card_unstick_pump() {
+  psx_devices_changed();
   if (s_orl_unstick_pending && !s_txn_open && orl_on()) orl_card_unstick_maybe();
 }
 
 int sio_hold_present_for_card() {
+  psx_devices_changed();
   if (!sio_card_protocol_active()) {
     s_present_hold_armed = 0;
     return 0;
@@ -1052,6 +1061,7 @@ void sio_get_orl_stats(SioOrlStats* out) {
 // --- Card recorders -------------------------------------------------------------
 
 void sio_card_txn_byte(uint8_t tx, uint8_t rx, int32_t state_in, int32_t state_after, int select_acked) {
+  psx_devices_changed();
   SioCardTxn& c = s_txn_cur;
   if (!s_txn_open) {
     if (state_in != 0 || tx != 0x81) return;  // only a select opens a record

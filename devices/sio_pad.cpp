@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/psx_devices.h"
 #include "devices/sio.h"
 
 uint16_t pad_buttons[2] = {0xFFFF, 0xFFFF};
@@ -211,6 +212,7 @@ void pad_process_byte(uint8_t byte) {
 // --- Host interface ------------------------------------------------------------
 
 void sio_set_pad_connected(int slot, int on) {
+  psx_devices_changed();
   if (!slot_ok(slot)) return;
   if (on) {
     pad_connected |= uint8_t(1u << slot);
@@ -221,12 +223,14 @@ void sio_set_pad_connected(int slot, int on) {
 }
 
 void sio_connect_pad(int slot) {
+  psx_devices_changed();
   if (slot_ok(slot)) pad_connected |= uint8_t(1u << slot);
 }
 
 int sio_get_pad_connected(int slot) { return connected(slot) ? 1 : 0; }
 
 void sio_set_pad_config_capable(int slot, int on) {
+  psx_devices_changed();
   if (!slot_ok(slot)) return;
   pad_supports_config[slot] = on ? 1 : 0;
   if (!on) {
@@ -271,6 +275,7 @@ void sio_get_pad_sticks(int slot, uint8_t* out) {
 int sio_get_pad_analog(int slot) { return slot_ok(slot) ? pad_analog[slot] : 0; }
 
 void sio_request_pad_type(int slot, int analog) {
+  psx_devices_changed();
   if (!slot_ok(slot)) return;
   const uint8_t want = analog ? 1 : 0;
   pad_type_req[slot] = want == pad_analog[slot] ? int8_t(-1) : int8_t(want);
@@ -285,6 +290,7 @@ int sio_get_pad_rumble(int slot, uint8_t* small_motor, uint8_t* large_motor) {
 }
 
 void sio_set_legacy_cfg(int on) {
+  psx_devices_changed();
   g_pad_legacy_cfg = on ? 1 : 0;
   pad_in_config[0] = pad_in_config[1] = 0;
 }

@@ -8,6 +8,7 @@
 #include "core/event_ring.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
+#include "core/psx_devices.h"
 #include "disc/cdrom_debug.h"
 #include "disc/cdrom_internal.h"
 #include "disc/iso_reader_c.h"
@@ -480,6 +481,7 @@ void cdrom_write(uint32_t addr, uint32_t value) {
 // Interrupt presentation and the lid
 
 void fire_cdrom_irq() {
+  psx_devices_changed();
   if (irq_flag == 0) return;
   if ((irq_flag & irq_enable & 7) == 0) return;
   if (cdrom_irq_present_due != 0 && now() < cdrom_irq_present_due) return;
@@ -487,9 +489,13 @@ void fire_cdrom_irq() {
   do_raise();
 }
 
-void present_cdrom_irq() { present_if_due(); }
+void present_cdrom_irq() {
+  psx_devices_changed();
+  present_if_due();
+}
 
 void process_lid_state() {
+  psx_devices_changed();
   if (s_lid_irq_pending && irq_flag == 0) {
     s_lid_irq_pending = 0;
     deliver_lid_open_response();
@@ -507,6 +513,7 @@ void process_lid_state() {
 }
 
 int debug_force_cd_reinsert() {
+  psx_devices_changed();
   stat_reg &= 0x7F;
   stop_data_reading();
   stop_cd_audio();
@@ -529,6 +536,7 @@ int debug_force_cd_reinsert() {
 int cdrom_has_disc() { return iso_handle != nullptr && s_lid.closing == 0; }
 
 int cdrom_init(const char* path) {
+  psx_devices_changed();
   std::memset(param_fifo, 0, sizeof param_fifo);
   std::memset(response_fifo, 0, sizeof response_fifo);
   delivery_reset();
@@ -584,6 +592,7 @@ int cdrom_init(const char* path) {
 }
 
 void cdrom_shutdown() {
+  psx_devices_changed();
   if (iso_handle) iso_close(iso_handle);
   iso_handle = nullptr;
   stat_reg = 0x10;
@@ -593,6 +602,7 @@ void cdrom_shutdown() {
 // Commands
 
 void exec_command(uint32_t cmd_word) {
+  psx_devices_changed();
   const uint8_t cmd = uint8_t(cmd_word);
   trace_cdrom('C', 0, cmd, 0);
   event_ring_record_aux(9, 17, cmd);
@@ -744,6 +754,7 @@ void exec_command(uint32_t cmd_word) {
 static void run_pending();
 
 void process_pending() {
+  psx_devices_changed();
   const uint8_t cmd = pending.cmd;
   run_pending();
   cdrom_debug_bisect_command("DONE", cmd, nullptr, 0);
@@ -795,16 +806,26 @@ static void run_pending() {
 // ---------------------------------------------------------------------------
 // Read stream, XA and speed entry points
 
-void cdrom_set_speed(int divisor) { g_disc_speed_divisor = std::max(divisor, 0); }
+void cdrom_set_speed(int divisor) {
+  psx_devices_changed();
+  g_disc_speed_divisor = std::max(divisor, 0);
+}
 
-void cdrom_set_game_speed(int divisor) { g_game_divisor = std::max(divisor, 0); }
+void cdrom_set_game_speed(int divisor) {
+  psx_devices_changed();
+  g_game_divisor = std::max(divisor, 0);
+}
 
 int cdrom_notify_game_started() {
+  psx_devices_changed();
   g_disc_speed_divisor = g_game_divisor;
   return g_disc_speed_divisor;
 }
 
-void cdrom_set_instant_rate(int rate) { g_instant_max_per_frame = std::clamp(rate, 1, 4096); }
+void cdrom_set_instant_rate(int rate) {
+  psx_devices_changed();
+  g_instant_max_per_frame = std::clamp(rate, 1, 4096);
+}
 
 int cdrom_get_instant_rate() { return g_instant_max_per_frame; }
 
@@ -827,7 +848,10 @@ void cdrom_advance(uint32_t elapsed) {
   present_if_due();
 }
 
-void cdrom_tick() { cdrom_advance(33868); }
+void cdrom_tick() {
+  psx_devices_changed();
+  cdrom_advance(33868);
+}
 
 uint32_t cdrom_cycles_to_irq(uint32_t mask) {
   if (!(mask & 0x4u)) return kNoEvent;
@@ -1245,6 +1269,7 @@ void cdrom_snapshot_write(uint8_t* buffer) {
 }
 
 int cdrom_snapshot_read(const uint8_t* buffer, uint32_t size) {
+  psx_devices_changed();
   if (!buffer || size != cdrom_snapshot_bytes()) return 0;
   Section f{};
   SectionIn in{pst_reader(buffer, size)};
@@ -1255,6 +1280,7 @@ int cdrom_snapshot_read(const uint8_t* buffer, uint32_t size) {
 }
 
 int cdrom_resync_deadlines_after_restore() {
+  psx_devices_changed();
   delivery_resync_next_due();
   lid_clear();
   return 0;

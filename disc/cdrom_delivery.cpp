@@ -10,6 +10,7 @@
 
 #include "core/event_ring.h"
 #include "core/interrupts.h"
+#include "core/psx_devices.h"
 #include "devices/dma.h"
 #include "disc/cdrom.h"
 #include "disc/cdrom_debug.h"
@@ -218,6 +219,7 @@ void sector_due() {
 // Read stream
 
 void start_read_stream(uint8_t cmd) {
+  psx_devices_changed();
   request_reg &= 0x7F;
   stop_cd_audio();
   for (Slot& s : s_sector_ring) {
@@ -290,6 +292,7 @@ static void record_sector_history(int to_ring, int xa_taken) {
 }
 
 int read_sector_at(uint32_t minute, uint32_t second, uint32_t sector) {
+  psx_devices_changed();
   const int64_t lba64 = int64_t(minute) * 4500 + int64_t(second) * 75 + int64_t(sector) - 150;
   // A position beyond any disc reads as unreadable, not as a wrapped LBA.
   const int lba = lba64 < INT_MIN || lba64 > INT_MAX ? -1 : int(lba64);
@@ -384,6 +387,7 @@ int cdrom_dma_ready() {
 }
 
 uint32_t cdrom_dma_read() {
+  psx_devices_changed();
   if (!(request_reg & 0x80)) return 0;
   Slot& s = current_slot();
   if (s.size == 0 || s.size - s.pos < 4) return 0;

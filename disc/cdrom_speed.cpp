@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/psx_devices.h"
 #include "disc/cdrom.h"
 #include "disc/cdrom_internal.h"
 #include "host/host_loop.h"
@@ -155,6 +156,7 @@ void warm_route_note_wait(uint32_t elapsed) {
 }  // namespace cdrom_detail
 
 void cdrom_register_warm_route(int arm_lba, const int* entry_lbas, uint32_t entry_count, int rate) {
+  psx_devices_changed();
   if (entry_count < 1 || entry_count > uint32_t(kMaxEntries) || !entry_lbas || arm_lba < 0 ||
       s_warm_routes_count >= kMaxRoutes)
     return;
@@ -215,6 +217,7 @@ int cdrom_load_in_progress() {
 }
 
 void cdrom_accelerate_after_savestate() {
+  psx_devices_changed();
   const bool log = probe_enabled();
   s_savestate_cd_boost_vblanks = kBoostVblanks;
   apply_caps(log);
@@ -223,6 +226,7 @@ void cdrom_accelerate_after_savestate() {
 }
 
 void cdrom_savestate_boost_vblank() {
+  psx_devices_changed();
   if (s_savestate_cd_boost_vblanks <= 0) return;
   apply_caps(false);
   --s_savestate_cd_boost_vblanks;

@@ -15,6 +15,7 @@
 #include "core/lockstep.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "devices/card_data_writes.h"
 #include "overlay/overlay_loader.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -609,6 +610,40 @@ TEST_F(MemoryBus, WatchedWordStoresAreRecordedWithTheirContext) {
   EXPECT_EQ(r.old, 0x11111111u);
   EXPECT_EQ(r.store_pc, 0x80045678u);
   EXPECT_EQ(r.dma_exec_depth, 0u);
+}
+
+TEST_F(MemoryBus, RamStoresReachTheCardDataWriteTraceOnlyWhileArmed) {
+  struct Case {
+    const char* name;
+    bool armed;
+    int width;
+    uint32_t addr, value;
+    bool recorded;
+  } cases[] = {
+      {"disarmed", false, 1, 0x80012000, 0x4D, false},
+      {"armed, byte with the received value", true, 1, 0x80012001, 0x4D, true},
+      {"armed, half whose low byte matches", true, 2, 0x80012002, 0x774D, true},
+      {"armed, word whose low byte differs", true, 4, 0x80012004, 0x4D4D4D00, false},
+      {"armed, word whose low byte matches", true, 4, 0xA0012008, 0x1234564D, true},
+      {"armed, scratchpad store", true, 1, 0x1F800010, 0x4D, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    card_data_writes_reset();
+    if (c.armed) card_data_writes_arm(0x4D, 10, 0, 0);
+    write_w(c.width, c.addr, c.value);
+    const CardDataWriteRecord* ring = nullptr;
+    uint64_t total = 0;
+    card_data_writes_get(&ring, &total, nullptr);
+    ASSERT_EQ(total, c.recorded ? 1u : 0u);
+    EXPECT_EQ(g_card_data_writes_armed, c.armed && !c.recorded) << "a record disarms the trace";
+    if (c.recorded) {
+      EXPECT_EQ(ring[0].addr, 0x80000000u | (c.addr & 0x1FFFFFu));
+      EXPECT_EQ(ring[0].width, c.width);
+    }
+    EXPECT_EQ(read_w(c.width, c.addr), c.value & (c.width == 4 ? 0xFFFFFFFFu : (1u << (8 * c.width)) - 1)) << "stored";
+  }
+  card_data_writes_reset();
 }
 
 TEST_F(MemoryBus, LowBootScratchClearAndInitZeroing) {

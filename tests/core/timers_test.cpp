@@ -463,4 +463,81 @@ TEST_F(TimersTest, ChunkedAdvanceMatchesCycleByCycle) {
   }
 }
 
+// The scheduler's held advance gives what the immediate advance gives, seen
+// through every reader: interrupt distances (the full mask answered from the
+// held cycles, a partial one after applying them), register reads, the
+// debug view and the snapshot (both read without applying), fire counts and
+// I_STAT, with writes in between that move the window.
+TEST_F(TimersTest, HeldAdvanceMatchesTheImmediateOne) {
+  constexpr uint32_t T = PSX_TIMER_MODE_IRQ_ON_TARGET, W = PSX_TIMER_MODE_IRQ_ON_WRAP;
+  constexpr uint32_t R = PSX_TIMER_MODE_RESET_ON_TARGET, P = PSX_TIMER_MODE_REPEAT;
+  struct Case {
+    const char* name;
+    uint32_t mode[3];
+    uint16_t target[3];
+    uint32_t chunks[5];
+    int rewrite_every;  // a target write every n chunks (0: never)
+  };
+  const Case cases[] = {
+      {"no interrupt enabled", {0, R, 0}, {0, 40, 0}, {1, 7, 13, 100, 3000}, 0},
+      {"counter 2 / 8 to a repeating target", {0, 0, T | R | P | PSX_TIMER_MODE_SOURCE1}, {0, 0, 0x40}, {1, 12, 5, 7, 60}, 0},
+      {"every source, target and wrap", {T | R | P | PSX_TIMER_MODE_SOURCE0, W | P | PSX_TIMER_MODE_SOURCE0, T | W | P},
+       {9, 0, 0x2000}, {3, 11, 40, 2146, 777}, 0},
+      {"reset on target, interrupt on wrap only", {W | R | P, 0, 0}, {20, 0, 0}, {1, 5, 9, 3, 17}, 0},
+      {"one-shot and toggle", {T, 0, W | P | PSX_TIMER_MODE_TOGGLE}, {30, 0, 0}, {2, 19, 1, 33, 4000}, 0},
+      {"targets rewritten between chunks", {T | R | P, 0, T | R | P | PSX_TIMER_MODE_SOURCE1}, {50, 0, 9}, {4, 9, 14, 2, 31}, 3},
+  };
+  struct Seen {
+    uint32_t all, partial, count_reg;
+    uint16_t debug_count;
+    uint64_t fired[3];
+    uint32_t istat;
+    std::vector<uint8_t> snapshot;
+    bool operator==(const Seen&) const = default;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](bool held) {
+      SetUp();
+      for (int i = 0; i < 3; ++i) {
+        target(i, c.target[i]);
+        mode(i, c.mode[i]);
+      }
+      const uint64_t fired0[3] = {g_timer_irq_fired[0], g_timer_irq_fired[1], g_timer_irq_fired[2]};
+      std::vector<Seen> log;
+      for (int k = 0; k < 400; ++k) {
+        const uint32_t n = c.chunks[k % 5];
+        if (held)
+          timers_advance_held(n);
+        else
+          timers_advance(n);
+        Seen s{};
+        s.all = timers_cycles_to_irq(0xFFFFFFFFu);
+        if (k % 7 == 0) s.partial = timers_cycles_to_irq(0x40u);
+        if (k % 5 == 0) s.count_reg = timers_read(reg(k % 3, 0));
+        timers_get_debug(uint32_t(k % 3), &s.debug_count, nullptr, nullptr, nullptr);
+        for (int i = 0; i < 3; ++i) s.fired[i] = g_timer_irq_fired[i] - fired0[i];
+        s.istat = i_stat;
+        if (k % 11 == 0) {
+          uint8_t buf[PSX_TIMERS_SNAPSHOT_BYTES];
+          timers_snapshot_write(buf, sizeof buf);
+          s.snapshot.assign(buf, buf + sizeof buf);
+        }
+        if (c.rewrite_every && k % c.rewrite_every == 0) target(k % 3, uint16_t(c.target[k % 3] + k % 4));
+        log.push_back(s);
+      }
+      uint8_t buf[PSX_TIMERS_SNAPSHOT_BYTES];
+      timers_snapshot_write(buf, sizeof buf);
+      log.push_back(Seen{0, 0, 0, 0, {0, 0, 0}, 0, std::vector<uint8_t>(buf, buf + sizeof buf)});
+      return log;
+    };
+    const std::vector<Seen> immediate = run(false);
+    const std::vector<Seen> held = run(true);
+    ASSERT_EQ(immediate.size(), held.size());
+    for (size_t k = 0; k < immediate.size(); ++k)
+      ASSERT_TRUE(immediate[k] == held[k]) << "after chunk " << k << ": distance " << immediate[k].all << " / "
+                                           << held[k].all;
+  }
+}
+
 }  // namespace
