@@ -80,13 +80,12 @@ const uint8_t special_roles[64] = {
     0, 0, 0, 0, 0, 0, 0, 0,                                                       // 0x38
 };
 
-namespace {
+bool g_ld_pend_armed = false;
+uint32_t g_ld_pend_age = 0;
+uint32_t g_ld_pend_rt = 0;
+uint32_t g_ld_pend_val = 0;
 
-// The one-deep load-delay latch of code in the BIOS ROM and the kernel area.
-bool s_ld_pend_armed = false;
-uint32_t s_ld_pend_age = 0;
-uint32_t s_ld_pend_rt = 0;
-uint32_t s_ld_pend_val = 0;
+namespace {
 
 constexpr uint32_t kSrBev = 1u << 22;
 constexpr uint32_t kVectorRam = 0x80000080u;
@@ -99,8 +98,8 @@ inline bool in_rom_window(uint32_t addr) { return (addr & 0x1FF80000u) == 0x1FC0
 inline bool in_kernel_area(uint32_t addr) { return (addr & 0x1FFF0000u) == 0; }
 
 inline void ld_commit() {
-  s_ld_pend_armed = false;
-  s_ld_pend_age = 0;
+  g_ld_pend_armed = false;
+  g_ld_pend_age = 0;
 }
 
 int unsupported(uint32_t pc, uint32_t insn, const char* reason) {
@@ -926,18 +925,18 @@ template <bool Quiet, bool Deferred, bool Block>
 [[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
                                                bool* callout) {
   uint32_t* const r = ctx->gpr;
-  if (s_ld_pend_armed) {
-    if (s_ld_pend_age) {
-      r[s_ld_pend_rt] = s_ld_pend_val;
+  if (g_ld_pend_armed) {
+    if (g_ld_pend_age) {
+      r[g_ld_pend_rt] = g_ld_pend_val;
       ld_commit();
       r[0] = 0;
-    } else if ((insn & 0xEC000000u) == 0x88000000u && ((insn >> 16) & 31u) == s_ld_pend_rt) {
+    } else if ((insn & 0xEC000000u) == 0x88000000u && ((insn >> 16) & 31u) == g_ld_pend_rt) {
       // LWL/LWR into the latched register merges into the loaded value.
-      r[s_ld_pend_rt] = s_ld_pend_val;
+      r[g_ld_pend_rt] = g_ld_pend_val;
       ld_commit();
       r[0] = 0;
     } else {
-      s_ld_pend_age = 1;
+      g_ld_pend_age = 1;
     }
   }
   const uint32_t op = insn >> 26;
@@ -947,12 +946,12 @@ template <bool Quiet, bool Deferred, bool Block>
     const int result = exec_insn<Quiet, Deferred, Block>(ctx, pc, insn, out_next, callout);
     const uint32_t loaded = r[rt];
     if (loaded != old) {
-      if (s_ld_pend_armed && s_ld_pend_rt != rt && s_ld_pend_rt != 0) r[s_ld_pend_rt] = s_ld_pend_val;
+      if (g_ld_pend_armed && g_ld_pend_rt != rt && g_ld_pend_rt != 0) r[g_ld_pend_rt] = g_ld_pend_val;
       r[rt] = old;
-      s_ld_pend_armed = true;
-      s_ld_pend_age = 0;
-      s_ld_pend_rt = rt;
-      s_ld_pend_val = loaded;
+      g_ld_pend_armed = true;
+      g_ld_pend_age = 0;
+      g_ld_pend_rt = rt;
+      g_ld_pend_val = loaded;
     }
     r[0] = 0;
     return result;
@@ -1186,17 +1185,11 @@ int dispatch_nonlocal_call(CPUState* ctx, uint32_t target, uint32_t return_pc, u
 int dirty_ram_interp_is_active() { return g_dirty_interp_active; }
 int32_t psx_exec_phase() { return g_exec_phase; }
 
-void dirty_ram_ld_delay_flush(CPUState* ctx) {
-  if (s_ld_pend_armed) ctx->gpr[s_ld_pend_rt] = s_ld_pend_val;
-  ctx->gpr[0] = 0;
-  ld_commit();
-}
-
 void dirty_ram_ld_delay_discard() {
-  s_ld_pend_armed = false;
-  s_ld_pend_age = 0;
-  s_ld_pend_rt = 0;
-  s_ld_pend_val = 0;
+  g_ld_pend_armed = false;
+  g_ld_pend_age = 0;
+  g_ld_pend_rt = 0;
+  g_ld_pend_val = 0;
 }
 
 void dirty_ram_irq_ambient_resync_after_restore() {

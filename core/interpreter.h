@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/cpu_state.h"
 #include "core/memory.h"
 #include "core/relaxed_atomic.h"
 
@@ -126,9 +127,22 @@ int dirty_ram_pump_boundary(CPUState* ctx, uint32_t pc, uint32_t site);
 int dirty_ram_interp_is_active();
 // g_exec_phase.
 int32_t psx_exec_phase();
+// The one-deep load-delay latch of code in the BIOS ROM and the kernel area:
+// a loaded value (val) waiting for its register (rt); age 1 once the
+// instruction after the load has started.
+extern bool g_ld_pend_armed;
+extern uint32_t g_ld_pend_age;
+extern uint32_t g_ld_pend_rt;
+extern uint32_t g_ld_pend_val;
 // Commits a waiting delayed load into its register (r0 stays 0) and disarms
-// the latch; the mixed dispatcher calls it at every exit.
-void dirty_ram_ld_delay_flush(CPUState* ctx);
+// the latch; the mixed dispatcher calls it at every exit, the stand-in after
+// every block (inline: it runs once per block).
+inline void dirty_ram_ld_delay_flush(CPUState* ctx) {
+  if (g_ld_pend_armed) ctx->gpr[g_ld_pend_rt] = g_ld_pend_val;
+  ctx->gpr[0] = 0;
+  g_ld_pend_armed = false;
+  g_ld_pend_age = 0;
+}
 // After a save-state load: drops the waiting delayed load without
 // committing it, and resynchronises the interrupt bookkeeping (entry-poll
 // counter zeroed, last pump at the current instruction count).
