@@ -1015,6 +1015,8 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
   bool in_slot = false, slot_call = false;
   int32_t saved_precise = 0;
   uint32_t branch_pc = 0, branch_word = 0, branch_target = 0;
+  // The instruction that ended the block is a branch or jump.
+  bool transfer = false;
   for (uint32_t n = 1;;) {
     if (in_slot) {
       w = fetch_slot_word(c);
@@ -1062,6 +1064,7 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
       c = branch_pc;
       w = branch_word;
       ++*insns;
+      transfer = true;
       break;
     }
     if (r == kSlotPending || r == kSlotPendingCall) {
@@ -1078,7 +1081,10 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
       continue;
     }
     ++*insns;
-    if (r != 0 || (check && g_unsupported_seen)) break;
+    if (r != 0 || (check && g_unsupported_seen)) {
+      transfer = is_transfer_word(w);
+      break;
+    }
     c = next;
     if (n == guard) {
       *end_pc = c;
@@ -1090,7 +1096,7 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
   }
   *end_pc = c;
   *end_word = w;
-  return g_unsupported_seen ? 2 : 1;
+  return g_unsupported_seen ? 2 : transfer ? 3 : 1;
 }
 
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc) { run_delay_slot<false, false>(ctx, slot_pc); }

@@ -88,10 +88,12 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_ne
 // Runs instructions from pc on, one exec_one_fetched each (words fetched
 // from RAM or the BIOS ROM; JAL and JALR in precise mode, so calls do not
 // nest), adding one to *insns per instruction, until one ends the block.
-// Returns 1 when an instruction ended it (result 1), 2 when a word had no
-// semantics (g_unsupported_seen set), -1 when `guard` instructions ran
-// without an end; *end_pc (and for 1 and 2 *end_word) name the last
-// instruction, for -1 the next one. The interpreting stand-in's block.
+// Returns 1 when an instruction ended it (result 1), 3 when that
+// instruction is a branch or jump (REGIMM, J, JAL, BEQ, BNE, BLEZ, BGTZ, JR,
+// JALR), 2 when a word had no semantics (g_unsupported_seen set), -1 when
+// `guard` instructions ran without an end; *end_pc (and for 1, 2 and 3
+// *end_word) name the last instruction, for -1 the next one. The
+// interpreting stand-in's block.
 int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
                            uint32_t* end_word);
 // Executes the instruction at slot_pc (from RAM, or the BIOS ROM when

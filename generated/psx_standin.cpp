@@ -35,14 +35,6 @@ constexpr uint32_t kShellRamHi = KV_BIOS_SHELL_RAM + KV_BIOS_SHELL_WINDOW;
 
 bool in_ram(uint32_t a) { return (a & 0x1F800000u) == 0; }
 
-// Branches and jumps (REGIMM, J, JAL, BEQ, BNE, BLEZ, BGTZ, JR, JALR): after
-// them translated code polls with the next address.
-bool is_transfer(uint32_t w) {
-  const uint32_t op = w >> 26;
-  if (op >= 1 && op <= 7) return true;
-  return op == 0 && ((w & 0x3Fu) == 0x08 || (w & 0x3Fu) == 0x09);
-}
-
 // 1 when the stand-in runs the code at a: BIOS ROM, the kernel area, the
 // shell's RAM window, or game text whose pages are not modified (modified
 // text is the mixed dispatcher's).
@@ -303,7 +295,8 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
       // No semantics for this word: as an untranslatable stub would.
       ctx->pc = 0;
       psx_unknown_dispatch(ctx, c, key + (c - addr));
-    } else if (!g_psx_call_bail && is_transfer(w)) {
+    } else if (end == 3 && !g_psx_call_bail) {
+      // After a branch or jump translated code polls with the next address.
       ++g_standin_insns_run;  // the delay slot
       const uint32_t target = ctx->pc;
       if (target != 0) {

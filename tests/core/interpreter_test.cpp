@@ -1027,6 +1027,7 @@ TEST_F(InterpTest, BlockLoopQuietAndGenericPathsLeaveTheSameState) {
     uint32_t origin;
     std::function<void(Program&)> code;
     uint32_t guard;
+    int rc;  // the block's result: 3 after a branch or jump, 1 after another end
   };
   const Case cases[] = {
       {"loads, then a branch with a store in its slot", kGame,
@@ -1034,25 +1035,29 @@ TEST_F(InterpTest, BlockLoopQuietAndGenericPathsLeaveTheSameState) {
          p << lw(t1, 0, a0) << addu(t2, t1, t1) << lhu(t3, 6, a0) << sltu(t4, t3, t2) << lw(t5, 8, a0)
            << lw(t5, 12, a0) << bne(t2, zero, 3) << sw(t2, 4, a0);
        },
-       100},
+       100, 3},
       {"kernel-area loads through the latch, a load in the slot", kKernel,
        [](Program& p) {
          p << lw(t0, 0, a0) << lw(t1, 4, a0) << addu(t2, t0, t1) << beq(zero, zero, 2) << lw(t3, 8, a0);
        },
-       100},
+       100, 3},
       {"a transfer in a delay slot", kGame, [](Program& p) { p << addiu(t0, zero, 1) << j(kGame + 0x40) << j(kGame); },
-       100},
-      {"a word without semantics", kGame, [](Program& p) { p << addiu(t0, zero, 1) << 0xFC000000u; }, 100},
-      {"a call runs in precise mode", kGame, [](Program& p) { p << jal(kGame + 0x100) << addiu(t0, zero, 9); }, 100},
+       100, 2},
+      {"a word without semantics", kGame, [](Program& p) { p << addiu(t0, zero, 1) << 0xFC000000u; }, 100, 2},
+      {"a call runs in precise mode", kGame, [](Program& p) { p << jal(kGame + 0x100) << addiu(t0, zero, 9); }, 100, 3},
       {"a call with a store in its slot", kGame,
-       [](Program& p) { p << lw(t1, 0, a0) << jal(kGame + 0x100) << sw(t1, 4, a0); }, 100},
-      {"a call with a transfer in its slot", kGame, [](Program& p) { p << jal(kGame + 0x100) << j(kGame); }, 100},
+       [](Program& p) { p << lw(t1, 0, a0) << jal(kGame + 0x100) << sw(t1, 4, a0); }, 100, 3},
+      {"a call with a transfer in its slot", kGame, [](Program& p) { p << jal(kGame + 0x100) << j(kGame); }, 100, 2},
       {"jr with a load in its slot", kGame,
-       [](Program& p) { p << lw(t1, 0, a0) << jr(a1) << lw(t2, 4, a0); }, 100},
+       [](Program& p) { p << lw(t1, 0, a0) << jr(a1) << lw(t2, 4, a0); }, 100, 3},
       {"a multiply waited for", kGame,
-       [](Program& p) { p << mult(t6, t7) << mfhi(t0) << mflo(t1) << addu(t2, t0, t1) << j(kGame) << nop(); }, 100},
+       [](Program& p) { p << mult(t6, t7) << mfhi(t0) << mflo(t1) << addu(t2, t0, t1) << j(kGame) << nop(); }, 100, 3},
+      {"a misaligned load ends the block with an address error", kGame,
+       [](Program& p) { p << addiu(t0, zero, 1) << lw(t1, 1, a0) << addiu(t2, zero, 2); }, 100, 1},
+      {"a misaligned jump target is an address error at the jump", kGame,
+       [](Program& p) { p << addiu(a2, a1, 2) << jr(a2) << nop(); }, 100, 3},
       {"the guard ends straight code", kGame,
-       [](Program& p) { p << addiu(t0, zero, 1) << addiu(t0, t0, 1) << addiu(t0, t0, 1) << addiu(t0, t0, 1); }, 3},
+       [](Program& p) { p << addiu(t0, zero, 1) << addiu(t0, t0, 1) << addiu(t0, t0, 1) << addiu(t0, t0, 1); }, 3, -1},
   };
   psx_load_delay_enabled();
   for (const Case& k : cases) {
@@ -1111,6 +1116,7 @@ TEST_F(InterpTest, BlockLoopQuietAndGenericPathsLeaveTheSameState) {
       psx_cyc_batch_flush();
     }
     EXPECT_TRUE(states[0] == states[1]);
+    EXPECT_EQ(states[0].rc, k.rc);
     EXPECT_NE(states[0].exec_word, 0u) << "the block ran";
   }
   g_unsupported_seen = 0;
