@@ -459,7 +459,9 @@ TEST_F(TimersTest, ChunkedAdvanceMatchesCycleByCycle) {
     EXPECT_EQ(chunked, stepped);
     EXPECT_EQ(chunked_fired, stepped_fired);
     EXPECT_EQ(chunked_istat, stepped_istat);
-    if (c.mode & (T | W)) EXPECT_GT(stepped_fired.back(), 0u) << "the case reaches an interrupt";
+    if (c.mode & (T | W)) {
+      EXPECT_GT(stepped_fired.back(), 0u) << "the case reaches an interrupt";
+    }
   }
 }
 
