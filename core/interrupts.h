@@ -134,21 +134,20 @@ extern int32_t g_irq_fast_maintenance;   // fast exits, every 16,384th runs the 
 // them.
 extern uint64_t g_irq_path_quiet;
 extern int g_irq_defer_switch_pending;   // a deferred thread switch waits
-inline bool psx_poll_nothing_pending(const CPUState* ctx) {
-  return !in_exception && !g_irq_defer_switch_pending && !(i_stat & i_mask) &&
-         !(ctx->cop0[PSX_COP0_SR] & ctx->cop0[PSX_COP0_CAUSE] & 0x300u);
+// Nonzero while anything of that state is pending or `extra` (further
+// conditions that must be 0) is not 0: one comparison for all of them.
+inline uint32_t psx_poll_pending_word(const CPUState* ctx, uint32_t extra) {
+  return extra | uint32_t(in_exception) | uint32_t(g_irq_defer_switch_pending) | (i_stat & i_mask) |
+         (ctx->cop0[PSX_COP0_SR] & ctx->cop0[PSX_COP0_CAUSE] & 0x300u);
 }
+inline bool psx_poll_nothing_pending(const CPUState* ctx) { return psx_poll_pending_word(ctx, 0) == 0; }
 // The poll's commonest exit, which the poll itself starts with and callers
 // on hot paths test inline before making the call: when the batch is empty,
 // nothing is pending, idle-loop skipping is off and the periodic polls are
 // not due, a poll only counts itself and returns. This does that count and
 // returns true; otherwise it changes nothing and returns false.
 inline bool psx_poll_nothing_due(const CPUState* ctx) {
-  // psx_poll_nothing_pending and the idle-skip test in one comparison.
-  if ((g_psx_cyc_batch | uint32_t(g_idle_skip_enabled) | uint32_t(in_exception) | uint32_t(g_irq_defer_switch_pending) |
-       (i_stat & i_mask)) != 0 ||
-      (ctx->cop0[PSX_COP0_SR] & ctx->cop0[PSX_COP0_CAUSE] & 0x300u) != 0)
-    return false;
+  if (psx_poll_pending_word(ctx, g_psx_cyc_batch | uint32_t(g_idle_skip_enabled)) != 0) return false;
   const uint32_t tick = uint32_t(g_irq_fast_maintenance) + 1u;
   if ((tick & 0x3FFFu) == 0) return false;
   ++g_irq_path_quiet;

@@ -222,10 +222,13 @@ inline void held_view(int i, uint16_t& count, uint32_t& frac) {
   frac = uint32_t(total % d);
 }
 
-// Before a change of the counters by anything but an advance.
+// Before any change of the counters but the held advance: the held cycles
+// go in first, the window is recomputed at the next held advance and the
+// scheduler's kept distances no longer hold.
 inline void forget_window() {
   apply_held();
   s_quiet = 0;
+  psx_devices_changed();
 }
 }  // namespace
 
@@ -285,7 +288,6 @@ uint32_t timers_read(uint32_t addr) {
 
 void timers_write(uint32_t addr, uint32_t value) {
   forget_window();
-  psx_devices_changed();
   if (addr < kBase || addr >= kEnd) return;
   const int i = int((addr - kBase) / 16);
   PsxTimer& t = timers[i];
@@ -305,7 +307,6 @@ void timers_write(uint32_t addr, uint32_t value) {
 
 void timers_tick(int32_t n) {
   forget_window();
-  psx_devices_changed();
   if (timers[1].mode & PSX_TIMER_MODE_SOURCE0)
     for (int s = 0; s < 263; ++s) single_step(1);
   if (n <= 0) return;
@@ -334,7 +335,6 @@ void timers_get_snapshot(uint16_t count[3], uint32_t mode[3], uint16_t target[3]
 void timers_set_snapshot(const uint16_t count[3], const uint32_t mode[3], const uint16_t target[3],
                          const uint32_t toggle[3], const uint32_t frac[3]) {
   forget_window();
-  psx_devices_changed();
   for (int i = 0; i < 3; ++i) {
     timers[i].count = count[i];
     timers[i].mode = mode[i];
@@ -373,7 +373,6 @@ int timers_snapshot_write(uint8_t* buf, uint32_t size) {
 
 int timers_snapshot_read(const uint8_t* buf, uint32_t size) {
   forget_window();
-  psx_devices_changed();
   if (!buf || size != PSX_TIMERS_SNAPSHOT_BYTES) return 0;
   // Every counter is checked before any is taken: mode bits 0-12 only, the
   // toggle a single bit, and the leftover cycles below the divider the mode

@@ -283,7 +283,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     g_psx_last_fn_entry = key;
     ++g_standin_blocks_run;
 
-    uint32_t c, w;  // set by every end that reads them
+    uint32_t c, w;  // c: set by every end that reads it; w (the ending word) is not needed here
     bool go_on = false;
     // The poll after the transfer only counted itself: it saw no exception
     // in progress and delivered nothing, and the batch was empty.
