@@ -1,7 +1,9 @@
 // The interpreter. See core/interpreter.h.
 #include "core/interpreter.h"
 
+#include <array>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
@@ -176,10 +178,14 @@ template <bool Quiet, bool Deferred>
   g_dirty_ram_exec_pc_bitmap[word >> 5] |= 1u << (word & 31u);
   g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
 }
-inline void mark_executed(uint32_t pc) {
-  if ((pc & 0x1FE00003u) != 0) return;
+// True when pc needs no mark: outside RAM, misaligned, or marked already.
+inline bool executed_marked(uint32_t pc) {
+  if ((pc & 0x1FE00003u) != 0) return true;
   // With bits 2-20 the word index: its map word is bits 7-20, its bit 2-6.
-  if (!((g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31u)) & 1u)) [[unlikely]]
+  return (g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31u)) & 1u;
+}
+inline void mark_executed(uint32_t pc) {
+  if (!executed_marked(pc)) [[unlikely]]
     mark_executed_first(pc);
 }
 
@@ -192,7 +198,7 @@ inline void icache_check(CPUState* ctx, uint32_t pc) {
     psx_icache_fetch_miss(ctx, pc);
 }
 
-template <bool Quiet, bool Deferred, bool Block>
+template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
 [[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
                                                bool* callout);
 
@@ -422,7 +428,7 @@ inline int slot_pending(uint32_t* out_next, uint32_t target) {
 // coprocessor operation, a nested call), after which every test is made
 // again as usual. *callout is set when such a call was made and execution
 // continues.
-template <bool Quiet, bool Deferred, bool Block>
+template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
 [[gnu::always_inline]] inline int exec_switch(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
                                               bool* callout) {
   const uint32_t op = insn >> 26;
@@ -456,6 +462,7 @@ template <bool Quiet, bool Deferred, bool Block>
           ctx->pc = a;
           return 1;
         case 0x09: {  // JALR
+          if constexpr (Lean) __builtin_unreachable();
           const PreciseCall<Block> precise;
           if (a & 3u) return address_error(ctx, pc, a, kExcAddrLoad);
           const uint32_t link = rd ? rd : PSX_REG_RA;
@@ -474,12 +481,14 @@ template <bool Quiet, bool Deferred, bool Block>
           return result;
         }
         case 0x0C:  // SYSCALL
+          if constexpr (Lean) __builtin_unreachable();
           ctx->pc = pc;
           out = true;
           psx_syscall(ctx, insn >> 6);
           result = ctx->pc != 0 ? 1 : 0;
           break;
         case 0x0D:  // BREAK
+          if constexpr (Lean) __builtin_unreachable();
           psx_break(ctx, insn >> 6, pc);
           return 1;
         case 0x0F: break;  // SYNC: no operation
@@ -540,7 +549,9 @@ template <bool Quiet, bool Deferred, bool Block>
         case 0x27: r[rd] = ~(a | b); break;
         case 0x2A: r[rd] = int32_t(a) < int32_t(b) ? 1u : 0u; break;
         case 0x2B: r[rd] = a < b ? 1u : 0u; break;
-        default: return unsupported(pc, insn, PSX_UNSUPPORTED_SPECIAL);
+        default:
+          if constexpr (Lean) __builtin_unreachable();
+          return unsupported(pc, insn, PSX_UNSUPPORTED_SPECIAL);
       }
       break;
     }
@@ -633,6 +644,7 @@ template <bool Quiet, bool Deferred, bool Block>
       break;
 
     case 0x10: {  // COP0
+      if constexpr (Lean) __builtin_unreachable();
       if (rs == 0x10 && (insn & 63u) == 0x10) {  // RFE
         const uint32_t sr = ctx->cop0[PSX_COP0_SR];
         ctx->cop0[PSX_COP0_SR] = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
@@ -666,6 +678,7 @@ template <bool Quiet, bool Deferred, bool Block>
     }
 
     case 0x12: {  // COP2 (GTE)
+      if constexpr (Lean) __builtin_unreachable();
       out = true;
       if (rs & 0x10u) {
         gte_execute(ctx, insn & 0x1FFFFFFu);
@@ -737,6 +750,7 @@ template <bool Quiet, bool Deferred, bool Block>
       break;
     }
     case 0x22: {  // LWL
+      if constexpr (Lean) __builtin_unreachable();
       const uint32_t addr = r[rs] + simm;
       const uint32_t old = r[rt];
       const uint32_t w = timed_load<Quiet, Deferred, LoadKind::kUnaligned>(ctx, addr, rt, rs, &out);
@@ -747,6 +761,7 @@ template <bool Quiet, bool Deferred, bool Block>
       break;
     }
     case 0x26: {  // LWR
+      if constexpr (Lean) __builtin_unreachable();
       const uint32_t addr = r[rs] + simm;
       const uint32_t old = r[rt];
       const uint32_t w = timed_load<Quiet, Deferred, LoadKind::kUnaligned>(ctx, addr, rt, rs, &out);
@@ -789,6 +804,7 @@ template <bool Quiet, bool Deferred, bool Block>
       break;
     }
     case 0x2A: {  // SWL
+      if constexpr (Lean) __builtin_unreachable();
       const uint32_t addr = r[rs] + simm;
       g_debug_last_store_pc = pc;
       out = true;
@@ -797,6 +813,7 @@ template <bool Quiet, bool Deferred, bool Block>
       break;
     }
     case 0x2E: {  // SWR
+      if constexpr (Lean) __builtin_unreachable();
       const uint32_t addr = r[rs] + simm;
       g_debug_last_store_pc = pc;
       out = true;
@@ -806,6 +823,7 @@ template <bool Quiet, bool Deferred, bool Block>
     }
 
     case 0x32: {  // LWC2
+      if constexpr (Lean) __builtin_unreachable();
       const uint32_t addr = r[rs] + simm;
       out = true;
       psx_gte_stall(ctx);
@@ -815,6 +833,7 @@ template <bool Quiet, bool Deferred, bool Block>
       break;
     }
     case 0x3A: {  // SWC2
+      if constexpr (Lean) __builtin_unreachable();
       const uint32_t addr = r[rs] + simm;
       out = true;
       psx_gte_stall(ctx);
@@ -826,7 +845,9 @@ template <bool Quiet, bool Deferred, bool Block>
       break;
     }
 
-    default: return unsupported(pc, insn, PSX_UNSUPPORTED_PRIMARY);
+    default:
+      if constexpr (Lean) __builtin_unreachable();
+      return unsupported(pc, insn, PSX_UNSUPPORTED_PRIMARY);
   }
   r[0] = 0;
   if (out) *callout = true;
@@ -851,7 +872,7 @@ inline bool quiet_flags_ok() {
 }
 
 // The step and the semantics.
-template <bool Quiet, bool Deferred, bool Block>
+template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
 [[gnu::always_inline]] inline int exec_stepped(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
                                                bool* callout) {
   const uint32_t op = insn >> 26;
@@ -865,7 +886,7 @@ template <bool Quiet, bool Deferred, bool Block>
       }
     }
   }
-  return exec_switch<Quiet, Deferred, Block>(ctx, pc, insn, out_next, callout);
+  return exec_switch<Quiet, Deferred, Block, Lean>(ctx, pc, insn, out_next, callout);
 }
 
 [[gnu::noinline]] int exec_stepped_generic(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
@@ -887,13 +908,15 @@ inline bool icache_miss_stays_quiet(CPUState* ctx, uint32_t pc, bool call, bool 
   return !serviced || (quiet_flags_ok() && (!deferred || psx_cyc_charge_is_deferred()));
 }
 
-// One instruction without the load-delay latch.
-template <bool Quiet, bool Deferred, bool Block>
+// One instruction without the load-delay latch. With Lean the caller has
+// found the instruction's cache tag a hit.
+template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
 [[gnu::always_inline]] inline int exec_insn(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
                                             bool* callout) {
   mark_executed(pc);
   *out_next = pc + 4;
-  if constexpr (Quiet) {
+  if constexpr (Lean) {
+  } else if constexpr (Quiet) {
     if (g_psx_icache_tv[(pc >> 2) & 0x3FFu] != pc) [[unlikely]] {
       const bool call = Block && is_call_word(insn);
       if (!icache_miss_stays_quiet(ctx, pc, call, Deferred)) [[unlikely]] {
@@ -908,7 +931,7 @@ template <bool Quiet, bool Deferred, bool Block>
   } else {
     icache_check(ctx, pc);
   }
-  return exec_stepped<Quiet, Deferred, Block>(ctx, pc, insn, out_next, callout);
+  return exec_stepped<Quiet, Deferred, Block, Lean>(ctx, pc, insn, out_next, callout);
 }
 
 }  // namespace
@@ -921,16 +944,17 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* 
 namespace {
 
 // exec_one_fetched's body, inlined into the block loop below.
-template <bool Quiet, bool Deferred, bool Block>
-[[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
-                                               bool* callout) {
-  uint32_t* const r = ctx->gpr;
+// The latch's step before an instruction: a value loaded two instructions
+// ago reaches its register, one loaded by the instruction before starts to
+// age. With Lean the instruction is not an LWL or LWR.
+template <bool Lean>
+[[gnu::always_inline]] inline void latch_pre(uint32_t* r, uint32_t insn) {
   if (g_ld_pend_armed) {
     if (g_ld_pend_age) {
       r[g_ld_pend_rt] = g_ld_pend_val;
       ld_commit();
       r[0] = 0;
-    } else if ((insn & 0xEC000000u) == 0x88000000u && ((insn >> 16) & 31u) == g_ld_pend_rt) {
+    } else if (!Lean && (insn & 0xEC000000u) == 0x88000000u && ((insn >> 16) & 31u) == g_ld_pend_rt) {
       // LWL/LWR into the latched register merges into the loaded value.
       r[g_ld_pend_rt] = g_ld_pend_val;
       ld_commit();
@@ -939,24 +963,44 @@ template <bool Quiet, bool Deferred, bool Block>
       g_ld_pend_age = 1;
     }
   }
+}
+
+// A load into rt in the BIOS ROM or the kernel area: a changed register is
+// put back and its new value waits in the latch.
+[[gnu::always_inline]] inline void latch_capture(uint32_t* r, uint32_t rt, uint32_t old) {
+  const uint32_t loaded = r[rt];
+  if (loaded != old) {
+    if (g_ld_pend_armed && g_ld_pend_rt != rt && g_ld_pend_rt != 0) r[g_ld_pend_rt] = g_ld_pend_val;
+    r[rt] = old;
+    g_ld_pend_armed = true;
+    g_ld_pend_age = 0;
+    g_ld_pend_rt = rt;
+    g_ld_pend_val = loaded;
+  }
+  r[0] = 0;
+}
+
+// The instruction after the latch's step.
+template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
+[[gnu::always_inline]] inline int exec_after_latch(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
+                                                   bool* callout) {
+  uint32_t* const r = ctx->gpr;
   const uint32_t op = insn >> 26;
   const uint32_t rt = (insn >> 16) & 31u;
   if (op >= 0x20 && op <= 0x26 && rt != 0 && (in_kernel_area(pc) || in_rom_window(pc))) {
     const uint32_t old = r[rt];
-    const int result = exec_insn<Quiet, Deferred, Block>(ctx, pc, insn, out_next, callout);
-    const uint32_t loaded = r[rt];
-    if (loaded != old) {
-      if (g_ld_pend_armed && g_ld_pend_rt != rt && g_ld_pend_rt != 0) r[g_ld_pend_rt] = g_ld_pend_val;
-      r[rt] = old;
-      g_ld_pend_armed = true;
-      g_ld_pend_age = 0;
-      g_ld_pend_rt = rt;
-      g_ld_pend_val = loaded;
-    }
-    r[0] = 0;
+    const int result = exec_insn<Quiet, Deferred, Block, Lean>(ctx, pc, insn, out_next, callout);
+    latch_capture(r, rt, old);
     return result;
   }
-  return exec_insn<Quiet, Deferred, Block>(ctx, pc, insn, out_next, callout);
+  return exec_insn<Quiet, Deferred, Block, Lean>(ctx, pc, insn, out_next, callout);
+}
+
+template <bool Quiet, bool Deferred, bool Block, bool Lean>
+[[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
+                                               bool* callout) {
+  latch_pre<Lean>(ctx->gpr, insn);
+  return exec_after_latch<Quiet, Deferred, Block, Lean>(ctx, pc, insn, out_next, callout);
 }
 
 // After a JAL's slot run by the block loop: what the call's own end does.
@@ -993,6 +1037,20 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_ne
   return exec_one_variant<false, false>(ctx, pc, insn, out_next);
 }
 
+bool g_interp_lean_block = true;
+
+namespace {
+
+// Where a block stands between two of its instructions: the next address,
+// the count of instructions begun (the guard's), and while a delay slot
+// runs the branch's address, word and destination.
+struct BlockAt {
+  uint32_t c, n;
+  bool in_slot, slot_call;
+  int32_t saved_precise;
+  uint32_t branch_pc, branch_word, branch_target;
+};
+
 // Each instruction runs on the quiet path while its conditions hold; they
 // are made again after every instruction that called out of the interpreter
 // and after every one that took the generic path. Calls run with
@@ -1001,23 +1059,17 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_ne
 // instruction code for both): the slot runs next exactly as run_delay_slot
 // would run it (a JAL's with g_precise_mode still set), then the branch is
 // counted and ends the block.
-int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
-                           uint32_t* end_word) {
-  if (guard == 0) {
-    *end_pc = pc;
-    return -1;
-  }
-  uint32_t c = pc;
-  g_unsupported_seen = 0;
+[[gnu::noinline]] int block_loop(CPUState* ctx, const BlockAt& at, uint32_t guard, uint64_t* insns,
+                                 uint32_t* end_pc, uint32_t* end_word) {
+  uint32_t c = at.c;
   bool quiet = quiet_deferred_ok();
   uint32_t w;
-  // While a slot runs: the branch's address, word and destination.
-  bool in_slot = false, slot_call = false;
-  int32_t saved_precise = 0;
-  uint32_t branch_pc = 0, branch_word = 0, branch_target = 0;
+  bool in_slot = at.in_slot, slot_call = at.slot_call;
+  int32_t saved_precise = at.saved_precise;
+  uint32_t branch_pc = at.branch_pc, branch_word = at.branch_word, branch_target = at.branch_target;
   // The instruction that ended the block is a branch or jump.
   bool transfer = false;
-  for (uint32_t n = 1;;) {
+  for (uint32_t n = at.n;;) {
     if (in_slot) {
       w = fetch_slot_word(c);
       if (is_transfer_word(w)) [[unlikely]] {
@@ -1097,6 +1149,582 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
   *end_pc = c;
   *end_word = w;
   return g_unsupported_seen ? 2 : transfer ? 3 : 1;
+}
+
+// --- The lean loop ------------------------------------------------------------
+// While the quiet path's conditions hold, the block runs through one small
+// handler per instruction form, each ending in the fetch and dispatch of the
+// next (a tail call), so each is compiled for its own few registers. The
+// commonest forms are written out here, with their register roles known:
+// the step, the latch and the executed-code mark as the quiet path makes
+// them. Every other form, an instruction whose cache tag misses, and every
+// end other than a plain one go through the quiet path out of line and the
+// loop's bookkeeping (lean_after); where the loop would leave the quiet path
+// or fetch outside RAM and the BIOS ROM, the general loop carries on. The
+// instruction count is added to *insns when the lean part ends (nothing
+// reads it during a block).
+
+namespace lean {
+
+struct Run {
+  uint32_t n, guard;
+  uint32_t branch_pc, branch_word, branch_target;
+  int32_t saved_precise;
+  bool in_slot, slot_call;
+  uint32_t resume;
+  uint64_t* insns;
+  uint32_t* end_pc;
+  uint32_t* end_word;
+};
+using Handler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run);
+
+// Returned to the entry every 256 instructions with the next address in
+// resume, so the handlers' chain of calls stays short where the compiler
+// does not turn them into jumps.
+constexpr int kResume = 100;
+
+inline uint32_t form_index(uint32_t w) {
+  const uint32_t op = w >> 26;
+  return op ? op : 64u + (w & 63u);
+}
+extern const std::array<Handler, 128> kForms;
+
+[[gnu::noinline]] int handover(CPUState* ctx, uint32_t c, Run* run) {
+  *run->insns += run->n - 1;
+  return block_loop(ctx,
+                    BlockAt{c, run->n, run->in_slot, run->slot_call, run->saved_precise, run->branch_pc,
+                            run->branch_word, run->branch_target},
+                    run->guard, run->insns, run->end_pc, run->end_word);
+}
+
+[[gnu::noinline]] int finish(Run* run, uint32_t c, uint32_t w, bool transfer) {
+  *run->insns += run->n;
+  *run->end_pc = c;
+  *run->end_word = w;
+  return g_unsupported_seen ? 2 : transfer ? 3 : 1;
+}
+
+[[gnu::noinline]] int guard_exit(Run* run, uint32_t c) {
+  *run->insns += run->n;
+  *run->end_pc = c;
+  return -1;
+}
+
+[[gnu::noinline]] int slot_end(CPUState* ctx, Run* run, int r) {
+  ++g_dirty_ram_insns_run;
+  if (!(r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail))) ctx->pc = run->branch_target;
+  if (run->slot_call) [[unlikely]]
+    end_slot_call(ctx, run->saved_precise);
+  run->in_slot = false;
+  return finish(run, run->branch_pc, run->branch_word, true);
+}
+
+[[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run);
+[[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run);
+
+// The executed-code mark made first, out of the handlers (the mark and the
+// latch's step touch different state, so their order does not matter): the
+// handler runs again with its word marked.
+[[gnu::noinline]] int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run);
+
+// The loop's bookkeeping after any instruction (c, w) with its result.
+[[gnu::noinline]] int lean_after(CPUState* ctx, uint32_t c, uint32_t w, int r, uint32_t next, bool callout,
+                                 Run* run) {
+  bool quiet = true;
+  if (callout) quiet = quiet_deferred_ok();
+  if (run->in_slot) return slot_end(ctx, run, r);
+  if (r == kSlotPending || r == kSlotPendingCall) {
+    run->slot_call = r == kSlotPendingCall;
+    if (run->slot_call) {
+      run->saved_precise = g_precise_mode;
+      g_precise_mode = 1;
+    }
+    run->in_slot = true;
+    run->branch_pc = c;
+    run->branch_word = w;
+    run->branch_target = next;
+    if (!quiet) return handover(ctx, c + 4, run);
+    return slot_dispatch(ctx, c + 4, run);
+  }
+  if (r != 0 || (callout && g_unsupported_seen)) return finish(run, c, w, is_transfer_word(w));
+  const uint32_t n = run->n;
+  if (n == run->guard) return guard_exit(run, next);
+  if ((n & kQuietRecheckMask) == 0) quiet = quiet_deferred_ok();
+  run->n = n + 1;
+  if (!quiet) return handover(ctx, next, run);
+  return dispatch(ctx, next, run);
+}
+
+// The instruction through the quiet path, whole.
+[[gnu::noinline]] int quiet_one(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
+  uint32_t next = 0;
+  bool callout = false;
+  const int r = exec_latched<true, true, true>(ctx, c, w, &next, &callout);
+  return lean_after(ctx, c, w, r, next, callout, run);
+}
+
+// The instruction through the quiet path after the latch's step (its tag
+// hit).
+[[gnu::noinline]] int quiet_rest(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
+  uint32_t next = 0;
+  bool callout = false;
+  const int r = exec_after_latch<true, true, true, true>(ctx, c, w, &next, &callout);
+  return lean_after(ctx, c, w, r, next, callout, run);
+}
+
+[[gnu::noinline]] int recheck(CPUState* ctx, uint32_t c, Run* run) {
+  ++run->n;
+  if (!quiet_deferred_ok()) return handover(ctx, c, run);
+  return dispatch(ctx, c, run);
+}
+
+// After a straight instruction that went on to pc + 4 without calling out.
+[[gnu::always_inline]] inline int straight_next(CPUState* ctx, uint32_t pc, Run* run) {
+  if (run->in_slot) [[unlikely]]
+    return slot_end(ctx, run, 0);
+  const uint32_t c = pc + 4;
+  const uint32_t n = run->n;
+  if (n == run->guard) [[unlikely]]
+    return guard_exit(run, c);
+  if ((n & kQuietRecheckMask) == 0) [[unlikely]]
+    return recheck(ctx, c, run);
+  run->n = n + 1;
+  if ((n & 255u) == 0) [[unlikely]] {
+    run->resume = c;
+    return kResume;
+  }
+  return dispatch(ctx, c, run);
+}
+
+[[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run) {
+  uint32_t w;
+  if ((c & 0x1F800000u) == 0) [[likely]]
+    w = fetch_word(c & 0x1FFFFCu);
+  else if (in_rom_window(c))
+    w = psx_read_word_raw(c & ~3u);
+  else
+    return handover(ctx, c, run);
+  if (g_psx_icache_tv[(c >> 2) & 0x3FFu] != c) [[unlikely]]
+    return quiet_one(ctx, c, w, run);
+  return kForms[form_index(w)](ctx, c, w, run);
+}
+
+[[gnu::noinline]] int slot_transfer(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
+  unsupported(c, w, PSX_UNSUPPORTED_DELAY_SLOT);
+  ctx->pc = run->branch_target;
+  if (run->slot_call) end_slot_call(ctx, run->saved_precise);
+  run->in_slot = false;
+  return finish(run, run->branch_pc, run->branch_word, false);
+}
+
+[[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run) {
+  const uint32_t w = fetch_slot_word(c);
+  if (is_transfer_word(w)) [[unlikely]]
+    return slot_transfer(ctx, c, w, run);
+  if (g_psx_icache_tv[(c >> 2) & 0x3FFu] != c) [[unlikely]]
+    return quiet_one(ctx, c, w, run);
+  return kForms[form_index(w)](ctx, c, w, run);
+}
+
+// The quiet path's step (step<true, true>) for an instruction whose
+// register roles are Roles; link31 for the linking REGIMM forms.
+template <uint32_t Roles>
+[[gnu::always_inline]] inline void lean_step(CPUState* ctx, uint32_t insn, bool link31 = false) {
+  uint8_t* const d = ctx->delay;
+  uint8_t& credit = d[ctx->slot];
+  if (credit)
+    --credit;
+  else
+    psx_cyc_charge_plain<true>(1);
+  const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u, rd = (insn >> 11) & 31u;
+  uint32_t any = 0;
+  if constexpr ((Roles & RS) != 0) any |= d[rs];
+  if constexpr ((Roles & RT) != 0) any |= d[rt];
+  if constexpr ((Roles & RD) != 0) any |= d[rd];
+  if constexpr ((Roles & R31) != 0) any |= d[31];
+  if (link31) any |= d[31];
+  if (any) [[unlikely]] {
+    if constexpr ((Roles & RS) != 0)
+      if (rs) d[rs] = 0;
+    if constexpr ((Roles & RT) != 0)
+      if (rt) d[rt] = 0;
+    if constexpr ((Roles & RD) != 0)
+      if (rd) d[rd] = 0;
+    if ((Roles & R31) != 0 || link31) d[31] = 0;
+  }
+  const uint8_t plr = ctx->pending_load_reg;
+  if (plr == PSX_NO_REG) [[likely]] {
+    d[PSX_NO_REG] = uint8_t(ctx->pending_latency);
+    ctx->prev_slot = PSX_NO_REG;
+    return;
+  }
+  const uint8_t p = plr <= PSX_NO_REG ? plr : PSX_NO_REG;
+  d[p] = uint8_t(ctx->pending_latency);
+  ctx->slot = uint8_t(ctx->slot | (p & 31u));
+  ctx->prev_slot = p;
+  ctx->pending_load_reg = PSX_NO_REG;
+}
+
+enum class Op {
+  kSll, kSrl, kSra, kSllv, kSrlv, kSrav, kSync, kMthi, kMtlo, kMult, kMultu, kDiv, kDivu,
+  kAdd, kSub, kAnd, kOr, kXor, kNor, kSlt, kSltu,
+  kAddi, kSlti, kSltiu, kAndi, kOri, kXori, kLui,
+};
+
+constexpr uint32_t roles_of(Op k) {
+  switch (k) {
+    case Op::kSll: case Op::kSrl: case Op::kSra: return RT | RD;
+    case Op::kSync: return 0;
+    case Op::kMthi: case Op::kMtlo: return RS;
+    case Op::kMult: case Op::kMultu: case Op::kDiv: case Op::kDivu: return RS | RT;
+    case Op::kAddi: case Op::kSlti: case Op::kSltiu: case Op::kAndi: case Op::kOri: case Op::kXori: return RS | RT;
+    case Op::kLui: return RT;
+    default: return RS | RT | RD;
+  }
+}
+
+// A straight form that only computes.
+template <Op K>
+int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
+  if (!executed_marked(pc)) [[unlikely]]
+    return first_mark(ctx, pc, insn, run);
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  lean_step<roles_of(K)>(ctx, insn);
+  const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u, rd = (insn >> 11) & 31u;
+  const uint32_t sa = (insn >> 6) & 31u;
+  const uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
+  const uint32_t uimm = insn & 0xFFFFu;
+  const uint32_t a = r[rs], b = r[rt];
+  if constexpr (K == Op::kSll) r[rd] = b << sa;
+  if constexpr (K == Op::kSrl) r[rd] = b >> sa;
+  if constexpr (K == Op::kSra) r[rd] = uint32_t(int32_t(b) >> sa);
+  if constexpr (K == Op::kSllv) r[rd] = b << (a & 31u);
+  if constexpr (K == Op::kSrlv) r[rd] = b >> (a & 31u);
+  if constexpr (K == Op::kSrav) r[rd] = uint32_t(int32_t(b) >> (a & 31u));
+  if constexpr (K == Op::kMthi) ctx->hi = a;
+  if constexpr (K == Op::kMtlo) ctx->lo = a;
+  if constexpr (K == Op::kMult) {
+    const int64_t p = int64_t(int32_t(a)) * int64_t(int32_t(b));
+    ctx->lo = uint32_t(uint64_t(p));
+    ctx->hi = uint32_t(uint64_t(p) >> 32);
+    psx_muldiv_set(ctx, psx_mult_latency_s(int32_t(a)));
+  }
+  if constexpr (K == Op::kMultu) {
+    const uint64_t p = uint64_t(a) * uint64_t(b);
+    ctx->lo = uint32_t(p);
+    ctx->hi = uint32_t(p >> 32);
+    psx_muldiv_set(ctx, psx_mult_latency_u(a));
+  }
+  if constexpr (K == Op::kDiv) {
+    const int32_t nn = int32_t(a), dd = int32_t(b);
+    if (dd == 0) {
+      ctx->hi = a;
+      ctx->lo = nn < 0 ? 1u : 0xFFFFFFFFu;
+    } else if (a == 0x80000000u && dd == -1) {
+      ctx->lo = 0x80000000u;
+      ctx->hi = 0;
+    } else {
+      ctx->lo = uint32_t(nn / dd);
+      ctx->hi = uint32_t(nn % dd);
+    }
+    psx_muldiv_set(ctx, PSX_DIV_LATENCY);
+  }
+  if constexpr (K == Op::kDivu) {
+    if (b == 0) {
+      ctx->hi = a;
+      ctx->lo = 0xFFFFFFFFu;
+    } else {
+      ctx->lo = a / b;
+      ctx->hi = a % b;
+    }
+    psx_muldiv_set(ctx, PSX_DIV_LATENCY);
+  }
+  if constexpr (K == Op::kAdd) r[rd] = a + b;
+  if constexpr (K == Op::kSub) r[rd] = a - b;
+  if constexpr (K == Op::kAnd) r[rd] = a & b;
+  if constexpr (K == Op::kOr) r[rd] = a | b;
+  if constexpr (K == Op::kXor) r[rd] = a ^ b;
+  if constexpr (K == Op::kNor) r[rd] = ~(a | b);
+  if constexpr (K == Op::kSlt) r[rd] = int32_t(a) < int32_t(b) ? 1u : 0u;
+  if constexpr (K == Op::kSltu) r[rd] = a < b ? 1u : 0u;
+  if constexpr (K == Op::kAddi) r[rt] = a + simm;
+  if constexpr (K == Op::kSlti) r[rt] = int32_t(a) < int32_t(simm) ? 1u : 0u;
+  if constexpr (K == Op::kSltiu) r[rt] = a < simm ? 1u : 0u;
+  if constexpr (K == Op::kAndi) r[rt] = a & uimm;
+  if constexpr (K == Op::kOri) r[rt] = a | uimm;
+  if constexpr (K == Op::kXori) r[rt] = a ^ uimm;
+  if constexpr (K == Op::kLui) r[rt] = uimm << 16;
+  r[0] = 0;
+  return straight_next(ctx, pc, run);
+}
+
+// LW, LH and LHU from RAM, aligned (otherwise the quiet path's rest).
+template <LoadKind K, bool Signed = false>
+int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
+  if (!executed_marked(pc)) [[unlikely]]
+    return first_mark(ctx, pc, insn, run);
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u;
+  const uint32_t addr = r[rs] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
+  constexpr uint32_t kAlign = K == LoadKind::kWord ? 3u : 1u;
+  if ((addr & (0x1F800000u | kAlign)) != 0) [[unlikely]]
+    return quiet_rest(ctx, pc, insn, run);
+  const bool latched = rt != 0 && (in_kernel_area(pc) || in_rom_window(pc));
+  const uint32_t old = r[rt];
+  psx_load_fast_timing_plain<true>(ctx, int(rt), rs);
+  uint32_t v;
+  if constexpr (K == LoadKind::kWord) {
+    v = psx_ram_peek_word(addr);
+  } else {
+    const uint32_t h = psx_ram_peek_half(addr) & 0xFFFFu;
+    v = Signed ? uint32_t(int32_t(int16_t(h))) : h;
+  }
+  r[rt] = v;
+  r[0] = 0;
+  if (latched) latch_capture(r, rt, old);
+  return straight_next(ctx, pc, run);
+}
+
+// SB, SH and SW: the store calls out, so the loop's bookkeeping follows.
+template <uint32_t Size>
+int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
+  if (!executed_marked(pc)) [[unlikely]]
+    return first_mark(ctx, pc, insn, run);
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  lean_step<RS | RT>(ctx, insn);
+  const uint32_t rt = (insn >> 16) & 31u;
+  const uint32_t addr = r[(insn >> 21) & 31u] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
+  g_debug_last_store_pc = pc;
+  uint32_t v;
+  if constexpr (Size == 1) {
+    v = r[rt] & 0xFFu;
+    ctx->write8(addr, v);
+  } else if constexpr (Size == 2) {
+    if (addr & 1u) [[unlikely]]
+      return lean_after(ctx, pc, insn, address_error(ctx, pc, addr, kExcAddrStore), pc + 4, false, run);
+    v = r[rt] & 0xFFFFu;
+    ctx->write16(addr, v);
+  } else {
+    if (addr & 3u) [[unlikely]]
+      return lean_after(ctx, pc, insn, address_error(ctx, pc, addr, kExcAddrStore), pc + 4, false, run);
+    v = r[rt];
+    ctx->write32(addr, v);
+  }
+  pgxp_store(true, ctx, insn, addr, v);
+  r[0] = 0;
+  return lean_after(ctx, pc, insn, 0, pc + 4, true, run);
+}
+
+// LB and LBU: the timed byte load calls out.
+template <bool Signed>
+int load_byte(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
+  if (!executed_marked(pc)) [[unlikely]]
+    return first_mark(ctx, pc, insn, run);
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u;
+  const uint32_t addr = r[rs] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
+  const bool latched = rt != 0 && (in_kernel_area(pc) || in_rom_window(pc));
+  const uint32_t old = r[rt];
+  const uint32_t b = psx_cyc_load_byte(ctx, addr, int(rt), 1u << rs);
+  const uint32_t v = Signed ? uint32_t(int32_t(int8_t(b))) : b & 0xFFu;
+  r[rt] = v;
+  pgxp_load(true, ctx, insn, addr, v);
+  r[0] = 0;
+  if (latched) latch_capture(r, rt, old);
+  return lean_after(ctx, pc, insn, 0, pc + 4, true, run);
+}
+
+// MFHI and MFLO: they wait for the multiplier.
+template <bool Hi>
+int move_from(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
+  if (!executed_marked(pc)) [[unlikely]]
+    return first_mark(ctx, pc, insn, run);
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  lean_step<RD>(ctx, insn);
+  psx_muldiv_stall(ctx);
+  const uint32_t v = Hi ? ctx->hi : ctx->lo;
+  r[(insn >> 11) & 31u] = v;
+  pgxp_alu(true, ctx, insn, v, v, 0);
+  r[0] = 0;
+  return lean_after(ctx, pc, insn, 0, pc + 4, true, run);
+}
+
+// The branch's slot, then the end of the block.
+[[gnu::always_inline]] inline int to_slot(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t target, Run* run,
+                                          bool call = false) {
+  run->branch_pc = pc;
+  run->branch_word = insn;
+  run->branch_target = target;
+  run->slot_call = call;
+  if (call) {
+    run->saved_precise = g_precise_mode;
+    g_precise_mode = 1;
+  }
+  run->in_slot = true;
+  return slot_dispatch(ctx, pc + 4, run);
+}
+
+// BEQ, BNE, BLEZ, BGTZ.
+template <uint32_t Op>
+int branch(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
+  if (!executed_marked(pc)) [[unlikely]]
+    return first_mark(ctx, pc, insn, run);
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  lean_step<Op <= 0x05 ? (RS | RT) : RS>(ctx, insn);
+  const uint32_t a = r[(insn >> 21) & 31u], b = r[(insn >> 16) & 31u];
+  bool taken;
+  if constexpr (Op == 0x04) taken = a == b;
+  if constexpr (Op == 0x05) taken = a != b;
+  if constexpr (Op == 0x06) taken = int32_t(a) <= 0;
+  if constexpr (Op == 0x07) taken = int32_t(a) > 0;
+  const uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
+  return to_slot(ctx, pc, insn, taken ? pc + 4 + (simm << 2) : pc + 8, run);
+}
+
+int regimm(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
+  if (!executed_marked(pc)) [[unlikely]]
+    return first_mark(ctx, pc, insn, run);
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  const uint32_t rt = (insn >> 16) & 31u;
+  lean_step<RS>(ctx, insn, (rt & 0x1Eu) == 0x10u);
+  if (rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) [[unlikely]]
+    return lean_after(ctx, pc, insn, unsupported(pc, insn, PSX_UNSUPPORTED_REGIMM), pc + 4, false, run);
+  const uint32_t a = r[(insn >> 21) & 31u];
+  const bool taken = (rt & 1u) ? int32_t(a) >= 0 : int32_t(a) < 0;
+  if (rt & 0x10u) r[PSX_REG_RA] = pc + 8;
+  const uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
+  return to_slot(ctx, pc, insn, taken ? pc + 4 + (simm << 2) : pc + 8, run);
+}
+
+// J and JAL.
+template <bool Link>
+int jump(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
+  if (!executed_marked(pc)) [[unlikely]]
+    return first_mark(ctx, pc, insn, run);
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  lean_step<Link ? R31 : 0>(ctx, insn);
+  const uint32_t target = ((pc + 4) & 0xF0000000u) | ((insn & 0x3FFFFFFu) << 2);
+  if constexpr (Link) r[PSX_REG_RA] = pc + 8;
+  return to_slot(ctx, pc, insn, target, run, Link);
+}
+
+int jr(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
+  if (!executed_marked(pc)) [[unlikely]]
+    return first_mark(ctx, pc, insn, run);
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  lean_step<RS | RD>(ctx, insn);
+  const uint32_t a = r[(insn >> 21) & 31u];
+  if (a & 3u) [[unlikely]]
+    return lean_after(ctx, pc, insn, address_error(ctx, pc, a, kExcAddrLoad), pc + 4, false, run);
+  return to_slot(ctx, pc, insn, a, run);
+}
+
+// A form written out for the SPECIAL function f, 0 for none.
+constexpr Handler special_form(uint32_t f) {
+  switch (f) {
+    case 0x00: return straight<Op::kSll>;
+    case 0x02: return straight<Op::kSrl>;
+    case 0x03: return straight<Op::kSra>;
+    case 0x04: return straight<Op::kSllv>;
+    case 0x06: return straight<Op::kSrlv>;
+    case 0x07: return straight<Op::kSrav>;
+    case 0x08: return jr;
+    case 0x0F: return straight<Op::kSync>;
+    case 0x10: return move_from<true>;
+    case 0x11: return straight<Op::kMthi>;
+    case 0x12: return move_from<false>;
+    case 0x13: return straight<Op::kMtlo>;
+    case 0x18: return straight<Op::kMult>;
+    case 0x19: return straight<Op::kMultu>;
+    case 0x1A: return straight<Op::kDiv>;
+    case 0x1B: return straight<Op::kDivu>;
+    case 0x20: case 0x21: return straight<Op::kAdd>;
+    case 0x22: case 0x23: return straight<Op::kSub>;
+    case 0x24: return straight<Op::kAnd>;
+    case 0x25: return straight<Op::kOr>;
+    case 0x26: return straight<Op::kXor>;
+    case 0x27: return straight<Op::kNor>;
+    case 0x2A: return straight<Op::kSlt>;
+    case 0x2B: return straight<Op::kSltu>;
+    default: return nullptr;
+  }
+}
+
+// The same for the primary opcode op (not SPECIAL).
+constexpr Handler primary_form(uint32_t op) {
+  switch (op) {
+    case 0x01: return regimm;
+    case 0x02: return jump<false>;
+    case 0x03: return jump<true>;
+    case 0x04: return branch<0x04>;
+    case 0x05: return branch<0x05>;
+    case 0x06: return branch<0x06>;
+    case 0x07: return branch<0x07>;
+    case 0x08: case 0x09: return straight<Op::kAddi>;
+    case 0x0A: return straight<Op::kSlti>;
+    case 0x0B: return straight<Op::kSltiu>;
+    case 0x0C: return straight<Op::kAndi>;
+    case 0x0D: return straight<Op::kOri>;
+    case 0x0E: return straight<Op::kXori>;
+    case 0x0F: return straight<Op::kLui>;
+    case 0x20: return load_byte<true>;
+    case 0x21: return load<LoadKind::kHalf, true>;
+    case 0x23: return load<LoadKind::kWord>;
+    case 0x24: return load_byte<false>;
+    case 0x25: return load<LoadKind::kHalf>;
+    case 0x28: return store<1>;
+    case 0x29: return store<2>;
+    case 0x2B: return store<4>;
+    default: return nullptr;
+  }
+}
+
+// Forms not written out: the quiet path whole.
+constexpr std::array<Handler, 128> make_forms() {
+  std::array<Handler, 128> t{};
+  for (uint32_t i = 0; i < 128; ++i) {
+    const Handler h = i < 64 ? (i ? primary_form(i) : nullptr) : special_form(i - 64);
+    t[i] = h ? h : quiet_one;
+  }
+  return t;
+}
+const std::array<Handler, 128> kForms = make_forms();
+
+int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
+  mark_executed_first(pc);
+  return kForms[form_index(insn)](ctx, pc, insn, run);
+}
+
+int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc, uint32_t* end_word) {
+  Run run{1, guard, 0, 0, 0, 0, false, false, 0, insns, end_pc, end_word};
+  int r = dispatch(ctx, pc, &run);
+  while (r == kResume) r = dispatch(ctx, run.resume, &run);
+  return r;
+}
+
+}  // namespace lean
+
+}  // namespace
+
+int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
+                           uint32_t* end_word) {
+  if (guard == 0) {
+    *end_pc = pc;
+    return -1;
+  }
+  g_unsupported_seen = 0;
+  if (g_interp_lean_block && quiet_deferred_ok()) [[likely]]
+    return lean::run_block(ctx, pc, guard, insns, end_pc, end_word);
+  return block_loop(ctx, BlockAt{pc, 1, false, false, 0, 0, 0, 0}, guard, insns, end_pc, end_word);
 }
 
 void exec_delay_slot(CPUState* ctx, uint32_t slot_pc) { run_delay_slot<false, false>(ctx, slot_pc); }

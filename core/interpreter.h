@@ -96,6 +96,10 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_ne
 // interpreting stand-in's block.
 int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
                            uint32_t* end_word);
+// Tests: false makes the block loop run every instruction through its
+// general form, the reference for the lean one used while the quiet path's
+// conditions hold.
+extern bool g_interp_lean_block;
 // Executes the instruction at slot_pc (from RAM, or the BIOS ROM when
 // slot_pc lies in its window) as a branch delay slot. A control transfer
 // there is not run but recorded as unsupported.

@@ -1006,22 +1006,115 @@ TEST_F(InterpTest, LoopProgramComputesASum) {
 
 namespace {
 
+// What a block leaves: its result, registers, the load-delay tracker and
+// latch, the clock, memory and the executed-code maps.
 struct BlockState {
   int rc = 0;
   uint32_t end_pc = 0, end_word = 0;
   uint64_t insns = 0, slot_insns = 0, cycles = 0;
   int32_t unsupported = 0, precise = 0;
-  uint32_t pc = 0, hi = 0, lo = 0, data[4] = {}, exec_word = 0;
+  uint32_t pc = 0, hi = 0, lo = 0, data[16] = {}, exec_word = 0;
+  uint32_t exec_page_words[32] = {}, exec_pages = 0;  // the code page's word map and the page map word
   uint32_t gpr[32] = {};
   uint8_t delay[33] = {};
   uint8_t slot = 0, prev_slot = 0, pending_reg = 0;
   int32_t pending_latency = 0;
+  bool latch_armed = false;
+  uint32_t latch_age = 0, latch_rt = 0, latch_val = 0;
   bool operator==(const BlockState&) const = default;
+};
+
+class BlockLoopTest : public InterpTest {
+ protected:
+  // Runs p as one block from its origin with all slow modes off (PGXP on
+  // when pgxp: the loop's generic path), the instruction cache cold or, with
+  // warm, holding every line of p; prepare, when given, sets up more state
+  // before the run. Returns the state the block leaves.
+  BlockState run_block(const Program& p, uint32_t guard, bool pgxp, bool warm = false,
+                       const std::function<void()>& prepare = nullptr) {
+    psx_load_delay_enabled();
+    std::memset(g_psx_ram, 0, 0x30000);
+    p.store_to(g_psx_ram);
+    for (uint32_t i = 0; i < 16; ++i) poke(kData + 4 * i, 0x89AB1111u * (i + 1));
+    dirty_ram_reset_for_boot();
+    dirty_ram_ld_delay_discard();
+    psx_icache_reset();
+    if (warm)
+      for (uint32_t a = p.origin & ~15u; a < p.here(); a += 16) psx_icache_miss_fill(a);
+    g_unsupported_seen = 0;
+    g_precise_mode = 0;
+    std::memset(ctx.gpr, 0, sizeof ctx.gpr);
+    std::memset(ctx.delay, 0, sizeof ctx.delay);
+    ctx.slot = 0;
+    ctx.prev_slot = PSX_NO_REG;
+    ctx.pending_load_reg = PSX_NO_REG;
+    ctx.pending_latency = 0;
+    ctx.pc = 0;
+    ctx.hi = ctx.lo = 0;
+    ctx.muldiv_ready_cycle = 0;
+    R(a0) = kData;
+    R(a1) = kGame + 0x200;
+    R(a2) = 0x1F801070;  // the interrupt status register
+    R(t6) = 0x12345;
+    R(t7) = 0x678;
+    if (prepare) prepare();
+    pgxp_set_enabled(pgxp);
+    EXPECT_EQ(g_psx_icache_active, 1);
+    EXPECT_EQ(g_psx_load_delay, 1);
+
+    BlockState s;
+    const uint64_t cycles0 = psx_get_cycle_count();
+    const uint64_t slots0 = g_dirty_ram_insns_run;
+    ++g_psx_cyc_bb_defer;
+    s.rc = exec_block_to_transfer(&ctx, p.origin, guard, &s.insns, &s.end_pc, &s.end_word);
+    --g_psx_cyc_bb_defer;
+    pgxp_set_enabled(0);
+    s.cycles = psx_get_cycle_count() - cycles0;
+    s.slot_insns = g_dirty_ram_insns_run - slots0;
+    s.unsupported = g_unsupported_seen;
+    s.precise = g_precise_mode;
+    s.latch_armed = g_ld_pend_armed;
+    s.latch_age = g_ld_pend_age;
+    s.latch_rt = g_ld_pend_rt;
+    s.latch_val = g_ld_pend_val;
+    dirty_ram_ld_delay_flush(&ctx);
+    s.pc = ctx.pc;
+    s.hi = ctx.hi;
+    s.lo = ctx.lo;
+    std::memcpy(s.gpr, ctx.gpr, sizeof s.gpr);
+    std::memcpy(s.delay, ctx.delay, sizeof s.delay);
+    s.slot = ctx.slot;
+    s.prev_slot = ctx.prev_slot;
+    s.pending_reg = ctx.pending_load_reg;
+    s.pending_latency = ctx.pending_latency;
+    std::memcpy(s.data, g_psx_ram + (kData & 0x1FFFFFu), sizeof s.data);
+    s.exec_word = g_dirty_ram_exec_pc_bitmap[(p.origin & 0x1FFFFFu) >> 7];
+    std::memcpy(s.exec_page_words, &g_dirty_ram_exec_pc_bitmap[((p.origin & 0x1FFFFFu) >> 12) * 32],
+                sizeof s.exec_page_words);
+    s.exec_pages = g_dirty_ram_exec_page_bitmap[(p.origin & 0x1FFFFFu) >> 17];
+    psx_cyc_batch_flush();
+    return s;
+  }
+
+  // p run with the lean loop off and on, cold and warm: the same state.
+  void expect_lean_agrees(const Program& p, uint32_t guard, const std::function<void()>& prepare = nullptr) {
+    for (int warm = 0; warm < 2; ++warm) {
+      SCOPED_TRACE(warm ? "warm cache" : "cold cache");
+      BlockState states[2];
+      for (int lean = 0; lean < 2; ++lean) {
+        g_interp_lean_block = lean != 0;
+        states[lean] = run_block(p, guard, false, warm != 0, prepare);
+      }
+      g_interp_lean_block = true;
+      EXPECT_TRUE(states[0] == states[1]);
+      EXPECT_NE(states[0].exec_word, 0u) << "the block ran";
+    }
+  }
 };
 
 }  // namespace
 
-TEST_F(InterpTest, BlockLoopQuietAndGenericPathsLeaveTheSameState) {
+TEST_F(BlockLoopTest, QuietAndGenericPathsLeaveTheSameState) {
   struct Case {
     const char* name;
     uint32_t origin;
@@ -1059,65 +1152,258 @@ TEST_F(InterpTest, BlockLoopQuietAndGenericPathsLeaveTheSameState) {
       {"the guard ends straight code", kGame,
        [](Program& p) { p << addiu(t0, zero, 1) << addiu(t0, t0, 1) << addiu(t0, t0, 1) << addiu(t0, t0, 1); }, 3, -1},
   };
-  psx_load_delay_enabled();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Program p(k.origin);
     k.code(p);
     BlockState states[2];
-    for (int pgxp = 0; pgxp < 2; ++pgxp) {
-      std::memset(g_psx_ram, 0, 0x30000);
-      p.store_to(g_psx_ram);
-      for (uint32_t i = 0; i < 4; ++i) poke(kData + 4 * i, 0x1111u * (i + 1));
-      dirty_ram_reset_for_boot();
-      dirty_ram_ld_delay_discard();
-      psx_icache_reset();
-      g_unsupported_seen = 0;
-      g_precise_mode = 0;
-      std::memset(ctx.gpr, 0, sizeof ctx.gpr);
-      std::memset(ctx.delay, 0, sizeof ctx.delay);
-      ctx.slot = 0;
-      ctx.prev_slot = PSX_NO_REG;
-      ctx.pending_load_reg = PSX_NO_REG;
-      ctx.pending_latency = 0;
-      ctx.pc = 0;
-      ctx.muldiv_ready_cycle = 0;
-      R(a0) = kData;
-      R(a1) = kGame + 0x200;
-      R(t6) = 0x12345;
-      R(t7) = 0x678;
-      pgxp_set_enabled(pgxp);
-      ASSERT_EQ(g_psx_icache_active, 1);
-      ASSERT_EQ(g_psx_load_delay, 1);
-
-      BlockState& s = states[pgxp];
-      const uint64_t cycles0 = psx_get_cycle_count();
-      const uint64_t slots0 = g_dirty_ram_insns_run;
-      ++g_psx_cyc_bb_defer;
-      s.rc = exec_block_to_transfer(&ctx, k.origin, k.guard, &s.insns, &s.end_pc, &s.end_word);
-      --g_psx_cyc_bb_defer;
-      pgxp_set_enabled(0);
-      s.cycles = psx_get_cycle_count() - cycles0;
-      s.slot_insns = g_dirty_ram_insns_run - slots0;
-      s.unsupported = g_unsupported_seen;
-      s.precise = g_precise_mode;
-      dirty_ram_ld_delay_flush(&ctx);
-      s.pc = ctx.pc;
-      s.hi = ctx.hi;
-      s.lo = ctx.lo;
-      std::memcpy(s.gpr, ctx.gpr, sizeof s.gpr);
-      std::memcpy(s.delay, ctx.delay, sizeof s.delay);
-      s.slot = ctx.slot;
-      s.prev_slot = ctx.prev_slot;
-      s.pending_reg = ctx.pending_load_reg;
-      s.pending_latency = ctx.pending_latency;
-      std::memcpy(s.data, g_psx_ram + (kData & 0x1FFFFFu), sizeof s.data);
-      s.exec_word = g_dirty_ram_exec_pc_bitmap[(k.origin & 0x1FFFFFu) >> 7];
-      psx_cyc_batch_flush();
-    }
+    for (int pgxp = 0; pgxp < 2; ++pgxp) states[pgxp] = run_block(p, k.guard, pgxp != 0);
     EXPECT_TRUE(states[0] == states[1]);
     EXPECT_EQ(states[0].rc, k.rc);
     EXPECT_NE(states[0].exec_word, 0u) << "the block ran";
+  }
+  g_unsupported_seen = 0;
+}
+
+// The lean loop (the commonest instructions inline, the others through the
+// quiet path out of line, the general loop where the quiet conditions stop
+// holding) and the general loop must leave the same state, with the cache
+// cold (every line's first word misses) and warm.
+TEST_F(BlockLoopTest, LeanAndGeneralLoopsLeaveTheSameState) {
+  struct Case {
+    const char* name;
+    uint32_t origin;
+    std::function<void(Program&)> code;
+    uint32_t guard = 100;
+    std::function<void()> prepare = nullptr;
+  };
+  const Case cases[] = {
+      {"the ALU and immediate forms, then a taken bne", kGame,
+       [](Program& p) {
+         p << addiu(t0, zero, -5) << lui(t1, 0x1234) << ori(t1, t1, 0x5678) << sll(t2, t1, 3) << srl(t3, t1, 4)
+           << sra(t4, t0, 1) << sllv(t5, t1, t0) << srlv(t2, t2, t0) << srav(t3, t0, t7) << addu(t4, t4, t1)
+           << subu(t5, t5, t0) << and_(s0, t1, t0) << or_(s1, t1, t0) << xor_(s2, t1, t0) << nor(s3, t1, t0)
+           << slt(s4, t0, t1) << sltu(s5, t0, t1) << slti(s6, t0, -4) << sltiu(s7, t0, 3) << andi(v0, t1, 0xF0F0)
+           << xori(v1, t1, 0xFFFF) << mthi(t1) << mtlo(t0) << addiu(zero, t0, 1) << addu(zero, t1, t1)
+           << add(t8, t1, t0) << sub(t9, t1, t0) << addi(s0, t1, -3) << bne(t0, zero, 3) << addu(t6, t6, t7);
+       }},
+      {"RAM loads and their tracker: the same register twice, into r0, used at once", kGame,
+       [](Program& p) {
+         p << lw(t1, 0, a0) << addu(t2, t1, t1) << lh(t3, 6, a0) << lhu(t4, 4, a0) << lw(t5, 8, a0)
+           << lw(t5, 12, a0) << lw(zero, 0, a0) << addu(t6, t5, t4) << lh(t7, 2, a0) << lb(s0, 3, a0)
+           << lbu(s1, 5, a0) << nop() << beq(zero, zero, 2) << sll(zero, zero, 0);
+       }},
+      {"a loaded register named as rt, rs and rd while it has credit", kGame,
+       [](Program& p) {
+         p << lw(t1, 0, a0) << nop() << addu(t2, t0, t1) << lw(t3, 4, a0) << nop() << ori(t3, t0, 1)
+           << lw(t4, 8, a0) << nop() << sll(t5, t4, 2) << lw(t5, 12, a0) << nop() << addu(t5, t0, t0)
+           << bne(t5, t1, 2) << nop();
+       }},
+      {"kernel-area loads through the latch", kKernel,
+       [](Program& p) {
+         p << addiu(t0, zero, 1) << lw(t1, 0, a0) << addu(t2, t1, t0) << addiu(t3, t1, 1) << addu(t4, t1, t1)
+           << lw(t5, 4, a0) << lw(t6, 4, a0) << addu(t7, t5, t6) << lhu(s0, 8, a0) << lbu(s1, 9, a0)
+           << lw(s2, 12, a0) << sw(s2, 16, a0) << bgtz(t5, 2) << nop();
+       }},
+      {"kernel-area LWL/LWR merging into the latched register", kKernel,
+       [](Program& p) {
+         p << lw(t1, 0, a0) << lwl(t1, 7, a0) << lwr(t1, 4, a0) << addu(t2, t1, zero) << lw(t3, 8, a0)
+           << addiu(t4, t3, 1) << lwl(t3, 11, a0) << beq(zero, zero, 2) << nop();
+       }},
+      {"kernel-area loads in a delay slot and after the branch", kKernel,
+       [](Program& p) { p << lw(t1, 0, a0) << beq(t1, t1, 2) << lw(t2, 4, a0); }},
+      {"jr with an ALU slot", kGame, [](Program& p) { p << addiu(t0, zero, 3) << jr(a1) << addiu(t1, t0, 1); }},
+      {"jal with an ALU slot", kGame,
+       [](Program& p) { p << addiu(t0, zero, 3) << jal(kGame + 0x100) << ori(t1, t0, 8); }},
+      {"jal with a store and a load in the slot", kGame,
+       [](Program& p) { p << jal(kGame + 0x100) << sw(t6, 0, a0) << nop(); }},
+      {"jalr", kGame, [](Program& p) { p << addiu(t0, zero, 1) << jalr(a1) << nop(); }},
+      {"a taken bltzal whose slot reads the link", kGame,
+       [](Program& p) { p << addiu(t0, zero, -1) << bltzal(t0, 4) << addu(t1, ra, zero); }},
+      {"bgezal, not taken", kGame, [](Program& p) { p << addiu(t0, zero, -1) << bgezal(t0, 4) << nop(); }},
+      {"bltz not taken", kGame, [](Program& p) { p << bltz(t6, 4) << nop(); }},
+      {"bgez taken", kGame, [](Program& p) { p << addiu(t0, zero, 2) << bgez(t0, 4) << xor_(t1, t0, t7); }},
+      {"blez not taken", kGame, [](Program& p) { p << blez(t6, 4) << nop(); }},
+      {"bgtz taken after a loaded register", kGame,
+       [](Program& p) { p << lw(t0, 0, a0) << bgtz(t0, 4) << addu(t1, t0, t0); }},
+      {"j with a nop slot", kGame, [](Program& p) { p << addiu(t0, zero, 1) << j(kGame + 0x40) << nop(); }},
+      {"a branch with a store in its slot", kGame,
+       [](Program& p) { p << addiu(t0, zero, 1) << bne(t0, zero, 2) << sw(t0, 4, a0); }},
+      {"a branch with a transfer in its slot", kGame,
+       [](Program& p) { p << addiu(t0, zero, 1) << beq(zero, zero, 2) << j(kGame); }},
+      {"a branch with a multiply in its slot", kGame,
+       [](Program& p) { p << addiu(t0, zero, 1) << beq(zero, zero, 2) << mult(t6, t7); }},
+      {"multiply and divide waited for", kGame,
+       [](Program& p) {
+         p << multu(t6, t7) << mflo(t0) << div(t6, t7) << addiu(t1, zero, 1) << mfhi(t2) << divu(t6, zero)
+           << mflo(t3) << mfhi(t4) << j(kGame) << nop();
+       }},
+      {"an unsupported REGIMM form", kGame, [](Program& p) { p << addiu(t0, zero, 1) << i_type(1, t0, 2, 1) << nop(); }},
+      {"a word without semantics", kGame, [](Program& p) { p << addiu(t0, zero, 1) << 0xFC000000u << nop(); }},
+      {"an unsupported SPECIAL function", kGame, [](Program& p) { p << addiu(t0, zero, 1) << special(0, 0, 0, 0, 0x3F); }},
+      {"an I/O load and a misaligned load", kGame,
+       [](Program& p) { p << addiu(t0, zero, 1) << lw(t1, 0, a2) << addiu(t2, t1, 1) << lw(t3, 2, a0) << nop(); }},
+      {"an I/O halfword and byte load", kGame,
+       [](Program& p) { p << lhu(t1, 0, a2) << lb(t2, 0, a2) << addu(t3, t1, t2) << b(2) << nop(); }},
+      {"a misaligned halfword load", kGame, [](Program& p) { p << addiu(t0, zero, 1) << lhu(t3, 1, a0) << nop(); }},
+      {"a misaligned store", kGame, [](Program& p) { p << addiu(t0, zero, 1) << sh(t0, 1, a0) << nop(); }},
+      {"jr to a misaligned address", kGame, [](Program& p) { p << addiu(t0, zero, 1) << jr(a3) << nop(); },
+       100, [this] { R(a3) = kGame + 0x202; }},
+      {"stores between ALU stretches", kGame,
+       [](Program& p) {
+         p << addiu(t0, zero, 1) << sw(t0, 0, a0) << addiu(t1, zero, 2) << sh(t1, 6, a0) << sb(t1, 9, a0)
+           << lw(t2, 0, a0) << swl(t2, 13, a0) << swr(t2, 16, a0) << bne(t2, zero, 2) << addu(t3, t2, t1);
+       }},
+      {"coprocessor moves and a syscall-free COP0 read", kGame,
+       [](Program& p) {
+         p << mfc0(t0, 12) << addu(t1, t0, t0) << mtc2(t1, 1) << mfc2(t2, 1) << cfc2(t3, 31) << b(2) << nop();
+       }},
+      {"the guard in straight code", kGame,
+       [](Program& p) { p << addiu(t0, zero, 1) << addiu(t0, t0, 1) << addiu(t0, t0, 1) << addiu(t0, t0, 1); }, 3},
+      {"the guard on a branch", kGame,
+       [](Program& p) { p << addiu(t0, zero, 1) << bne(t0, zero, 2) << addiu(t1, zero, 1); }, 2},
+      {"a pending load and load-delay credit at the start", kGame,
+       [](Program& p) {
+         p << addu(t3, t2, t1) << addiu(t4, zero, 1) << addu(t5, t1, t4) << lw(t1, 0, a0) << addiu(t4, t4, 1)
+           << bne(t1, zero, 2) << addu(t6, t1, t4);
+       },
+       100,
+       [this] {
+         ctx.pending_load_reg = t1;
+         ctx.pending_latency = 4;
+         ctx.delay[t2] = 2;
+         ctx.slot = t2;
+       }},
+      {"a latched kernel load waiting at the start", kKernel,
+       [](Program& p) { p << addu(t3, t1, t1) << lw(t1, 0, a0) << lw(t2, 0, a0) << b(2) << addu(t4, t1, t2); },
+       100,
+       [] {
+         g_ld_pend_armed = true;
+         g_ld_pend_age = 0;
+         g_ld_pend_rt = t1;
+         g_ld_pend_val = 0xCAFE;
+       }},
+      {"straight code over three cache lines", kGame,
+       [](Program& p) {
+         for (int i = 0; i < 10; ++i) p << addiu(t0, t0, i);
+         p << beq(zero, zero, 2) << nop();
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Program p(k.origin);
+    k.code(p);
+    expect_lean_agrees(p, k.guard, k.prepare);
+  }
+  g_unsupported_seen = 0;
+}
+
+// Every instruction form the lean loop runs inline, in the kernel area
+// right after a load (the latch ages across it) and with the loaded
+// register read after it, and in game code after a load with credit.
+TEST_F(BlockLoopTest, LeanAndGeneralLoopsAgreeAfterALoadForEveryForm) {
+  const uint32_t forms[] = {
+      sll(t2, t0, 3), srl(t2, t0, 1), sra(t2, t0, 2), sllv(t2, t0, t7), srlv(t2, t0, t7), srav(t2, t0, t7),
+      special(0, 0, 0, 0, 0x0F) /* sync */, mfhi(t2), mthi(t0), mflo(t2), mtlo(t0), mult(t0, t7), multu(t0, t7),
+      div(t0, t7), divu(t0, t7), add(t2, t0, t7), addu(t2, t0, t7), sub(t2, t0, t7), subu(t2, t0, t7),
+      and_(t2, t0, t7), or_(t2, t0, t7), xor_(t2, t0, t7), nor(t2, t0, t7), slt(t2, t0, t7), sltu(t2, t0, t7),
+      addi(t2, t0, 5), addiu(t2, t0, -5), slti(t2, t0, 9), sltiu(t2, t0, 9), andi(t2, t0, 0xFF), ori(t2, t0, 0xF0),
+      xori(t2, t0, 0x0F), lui(t2, 0x1234), lb(t2, 1, a0), lh(t2, 2, a0), lw(t2, 4, a0), lbu(t2, 5, a0),
+      lhu(t2, 6, a0), sb(t0, 9, a0), sh(t0, 10, a0), sw(t0, 12, a0),
+      // the same forms naming the loaded register
+      addu(t2, t1, t7), sll(t1, t0, 1), lw(t1, 8, a0), sw(t1, 12, a0), mult(t1, t1),
+  };
+  for (const uint32_t form : forms) {
+    SCOPED_TRACE(testing::Message() << std::hex << form);
+    for (const uint32_t origin : {kKernel, kGame}) {
+      Program p(origin);
+      p << lw(t1, 0, a0) << form << addu(t3, t1, t1) << lw(t1, 4, a0) << addu(t3, t3, t1) << form
+        << b(2) << form;
+      expect_lean_agrees(p, 100, [this] { R(t0) = 0x80000001u; });
+    }
+  }
+  g_unsupported_seen = 0;
+}
+
+// Random straight code with a transfer at the end, in game code and in the
+// kernel area, from random registers and a random load-delay state: the
+// lean and the general loop leave the same state.
+TEST_F(BlockLoopTest, LeanAndGeneralLoopsAgreeOnRandomCode) {
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto rnd = [&seed](uint32_t n) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return uint32_t(seed % n);
+  };
+  // Registers the code may write (a0, the data pointer, stays).
+  // Few registers, so that instructions often read what the ones before
+  // them loaded or wrote.
+  const Reg dst[] = {zero, t0, t1, t2, t3, ra};
+  const Reg src[] = {zero, t0, t1, t2, t3, ra, a0, t6};
+  auto D = [&] { return dst[rnd(std::size(dst))]; };
+  auto S = [&] { return src[rnd(std::size(src))]; };
+  auto straight = [&](bool in_slot) -> uint32_t {
+    switch (rnd(in_slot ? 22 : 26)) {
+      case 0: return addu(D(), S(), S());
+      case 1: return subu(D(), S(), S());
+      case 2: return sll(D(), S(), rnd(32));
+      case 3: return srav(D(), S(), S());
+      case 4: return slt(D(), S(), S());
+      case 5: return sltu(D(), S(), S());
+      case 6: return or_(D(), S(), S());
+      case 7: return nor(D(), S(), S());
+      case 8: return addiu(D(), S(), int32_t(rnd(65536)) - 32768);
+      case 9: return slti(D(), S(), int32_t(rnd(200)) - 100);
+      case 10: return andi(D(), S(), rnd(65536));
+      case 11: return lui(D(), rnd(65536));
+      case 12: return lw(D(), int32_t(rnd(16) * 4), a0);
+      case 13: return lhu(D(), int32_t(rnd(32) * 2), a0);
+      case 14: return lh(D(), int32_t(rnd(32) * 2), a0);
+      case 15: return lbu(D(), int32_t(rnd(64)), a0);
+      case 16: return sw(S(), int32_t(rnd(16) * 4), a0);
+      case 17: return sb(S(), int32_t(rnd(64)), a0);
+      case 18: return mult(S(), S());
+      case 19: return mflo(D());
+      case 20: return mthi(S());
+      case 21: return nop();
+      case 22: return lwl(D(), int32_t(rnd(64)), a0);
+      case 23: return lwr(D(), int32_t(rnd(64)), a0);
+      case 24: return mfhi(D());
+      default: return divu(S(), S());
+    }
+  };
+  for (int i = 0; i < 1000; ++i) {
+    SCOPED_TRACE(i);
+    Program p(i % 2 ? kKernel : kGame);
+    const uint32_t len = 1 + rnd(12);
+    for (uint32_t k = 0; k < len; ++k) p << straight(false);
+    switch (rnd(6)) {
+      case 0: p << bne(S(), S(), 4); break;
+      case 1: p << beq(S(), S(), 4); break;
+      case 2: p << bgezal(S(), 4); break;
+      case 3: p << jr(a1); break;
+      case 4: p << jal(kGame + 0x100); break;
+      default: p << j(kGame + 0x40); break;
+    }
+    p << straight(true) << nop();
+    const uint32_t regs_seed = rnd(1u << 30);
+    const uint32_t pending = rnd(4);
+    expect_lean_agrees(p, 100, [this, regs_seed, pending] {
+      uint32_t x = regs_seed | 1u;
+      for (Reg r : {t0, t1, t2, t3, t4, t5, s0, s1, v0, t6, t7}) {
+        x = x * 1664525u + 1013904223u;
+        R(r) = (x >> 3) % 7 == 0 ? 0 : x;
+      }
+      if (pending == 1) {
+        ctx.pending_load_reg = t1;
+        ctx.pending_latency = 3;
+      } else if (pending == 2) {
+        ctx.delay[t2] = 2;
+        ctx.slot = t2;
+      }
+    });
+    if (HasFailure()) break;
   }
   g_unsupported_seen = 0;
 }
