@@ -1296,17 +1296,25 @@ extern const std::array<Handler, 128> kForms;
   return dispatch(ctx, c, run);
 }
 
-[[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run) {
-  uint32_t w;
-  if ((c & 0x1F800000u) == 0) [[likely]]
-    w = fetch_word(c & 0x1FFFFCu);
-  else if (in_rom_window(c))
-    w = psx_read_word_raw(c & ~3u);
-  else
-    return handover(ctx, c, run);
+// The instruction at c with its word w (its tag not yet tested).
+[[gnu::always_inline]] inline int run_word(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
   if (g_psx_icache_tv[(c >> 2) & 0x3FFu] != c) [[unlikely]]
     return quiet_one(ctx, c, w, run);
   return kForms[form_index(w)](ctx, c, w, run);
+}
+
+// Fetches outside RAM, out of the handlers (a call there would make every
+// handler save registers): the BIOS ROM's words, else the general loop.
+[[gnu::noinline]] int dispatch_outside_ram(CPUState* ctx, uint32_t c, Run* run) {
+  if (!in_rom_window(c)) return handover(ctx, c, run);
+  return run_word(ctx, c, psx_read_word_raw(c & ~3u), run);
+}
+[[gnu::noinline]] int slot_from_rom(CPUState* ctx, uint32_t c, Run* run);
+
+[[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run) {
+  if ((c & 0x1F800000u) != 0) [[unlikely]]
+    return dispatch_outside_ram(ctx, c, run);
+  return run_word(ctx, c, fetch_word(c & 0x1FFFFCu), run);
 }
 
 [[gnu::noinline]] int slot_transfer(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
@@ -1317,13 +1325,17 @@ extern const std::array<Handler, 128> kForms;
   return finish(run, run->branch_pc, run->branch_word, false);
 }
 
-[[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run) {
-  const uint32_t w = fetch_slot_word(c);
+// The delay slot at c, its word fetched as run_delay_slot does.
+[[gnu::always_inline]] inline int slot_word(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
   if (is_transfer_word(w)) [[unlikely]]
     return slot_transfer(ctx, c, w, run);
-  if (g_psx_icache_tv[(c >> 2) & 0x3FFu] != c) [[unlikely]]
-    return quiet_one(ctx, c, w, run);
-  return kForms[form_index(w)](ctx, c, w, run);
+  return run_word(ctx, c, w, run);
+}
+int slot_from_rom(CPUState* ctx, uint32_t c, Run* run) { return slot_word(ctx, c, psx_read_word_raw(c), run); }
+[[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run) {
+  if (in_rom_window(c)) [[unlikely]]
+    return slot_from_rom(ctx, c, run);
+  return slot_word(ctx, c, fetch_word(c & 0x1FFFFCu), run);
 }
 
 // The quiet path's step (step<true, true>) for an instruction whose
@@ -1344,12 +1356,18 @@ template <uint32_t Roles>
   if constexpr ((Roles & R31) != 0) any |= d[31];
   if (link31) any |= d[31];
   if (any) [[unlikely]] {
+    // The fields are taken from the word again here: sharing the addresses
+    // computed for the test would hold three more registers through the
+    // handler and make it save and restore registers on every entry.
+    uint32_t w = insn;
+    asm("" : "+r"(w));
+    const uint32_t cs = (w >> 21) & 31u, ct = (w >> 16) & 31u, cd = (w >> 11) & 31u;
     if constexpr ((Roles & RS) != 0)
-      if (rs) d[rs] = 0;
+      if (cs) d[cs] = 0;
     if constexpr ((Roles & RT) != 0)
-      if (rt) d[rt] = 0;
+      if (ct) d[ct] = 0;
     if constexpr ((Roles & RD) != 0)
-      if (rd) d[rd] = 0;
+      if (cd) d[cd] = 0;
     if ((Roles & R31) != 0 || link31) d[31] = 0;
   }
   const uint8_t plr = ctx->pending_load_reg;
