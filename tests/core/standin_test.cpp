@@ -23,6 +23,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_icache.h"
+#include "core/psx_loads.h"
 #include "core/psx_sha256.h"
 #include "core/fntrace.h"
 #include "debug/debug_server.h"
@@ -416,8 +417,9 @@ TEST_F(Standin, EveryInputOfTheCachedChainVerdictInvalidatesIt) {
 }
 
 // After a poll that only counted itself the run decides whether to go on
-// through a shorter test than the general one; both must do the same. A
-// table of runs, each made once with the short test and once with the
+// through a shorter test than the general one; both must do the same, with
+// the block loop's lean form and without it. A table of runs, each made
+// with the short test (with and without the lean form) and with the
 // general one from the same state, held verdicts included, comparing every
 // register, the clock, the counters and the dispatch records.
 //   kE: addiu t0, zero, 3 / (prologue) / j kT / nop
@@ -473,8 +475,15 @@ TEST_F(Standin, TheQuietChainTestAgreesWithTheGeneralOne) {
     int hook_calls, verdict;
     bool operator==(const State&) const = default;
   };
-  auto measure = [&](const Case& c, bool quiet) {
+  auto measure = [&](const Case& c, bool quiet, bool lean, bool cache) {
+    g_interp_lean_block = lean;
     boot();
+    if (cache) {
+      // The instruction cache and load timing on: the block loop's quiet
+      // path, and with it the lean form, runs.
+      psx_icache_reset();
+      psx_load_delay_enabled();
+    }
     psx_standin_set_game_text(0x10000, 0x20000);
     std::vector<uint32_t> entry = {addiu(t0, zero, 3)};
     entry.insert(entry.end(), c.prologue.begin(), c.prologue.end());
@@ -515,6 +524,7 @@ TEST_F(Standin, TheQuietChainTestAgreesWithTheGeneralOne) {
     psx_dispatch_call(&ctx, kE, c.ret);
     psx_interrupt_check_path_diag(&polls, nullptr, &quiet_polls, nullptr, nullptr, nullptr);
     g_standin_quiet_chain = true;
+    g_interp_lean_block = true;
     State st{};
     std::memcpy(st.gpr, ctx.gpr, sizeof st.gpr);
     st.pc = ctx.pc;
@@ -540,13 +550,19 @@ TEST_F(Standin, TheQuietChainTestAgreesWithTheGeneralOne) {
     if (c.undo) c.undo();
     return st;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const State general = measure(c, false);
-    const State quiet = measure(c, true);
-    EXPECT_EQ(quiet.dispatches, c.dispatches);
-    EXPECT_GE(quiet.blocks, 5u);
-    EXPECT_EQ(quiet, general);
+  for (const bool cache : {false, true}) {
+    SCOPED_TRACE(cache ? "cache on" : "cache off");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const State general = measure(c, false, true, cache);
+      const State quiet = measure(c, true, true, cache);
+      // The block loop's general form alone.
+      const State unlean = measure(c, true, false, cache);
+      EXPECT_EQ(quiet.dispatches, c.dispatches);
+      EXPECT_GE(quiet.blocks, 5u);
+      EXPECT_EQ(quiet, general);
+      EXPECT_EQ(unlean, quiet);
+    }
   }
 }
 
