@@ -3,7 +3,7 @@
 
 #include <array>
 #include <cstring>
-#include <initializer_list>
+#include <utility>
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
@@ -1029,13 +1029,6 @@ template <bool Quiet, bool Deferred>
 }
 }  // namespace
 
-int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
-  if (quiet_flags_ok()) [[likely]] {
-    if (psx_cyc_charge_is_deferred()) return exec_one_variant<true, true>(ctx, pc, insn, out_next);
-    return exec_one_variant<true, false>(ctx, pc, insn, out_next);
-  }
-  return exec_one_variant<false, false>(ctx, pc, insn, out_next);
-}
 
 bool g_interp_lean_block = true;
 
@@ -1339,15 +1332,18 @@ int slot_from_rom(CPUState* ctx, uint32_t c, Run* run) { return slot_word(ctx, c
 }
 
 // The quiet path's step (step<true, true>) for an instruction whose
-// register roles are Roles; link31 for the linking REGIMM forms.
-template <uint32_t Roles>
-[[gnu::always_inline]] inline void lean_step(CPUState* ctx, uint32_t insn, bool link31 = false) {
+// register roles are Roles; link31 for the linking REGIMM forms. Without
+// Deferred the charge is psx_cyc_charge_plain<false>; true when it moved
+// the clock.
+template <uint32_t Roles, bool Deferred = true>
+[[gnu::always_inline]] inline bool lean_step(CPUState* ctx, uint32_t insn, bool link31 = false) {
   uint8_t* const d = ctx->delay;
   uint8_t& credit = d[ctx->slot];
+  bool advanced = false;
   if (credit)
     --credit;
   else
-    psx_cyc_charge_plain<true>(1);
+    advanced = psx_cyc_charge_plain<Deferred>(1);
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u, rd = (insn >> 11) & 31u;
   uint32_t any = 0;
   if constexpr ((Roles & RS) != 0) any |= d[rs];
@@ -1374,13 +1370,14 @@ template <uint32_t Roles>
   if (plr == PSX_NO_REG) [[likely]] {
     d[PSX_NO_REG] = uint8_t(ctx->pending_latency);
     ctx->prev_slot = PSX_NO_REG;
-    return;
+    return advanced;
   }
   const uint8_t p = plr <= PSX_NO_REG ? plr : PSX_NO_REG;
   d[p] = uint8_t(ctx->pending_latency);
   ctx->slot = uint8_t(ctx->slot | (p & 31u));
   ctx->prev_slot = p;
   ctx->pending_load_reg = PSX_NO_REG;
+  return advanced;
 }
 
 enum class Op {
@@ -1402,13 +1399,10 @@ constexpr uint32_t roles_of(Op k) {
 }
 
 // A straight form that only computes.
+// A straight form's semantics after its step (r[0] made 0 by the caller).
 template <Op K>
-int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!executed_marked(pc)) [[unlikely]]
-    return first_mark(ctx, pc, insn, run);
+[[gnu::always_inline]] inline void alu(CPUState* ctx, uint32_t insn) {
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
-  lean_step<roles_of(K)>(ctx, insn);
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u, rd = (insn >> 11) & 31u;
   const uint32_t sa = (insn >> 6) & 31u;
   const uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
@@ -1473,8 +1467,39 @@ int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   if constexpr (K == Op::kOri) r[rt] = a | uimm;
   if constexpr (K == Op::kXori) r[rt] = a ^ uimm;
   if constexpr (K == Op::kLui) r[rt] = uimm << 16;
+}
+
+template <Op K>
+int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
+  if (!executed_marked(pc)) [[unlikely]]
+    return first_mark(ctx, pc, insn, run);
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  lean_step<roles_of(K)>(ctx, insn);
+  alu<K>(ctx, insn);
   r[0] = 0;
   return straight_next(ctx, pc, run);
+}
+
+// The same form as exec_one_fetched's quiet path runs it (its tag hit),
+// with the charge deferred or not.
+using OneHandler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
+template <Op K, bool Deferred>
+int one(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  mark_executed(pc);
+  *out_next = pc + 4;
+  const bool advanced = lean_step<roles_of(K), Deferred>(ctx, insn);
+  if constexpr (!Deferred) {
+    // The clock moved and the scheduler may have changed the modes the
+    // quiet path leaves out.
+    if (advanced && !quiet_flags_ok()) [[unlikely]]
+      return exec_switch_generic(ctx, pc, insn, out_next);
+  }
+  alu<K>(ctx, insn);
+  r[0] = 0;
+  return 0;
 }
 
 // LW, LH and LHU from RAM, aligned (otherwise the quiet path's rest).
@@ -1646,40 +1671,61 @@ int jr(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   return to_slot(ctx, pc, insn, a, run);
 }
 
-// A form written out for the SPECIAL function f, 0 for none.
-constexpr Handler special_form(uint32_t f) {
-  switch (f) {
-    case 0x00: return straight<Op::kSll>;
-    case 0x02: return straight<Op::kSrl>;
-    case 0x03: return straight<Op::kSra>;
-    case 0x04: return straight<Op::kSllv>;
-    case 0x06: return straight<Op::kSrlv>;
-    case 0x07: return straight<Op::kSrav>;
-    case 0x08: return jr;
-    case 0x0F: return straight<Op::kSync>;
-    case 0x10: return move_from<true>;
-    case 0x11: return straight<Op::kMthi>;
-    case 0x12: return move_from<false>;
-    case 0x13: return straight<Op::kMtlo>;
-    case 0x18: return straight<Op::kMult>;
-    case 0x19: return straight<Op::kMultu>;
-    case 0x1A: return straight<Op::kDiv>;
-    case 0x1B: return straight<Op::kDivu>;
-    case 0x20: case 0x21: return straight<Op::kAdd>;
-    case 0x22: case 0x23: return straight<Op::kSub>;
-    case 0x24: return straight<Op::kAnd>;
-    case 0x25: return straight<Op::kOr>;
-    case 0x26: return straight<Op::kXor>;
-    case 0x27: return straight<Op::kNor>;
-    case 0x2A: return straight<Op::kSlt>;
-    case 0x2B: return straight<Op::kSltu>;
-    default: return nullptr;
+// The straight form at form index i (form_index), -1 for none.
+constexpr int straight_op(uint32_t i) {
+  switch (i) {
+    case 64 + 0x00: return int(Op::kSll);
+    case 64 + 0x02: return int(Op::kSrl);
+    case 64 + 0x03: return int(Op::kSra);
+    case 64 + 0x04: return int(Op::kSllv);
+    case 64 + 0x06: return int(Op::kSrlv);
+    case 64 + 0x07: return int(Op::kSrav);
+    case 64 + 0x0F: return int(Op::kSync);
+    case 64 + 0x11: return int(Op::kMthi);
+    case 64 + 0x13: return int(Op::kMtlo);
+    case 64 + 0x18: return int(Op::kMult);
+    case 64 + 0x19: return int(Op::kMultu);
+    case 64 + 0x1A: return int(Op::kDiv);
+    case 64 + 0x1B: return int(Op::kDivu);
+    case 64 + 0x20: case 64 + 0x21: return int(Op::kAdd);
+    case 64 + 0x22: case 64 + 0x23: return int(Op::kSub);
+    case 64 + 0x24: return int(Op::kAnd);
+    case 64 + 0x25: return int(Op::kOr);
+    case 64 + 0x26: return int(Op::kXor);
+    case 64 + 0x27: return int(Op::kNor);
+    case 64 + 0x2A: return int(Op::kSlt);
+    case 64 + 0x2B: return int(Op::kSltu);
+    case 0x08: case 0x09: return int(Op::kAddi);
+    case 0x0A: return int(Op::kSlti);
+    case 0x0B: return int(Op::kSltiu);
+    case 0x0C: return int(Op::kAndi);
+    case 0x0D: return int(Op::kOri);
+    case 0x0E: return int(Op::kXori);
+    case 0x0F: return int(Op::kLui);
+    default: return -1;
   }
 }
+constexpr size_t kOps = size_t(Op::kLui) + 1;
 
-// The same for the primary opcode op (not SPECIAL).
-constexpr Handler primary_form(uint32_t op) {
-  switch (op) {
+template <size_t... I>
+constexpr Handler straight_of(int k, std::index_sequence<I...>) {
+  Handler h = nullptr;
+  ((k == int(I) ? (h = straight<Op(I)>, 0) : 0), ...);
+  return h;
+}
+template <bool Deferred, size_t... I>
+constexpr OneHandler one_of(int k, std::index_sequence<I...>) {
+  OneHandler h = nullptr;
+  ((k == int(I) ? (h = one<Op(I), Deferred>, 0) : 0), ...);
+  return h;
+}
+
+// The other forms written out, by form index, 0 for none.
+constexpr Handler other_form(uint32_t i) {
+  switch (i) {
+    case 64 + 0x08: return jr;
+    case 64 + 0x10: return move_from<true>;
+    case 64 + 0x12: return move_from<false>;
     case 0x01: return regimm;
     case 0x02: return jump<false>;
     case 0x03: return jump<true>;
@@ -1687,13 +1733,6 @@ constexpr Handler primary_form(uint32_t op) {
     case 0x05: return branch<0x05>;
     case 0x06: return branch<0x06>;
     case 0x07: return branch<0x07>;
-    case 0x08: case 0x09: return straight<Op::kAddi>;
-    case 0x0A: return straight<Op::kSlti>;
-    case 0x0B: return straight<Op::kSltiu>;
-    case 0x0C: return straight<Op::kAndi>;
-    case 0x0D: return straight<Op::kOri>;
-    case 0x0E: return straight<Op::kXori>;
-    case 0x0F: return straight<Op::kLui>;
     case 0x20: return load_byte<true>;
     case 0x21: return load<LoadKind::kHalf, true>;
     case 0x23: return load<LoadKind::kWord>;
@@ -1710,11 +1749,25 @@ constexpr Handler primary_form(uint32_t op) {
 constexpr std::array<Handler, 128> make_forms() {
   std::array<Handler, 128> t{};
   for (uint32_t i = 0; i < 128; ++i) {
-    const Handler h = i < 64 ? (i ? primary_form(i) : nullptr) : special_form(i - 64);
+    const int k = straight_op(i);
+    const Handler h = k >= 0 ? straight_of(k, std::make_index_sequence<kOps>()) : other_form(i);
     t[i] = h ? h : quiet_one;
   }
   return t;
 }
+
+// exec_one_fetched's straight forms, by form index (0: the quiet path), with
+// the charge deferred ([1]) or not ([0]).
+template <bool Deferred>
+constexpr std::array<OneHandler, 128> make_one_forms() {
+  std::array<OneHandler, 128> t{};
+  for (uint32_t i = 0; i < 128; ++i) {
+    const int k = straight_op(i);
+    t[i] = k >= 0 ? one_of<Deferred>(k, std::make_index_sequence<kOps>()) : nullptr;
+  }
+  return t;
+}
+const std::array<OneHandler, 128> kOneForms[2] = {make_one_forms<false>(), make_one_forms<true>()};
 const std::array<Handler, 128> kForms = make_forms();
 
 int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
@@ -1732,6 +1785,19 @@ int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint3
 }  // namespace lean
 
 }  // namespace
+
+int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  if (quiet_flags_ok()) [[likely]] {
+    const bool deferred = psx_cyc_charge_is_deferred();
+    if (g_interp_lean_block && g_psx_icache_tv[(pc >> 2) & 0x3FFu] == pc) [[likely]] {
+      const lean::OneHandler h = lean::kOneForms[deferred][lean::form_index(insn)];
+      if (h) return h(ctx, pc, insn, out_next);
+    }
+    if (deferred) return exec_one_variant<true, true>(ctx, pc, insn, out_next);
+    return exec_one_variant<true, false>(ctx, pc, insn, out_next);
+  }
+  return exec_one_variant<false, false>(ctx, pc, insn, out_next);
+}
 
 int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
                            uint32_t* end_word) {

@@ -97,7 +97,8 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_ne
 int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
                            uint32_t* end_word);
 // Tests: false makes the block loop run every instruction through its
-// general form, the reference for the lean one used while the quiet path's
+// general form and exec_one_fetched every instruction through its quiet
+// path, the references for the lean forms used while the quiet path's
 // conditions hold.
 extern bool g_interp_lean_block;
 // Executes the instruction at slot_pc (from RAM, or the BIOS ROM when

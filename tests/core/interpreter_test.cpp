@@ -1096,7 +1096,55 @@ class BlockLoopTest : public InterpTest {
     return s;
   }
 
-  // p run with the lean loop off and on, cold and warm: the same state.
+  // p driven one instruction at a time through exec_one_fetched (as the
+  // mixed dispatcher drives it, calls in precise mode) for at most steps
+  // instructions or until an instruction has no semantics, with the charge
+  // deferred or not.
+  BlockState run_one(const Program& p, uint32_t steps, bool deferred, bool warm,
+                     const std::function<void()>& prepare) {
+    BlockState s = run_block(p, 0, false, warm, prepare);  // guard 0: the set-up only
+    const uint64_t cycles0 = psx_get_cycle_count();
+    const uint64_t slots0 = g_dirty_ram_insns_run;
+    if (deferred) ++g_psx_cyc_bb_defer;
+    g_precise_mode = 1;  // calls only go to their target
+    uint32_t pc = p.origin;
+    for (uint32_t i = 0; i < steps && !g_unsupported_seen; ++i) {
+      uint32_t next = 0;
+      s.rc = exec_one_fetched(&ctx, pc, fetch_word(pc & 0x1FFFFCu), &next);
+      pc = s.rc ? ctx.pc : next;
+      ++s.insns;
+    }
+    if (deferred) --g_psx_cyc_bb_defer;
+    g_precise_mode = 0;
+    s.end_pc = pc;
+    s.cycles = psx_get_cycle_count() - cycles0;
+    s.slot_insns = g_dirty_ram_insns_run - slots0;
+    s.unsupported = g_unsupported_seen;
+    s.latch_armed = g_ld_pend_armed;
+    s.latch_age = g_ld_pend_age;
+    s.latch_rt = g_ld_pend_rt;
+    s.latch_val = g_ld_pend_val;
+    dirty_ram_ld_delay_flush(&ctx);
+    s.pc = ctx.pc;
+    s.hi = ctx.hi;
+    s.lo = ctx.lo;
+    std::memcpy(s.gpr, ctx.gpr, sizeof s.gpr);
+    std::memcpy(s.delay, ctx.delay, sizeof s.delay);
+    s.slot = ctx.slot;
+    s.prev_slot = ctx.prev_slot;
+    s.pending_reg = ctx.pending_load_reg;
+    s.pending_latency = ctx.pending_latency;
+    std::memcpy(s.data, g_psx_ram + (kData & 0x1FFFFFu), sizeof s.data);
+    std::memcpy(s.exec_page_words, &g_dirty_ram_exec_pc_bitmap[((p.origin & 0x1FFFFFu) >> 12) * 32],
+                sizeof s.exec_page_words);
+    s.exec_pages = g_dirty_ram_exec_page_bitmap[(p.origin & 0x1FFFFFu) >> 17];
+    psx_cyc_batch_flush();
+    return s;
+  }
+
+  // p run with the lean forms off and on, cold and warm: the same state;
+  // as one block, and one instruction at a time with the charge deferred
+  // and not.
   void expect_lean_agrees(const Program& p, uint32_t guard, const std::function<void()>& prepare = nullptr) {
     for (int warm = 0; warm < 2; ++warm) {
       SCOPED_TRACE(warm ? "warm cache" : "cold cache");
@@ -1108,6 +1156,16 @@ class BlockLoopTest : public InterpTest {
       g_interp_lean_block = true;
       EXPECT_TRUE(states[0] == states[1]);
       EXPECT_NE(states[0].exec_word, 0u) << "the block ran";
+      for (const bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "one at a time, deferred" : "one at a time");
+        BlockState ones[2];
+        for (int lean = 0; lean < 2; ++lean) {
+          g_interp_lean_block = lean != 0;
+          ones[lean] = run_one(p, guard < 40 ? guard : 40, deferred, warm != 0, prepare);
+        }
+        g_interp_lean_block = true;
+        EXPECT_TRUE(ones[0] == ones[1]);
+      }
     }
   }
 };
@@ -1288,6 +1346,30 @@ TEST_F(BlockLoopTest, LeanAndGeneralLoopsLeaveTheSameState) {
          for (int i = 0; i < 10; ++i) p << addiu(t0, t0, i);
          p << beq(zero, zero, 2) << nop();
        }},
+      // The count passes the points where the loop takes stock (every 256
+      // instructions) and the guard falls on, before and after one.
+      {"600 instructions, then a branch", kGame,
+       [](Program& p) {
+         for (int i = 0; i < 600; ++i) p << (i % 7 == 3 ? lw(t1, 0, a0) : addiu(t0, t0, i));
+         p << beq(zero, zero, 2) << nop();
+       },
+       1000},
+      {"the guard at the 256th instruction", kGame,
+       [](Program& p) {
+         for (int i = 0; i < 300; ++i) p << addiu(t0, t0, i);
+       },
+       256},
+      {"the guard at the 257th instruction", kKernel,
+       [](Program& p) {
+         for (int i = 0; i < 300; ++i) p << (i % 5 == 0 ? lw(t1, 0, a0) : addu(t0, t0, t1));
+       },
+       257},
+      {"the guard on a branch past the 256th instruction", kGame,
+       [](Program& p) {
+         for (int i = 0; i < 299; ++i) p << addiu(t0, t0, i);
+         p << bne(t0, zero, 2) << addiu(t1, zero, 1);
+       },
+       300},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
