@@ -1475,8 +1475,13 @@ int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
   latch_pre<true>(r, insn);
-  lean_step<roles_of(K)>(ctx, insn);
-  alu<K>(ctx, insn);
+  if (K == Op::kSll && insn == 0) {
+    // NOP: its fields all name register 0, whose credit it leaves.
+    lean_step<0>(ctx, insn);
+  } else {
+    lean_step<roles_of(K)>(ctx, insn);
+    alu<K>(ctx, insn);
+  }
   r[0] = 0;
   return straight_next(ctx, pc, run);
 }
