@@ -1212,6 +1212,21 @@ extern const std::array<Handler, 128> kForms;
   return finish(run, run->branch_pc, run->branch_word, true);
 }
 
+// The end of a slot whose instruction went on without calling out: the
+// branch's destination, then the block's end (slot_end and finish for a
+// slot result of 0).
+[[gnu::noinline]] int slot_done(CPUState* ctx, Run* run) {
+  ++g_dirty_ram_insns_run;
+  ctx->pc = run->branch_target;
+  if (run->slot_call) [[unlikely]]
+    end_slot_call(ctx, run->saved_precise);
+  run->in_slot = false;
+  *run->insns += run->n;
+  *run->end_pc = run->branch_pc;
+  *run->end_word = run->branch_word;
+  return g_unsupported_seen ? 2 : 3;
+}
+
 [[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run);
 [[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run);
 
@@ -1274,7 +1289,7 @@ extern const std::array<Handler, 128> kForms;
 // After a straight instruction that went on to pc + 4 without calling out.
 [[gnu::always_inline]] inline int straight_next(CPUState* ctx, uint32_t pc, Run* run) {
   if (run->in_slot) [[unlikely]]
-    return slot_end(ctx, run, 0);
+    return slot_done(ctx, run);
   const uint32_t c = pc + 4;
   const uint32_t n = run->n;
   if (n == run->guard) [[unlikely]]
