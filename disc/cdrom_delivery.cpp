@@ -21,10 +21,13 @@
 
 using namespace cdrom_detail;
 
+namespace cdrom_detail {
+Slot s_sector_ring[kRingSlots];
+int s_ring_read;
+}  // namespace cdrom_detail
+
 namespace {
 
-constexpr int kRingSlots = 8;
-constexpr int kSlotBytes = 2340;
 constexpr int kRawBytes = 2352;
 constexpr int kUserBytes = 2048;
 constexpr int kSectorSingle = 451584;
@@ -37,14 +40,7 @@ constexpr uint64_t kTimingSlots = 4096;
 constexpr uint32_t kBurstSlots = 128;
 constexpr uint64_t kBurstMergeFrames = 30;
 
-struct Slot {
-  uint8_t data[kSlotBytes];
-  int size;  // 0 = empty
-  int pos;   // read position
-};
-
-Slot s_sector_ring[kRingSlots];
-int s_ring_write, s_ring_read;
+int s_ring_write;
 uint64_t s_ring_dropped, s_ring_starved;
 uint8_t pending_dataready, pending_dataready_stat;
 int pending_dataready_slot;
@@ -596,11 +592,6 @@ void timing_mark_exposed() {
   r->intc_exposed = now();
 }
 
-void delivery_current_slot(int* pos, int* size) {
-  const Slot& s = current_slot();
-  *pos = s.pos;
-  *size = s.size;
-}
 
 const uint8_t* delivery_last_sector(int* size) {
   if (size) *size = last_sector_size;

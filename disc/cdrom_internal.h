@@ -126,8 +126,23 @@ void pending_read_delivery();
 void timing_mark_exposed();
 // The ring's share of the debug snapshot.
 void delivery_fill_snapshot(CdromDriveState* s);
+// The sector ring: slots of the last sectors fetched, read from slot
+// s_ring_read.
+constexpr int kRingSlots = 8;
+constexpr int kSlotBytes = 2340;
+struct Slot {
+  uint8_t data[kSlotBytes];
+  int size;  // 0 = empty
+  int pos;   // read position
+};
+extern Slot s_sector_ring[kRingSlots];
+extern int s_ring_read;
 // The current slot's read position and size.
-void delivery_current_slot(int* pos, int* size);
+inline void delivery_current_slot(int* pos, int* size) {
+  const Slot& s = s_sector_ring[s_ring_read];
+  *pos = s.pos;
+  *size = s.size;
+}
 // The last sector handed on (kSlotBytes bytes) and its size.
 const uint8_t* delivery_last_sector(int* size);
 // Moves the next sector's recorded due time (the boost's read cap).
