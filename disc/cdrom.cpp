@@ -856,25 +856,34 @@ void cdrom_tick() {
 uint32_t cdrom_cycles_to_irq(uint32_t mask) {
   if (!(mask & 0x4u)) return kNoEvent;
   const uint64_t t = now();
-  uint64_t best = ~0ull;
-  auto at = [&](uint64_t due) { best = std::min(best, due > t ? due - t : 0); };
+  // The earliest due time among the sources that are events; the distance
+  // to it (0 when it has passed) is the nearest of their distances.
+  uint64_t due = ~0ull;
+  bool any = false;
+  auto at = [&](uint64_t d) {
+    due = d < due ? d : due;
+    any = true;
+  };
 
   // A response made ready and not yet raised becomes an event at its
   // presentation time. One already raised is not: nothing changes until the
   // guest acknowledges it, and reporting it as due would stall the scheduler.
-  if ((irq_flag & irq_enable & 7) && !cdrom_intc_request_latched) at(cdrom_irq_present_due);
+  const uint8_t flag = irq_flag;
+  if ((flag & irq_enable & 7) && !cdrom_intc_request_latched) at(cdrom_irq_present_due);
   // A second response or a queued command held by an unacknowledged flag is
   // released by the acknowledge write, so only a clear flag makes it an event.
-  if (irq_flag == 0) {
+  if (flag == 0) {
     if (pending.active) at(pending.due);
     if (queued_cmd.active || s_lid_irq_pending) at(t);
   }
   if (s_lid.closing) at(s_lid.close_due);
   // A deferred data-ready's presentation time is consumed by the advance
   // that reaches it, whether or not the flag lets it through.
-  if (const uint64_t due = deferred_present_due()) at(due);
+  if (const uint64_t d = deferred_present_due()) at(d);
   if (reading)
     if (const uint32_t cd = read_countdown()) at(t + cd);
+  if (!any) return kNoEvent;
+  const uint64_t best = due > t ? due - t : 0;
   if (best == ~0ull) return kNoEvent;
   if (best > 0) return best >= kNoEvent ? kNoEvent - 1 : uint32_t(best);
 

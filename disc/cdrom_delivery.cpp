@@ -512,7 +512,7 @@ void advance_read(uint32_t elapsed) {
   // A faster-than-normal read holds back, for at most one normal sector
   // period, while the guest has not taken the previous sector.
   const bool consumer_behind = pending_dataready || (irq_flag != 0 && !dma_cdrom_transfer_active());
-  if (!cdrom_xa_stream_active() && !(mode_reg & 0x68) && g_disc_speed_divisor != 1 && consumer_behind &&
+  if (consumer_behind && !cdrom_xa_stream_active() && !(mode_reg & 0x68) && g_disc_speed_divisor != 1 &&
       s_accel_block_accum < sector_period()) {
     ++s_accel_consumer_waits;
     s_accel_consumer_wait_cycles += elapsed;
