@@ -505,19 +505,22 @@ static bool warm_consumer_wait() {
 }
 
 void advance_read(uint32_t elapsed) {
-  if (warm_consumer_wait()) {
-    warm_route_note_wait(elapsed);
-    return;
-  }
-  // A faster-than-normal read holds back, for at most one normal sector
-  // period, while the guest has not taken the previous sector.
   const bool consumer_behind = pending_dataready || (irq_flag != 0 && !dma_cdrom_transfer_active());
-  if (consumer_behind && !cdrom_xa_stream_active() && !(mode_reg & 0x68) && g_disc_speed_divisor != 1 &&
-      s_accel_block_accum < sector_period()) {
-    ++s_accel_consumer_waits;
-    s_accel_consumer_wait_cycles += elapsed;
-    s_accel_block_accum = int(std::min<int64_t>(int64_t(s_accel_block_accum) + elapsed, INT_MAX));
-    return;
+  if (consumer_behind) {
+    // An active warm route holds the countdown.
+    if (warm_route_active()) {
+      warm_route_note_wait(elapsed);
+      return;
+    }
+    // A faster-than-normal read holds back, for at most one normal sector
+    // period, while the guest has not taken the previous sector.
+    if (!cdrom_xa_stream_active() && !(mode_reg & 0x68) && g_disc_speed_divisor != 1 &&
+        s_accel_block_accum < sector_period()) {
+      ++s_accel_consumer_waits;
+      s_accel_consumer_wait_cycles += elapsed;
+      s_accel_block_accum = int(std::min<int64_t>(int64_t(s_accel_block_accum) + elapsed, INT_MAX));
+      return;
+    }
   }
   if (elapsed) read_delay = int(std::max<int64_t>(int64_t(read_delay) - elapsed, INT_MIN));
   if (read_delay <= 0) sector_due();

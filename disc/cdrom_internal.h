@@ -191,7 +191,8 @@ void warm_route_reset_all();
 // configured and matching is on).
 void warm_route_see_setloc(int x);
 // 1 while a route is being followed.
-int warm_route_active();
+extern int s_warm_route_active;
+inline int warm_route_active() { return s_warm_route_active; }
 // Read start and sector interval under the active route.
 int warm_route_interval();
 // Sectors per frame the active route reads at (the instant rate for a route
