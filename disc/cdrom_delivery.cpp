@@ -498,16 +498,12 @@ void advance_deferred() {
   raise_int(1);
 }
 
-// An active warm route holds the countdown for as long as the guest has not
-// taken the previous sector.
-static bool warm_consumer_wait() {
-  return warm_route_active() && (pending_dataready || (irq_flag != 0 && !dma_cdrom_transfer_active()));
-}
+bool consumer_behind() { return pending_dataready || (irq_flag != 0 && !dma_cdrom_transfer_active()); }
 
 void advance_read(uint32_t elapsed) {
-  const bool consumer_behind = pending_dataready || (irq_flag != 0 && !dma_cdrom_transfer_active());
-  if (consumer_behind) {
-    // An active warm route holds the countdown.
+  if (consumer_behind()) {
+    // An active warm route holds the countdown for as long as the guest has
+    // not taken the previous sector.
     if (warm_route_active()) {
       warm_route_note_wait(elapsed);
       return;
@@ -570,11 +566,6 @@ void delivery_resync_next_due() {
     s_cd_timing_next_due = 0;
   else if (read_delay > 0)
     s_cd_timing_next_due = now() + uint64_t(read_delay);
-}
-
-uint32_t read_countdown() {
-  if (!reading || warm_consumer_wait()) return 0;
-  return read_delay > 0 ? uint32_t(read_delay) : 1u;
 }
 
 void pending_read_delivery() {

@@ -117,7 +117,10 @@ void advance_read(uint32_t elapsed);
 // a negative countdown counts as due now, reported as 1).
 extern uint64_t pending_present_due;
 inline uint64_t deferred_present_due() { return pending_present_due; }
-uint32_t read_countdown();
+inline uint32_t read_countdown();
+// The guest has not taken the previous sector: a data-ready is deferred, or
+// the flag is set with no drive DMA running.
+bool consumer_behind();
 // Second response of a read command restored mid-stream: the sector at the
 // read position goes to the ring with INT1.
 void pending_read_delivery();
@@ -201,5 +204,11 @@ int warm_route_rate();
 void warm_route_note_sector();
 // An advance held because the guest has not taken the previous sector.
 void warm_route_note_wait(uint32_t elapsed);
+
+// Counted down only while no active warm route holds it.
+inline uint32_t read_countdown() {
+  if (!reading || (warm_route_active() && consumer_behind())) return 0;
+  return read_delay > 0 ? uint32_t(read_delay) : 1u;
+}
 
 }  // namespace cdrom_detail
