@@ -159,7 +159,7 @@ void update_burst() {
 // A sector whose countdown has run out: fetched, put in the ring and
 // announced by INT1 at once, handed over silently to a running transfer,
 // or deferred behind an unacknowledged interrupt.
-void sector_due() {
+[[gnu::noinline]] void sector_due() {
   const uint64_t n = s_cd_timing_total++;
   CdTimingRecord& rec = s_cd_timing[n & (kTimingSlots - 1)];
   rec = CdTimingRecord{};
@@ -500,23 +500,33 @@ void advance_deferred() {
 
 bool consumer_behind() { return pending_dataready || (irq_flag != 0 && !dma_cdrom_transfer_active()); }
 
+// The countdown held while the guest has not taken the previous sector;
+// true when it is.
+[[gnu::noinline]] static bool advance_read_held(uint32_t elapsed) {
+  if (!consumer_behind()) return false;
+  // An active warm route holds it for as long as the guest has not taken the
+  // previous sector.
+  if (warm_route_active()) {
+    warm_route_note_wait(elapsed);
+    return true;
+  }
+  // A faster-than-normal read holds back, for at most one normal sector
+  // period, while the guest has not taken the previous sector.
+  if (!cdrom_xa_stream_active() && !(mode_reg & 0x68) && g_disc_speed_divisor != 1 &&
+      s_accel_block_accum < sector_period()) {
+    ++s_accel_consumer_waits;
+    s_accel_consumer_wait_cycles += elapsed;
+    s_accel_block_accum = int(std::min<int64_t>(int64_t(s_accel_block_accum) + elapsed, INT_MAX));
+    return true;
+  }
+  return false;
+}
+
 void advance_read(uint32_t elapsed) {
-  if (consumer_behind()) {
-    // An active warm route holds the countdown for as long as the guest has
-    // not taken the previous sector.
-    if (warm_route_active()) {
-      warm_route_note_wait(elapsed);
-      return;
-    }
-    // A faster-than-normal read holds back, for at most one normal sector
-    // period, while the guest has not taken the previous sector.
-    if (!cdrom_xa_stream_active() && !(mode_reg & 0x68) && g_disc_speed_divisor != 1 &&
-        s_accel_block_accum < sector_period()) {
-      ++s_accel_consumer_waits;
-      s_accel_consumer_wait_cycles += elapsed;
-      s_accel_block_accum = int(std::min<int64_t>(int64_t(s_accel_block_accum) + elapsed, INT_MAX));
-      return;
-    }
+  // No data-ready deferred and the flag clear: the guest has taken the
+  // previous sector (consumer_behind is false).
+  if (pending_dataready || irq_flag != 0) [[unlikely]] {
+    if (advance_read_held(elapsed)) return;
   }
   if (elapsed) read_delay = int(std::max<int64_t>(int64_t(read_delay) - elapsed, INT_MIN));
   if (read_delay <= 0) sector_due();
