@@ -390,13 +390,16 @@ void start_queued_command() {
 
 static uint32_t read_register(uint32_t addr);
 
+// Register 3: the interrupt flag (odd index) or enable (even index).
+static inline uint32_t flag_or_enable() { return (index_reg & 1) ? uint32_t(irq_flag | 0xE0) : irq_enable; }
+
+// Register 3 first: the BIOS driver polls the flag.
 uint32_t cdrom_read(uint32_t addr) {
-  const uint32_t v = read_register(addr);
-  trace_cdrom('R', addr, v, 1);
-  return v;
+  if ((addr & 3u) == 3u) return trace_cdrom_read(addr, flag_or_enable());
+  return trace_cdrom_read(addr, read_register(addr));
 }
 
-static uint32_t read_register(uint32_t addr) {
+[[gnu::noinline]] static uint32_t read_register(uint32_t addr) {
   switch (addr & 3u) {
     case 0: {
       uint8_t v = index_reg & 3;
@@ -413,7 +416,7 @@ static uint32_t read_register(uint32_t addr) {
     case 2:
       return data_read_byte();
     default:
-      return (index_reg & 1) ? uint32_t(irq_flag | 0xE0) : irq_enable;
+      return flag_or_enable();
   }
 }
 
