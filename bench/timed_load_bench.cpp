@@ -16,6 +16,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
 #include "core/psx_loads.h"
+#include "disc/cdrom.h"
 #include "frontend/startup_cpu.h"
 
 namespace {
@@ -83,6 +84,32 @@ void BM_SpuWord(benchmark::State& st) {
   });
 }
 BENCHMARK(BM_SpuWord);
+
+// The BIOS drive poll: a timed byte load of the drive's interrupt flag
+// register (index 1) and two instruction steps, so every load pays its
+// charge, the bus decode, the device service a few cycles on, the drive's
+// read and its register trace. Fixed iterations keep instruction counts
+// comparable between builds.
+void BM_CdFlagByteLoad(benchmark::State& st) {
+  CPUState c;
+  startup_init_cpu_context(&c);
+  psx_cycles_reset_for_boot();
+  cdrom_init(nullptr);
+  psx_write_byte(0x1F801800u, 1);
+  uint64_t ops = 0, allocs0 = g_allocs.load();
+  uint32_t sum = 0;
+  for (auto _ : st) {
+    sum += psx_cyc_load_byte(&c, 0xBF801803u, 8, kSpBit);
+    psx_cyc_step(&c, 1u << 8);
+    psx_cyc_step(&c, 1u << 8);
+    ++ops;
+  }
+  psx_cyc_batch_flush();
+  benchmark::DoNotOptimize(sum);
+  report(st, ops, g_allocs.load() - allocs0);
+  memory_set_sr_ptr(nullptr);
+}
+BENCHMARK(BM_CdFlagByteLoad)->Iterations(400000);
 
 // One fetch per 16-byte line over 4 KiB of code: every fetch hits once warm.
 void BM_ICacheHits(benchmark::State& st) {

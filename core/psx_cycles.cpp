@@ -48,12 +48,13 @@ inline uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 // of the next run may raise it, which runs the host's frame work) or when
 // the drive's answer may have been its due-now clamp, which counts itself.
 struct DeviceDistances {
-  uint64_t gen;
+  uint64_t gen;  // the generation they were asked at; kNotKept when not kept
   uint64_t cycle;
   uint32_t min;
-  bool valid;
 };
-DeviceDistances s_distances = {0, 0, 0, false};
+// The generation only counts up from 0 and never reaches this.
+constexpr uint64_t kNotKept = ~0ull;
+DeviceDistances s_distances = {kNotKept, 0, 0};
 
 inline bool own_queries(const PsxDeviceServices& d) {
   return d.timers_cycles_to_irq == timers_cycles_to_irq && d.cdrom_cycles_to_irq == cdrom_cycles_to_irq &&
@@ -67,7 +68,7 @@ template <bool Reuse, bool Remember>
 uint32_t nearest_event() {
   const PsxDeviceServices& d = g_psx_devices;
   uint32_t r = d.cycles_to_vblank();
-  if (Reuse && s_distances.valid && s_distances.gen == g_psx_devices_gen && s_distances.cycle == psx_cycle_count &&
+  if (Reuse && s_distances.gen == g_psx_devices_gen && s_distances.cycle == psx_cycle_count &&
       g_psx_cyc_batch == 0 && own_queries(d)) {
     r = min_u32(r, s_distances.min);
   } else {
@@ -77,9 +78,10 @@ uint32_t nearest_event() {
     m = min_u32(m, c);
     m = min_u32(m, d.dma_cycles_to_internal_event());
     m = min_u32(m, d.sio_cycles_to_irq(0xFFFFFFFFu));
-    if (Remember)
-      s_distances = {g_psx_devices_gen, psx_cycle_count, m,
-                     v != 0 && c > 1 && c != PSX_SERVICE_MAX_AHEAD && g_psx_cyc_batch == 0};
+    if (Remember) {
+      const bool keep = (v != 0) & (c > 1) & (c != PSX_SERVICE_MAX_AHEAD) & (g_psx_cyc_batch == 0);
+      s_distances = {keep ? g_psx_devices_gen : kNotKept, psx_cycle_count, m};
+    }
     r = min_u32(r, m);
   }
   r = min_u32(r, d.spu_sample_event_cycles_to_next());

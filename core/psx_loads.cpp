@@ -36,32 +36,45 @@ int poll_proof() {
 bool is_ram(uint32_t addr) { return (addr & 0x1F800000u) == 0; }
 bool is_scratchpad(uint32_t addr) { return (addr & 0x1FFFFC00u) == 0x1F800000u; }
 
-// The register blocks that cost 3 cycles at every width.
-bool is_three_cycle_block(uint32_t p) {
-  return (p >= 0x1F801810u && p <= 0x1F801817u) ||  // GPU
-         (p >= 0x1F801820u && p <= 0x1F801827u) ||  // MDEC
-         (p >= 0x1F801000u && p <= 0x1F801023u) ||  // memory control
-         (p >= 0x1F801040u && p <= 0x1F80105Fu) ||  // serial port
-         (p >= 0x1F801070u && p <= 0x1F801077u) ||  // interrupt registers
-         (p >= 0x1F801080u && p <= 0x1F80113Fu);    // DMA and root counters
-}
+// Wait-state classes of the I/O window's first page, per 4-byte register
+// slot (every block starts and ends on a slot boundary).
+enum IoClass : uint8_t { kIoOther, kIoDevice, kIoCd, kIoSpu };
+constexpr uint32_t kIoPage = 0x1F801000u;
 
-// Column: 0 byte, 1 half, 2 word, 3 LWC2.
-uint32_t wait_states(uint32_t addr, int col) {
-  static constexpr uint8_t kRam[4] = {5, 5, 5, 4};
-  static constexpr uint8_t kSpu[4] = {18, 18, 38, 37};
-  static constexpr uint8_t kCd[4] = {8, 14, 26, 25};
-  static constexpr uint8_t kDev[4] = {3, 3, 3, 2};
-  static constexpr uint8_t kOther[4] = {2, 2, 2, 1};
-  if (is_ram(addr)) return kRam[col];
+struct IoClassTable {
+  uint8_t slot[0x400];
+};
+
+constexpr IoClassTable make_io_classes() {
+  IoClassTable t{};
+  auto mark = [&t](uint32_t first, uint32_t last, IoClass c) {
+    for (uint32_t r = first; r <= last; r += 4) t.slot[(r - kIoPage) >> 2] = c;
+  };
+  mark(0x1F801000u, 0x1F801023u, kIoDevice);  // memory control
+  mark(0x1F801040u, 0x1F80105Fu, kIoDevice);  // serial port
+  mark(0x1F801070u, 0x1F801077u, kIoDevice);  // interrupt registers
+  mark(0x1F801080u, 0x1F80113Fu, kIoDevice);  // DMA and root counters
+  mark(0x1F801800u, 0x1F80180Fu, kIoCd);
+  mark(0x1F801810u, 0x1F801817u, kIoDevice);  // GPU
+  mark(0x1F801820u, 0x1F801827u, kIoDevice);  // MDEC
+  mark(0x1F801C00u, 0x1F801FFFu, kIoSpu);
+  return t;
+}
+constexpr IoClassTable kIoClasses = make_io_classes();
+
+// Per class, column 0 byte, 1 half, 2 word, 3 LWC2.
+constexpr uint8_t kIoWait[4][4] = {{2, 2, 2, 1}, {3, 3, 3, 2}, {8, 14, 26, 25}, {18, 18, 38, 37}};
+constexpr uint8_t kRamWait[4] = {5, 5, 5, 4};
+
+// Column: 0 byte, 1 half, 2 word, 3 LWC2. The rest of the I/O window and
+// everything outside RAM, the scratchpad and the first I/O page costs the
+// "other" row.
+inline uint32_t wait_states(uint32_t addr, int col) {
+  if (is_ram(addr)) return kRamWait[col];
   if (is_scratchpad(addr)) return 0;
-  const uint32_t p = addr & 0x1FFFFFFFu;
-  if (p >= 0x1F801000u && p <= 0x1F802FFFu && mmio_wait()) {
-    if (p >= 0x1F801C00u && p <= 0x1F801FFFu) return kSpu[col];
-    if (p >= 0x1F801800u && p <= 0x1F80180Fu) return kCd[col];
-    if (is_three_cycle_block(p)) return kDev[col];
-  }
-  return kOther[col];
+  const uint32_t r = (addr & 0x1FFFFFFFu) - kIoPage;
+  if (r < 0x1000u && mmio_wait()) return kIoWait[kIoClasses.slot[r >> 2]][col];
+  return kIoWait[kIoOther][col];
 }
 
 int width_col(uint32_t width) { return width >= 4 ? 2 : width == 2 ? 1 : 0; }
@@ -136,8 +149,8 @@ void psx_cyc_load_word_timing_only(CPUState* ctx, uint32_t addr, int dest_reg, u
 
 uint32_t psx_cyc_load_byte(CPUState* ctx, uint32_t addr, int dest_reg, uint32_t src_mask) {
   slow_timing(ctx, addr, dest_reg, src_mask, 1);
-  if (g_ls_mode == 0 && g_ls_replay_active == 0 && g_dma_exec_depth <= 0 && addr <= 0xBFFFFFFFu &&
-      g_ds_recording == 0 && g_ram_read_watch_active == 0 && is_ram(addr))
+  if (is_ram(addr) && addr <= 0xBFFFFFFFu && g_ls_mode == 0 && g_ls_replay_active == 0 && g_dma_exec_depth <= 0 &&
+      g_ds_recording == 0 && g_ram_read_watch_active == 0)
     return g_psx_ram[addr & 0x1FFFFFu];
   return psx_read_byte(addr) & 0xFFu;
 }

@@ -238,12 +238,10 @@ void timers_advance(uint32_t n) {
   advance_now(n);
 }
 
-void timers_advance_held(uint32_t n) {
-  if (n == 0) return;
-  if (uint64_t(s_held) + n < s_quiet) {
-    s_held += n;
-    return;
-  }
+namespace {
+// The held advance and the distance query outside the window: apart from
+// their callers, so the callers' in-window paths stay a few instructions.
+[[gnu::noinline]] void advance_held_past_window(uint32_t n) {
   apply_held();
   advance_now(n);
   uint32_t q = quiet_cycles<0>();
@@ -253,10 +251,24 @@ void timers_advance_held(uint32_t n) {
   s_irq_all = irq_distance_now(0xFFFFFFFFu);
 }
 
-uint32_t timers_cycles_to_irq(uint32_t mask) {
-  if (s_quiet && (mask & 0x70u) == 0x70u) return s_irq_all == kNone ? kNone : s_irq_all - s_held;
+[[gnu::noinline]] uint32_t irq_distance_applied(uint32_t mask) {
   apply_held();
   return irq_distance_now(mask);
+}
+}  // namespace
+
+void timers_advance_held(uint32_t n) {
+  if (n == 0) return;
+  if (uint64_t(s_held) + n < s_quiet) {
+    s_held += n;
+    return;
+  }
+  advance_held_past_window(n);
+}
+
+uint32_t timers_cycles_to_irq(uint32_t mask) {
+  if (s_quiet && (mask & 0x70u) == 0x70u) return s_irq_all == kNone ? kNone : s_irq_all - s_held;
+  return irq_distance_applied(mask);
 }
 
 void timers_init() {

@@ -390,13 +390,16 @@ void start_queued_command() {
 
 static uint32_t read_register(uint32_t addr);
 
+// Register 3: the interrupt flag (odd index) or enable (even index).
+static inline uint32_t flag_or_enable() { return (index_reg & 1) ? uint32_t(irq_flag | 0xE0) : irq_enable; }
+
+// Register 3 first: the BIOS driver polls the flag.
 uint32_t cdrom_read(uint32_t addr) {
-  const uint32_t v = read_register(addr);
-  trace_cdrom('R', addr, v, 1);
-  return v;
+  if ((addr & 3u) == 3u) return trace_cdrom_read(addr, flag_or_enable());
+  return trace_cdrom_read(addr, read_register(addr));
 }
 
-static uint32_t read_register(uint32_t addr) {
+[[gnu::noinline]] static uint32_t read_register(uint32_t addr) {
   switch (addr & 3u) {
     case 0: {
       uint8_t v = index_reg & 3;
@@ -413,7 +416,7 @@ static uint32_t read_register(uint32_t addr) {
     case 2:
       return data_read_byte();
     default:
-      return (index_reg & 1) ? uint32_t(irq_flag | 0xE0) : irq_enable;
+      return flag_or_enable();
   }
 }
 
@@ -853,33 +856,11 @@ void cdrom_tick() {
   cdrom_advance(33868);
 }
 
-uint32_t cdrom_cycles_to_irq(uint32_t mask) {
-  if (!(mask & 0x4u)) return kNoEvent;
-  const uint64_t t = now();
-  uint64_t best = ~0ull;
-  auto at = [&](uint64_t due) { best = std::min(best, due > t ? due - t : 0); };
-
-  // A response made ready and not yet raised becomes an event at its
-  // presentation time. One already raised is not: nothing changes until the
-  // guest acknowledges it, and reporting it as due would stall the scheduler.
-  if ((irq_flag & irq_enable & 7) && !cdrom_intc_request_latched) at(cdrom_irq_present_due);
-  // A second response or a queued command held by an unacknowledged flag is
-  // released by the acknowledge write, so only a clear flag makes it an event.
-  if (irq_flag == 0) {
-    if (pending.active) at(pending.due);
-    if (queued_cmd.active || s_lid_irq_pending) at(t);
-  }
-  if (s_lid.closing) at(s_lid.close_due);
-  // A deferred data-ready's presentation time is consumed by the advance
-  // that reaches it, whether or not the flag lets it through.
-  if (const uint64_t due = deferred_present_due()) at(due);
-  if (reading)
-    if (const uint32_t cd = read_countdown()) at(t + cd);
-  if (best == ~0ull) return kNoEvent;
-  if (best > 0) return best >= kNoEvent ? kNoEvent - 1 : uint32_t(best);
-
-  // Due now: report one cycle so the scheduler always moves, and watch for a
-  // state that stays due without the drive moving.
+namespace {
+// An event due now: one cycle reported so the scheduler always moves, and a
+// watch for a state that stays due without the drive moving. Apart from the
+// distance query, which otherwise needs no register saves.
+[[gnu::noinline]] uint32_t due_now(uint64_t t) {
   ++s_horizon_clamps;
   note_progress_seen();
   if (t != s_due_cycle) {
@@ -900,6 +881,58 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask) {
     return kStuckBackoff;
   }
   return 1;
+}
+
+}  // namespace
+
+namespace {
+// The drive's event distance; WarmRoute: a warm route may be active (the
+// read countdown asks whether it holds it).
+template <bool WarmRoute>
+[[gnu::always_inline]] inline uint32_t event_distance() {
+  const uint64_t t = now();
+  // The earliest due time among the sources that are events; the distance
+  // to it (0 when it has passed) is the nearest of their distances.
+  uint64_t due = ~0ull;
+  bool any = false;
+  const auto at = [&](uint64_t d) {
+    due = d < due ? d : due;
+    any = true;
+  };
+
+  // A response made ready and not yet raised becomes an event at its
+  // presentation time. One already raised is not: nothing changes until the
+  // guest acknowledges it, and reporting it as due would stall the scheduler.
+  const uint8_t flag = irq_flag;
+  if ((flag & irq_enable & 7) && !cdrom_intc_request_latched) at(cdrom_irq_present_due);
+  // A second response or a queued command held by an unacknowledged flag is
+  // released by the acknowledge write, so only a clear flag makes it an event.
+  if (flag == 0) {
+    if (pending.active) at(pending.due);
+    if (queued_cmd.active || s_lid_irq_pending) at(t);
+  }
+  if (s_lid.closing) at(s_lid.close_due);
+  // A deferred data-ready's presentation time is consumed by the advance
+  // that reaches it, whether or not the flag lets it through.
+  if (const uint64_t d = deferred_present_due()) at(d);
+  // With no warm route active (WarmRoute false) nothing holds the countdown.
+  if (reading)
+    if (const uint32_t cd = WarmRoute ? read_countdown() : read_delay > 0 ? uint32_t(read_delay) : 1u) at(t + cd);
+  if (!any) return kNoEvent;
+  const uint64_t best = due > t ? due - t : 0;
+  if (best == ~0ull) return kNoEvent;
+  if (best > 0) return best >= kNoEvent ? kNoEvent - 1 : uint32_t(best);
+
+  return due_now(t);
+}
+
+[[gnu::noinline]] uint32_t event_distance_warm() { return event_distance<true>(); }
+}  // namespace
+
+uint32_t cdrom_cycles_to_irq(uint32_t mask) {
+  if (!(mask & 0x4u)) return kNoEvent;
+  if (reading && warm_route_active()) return event_distance_warm();
+  return event_distance<false>();
 }
 
 CdromDriveState cdrom_drive_state() {

@@ -78,9 +78,10 @@ void cdrom_debug_record_sector(const CdSectorHistoryEntry& meta, const uint8_t* 
   d.seq = s_sectors_total++;
 }
 
-// Written on every drive register access: the record is filled in place
-// from the drive's registers, nothing else is copied.
-int trace_cdrom(char kind, uint32_t address, uint32_t value, int width) {
+namespace {
+// Fills the next trace record in place from the drive's registers; nothing
+// else is copied.
+[[gnu::always_inline]] inline void fill_trace(char kind, uint32_t address, uint32_t value, int width) {
   using namespace cdrom_detail;
   CdTraceEntry& e = s_trace[s_trace_total % kCdTraceEntries];
   e.seq = s_trace_total++;
@@ -112,7 +113,18 @@ int trace_cdrom(char kind, uint32_t address, uint32_t value, int width) {
   e.sector_size = size;
   e.pending_delay = pending.active ? cap_delay(pending.due, now()) : 0;
   e.read_delay = read_delay;
-  return read_delay;
+}
+}  // namespace
+
+// Written on every drive register access.
+int trace_cdrom(char kind, uint32_t address, uint32_t value, int width) {
+  fill_trace(kind, address, value, width);
+  return cdrom_detail::read_delay;
+}
+
+uint32_t trace_cdrom_read(uint32_t address, uint32_t value) {
+  fill_trace('R', address, value, 1);
+  return value;
 }
 
 void record_command_history(char kind, uint8_t cmd, const uint8_t* params, int count) {

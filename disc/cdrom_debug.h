@@ -73,6 +73,9 @@ void cdrom_debug_record_trace(const CdTraceEntry& e);
 void cdrom_debug_record_command(const CdCommandHistoryEntry& e);
 void cdrom_debug_record_sector(const CdSectorHistoryEntry& meta, const uint8_t* data, uint32_t len);
 
+// The register-read record ('R', width 1) of trace_cdrom; returns value.
+uint32_t trace_cdrom_read(uint32_t address, uint32_t value);
+
 // Command-history record ('C' executed, 'Q' queued) with the drive's state.
 void record_command_history(char kind, uint8_t cmd, const uint8_t* params, int count);
 

@@ -21,10 +21,13 @@
 
 using namespace cdrom_detail;
 
+namespace cdrom_detail {
+Slot s_sector_ring[kRingSlots];
+int s_ring_read;
+}  // namespace cdrom_detail
+
 namespace {
 
-constexpr int kRingSlots = 8;
-constexpr int kSlotBytes = 2340;
 constexpr int kRawBytes = 2352;
 constexpr int kUserBytes = 2048;
 constexpr int kSectorSingle = 451584;
@@ -37,14 +40,7 @@ constexpr uint64_t kTimingSlots = 4096;
 constexpr uint32_t kBurstSlots = 128;
 constexpr uint64_t kBurstMergeFrames = 30;
 
-struct Slot {
-  uint8_t data[kSlotBytes];
-  int size;  // 0 = empty
-  int pos;   // read position
-};
-
-Slot s_sector_ring[kRingSlots];
-int s_ring_write, s_ring_read;
+int s_ring_write;
 uint64_t s_ring_dropped, s_ring_starved;
 uint8_t pending_dataready, pending_dataready_stat;
 int pending_dataready_slot;
@@ -163,7 +159,7 @@ void update_burst() {
 // A sector whose countdown has run out: fetched, put in the ring and
 // announced by INT1 at once, handed over silently to a running transfer,
 // or deferred behind an unacknowledged interrupt.
-void sector_due() {
+[[gnu::noinline]] void sector_due() {
   const uint64_t n = s_cd_timing_total++;
   CdTimingRecord& rec = s_cd_timing[n & (kTimingSlots - 1)];
   rec = CdTimingRecord{};
@@ -502,26 +498,35 @@ void advance_deferred() {
   raise_int(1);
 }
 
-// An active warm route holds the countdown for as long as the guest has not
-// taken the previous sector.
-static bool warm_consumer_wait() {
-  return warm_route_active() && (pending_dataready || (irq_flag != 0 && !dma_cdrom_transfer_active()));
-}
+bool consumer_behind() { return pending_dataready || (irq_flag != 0 && !dma_cdrom_transfer_active()); }
 
-void advance_read(uint32_t elapsed) {
-  if (warm_consumer_wait()) {
+// The countdown held while the guest has not taken the previous sector;
+// true when it is.
+[[gnu::noinline]] static bool advance_read_held(uint32_t elapsed) {
+  if (!consumer_behind()) return false;
+  // An active warm route holds it for as long as the guest has not taken the
+  // previous sector.
+  if (warm_route_active()) {
     warm_route_note_wait(elapsed);
-    return;
+    return true;
   }
   // A faster-than-normal read holds back, for at most one normal sector
   // period, while the guest has not taken the previous sector.
-  const bool consumer_behind = pending_dataready || (irq_flag != 0 && !dma_cdrom_transfer_active());
-  if (!cdrom_xa_stream_active() && !(mode_reg & 0x68) && g_disc_speed_divisor != 1 && consumer_behind &&
+  if (!cdrom_xa_stream_active() && !(mode_reg & 0x68) && g_disc_speed_divisor != 1 &&
       s_accel_block_accum < sector_period()) {
     ++s_accel_consumer_waits;
     s_accel_consumer_wait_cycles += elapsed;
     s_accel_block_accum = int(std::min<int64_t>(int64_t(s_accel_block_accum) + elapsed, INT_MAX));
-    return;
+    return true;
+  }
+  return false;
+}
+
+void advance_read(uint32_t elapsed) {
+  // No data-ready deferred and the flag clear: the guest has taken the
+  // previous sector (consumer_behind is false).
+  if (pending_dataready || irq_flag != 0) [[unlikely]] {
+    if (advance_read_held(elapsed)) return;
   }
   if (elapsed) read_delay = int(std::max<int64_t>(int64_t(read_delay) - elapsed, INT_MIN));
   if (read_delay <= 0) sector_due();
@@ -573,11 +578,6 @@ void delivery_resync_next_due() {
     s_cd_timing_next_due = now() + uint64_t(read_delay);
 }
 
-uint32_t read_countdown() {
-  if (!reading || warm_consumer_wait()) return 0;
-  return read_delay > 0 ? uint32_t(read_delay) : 1u;
-}
-
 void pending_read_delivery() {
   if (!reading) return;
   const int to_ring = read_sector_at(uint32_t(read_min), uint32_t(read_sec), uint32_t(read_sect));
@@ -596,11 +596,6 @@ void timing_mark_exposed() {
   r->intc_exposed = now();
 }
 
-void delivery_current_slot(int* pos, int* size) {
-  const Slot& s = current_slot();
-  *pos = s.pos;
-  *size = s.size;
-}
 
 const uint8_t* delivery_last_sector(int* size) {
   if (size) *size = last_sector_size;

@@ -117,7 +117,10 @@ void advance_read(uint32_t elapsed);
 // a negative countdown counts as due now, reported as 1).
 extern uint64_t pending_present_due;
 inline uint64_t deferred_present_due() { return pending_present_due; }
-uint32_t read_countdown();
+inline uint32_t read_countdown();
+// The guest has not taken the previous sector: a data-ready is deferred, or
+// the flag is set with no drive DMA running.
+bool consumer_behind();
 // Second response of a read command restored mid-stream: the sector at the
 // read position goes to the ring with INT1.
 void pending_read_delivery();
@@ -126,8 +129,23 @@ void pending_read_delivery();
 void timing_mark_exposed();
 // The ring's share of the debug snapshot.
 void delivery_fill_snapshot(CdromDriveState* s);
+// The sector ring: slots of the last sectors fetched, read from slot
+// s_ring_read.
+constexpr int kRingSlots = 8;
+constexpr int kSlotBytes = 2340;
+struct Slot {
+  uint8_t data[kSlotBytes];
+  int size;  // 0 = empty
+  int pos;   // read position
+};
+extern Slot s_sector_ring[kRingSlots];
+extern int s_ring_read;
 // The current slot's read position and size.
-void delivery_current_slot(int* pos, int* size);
+inline void delivery_current_slot(int* pos, int* size) {
+  const Slot& s = s_sector_ring[s_ring_read];
+  *pos = s.pos;
+  *size = s.size;
+}
 // The last sector handed on (kSlotBytes bytes) and its size.
 const uint8_t* delivery_last_sector(int* size);
 // Moves the next sector's recorded due time (the boost's read cap).
@@ -176,7 +194,8 @@ void warm_route_reset_all();
 // configured and matching is on).
 void warm_route_see_setloc(int x);
 // 1 while a route is being followed.
-int warm_route_active();
+extern int s_warm_route_active;
+inline int warm_route_active() { return s_warm_route_active; }
 // Read start and sector interval under the active route.
 int warm_route_interval();
 // Sectors per frame the active route reads at (the instant rate for a route
@@ -185,5 +204,11 @@ int warm_route_rate();
 void warm_route_note_sector();
 // An advance held because the guest has not taken the previous sector.
 void warm_route_note_wait(uint32_t elapsed);
+
+// Counted down only while no active warm route holds it.
+inline uint32_t read_countdown() {
+  if (!reading || (warm_route_active() && consumer_behind())) return 0;
+  return read_delay > 0 ? uint32_t(read_delay) : 1u;
+}
 
 }  // namespace cdrom_detail

@@ -13,6 +13,10 @@
 
 using namespace cdrom_detail;
 
+namespace cdrom_detail {
+int s_warm_route_active;
+}  // namespace cdrom_detail
+
 namespace {
 
 constexpr int kMaxRoutes = 16;
@@ -35,7 +39,7 @@ WarmRoute s_warm_routes[kMaxRoutes];
 int s_warm_routes_count;
 int s_warm_route_configured, s_warm_route_enabled;
 int s_warm_route_armed, s_warm_route_armed_lba = -1;
-int s_warm_route_active, s_warm_route_active_index = -1;
+int s_warm_route_active_index = -1;
 int s_warm_route_next, s_warm_route_last_lba = -1;
 uint64_t s_warm_route_matches, s_warm_route_mismatches, s_warm_route_sectors, s_warm_route_consumer_waits,
     s_warm_route_consumer_wait_cycles;
@@ -135,7 +139,6 @@ void warm_route_see_setloc(int x) {
   }
 }
 
-int warm_route_active() { return s_warm_route_active; }
 
 int warm_route_interval() {
   if (!route_valid()) return kInvalidRouteInterval;

@@ -265,6 +265,36 @@ TEST_F(TimingTest, WaitStatesByRegionAndWidth) {
   }
 }
 
+// Every byte of the I/O window, through KUSEG and KSEG1, against the blocks'
+// address ranges.
+TEST_F(TimingTest, WaitStatesCoverEveryRegisterBlockToTheByte) {
+  struct Block {
+    uint32_t first, last;
+    uint32_t byte, half, word, lwc2;
+  } blocks[] = {
+      {0x1F801000, 0x1F801023, 3, 3, 3, 2},      // memory control
+      {0x1F801040, 0x1F80105F, 3, 3, 3, 2},      // serial port
+      {0x1F801070, 0x1F801077, 3, 3, 3, 2},      // interrupt registers
+      {0x1F801080, 0x1F80113F, 3, 3, 3, 2},      // DMA and root counters
+      {0x1F801800, 0x1F80180F, 8, 14, 26, 25},   // CD-ROM
+      {0x1F801810, 0x1F801817, 3, 3, 3, 2},      // GPU
+      {0x1F801820, 0x1F801827, 3, 3, 3, 2},      // MDEC
+      {0x1F801C00, 0x1F801FFF, 18, 18, 38, 37},  // SPU
+  };
+  for (uint32_t seg : {0x00000000u, 0xA0000000u}) {
+    for (uint32_t p = 0x1F800FF0; p <= 0x1F803010; ++p) {
+      Block want{p, p, 2, 2, 2, 1};
+      for (const Block& b : blocks)
+        if (p >= b.first && p <= b.last) want = b;
+      const uint32_t a = seg | p;
+      ASSERT_EQ(psx_load_wait_states(a, 1), want.byte) << std::hex << a;
+      ASSERT_EQ(psx_load_wait_states(a, 2), want.half) << std::hex << a;
+      ASSERT_EQ(psx_load_wait_states(a, 4), want.word) << std::hex << a;
+      ASSERT_EQ(psx_lwc2_wait_states(a), want.lwc2) << std::hex << a;
+    }
+  }
+}
+
 TEST_F(TimingTest, SlowPathCharges) {
   struct Case {
     const char* name;
