@@ -89,19 +89,35 @@ inline bool any8(P8 v) {
   const Q2 q = reinterpret_cast<Q2>(v);
   return (q[0] | q[1]) != 0;
 }
-// The low 16 bits of each lane of lo (lanes 0-3) and hi (lanes 4-7).
+// Lanes of lo (lanes 0-3) and hi (lanes 4-7) as 16 bits, saturated to
+// -32768..32767; a lane already in that range is kept as it is.
 inline P8 pack8(I4 lo, I4 hi) {
+#if defined(__SSE2__)
+  return reinterpret_cast<P8>(__builtin_ia32_packssdw128(lo, hi));
+#else
+  const auto sat = [](I4 v) {
+    I4 m = v < -32768;
+    v = (v & ~m) | (-32768 & m);
+    m = v > 32767;
+    return (v & ~m) | (32767 & m);
+  };
   return reinterpret_cast<P8>(
-      __builtin_shufflevector(reinterpret_cast<S8>(lo), reinterpret_cast<S8>(hi), 0, 2, 4, 6, 8, 10, 12, 14));
+      __builtin_shufflevector(reinterpret_cast<S8>(sat(lo)), reinterpret_cast<S8>(sat(hi)), 0, 2, 4, 6, 8, 10, 12, 14));
+#endif
 }
-inline I4 clamp31_4(I4 v) {
-  I4 m = v < 0;
-  v &= ~m;
-  m = v > 31;
-  return (v & ~m) | (31 & m);
+// Signed lanes limited to 0..31. Limiting the saturated 16-bit lanes gives
+// the limit of the 32-bit values they came from.
+inline P8 clamp31_8(P8 v) {
+  S8 s = reinterpret_cast<S8>(v);
+  s = s < 0 ? S8{} : s;
+  s = s > 31 ? S8{} + 31 : s;
+  return reinterpret_cast<P8>(s);
 }
 // Lanes below 64: the 5-bit sums and products of the blend and modulation.
-inline P8 min31_8(P8 v) { return pick(reinterpret_cast<P8>(reinterpret_cast<S8>(v) > 31), splat8(31), v); }
+inline P8 min31_8(P8 v) {
+  const S8 s = reinterpret_cast<S8>(v);
+  return reinterpret_cast<P8>(s > 31 ? S8{} + 31 : s);
+}
 
 // sw_blend on eight lanes (out of line: only blended spans need it).
 [[gnu::noinline]] P8 blend8(P8 b, P8 f, int mode) {
@@ -125,7 +141,7 @@ inline P8 min31_8(P8 v) { return pick(reinterpret_cast<P8>(reinterpret_cast<S8>(
 }
 
 // sw_modulate on eight lanes, the factors per lane.
-inline P8 modulate8(P8 texel, P8 mr, P8 mg, P8 mb) {
+[[gnu::always_inline]] inline P8 modulate8(P8 texel, P8 mr, P8 mg, P8 mb) {
   const P8 c31 = splat8(31);
   const P8 r = min31_8(((texel & c31) * mr) >> 4);
   const P8 g = min31_8((((texel >> 5) & c31) * mg) >> 4);
@@ -293,12 +309,15 @@ inline float span_t(int x, int xl, float width) { return static_cast<float>(x - 
 // ---- Gouraud spans ------------------------------------------------------------
 
 // A colour channel of four lanes: the edge value a plus its difference d
-// times the lanes' span fractions f, truncated and limited to 0..31. kLimit
+// times the lanes' span fractions f, truncated.
+inline I4 shade4(F4 a, F4 d, F4 f) { return __builtin_convertvector(a + d * f, I4); }
+
+// The channel of eight lanes (fractions f0, f1), limited to 0..31. kLimit
 // false leaves out the limit where it cannot apply (see needs_limit).
 template <bool kLimit>
-inline I4 shade4(F4 a, F4 d, F4 f) {
-  const I4 v = __builtin_convertvector(a + d * f, I4);
-  return kLimit ? clamp31_4(v) : v;
+inline P8 shade8(F4 a, F4 d, F4 f0, F4 f1) {
+  const P8 v = pack8(shade4(a, d, f0), shade4(a, d, f1));
+  return kLimit ? clamp31_8(v) : v;
 }
 
 // Whether channels c0 .. c0 + n - 1 of a span need the 0..31 limit. They do
@@ -321,11 +340,15 @@ struct GouraudGroup {
     const I4 lanes = {0, 1, 2, 3};
     const I4 k0 = k + lanes, k1 = k0 + 4;
     const F4 f0 = __builtin_convertvector(k0, F4) / width, f1 = __builtin_convertvector(k1, F4) / width;
-    const I4 c0 = shade4<kLimit>(a[0], d[0], f0) | shade4<kLimit>(a[1], d[1], f0) << 5 |
-                  shade4<kLimit>(a[2], d[2], f0) << 10;
-    const I4 c1 = shade4<kLimit>(a[0], d[0], f1) | shade4<kLimit>(a[1], d[1], f1) << 5 |
-                  shade4<kLimit>(a[2], d[2], f1) << 10;
-    return pack8(c0, c1);
+    if constexpr (kLimit) {
+      return shade8<true>(a[0], d[0], f0, f1) | shade8<true>(a[1], d[1], f0, f1) << 5 |
+             shade8<true>(a[2], d[2], f0, f1) << 10;
+    } else {
+      // Channels of 0..31 make words below 2^15, which the pack keeps.
+      const I4 c0 = shade4(a[0], d[0], f0) | shade4(a[1], d[1], f0) << 5 | shade4(a[2], d[2], f0) << 10;
+      const I4 c1 = shade4(a[0], d[0], f1) | shade4(a[1], d[1], f1) << 5 | shade4(a[2], d[2], f1) << 10;
+      return pack8(c0, c1);
+    }
   }
 };
 
@@ -386,6 +409,15 @@ struct TexSampler {
   // Texture window as masks; the identity when the window is off.
   int and_u, or_u, and_v, or_v;
   int page_cols, clut_cols;  // VRAM columns the page and the CLUT span (0: no CLUT)
+  // A 4-bit page's sixteen CLUT entries as VRAM holds them, for the
+  // eight-pixel spans. Those never write where their texels come from (see
+  // reads), so only a one-pixel span can change them: refresh after one.
+  uint16_t lut[16];
+
+  void refresh_lut() {
+    if (depth == kDepth4)
+      for (int i = 0; i < 16; ++i) lut[i] = clut[(clut_x + i) & 1023];
+  }
 
   // Whether a texel can come from VRAM line y, columns xb .. xe - 1
   // (0 <= xb < xe <= 1024). Spans that draw there read what they write, so
@@ -417,6 +449,7 @@ TexSampler make_sampler(uint16_t texpage, int clut_x, uint16_t clut_y) {
   s.or_v = (g_tw_mask_y & g_tw_off_y) * 8;
   s.page_cols = s.depth == kDepth4 ? 64 : (s.depth == kDepth8 ? 128 : 256);
   s.clut_cols = s.depth == kDepth4 ? 16 : (s.depth == kDepth8 ? 256 : 0);
+  s.refresh_lut();
   return s;
 }
 
@@ -450,7 +483,8 @@ template <int kDepth>
     const I4 line = ((v + s.py) & 511) << 10;
     I4 a, sh{};
     if constexpr (kDepth == kDepth4) {
-      a = line + ((s.px + (u >> 2)) & 1023);
+      // A 4-bit page's 64 columns end at 1023 at the latest: no wrap.
+      a = line + (s.px + (u >> 2));
       sh = (u & 3) << 2;
     } else if constexpr (kDepth == kDepth8) {
       a = line + ((s.px + (u >> 1)) & 1023);
@@ -464,7 +498,7 @@ template <int kDepth>
   #pragma GCC unroll 8
   for (int j = 0; j < kGroup; ++j) {
     if constexpr (kDepth == kDepth4)
-      out[j] = s.clut[(s.clut_x + ((g_vram[at[j]] >> shift[j]) & 15)) & 1023];
+      out[j] = s.lut[(g_vram[at[j]] >> shift[j]) & 15];
     else if constexpr (kDepth == kDepth8)
       out[j] = s.clut[(s.clut_x + ((g_vram[at[j]] >> shift[j]) & 255)) & 1023];
     else
@@ -522,7 +556,7 @@ bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float*
   bool stored = false;
   for (int x = xb; x < xe; x += kGroup) {
     I4 tu[2], tv[2];
-    I4 m[2][3];
+    F4 f[2];
     #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h) {
       const F4 t = __builtin_convertvector((x - xl + 4 * h) + lanes, F4) / width;
@@ -536,16 +570,12 @@ bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float*
       }
       tu[h] = __builtin_convertvector(u, I4) & 255;
       tv[h] = __builtin_convertvector(v, I4) & 255;
-      if constexpr (kShaded) {
-        m[h][0] = shade4<kLimit>(a_r, d_r, t);
-        m[h][1] = shade4<kLimit>(a_g, d_g, t);
-        m[h][2] = shade4<kLimit>(a_b, d_b, t);
-      }
+      f[h] = t;
     }
     if constexpr (kShaded) {
-      mr = pack8(m[0][0], m[1][0]);
-      mg = pack8(m[0][1], m[1][1]);
-      mb = pack8(m[0][2], m[1][2]);
+      mr = shade8<kLimit>(a_r, d_r, f[0], f[1]);
+      mg = shade8<kLimit>(a_g, d_g, f[0], f[1]);
+      mb = shade8<kLimit>(a_b, d_b, f[0], f[1]);
     }
     uint16_t texels[kGroup];
     sample8<kDepth>(p.sampler, tu, tv, texels);
@@ -643,7 +673,10 @@ void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3],
   const bool in_vram = t->pixels == g_vram;
   walk_triangle<kTexAttrs, false>(
       t, v[0], v[1], v[2], [&](uint16_t* row, int y, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
-        return (in_vram && p.sampler.reads(y, xb, xe) ? one : fn)(row, xl, xr, xb, xe, aL, aR, p);
+        if (fn == one || !(in_vram && p.sampler.reads(y, xb, xe))) return fn(row, xl, xr, xb, xe, aL, aR, p);
+        const bool stored = one(row, xl, xr, xb, xe, aL, aR, p);
+        p.sampler.refresh_lut();
+        return stored;
       });
 }
 
@@ -671,7 +704,7 @@ bool texel_group(uint16_t* p, const I4 (&u)[2], int tv, int n, const TexParams& 
 // Rows of a 1:1 textured rectangle: texel (u + k / s, v + i / s).
 template <int kMode>
 void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int x_begin, int x_end, int y_begin,
-                        int y_end, const TexParams& p) {
+                        int y_end, TexParams& p) {
   const int s = t->scale > 1 ? t->scale : 1;
   for (int yy = y_begin; yy < y_end; ++yy) {
     uint16_t* row = row_of(t, yy);
@@ -712,6 +745,7 @@ void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int
                               p.raw, p.rules);
           if (++r == s) r = 0, ++q;
         }
+        p.sampler.refresh_lut();
       }
     }
     mark_row(t, yy, stored);
@@ -721,7 +755,7 @@ void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int
 // Rows of a scaled textured rectangle: u0 .. u1 over w pixels, v0 .. v1 over h.
 template <int kMode>
 void scaled_rect_rows(const SwRasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1, int v1, int x_begin,
-                      int x_end, int y_begin, int y_end, const TexParams& p) {
+                      int x_end, int y_begin, int y_end, TexParams& p) {
   for (int yy = y_begin; yy < y_end; ++yy) {
     uint16_t* row = row_of(t, yy);
     const int i = yy - y;
@@ -765,6 +799,7 @@ void scaled_rect_rows(const SwRasterTarget* t, int x, int y, int w, int h, int u
           r += step_r;
           if (r >= w) r -= w, ++q;
         }
+        p.sampler.refresh_lut();
       }
     }
     mark_row(t, yy, stored);
@@ -861,7 +896,7 @@ void raster_textured_rect(const SwRasterTarget* t, int x, int y, int w, int h, i
   const int y_begin = rows_begin(t, y), y_end = rows_end(t, end_of(y, h));
   const int x_begin = cols_begin(t, x), x_end = cols_end(t, end_of(x, w));
   if (x_begin >= x_end || y_begin >= y_end) return;
-  const TexParams p = rect_params(t, texpage, clut_x, clut_y);
+  TexParams p = rect_params(t, texpage, clut_x, clut_y);
   switch (g_texture_filter ? kFiltered : p.sampler.depth) {
     case kDepth4:
       return textured_rect_rows<kDepth4>(t, x, y, u, v, x_begin, x_end, y_begin, y_end, p);
@@ -880,7 +915,7 @@ void raster_textured_rect_scaled(const SwRasterTarget* t, int x, int y, int w, i
   const int y_begin = rows_begin(t, y), y_end = rows_end(t, end_of(y, h));
   const int x_begin = cols_begin(t, x), x_end = cols_end(t, end_of(x, w));
   if (x_begin >= x_end || y_begin >= y_end) return;
-  const TexParams p = rect_params(t, texpage, clut_x, clut_y);
+  TexParams p = rect_params(t, texpage, clut_x, clut_y);
   switch (g_texture_filter ? kFiltered : p.sampler.depth) {
     case kDepth4:
       return scaled_rect_rows<kDepth4>(t, x, y, w, h, u0, v0, u1, v1, x_begin, x_end, y_begin, y_end, p);
