@@ -469,12 +469,12 @@ inline uint16_t sample(const TexSampler& s, int u, int v) {
   }
 }
 
-// sample for lanes (u[h], v[h]), h = 0, 1, into out[0..7]: the addresses
-// are worked out on the vector lanes, the texels read one by one.
+// sample for lanes (u[h], v[h]), h = 0, 1: the addresses are worked out on
+// the vector lanes, the VRAM words read one by one.
 template <int kDepth>
-[[gnu::always_inline]] inline void sample8(const TexSampler& s, const I4 (&u_in)[2], const I4 (&v_in)[2],
-                                           uint16_t* out) {
-  int at[kGroup], shift[kGroup];
+[[gnu::always_inline]] inline P8 sample8(const TexSampler& s, const I4 (&u_in)[2], const I4 (&v_in)[2]) {
+  uint32_t at[kGroup], shift[kGroup];
+  I4 mul[2];
   #pragma GCC unroll 8
   for (int h = 0; h < 2; ++h) {
     // The coordinates are 0..255, so u / 4 is u >> 2.
@@ -485,7 +485,9 @@ template <int kDepth>
     if constexpr (kDepth == kDepth4) {
       // A 4-bit page's 64 columns end at 1023 at the latest: no wrap.
       a = line + (s.px + (u >> 2));
-      sh = (u & 3) << 2;
+      // 2^(12 - 4 (u & 3)), made as the float of that exponent.
+      const I4 e = (139 - ((u & 3) << 2)) << 23;
+      mul[h] = __builtin_convertvector(reinterpret_cast<F4>(e), I4);
     } else if constexpr (kDepth == kDepth8) {
       a = line + ((s.px + (u >> 1)) & 1023);
       sh = (u & 1) << 3;
@@ -495,15 +497,27 @@ template <int kDepth>
     std::memcpy(at + 4 * h, &a, sizeof a);
     std::memcpy(shift + 4 * h, &sh, sizeof sh);
   }
-  #pragma GCC unroll 8
-  for (int j = 0; j < kGroup; ++j) {
-    if constexpr (kDepth == kDepth4)
-      out[j] = s.lut[(g_vram[at[j]] >> shift[j]) & 15];
-    else if constexpr (kDepth == kDepth8)
-      out[j] = s.clut[(s.clut_x + ((g_vram[at[j]] >> shift[j]) & 255)) & 1023];
-    else
-      out[j] = g_vram[at[j]];
+  P8 out;
+  if constexpr (kDepth == kDepth4) {
+    // Nibble n = u & 3 of each word: a multiply by 2^(12 - 4n) drops the
+    // bits above it and puts it at the top of the lane, the shift brings it
+    // down.
+    P8 words;
+    #pragma GCC unroll 8
+    for (int j = 0; j < kGroup; ++j) words[j] = g_vram[at[j]];
+    const P8 index = (words * pack8(mul[0], mul[1])) >> 12;
+    #pragma GCC unroll 8
+    for (int j = 0; j < kGroup; ++j) out[j] = s.lut[index[j]];
+  } else {
+    #pragma GCC unroll 8
+    for (int j = 0; j < kGroup; ++j) {
+      if constexpr (kDepth == kDepth8)
+        out[j] = s.clut[(s.clut_x + ((g_vram[at[j]] >> shift[j]) & 255)) & 1023];
+      else
+        out[j] = g_vram[at[j]];
+    }
   }
+  return out;
 }
 
 // Nearest texel at integer coordinates, or the bilinear one at (fu, fv).
@@ -577,13 +591,13 @@ bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float*
       mg = shade8<kLimit>(a_g, d_g, f[0], f[1]);
       mb = shade8<kLimit>(a_b, d_b, f[0], f[1]);
     }
-    uint16_t texels[kGroup];
-    sample8<kDepth>(p.sampler, tu, tv, texels);
+    const P8 texel8 = sample8<kDepth>(p.sampler, tu, tv);
     if (x + kGroup <= xe) {
-      stored |= put_texel8(row + x, load8(texels), mr, mg, mb, p.raw, p.rules);
+      stored |= put_texel8(row + x, texel8, mr, mg, mb, p.raw, p.rules);
       continue;
     }
-    uint16_t r[kGroup], g[kGroup], b[kGroup];
+    uint16_t texels[kGroup], r[kGroup], g[kGroup], b[kGroup];
+    store8(texels, texel8);
     store8(r, mr);
     store8(g, mg);
     store8(b, mb);
@@ -691,11 +705,12 @@ inline bool rect_groups(const SwRasterTarget* t, const TexParams& p, int y, int 
 template <int kDepth>
 bool texel_group(uint16_t* p, const I4 (&u)[2], int tv, int n, const TexParams& tp) {
   const I4 v[2] = {I4{} + tv, I4{} + tv};
-  uint16_t texels[kGroup];
-  sample8<kDepth>(tp.sampler, u, v, texels);
+  const P8 texel8 = sample8<kDepth>(tp.sampler, u, v);
   if (n == kGroup)
-    return put_texel8(p, load8(texels), splat8(static_cast<uint16_t>(tp.mr)), splat8(static_cast<uint16_t>(tp.mg)),
+    return put_texel8(p, texel8, splat8(static_cast<uint16_t>(tp.mr)), splat8(static_cast<uint16_t>(tp.mg)),
                       splat8(static_cast<uint16_t>(tp.mb)), tp.raw, tp.rules);
+  uint16_t texels[kGroup];
+  store8(texels, texel8);
   bool stored = false;
   for (int j = 0; j < n; ++j) stored |= put_texel(p + j, texels[j], tp.mr, tp.mg, tp.mb, tp.raw, tp.rules);
   return stored;
