@@ -353,7 +353,10 @@ struct GouraudGroup {
 };
 
 template <bool kLimit>
-bool gouraud_groups(uint16_t* row, int xl, int xb, int xe, const GouraudGroup& g, const PixelRules& rules) {
+bool gouraud_groups(uint16_t* row, int xl, int xb, int xe, const GouraudGroup& group, const PixelRules& pixel) {
+  // Copies the row's stores cannot reach, so that their fields stay loaded.
+  const GouraudGroup g = group;
+  const PixelRules rules = pixel;
   bool stored = false;
   int x = xb;
   for (; x + kGroup <= xe; x += kGroup) stored |= put_color8(row + x, g.at<kLimit>(x - xl), rules);
@@ -443,9 +446,11 @@ TexSampler make_sampler(uint16_t texpage, int clut_x, uint16_t clut_y) {
   s.px = (texpage & 15) * 64;
   s.py = ((texpage >> 4) & 1) * 256;
   s.clut = g_vram + static_cast<size_t>(clut_y & 511) * 1024;
-  s.and_u = ~(g_tw_mask_x * 8);
+  // Coordinates are 8-bit: the masks keep only those bits, so a caller may
+  // pass wider values.
+  s.and_u = ~(g_tw_mask_x * 8) & 255;
   s.or_u = (g_tw_mask_x & g_tw_off_x) * 8;
-  s.and_v = ~(g_tw_mask_y * 8);
+  s.and_v = ~(g_tw_mask_y * 8) & 255;
   s.or_v = (g_tw_mask_y & g_tw_off_y) * 8;
   s.page_cols = s.depth == kDepth4 ? 64 : (s.depth == kDepth8 ? 128 : 256);
   s.clut_cols = s.depth == kDepth4 ? 16 : (s.depth == kDepth8 ? 256 : 0);
@@ -469,8 +474,8 @@ inline uint16_t sample(const TexSampler& s, int u, int v) {
   }
 }
 
-// sample for lanes (u[h], v[h]), h = 0, 1: the addresses are worked out on
-// the vector lanes, the VRAM words read one by one.
+// sample for lanes (u[h], v[h]) (their low 8 bits), h = 0, 1: the addresses
+// are worked out on the vector lanes, the VRAM words read one by one.
 template <int kDepth>
 [[gnu::always_inline]] inline P8 sample8(const TexSampler& s, const I4 (&u_in)[2], const I4 (&v_in)[2]) {
   uint32_t at[kGroup], shift[kGroup];
@@ -480,7 +485,8 @@ template <int kDepth>
     // The coordinates are 0..255, so u / 4 is u >> 2.
     const I4 u = (u_in[h] & s.and_u) | s.or_u;
     const I4 v = (v_in[h] & s.and_v) | s.or_v;
-    const I4 line = ((v + s.py) & 511) << 10;
+    // v is 0..255 and the page starts at line 0 or 256: no wrap.
+    const I4 line = (v + s.py) << 10;
     I4 a, sh{};
     if constexpr (kDepth == kDepth4) {
       // A 4-bit page's 64 columns end at 1023 at the latest: no wrap.
@@ -554,7 +560,9 @@ inline F4 pick4(I4 mask, F4 a, F4 b) {
 // fetched one by one.
 template <int kDepth, bool kPersp, bool kShaded, bool kLimit>
 bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
-                     const TexParams& p) {
+                     const TexParams& params) {
+  // A copy the row's stores cannot reach, so that its fields stay loaded.
+  const TexParams p = params;
   const F4 width = splat4(static_cast<float>(xr - xl));
   const F4 a_u = splat4(aL[kU]), d_u = splat4(aR[kU] - aL[kU]);
   const F4 a_v = splat4(aL[kV]), d_v = splat4(aR[kV] - aL[kV]);
@@ -582,8 +590,9 @@ bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float*
         u = pick4(valid, (a_uq + d_uq * t) / q, u);
         v = pick4(valid, (a_vq + d_vq * t) / q, v);
       }
-      tu[h] = __builtin_convertvector(u, I4) & 255;
-      tv[h] = __builtin_convertvector(v, I4) & 255;
+      // sample8's masks take the low 8 bits.
+      tu[h] = __builtin_convertvector(u, I4);
+      tv[h] = __builtin_convertvector(v, I4);
       f[h] = t;
     }
     if constexpr (kShaded) {
