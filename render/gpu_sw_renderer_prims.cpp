@@ -325,8 +325,15 @@ inline P8 shade8(F4 a, F4 d, F4 f0, F4 f1) {
 // pixels: k and the width are then exact, k / width lies in 0..1, and as
 // every operation rounds monotonically, a + d * f stays within a rounding
 // of aL .. aR, so it truncates to 0..31.
-inline bool needs_limit(const float* aL, const float* aR, int c0, int n, int xl, int xr, int xb) {
+//
+// edges_in_range says the edge values are known to lie in 0..31: true when
+// every vertex value does. An edge value is a + d * f with a and a + d
+// vertex values (d exact) and f in 0..1, and monotonic rounding keeps it
+// between the two (truncation too).
+inline bool needs_limit(const float* aL, const float* aR, int c0, int n, int xl, int xr, int xb,
+                        bool edges_in_range) {
   if (xb < xl || int64_t(xr) - xl >= (int64_t(1) << 24)) return true;
+  if (edges_in_range) return false;
   for (int c = c0; c < c0 + n; ++c)
     if (!(aL[c] >= 0.0f && aL[c] <= 31.0f && aR[c] >= 0.0f && aR[c] <= 31.0f)) return true;
   return false;
@@ -376,7 +383,8 @@ bool gouraud_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL
     const GouraudGroup g{splat4(width),
                          {splat4(aL[0]), splat4(aL[1]), splat4(aL[2])},
                          {splat4(d[0]), splat4(d[1]), splat4(d[2])}};
-    if (needs_limit(aL, aR, 0, 3, xl, xr, xb)) return gouraud_groups<true>(row, xl, xb, xe, g, rules);
+    // The vertices' 5-bit channels lie in 0..31.
+    if (needs_limit(aL, aR, 0, 3, xl, xr, xb, true)) return gouraud_groups<true>(row, xl, xb, xe, g, rules);
     // Equal edge colours: a + 0 * f is a for every fraction in 0..1.
     if (d[0] == 0.0f && d[1] == 0.0f && d[2] == 0.0f)
       return color_run(row, xb, xe, static_cast<uint16_t>(static_cast<int>(aL[0]) | static_cast<int>(aL[1]) << 5 |
@@ -548,6 +556,7 @@ struct TexParams {
   int mr, mg, mb, raw;
   float o;  // offset of the bilinear sample
   PixelRules rules;
+  bool shade_in_range;  // every vertex's R, G and B lie in 0..31 (see needs_limit)
 };
 
 // A selection of float lanes: a where mask (all ones), else b.
@@ -618,7 +627,7 @@ bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float*
 template <int kDepth, bool kPersp, bool kShaded>
 bool textured_span_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
                           const TexParams& p) {
-  if (kShaded && needs_limit(aL, aR, kR, 3, xl, xr, xb))
+  if (kShaded && needs_limit(aL, aR, kR, 3, xl, xr, xb, p.shade_in_range))
     return textured_groups<kDepth, kPersp, kShaded, true>(row, xl, xr, xb, xe, aL, aR, p);
   return textured_groups<kDepth, kPersp, kShaded, false>(row, xl, xr, xb, xe, aL, aR, p);
 }
@@ -690,6 +699,10 @@ void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3],
   p.raw = shaded ? raw : unmodulated(raw, p.mr, p.mg, p.mb);
   p.o = filter_offset(t);
   p.rules = pixel_rules();
+  p.shade_in_range = true;
+  for (int i = 0; i < 3; ++i)
+    for (int c = kR; c <= kB; ++c)
+      if (!(v[i].a[c] >= 0.0f && v[i].a[c] <= 31.0f)) p.shade_in_range = false;
   const int mode = g_texture_filter ? kFiltered : p.sampler.depth;
   const TexSpanFn one = pick_span<false>(persp, shaded, mode);
   const TexSpanFn fn = g_sw_one_pixel_spans ? one : pick_span<true>(persp, shaded, mode);
@@ -840,6 +853,7 @@ TexParams rect_params(const SwRasterTarget* t, uint16_t texpage, int clut_x, uin
   p.raw = unmodulated(g_raw_texture, p.mr, p.mg, p.mb);
   p.o = filter_offset(t);
   p.rules = pixel_rules();
+  p.shade_in_range = false;
   return p;
 }
 

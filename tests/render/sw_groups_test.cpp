@@ -189,4 +189,34 @@ TEST_F(SwGroups, EveryPrimitiveMatchesTheOnePixelPath) {
   }
 }
 
+// Shading values given straight to the raster routine may lie outside
+// 0..31 (the drawing operations only pass 5-bit ones); the eight-pixel spans
+// must then limit them as the one-pixel path does.
+TEST_F(SwGroups, ShadingOutsideFiveBitsIsLimitedAsOnePixelAtATime) {
+  struct Case {
+    const char* what;
+    int rgb[3][3];
+  };
+  const Case cases[] = {
+      {"above 31", {{40, 0, 31}, {255, 16, 8}, {31, 31, 31}}},
+      {"below 0", {{-9, 3, 31}, {0, -40, 10}, {20, 20, 20}}},
+      {"one vertex out", {{31, 31, 32}, {0, 0, 0}, {16, 16, 16}}},
+      {"all in range", {{31, 0, 31}, {0, 31, 0}, {16, 8, 4}}},
+  };
+  const Modes opaque = {"opaque", 0, 0, 0, 0, 128, 128, 128, 0, 0};
+  Surfaces one, groups;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto draw = [&] {
+      const SwRasterTarget t = sw_target_vram();
+      raster_shaded_textured_triangle(&t, 10, 12, 0, 0, c.rgb[0][0], c.rgb[0][1], c.rgb[0][2], 300, 30, 255, 10,
+                                      c.rgb[1][0], c.rgb[1][1], c.rgb[1][2], 40, 280, 5, 255, c.rgb[2][0],
+                                      c.rgb[2][1], c.rgb[2][2], 512, 480, page(10, 0, 0), 0, 0, 1.0f, 1.0f, 1.0f);
+    };
+    run(1, opaque, true, draw, one);
+    run(1, opaque, false, draw, groups);
+    ASSERT_EQ(first_difference(one.vram, groups.vram, 1024), "");
+  }
+}
+
 }  // namespace
