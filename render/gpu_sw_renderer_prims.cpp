@@ -126,16 +126,23 @@ inline P8 min31_8(P8 v) {
   });
 }
 
-// put_color on eight pixels at p.
-[[gnu::always_inline]] inline bool put_color8(uint16_t* p, P8 color, const PixelRules& r) {
-  if (!r.check && !r.semi) {
+// Lanes 0 .. n - 1 set (0 <= n <= 8): the pixels a span's last group
+// draws. The others keep what they hold.
+inline P8 first_lanes(int n) {
+  const S8 lanes = {0, 1, 2, 3, 4, 5, 6, 7};
+  return reinterpret_cast<P8>(lanes < static_cast<int16_t>(n));
+}
+
+// put_color on eight pixels at p, those of the live lanes.
+[[gnu::always_inline]] inline bool put_color8(uint16_t* p, P8 color, const PixelRules& r, P8 live = ~P8{}) {
+  if (!r.check && !r.semi && !any8(~live)) {
     store8(p, color | r.set);
     return true;
   }
   const P8 dst = load8(p);
   P8 v = r.semi ? blend8(dst, color, r.mode) : color;
   v |= r.set;
-  const P8 keep = reinterpret_cast<P8>(reinterpret_cast<S8>(dst & r.check) != 0);
+  const P8 keep = reinterpret_cast<P8>(reinterpret_cast<S8>(dst & r.check) != 0) | ~live;
   store8(p, pick(keep, dst, v));
   return any8(~keep);
 }
@@ -149,16 +156,16 @@ inline P8 min31_8(P8 v) {
   return r | g << 5 | b << 10;
 }
 
-// put_texel on eight pixels at p.
+// put_texel on eight pixels at p, those of the live lanes.
 [[gnu::always_inline]] inline bool put_texel8(uint16_t* p, P8 texel, P8 mr, P8 mg, P8 mb, int raw,
-                                              const PixelRules& r) {
+                                              const PixelRules& r, P8 live = ~P8{}) {
   const P8 dst = load8(p);
   const P8 bit15 = texel & 0x8000;
   P8 v = raw ? texel & 0x7FFF : modulate8(texel, mr, mg, mb);
   if (r.semi) v = pick(reinterpret_cast<P8>(reinterpret_cast<S8>(bit15) != 0), blend8(dst, v, r.mode), v);
   v |= bit15 | r.set;
   const P8 keep = reinterpret_cast<P8>(reinterpret_cast<S8>(texel) == 0) |
-                  reinterpret_cast<P8>(reinterpret_cast<S8>(dst & r.check) != 0);
+                  reinterpret_cast<P8>(reinterpret_cast<S8>(dst & r.check) != 0) | ~live;
   store8(p, pick(keep, dst, v));
   return any8(~keep);
 }
@@ -360,14 +367,18 @@ struct GouraudGroup {
 };
 
 template <bool kLimit>
-bool gouraud_groups(uint16_t* row, int xl, int xb, int xe, const GouraudGroup& group, const PixelRules& pixel) {
+bool gouraud_groups(uint16_t* row, int row_width, int xl, int xb, int xe, const GouraudGroup& group,
+                    const PixelRules& pixel) {
   // Copies the row's stores cannot reach, so that their fields stay loaded.
   const GouraudGroup g = group;
   const PixelRules rules = pixel;
   bool stored = false;
   int x = xb;
   for (; x + kGroup <= xe; x += kGroup) stored |= put_color8(row + x, g.at<kLimit>(x - xl), rules);
-  if (x < xe) {
+  if (x < xe && x + kGroup <= row_width) {
+    // The last pixels eight at a time while the row has room for the group.
+    stored |= put_color8(row + x, g.at<kLimit>(x - xl), rules, first_lanes(xe - x));
+  } else if (x < xe) {
     uint16_t c[kGroup];
     store8(c, g.at<kLimit>(x - xl));
     for (int j = 0; x + j < xe; ++j) stored |= put_color(row + x + j, c[j], rules);
@@ -375,7 +386,7 @@ bool gouraud_groups(uint16_t* row, int xl, int xb, int xe, const GouraudGroup& g
   return stored;
 }
 
-bool gouraud_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
+bool gouraud_span(uint16_t* row, int row_width, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
                   const PixelRules& rules) {
   const float width = static_cast<float>(xr - xl);
   const float d[3] = {aR[0] - aL[0], aR[1] - aL[1], aR[2] - aL[2]};
@@ -384,13 +395,13 @@ bool gouraud_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL
                          {splat4(aL[0]), splat4(aL[1]), splat4(aL[2])},
                          {splat4(d[0]), splat4(d[1]), splat4(d[2])}};
     // The vertices' 5-bit channels lie in 0..31.
-    if (needs_limit(aL, aR, 0, 3, xl, xr, xb, true)) return gouraud_groups<true>(row, xl, xb, xe, g, rules);
+    if (needs_limit(aL, aR, 0, 3, xl, xr, xb, true)) return gouraud_groups<true>(row, row_width, xl, xb, xe, g, rules);
     // Equal edge colours: a + 0 * f is a for every fraction in 0..1.
     if (d[0] == 0.0f && d[1] == 0.0f && d[2] == 0.0f)
       return color_run(row, xb, xe, static_cast<uint16_t>(static_cast<int>(aL[0]) | static_cast<int>(aL[1]) << 5 |
                                                            static_cast<int>(aL[2]) << 10),
                        rules);
-    return gouraud_groups<false>(row, xl, xb, xe, g, rules);
+    return gouraud_groups<false>(row, row_width, xl, xb, xe, g, rules);
   }
   bool stored = false;
   for (int x = xb; x < xe; ++x) {
@@ -556,6 +567,7 @@ struct TexParams {
   int mr, mg, mb, raw;
   float o;  // offset of the bilinear sample
   PixelRules rules;
+  int row_width;        // pixels in a row of the target
   bool shade_in_range;  // every vertex's R, G and B lie in 0..31 (see needs_limit)
 };
 
@@ -612,6 +624,11 @@ bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float*
     const P8 texel8 = sample8<kDepth>(p.sampler, tu, tv);
     if (x + kGroup <= xe) {
       stored |= put_texel8(row + x, texel8, mr, mg, mb, p.raw, p.rules);
+      continue;
+    }
+    if (x + kGroup <= p.row_width) {
+      // The last pixels eight at a time while the row has room for the group.
+      stored |= put_texel8(row + x, texel8, mr, mg, mb, p.raw, p.rules, first_lanes(xe - x));
       continue;
     }
     uint16_t texels[kGroup], r[kGroup], g[kGroup], b[kGroup];
@@ -699,6 +716,7 @@ void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3],
   p.raw = shaded ? raw : unmodulated(raw, p.mr, p.mg, p.mb);
   p.o = filter_offset(t);
   p.rules = pixel_rules();
+  p.row_width = t->width;
   p.shade_in_range = true;
   for (int i = 0; i < 3; ++i)
     for (int c = kR; c <= kB; ++c)
@@ -853,6 +871,7 @@ TexParams rect_params(const SwRasterTarget* t, uint16_t texpage, int clut_x, uin
   p.raw = unmodulated(g_raw_texture, p.mr, p.mg, p.mb);
   p.o = filter_offset(t);
   p.rules = pixel_rules();
+  p.row_width = t->width;
   p.shade_in_range = false;
   return p;
 }
@@ -891,7 +910,7 @@ void raster_gouraud_triangle(const SwRasterTarget* t, int x0, int y0, uint16_t c
   const TriVertex<3> v0 = vertex(x0, y0, c0), v1 = vertex(x1, y1, c1), v2 = vertex(x2, y2, c2);
   walk_triangle<3, true>(t, v0, v1, v2,
                          [&](uint16_t* row, int, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
-                           return gouraud_span(row, xl, xr, xb, xe, aL, aR, rules);
+                           return gouraud_span(row, t->width, xl, xr, xb, xe, aL, aR, rules);
                          });
 }
 
