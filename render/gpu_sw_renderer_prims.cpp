@@ -743,7 +743,7 @@ inline bool rect_groups(const SwRasterTarget* t, const TexParams& p, int y, int 
 // Texels (lane j of u, tv) written at p[j] for j < n <= 8, the flat
 // modulation.
 template <int kDepth>
-bool texel_group(uint16_t* p, const I4 (&u)[2], int tv, int n, const TexParams& tp) {
+[[gnu::always_inline]] inline bool texel_group(uint16_t* p, const I4 (&u)[2], int tv, int n, const TexParams& tp) {
   const I4 v[2] = {I4{} + tv, I4{} + tv};
   const P8 texel8 = sample8<kDepth>(tp.sampler, u, v);
   if (n == kGroup)
@@ -756,10 +756,11 @@ bool texel_group(uint16_t* p, const I4 (&u)[2], int tv, int n, const TexParams& 
   return stored;
 }
 
-// Rows of a 1:1 textured rectangle: texel (u + k / s, v + i / s).
+// Rows of a 1:1 textured rectangle: texel (u + k / s, v + i / s). p is the
+// rows' own copy, which the row's stores cannot reach.
 template <int kMode>
 void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int x_begin, int x_end, int y_begin,
-                        int y_end, TexParams& p) {
+                        int y_end, TexParams p) {
   const int s = t->scale > 1 ? t->scale : 1;
   for (int yy = y_begin; yy < y_end; ++yy) {
     uint16_t* row = row_of(t, yy);
@@ -807,10 +808,11 @@ void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int
   }
 }
 
-// Rows of a scaled textured rectangle: u0 .. u1 over w pixels, v0 .. v1 over h.
+// Rows of a scaled textured rectangle: u0 .. u1 over w pixels, v0 .. v1 over h
+// (p as for textured_rect_rows).
 template <int kMode>
 void scaled_rect_rows(const SwRasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1, int v1, int x_begin,
-                      int x_end, int y_begin, int y_end, TexParams& p) {
+                      int x_end, int y_begin, int y_end, TexParams p) {
   for (int yy = y_begin; yy < y_end; ++yy) {
     uint16_t* row = row_of(t, yy);
     const int i = yy - y;
@@ -953,7 +955,7 @@ void raster_textured_rect(const SwRasterTarget* t, int x, int y, int w, int h, i
   const int y_begin = rows_begin(t, y), y_end = rows_end(t, end_of(y, h));
   const int x_begin = cols_begin(t, x), x_end = cols_end(t, end_of(x, w));
   if (x_begin >= x_end || y_begin >= y_end) return;
-  TexParams p = rect_params(t, texpage, clut_x, clut_y);
+  const TexParams p = rect_params(t, texpage, clut_x, clut_y);
   switch (g_texture_filter ? kFiltered : p.sampler.depth) {
     case kDepth4:
       return textured_rect_rows<kDepth4>(t, x, y, u, v, x_begin, x_end, y_begin, y_end, p);
@@ -972,7 +974,7 @@ void raster_textured_rect_scaled(const SwRasterTarget* t, int x, int y, int w, i
   const int y_begin = rows_begin(t, y), y_end = rows_end(t, end_of(y, h));
   const int x_begin = cols_begin(t, x), x_end = cols_end(t, end_of(x, w));
   if (x_begin >= x_end || y_begin >= y_end) return;
-  TexParams p = rect_params(t, texpage, clut_x, clut_y);
+  const TexParams p = rect_params(t, texpage, clut_x, clut_y);
   switch (g_texture_filter ? kFiltered : p.sampler.depth) {
     case kDepth4:
       return scaled_rect_rows<kDepth4>(t, x, y, w, h, u0, v0, u1, v1, x_begin, x_end, y_begin, y_end, p);
