@@ -213,6 +213,15 @@ void gpu_ll_emit_word(void*, uint32_t a, uint32_t w) {
   gpu_write_gp0(w);
 }
 
+// A node's words through the three callbacks above, called directly rather
+// than through the table.
+void gpu_ll_emit_words(void* ctx, uint32_t a, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    gpu_ll_emit_word(ctx, a, gpu_ll_read_word(ctx, a));
+    a = gpu_ll_resolve_address(ctx, a + 4);
+  }
+}
+
 void gpu_ll_complete(void*, int limit_reached) {
   channels[2].madr = limit_reached ? gpu_linked_list.cur_addr : 0xFFFFFFu;
   if (limit_reached) ++g_dma_gpu_ll_limit_cuts;
@@ -221,7 +230,7 @@ void gpu_ll_complete(void*, int limit_reached) {
 }
 
 const GpuLinkedListOps gpu_ll_ops = {gpu_ll_resolve_address, gpu_ll_read_word, gpu_ll_begin_node, gpu_ll_emit_word,
-                                     gpu_ll_complete};
+                                     gpu_ll_complete, gpu_ll_emit_words};
 
 // ---- Per-channel starts ---------------------------------------------------------
 

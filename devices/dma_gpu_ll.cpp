@@ -86,10 +86,14 @@ void dma_gpu_ll_advance(GpuLinkedListWalk* w, uint32_t cycles, const GpuLinkedLi
         w->node_accepted = 0;
       } else {
         w->node_accepted = 1;
-        for (uint32_t i = 0; i < n; ++i) {
-          const uint32_t word = ops->read_word(ctx, a);
-          if (ops->emit_word) ops->emit_word(ctx, a, word);
-          a = resolve(ops, ctx, a + 4);
+        if (ops->emit_words) {
+          ops->emit_words(ctx, a, n);
+        } else {
+          for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t word = ops->read_word(ctx, a);
+            if (ops->emit_word) ops->emit_word(ctx, a, word);
+            a = resolve(ops, ctx, a + 4);
+          }
         }
       }
       w->words_read += n;

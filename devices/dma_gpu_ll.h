@@ -32,6 +32,10 @@ struct GpuLinkedListOps {
   int (*begin_node)(void* ctx, uint32_t node_addr, uint32_t word_count);  // 0 skips the node
   void (*emit_word)(void* ctx, uint32_t addr, uint32_t word);
   void (*complete)(void* ctx, int limit_reached);
+  // When set, sends a sent node's n words (n >= 1) from addr (resolved) on in
+  // one call, in place of reading, emitting and resolving word by word; it
+  // must do exactly what those three would, in the same order.
+  void (*emit_words)(void* ctx, uint32_t addr, uint32_t n);
 };
 
 // The limit the DMA controller passes: 262,144 headers per transfer. A list

@@ -345,7 +345,8 @@ uint32_t gp0_ring_record(const uint32_t* words, int count) {
   r.word_count = static_cast<uint8_t>(stored);
   r.ot_rank = gp0_ot_rank;
   const int copy = stored < 12 ? stored : 12;
-  for (int i = 0; i < 12; ++i) r.words[i] = i < copy ? words[i] : 0;
+  std::memcpy(r.words, words, static_cast<size_t>(copy) * sizeof(uint32_t));
+  std::memset(r.words + copy, 0, static_cast<size_t>(12 - copy) * sizeof(uint32_t));
   std::memset(r.stack_ra, 0, sizeof(r.stack_ra));
   r.stack_sp = 0;
   if (r.opcode == 0x80) {

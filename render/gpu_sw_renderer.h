@@ -253,6 +253,22 @@ struct SwLineShade {
 
 // ---- Per-pixel write -------------------------------------------------------
 
+// sw_fill_pixels for long runs (VRAM fills): four stores of eight pixels a
+// step.
+inline void sw_fill_pixels_long(uint16_t* p, int n, uint16_t value) {
+  typedef uint16_t Pixels8 __attribute__((vector_size(16)));
+  const Pixels8 v = Pixels8{} + value;
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    __builtin_memcpy(p + i, &v, sizeof v);
+    __builtin_memcpy(p + i + 8, &v, sizeof v);
+    __builtin_memcpy(p + i + 16, &v, sizeof v);
+    __builtin_memcpy(p + i + 24, &v, sizeof v);
+  }
+  for (; i + 8 <= n; i += 8) __builtin_memcpy(p + i, &v, sizeof v);
+  for (; i < n; ++i) p[i] = value;
+}
+
 // p[0 .. n - 1] set to value, eight pixels to a store.
 inline void sw_fill_pixels(uint16_t* p, int n, uint16_t value) {
   typedef uint16_t Pixels8 __attribute__((vector_size(16)));

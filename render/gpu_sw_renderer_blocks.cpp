@@ -44,7 +44,7 @@ inline void hr_block(int x, int y, uint16_t value) {
 inline void fill_wrapped(uint16_t* row, int width, int x, int n, uint16_t value) {
   while (n > 0) {
     const int run = n < width - x ? n : width - x;
-    sw_fill_pixels(row + x, run, value);
+    sw_fill_pixels_long(row + x, run, value);
     n -= run;
     x = 0;
   }

@@ -89,19 +89,35 @@ inline bool any8(P8 v) {
   const Q2 q = reinterpret_cast<Q2>(v);
   return (q[0] | q[1]) != 0;
 }
-// The low 16 bits of each lane of lo (lanes 0-3) and hi (lanes 4-7).
+// Lanes of lo (lanes 0-3) and hi (lanes 4-7) as 16 bits, saturated to
+// -32768..32767; a lane already in that range is kept as it is.
 inline P8 pack8(I4 lo, I4 hi) {
+#if defined(__SSE2__)
+  return reinterpret_cast<P8>(__builtin_ia32_packssdw128(lo, hi));
+#else
+  const auto sat = [](I4 v) {
+    I4 m = v < -32768;
+    v = (v & ~m) | (-32768 & m);
+    m = v > 32767;
+    return (v & ~m) | (32767 & m);
+  };
   return reinterpret_cast<P8>(
-      __builtin_shufflevector(reinterpret_cast<S8>(lo), reinterpret_cast<S8>(hi), 0, 2, 4, 6, 8, 10, 12, 14));
+      __builtin_shufflevector(reinterpret_cast<S8>(sat(lo)), reinterpret_cast<S8>(sat(hi)), 0, 2, 4, 6, 8, 10, 12, 14));
+#endif
 }
-inline I4 clamp31_4(I4 v) {
-  I4 m = v < 0;
-  v &= ~m;
-  m = v > 31;
-  return (v & ~m) | (31 & m);
+// Signed lanes limited to 0..31. Limiting the saturated 16-bit lanes gives
+// the limit of the 32-bit values they came from.
+inline P8 clamp31_8(P8 v) {
+  S8 s = reinterpret_cast<S8>(v);
+  s = s < 0 ? S8{} : s;
+  s = s > 31 ? S8{} + 31 : s;
+  return reinterpret_cast<P8>(s);
 }
 // Lanes below 64: the 5-bit sums and products of the blend and modulation.
-inline P8 min31_8(P8 v) { return pick(reinterpret_cast<P8>(reinterpret_cast<S8>(v) > 31), splat8(31), v); }
+inline P8 min31_8(P8 v) {
+  const S8 s = reinterpret_cast<S8>(v);
+  return reinterpret_cast<P8>(s > 31 ? S8{} + 31 : s);
+}
 
 // sw_blend on eight lanes (out of line: only blended spans need it).
 [[gnu::noinline]] P8 blend8(P8 b, P8 f, int mode) {
@@ -110,22 +126,29 @@ inline P8 min31_8(P8 v) { return pick(reinterpret_cast<P8>(reinterpret_cast<S8>(
   });
 }
 
-// put_color on eight pixels at p.
-[[gnu::always_inline]] inline bool put_color8(uint16_t* p, P8 color, const PixelRules& r) {
-  if (!r.check && !r.semi) {
+// Lanes 0 .. n - 1 set (0 <= n <= 8): the pixels a span's last group
+// draws. The others keep what they hold.
+inline P8 first_lanes(int n) {
+  const S8 lanes = {0, 1, 2, 3, 4, 5, 6, 7};
+  return reinterpret_cast<P8>(lanes < static_cast<int16_t>(n));
+}
+
+// put_color on eight pixels at p, those of the live lanes.
+[[gnu::always_inline]] inline bool put_color8(uint16_t* p, P8 color, const PixelRules& r, P8 live = ~P8{}) {
+  if (!r.check && !r.semi && !any8(~live)) {
     store8(p, color | r.set);
     return true;
   }
   const P8 dst = load8(p);
   P8 v = r.semi ? blend8(dst, color, r.mode) : color;
   v |= r.set;
-  const P8 keep = reinterpret_cast<P8>(reinterpret_cast<S8>(dst & r.check) != 0);
+  const P8 keep = reinterpret_cast<P8>(reinterpret_cast<S8>(dst & r.check) != 0) | ~live;
   store8(p, pick(keep, dst, v));
   return any8(~keep);
 }
 
 // sw_modulate on eight lanes, the factors per lane.
-inline P8 modulate8(P8 texel, P8 mr, P8 mg, P8 mb) {
+[[gnu::always_inline]] inline P8 modulate8(P8 texel, P8 mr, P8 mg, P8 mb) {
   const P8 c31 = splat8(31);
   const P8 r = min31_8(((texel & c31) * mr) >> 4);
   const P8 g = min31_8((((texel >> 5) & c31) * mg) >> 4);
@@ -133,16 +156,16 @@ inline P8 modulate8(P8 texel, P8 mr, P8 mg, P8 mb) {
   return r | g << 5 | b << 10;
 }
 
-// put_texel on eight pixels at p.
+// put_texel on eight pixels at p, those of the live lanes.
 [[gnu::always_inline]] inline bool put_texel8(uint16_t* p, P8 texel, P8 mr, P8 mg, P8 mb, int raw,
-                                              const PixelRules& r) {
+                                              const PixelRules& r, P8 live = ~P8{}) {
   const P8 dst = load8(p);
   const P8 bit15 = texel & 0x8000;
   P8 v = raw ? texel & 0x7FFF : modulate8(texel, mr, mg, mb);
   if (r.semi) v = pick(reinterpret_cast<P8>(reinterpret_cast<S8>(bit15) != 0), blend8(dst, v, r.mode), v);
   v |= bit15 | r.set;
   const P8 keep = reinterpret_cast<P8>(reinterpret_cast<S8>(texel) == 0) |
-                  reinterpret_cast<P8>(reinterpret_cast<S8>(dst & r.check) != 0);
+                  reinterpret_cast<P8>(reinterpret_cast<S8>(dst & r.check) != 0) | ~live;
   store8(p, pick(keep, dst, v));
   return any8(~keep);
 }
@@ -293,12 +316,15 @@ inline float span_t(int x, int xl, float width) { return static_cast<float>(x - 
 // ---- Gouraud spans ------------------------------------------------------------
 
 // A colour channel of four lanes: the edge value a plus its difference d
-// times the lanes' span fractions f, truncated and limited to 0..31. kLimit
+// times the lanes' span fractions f, truncated.
+inline I4 shade4(F4 a, F4 d, F4 f) { return __builtin_convertvector(a + d * f, I4); }
+
+// The channel of eight lanes (fractions f0, f1), limited to 0..31. kLimit
 // false leaves out the limit where it cannot apply (see needs_limit).
 template <bool kLimit>
-inline I4 shade4(F4 a, F4 d, F4 f) {
-  const I4 v = __builtin_convertvector(a + d * f, I4);
-  return kLimit ? clamp31_4(v) : v;
+inline P8 shade8(F4 a, F4 d, F4 f0, F4 f1) {
+  const P8 v = pack8(shade4(a, d, f0), shade4(a, d, f1));
+  return kLimit ? clamp31_8(v) : v;
 }
 
 // Whether channels c0 .. c0 + n - 1 of a span need the 0..31 limit. They do
@@ -306,8 +332,15 @@ inline I4 shade4(F4 a, F4 d, F4 f) {
 // pixels: k and the width are then exact, k / width lies in 0..1, and as
 // every operation rounds monotonically, a + d * f stays within a rounding
 // of aL .. aR, so it truncates to 0..31.
-inline bool needs_limit(const float* aL, const float* aR, int c0, int n, int xl, int xr, int xb) {
+//
+// edges_in_range says the edge values are known to lie in 0..31: true when
+// every vertex value does. An edge value is a + d * f with a and a + d
+// vertex values (d exact) and f in 0..1, and monotonic rounding keeps it
+// between the two (truncation too).
+inline bool needs_limit(const float* aL, const float* aR, int c0, int n, int xl, int xr, int xb,
+                        bool edges_in_range) {
   if (xb < xl || int64_t(xr) - xl >= (int64_t(1) << 24)) return true;
+  if (edges_in_range) return false;
   for (int c = c0; c < c0 + n; ++c)
     if (!(aL[c] >= 0.0f && aL[c] <= 31.0f && aR[c] >= 0.0f && aR[c] <= 31.0f)) return true;
   return false;
@@ -321,20 +354,31 @@ struct GouraudGroup {
     const I4 lanes = {0, 1, 2, 3};
     const I4 k0 = k + lanes, k1 = k0 + 4;
     const F4 f0 = __builtin_convertvector(k0, F4) / width, f1 = __builtin_convertvector(k1, F4) / width;
-    const I4 c0 = shade4<kLimit>(a[0], d[0], f0) | shade4<kLimit>(a[1], d[1], f0) << 5 |
-                  shade4<kLimit>(a[2], d[2], f0) << 10;
-    const I4 c1 = shade4<kLimit>(a[0], d[0], f1) | shade4<kLimit>(a[1], d[1], f1) << 5 |
-                  shade4<kLimit>(a[2], d[2], f1) << 10;
-    return pack8(c0, c1);
+    if constexpr (kLimit) {
+      return shade8<true>(a[0], d[0], f0, f1) | shade8<true>(a[1], d[1], f0, f1) << 5 |
+             shade8<true>(a[2], d[2], f0, f1) << 10;
+    } else {
+      // Channels of 0..31 make words below 2^15, which the pack keeps.
+      const I4 c0 = shade4(a[0], d[0], f0) | shade4(a[1], d[1], f0) << 5 | shade4(a[2], d[2], f0) << 10;
+      const I4 c1 = shade4(a[0], d[0], f1) | shade4(a[1], d[1], f1) << 5 | shade4(a[2], d[2], f1) << 10;
+      return pack8(c0, c1);
+    }
   }
 };
 
 template <bool kLimit>
-bool gouraud_groups(uint16_t* row, int xl, int xb, int xe, const GouraudGroup& g, const PixelRules& rules) {
+bool gouraud_groups(uint16_t* row, int row_width, int xl, int xb, int xe, const GouraudGroup& group,
+                    const PixelRules& pixel) {
+  // Copies the row's stores cannot reach, so that their fields stay loaded.
+  const GouraudGroup g = group;
+  const PixelRules rules = pixel;
   bool stored = false;
   int x = xb;
   for (; x + kGroup <= xe; x += kGroup) stored |= put_color8(row + x, g.at<kLimit>(x - xl), rules);
-  if (x < xe) {
+  if (x < xe && x + kGroup <= row_width) {
+    // The last pixels eight at a time while the row has room for the group.
+    stored |= put_color8(row + x, g.at<kLimit>(x - xl), rules, first_lanes(xe - x));
+  } else if (x < xe) {
     uint16_t c[kGroup];
     store8(c, g.at<kLimit>(x - xl));
     for (int j = 0; x + j < xe; ++j) stored |= put_color(row + x + j, c[j], rules);
@@ -342,7 +386,7 @@ bool gouraud_groups(uint16_t* row, int xl, int xb, int xe, const GouraudGroup& g
   return stored;
 }
 
-bool gouraud_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
+bool gouraud_span(uint16_t* row, int row_width, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
                   const PixelRules& rules) {
   const float width = static_cast<float>(xr - xl);
   const float d[3] = {aR[0] - aL[0], aR[1] - aL[1], aR[2] - aL[2]};
@@ -350,13 +394,14 @@ bool gouraud_span(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL
     const GouraudGroup g{splat4(width),
                          {splat4(aL[0]), splat4(aL[1]), splat4(aL[2])},
                          {splat4(d[0]), splat4(d[1]), splat4(d[2])}};
-    if (needs_limit(aL, aR, 0, 3, xl, xr, xb)) return gouraud_groups<true>(row, xl, xb, xe, g, rules);
+    // The vertices' 5-bit channels lie in 0..31.
+    if (needs_limit(aL, aR, 0, 3, xl, xr, xb, true)) return gouraud_groups<true>(row, row_width, xl, xb, xe, g, rules);
     // Equal edge colours: a + 0 * f is a for every fraction in 0..1.
     if (d[0] == 0.0f && d[1] == 0.0f && d[2] == 0.0f)
       return color_run(row, xb, xe, static_cast<uint16_t>(static_cast<int>(aL[0]) | static_cast<int>(aL[1]) << 5 |
                                                            static_cast<int>(aL[2]) << 10),
                        rules);
-    return gouraud_groups<false>(row, xl, xb, xe, g, rules);
+    return gouraud_groups<false>(row, row_width, xl, xb, xe, g, rules);
   }
   bool stored = false;
   for (int x = xb; x < xe; ++x) {
@@ -386,6 +431,15 @@ struct TexSampler {
   // Texture window as masks; the identity when the window is off.
   int and_u, or_u, and_v, or_v;
   int page_cols, clut_cols;  // VRAM columns the page and the CLUT span (0: no CLUT)
+  // A 4-bit page's sixteen CLUT entries as VRAM holds them, for the
+  // eight-pixel spans. Those never write where their texels come from (see
+  // reads), so only a one-pixel span can change them: refresh after one.
+  uint16_t lut[16];
+
+  void refresh_lut() {
+    if (depth == kDepth4)
+      for (int i = 0; i < 16; ++i) lut[i] = clut[(clut_x + i) & 1023];
+  }
 
   // Whether a texel can come from VRAM line y, columns xb .. xe - 1
   // (0 <= xb < xe <= 1024). Spans that draw there read what they write, so
@@ -411,12 +465,15 @@ TexSampler make_sampler(uint16_t texpage, int clut_x, uint16_t clut_y) {
   s.px = (texpage & 15) * 64;
   s.py = ((texpage >> 4) & 1) * 256;
   s.clut = g_vram + static_cast<size_t>(clut_y & 511) * 1024;
-  s.and_u = ~(g_tw_mask_x * 8);
+  // Coordinates are 8-bit: the masks keep only those bits, so a caller may
+  // pass wider values.
+  s.and_u = ~(g_tw_mask_x * 8) & 255;
   s.or_u = (g_tw_mask_x & g_tw_off_x) * 8;
-  s.and_v = ~(g_tw_mask_y * 8);
+  s.and_v = ~(g_tw_mask_y * 8) & 255;
   s.or_v = (g_tw_mask_y & g_tw_off_y) * 8;
   s.page_cols = s.depth == kDepth4 ? 64 : (s.depth == kDepth8 ? 128 : 256);
   s.clut_cols = s.depth == kDepth4 ? 16 : (s.depth == kDepth8 ? 256 : 0);
+  s.refresh_lut();
   return s;
 }
 
@@ -436,22 +493,26 @@ inline uint16_t sample(const TexSampler& s, int u, int v) {
   }
 }
 
-// sample for lanes (u[h], v[h]), h = 0, 1, into out[0..7]: the addresses
-// are worked out on the vector lanes, the texels read one by one.
+// sample for lanes (u[h], v[h]) (their low 8 bits), h = 0, 1: the addresses
+// are worked out on the vector lanes, the VRAM words read one by one.
 template <int kDepth>
-[[gnu::always_inline]] inline void sample8(const TexSampler& s, const I4 (&u_in)[2], const I4 (&v_in)[2],
-                                           uint16_t* out) {
-  int at[kGroup], shift[kGroup];
+[[gnu::always_inline]] inline P8 sample8(const TexSampler& s, const I4 (&u_in)[2], const I4 (&v_in)[2]) {
+  uint32_t at[kGroup], shift[kGroup];
+  I4 mul[2];
   #pragma GCC unroll 8
   for (int h = 0; h < 2; ++h) {
     // The coordinates are 0..255, so u / 4 is u >> 2.
     const I4 u = (u_in[h] & s.and_u) | s.or_u;
     const I4 v = (v_in[h] & s.and_v) | s.or_v;
-    const I4 line = ((v + s.py) & 511) << 10;
+    // v is 0..255 and the page starts at line 0 or 256: no wrap.
+    const I4 line = (v + s.py) << 10;
     I4 a, sh{};
     if constexpr (kDepth == kDepth4) {
-      a = line + ((s.px + (u >> 2)) & 1023);
-      sh = (u & 3) << 2;
+      // A 4-bit page's 64 columns end at 1023 at the latest: no wrap.
+      a = line + (s.px + (u >> 2));
+      // 2^(12 - 4 (u & 3)), made as the float of that exponent.
+      const I4 e = (139 - ((u & 3) << 2)) << 23;
+      mul[h] = __builtin_convertvector(reinterpret_cast<F4>(e), I4);
     } else if constexpr (kDepth == kDepth8) {
       a = line + ((s.px + (u >> 1)) & 1023);
       sh = (u & 1) << 3;
@@ -461,15 +522,27 @@ template <int kDepth>
     std::memcpy(at + 4 * h, &a, sizeof a);
     std::memcpy(shift + 4 * h, &sh, sizeof sh);
   }
-  #pragma GCC unroll 8
-  for (int j = 0; j < kGroup; ++j) {
-    if constexpr (kDepth == kDepth4)
-      out[j] = s.clut[(s.clut_x + ((g_vram[at[j]] >> shift[j]) & 15)) & 1023];
-    else if constexpr (kDepth == kDepth8)
-      out[j] = s.clut[(s.clut_x + ((g_vram[at[j]] >> shift[j]) & 255)) & 1023];
-    else
-      out[j] = g_vram[at[j]];
+  P8 out;
+  if constexpr (kDepth == kDepth4) {
+    // Nibble n = u & 3 of each word: a multiply by 2^(12 - 4n) drops the
+    // bits above it and puts it at the top of the lane, the shift brings it
+    // down.
+    P8 words;
+    #pragma GCC unroll 8
+    for (int j = 0; j < kGroup; ++j) words[j] = g_vram[at[j]];
+    const P8 index = (words * pack8(mul[0], mul[1])) >> 12;
+    #pragma GCC unroll 8
+    for (int j = 0; j < kGroup; ++j) out[j] = s.lut[index[j]];
+  } else {
+    #pragma GCC unroll 8
+    for (int j = 0; j < kGroup; ++j) {
+      if constexpr (kDepth == kDepth8)
+        out[j] = s.clut[(s.clut_x + ((g_vram[at[j]] >> shift[j]) & 255)) & 1023];
+      else
+        out[j] = g_vram[at[j]];
+    }
   }
+  return out;
 }
 
 // Nearest texel at integer coordinates, or the bilinear one at (fu, fv).
@@ -494,6 +567,8 @@ struct TexParams {
   int mr, mg, mb, raw;
   float o;  // offset of the bilinear sample
   PixelRules rules;
+  int row_width;        // pixels in a row of the target
+  bool shade_in_range;  // every vertex's R, G and B lie in 0..31 (see needs_limit)
 };
 
 // A selection of float lanes: a where mask (all ones), else b.
@@ -506,7 +581,9 @@ inline F4 pick4(I4 mask, F4 a, F4 b) {
 // fetched one by one.
 template <int kDepth, bool kPersp, bool kShaded, bool kLimit>
 bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
-                     const TexParams& p) {
+                     const TexParams& params) {
+  // A copy the row's stores cannot reach, so that its fields stay loaded.
+  const TexParams p = params;
   const F4 width = splat4(static_cast<float>(xr - xl));
   const F4 a_u = splat4(aL[kU]), d_u = splat4(aR[kU] - aL[kU]);
   const F4 a_v = splat4(aL[kV]), d_v = splat4(aR[kV] - aL[kV]);
@@ -522,7 +599,7 @@ bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float*
   bool stored = false;
   for (int x = xb; x < xe; x += kGroup) {
     I4 tu[2], tv[2];
-    I4 m[2][3];
+    F4 f[2];
     #pragma GCC unroll 8
     for (int h = 0; h < 2; ++h) {
       const F4 t = __builtin_convertvector((x - xl + 4 * h) + lanes, F4) / width;
@@ -534,26 +611,28 @@ bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float*
         u = pick4(valid, (a_uq + d_uq * t) / q, u);
         v = pick4(valid, (a_vq + d_vq * t) / q, v);
       }
-      tu[h] = __builtin_convertvector(u, I4) & 255;
-      tv[h] = __builtin_convertvector(v, I4) & 255;
-      if constexpr (kShaded) {
-        m[h][0] = shade4<kLimit>(a_r, d_r, t);
-        m[h][1] = shade4<kLimit>(a_g, d_g, t);
-        m[h][2] = shade4<kLimit>(a_b, d_b, t);
-      }
+      // sample8's masks take the low 8 bits.
+      tu[h] = __builtin_convertvector(u, I4);
+      tv[h] = __builtin_convertvector(v, I4);
+      f[h] = t;
     }
     if constexpr (kShaded) {
-      mr = pack8(m[0][0], m[1][0]);
-      mg = pack8(m[0][1], m[1][1]);
-      mb = pack8(m[0][2], m[1][2]);
+      mr = shade8<kLimit>(a_r, d_r, f[0], f[1]);
+      mg = shade8<kLimit>(a_g, d_g, f[0], f[1]);
+      mb = shade8<kLimit>(a_b, d_b, f[0], f[1]);
     }
-    uint16_t texels[kGroup];
-    sample8<kDepth>(p.sampler, tu, tv, texels);
+    const P8 texel8 = sample8<kDepth>(p.sampler, tu, tv);
     if (x + kGroup <= xe) {
-      stored |= put_texel8(row + x, load8(texels), mr, mg, mb, p.raw, p.rules);
+      stored |= put_texel8(row + x, texel8, mr, mg, mb, p.raw, p.rules);
       continue;
     }
-    uint16_t r[kGroup], g[kGroup], b[kGroup];
+    if (x + kGroup <= p.row_width) {
+      // The last pixels eight at a time while the row has room for the group.
+      stored |= put_texel8(row + x, texel8, mr, mg, mb, p.raw, p.rules, first_lanes(xe - x));
+      continue;
+    }
+    uint16_t texels[kGroup], r[kGroup], g[kGroup], b[kGroup];
+    store8(texels, texel8);
     store8(r, mr);
     store8(g, mg);
     store8(b, mb);
@@ -565,7 +644,7 @@ bool textured_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float*
 template <int kDepth, bool kPersp, bool kShaded>
 bool textured_span_groups(uint16_t* row, int xl, int xr, int xb, int xe, const float* aL, const float* aR,
                           const TexParams& p) {
-  if (kShaded && needs_limit(aL, aR, kR, 3, xl, xr, xb))
+  if (kShaded && needs_limit(aL, aR, kR, 3, xl, xr, xb, p.shade_in_range))
     return textured_groups<kDepth, kPersp, kShaded, true>(row, xl, xr, xb, xe, aL, aR, p);
   return textured_groups<kDepth, kPersp, kShaded, false>(row, xl, xr, xb, xe, aL, aR, p);
 }
@@ -637,13 +716,21 @@ void textured_triangle(const SwRasterTarget* t, const TriVertex<kTexAttrs> v[3],
   p.raw = shaded ? raw : unmodulated(raw, p.mr, p.mg, p.mb);
   p.o = filter_offset(t);
   p.rules = pixel_rules();
+  p.row_width = t->width;
+  p.shade_in_range = true;
+  for (int i = 0; i < 3; ++i)
+    for (int c = kR; c <= kB; ++c)
+      if (!(v[i].a[c] >= 0.0f && v[i].a[c] <= 31.0f)) p.shade_in_range = false;
   const int mode = g_texture_filter ? kFiltered : p.sampler.depth;
   const TexSpanFn one = pick_span<false>(persp, shaded, mode);
   const TexSpanFn fn = g_sw_one_pixel_spans ? one : pick_span<true>(persp, shaded, mode);
   const bool in_vram = t->pixels == g_vram;
   walk_triangle<kTexAttrs, false>(
       t, v[0], v[1], v[2], [&](uint16_t* row, int y, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
-        return (in_vram && p.sampler.reads(y, xb, xe) ? one : fn)(row, xl, xr, xb, xe, aL, aR, p);
+        if (fn == one || !(in_vram && p.sampler.reads(y, xb, xe))) return fn(row, xl, xr, xb, xe, aL, aR, p);
+        const bool stored = one(row, xl, xr, xb, xe, aL, aR, p);
+        p.sampler.refresh_lut();
+        return stored;
       });
 }
 
@@ -656,22 +743,24 @@ inline bool rect_groups(const SwRasterTarget* t, const TexParams& p, int y, int 
 // Texels (lane j of u, tv) written at p[j] for j < n <= 8, the flat
 // modulation.
 template <int kDepth>
-bool texel_group(uint16_t* p, const I4 (&u)[2], int tv, int n, const TexParams& tp) {
+[[gnu::always_inline]] inline bool texel_group(uint16_t* p, const I4 (&u)[2], int tv, int n, const TexParams& tp) {
   const I4 v[2] = {I4{} + tv, I4{} + tv};
-  uint16_t texels[kGroup];
-  sample8<kDepth>(tp.sampler, u, v, texels);
+  const P8 texel8 = sample8<kDepth>(tp.sampler, u, v);
   if (n == kGroup)
-    return put_texel8(p, load8(texels), splat8(static_cast<uint16_t>(tp.mr)), splat8(static_cast<uint16_t>(tp.mg)),
+    return put_texel8(p, texel8, splat8(static_cast<uint16_t>(tp.mr)), splat8(static_cast<uint16_t>(tp.mg)),
                       splat8(static_cast<uint16_t>(tp.mb)), tp.raw, tp.rules);
+  uint16_t texels[kGroup];
+  store8(texels, texel8);
   bool stored = false;
   for (int j = 0; j < n; ++j) stored |= put_texel(p + j, texels[j], tp.mr, tp.mg, tp.mb, tp.raw, tp.rules);
   return stored;
 }
 
-// Rows of a 1:1 textured rectangle: texel (u + k / s, v + i / s).
+// Rows of a 1:1 textured rectangle: texel (u + k / s, v + i / s). p is the
+// rows' own copy, which the row's stores cannot reach.
 template <int kMode>
 void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int x_begin, int x_end, int y_begin,
-                        int y_end, const TexParams& p) {
+                        int y_end, TexParams p) {
   const int s = t->scale > 1 ? t->scale : 1;
   for (int yy = y_begin; yy < y_end; ++yy) {
     uint16_t* row = row_of(t, yy);
@@ -712,16 +801,18 @@ void textured_rect_rows(const SwRasterTarget* t, int x, int y, int u, int v, int
                               p.raw, p.rules);
           if (++r == s) r = 0, ++q;
         }
+        p.sampler.refresh_lut();
       }
     }
     mark_row(t, yy, stored);
   }
 }
 
-// Rows of a scaled textured rectangle: u0 .. u1 over w pixels, v0 .. v1 over h.
+// Rows of a scaled textured rectangle: u0 .. u1 over w pixels, v0 .. v1 over h
+// (p as for textured_rect_rows).
 template <int kMode>
 void scaled_rect_rows(const SwRasterTarget* t, int x, int y, int w, int h, int u0, int v0, int u1, int v1, int x_begin,
-                      int x_end, int y_begin, int y_end, const TexParams& p) {
+                      int x_end, int y_begin, int y_end, TexParams p) {
   for (int yy = y_begin; yy < y_end; ++yy) {
     uint16_t* row = row_of(t, yy);
     const int i = yy - y;
@@ -765,6 +856,7 @@ void scaled_rect_rows(const SwRasterTarget* t, int x, int y, int w, int h, int u
           r += step_r;
           if (r >= w) r -= w, ++q;
         }
+        p.sampler.refresh_lut();
       }
     }
     mark_row(t, yy, stored);
@@ -781,6 +873,8 @@ TexParams rect_params(const SwRasterTarget* t, uint16_t texpage, int clut_x, uin
   p.raw = unmodulated(g_raw_texture, p.mr, p.mg, p.mb);
   p.o = filter_offset(t);
   p.rules = pixel_rules();
+  p.row_width = t->width;
+  p.shade_in_range = false;
   return p;
 }
 
@@ -818,7 +912,7 @@ void raster_gouraud_triangle(const SwRasterTarget* t, int x0, int y0, uint16_t c
   const TriVertex<3> v0 = vertex(x0, y0, c0), v1 = vertex(x1, y1, c1), v2 = vertex(x2, y2, c2);
   walk_triangle<3, true>(t, v0, v1, v2,
                          [&](uint16_t* row, int, int xl, int xr, int xb, int xe, const float* aL, const float* aR) {
-                           return gouraud_span(row, xl, xr, xb, xe, aL, aR, rules);
+                           return gouraud_span(row, t->width, xl, xr, xb, xe, aL, aR, rules);
                          });
 }
 

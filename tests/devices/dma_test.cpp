@@ -602,6 +602,55 @@ TEST(DmaWalk, EdgeCases) {
   EXPECT_EQ(w.countdown, 8u);
 }
 
+// The node-at-once callback against the word-by-word ones: the same words
+// at the same addresses, the same completions and the same walk after every
+// advance, on lists with empty nodes, skipped nodes, a wrap of the fake
+// memory, a node limit and a list ending on a node with words.
+void fake_emit_words(void* ctx, uint32_t a, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i, a += 4) fake_emit(ctx, a, fake_read(ctx, a));
+}
+
+TEST(DmaWalk, NodeAtOnceSendsWhatWordByWordSends) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> mem;  // index, word
+    int skip;
+    uint32_t limit;
+  };
+  const Case cases[] = {
+      {"empty nodes and packets", {{0, 0x00000010u}, {4, 0x03000020u}, {5, 7}, {6, 8}, {7, 9}, {8, 0x00FFFFFFu}}, 0,
+       100},
+      {"ends on a packet", {{0, 0x02FFFFFFu}, {1, 0xE1000000u}, {2, 0xE2000000u}}, 0, 100},
+      {"skipped packets", {{0, 0x01000008u}, {1, 5}, {2, 0x00FFFFFFu}}, 1, 100},
+      {"wraps the memory", {{62, 0x04FFFFFFu}, {63, 1}, {0, 2}, {1, 3}, {2, 4}}, 0, 100},
+      {"cut by the node limit", {{0, 0x01000000u}, {1, 6}}, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeList per_word, at_once;
+    for (FakeList* f : {&per_word, &at_once}) {
+      for (const auto& [i, w] : c.mem) f->mem[i] = w;
+      f->skip_nodes = c.skip;
+    }
+    GpuLinkedListOps node_ops = kFakeOps;
+    node_ops.emit_words = fake_emit_words;
+    const uint32_t start = c.mem.front().first * 4;
+    GpuLinkedListWalk a, b;
+    dma_gpu_ll_start(&a, start, c.limit);
+    dma_gpu_ll_start(&b, start, c.limit);
+    for (int step = 0; step < 40; ++step) {
+      const uint32_t cycles = 1 + static_cast<uint32_t>(step % 7);
+      dma_gpu_ll_advance(&a, cycles, &kFakeOps, &per_word);
+      dma_gpu_ll_advance(&b, cycles, &node_ops, &at_once);
+      ASSERT_EQ(0, std::memcmp(&a, &b, sizeof a)) << "step " << step;
+      ASSERT_EQ(per_word.emitted, at_once.emitted) << "step " << step;
+      ASSERT_EQ(per_word.completions, at_once.completions);
+      ASSERT_EQ(per_word.last_limit, at_once.last_limit);
+    }
+    EXPECT_EQ(per_word.completions, 1);
+  }
+}
+
 TEST(DmaIntroOtHints, OnlyAlignedAddressesInTheWindowAreKept) {
   psx_qz_note_wood_batch_ot(0x800EFFFC);
   psx_qz_note_wood_batch_ot(0x800F0002);

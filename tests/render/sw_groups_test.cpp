@@ -189,4 +189,62 @@ TEST_F(SwGroups, EveryPrimitiveMatchesTheOnePixelPath) {
   }
 }
 
+// Shading values given straight to the raster routine may lie outside
+// 0..31 (the drawing operations only pass 5-bit ones); the eight-pixel spans
+// must then limit them as the one-pixel path does.
+TEST_F(SwGroups, ShadingOutsideFiveBitsIsLimitedAsOnePixelAtATime) {
+  struct Case {
+    const char* what;
+    int rgb[3][3];
+  };
+  const Case cases[] = {
+      {"above 31", {{40, 0, 31}, {255, 16, 8}, {31, 31, 31}}},
+      {"below 0", {{-9, 3, 31}, {0, -40, 10}, {20, 20, 20}}},
+      {"one vertex out", {{31, 31, 32}, {0, 0, 0}, {16, 16, 16}}},
+      {"all in range", {{31, 0, 31}, {0, 31, 0}, {16, 8, 4}}},
+  };
+  const Modes opaque = {"opaque", 0, 0, 0, 0, 128, 128, 128, 0, 0};
+  Surfaces one, groups;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto draw = [&] {
+      const SwRasterTarget t = sw_target_vram();
+      raster_shaded_textured_triangle(&t, 10, 12, 0, 0, c.rgb[0][0], c.rgb[0][1], c.rgb[0][2], 300, 30, 255, 10,
+                                      c.rgb[1][0], c.rgb[1][1], c.rgb[1][2], 40, 280, 5, 255, c.rgb[2][0],
+                                      c.rgb[2][1], c.rgb[2][2], 512, 480, page(10, 0, 0), 0, 0, 1.0f, 1.0f, 1.0f);
+    };
+    run(1, opaque, true, draw, one);
+    run(1, opaque, false, draw, groups);
+    ASSERT_EQ(first_difference(one.vram, groups.vram, 1024), "");
+  }
+}
+
+// Spans that end at the end of a target's row (21 pixels, so the last group
+// is a partial one): the eight-pixel path must go pixel by pixel there, not
+// reach past the row, and match the one-pixel path. The buffer is exactly
+// the target's size, so a store past its end is a sanitizer error.
+TEST_F(SwGroups, SpansEndingAtTheRowEndOfANarrowTarget) {
+  const Modes modes[] = {
+      {"opaque", 0, 0, 0, 0, 128, 128, 128, 0, 0},
+      {"mode 0, mask check", 1, 0, 0, 1, 200, 90, 160, 0, 0},
+  };
+  constexpr int kW = 21, kH = 13;
+  for (const Modes& m : modes) {
+    SCOPED_TRACE(m.what);
+    std::vector<uint16_t> out[2];
+    for (int one_pixel = 0; one_pixel < 2; ++one_pixel) {
+      Surfaces unused;
+      std::vector<uint16_t>& px = out[one_pixel];
+      px.assign(noise_.begin(), noise_.begin() + kW * kH);
+      run(1, m, one_pixel != 0, [&] {
+        const SwRasterTarget t = {px.data(), kW, kH, 1, 0, 0, kW - 1, kH - 1};
+        raster_gouraud_triangle(&t, -5, 0, 0x001F, 40, 2, 0x7C00, 0, 30, 0x03E0);
+        raster_shaded_textured_triangle(&t, 30, -3, 0, 0, 31, 0, 10, 30, 20, 255, 10, 0, 31, 20, -9, 6, 5, 255, 16,
+                                        16, 16, 512, 480, page(10, 0, 0), 0, 0, 1.0f, 1.0f, 1.0f);
+      }, unused);
+    }
+    ASSERT_EQ(first_difference(out[1], out[0], kW), "");
+  }
+}
+
 }  // namespace
