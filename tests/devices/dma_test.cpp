@@ -539,7 +539,7 @@ void fake_complete(void* ctx, int limit) {
   ++f->completions;
   f->last_limit = limit;
 }
-const GpuLinkedListOps kFakeOps = {nullptr, fake_read, fake_begin, fake_emit, fake_complete};
+const GpuLinkedListOps kFakeOps = {nullptr, fake_read, fake_begin, fake_emit, fake_complete, nullptr};
 
 TEST(DmaWalk, OneStepPerAdvanceAndNoZeroHorizon) {
   FakeList f;
