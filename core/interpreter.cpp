@@ -1311,12 +1311,9 @@ extern const std::array<Handler, 128> kForms;
   return kForms[form_index(w)](ctx, c, w, run);
 }
 
-// Fetches outside RAM, out of the handlers (a call there would make every
-// handler save registers): the BIOS ROM's words, else the general loop.
-[[gnu::noinline]] int dispatch_outside_ram(CPUState* ctx, uint32_t c, Run* run) {
-  if (!in_rom_window(c)) return handover(ctx, c, run);
-  return run_word(ctx, c, psx_read_word_raw(c & ~3u), run);
-}
+// Fetches outside RAM go on in the general loop, out of the handlers (a
+// call there would make every handler save registers).
+[[gnu::noinline]] int dispatch_outside_ram(CPUState* ctx, uint32_t c, Run* run) { return handover(ctx, c, run); }
 [[gnu::noinline]] int slot_from_rom(CPUState* ctx, uint32_t c, Run* run);
 
 [[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run) {
@@ -1826,7 +1823,10 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
     return -1;
   }
   g_unsupported_seen = 0;
-  if (g_interp_lean_block && quiet_deferred_ok()) [[likely]]
+  // Uncached code (the BIOS ROM, the uncached segment) misses the cache on
+  // every fetch, which the lean loop leaves to the quiet path out of line:
+  // the general loop runs it inline.
+  if (g_interp_lean_block && (pc >> 29) != 5u && quiet_deferred_ok()) [[likely]]
     return lean::run_block(ctx, pc, guard, insns, end_pc, end_word);
   return block_loop(ctx, BlockAt{pc, 1, false, false, 0, 0, 0, 0}, guard, insns, end_pc, end_word);
 }
