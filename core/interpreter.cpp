@@ -389,6 +389,44 @@ namespace {
 // JAL and JALR.
 inline bool is_call_word(uint32_t w) { return (w >> 26) == 3 || ((w >> 26) == 0 && (w & 0x3Fu) == 0x09); }
 
+// MULT, MULTU, DIV and DIVU: hi and lo, and the multiplier's busy time.
+inline void exec_mult(CPUState* ctx, uint32_t a, uint32_t b) {
+  const int64_t p = int64_t(int32_t(a)) * int64_t(int32_t(b));
+  ctx->lo = uint32_t(uint64_t(p));
+  ctx->hi = uint32_t(uint64_t(p) >> 32);
+  psx_muldiv_set(ctx, psx_mult_latency_s(int32_t(a)));
+}
+inline void exec_multu(CPUState* ctx, uint32_t a, uint32_t b) {
+  const uint64_t p = uint64_t(a) * uint64_t(b);
+  ctx->lo = uint32_t(p);
+  ctx->hi = uint32_t(p >> 32);
+  psx_muldiv_set(ctx, psx_mult_latency_u(a));
+}
+inline void exec_div(CPUState* ctx, uint32_t a, uint32_t b) {
+  const int32_t n = int32_t(a), d = int32_t(b);
+  if (d == 0) {
+    ctx->hi = a;
+    ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu;
+  } else if (a == 0x80000000u && d == -1) {
+    ctx->lo = 0x80000000u;
+    ctx->hi = 0;
+  } else {
+    ctx->lo = uint32_t(n / d);
+    ctx->hi = uint32_t(n % d);
+  }
+  psx_muldiv_set(ctx, PSX_DIV_LATENCY);
+}
+inline void exec_divu(CPUState* ctx, uint32_t a, uint32_t b) {
+  if (b == 0) {
+    ctx->hi = a;
+    ctx->lo = 0xFFFFFFFFu;
+  } else {
+    ctx->lo = a / b;
+    ctx->hi = a % b;
+  }
+  psx_muldiv_set(ctx, PSX_DIV_LATENCY);
+}
+
 // With Block (the block loop's quiet path), a branch or J whose delay slot
 // has not run yet returns this, with the address it goes to in *out_next;
 // the loop runs the slot as run_delay_slot would.
@@ -496,49 +534,10 @@ template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
         case 0x11: ctx->hi = a; pgxp_alu(!Quiet || out, ctx, insn, a, a, 0); break;
         case 0x12: out = true; psx_muldiv_stall(ctx); r[rd] = ctx->lo; pgxp_alu(!Quiet || out, ctx, insn, ctx->lo, ctx->lo, 0); break;
         case 0x13: ctx->lo = a; pgxp_alu(!Quiet || out, ctx, insn, a, a, 0); break;
-        case 0x18: {
-          const int64_t p = int64_t(int32_t(a)) * int64_t(int32_t(b));
-          ctx->lo = uint32_t(uint64_t(p));
-          ctx->hi = uint32_t(uint64_t(p) >> 32);
-          psx_muldiv_set(ctx, psx_mult_latency_s(int32_t(a)));
-          pgxp_muldiv(!Quiet || out, ctx, insn, a, b);
-          break;
-        }
-        case 0x19: {
-          const uint64_t p = uint64_t(a) * uint64_t(b);
-          ctx->lo = uint32_t(p);
-          ctx->hi = uint32_t(p >> 32);
-          psx_muldiv_set(ctx, psx_mult_latency_u(a));
-          pgxp_muldiv(!Quiet || out, ctx, insn, a, b);
-          break;
-        }
-        case 0x1A: {
-          const int32_t n = int32_t(a), d = int32_t(b);
-          if (d == 0) {
-            ctx->hi = a;
-            ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu;
-          } else if (a == 0x80000000u && d == -1) {
-            ctx->lo = 0x80000000u;
-            ctx->hi = 0;
-          } else {
-            ctx->lo = uint32_t(n / d);
-            ctx->hi = uint32_t(n % d);
-          }
-          psx_muldiv_set(ctx, PSX_DIV_LATENCY);
-          pgxp_muldiv(!Quiet || out, ctx, insn, a, b);
-          break;
-        }
-        case 0x1B:
-          if (b == 0) {
-            ctx->hi = a;
-            ctx->lo = 0xFFFFFFFFu;
-          } else {
-            ctx->lo = a / b;
-            ctx->hi = a % b;
-          }
-          psx_muldiv_set(ctx, PSX_DIV_LATENCY);
-          pgxp_muldiv(!Quiet || out, ctx, insn, a, b);
-          break;
+        case 0x18: exec_mult(ctx, a, b); pgxp_muldiv(!Quiet || out, ctx, insn, a, b); break;
+        case 0x19: exec_multu(ctx, a, b); pgxp_muldiv(!Quiet || out, ctx, insn, a, b); break;
+        case 0x1A: exec_div(ctx, a, b); pgxp_muldiv(!Quiet || out, ctx, insn, a, b); break;
+        case 0x1B: exec_divu(ctx, a, b); pgxp_muldiv(!Quiet || out, ctx, insn, a, b); break;
         case 0x20:
         case 0x21: r[rd] = a + b; pgxp_alu(!Quiet || out, ctx, insn, r[rd], a, b); break;
         case 0x22:
@@ -1428,42 +1427,10 @@ template <Op K>
   if constexpr (K == Op::kSrav) r[rd] = uint32_t(int32_t(b) >> (a & 31u));
   if constexpr (K == Op::kMthi) ctx->hi = a;
   if constexpr (K == Op::kMtlo) ctx->lo = a;
-  if constexpr (K == Op::kMult) {
-    const int64_t p = int64_t(int32_t(a)) * int64_t(int32_t(b));
-    ctx->lo = uint32_t(uint64_t(p));
-    ctx->hi = uint32_t(uint64_t(p) >> 32);
-    psx_muldiv_set(ctx, psx_mult_latency_s(int32_t(a)));
-  }
-  if constexpr (K == Op::kMultu) {
-    const uint64_t p = uint64_t(a) * uint64_t(b);
-    ctx->lo = uint32_t(p);
-    ctx->hi = uint32_t(p >> 32);
-    psx_muldiv_set(ctx, psx_mult_latency_u(a));
-  }
-  if constexpr (K == Op::kDiv) {
-    const int32_t nn = int32_t(a), dd = int32_t(b);
-    if (dd == 0) {
-      ctx->hi = a;
-      ctx->lo = nn < 0 ? 1u : 0xFFFFFFFFu;
-    } else if (a == 0x80000000u && dd == -1) {
-      ctx->lo = 0x80000000u;
-      ctx->hi = 0;
-    } else {
-      ctx->lo = uint32_t(nn / dd);
-      ctx->hi = uint32_t(nn % dd);
-    }
-    psx_muldiv_set(ctx, PSX_DIV_LATENCY);
-  }
-  if constexpr (K == Op::kDivu) {
-    if (b == 0) {
-      ctx->hi = a;
-      ctx->lo = 0xFFFFFFFFu;
-    } else {
-      ctx->lo = a / b;
-      ctx->hi = a % b;
-    }
-    psx_muldiv_set(ctx, PSX_DIV_LATENCY);
-  }
+  if constexpr (K == Op::kMult) exec_mult(ctx, a, b);
+  if constexpr (K == Op::kMultu) exec_multu(ctx, a, b);
+  if constexpr (K == Op::kDiv) exec_div(ctx, a, b);
+  if constexpr (K == Op::kDivu) exec_divu(ctx, a, b);
   if constexpr (K == Op::kAdd) r[rd] = a + b;
   if constexpr (K == Op::kSub) r[rd] = a - b;
   if constexpr (K == Op::kAnd) r[rd] = a & b;

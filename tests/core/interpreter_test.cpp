@@ -1026,6 +1026,33 @@ struct BlockState {
 
 class BlockLoopTest : public InterpTest {
  protected:
+  // The state a run from origin left, the latch's waiting value included;
+  // then the latch flushed and the batch added to the clock.
+  void capture(BlockState& s, uint32_t origin) {
+    s.unsupported = g_unsupported_seen;
+    s.precise = g_precise_mode;
+    s.latch_armed = g_ld_pend_armed;
+    s.latch_age = g_ld_pend_age;
+    s.latch_rt = g_ld_pend_rt;
+    s.latch_val = g_ld_pend_val;
+    dirty_ram_ld_delay_flush(&ctx);
+    s.pc = ctx.pc;
+    s.hi = ctx.hi;
+    s.lo = ctx.lo;
+    std::memcpy(s.gpr, ctx.gpr, sizeof s.gpr);
+    std::memcpy(s.delay, ctx.delay, sizeof s.delay);
+    s.slot = ctx.slot;
+    s.prev_slot = ctx.prev_slot;
+    s.pending_reg = ctx.pending_load_reg;
+    s.pending_latency = ctx.pending_latency;
+    std::memcpy(s.data, g_psx_ram + (kData & 0x1FFFFFu), sizeof s.data);
+    s.exec_word = g_dirty_ram_exec_pc_bitmap[(origin & 0x1FFFFFu) >> 7];
+    std::memcpy(s.exec_page_words, &g_dirty_ram_exec_pc_bitmap[((origin & 0x1FFFFFu) >> 12) * 32],
+                sizeof s.exec_page_words);
+    s.exec_pages = g_dirty_ram_exec_page_bitmap[(origin & 0x1FFFFFu) >> 17];
+    psx_cyc_batch_flush();
+  }
+
   // Runs p as one block from its origin with all slow modes off (PGXP on
   // when pgxp: the loop's generic path), the instruction cache cold or, with
   // warm, holding every line of p; prepare, when given, sets up more state
@@ -1071,28 +1098,7 @@ class BlockLoopTest : public InterpTest {
     pgxp_set_enabled(0);
     s.cycles = psx_get_cycle_count() - cycles0;
     s.slot_insns = g_dirty_ram_insns_run - slots0;
-    s.unsupported = g_unsupported_seen;
-    s.precise = g_precise_mode;
-    s.latch_armed = g_ld_pend_armed;
-    s.latch_age = g_ld_pend_age;
-    s.latch_rt = g_ld_pend_rt;
-    s.latch_val = g_ld_pend_val;
-    dirty_ram_ld_delay_flush(&ctx);
-    s.pc = ctx.pc;
-    s.hi = ctx.hi;
-    s.lo = ctx.lo;
-    std::memcpy(s.gpr, ctx.gpr, sizeof s.gpr);
-    std::memcpy(s.delay, ctx.delay, sizeof s.delay);
-    s.slot = ctx.slot;
-    s.prev_slot = ctx.prev_slot;
-    s.pending_reg = ctx.pending_load_reg;
-    s.pending_latency = ctx.pending_latency;
-    std::memcpy(s.data, g_psx_ram + (kData & 0x1FFFFFu), sizeof s.data);
-    s.exec_word = g_dirty_ram_exec_pc_bitmap[(p.origin & 0x1FFFFFu) >> 7];
-    std::memcpy(s.exec_page_words, &g_dirty_ram_exec_pc_bitmap[((p.origin & 0x1FFFFFu) >> 12) * 32],
-                sizeof s.exec_page_words);
-    s.exec_pages = g_dirty_ram_exec_page_bitmap[(p.origin & 0x1FFFFFu) >> 17];
-    psx_cyc_batch_flush();
+    capture(s, p.origin);
     return s;
   }
 
@@ -1119,26 +1125,7 @@ class BlockLoopTest : public InterpTest {
     s.end_pc = pc;
     s.cycles = psx_get_cycle_count() - cycles0;
     s.slot_insns = g_dirty_ram_insns_run - slots0;
-    s.unsupported = g_unsupported_seen;
-    s.latch_armed = g_ld_pend_armed;
-    s.latch_age = g_ld_pend_age;
-    s.latch_rt = g_ld_pend_rt;
-    s.latch_val = g_ld_pend_val;
-    dirty_ram_ld_delay_flush(&ctx);
-    s.pc = ctx.pc;
-    s.hi = ctx.hi;
-    s.lo = ctx.lo;
-    std::memcpy(s.gpr, ctx.gpr, sizeof s.gpr);
-    std::memcpy(s.delay, ctx.delay, sizeof s.delay);
-    s.slot = ctx.slot;
-    s.prev_slot = ctx.prev_slot;
-    s.pending_reg = ctx.pending_load_reg;
-    s.pending_latency = ctx.pending_latency;
-    std::memcpy(s.data, g_psx_ram + (kData & 0x1FFFFFu), sizeof s.data);
-    std::memcpy(s.exec_page_words, &g_dirty_ram_exec_pc_bitmap[((p.origin & 0x1FFFFFu) >> 12) * 32],
-                sizeof s.exec_page_words);
-    s.exec_pages = g_dirty_ram_exec_page_bitmap[(p.origin & 0x1FFFFFu) >> 17];
-    psx_cyc_batch_flush();
+    capture(s, p.origin);
     return s;
   }
 
