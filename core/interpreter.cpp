@@ -1164,6 +1164,9 @@ struct Run {
   int32_t saved_precise;
   bool in_slot, slot_call;
   uint32_t resume;
+  // After a missed tag: the loaded register before the fetch (the latch's
+  // comparison value for a load in the kernel area or the BIOS ROM).
+  uint32_t pre_old;
   uint64_t* insns;
   uint32_t* end_pc;
   uint32_t* end_word;
@@ -1180,6 +1183,7 @@ inline uint32_t form_index(uint32_t w) {
   return op ? op : 64u + (w & 63u);
 }
 extern const std::array<Handler, 128> kForms;
+extern const std::array<Handler, 128> kFormsPre;
 
 [[gnu::noinline]] int handover(CPUState* ctx, uint32_t c, Run* run) {
   *run->insns += run->n - 1;
@@ -1279,6 +1283,19 @@ extern const std::array<Handler, 128> kForms;
   return lean_after(ctx, c, w, r, next, callout, run);
 }
 
+// The same for a load after a missed tag, whose fetch came after the
+// latch's step and the reading of its register (run->pre_old).
+[[gnu::noinline]] int quiet_rest_pre(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
+  uint32_t* const r = ctx->gpr;
+  const uint32_t rt = (w >> 16) & 31u;
+  const bool latched = rt != 0 && (in_kernel_area(c) || in_rom_window(c));
+  uint32_t next = 0;
+  bool callout = false;
+  const int res = exec_insn<true, true, true, true>(ctx, c, w, &next, &callout);
+  if (latched) latch_capture(r, rt, run->pre_old);
+  return lean_after(ctx, c, w, res, next, callout, run);
+}
+
 [[gnu::noinline]] int recheck(CPUState* ctx, uint32_t c, Run* run) {
   ++run->n;
   if (!quiet_deferred_ok()) return handover(ctx, c, run);
@@ -1303,10 +1320,38 @@ extern const std::array<Handler, 128> kForms;
   return dispatch(ctx, c, run);
 }
 
+// An instruction whose cache tag missed: for a form written out, what the
+// quiet path does before its step in the same order (the latch's step, a
+// load's register read for the latch, the executed-code mark, the fetch),
+// then the form's handler that leaves those out; the others through the
+// quiet path whole.
+[[gnu::noinline]] int tag_miss(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
+  const uint32_t i = form_index(w);
+  if (kForms[i] == quiet_one) return quiet_one(ctx, c, w, run);
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, w);
+  const uint32_t op = w >> 26, rt = (w >> 16) & 31u;
+  const bool latched = op >= 0x20 && op <= 0x26 && rt != 0 && (in_kernel_area(c) || in_rom_window(c));
+  run->pre_old = r[rt];
+  mark_executed(c);
+  const bool call = is_call_word(w);
+  if (icache_miss_stays_quiet(ctx, c, call, true)) [[likely]]
+    return kFormsPre[i](ctx, c, w, run);
+  // The scheduler ran and the quiet path's conditions no longer hold: the
+  // generic semantics, as the quiet path then runs them.
+  uint32_t next = c + 4;
+  const int32_t precise = g_precise_mode;
+  if (call) g_precise_mode = 1;
+  const int res = exec_stepped_generic(ctx, c, w, &next);
+  if (call) g_precise_mode = precise;
+  if (latched) latch_capture(r, rt, run->pre_old);
+  return lean_after(ctx, c, w, res, next, true, run);
+}
+
 // The instruction at c with its word w (its tag not yet tested).
 [[gnu::always_inline]] inline int run_word(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
   if (g_psx_icache_tv[(c >> 2) & 0x3FFu] != c) [[unlikely]]
-    return quiet_one(ctx, c, w, run);
+    return tag_miss(ctx, c, w, run);
   return kForms[form_index(w)](ctx, c, w, run);
 }
 
@@ -1448,12 +1493,12 @@ template <Op K>
   if constexpr (K == Op::kLui) r[rt] = uimm << 16;
 }
 
-template <Op K>
+template <Op K, bool Pre = false>
 int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!executed_marked(pc)) [[unlikely]]
+  if (!Pre && !executed_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
+  if (!Pre) latch_pre<true>(r, insn);
   if (K == Op::kSll && insn == 0) {
     // NOP: its fields all name register 0, whose credit it leaves.
     lean_step<0>(ctx, insn);
@@ -1487,19 +1532,19 @@ int one(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
 }
 
 // LW, LH and LHU from RAM, aligned (otherwise the quiet path's rest).
-template <LoadKind K, bool Signed = false>
+template <LoadKind K, bool Signed = false, bool Pre = false>
 int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!executed_marked(pc)) [[unlikely]]
+  if (!Pre && !executed_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
+  if (!Pre) latch_pre<true>(r, insn);
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u;
   const uint32_t addr = r[rs] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
   constexpr uint32_t kAlign = K == LoadKind::kWord ? 3u : 1u;
   if ((addr & (0x1F800000u | kAlign)) != 0) [[unlikely]]
-    return quiet_rest(ctx, pc, insn, run);
+    return Pre ? quiet_rest_pre(ctx, pc, insn, run) : quiet_rest(ctx, pc, insn, run);
   const bool latched = rt != 0 && (in_kernel_area(pc) || in_rom_window(pc));
-  const uint32_t old = r[rt];
+  const uint32_t old = Pre ? run->pre_old : r[rt];
   psx_load_fast_timing_plain<true>(ctx, int(rt), rs);
   uint32_t v;
   if constexpr (K == LoadKind::kWord) {
@@ -1515,12 +1560,12 @@ int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 }
 
 // SB, SH and SW: the store calls out, so the loop's bookkeeping follows.
-template <uint32_t Size>
+template <uint32_t Size, bool Pre = false>
 int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!executed_marked(pc)) [[unlikely]]
+  if (!Pre && !executed_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
+  if (!Pre) latch_pre<true>(r, insn);
   lean_step<RS | RT>(ctx, insn);
   const uint32_t rt = (insn >> 16) & 31u;
   const uint32_t addr = r[(insn >> 21) & 31u] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
@@ -1546,16 +1591,16 @@ int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 }
 
 // LB and LBU: the timed byte load calls out.
-template <bool Signed>
+template <bool Signed, bool Pre = false>
 int load_byte(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!executed_marked(pc)) [[unlikely]]
+  if (!Pre && !executed_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
+  if (!Pre) latch_pre<true>(r, insn);
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u;
   const uint32_t addr = r[rs] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
   const bool latched = rt != 0 && (in_kernel_area(pc) || in_rom_window(pc));
-  const uint32_t old = r[rt];
+  const uint32_t old = Pre ? run->pre_old : r[rt];
   const uint32_t b = psx_cyc_load_byte(ctx, addr, int(rt), 1u << rs);
   const uint32_t v = Signed ? uint32_t(int32_t(int8_t(b))) : b & 0xFFu;
   r[rt] = v;
@@ -1566,12 +1611,12 @@ int load_byte(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 }
 
 // MFHI and MFLO: they wait for the multiplier.
-template <bool Hi>
+template <bool Hi, bool Pre = false>
 int move_from(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!executed_marked(pc)) [[unlikely]]
+  if (!Pre && !executed_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
+  if (!Pre) latch_pre<true>(r, insn);
   lean_step<RD>(ctx, insn);
   psx_muldiv_stall(ctx);
   const uint32_t v = Hi ? ctx->hi : ctx->lo;
@@ -1597,12 +1642,12 @@ int move_from(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 }
 
 // BEQ, BNE, BLEZ, BGTZ.
-template <uint32_t Op>
+template <uint32_t Op, bool Pre = false>
 int branch(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!executed_marked(pc)) [[unlikely]]
+  if (!Pre && !executed_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
+  if (!Pre) latch_pre<true>(r, insn);
   lean_step<Op <= 0x05 ? (RS | RT) : RS>(ctx, insn);
   const uint32_t a = r[(insn >> 21) & 31u], b = r[(insn >> 16) & 31u];
   bool taken;
@@ -1614,11 +1659,12 @@ int branch(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   return to_slot(ctx, pc, insn, taken ? pc + 4 + (simm << 2) : pc + 8, run);
 }
 
+template <bool Pre = false>
 int regimm(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!executed_marked(pc)) [[unlikely]]
+  if (!Pre && !executed_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
+  if (!Pre) latch_pre<true>(r, insn);
   const uint32_t rt = (insn >> 16) & 31u;
   lean_step<RS>(ctx, insn, (rt & 0x1Eu) == 0x10u);
   if (rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) [[unlikely]]
@@ -1631,23 +1677,24 @@ int regimm(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 }
 
 // J and JAL.
-template <bool Link>
+template <bool Link, bool Pre = false>
 int jump(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!executed_marked(pc)) [[unlikely]]
+  if (!Pre && !executed_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
+  if (!Pre) latch_pre<true>(r, insn);
   lean_step<Link ? R31 : 0>(ctx, insn);
   const uint32_t target = ((pc + 4) & 0xF0000000u) | ((insn & 0x3FFFFFFu) << 2);
   if constexpr (Link) r[PSX_REG_RA] = pc + 8;
   return to_slot(ctx, pc, insn, target, run, Link);
 }
 
+template <bool Pre = false>
 int jr(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!executed_marked(pc)) [[unlikely]]
+  if (!Pre && !executed_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
+  if (!Pre) latch_pre<true>(r, insn);
   lean_step<RS | RD>(ctx, insn);
   const uint32_t a = r[(insn >> 21) & 31u];
   if (a & 3u) [[unlikely]]
@@ -1691,10 +1738,10 @@ constexpr int straight_op(uint32_t i) {
 }
 constexpr size_t kOps = size_t(Op::kLui) + 1;
 
-template <size_t... I>
+template <bool Pre, size_t... I>
 constexpr Handler straight_of(int k, std::index_sequence<I...>) {
   Handler h = nullptr;
-  ((k == int(I) ? (h = straight<Op(I)>, 0) : 0), ...);
+  ((k == int(I) ? (h = straight<Op(I), Pre>, 0) : 0), ...);
   return h;
 }
 template <bool Deferred, size_t... I>
@@ -1705,36 +1752,39 @@ constexpr OneHandler one_of(int k, std::index_sequence<I...>) {
 }
 
 // The other forms written out, by form index, 0 for none.
+template <bool Pre>
 constexpr Handler other_form(uint32_t i) {
   switch (i) {
-    case 64 + 0x08: return jr;
-    case 64 + 0x10: return move_from<true>;
-    case 64 + 0x12: return move_from<false>;
-    case 0x01: return regimm;
-    case 0x02: return jump<false>;
-    case 0x03: return jump<true>;
-    case 0x04: return branch<0x04>;
-    case 0x05: return branch<0x05>;
-    case 0x06: return branch<0x06>;
-    case 0x07: return branch<0x07>;
-    case 0x20: return load_byte<true>;
-    case 0x21: return load<LoadKind::kHalf, true>;
-    case 0x23: return load<LoadKind::kWord>;
-    case 0x24: return load_byte<false>;
-    case 0x25: return load<LoadKind::kHalf>;
-    case 0x28: return store<1>;
-    case 0x29: return store<2>;
-    case 0x2B: return store<4>;
+    case 64 + 0x08: return jr<Pre>;
+    case 64 + 0x10: return move_from<true, Pre>;
+    case 64 + 0x12: return move_from<false, Pre>;
+    case 0x01: return regimm<Pre>;
+    case 0x02: return jump<false, Pre>;
+    case 0x03: return jump<true, Pre>;
+    case 0x04: return branch<0x04, Pre>;
+    case 0x05: return branch<0x05, Pre>;
+    case 0x06: return branch<0x06, Pre>;
+    case 0x07: return branch<0x07, Pre>;
+    case 0x20: return load_byte<true, Pre>;
+    case 0x21: return load<LoadKind::kHalf, true, Pre>;
+    case 0x23: return load<LoadKind::kWord, false, Pre>;
+    case 0x24: return load_byte<false, Pre>;
+    case 0x25: return load<LoadKind::kHalf, false, Pre>;
+    case 0x28: return store<1, Pre>;
+    case 0x29: return store<2, Pre>;
+    case 0x2B: return store<4, Pre>;
     default: return nullptr;
   }
 }
 
-// Forms not written out: the quiet path whole.
+// Forms not written out: the quiet path whole. With Pre, the handlers for
+// an instruction whose latch step, mark and fetch were made (tag_miss).
+template <bool Pre>
 constexpr std::array<Handler, 128> make_forms() {
   std::array<Handler, 128> t{};
   for (uint32_t i = 0; i < 128; ++i) {
     const int k = straight_op(i);
-    const Handler h = k >= 0 ? straight_of(k, std::make_index_sequence<kOps>()) : other_form(i);
+    const Handler h = k >= 0 ? straight_of<Pre>(k, std::make_index_sequence<kOps>()) : other_form<Pre>(i);
     t[i] = h ? h : quiet_one;
   }
   return t;
@@ -1752,7 +1802,8 @@ constexpr std::array<OneHandler, 128> make_one_forms() {
   return t;
 }
 const std::array<OneHandler, 128> kOneForms[2] = {make_one_forms<false>(), make_one_forms<true>()};
-const std::array<Handler, 128> kForms = make_forms();
+const std::array<Handler, 128> kForms = make_forms<false>();
+const std::array<Handler, 128> kFormsPre = make_forms<true>();
 
 int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   mark_executed_first(pc);
@@ -1760,7 +1811,7 @@ int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 }
 
 int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc, uint32_t* end_word) {
-  Run run{1, guard, 0, 0, 0, 0, false, false, 0, insns, end_pc, end_word};
+  Run run{1, guard, 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word};
   int r = dispatch(ctx, pc, &run);
   while (r == kResume) r = dispatch(ctx, run.resume, &run);
   return r;
