@@ -1149,12 +1149,12 @@ struct BlockAt {
 // next (a tail call), so each is compiled for its own few registers. The
 // commonest forms are written out here, with their register roles known:
 // the step, the latch and the executed-code mark as the quiet path makes
-// them. Every other form, an instruction whose cache tag misses, and every
-// end other than a plain one go through the quiet path out of line and the
-// loop's bookkeeping (lean_after); where the loop would leave the quiet path
-// or fetch outside RAM and the BIOS ROM, the general loop carries on. The
-// instruction count is added to *insns when the lean part ends (nothing
-// reads it during a block).
+// them. An instruction whose cache tag misses makes the quiet path's steps
+// before its fetch first (tag_miss). Every other form and every end other
+// than a plain one go through the quiet path out of line and the loop's
+// bookkeeping (lean_after); where the loop would leave the quiet path or
+// fetch outside RAM, the general loop carries on. The instruction count is
+// added to *insns when the lean part ends (nothing reads it during a block).
 
 namespace lean {
 
