@@ -1842,8 +1842,8 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
   }
   g_unsupported_seen = 0;
   // Uncached code (the BIOS ROM, the uncached segment) misses the cache on
-  // every fetch, which the lean loop leaves to the quiet path out of line:
-  // the general loop runs it inline.
+  // every fetch and fetches outside RAM; it runs in the general loop, which
+  // makes both inline.
   if (g_interp_lean_block && (pc >> 29) != 5u && quiet_deferred_ok()) [[likely]]
     return lean::run_block(ctx, pc, guard, insns, end_pc, end_word);
   return block_loop(ctx, BlockAt{pc, 1, false, false, 0, 0, 0, 0}, guard, insns, end_pc, end_word);
