@@ -98,6 +98,8 @@ constexpr uint32_t kPumpSiteCallReturn = 5;
 
 inline bool in_rom_window(uint32_t addr) { return (addr & 0x1FF80000u) == 0x1FC00000u; }
 inline bool in_kernel_area(uint32_t addr) { return (addr & 0x1FFF0000u) == 0; }
+// Loads into rt (not r0) by code at pc go through the load-delay latch.
+inline bool latched_load(uint32_t pc, uint32_t rt) { return rt != 0 && (in_kernel_area(pc) || in_rom_window(pc)); }
 
 inline void ld_commit() {
   g_ld_pend_armed = false;
@@ -124,6 +126,23 @@ int address_error(CPUState* ctx, uint32_t pc, uint32_t bad_addr, uint32_t code) 
   c0[PSX_COP0_CAUSE] = (c0[PSX_COP0_CAUSE] & 0x7FFFFF83u) | (code << 2);
   ctx->pc = (c0[PSX_COP0_SR] & kSrBev) ? kVectorRom : kVectorRam;
   return 1;
+}
+
+// The step's end: a load begun by the instruction before becomes the slot,
+// its latency the slot's credit.
+[[gnu::always_inline]] inline void step_load_slot(CPUState* ctx) {
+  uint8_t* const d = ctx->delay;
+  const uint8_t plr = ctx->pending_load_reg;
+  if (plr == PSX_NO_REG) [[likely]] {
+    d[PSX_NO_REG] = uint8_t(ctx->pending_latency);
+    ctx->prev_slot = PSX_NO_REG;
+    return;
+  }
+  const uint8_t p = plr <= PSX_NO_REG ? plr : PSX_NO_REG;
+  d[p] = uint8_t(ctx->pending_latency);
+  ctx->slot = uint8_t(ctx->slot | (p & 31u));
+  ctx->prev_slot = p;
+  ctx->pending_load_reg = PSX_NO_REG;
 }
 
 // The per-instruction step (the semantics of psx_cyc_step) with the register
@@ -158,17 +177,7 @@ template <bool Quiet, bool Deferred>
     *((role & RD) && rd ? &d[rd] : &scratch) = 0;
     if ((role & R31) || (op == 1 && (rt & 0x1Eu) == 0x10u)) d[31] = 0;
   }
-  const uint8_t plr = ctx->pending_load_reg;
-  if (plr == PSX_NO_REG) [[likely]] {
-    d[PSX_NO_REG] = uint8_t(ctx->pending_latency);
-    ctx->prev_slot = PSX_NO_REG;
-    return;
-  }
-  const uint8_t p = plr <= PSX_NO_REG ? plr : PSX_NO_REG;
-  d[p] = uint8_t(ctx->pending_latency);
-  ctx->slot = uint8_t(ctx->slot | (p & 31u));
-  ctx->prev_slot = p;
-  ctx->pending_load_reg = PSX_NO_REG;
+  step_load_slot(ctx);
 }
 
 // The executed-code maps: the word's bit, and its page's bit the first time.
@@ -942,7 +951,6 @@ int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* 
 
 namespace {
 
-// exec_one_fetched's body, inlined into the block loop below.
 // The latch's step before an instruction: a value loaded two instructions
 // ago reaches its register, one loaded by the instruction before starts to
 // age. With Lean the instruction is not an LWL or LWR.
@@ -986,7 +994,7 @@ template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
   uint32_t* const r = ctx->gpr;
   const uint32_t op = insn >> 26;
   const uint32_t rt = (insn >> 16) & 31u;
-  if (op >= 0x20 && op <= 0x26 && rt != 0 && (in_kernel_area(pc) || in_rom_window(pc))) {
+  if (op >= 0x20 && op <= 0x26 && latched_load(pc, rt)) {
     const uint32_t old = r[rt];
     const int result = exec_insn<Quiet, Deferred, Block, Lean>(ctx, pc, insn, out_next, callout);
     latch_capture(r, rt, old);
@@ -995,6 +1003,7 @@ template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
   return exec_insn<Quiet, Deferred, Block, Lean>(ctx, pc, insn, out_next, callout);
 }
 
+// exec_one_fetched's body, inlined into the block loop.
 template <bool Quiet, bool Deferred, bool Block, bool Lean>
 [[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
                                                bool* callout) {
@@ -1206,21 +1215,12 @@ extern const std::array<Handler, 128> kFormsPre;
   return -1;
 }
 
-[[gnu::noinline]] int slot_end(CPUState* ctx, Run* run, int r) {
+// The end of a delay slot and of the block: the branch's destination unless
+// the slot's instruction redirected control (an exception, a thread switch,
+// an interrupt taken by its poll, a bail), as run_delay_slot reports it.
+[[gnu::always_inline]] inline int end_at_slot(CPUState* ctx, Run* run, bool redirected) {
   ++g_dirty_ram_insns_run;
-  if (!(r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail))) ctx->pc = run->branch_target;
-  if (run->slot_call) [[unlikely]]
-    end_slot_call(ctx, run->saved_precise);
-  run->in_slot = false;
-  return finish(run, run->branch_pc, run->branch_word, true);
-}
-
-// The end of a slot whose instruction went on without calling out: the
-// branch's destination, then the block's end (slot_end and finish for a
-// slot result of 0).
-[[gnu::noinline]] int slot_done(CPUState* ctx, Run* run) {
-  ++g_dirty_ram_insns_run;
-  ctx->pc = run->branch_target;
+  if (!redirected) ctx->pc = run->branch_target;
   if (run->slot_call) [[unlikely]]
     end_slot_call(ctx, run->saved_precise);
   run->in_slot = false;
@@ -1229,13 +1229,20 @@ extern const std::array<Handler, 128> kFormsPre;
   *run->end_word = run->branch_word;
   return g_unsupported_seen ? 2 : 3;
 }
+// After a slot instruction with result r.
+[[gnu::noinline]] int slot_end(CPUState* ctx, Run* run, int r) {
+  return end_at_slot(ctx, run, r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail));
+}
+// After a slot instruction that went on without calling out.
+[[gnu::noinline]] int slot_done(CPUState* ctx, Run* run) { return end_at_slot(ctx, run, false); }
 
 [[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run);
 [[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run);
 
 // The executed-code mark made first, out of the handlers (the mark and the
 // latch's step touch different state, so their order does not matter): the
-// handler runs again with its word marked.
+// handler runs again with its word marked. Each handler tests the mark
+// itself; the test in the shared dispatch measured slower.
 [[gnu::noinline]] int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run);
 
 // The loop's bookkeeping after any instruction (c, w) with its result.
@@ -1288,7 +1295,7 @@ extern const std::array<Handler, 128> kFormsPre;
 [[gnu::noinline]] int quiet_rest_pre(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
   uint32_t* const r = ctx->gpr;
   const uint32_t rt = (w >> 16) & 31u;
-  const bool latched = rt != 0 && (in_kernel_area(c) || in_rom_window(c));
+  const bool latched = latched_load(c, rt);
   uint32_t next = 0;
   bool callout = false;
   const int res = exec_insn<true, true, true, true>(ctx, c, w, &next, &callout);
@@ -1331,7 +1338,7 @@ extern const std::array<Handler, 128> kFormsPre;
   uint32_t* const r = ctx->gpr;
   latch_pre<true>(r, w);
   const uint32_t op = w >> 26, rt = (w >> 16) & 31u;
-  const bool latched = op >= 0x20 && op <= 0x26 && rt != 0 && (in_kernel_area(c) || in_rom_window(c));
+  const bool latched = op >= 0x20 && op <= 0x26 && latched_load(c, rt);
   run->pre_old = r[rt];
   mark_executed(c);
   const bool call = is_call_word(w);
@@ -1355,14 +1362,12 @@ extern const std::array<Handler, 128> kFormsPre;
   return kForms[form_index(w)](ctx, c, w, run);
 }
 
-// Fetches outside RAM go on in the general loop, out of the handlers (a
-// call there would make every handler save registers).
-[[gnu::noinline]] int dispatch_outside_ram(CPUState* ctx, uint32_t c, Run* run) { return handover(ctx, c, run); }
 [[gnu::noinline]] int slot_from_rom(CPUState* ctx, uint32_t c, Run* run);
 
+// Fetches outside RAM go on in the general loop.
 [[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run) {
   if ((c & 0x1F800000u) != 0) [[unlikely]]
-    return dispatch_outside_ram(ctx, c, run);
+    return handover(ctx, c, run);
   return run_word(ctx, c, fetch_word(c & 0x1FFFFCu), run);
 }
 
@@ -1422,17 +1427,7 @@ template <uint32_t Roles, bool Deferred = true>
       if (cd) d[cd] = 0;
     if ((Roles & R31) != 0 || link31) d[31] = 0;
   }
-  const uint8_t plr = ctx->pending_load_reg;
-  if (plr == PSX_NO_REG) [[likely]] {
-    d[PSX_NO_REG] = uint8_t(ctx->pending_latency);
-    ctx->prev_slot = PSX_NO_REG;
-    return advanced;
-  }
-  const uint8_t p = plr <= PSX_NO_REG ? plr : PSX_NO_REG;
-  d[p] = uint8_t(ctx->pending_latency);
-  ctx->slot = uint8_t(ctx->slot | (p & 31u));
-  ctx->prev_slot = p;
-  ctx->pending_load_reg = PSX_NO_REG;
+  step_load_slot(ctx);
   return advanced;
 }
 
@@ -1454,7 +1449,6 @@ constexpr uint32_t roles_of(Op k) {
   }
 }
 
-// A straight form that only computes.
 // A straight form's semantics after its step (r[0] made 0 by the caller).
 template <Op K>
 [[gnu::always_inline]] inline void alu(CPUState* ctx, uint32_t insn) {
@@ -1543,7 +1537,7 @@ int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   constexpr uint32_t kAlign = K == LoadKind::kWord ? 3u : 1u;
   if ((addr & (0x1F800000u | kAlign)) != 0) [[unlikely]]
     return Pre ? quiet_rest_pre(ctx, pc, insn, run) : quiet_rest(ctx, pc, insn, run);
-  const bool latched = rt != 0 && (in_kernel_area(pc) || in_rom_window(pc));
+  const bool latched = latched_load(pc, rt);
   const uint32_t old = Pre ? run->pre_old : r[rt];
   psx_load_fast_timing_plain<true>(ctx, int(rt), rs);
   uint32_t v;
@@ -1599,7 +1593,7 @@ int load_byte(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   if (!Pre) latch_pre<true>(r, insn);
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u;
   const uint32_t addr = r[rs] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
-  const bool latched = rt != 0 && (in_kernel_area(pc) || in_rom_window(pc));
+  const bool latched = latched_load(pc, rt);
   const uint32_t old = Pre ? run->pre_old : r[rt];
   const uint32_t b = psx_cyc_load_byte(ctx, addr, int(rt), 1u << rs);
   const uint32_t v = Signed ? uint32_t(int32_t(int8_t(b))) : b & 0xFFu;
