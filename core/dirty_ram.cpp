@@ -35,6 +35,8 @@ uint32_t g_overlay_region_floor = 0x98000;
 uint32_t g_dirty_ram_exec_pc_bitmap[16384] = {};
 uint32_t g_dirty_ram_exec_page_bitmap[16] = {};
 uint32_t g_dirty_ram_dispatch_pc_bitmap[16384] = {};
+uint32_t g_text_ref_lo = 0;
+uint32_t g_text_ref_hi = 0;
 
 namespace {
 
@@ -49,8 +51,6 @@ constexpr uint32_t kTextCompareMax = 256;
 
 const uint8_t* text_ref_image = nullptr;
 std::vector<uint8_t> s_text_ref_own;  // the reference once a rewrite changed it
-uint32_t text_ref_lo = 0;
-uint32_t text_ref_hi = 0;
 
 // Kernel bless.
 uint32_t s_kb_lo = 0;
@@ -130,7 +130,7 @@ void build_cover() {
 inline bool kb_covered(uint32_t addr) { return addr < kRamSize && ((s_kb_cover[addr >> 7] >> ((addr >> 2) & 31)) & 1u); }
 
 uint32_t ref_value(uint32_t addr, uint32_t size) {
-  const uint8_t* p = text_ref_image + (addr - text_ref_lo);
+  const uint8_t* p = text_ref_image + (addr - g_text_ref_lo);
   uint32_t v = 0;
   for (uint32_t i = 0; i < size; ++i) v |= uint32_t(p[i]) << (8 * i);
   return v;
@@ -210,7 +210,7 @@ void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value) {
     }
     kbless_note_write(addr);
   }
-  if (text_ref_image && addr >= text_ref_lo && addr + size <= text_ref_hi) [[unlikely]] {
+  if (text_ref_image && addr >= g_text_ref_lo && addr + size <= g_text_ref_hi) [[unlikely]] {
     const uint32_t mask = size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u;
     if ((value & mask) != ref_value(addr, size)) set_page(text_modified_bitmap, page);
   }
@@ -233,8 +233,8 @@ void dirty_ram_register_text_image(uint32_t addr, const uint8_t* image, uint32_t
   if (size == 0 || addr > kLastRamByte || !image) return;
   text_ref_image = image;
   s_text_ref_own.clear();
-  text_ref_lo = addr;
-  text_ref_hi = addr + (size < kRamSize - addr ? size : kRamSize - addr);
+  g_text_ref_lo = addr;
+  g_text_ref_hi = addr + (size < kRamSize - addr ? size : kRamSize - addr);
   g_text_native_blocked = 0;
   g_text_diverged_pages = 0;
   g_text_exact_mismatches = 0;
@@ -251,15 +251,15 @@ void dirty_ram_register_text_image(uint32_t addr, const uint8_t* image, uint32_t
 int dirty_ram_text_image_registered() { return text_ref_image != nullptr; }
 
 int dirty_ram_text_native_ok(uint32_t addr) {
-  if (text_ref_image && addr >= text_ref_lo && addr < text_ref_hi) {
+  if (text_ref_image && addr >= g_text_ref_lo && addr < g_text_ref_hi) {
     const uint32_t page = addr >> 12;
     if (page_bit(text_diverged_bitmap, page)) {
       ++g_text_native_blocked;
       return 0;
     }
     if (!page_bit(text_modified_bitmap, page) && !dirty_ram_is_dirty(addr)) return 1;
-    const uint32_t n = text_ref_hi - addr < kTextCompareMax ? text_ref_hi - addr : kTextCompareMax;
-    if (std::memcmp(memory_get_ram_ptr() + addr, text_ref_image + (addr - text_ref_lo), n) == 0) return 1;
+    const uint32_t n = g_text_ref_hi - addr < kTextCompareMax ? g_text_ref_hi - addr : kTextCompareMax;
+    if (std::memcmp(memory_get_ram_ptr() + addr, text_ref_image + (addr - g_text_ref_lo), n) == 0) return 1;
     ++g_text_diverged_pages;
     set_page(text_diverged_bitmap, page);
     ++g_text_native_blocked;
@@ -275,7 +275,7 @@ int dirty_ram_text_native_ok_ranges(const uint32_t* ranges, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t a = ranges[2 * i] & 0x1FFFFFFFu;
     const uint32_t len = ranges[2 * i + 1];
-    if (len == 0 || a < text_ref_lo || a >= text_ref_hi || text_ref_hi - a < len) {
+    if (len == 0 || a < g_text_ref_lo || a >= g_text_ref_hi || g_text_ref_hi - a < len) {
       ++g_text_native_blocked;
       return 0;
     }
@@ -288,7 +288,7 @@ int dirty_ram_text_native_ok_ranges(const uint32_t* ranges, uint32_t count) {
     }
     if (!compare) continue;
     const uint8_t* live = ram + a;
-    const uint8_t* ref = text_ref_image + (a - text_ref_lo);
+    const uint8_t* ref = text_ref_image + (a - g_text_ref_lo);
     if (std::memcmp(live, ref, len) == 0) continue;
     uint32_t k = 0;
     while (live[k] == ref[k]) ++k;
@@ -311,18 +311,18 @@ int dirty_ram_text_native_ok_ranges_from(const uint32_t* ranges, uint32_t count,
 void dirty_ram_text_bless(uint32_t addr, const uint8_t* src, uint32_t len) {
   if (!text_ref_image || !src || len == 0) return;
   const uint64_t end = uint64_t(addr) + len;
-  const uint32_t lo = addr > text_ref_lo ? addr : text_ref_lo;
-  const uint32_t hi = end < text_ref_hi ? uint32_t(end) : text_ref_hi;
+  const uint32_t lo = addr > g_text_ref_lo ? addr : g_text_ref_lo;
+  const uint32_t hi = end < g_text_ref_hi ? uint32_t(end) : g_text_ref_hi;
   if (lo >= hi) return;
   const uint8_t* from = src + (lo - addr);
-  if (std::memcmp(from, text_ref_image + (lo - text_ref_lo), hi - lo) == 0) return;
+  if (std::memcmp(from, text_ref_image + (lo - g_text_ref_lo), hi - lo) == 0) return;
   // The registered reference is the caller's read-only buffer: the first
   // rewrite moves the guard onto a copy of its own.
   if (text_ref_image != s_text_ref_own.data()) {
-    s_text_ref_own.assign(text_ref_image, text_ref_image + (text_ref_hi - text_ref_lo));
+    s_text_ref_own.assign(text_ref_image, text_ref_image + (g_text_ref_hi - g_text_ref_lo));
     text_ref_image = s_text_ref_own.data();
   }
-  std::memmove(s_text_ref_own.data() + (lo - text_ref_lo), from, hi - lo);
+  std::memmove(s_text_ref_own.data() + (lo - g_text_ref_lo), from, hi - lo);
   for (uint32_t p = lo >> 12; p <= (hi - 1) >> 12; ++p) clear_page(text_diverged_bitmap, p);
   dispatch_inputs_changed();
 }

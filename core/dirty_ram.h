@@ -168,6 +168,20 @@ extern uint32_t g_dirty_ram_exec_pc_bitmap[16384];
 extern uint32_t g_dirty_ram_exec_page_bitmap[16];
 extern uint32_t g_dirty_ram_dispatch_pc_bitmap[16384];
 
+// The text guard's reference range [lo, hi) (both 0 until one is installed).
+extern uint32_t g_text_ref_lo;
+extern uint32_t g_text_ref_hi;
+
+// True when dirty_ram_note_store(addr, size, v) would do nothing: addr is
+// outside the kernel area and the text guard's range, and its page holds no
+// executed code and no watched overlay (the interpreter's inline store).
+inline bool dirty_ram_store_is_plain(uint32_t addr, uint32_t size) {
+  const uint32_t page = addr >> 12;
+  const uint32_t bit = 1u << (page & 31u);
+  return addr > 0xFFFFu && !(addr >= g_text_ref_lo && addr + size <= g_text_ref_hi) &&
+         ((g_dirty_ram_exec_page_bitmap[page >> 5] | overlay_watch_bitmap[page >> 5]) & bit) == 0;
+}
+
 // Tests: drop the cached PSX_FORCE_INTERP, PSX_SHELLWIN_INTERP switches so
 // they are read again.
 void dirty_ram_reset_env_cache_for_test();

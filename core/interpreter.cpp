@@ -20,10 +20,12 @@
 #include "core/psx_scheduler.h"
 #include "core/psx_timing.h"
 #include "core/traps.h"
+#include "devices/card_data_writes.h"
 #include "devices/gte.h"
 #include "devices/pgxp.h"
 #include "host/host_loop.h"
 #include "overlay/overlay_loader.h"
+#include "state/parity_trace.h"
 
 // Interpreted calls that ended normally, counted by the mixed dispatcher;
 // this weak definition stands in while none is linked.
@@ -372,6 +374,29 @@ inline void pgxp_cop2(bool live, CPUState* ctx, uint32_t insn, uint32_t value, u
 // RAM is read inline with psx_load_fast_timing_plain; *out is set when the
 // load left the interpreter or advanced the clock.
 enum class LoadKind { kWord, kHalf, kUnaligned };
+
+// A store the accessor would make with none of its hooks, workarounds or
+// watchers: RAM through the standard accessor, outside KSEG2, the cache not
+// isolated, no overlay cycles pending, no write trace armed and nothing for
+// the code-modification tracking to note. Made here (counted as the accessor
+// counts it): true; false leaves it to the accessor. The quiet path runs
+// with lockstep and data-shard recording off, so their hooks never apply.
+template <uint32_t Size>
+[[gnu::always_inline]] inline bool plain_ram_store(CPUState* ctx, uint32_t pc, uint32_t addr, uint32_t v) {
+  using Write = void (*)(uint32_t, uint32_t);
+  const Write accessor = Size == 1 ? ctx->write8 : Size == 2 ? ctx->write16 : ctx->write32;
+  const Write standard = Size == 1 ? psx_write_byte : Size == 2 ? psx_write_half : psx_write_word;
+  if (accessor != standard || (addr & 0x1F800000u) != 0 || addr > 0xBFFFFFFFu) return false;
+  if (g_overlay_flush_pending_cycles || (g_parity_trace_armed | g_card_data_writes_armed)) return false;
+  if (g_psx_sr_ptr && (*g_psx_sr_ptr & 0x10000u)) return false;  // the cache isolated
+  const uint32_t o = addr & 0x1FFFFFu;
+  // The word-store workarounds and the watched word.
+  if (Size == 4 && (o == 0x79D44u || pc == 0xBFC117E4u)) return false;
+  if (!dirty_ram_store_is_plain(o, Size)) return false;
+  ++g_guest_store_count;
+  std::memcpy(g_psx_ram + o, &v, Size);
+  return true;
+}
 
 template <bool Quiet, bool Deferred, LoadKind K>
 [[gnu::always_inline]] inline uint32_t timed_load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t rs, bool* out) {
@@ -784,6 +809,7 @@ template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
       const uint32_t addr = r[rs] + simm;
       const uint32_t v = r[rt] & 0xFFu;
       g_debug_last_store_pc = pc;
+      if (Quiet && plain_ram_store<1>(ctx, pc, addr, v)) break;
       out = true;
       ctx->write8(addr, v);
       pgxp_store(!Quiet || out, ctx, insn, addr, v);
@@ -796,6 +822,7 @@ template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
       uint32_t v = r[rt] & 0xFFFFu;
       if (!Quiet && g_interp_ws_hooks) [[unlikely]]
         v = interp_ws_sh(pc, r[rt]);
+      if (Quiet && plain_ram_store<2>(ctx, pc, addr, v)) break;
       out = true;
       ctx->write16(addr, v);
       pgxp_store(!Quiet || out, ctx, insn, addr, v);
@@ -806,6 +833,7 @@ template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
       g_debug_last_store_pc = pc;
       if (addr & 3u) return address_error(ctx, pc, addr, kExcAddrStore);
       const uint32_t v = r[rt];
+      if (Quiet && plain_ram_store<4>(ctx, pc, addr, v)) break;
       out = true;
       ctx->write32(addr, v);
       pgxp_store(!Quiet || out, ctx, insn, addr, v);
@@ -1553,7 +1581,19 @@ int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   return straight_next(ctx, pc, run);
 }
 
-// SB, SH and SW: the store calls out, so the loop's bookkeeping follows.
+// The store through the accessor; it calls out, so the loop's bookkeeping
+// follows.
+template <uint32_t Size>
+[[gnu::noinline]] int store_out(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t addr, uint32_t v, Run* run) {
+  if constexpr (Size == 1) ctx->write8(addr, v);
+  if constexpr (Size == 2) ctx->write16(addr, v);
+  if constexpr (Size == 4) ctx->write32(addr, v);
+  pgxp_store(true, ctx, insn, addr, v);
+  ctx->gpr[0] = 0;
+  return lean_after(ctx, pc, insn, 0, pc + 4, true, run);
+}
+
+// SB, SH and SW.
 template <uint32_t Size, bool Pre = false>
 int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   if (!Pre && !executed_marked(pc)) [[unlikely]]
@@ -1564,24 +1604,15 @@ int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   const uint32_t rt = (insn >> 16) & 31u;
   const uint32_t addr = r[(insn >> 21) & 31u] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
   g_debug_last_store_pc = pc;
-  uint32_t v;
-  if constexpr (Size == 1) {
-    v = r[rt] & 0xFFu;
-    ctx->write8(addr, v);
-  } else if constexpr (Size == 2) {
-    if (addr & 1u) [[unlikely]]
+  if constexpr (Size > 1) {
+    if (addr & (Size - 1)) [[unlikely]]
       return lean_after(ctx, pc, insn, address_error(ctx, pc, addr, kExcAddrStore), pc + 4, false, run);
-    v = r[rt] & 0xFFFFu;
-    ctx->write16(addr, v);
-  } else {
-    if (addr & 3u) [[unlikely]]
-      return lean_after(ctx, pc, insn, address_error(ctx, pc, addr, kExcAddrStore), pc + 4, false, run);
-    v = r[rt];
-    ctx->write32(addr, v);
   }
-  pgxp_store(true, ctx, insn, addr, v);
-  r[0] = 0;
-  return lean_after(ctx, pc, insn, 0, pc + 4, true, run);
+  const uint32_t v = Size == 4 ? r[rt] : r[rt] & ((1u << (8 * Size)) - 1u);
+  // A plain RAM store calls nothing that could change the loop's conditions.
+  if (plain_ram_store<Size>(ctx, pc, addr, v)) [[likely]]
+    return straight_next(ctx, pc, run);
+  return store_out<Size>(ctx, pc, insn, addr, v, run);
 }
 
 // LB and LBU: the timed byte load calls out.

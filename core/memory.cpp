@@ -39,6 +39,7 @@ uint64_t g_io_openbus_writes = 0;
 uint64_t g_kseg2_ignored_reads = 0;
 uint64_t g_kseg2_ignored_writes = 0;
 uint64_t g_guest_store_count = 0;
+uint32_t* g_psx_sr_ptr = nullptr;
 uint64_t g_vblank_ack_count = 0;
 uint64_t g_mmio_access_count = 0;
 uint64_t g_shadow_mmio_hits = 0;
@@ -74,7 +75,6 @@ uint32_t mod_gpu_dma_memory_used = 0;
 uint32_t mem_ctrl[16];
 uint32_t ram_size_reg = 0;
 uint32_t cache_ctrl = 0;
-uint32_t* sr_ptr = nullptr;
 uint32_t s_bios_checksum = 0;
 
 PsxImaskTraceRecord imask_trace[PSX_IMASK_TRACE_SIZE];
@@ -554,7 +554,7 @@ inline void raw_write(uint32_t a, uint32_t v) {
 
 // --- The accessors -------------------------------------------------------------
 
-inline bool cache_isolated() { return sr_ptr && (*sr_ptr & kSrIsolateCache); }
+inline bool cache_isolated() { return g_psx_sr_ptr && (*g_psx_sr_ptr & kSrIsolateCache); }
 
 // The access itself (step 5): KSEG2, cache isolation, then the raw decode.
 template <uint32_t N>
@@ -714,8 +714,8 @@ uint8_t* const g_psx_ram = ram;
 uint8_t* memory_get_ram_ptr() { return ram; }
 uint8_t* memory_get_scratchpad_ptr() { return scratchpad; }
 void memory_clear_low_boot_scratch() { std::memset(ram, 0, 16); }
-void memory_set_sr_ptr(uint32_t* sr) { sr_ptr = sr; }
-uint32_t memory_get_sr() { return sr_ptr ? *sr_ptr : 0; }
+void memory_set_sr_ptr(uint32_t* sr) { g_psx_sr_ptr = sr; }
+uint32_t memory_get_sr() { return g_psx_sr_ptr ? *g_psx_sr_ptr : 0; }
 
 uint32_t psx_mod_memory_alloc(uint32_t len, uint32_t align) {
   return pool_alloc(mod_memory, mod_memory_used, kModPoolGuest, len, align);

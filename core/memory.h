@@ -75,6 +75,9 @@ void memory_clear_low_boot_scratch();
 void memory_set_sr_ptr(uint32_t* sr);
 // *sr, or 0 when unset.
 uint32_t memory_get_sr();
+// The pointer memory_set_sr_ptr set (null until then), for the interpreter's
+// inline store.
+extern uint32_t* g_psx_sr_ptr;
 
 // --- Mod pools -----------------------------------------------------------------
 // Bump allocators that never free. The bytes handed out are zeroed. 0 when len

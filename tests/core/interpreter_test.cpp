@@ -1476,3 +1476,122 @@ TEST_F(BlockLoopTest, LeanAndGeneralLoopsAgreeOnRandomCode) {
   }
   g_unsupported_seen = 0;
 }
+
+// Stores the quiet paths make inline must leave what the accessor leaves:
+// every hook, workaround and watcher the accessor runs for some address or
+// mode takes the accessor, the rest is written and counted as it counts it.
+namespace {
+
+// What three stores (word, halfword, byte) at a3 left behind them.
+struct StoreEffects {
+  uint32_t bytes[2] = {};
+  uint64_t stores = 0, kseg2 = 0, d44 = 0, inputs_gen = 0, calls = 0;
+  uint32_t dirty[16] = {}, text_modified[16] = {}, exec_pages[16] = {}, exec_words[32] = {};
+  uint32_t overlay_gen = 0;
+  bool operator==(const StoreEffects&) const = default;
+};
+
+uint64_t s_custom_writes = 0;
+void counting_write_word(uint32_t addr, uint32_t v) {
+  ++s_custom_writes;
+  psx_write_word(addr, v);
+}
+
+uint8_t s_store_text_ref[64];
+
+}  // namespace
+
+TEST_F(BlockLoopTest, InlineStoresLeaveWhatTheAccessorLeaves) {
+  constexpr uint32_t kWatchedData = kData + 0x3000;
+  struct Case {
+    const char* name;
+    uint32_t target;
+    std::function<void(CPUState&)> prepare;  // after the fixture's set-up, before the run
+    std::function<bool(const StoreEffects&)> shows;  // the case's own effect is there
+  };
+  const auto page_of = [](uint32_t a) { return (a & 0x1FFFFFu) >> 12; };
+  const Case cases[] = {
+      {"plain RAM", kData + 0x40, nullptr,
+       [](const StoreEffects& e) { return e.stores == 3 && e.bytes[0] == 0x44332211u; }},
+      {"a page that holds executed code", kData + 0x1000,
+       [&](CPUState&) {
+         const uint32_t page = page_of(kData + 0x1000);
+         g_dirty_ram_exec_page_bitmap[page >> 5] |= 1u << (page & 31u);
+         g_dirty_ram_exec_pc_bitmap[page * 32] = 0xFFu;
+       },
+       [&](const StoreEffects& e) {
+         const uint32_t page = page_of(kData + 0x1000);
+         return (e.exec_pages[page >> 5] & (1u << (page & 31u))) == 0;
+       }},
+      {"the kernel area", 0x80008000u, nullptr, [](const StoreEffects& e) { return e.dirty[0] == 1u << 8; }},
+      {"the text guard's range", 0x801E0000u,
+       [](CPUState&) {
+         for (uint32_t i = 0; i < sizeof s_store_text_ref; ++i) s_store_text_ref[i] = uint8_t(i);
+         dirty_ram_register_text_image(0x1E0000u, s_store_text_ref, sizeof s_store_text_ref);
+       },
+       [](const StoreEffects& e) { return e.text_modified[0x1E0 >> 5] != 0; }},
+      {"a watched overlay page", kWatchedData,
+       [&](CPUState&) {
+         const uint32_t page = page_of(kWatchedData);
+         overlay_watch_bitmap[page >> 5] |= 1u << (page & 31u);
+       },
+       [](const StoreEffects& e) { return e.overlay_gen == 3; }},
+      {"the watched word", 0x80079D44u, nullptr, [](const StoreEffects& e) { return e.d44 == 1; }},
+      {"the cache isolated", kData + 0x80,
+       [](CPUState& c) {
+         c.cop0[PSX_COP0_SR] |= 0x10000u;
+         memory_set_sr_ptr(&c.cop0[PSX_COP0_SR]);
+       },
+       [](const StoreEffects& e) { return e.bytes[0] == 0 && e.stores == 3; }},
+      {"KSEG2", 0xC0000000u, nullptr, [](const StoreEffects& e) { return e.kseg2 == 3; }},
+      {"the scratchpad", 0x1F800010u, nullptr, [](const StoreEffects& e) { return e.bytes[0] == 0x44332211u; }},
+      {"another accessor", kData + 0xC0, [](CPUState& c) { c.write32 = counting_write_word; },
+       [](const StoreEffects& e) { return e.calls == 1; }},
+  };
+  Program p(kGame);
+  p << sw(t0, 0, a3) << sh(t0, 4, a3) << sb(t0, 6, a3) << j(kGame + 0x100) << nop();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StoreEffects effects[3];  // lean loop, general loop's quiet path, generic path
+    for (int way = 0; way < 3; ++way) {
+      g_interp_lean_block = way == 0;
+      StoreEffects& e = effects[way];
+      uint64_t stores0 = 0, kseg20 = 0, d440 = 0, gen0 = 0;
+      run_block(p, 100, way == 2, false, [&] {
+        std::memset(g_psx_ram + 0x8000, 0, 16);
+        std::memset(g_psx_ram + 0x79D40, 0, 16);
+        std::memset(g_psx_ram + 0x1E0000, 0, 16);
+        std::memset(memory_get_scratchpad_ptr() + 0x10, 0, 8);
+        R(a3) = k.target;
+        R(t0) = 0x44332211u;
+        s_custom_writes = 0;
+        if (k.prepare) k.prepare(ctx);
+        stores0 = g_guest_store_count;
+        kseg20 = g_kseg2_ignored_writes;
+        d440 = g_d44_seq;
+        gen0 = g_dispatch_inputs_gen;
+      });
+      e.bytes[0] = psx_read_word_raw(k.target);
+      e.bytes[1] = psx_read_word_raw(k.target + 4);
+      e.stores = g_guest_store_count - stores0;
+      e.kseg2 = g_kseg2_ignored_writes - kseg20;
+      e.d44 = g_d44_seq - d440;
+      e.inputs_gen = g_dispatch_inputs_gen - gen0;
+      e.calls = s_custom_writes;
+      for (uint32_t i = 0; i < 16; ++i) {
+        e.dirty[i] = dirty_ram_get_bitmap_word(i);
+        e.text_modified[i] = text_modified_bitmap[i];
+        e.exec_pages[i] = g_dirty_ram_exec_page_bitmap[i];
+      }
+      std::memcpy(e.exec_words, &g_dirty_ram_exec_pc_bitmap[page_of(k.target) * 32], sizeof e.exec_words);
+      e.overlay_gen = overlay_page_gen[page_of(k.target)];
+      ctx.cop0[PSX_COP0_SR] &= ~0x10000u;
+      ctx.write32 = psx_write_word;
+    }
+    g_interp_lean_block = true;
+    EXPECT_TRUE(effects[0] == effects[2]) << "lean loop and accessor";
+    EXPECT_TRUE(effects[1] == effects[2]) << "general loop and accessor";
+    EXPECT_TRUE(k.shows(effects[0]));
+  }
+  dirty_ram_reset_for_boot();
+}
