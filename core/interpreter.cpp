@@ -1261,8 +1261,12 @@ extern const std::array<Handler, 128> kFormsPre;
 [[gnu::noinline]] int slot_end(CPUState* ctx, Run* run, int r) {
   return end_at_slot(ctx, run, r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail));
 }
-// After a slot instruction that went on without calling out.
-[[gnu::noinline]] int slot_done(CPUState* ctx, Run* run) { return end_at_slot(ctx, run, false); }
+// After a slot instruction that went on without calling out: the quiet
+// path's conditions still hold.
+[[gnu::noinline]] int slot_done(CPUState* ctx, Run* run) {
+  g_block_ended_quiet = true;
+  return end_at_slot(ctx, run, false);
+}
 
 [[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run);
 [[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run);
@@ -1870,6 +1874,17 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
   // every fetch and fetches outside RAM; it runs in the general loop, which
   // makes both inline.
   if (g_interp_lean_block && (pc >> 29) != 5u && quiet_deferred_ok()) [[likely]]
+    return lean::run_block(ctx, pc, guard, insns, end_pc, end_word);
+  return block_loop(ctx, BlockAt{pc, 1, false, false, 0, 0, 0, 0}, guard, insns, end_pc, end_word);
+}
+
+bool g_block_ended_quiet = false;
+
+int exec_block_after(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
+                     uint32_t* end_word, bool quiet_held) {
+  g_unsupported_seen = 0;
+  g_block_ended_quiet = false;
+  if (g_interp_lean_block && (pc >> 29) != 5u && (quiet_held || quiet_deferred_ok())) [[likely]]
     return lean::run_block(ctx, pc, guard, insns, end_pc, end_word);
   return block_loop(ctx, BlockAt{pc, 1, false, false, 0, 0, 0, 0}, guard, insns, end_pc, end_word);
 }

@@ -96,6 +96,17 @@ int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_ne
 // interpreting stand-in's block.
 int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
                            uint32_t* end_word);
+// The same for a caller that runs blocks back to back, guard > 0. quiet_held
+// says that the block before ended with g_block_ended_quiet set and that
+// nothing has run since that could change the modes the quiet path leaves
+// out (no device service, no exception, no call out of the caller): the
+// block then starts without testing them again.
+int exec_block_after(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
+                     uint32_t* end_word, bool quiet_held);
+// Set when a block ends on the quiet path with its conditions holding since
+// they were last tested and nothing called out after that test; cleared
+// when exec_block_after starts a block.
+extern bool g_block_ended_quiet;
 // Tests: false makes the block loop run every instruction through its
 // general form and exec_one_fetched every instruction through its quiet
 // path, the references for the lean forms used while the quiet path's

@@ -278,6 +278,9 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   int32_t phase = g_exec_phase;
   ++g_psx_cyc_bb_defer;
   g_exec_phase = 3;
+  // The block before ended on the quiet path and nothing that could change
+  // its conditions ran since (exec_block_after).
+  bool quiet_held = false;
   for (;;) {
     g_debug_current_func_addr = key;
     g_psx_last_fn_entry = key;
@@ -288,7 +291,9 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     // The poll after the transfer only counted itself: it saw no exception
     // in progress and delivered nothing, and the batch was empty.
     bool quiet = false;
-    const int end = exec_block_to_transfer(ctx, addr, PSX_STANDIN_BLOCK_GUARD, &g_standin_insns_run, &c, &w);
+    bool held_next = false;
+    const int end = exec_block_after(ctx, addr, PSX_STANDIN_BLOCK_GUARD, &g_standin_insns_run, &c, &w, quiet_held);
+    quiet_held = false;
     if (end < 0) {
       ctx->pc = c;
     } else if (end == 2) {
@@ -302,10 +307,11 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
       if (target != 0) {
         // Only the poll delivers exceptions; the batch flush's device
         // service neither does nor sets a bail.
-        psx_cyc_batch_flush();
+        const bool ran = psx_cyc_batch_flush_ran();
         if (psx_poll_nothing_due(ctx)) [[likely]] {
           quiet = quiet_ok;
           go_on = true;
+          held_next = !ran && g_block_ended_quiet;
         } else {
           const uint64_t entries = exception_entries_total;
           psx_check_interrupts_at(ctx, target);
@@ -322,6 +328,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     // exception is in progress: chain_now's answer is chain_quiet's.
     if (quiet && chain_quiet(level, ret_phys, ctx, next, &key)) [[likely]] {
       addr = next;
+      quiet_held = held_next;
       continue;
     }
     int now;

@@ -1595,3 +1595,43 @@ TEST_F(BlockLoopTest, InlineStoresLeaveWhatTheAccessorLeaves) {
   }
   dirty_ram_reset_for_boot();
 }
+
+// exec_block_after reports a block that ended on the quiet path with
+// nothing called out since its conditions were last tested, which lets the
+// next block skip testing them; every other end leaves the report off.
+TEST_F(BlockLoopTest, ABlockReportsAQuietEndOnlyWhenNothingCalledOutAfterTheLastTest) {
+  struct Case {
+    const char* name;
+    std::function<void(Program&)> code;
+    bool pgxp;  // a mode the quiet path leaves out
+    bool quiet_end;
+  };
+  const Case cases[] = {
+      {"straight code, a RAM load and store, a branch with a straight slot",
+       [](Program& p) { p << lw(t1, 0, a0) << sw(t1, 4, a0) << bne(t1, zero, 2) << addiu(t0, zero, 1); }, false, true},
+      {"a byte load in the slot calls out", [](Program& p) { p << j(kGame + 0x40) << lb(t1, 0, a0); }, false, false},
+      {"an I/O store in the slot calls out", [](Program& p) { p << j(kGame + 0x40) << sw(zero, 4, a2); }, false, false},
+      {"a call in the slot's place", [](Program& p) { p << jal(kGame + 0x40) << nop(); }, false, true},
+      {"a word without semantics", [](Program& p) { p << addiu(t0, zero, 1) << 0xFC000000u; }, false, false},
+      {"a mode the quiet path leaves out", [](Program& p) { p << addiu(t0, zero, 1) << j(kGame) << nop(); }, true,
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Program p(kGame);
+    k.code(p);
+    run_block(p, 0, false, true);  // the set-up only, the cache warm
+    pgxp_set_enabled(k.pgxp);
+    g_block_ended_quiet = !k.quiet_end;
+    uint64_t insns = 0;
+    uint32_t end_pc = 0, end_word = 0;
+    ++g_psx_cyc_bb_defer;
+    exec_block_after(&ctx, p.origin, 100, &insns, &end_pc, &end_word, false);
+    --g_psx_cyc_bb_defer;
+    pgxp_set_enabled(0);
+    psx_cyc_batch_flush();
+    dirty_ram_ld_delay_flush(&ctx);
+    EXPECT_EQ(g_block_ended_quiet, k.quiet_end);
+  }
+  g_unsupported_seen = 0;
+}
