@@ -175,7 +175,7 @@ extern uint32_t g_text_ref_hi;
 // True when dirty_ram_note_store(addr, size, v) would do nothing: addr is
 // outside the kernel area and the text guard's range, and its page holds no
 // executed code and no watched overlay (the interpreter's inline store).
-inline bool dirty_ram_store_is_plain(uint32_t addr, uint32_t size) {
+[[gnu::always_inline]] inline bool dirty_ram_store_is_plain(uint32_t addr, uint32_t size) {
   const uint32_t page = addr >> 12;
   const uint32_t bit = 1u << (page & 31u);
   return addr > 0xFFFFu && !(addr >= g_text_ref_lo && addr + size <= g_text_ref_hi) &&

@@ -1557,6 +1557,44 @@ int one(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   return 0;
 }
 
+// LW, LH and LHU from RAM, aligned, as exec_one_fetched's quiet path runs
+// them (their tag hit); other addresses through the quiet path's rest. Where
+// the charge (not deferred) moved the clock, the hooks the quiet path then
+// applies follow.
+template <LoadKind K, bool Signed, bool Deferred>
+int one_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u;
+  const uint32_t addr = r[rs] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
+  constexpr uint32_t kAlign = K == LoadKind::kWord ? 3u : 1u;
+  if ((addr & (0x1F800000u | kAlign)) != 0) [[unlikely]] {
+    bool callout = false;
+    return exec_after_latch<true, Deferred, false, true>(ctx, pc, insn, out_next, &callout);
+  }
+  mark_executed(pc);
+  *out_next = pc + 4;
+  const bool latched = latched_load(pc, rt);
+  const uint32_t old = r[rt];
+  const bool advanced = psx_load_fast_timing_plain<Deferred>(ctx, int(rt), rs);
+  uint32_t v;
+  if constexpr (K == LoadKind::kWord) {
+    v = psx_ram_peek_word(addr);
+  } else {
+    const uint32_t h = psx_ram_peek_half(addr) & 0xFFFFu;
+    v = Signed ? uint32_t(int32_t(int16_t(h))) : h;
+  }
+  if (advanced) [[unlikely]] {
+    if (K == LoadKind::kWord && g_interp_ws_hooks) v = interp_ws_lw(pc, v);
+    r[rt] = v;
+    pgxp_load(true, ctx, insn, addr, v);
+  }
+  r[rt] = v;
+  r[0] = 0;
+  if (latched) latch_capture(r, rt, old);
+  return 0;
+}
+
 // LW, LH and LHU from RAM, aligned (otherwise the quiet path's rest).
 template <LoadKind K, bool Signed = false, bool Pre = false>
 int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
@@ -1819,8 +1857,8 @@ constexpr std::array<Handler, 128> make_forms() {
   return t;
 }
 
-// exec_one_fetched's straight forms, by form index (0: the quiet path), with
-// the charge deferred ([1]) or not ([0]).
+// exec_one_fetched's straight forms and its LW, LH and LHU, by form index (0:
+// the quiet path), with the charge deferred ([1]) or not ([0]).
 template <bool Deferred>
 constexpr std::array<OneHandler, 128> make_one_forms() {
   std::array<OneHandler, 128> t{};
@@ -1828,6 +1866,9 @@ constexpr std::array<OneHandler, 128> make_one_forms() {
     const int k = straight_op(i);
     t[i] = k >= 0 ? one_of<Deferred>(k, std::make_index_sequence<kOps>()) : nullptr;
   }
+  t[0x21] = one_load<LoadKind::kHalf, true, Deferred>;
+  t[0x23] = one_load<LoadKind::kWord, false, Deferred>;
+  t[0x25] = one_load<LoadKind::kHalf, false, Deferred>;
   return t;
 }
 const std::array<OneHandler, 128> kOneForms[2] = {make_one_forms<false>(), make_one_forms<true>()};
