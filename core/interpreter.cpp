@@ -1557,6 +1557,14 @@ int one(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   return 0;
 }
 
+// The value an aligned LW, LH or LHU reads from RAM at addr.
+template <LoadKind K, bool Signed>
+[[gnu::always_inline]] inline uint32_t ram_load_value(uint32_t addr) {
+  if constexpr (K == LoadKind::kWord) return psx_ram_peek_word(addr);
+  const uint32_t h = psx_ram_peek_half(addr) & 0xFFFFu;
+  return Signed ? uint32_t(int32_t(int16_t(h))) : h;
+}
+
 // LW, LH and LHU from RAM, aligned, as exec_one_fetched's quiet path runs
 // them (their tag hit); other addresses through the quiet path's rest. Where
 // the charge (not deferred) moved the clock, the hooks the quiet path then
@@ -1577,13 +1585,7 @@ int one_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   const bool latched = latched_load(pc, rt);
   const uint32_t old = r[rt];
   const bool advanced = psx_load_fast_timing_plain<Deferred>(ctx, int(rt), rs);
-  uint32_t v;
-  if constexpr (K == LoadKind::kWord) {
-    v = psx_ram_peek_word(addr);
-  } else {
-    const uint32_t h = psx_ram_peek_half(addr) & 0xFFFFu;
-    v = Signed ? uint32_t(int32_t(int16_t(h))) : h;
-  }
+  uint32_t v = ram_load_value<K, Signed>(addr);
   if (advanced) [[unlikely]] {
     if (K == LoadKind::kWord && g_interp_ws_hooks) v = interp_ws_lw(pc, v);
     r[rt] = v;
@@ -1610,14 +1612,7 @@ int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   const bool latched = latched_load(pc, rt);
   const uint32_t old = Pre ? run->pre_old : r[rt];
   psx_load_fast_timing_plain<true>(ctx, int(rt), rs);
-  uint32_t v;
-  if constexpr (K == LoadKind::kWord) {
-    v = psx_ram_peek_word(addr);
-  } else {
-    const uint32_t h = psx_ram_peek_half(addr) & 0xFFFFu;
-    v = Signed ? uint32_t(int32_t(int16_t(h))) : h;
-  }
-  r[rt] = v;
+  r[rt] = ram_load_value<K, Signed>(addr);
   r[0] = 0;
   if (latched) latch_capture(r, rt, old);
   return straight_next(ctx, pc, run);
