@@ -1196,7 +1196,9 @@ struct BlockAt {
 namespace lean {
 
 struct Run {
-  uint32_t n, guard;
+  // n: instructions begun; stop: the next n at which the guard, the recheck
+  // or the return to the entry is due (next_stop).
+  uint32_t n, guard, stop;
   uint32_t branch_pc, branch_word, branch_target;
   int32_t saved_precise;
   bool in_slot, slot_call;
@@ -1214,6 +1216,14 @@ using Handler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run);
 // resume, so the handlers' chain of calls stays short where the compiler
 // does not turn them into jumps.
 constexpr int kResume = 100;
+
+// The first count from n on at which something is due: the guard, or the
+// next multiple of 256 (every return to the entry; the recheck's counts are
+// multiples of 256 too).
+inline uint32_t next_stop(uint32_t n, uint32_t guard) {
+  const uint64_t at = (uint64_t(n) + 255u) & ~uint64_t(255u);
+  return at < guard ? uint32_t(at) : guard;
+}
 
 inline uint32_t form_index(uint32_t w) {
   const uint32_t op = w >> 26;
@@ -1298,8 +1308,11 @@ extern const std::array<Handler, 128> kFormsPre;
   }
   if (r != 0 || (callout && g_unsupported_seen)) return finish(run, c, w, is_transfer_word(w));
   const uint32_t n = run->n;
-  if (n == run->guard) return guard_exit(run, next);
-  if ((n & kQuietRecheckMask) == 0) quiet = quiet_deferred_ok();
+  if (n == run->stop) [[unlikely]] {
+    if (n == run->guard) return guard_exit(run, next);
+    if ((n & kQuietRecheckMask) == 0) quiet = quiet_deferred_ok();
+    run->stop = next_stop(n + 1, run->guard);
+  }
   run->n = n + 1;
   if (!quiet) return handover(ctx, next, run);
   return dispatch(ctx, next, run);
@@ -1341,21 +1354,27 @@ extern const std::array<Handler, 128> kFormsPre;
   return dispatch(ctx, c, run);
 }
 
+// At the count run->stop, before the instruction at c: the guard, the
+// recheck or the return to the entry (n is then a multiple of 256).
+[[gnu::noinline]] int count_stop(CPUState* ctx, uint32_t c, Run* run) {
+  const uint32_t n = run->n;
+  if (n == run->guard) return guard_exit(run, c);
+  run->stop = next_stop(n + 1, run->guard);
+  if ((n & kQuietRecheckMask) == 0) return recheck(ctx, c, run);
+  run->n = n + 1;
+  run->resume = c;
+  return kResume;
+}
+
 // After a straight instruction that went on to pc + 4 without calling out.
 [[gnu::always_inline]] inline int straight_next(CPUState* ctx, uint32_t pc, Run* run) {
   if (run->in_slot) [[unlikely]]
     return slot_done(ctx, run);
   const uint32_t c = pc + 4;
   const uint32_t n = run->n;
-  if (n == run->guard) [[unlikely]]
-    return guard_exit(run, c);
-  if ((n & kQuietRecheckMask) == 0) [[unlikely]]
-    return recheck(ctx, c, run);
+  if (n == run->stop) [[unlikely]]
+    return count_stop(ctx, c, run);
   run->n = n + 1;
-  if ((n & 255u) == 0) [[unlikely]] {
-    run->resume = c;
-    return kResume;
-  }
   return dispatch(ctx, c, run);
 }
 
@@ -1876,7 +1895,7 @@ int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 }
 
 int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc, uint32_t* end_word) {
-  Run run{1, guard, 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word};
+  Run run{1, guard, next_stop(1, guard), 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word};
   int r = dispatch(ctx, pc, &run);
   while (r == kResume) r = dispatch(ctx, run.resume, &run);
   return r;
