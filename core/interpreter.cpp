@@ -1894,7 +1894,8 @@ int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   return kForms[form_index(insn)](ctx, pc, insn, run);
 }
 
-int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc, uint32_t* end_word) {
+[[gnu::always_inline]] inline int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
+                                         uint32_t* end_word) {
   Run run{1, guard, next_stop(1, guard), 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word};
   int r = dispatch(ctx, pc, &run);
   while (r == kResume) r = dispatch(ctx, run.resume, &run);
