@@ -1209,12 +1209,17 @@ struct Run {
   uint64_t* insns;
   uint32_t* end_pc;
   uint32_t* end_word;
+  // The caller's work between chained blocks (exec_block_after), and the
+  // blocks chained since the handlers last returned to the entry.
+  PsxBlockChain chain;
+  void* chain_arg;
+  uint32_t chained;
 };
 using Handler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run);
 
-// Returned to the entry every 256 instructions with the next address in
-// resume, so the handlers' chain of calls stays short where the compiler
-// does not turn them into jumps.
+// Returned to the entry every 256 instructions and every 64 chained blocks
+// with the next address in resume, so the handlers' chain of calls stays
+// short where the compiler does not turn them into jumps.
 constexpr int kResume = 100;
 
 // The first count from n on at which something is due: the guard, or the
@@ -1271,14 +1276,42 @@ extern const std::array<Handler, 128> kFormsPre;
 [[gnu::noinline]] int slot_end(CPUState* ctx, Run* run, int r) {
   return end_at_slot(ctx, run, r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail));
 }
+[[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run);
+
 // After a slot instruction that went on without calling out: the quiet
-// path's conditions still hold.
+// path's conditions still hold, so the caller's chain may start the next
+// block here. Every 64 chained blocks the handlers return to the entry.
+// A chained block's end reports only its count (the end address and word
+// are the last block's), and the next block starts with the quiet report
+// and the unsupported mark still clear.
 [[gnu::noinline]] int slot_done(CPUState* ctx, Run* run) {
-  g_block_ended_quiet = true;
-  return end_at_slot(ctx, run, false);
+  if (run->chain == nullptr || g_unsupported_seen) {
+    g_block_ended_quiet = true;
+    return end_at_slot(ctx, run, false);
+  }
+  ++g_dirty_ram_insns_run;
+  ctx->pc = run->branch_target;
+  if (run->slot_call) [[unlikely]]
+    end_slot_call(ctx, run->saved_precise);
+  run->in_slot = false;
+  *run->insns += run->n;
+  const uint32_t next = run->chain(ctx, run->chain_arg);
+  if (next == 0) {
+    g_block_ended_quiet = true;
+    *run->end_pc = run->branch_pc;
+    *run->end_word = run->branch_word;
+    return 3;
+  }
+  run->n = 1;
+  run->stop = next_stop(1, run->guard);
+  if (++run->chained == 64) [[unlikely]] {
+    run->chained = 0;
+    run->resume = next;
+    return kResume;
+  }
+  return dispatch(ctx, next, run);
 }
 
-[[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run);
 [[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run);
 
 // The executed-code mark made first, out of the handlers (the mark and the
@@ -1895,8 +1928,10 @@ int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 }
 
 [[gnu::always_inline]] inline int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
-                                         uint32_t* end_word) {
-  Run run{1, guard, next_stop(1, guard), 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word};
+                                         uint32_t* end_word, PsxBlockChain chain = nullptr,
+                                         void* chain_arg = nullptr) {
+  Run run{1,     guard, next_stop(1, guard), 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word,
+          chain, chain_arg, 0};
   int r = dispatch(ctx, pc, &run);
   while (r == kResume) r = dispatch(ctx, run.resume, &run);
   return r;
@@ -1937,11 +1972,11 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
 bool g_block_ended_quiet = false;
 
 int exec_block_after(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
-                     uint32_t* end_word, bool quiet_held) {
+                     uint32_t* end_word, bool quiet_held, PsxBlockChain chain, void* chain_arg) {
   g_unsupported_seen = 0;
   g_block_ended_quiet = false;
   if (g_interp_lean_block && (pc >> 29) != 5u && (quiet_held || quiet_deferred_ok())) [[likely]]
-    return lean::run_block(ctx, pc, guard, insns, end_pc, end_word);
+    return lean::run_block(ctx, pc, guard, insns, end_pc, end_word, chain, chain_arg);
   return block_loop(ctx, BlockAt{pc, 1, false, false, 0, 0, 0, 0}, guard, insns, end_pc, end_word);
 }
 

@@ -101,8 +101,17 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
 // nothing has run since that could change the modes the quiet path leaves
 // out (no device service, no exception, no call out of the caller): the
 // block then starts without testing them again.
+//
+// chain, when given, is the caller's work between two blocks: it is called
+// where a block on the quiet path ended after its delay slot with nothing
+// called out since the conditions were last tested (result 3, counts and
+// end already reported), and returns the next block's address when that
+// block runs at once with the conditions still holding and its own
+// bookkeeping made, or 0 to end here with result 3. The blocks it chains
+// run as part of this call, each counted and reported as it ends.
+using PsxBlockChain = uint32_t (*)(CPUState* ctx, void* arg);
 int exec_block_after(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
-                     uint32_t* end_word, bool quiet_held);
+                     uint32_t* end_word, bool quiet_held, PsxBlockChain chain = nullptr, void* chain_arg = nullptr);
 // Set when a block ends on the quiet path with its conditions holding since
 // they were last tested and nothing called out after that test; cleared
 // when exec_block_after starts a block.

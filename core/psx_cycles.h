@@ -222,6 +222,18 @@ static inline bool psx_cyc_batch_flush_ran() {
   return false;
 }
 static inline void psx_cyc_batch_flush() { psx_cyc_batch_flush_ran(); }
+// psx_cyc_batch_flush_ran where the interpreter's quiet path holds (no
+// replay, no conservative stepping, not inside device service).
+static inline bool psx_cyc_batch_flush_quiet() {
+  const uint32_t b = g_psx_cyc_batch;
+  if (!b) return false;
+  g_psx_cyc_batch = 0;
+  g_psx_cyc_batch_limit = 0;
+  psx_cycle_count += b;
+  if (psx_cycle_count < psx_next_service_cycle) return false;
+  psx_devices_service_to_now();
+  return true;
+}
 
 // End of a compiled function: one activation fewer; the batch is flushed
 // once none is left (also when none was counted).

@@ -239,6 +239,55 @@ bool chain_rest(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, u
   return true;
 }
 
+// The run's work between two blocks that chain through the short test,
+// made inside the block loop (exec_block_after's chain) so the loop goes on
+// without returning here. stage says how far it went when it returned 0.
+enum : int { kNothingDone = 0, kPollBusy = 1, kPollQuiet = 2, kChained = 3 };
+struct InLoop {
+  const PsxDispatchLevel* level;
+  uint32_t ret_phys;
+  uint32_t addr, key;  // the block running and its key
+  uint32_t target;     // the transfer's destination (kPollBusy, kPollQuiet)
+  int stage;
+  bool held;  // kChained: the next block may skip the quiet path's test
+};
+
+// The same steps as psx_standin_run after a block that ended in a transfer
+// (quiet_ok and the quiet path's conditions known to hold): the slot
+// counted, the batch flushed, the poll, the latch flushed and the short
+// chain test; then the loop head's bookkeeping for the next block.
+uint32_t chain_in_loop(CPUState* ctx, void* arg) {
+  InLoop& s = *static_cast<InLoop*>(arg);
+  if (g_psx_call_bail) return 0;
+  const uint32_t target = ctx->pc;
+  if (target == 0) return 0;
+  ++g_standin_insns_run;  // the delay slot
+  s.target = target;
+  const bool ran = psx_cyc_batch_flush_quiet();
+  if (!psx_poll_nothing_due(ctx)) [[unlikely]] {
+    s.stage = kPollBusy;
+    return 0;
+  }
+  ctx->pc = target;
+  dirty_ram_ld_delay_flush(ctx);
+  if (!chain_quiet(*s.level, s.ret_phys, ctx, target, &s.key)) [[unlikely]] {
+    s.stage = kPollQuiet;
+    return 0;
+  }
+  s.addr = target;
+  if (ran || (target >> 29) == 5u) [[unlikely]] {
+    // The next block starts from the run: the device service may have
+    // changed the quiet path's conditions, or it runs in the general loop.
+    s.stage = kChained;
+    s.held = !ran;
+    return 0;
+  }
+  g_debug_current_func_addr = s.key;
+  g_psx_last_fn_entry = s.key;
+  ++g_standin_blocks_run;
+  return target;
+}
+
 }  // namespace
 
 void psx_standin_chain_forget_for_test() {
@@ -281,20 +330,45 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   // The block before ended on the quiet path and nothing that could change
   // its conditions ran since (exec_block_after).
   bool quiet_held = false;
+  InLoop in_loop{&level, ret_phys, addr, key, 0, kNothingDone, false};
+  uint32_t c, w;  // c: set by every end that reads it; w (the ending word) is not needed here
   for (;;) {
     g_debug_current_func_addr = key;
     g_psx_last_fn_entry = key;
     ++g_standin_blocks_run;
 
-    uint32_t c, w;  // c: set by every end that reads it; w (the ending word) is not needed here
     bool go_on = false;
     // The poll after the transfer only counted itself: it saw no exception
     // in progress and delivered nothing, and the batch was empty.
     bool quiet = false;
     bool held_next = false;
-    const int end = exec_block_after(ctx, addr, PSX_STANDIN_BLOCK_GUARD, &g_standin_insns_run, &c, &w, quiet_held);
+    // While the short chain test may be used, blocks chain inside the block
+    // loop (chain_in_loop); addr and key come back as the last block's.
+    in_loop.addr = addr;
+    in_loop.key = key;
+    const int end = exec_block_after(ctx, addr, PSX_STANDIN_BLOCK_GUARD, &g_standin_insns_run, &c, &w, quiet_held,
+                                     quiet_ok ? chain_in_loop : nullptr, &in_loop);
+    addr = in_loop.addr;
+    key = in_loop.key;
     quiet_held = false;
-    if (end < 0) {
+    const int stage = in_loop.stage;
+    in_loop.stage = kNothingDone;
+    if (stage == kChained) {
+      quiet_held = in_loop.held;
+      continue;
+    }
+    if (stage == kPollBusy) {
+      const uint32_t target = in_loop.target;
+      const uint64_t entries = exception_entries_total;
+      psx_check_interrupts_at(ctx, target);
+      inputs_checked = quiet_ok = false;
+      go_on = exception_entries_total == entries;
+      ctx->pc = target;
+    } else if (stage == kPollQuiet) {
+      // The short chain test failed (or was not reached): the rest decides.
+      go_on = true;
+      ctx->pc = in_loop.target;
+    } else if (end < 0) {
       ctx->pc = c;
     } else if (end == 2) {
       // No semantics for this word: as an untranslatable stub would.

@@ -441,6 +441,11 @@ TEST_F(Standin, TheQuietChainTestAgreesWithTheGeneralOne) {
   };
   const Case cases[] = {
       {"the loop chains", {}, {}, {}, kRet, nullptr, nullptr, 1},
+      // More chained blocks than the block loop runs before it returns to
+      // its entry.
+      {"a long loop chains", {addiu(t0, zero, 150)}, {}, {}, kRet, nullptr, nullptr, 1},
+      {"the devices are due during the run", {addiu(t0, zero, 40)}, {}, {}, kRet,
+       [](CPUState*) { psx_next_service_cycle = psx_get_cycle_count() + 60; }, nullptr, 1},
       {"a jump's target is the level's return address", {}, {}, {}, kU, nullptr, nullptr, 1},
       {"the stack leaves its region before a jump", {}, {lui(at, 1), subu(sp, sp, at)}, {addu(sp, sp, at)}, kRet,
        nullptr, nullptr, 2},
