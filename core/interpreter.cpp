@@ -14,6 +14,7 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
+#include "core/psx_dispatch_chain.h"
 #include "core/psx_exception.h"
 #include "core/psx_icache.h"
 #include "core/psx_loads.h"
@@ -1209,10 +1210,9 @@ struct Run {
   uint64_t* insns;
   uint32_t* end_pc;
   uint32_t* end_word;
-  // The caller's work between chained blocks (exec_block_after), and the
+  // The stand-in's run between chained blocks (exec_block_after), and the
   // blocks chained since the handlers last returned to the entry.
-  PsxBlockChain chain;
-  void* chain_arg;
+  PsxChainInLoop* chain;
   uint32_t chained;
 };
 using Handler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run);
@@ -1295,7 +1295,7 @@ extern const std::array<Handler, 128> kFormsPre;
     end_slot_call(ctx, run->saved_precise);
   run->in_slot = false;
   *run->insns += run->n;
-  const uint32_t next = run->chain(ctx, run->chain_arg);
+  const uint32_t next = psx_chain_in_loop(ctx, *run->chain);
   if (next == 0) {
     g_block_ended_quiet = true;
     *run->end_pc = run->branch_pc;
@@ -1928,10 +1928,8 @@ int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 }
 
 [[gnu::always_inline]] inline int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
-                                         uint32_t* end_word, PsxBlockChain chain = nullptr,
-                                         void* chain_arg = nullptr) {
-  Run run{1,     guard, next_stop(1, guard), 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word,
-          chain, chain_arg, 0};
+                                         uint32_t* end_word, PsxChainInLoop* chain = nullptr) {
+  Run run{1, guard, next_stop(1, guard), 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word, chain, 0};
   int r = dispatch(ctx, pc, &run);
   while (r == kResume) r = dispatch(ctx, run.resume, &run);
   return r;
@@ -1972,11 +1970,11 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
 bool g_block_ended_quiet = false;
 
 int exec_block_after(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
-                     uint32_t* end_word, bool quiet_held, PsxBlockChain chain, void* chain_arg) {
+                     uint32_t* end_word, bool quiet_held, PsxChainInLoop* chain) {
   g_unsupported_seen = 0;
   g_block_ended_quiet = false;
   if (g_interp_lean_block && (pc >> 29) != 5u && (quiet_held || quiet_deferred_ok())) [[likely]]
-    return lean::run_block(ctx, pc, guard, insns, end_pc, end_word, chain, chain_arg);
+    return lean::run_block(ctx, pc, guard, insns, end_pc, end_word, chain);
   return block_loop(ctx, BlockAt{pc, 1, false, false, 0, 0, 0, 0}, guard, insns, end_pc, end_word);
 }
 

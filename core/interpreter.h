@@ -102,16 +102,16 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
 // out (no device service, no exception, no call out of the caller): the
 // block then starts without testing them again.
 //
-// chain, when given, is the caller's work between two blocks: it is called
-// where a block on the quiet path ended after its delay slot with nothing
-// called out since the conditions were last tested (result 3, counts and
-// end already reported), and returns the next block's address when that
-// block runs at once with the conditions still holding and its own
-// bookkeeping made, or 0 to end here with result 3. The blocks it chains
-// run as part of this call, each counted and reported as it ends.
-using PsxBlockChain = uint32_t (*)(CPUState* ctx, void* arg);
+// chain, when given, is the stand-in's run between two blocks
+// (psx_chain_in_loop, core/psx_dispatch_chain.h): made where a block on the
+// quiet path ended after its delay slot with nothing called out since the
+// conditions were last tested (its count reported), it starts the next
+// block here when the run would go on at once with the conditions still
+// holding; otherwise the call ends with result 3 and the chain's stage.
+// The blocks it chains run as part of this call, each counted as it ends.
+struct PsxChainInLoop;
 int exec_block_after(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
-                     uint32_t* end_word, bool quiet_held, PsxBlockChain chain = nullptr, void* chain_arg = nullptr);
+                     uint32_t* end_word, bool quiet_held, PsxChainInLoop* chain = nullptr);
 // Set when a block ends on the quiet path with its conditions holding since
 // they were last tested and nothing called out after that test; cleared
 // when exec_block_after starts a block.

@@ -16,6 +16,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch_chain.h"
 #include "core/psx_exception.h"
+#include "core/psx_dispatch_chain.h"
 #include "core/psx_icache.h"
 #include "core/traps.h"
 #include "debug/debug_server.h"
@@ -26,6 +27,7 @@ int32_t g_psx_call_bail = 0;
 uint64_t g_psx_bail_first = 0;
 uint64_t g_psx_bail_resolved = 0;
 uint64_t g_psx_bail_flattened = 0;
+PsxChainSlot g_psx_chain_slots[kPsxChainSlots] = {};
 uint64_t g_dispatch_static_hits = 0;
 uint32_t g_debug_current_func_addr = 0;
 int32_t g_psx_diag_armed = 0;

@@ -6,7 +6,11 @@
 #pragma once
 #include <cstdint>
 
+#include "core/dirty_ram.h"
 #include "core/fntrace.h"
+#include "core/interpreter.h"
+#include "core/interrupts.h"
+#include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_exception.h"
 #include "mods/text_xlate.h"
@@ -22,4 +26,93 @@ inline int psx_dispatch_continue_now(const PsxDispatchLevel& level, const CPUSta
 // diagnostic, parity trace or text translation armed.
 inline int psx_dispatch_continue_unarmed(const PsxDispatchLevel& level) {
   return level.module && !g_psx_diag_armed && !parity_trace_is_armed() && !text_xlate_dispatch_armed();
+}
+
+// The stand-in's chain verdicts: psx_dispatch_continue_here's answer at a
+// target (0 = the loop must run it, also when the stand-in refuses it; 1 =
+// the loop would only call the stand-in again, with this key; 2 = the same
+// after calling the hook), for one module. Direct-mapped by target; a slot
+// holds while g_dispatch_inputs_gen is the one it was filled at. Only
+// lasting answers are kept. The verdict is held in `go`: the module itself
+// for 1 (so the held-and-goes-on test is one comparison), kPsxChainGoStop
+// for 0, kPsxChainGoHook for 2 (neither is a module's address).
+inline constexpr uintptr_t kPsxChainGoStop = 1, kPsxChainGoHook = 3;
+static_assert(alignof(PsxBiosModule) >= 4, "a module's address is never kPsxChainGoStop or kPsxChainGoHook");
+struct PsxChainSlot {
+  uint64_t gen;
+  uintptr_t go;
+  const PsxBiosModule* module;
+  uint32_t target;
+  uint32_t key;
+};
+static_assert(sizeof(PsxChainSlot) == 32);
+inline constexpr uint32_t kPsxChainSlots = 1024;
+extern PsxChainSlot g_psx_chain_slots[kPsxChainSlots];
+
+// The chain test where no bail is pending and no exception is in progress
+// (so neither the bail nor the exception-return test can stop the run) and
+// the configuration check has been made: true = the run goes on at target
+// with the held key (*key), ctx->pc cleared; false = the full test must
+// decide (nothing changed). ret_phys is the level's return address without
+// its segment, 0xFFFFFFFF for none.
+inline bool psx_chain_quiet(const PsxDispatchLevel& level, uint32_t ret_phys, CPUState* ctx, uint32_t target,
+                            uint32_t* key) {
+  if ((target & 0x1FFFFFFFu) == ret_phys || !fntrace_dispatch_quiet_now(ctx)) return false;
+  const PsxChainSlot& slot = g_psx_chain_slots[(target >> 2) & (kPsxChainSlots - 1)];
+  if (slot.gen != g_dispatch_inputs_gen || slot.target != target || slot.go != uintptr_t(level.module)) return false;
+  ctx->pc = 0;
+  *key = slot.key;
+  return true;
+}
+
+// The stand-in's run between two blocks that chain through the short test,
+// made inside the block loop (exec_block_after) so it goes on without
+// returning to the run. stage says how far it went when it stopped.
+enum : int { kPsxChainNothingDone = 0, kPsxChainPollBusy = 1, kPsxChainPollQuiet = 2, kPsxChainChained = 3 };
+struct PsxChainInLoop {
+  const PsxDispatchLevel* level;
+  uint32_t ret_phys;
+  uint32_t addr, key;  // the block running and its key
+  uint32_t target;     // the transfer's destination (kPsxChainPollBusy, kPsxChainPollQuiet)
+  int stage;
+  bool held;                // kPsxChainChained: the next block may skip the quiet path's test
+  uint64_t* insns_run;      // the run's instruction count (the delay slot is added here)
+  uint64_t* blocks_run;     // the run's block count
+};
+
+// After a block that ended in a transfer, the run's short chain test known
+// usable and the quiet path's conditions known to hold: the slot counted,
+// the batch flushed, the poll, the latch flushed and the short chain test;
+// then the run's bookkeeping for the next block. Returns the next block's
+// address when it runs at once, else 0 with the stage reached (nothing done
+// when a bail is pending or control went nowhere).
+inline uint32_t psx_chain_in_loop(CPUState* ctx, PsxChainInLoop& s) {
+  if (g_psx_call_bail) return 0;
+  const uint32_t target = ctx->pc;
+  if (target == 0) return 0;
+  ++*s.insns_run;  // the delay slot
+  s.target = target;
+  const bool ran = psx_cyc_batch_flush_quiet();
+  if (!psx_poll_nothing_due(ctx)) [[unlikely]] {
+    s.stage = kPsxChainPollBusy;
+    return 0;
+  }
+  ctx->pc = target;
+  dirty_ram_ld_delay_flush(ctx);
+  if (!psx_chain_quiet(*s.level, s.ret_phys, ctx, target, &s.key)) [[unlikely]] {
+    s.stage = kPsxChainPollQuiet;
+    return 0;
+  }
+  s.addr = target;
+  if (ran || (target >> 29) == 5u) [[unlikely]] {
+    // The next block starts from the run: the device service may have
+    // changed the quiet path's conditions, or it runs in the general loop.
+    s.stage = kPsxChainChained;
+    s.held = !ran;
+    return 0;
+  }
+  g_debug_current_func_addr = s.key;
+  g_psx_last_fn_entry = s.key;
+  ++*s.blocks_run;
+  return target;
 }

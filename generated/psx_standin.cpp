@@ -100,31 +100,16 @@ void psx_standin_set_game_text(uint32_t lo, uint32_t hi) {
 
 namespace {
 
-// The chain verdicts: psx_dispatch_continue_here's answer at a target (0 =
-// the loop must run it, also when runs_here refuses it; 1 = the loop would
-// only call the stand-in again, with this key; 2 = the same after calling
-// the hook), for one module. Direct-mapped by target; a slot holds while
-// g_dispatch_inputs_gen is the one it was filled at. Only lasting answers
-// are kept. The verdict is held in `go`: the module itself for 1 (so the
-// held-and-goes-on test is one comparison), kGoStop for 0, kGoHook for 2
-// (neither is a module's address).
-constexpr uintptr_t kGoStop = 1, kGoHook = 3;
-static_assert(alignof(PsxBiosModule) >= 4, "a module's address is never kGoStop or kGoHook");
-struct ChainSlot {
-  uint64_t gen;
-  uintptr_t go;
-  const PsxBiosModule* module;
-  uint32_t target;
-  uint32_t key;
-};
-static_assert(sizeof(ChainSlot) == 32);
-constexpr uint32_t kChainSlots = 1024;
+// The chain verdicts (see core/psx_dispatch_chain.h).
+using ChainSlot = PsxChainSlot;
+constexpr uintptr_t kGoStop = kPsxChainGoStop, kGoHook = kPsxChainGoHook;
+constexpr uint32_t kChainSlots = kPsxChainSlots;
+ChainSlot* const s_chain = g_psx_chain_slots;
 
 int slot_verdict(const ChainSlot& slot) { return slot.go == kGoStop ? 0 : slot.go == kGoHook ? 2 : 1; }
 uintptr_t slot_go(int verdict, const PsxBiosModule* module) {
   return verdict == 1 ? uintptr_t(module) : verdict == 2 ? kGoHook : kGoStop;
 }
-ChainSlot s_chain[kChainSlots];
 
 // The switches and configuration words those verdicts also read that are
 // set outside this program's generation bumps (the start-up, a test or a
@@ -197,21 +182,6 @@ int chain_now(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uin
   return -1;
 }
 
-// chain_now's "go on" where no bail is pending and no exception is in
-// progress (so neither the bail nor the exception-return test can stop the
-// run) and the configuration check has been made: true = chain_now would
-// return 1, with the same effects; false = ask chain_now. ret_phys is the
-// level's return address without its segment, 0xFFFFFFFF for none.
-inline bool chain_quiet(const PsxDispatchLevel& level, uint32_t ret_phys, CPUState* ctx, uint32_t target,
-                        uint32_t* key) {
-  if ((target & kPhysMask) == ret_phys || !fntrace_dispatch_quiet_now(ctx)) return false;
-  const ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
-  if (slot.gen != g_dispatch_inputs_gen || slot.target != target || slot.go != uintptr_t(level.module)) return false;
-  ctx->pc = 0;
-  *key = slot.key;
-  return true;
-}
-
 // The rest of the test once chain_now returned -1: a held verdict other
 // than 1, or the verdict computed (and kept when lasting); the hook is
 // called for verdict 2.
@@ -239,59 +209,10 @@ bool chain_rest(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, u
   return true;
 }
 
-// The run's work between two blocks that chain through the short test,
-// made inside the block loop (exec_block_after's chain) so the loop goes on
-// without returning here. stage says how far it went when it returned 0.
-enum : int { kNothingDone = 0, kPollBusy = 1, kPollQuiet = 2, kChained = 3 };
-struct InLoop {
-  const PsxDispatchLevel* level;
-  uint32_t ret_phys;
-  uint32_t addr, key;  // the block running and its key
-  uint32_t target;     // the transfer's destination (kPollBusy, kPollQuiet)
-  int stage;
-  bool held;  // kChained: the next block may skip the quiet path's test
-};
-
-// The same steps as psx_standin_run after a block that ended in a transfer
-// (quiet_ok and the quiet path's conditions known to hold): the slot
-// counted, the batch flushed, the poll, the latch flushed and the short
-// chain test; then the loop head's bookkeeping for the next block.
-uint32_t chain_in_loop(CPUState* ctx, void* arg) {
-  InLoop& s = *static_cast<InLoop*>(arg);
-  if (g_psx_call_bail) return 0;
-  const uint32_t target = ctx->pc;
-  if (target == 0) return 0;
-  ++g_standin_insns_run;  // the delay slot
-  s.target = target;
-  const bool ran = psx_cyc_batch_flush_quiet();
-  if (!psx_poll_nothing_due(ctx)) [[unlikely]] {
-    s.stage = kPollBusy;
-    return 0;
-  }
-  ctx->pc = target;
-  dirty_ram_ld_delay_flush(ctx);
-  if (!chain_quiet(*s.level, s.ret_phys, ctx, target, &s.key)) [[unlikely]] {
-    s.stage = kPollQuiet;
-    return 0;
-  }
-  s.addr = target;
-  if (ran || (target >> 29) == 5u) [[unlikely]] {
-    // The next block starts from the run: the device service may have
-    // changed the quiet path's conditions, or it runs in the general loop.
-    s.stage = kChained;
-    s.held = !ran;
-    return 0;
-  }
-  g_debug_current_func_addr = s.key;
-  g_psx_last_fn_entry = s.key;
-  ++g_standin_blocks_run;
-  return target;
-}
-
 }  // namespace
 
 void psx_standin_chain_forget_for_test() {
-  for (ChainSlot& slot : s_chain) slot = ChainSlot{0, kGoStop, nullptr, 0, 0};
+  for (ChainSlot& slot : g_psx_chain_slots) slot = ChainSlot{0, kGoStop, nullptr, 0, 0};
 }
 
 int psx_standin_chain_verdict_for_test(uint32_t target) {
@@ -330,7 +251,8 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   // The block before ended on the quiet path and nothing that could change
   // its conditions ran since (exec_block_after).
   bool quiet_held = false;
-  InLoop in_loop{&level, ret_phys, addr, key, 0, kNothingDone, false};
+  PsxChainInLoop in_loop{&level, ret_phys, addr, key, 0, kPsxChainNothingDone, false, &g_standin_insns_run,
+                         &g_standin_blocks_run};
   uint32_t c, w;  // c: set by every end that reads it; w (the ending word) is not needed here
   for (;;) {
     g_debug_current_func_addr = key;
@@ -343,28 +265,28 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     bool quiet = false;
     bool held_next = false;
     // While the short chain test may be used, blocks chain inside the block
-    // loop (chain_in_loop); addr and key come back as the last block's.
+    // loop (psx_chain_in_loop); addr and key come back as the last block's.
     in_loop.addr = addr;
     in_loop.key = key;
     const int end = exec_block_after(ctx, addr, PSX_STANDIN_BLOCK_GUARD, &g_standin_insns_run, &c, &w, quiet_held,
-                                     quiet_ok ? chain_in_loop : nullptr, &in_loop);
+                                     quiet_ok ? &in_loop : nullptr);
     addr = in_loop.addr;
     key = in_loop.key;
     quiet_held = false;
     const int stage = in_loop.stage;
-    in_loop.stage = kNothingDone;
-    if (stage == kChained) {
+    in_loop.stage = kPsxChainNothingDone;
+    if (stage == kPsxChainChained) {
       quiet_held = in_loop.held;
       continue;
     }
-    if (stage == kPollBusy) {
+    if (stage == kPsxChainPollBusy) {
       const uint32_t target = in_loop.target;
       const uint64_t entries = exception_entries_total;
       psx_check_interrupts_at(ctx, target);
       inputs_checked = quiet_ok = false;
       go_on = exception_entries_total == entries;
       ctx->pc = target;
-    } else if (stage == kPollQuiet) {
+    } else if (stage == kPsxChainPollQuiet) {
       // The short chain test failed (or was not reached): the rest decides.
       go_on = true;
       ctx->pc = in_loop.target;
@@ -399,8 +321,8 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     dirty_ram_ld_delay_flush(ctx);
     const uint32_t next = ctx->pc;
     // After a quiet poll the batch is still empty, no bail is pending and no
-    // exception is in progress: chain_now's answer is chain_quiet's.
-    if (quiet && chain_quiet(level, ret_phys, ctx, next, &key)) [[likely]] {
+    // exception is in progress: chain_now's answer is psx_chain_quiet's.
+    if (quiet && psx_chain_quiet(level, ret_phys, ctx, next, &key)) [[likely]] {
       addr = next;
       quiet_held = held_next;
       continue;
