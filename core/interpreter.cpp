@@ -196,6 +196,8 @@ inline bool executed_marked(uint32_t pc) {
   // With bits 2-20 the word index: its map word is bits 7-20, its bit 2-6.
   return (g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31u)) & 1u;
 }
+// The same for pc whose physical address is a word in the first 2 MiB.
+inline bool ram_word_marked(uint32_t pc) { return (g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31u)) & 1u; }
 inline void mark_executed(uint32_t pc) {
   if (!executed_marked(pc)) [[unlikely]]
     mark_executed_first(pc);
@@ -1191,8 +1193,9 @@ struct BlockAt {
 // before its fetch first (tag_miss). Every other form and every end other
 // than a plain one go through the quiet path out of line and the loop's
 // bookkeeping (lean_after); where the loop would leave the quiet path or
-// fetch outside RAM, the general loop carries on. The instruction count is
-// added to *insns when the lean part ends (nothing reads it during a block).
+// fetch outside the first 2 MiB of RAM, the general loop carries on. The
+// instruction count is added to *insns when the lean part ends (nothing
+// reads it during a block).
 
 namespace lean {
 
@@ -1446,11 +1449,13 @@ extern const std::array<Handler, 128> kFormsPre;
   return kForms[form_index(w)](ctx, c, w, run);
 }
 
-[[gnu::noinline]] int slot_from_rom(CPUState* ctx, uint32_t c, Run* run);
+// The handlers run words of the first 2 MiB only (so their executed-code
+// test needs no range test); fetches from the RAM mirrors above it, the
+// BIOS ROM or anywhere else go on in the general loop.
+constexpr uint32_t kLeanFetchMask = 0x1FE00003u;
 
-// Fetches outside RAM go on in the general loop.
 [[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run) {
-  if ((c & 0x1F800000u) != 0) [[unlikely]]
+  if ((c & kLeanFetchMask) != 0) [[unlikely]]
     return handover(ctx, c, run);
   return run_word(ctx, c, fetch_word(c & 0x1FFFFCu), run);
 }
@@ -1469,10 +1474,9 @@ extern const std::array<Handler, 128> kFormsPre;
     return slot_transfer(ctx, c, w, run);
   return run_word(ctx, c, w, run);
 }
-int slot_from_rom(CPUState* ctx, uint32_t c, Run* run) { return slot_word(ctx, c, psx_read_word_raw(c), run); }
 [[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run) {
-  if (in_rom_window(c)) [[unlikely]]
-    return slot_from_rom(ctx, c, run);
+  if ((c & kLeanFetchMask) != 0) [[unlikely]]
+    return handover(ctx, c, run);
   return slot_word(ctx, c, fetch_word(c & 0x1FFFFCu), run);
 }
 
@@ -1573,7 +1577,7 @@ template <Op K>
 
 template <Op K, bool Pre = false>
 int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !executed_marked(pc)) [[unlikely]]
+  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
   if (!Pre) latch_pre<true>(r, insn);
@@ -1652,7 +1656,7 @@ int one_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
 // LW, LH and LHU from RAM, aligned (otherwise the quiet path's rest).
 template <LoadKind K, bool Signed = false, bool Pre = false>
 int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !executed_marked(pc)) [[unlikely]]
+  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
   if (!Pre) latch_pre<true>(r, insn);
@@ -1685,7 +1689,7 @@ template <uint32_t Size>
 // SB, SH and SW.
 template <uint32_t Size, bool Pre = false>
 int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !executed_marked(pc)) [[unlikely]]
+  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
   if (!Pre) latch_pre<true>(r, insn);
@@ -1707,7 +1711,7 @@ int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // LB and LBU: the timed byte load calls out.
 template <bool Signed, bool Pre = false>
 int load_byte(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !executed_marked(pc)) [[unlikely]]
+  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
   if (!Pre) latch_pre<true>(r, insn);
@@ -1727,7 +1731,7 @@ int load_byte(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // MFHI and MFLO: they wait for the multiplier.
 template <bool Hi, bool Pre = false>
 int move_from(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !executed_marked(pc)) [[unlikely]]
+  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
   if (!Pre) latch_pre<true>(r, insn);
@@ -1758,7 +1762,7 @@ int move_from(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // BEQ, BNE, BLEZ, BGTZ.
 template <uint32_t Op, bool Pre = false>
 int branch(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !executed_marked(pc)) [[unlikely]]
+  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
   if (!Pre) latch_pre<true>(r, insn);
@@ -1775,7 +1779,7 @@ int branch(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 
 template <bool Pre = false>
 int regimm(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !executed_marked(pc)) [[unlikely]]
+  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
   if (!Pre) latch_pre<true>(r, insn);
@@ -1793,7 +1797,7 @@ int regimm(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // J and JAL.
 template <bool Link, bool Pre = false>
 int jump(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !executed_marked(pc)) [[unlikely]]
+  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
   if (!Pre) latch_pre<true>(r, insn);
@@ -1805,7 +1809,7 @@ int jump(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 
 template <bool Pre = false>
 int jr(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !executed_marked(pc)) [[unlikely]]
+  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
   if (!Pre) latch_pre<true>(r, insn);

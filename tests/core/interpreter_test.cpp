@@ -12,6 +12,7 @@
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
 #include "core/dirty_ram_interp.h"
+#include "core/fnv1a.h"
 #include "core/interpreter.h"
 #include "core/interrupts.h"
 #include "core/lockstep.h"
@@ -1015,6 +1016,7 @@ struct BlockState {
   int32_t unsupported = 0, precise = 0;
   uint32_t pc = 0, hi = 0, lo = 0, data[16] = {}, exec_word = 0;
   uint32_t exec_page_words[32] = {}, exec_pages = 0;  // the code page's word map and the page map word
+  uint64_t exec_maps = 0;                             // a fingerprint of both whole maps
   uint32_t gpr[32] = {};
   uint8_t delay[33] = {};
   uint8_t slot = 0, prev_slot = 0, pending_reg = 0;
@@ -1050,6 +1052,8 @@ class BlockLoopTest : public InterpTest {
     std::memcpy(s.exec_page_words, &g_dirty_ram_exec_pc_bitmap[((origin & 0x1FFFFFu) >> 12) * 32],
                 sizeof s.exec_page_words);
     s.exec_pages = g_dirty_ram_exec_page_bitmap[(origin & 0x1FFFFFu) >> 17];
+    s.exec_maps = psx_fnv1a64_update(psx_fnv1a64(g_dirty_ram_exec_pc_bitmap, sizeof g_dirty_ram_exec_pc_bitmap),
+                                     g_dirty_ram_exec_page_bitmap, sizeof g_dirty_ram_exec_page_bitmap);
     psx_cyc_batch_flush();
   }
 
@@ -1328,6 +1332,15 @@ TEST_F(BlockLoopTest, LeanAndGeneralLoopsLeaveTheSameState) {
          g_ld_pend_rt = t1;
          g_ld_pend_val = 0xCAFE;
        }},
+      // The lean handlers run the first 2 MiB only; the general loop
+      // carries on in the mirror above.
+      {"straight code running on into the RAM mirror", 0x801FFFF0u,
+       [](Program& p) {
+         for (int i = 0; i < 6; ++i) p << addiu(t0, t0, i + 1);
+         p << j(kGame) << nop();
+       }},
+      {"a branch whose delay slot lies in the RAM mirror", 0x801FFFF4u,
+       [](Program& p) { p << addiu(t0, zero, 2) << lw(t1, 0, a0) << bne(t0, zero, 4) << addu(t2, t1, t0) << nop(); }},
       {"straight code over three cache lines", kGame,
        [](Program& p) {
          for (int i = 0; i < 10; ++i) p << addiu(t0, t0, i);
