@@ -1237,8 +1237,11 @@ inline uint32_t form_index(uint32_t w) {
   const uint32_t op = w >> 26;
   return op ? op : 64u + (w & 63u);
 }
-extern const std::array<Handler, 128> kForms;
-extern const std::array<Handler, 128> kFormsPre;
+// The handler sets by form index: [Pre][Slot]. Pre: the latch's step, the
+// mark and the fetch made (tag_miss); Slot: the instruction runs in a delay
+// slot (the next step ends the block).
+using Forms = std::array<Handler, 128>;
+extern const Forms kForms[2][2];
 
 [[gnu::noinline]] int handover(CPUState* ctx, uint32_t c, Run* run) {
   *run->insns += run->n - 1;
@@ -1403,9 +1406,9 @@ extern const std::array<Handler, 128> kFormsPre;
 }
 
 // After a straight instruction that went on to pc + 4 without calling out.
+template <bool Slot>
 [[gnu::always_inline]] inline int straight_next(CPUState* ctx, uint32_t pc, Run* run) {
-  if (run->in_slot) [[unlikely]]
-    return slot_done(ctx, run);
+  if constexpr (Slot) return slot_done(ctx, run);
   const uint32_t c = pc + 4;
   const uint32_t n = run->n;
   if (n == run->stop) [[unlikely]]
@@ -1421,7 +1424,7 @@ extern const std::array<Handler, 128> kFormsPre;
 // quiet path whole.
 [[gnu::noinline]] int tag_miss(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
   const uint32_t i = form_index(w);
-  if (kForms[i] == quiet_one) return quiet_one(ctx, c, w, run);
+  if (kForms[0][0][i] == quiet_one) return quiet_one(ctx, c, w, run);
   uint32_t* const r = ctx->gpr;
   latch_pre<true>(r, w);
   const uint32_t op = w >> 26, rt = (w >> 16) & 31u;
@@ -1430,7 +1433,7 @@ extern const std::array<Handler, 128> kFormsPre;
   mark_executed(c);
   const bool call = is_call_word(w);
   if (icache_miss_stays_quiet(ctx, c, call, true)) [[likely]]
-    return kFormsPre[i](ctx, c, w, run);
+    return kForms[1][run->in_slot][i](ctx, c, w, run);
   // The scheduler ran and the quiet path's conditions no longer hold: the
   // generic semantics, as the quiet path then runs them.
   uint32_t next = c + 4;
@@ -1442,11 +1445,13 @@ extern const std::array<Handler, 128> kFormsPre;
   return lean_after(ctx, c, w, res, next, true, run);
 }
 
-// The instruction at c with its word w (its tag not yet tested).
+// The instruction at c with its word w (its tag not yet tested), in a delay
+// slot or not.
+template <bool Slot>
 [[gnu::always_inline]] inline int run_word(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
   if (g_psx_icache_tv[(c >> 2) & 0x3FFu] != c) [[unlikely]]
     return tag_miss(ctx, c, w, run);
-  return kForms[form_index(w)](ctx, c, w, run);
+  return kForms[0][Slot][form_index(w)](ctx, c, w, run);
 }
 
 // The handlers run words of the first 2 MiB only (so their executed-code
@@ -1457,7 +1462,7 @@ constexpr uint32_t kLeanFetchMask = 0x1FE00003u;
 [[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run) {
   if ((c & kLeanFetchMask) != 0) [[unlikely]]
     return handover(ctx, c, run);
-  return run_word(ctx, c, fetch_word(c & 0x1FFFFCu), run);
+  return run_word<false>(ctx, c, fetch_word(c & 0x1FFFFCu), run);
 }
 
 [[gnu::noinline]] int slot_transfer(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
@@ -1472,7 +1477,7 @@ constexpr uint32_t kLeanFetchMask = 0x1FE00003u;
 [[gnu::always_inline]] inline int slot_word(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
   if (is_transfer_word(w)) [[unlikely]]
     return slot_transfer(ctx, c, w, run);
-  return run_word(ctx, c, w, run);
+  return run_word<true>(ctx, c, w, run);
 }
 [[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run) {
   if ((c & kLeanFetchMask) != 0) [[unlikely]]
@@ -1575,7 +1580,7 @@ template <Op K>
   if constexpr (K == Op::kLui) r[rt] = uimm << 16;
 }
 
-template <Op K, bool Pre = false>
+template <Op K, bool Pre = false, bool Slot = false>
 int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   if (!Pre && !ram_word_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
@@ -1589,7 +1594,7 @@ int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
     alu<K>(ctx, insn);
   }
   r[0] = 0;
-  return straight_next(ctx, pc, run);
+  return straight_next<Slot>(ctx, pc, run);
 }
 
 // The same form as exec_one_fetched's quiet path runs it (its tag hit),
@@ -1654,7 +1659,7 @@ int one_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
 }
 
 // LW, LH and LHU from RAM, aligned (otherwise the quiet path's rest).
-template <LoadKind K, bool Signed = false, bool Pre = false>
+template <LoadKind K, bool Signed = false, bool Pre = false, bool Slot = false>
 int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   if (!Pre && !ram_word_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
@@ -1671,7 +1676,7 @@ int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   r[rt] = ram_load_value<K, Signed>(addr);
   r[0] = 0;
   if (latched) latch_capture(r, rt, old);
-  return straight_next(ctx, pc, run);
+  return straight_next<Slot>(ctx, pc, run);
 }
 
 // The store through the accessor; it calls out, so the loop's bookkeeping
@@ -1687,7 +1692,7 @@ template <uint32_t Size>
 }
 
 // SB, SH and SW.
-template <uint32_t Size, bool Pre = false>
+template <uint32_t Size, bool Pre = false, bool Slot = false>
 int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   if (!Pre && !ram_word_marked(pc)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
@@ -1704,7 +1709,7 @@ int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   const uint32_t v = Size == 4 ? r[rt] : r[rt] & ((1u << (8 * Size)) - 1u);
   // A plain RAM store calls nothing that could change the loop's conditions.
   if (plain_ram_store<Size>(ctx, pc, addr, v)) [[likely]]
-    return straight_next(ctx, pc, run);
+    return straight_next<Slot>(ctx, pc, run);
   return store_out<Size>(ctx, pc, insn, addr, v, run);
 }
 
@@ -1856,10 +1861,10 @@ constexpr int straight_op(uint32_t i) {
 }
 constexpr size_t kOps = size_t(Op::kLui) + 1;
 
-template <bool Pre, size_t... I>
+template <bool Pre, bool Slot, size_t... I>
 constexpr Handler straight_of(int k, std::index_sequence<I...>) {
   Handler h = nullptr;
-  ((k == int(I) ? (h = straight<Op(I), Pre>, 0) : 0), ...);
+  ((k == int(I) ? (h = straight<Op(I), Pre, Slot>, 0) : 0), ...);
   return h;
 }
 template <bool Deferred, size_t... I>
@@ -1869,8 +1874,9 @@ constexpr OneHandler one_of(int k, std::index_sequence<I...>) {
   return h;
 }
 
-// The other forms written out, by form index, 0 for none.
-template <bool Pre>
+// The other forms written out, by form index, 0 for none. A transfer never
+// runs in a delay slot (slot_word stops it before).
+template <bool Pre, bool Slot>
 constexpr Handler other_form(uint32_t i) {
   switch (i) {
     case 64 + 0x08: return jr<Pre>;
@@ -1884,25 +1890,26 @@ constexpr Handler other_form(uint32_t i) {
     case 0x06: return branch<0x06, Pre>;
     case 0x07: return branch<0x07, Pre>;
     case 0x20: return load_byte<true, Pre>;
-    case 0x21: return load<LoadKind::kHalf, true, Pre>;
-    case 0x23: return load<LoadKind::kWord, false, Pre>;
+    case 0x21: return load<LoadKind::kHalf, true, Pre, Slot>;
+    case 0x23: return load<LoadKind::kWord, false, Pre, Slot>;
     case 0x24: return load_byte<false, Pre>;
-    case 0x25: return load<LoadKind::kHalf, false, Pre>;
-    case 0x28: return store<1, Pre>;
-    case 0x29: return store<2, Pre>;
-    case 0x2B: return store<4, Pre>;
+    case 0x25: return load<LoadKind::kHalf, false, Pre, Slot>;
+    case 0x28: return store<1, Pre, Slot>;
+    case 0x29: return store<2, Pre, Slot>;
+    case 0x2B: return store<4, Pre, Slot>;
     default: return nullptr;
   }
 }
 
 // Forms not written out: the quiet path whole. With Pre, the handlers for
 // an instruction whose latch step, mark and fetch were made (tag_miss).
-template <bool Pre>
-constexpr std::array<Handler, 128> make_forms() {
-  std::array<Handler, 128> t{};
+template <bool Pre, bool Slot>
+constexpr Forms make_forms() {
+  Forms t{};
   for (uint32_t i = 0; i < 128; ++i) {
     const int k = straight_op(i);
-    const Handler h = k >= 0 ? straight_of<Pre>(k, std::make_index_sequence<kOps>()) : other_form<Pre>(i);
+    const Handler h =
+        k >= 0 ? straight_of<Pre, Slot>(k, std::make_index_sequence<kOps>()) : other_form<Pre, Slot>(i);
     t[i] = h ? h : quiet_one;
   }
   return t;
@@ -1923,12 +1930,12 @@ constexpr std::array<OneHandler, 128> make_one_forms() {
   return t;
 }
 const std::array<OneHandler, 128> kOneForms[2] = {make_one_forms<false>(), make_one_forms<true>()};
-const std::array<Handler, 128> kForms = make_forms<false>();
-const std::array<Handler, 128> kFormsPre = make_forms<true>();
+const Forms kForms[2][2] = {{make_forms<false, false>(), make_forms<false, true>()},
+                            {make_forms<true, false>(), make_forms<true, true>()}};
 
 int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   mark_executed_first(pc);
-  return kForms[form_index(insn)](ctx, pc, insn, run);
+  return kForms[0][run->in_slot][form_index(insn)](ctx, pc, insn, run);
 }
 
 [[gnu::always_inline]] inline int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
