@@ -40,6 +40,7 @@ uint64_t g_kseg2_ignored_reads = 0;
 uint64_t g_kseg2_ignored_writes = 0;
 uint64_t g_guest_store_count = 0;
 uint32_t* g_psx_sr_ptr = nullptr;
+alignas(64) uint8_t g_psx_ram[0x200000];
 uint64_t g_vblank_ack_count = 0;
 uint64_t g_mmio_access_count = 0;
 uint64_t g_shadow_mmio_hits = 0;
@@ -64,7 +65,7 @@ constexpr uint32_t kIoEnd = 0x1F804000;
 constexpr uint32_t kCacheCtrlAddr = 0xFFFE0130;
 constexpr uint32_t kSrIsolateCache = 0x10000;
 
-alignas(64) uint8_t ram[kRamSize];
+uint8_t (&ram)[kRamSize] = g_psx_ram;
 alignas(64) uint8_t scratchpad[kScratchSize];
 alignas(64) uint8_t bios_rom[kBiosSize];
 alignas(64) uint8_t mod_memory[kPoolSize];
@@ -710,7 +711,6 @@ void memory_init(const char* bios_path) {
 
 uint32_t memory_get_bios_checksum() { return s_bios_checksum; }
 
-uint8_t* const g_psx_ram = ram;
 uint8_t* memory_get_ram_ptr() { return ram; }
 uint8_t* memory_get_scratchpad_ptr() { return scratchpad; }
 void memory_clear_low_boot_scratch() { std::memset(ram, 0, 16); }

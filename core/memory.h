@@ -65,8 +65,9 @@ uint32_t memory_get_bios_checksum();
 
 // Host pointers to the 2 MiB RAM and the 1 KiB scratchpad.
 uint8_t* memory_get_ram_ptr();
-// The RAM array itself, for the inline fast paths of the timed loads.
-extern uint8_t* const g_psx_ram;
+// The RAM array itself, for the inline fast paths of the timed loads (an
+// array, so its address is a constant in their code).
+extern uint8_t g_psx_ram[0x200000];
 uint8_t* memory_get_scratchpad_ptr();
 // Zeroes RAM bytes 0-15 directly, without any store hook (game start).
 void memory_clear_low_boot_scratch();

@@ -75,7 +75,7 @@ int hb_append_ram_peek(char* buf, int pos, int size, uint32_t addr, int len) {
       src = spad + spad_off;
       n = len < static_cast<int>(1024 - spad_off) ? len : static_cast<int>(1024 - spad_off);
     }
-  } else if ((addr & 0x1F800000u) == 0 && g_psx_ram) {
+  } else if ((addr & 0x1F800000u) == 0) {
     const uint32_t off = addr & 0x1FFFFFu;
     src = g_psx_ram + off;
     n = len < static_cast<int>(0x200000u - off) ? len : static_cast<int>(0x200000u - off);
@@ -93,7 +93,7 @@ int hb_jal_target(uint32_t ra, uint32_t* target) {
   const uint8_t* p = nullptr;
   if (phys >= 0x1F800000u && phys <= 0x1F8003FCu) {
     if (const uint8_t* spad = memory_get_scratchpad_ptr()) p = spad + (phys - 0x1F800000u);
-  } else if (phys <= 0x7FFFFFu && g_psx_ram) {
+  } else if (phys <= 0x7FFFFFu) {
     p = g_psx_ram + (phys & 0x1FFFFCu);
   }
   if (!p) return 0;
