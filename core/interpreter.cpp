@@ -197,7 +197,9 @@ inline bool executed_marked(uint32_t pc) {
   return (g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31u)) & 1u;
 }
 // The same for pc whose physical address is a word in the first 2 MiB.
-inline bool ram_word_marked(uint32_t pc) { return (g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31u)) & 1u; }
+inline bool ram_word_marked(uint32_t pc) {
+  return (g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31u)) & 1u;
+}
 inline void mark_executed(uint32_t pc) {
   if (!executed_marked(pc)) [[unlikely]]
     mark_executed_first(pc);
@@ -1938,8 +1940,8 @@ int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   return kForms[0][run->in_slot][form_index(insn)](ctx, pc, insn, run);
 }
 
-[[gnu::always_inline]] inline int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
-                                         uint32_t* end_word, PsxChainInLoop* chain = nullptr) {
+[[gnu::always_inline]] inline int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns,
+                                         uint32_t* end_pc, uint32_t* end_word, PsxChainInLoop* chain = nullptr) {
   Run run{1, guard, next_stop(1, guard), 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word, chain, 0};
   int r = dispatch(ctx, pc, &run);
   while (r == kResume) r = dispatch(ctx, run.resume, &run);

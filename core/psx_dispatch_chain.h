@@ -53,13 +53,12 @@ extern PsxChainSlot g_psx_chain_slots[kPsxChainSlots];
 // (so neither the bail nor the exception-return test can stop the run) and
 // the configuration check has been made: true = the run goes on at target
 // with the held key (*key), ctx->pc cleared; false = the full test must
-// decide (nothing changed). ret_phys is the level's return address without
-// its segment, 0xFFFFFFFF for none.
-inline bool psx_chain_quiet(const PsxDispatchLevel& level, uint32_t ret_phys, CPUState* ctx, uint32_t target,
-                            uint32_t* key) {
+// decide (nothing changed). go is the level's module (as a slot holds it),
+// ret_phys its return address without the segment, 0xFFFFFFFF for none.
+inline bool psx_chain_quiet(uintptr_t go, uint32_t ret_phys, CPUState* ctx, uint32_t target, uint32_t* key) {
   if ((target & 0x1FFFFFFFu) == ret_phys || !fntrace_dispatch_quiet_now(ctx)) return false;
   const PsxChainSlot& slot = g_psx_chain_slots[(target >> 2) & (kPsxChainSlots - 1)];
-  if (slot.gen != g_dispatch_inputs_gen || slot.target != target || slot.go != uintptr_t(level.module)) return false;
+  if (slot.gen != g_dispatch_inputs_gen || slot.target != target || slot.go != go) return false;
   ctx->pc = 0;
   *key = slot.key;
   return true;
@@ -70,7 +69,7 @@ inline bool psx_chain_quiet(const PsxDispatchLevel& level, uint32_t ret_phys, CP
 // returning to the run. stage says how far it went when it stopped.
 enum : int { kPsxChainNothingDone = 0, kPsxChainPollBusy = 1, kPsxChainPollQuiet = 2, kPsxChainChained = 3 };
 struct PsxChainInLoop {
-  const PsxDispatchLevel* level;
+  uintptr_t go;  // the level's module, as psx_chain_quiet compares it
   uint32_t ret_phys;
   uint32_t addr, key;  // the block running and its key
   uint32_t target;     // the transfer's destination (kPsxChainPollBusy, kPsxChainPollQuiet)
@@ -99,7 +98,7 @@ inline uint32_t psx_chain_in_loop(CPUState* ctx, PsxChainInLoop& s) {
   }
   ctx->pc = target;
   dirty_ram_ld_delay_flush(ctx);
-  if (!psx_chain_quiet(*s.level, s.ret_phys, ctx, target, &s.key)) [[unlikely]] {
+  if (!psx_chain_quiet(s.go, s.ret_phys, ctx, target, &s.key)) [[unlikely]] {
     s.stage = kPsxChainPollQuiet;
     return 0;
   }

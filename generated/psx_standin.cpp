@@ -251,8 +251,8 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   // The block before ended on the quiet path and nothing that could change
   // its conditions ran since (exec_block_after).
   bool quiet_held = false;
-  PsxChainInLoop in_loop{&level, ret_phys, addr, key, 0, kPsxChainNothingDone, false, &g_standin_insns_run,
-                         &g_standin_blocks_run};
+  PsxChainInLoop in_loop{uintptr_t(level.module), ret_phys, addr, key, 0, kPsxChainNothingDone, false,
+                         &g_standin_insns_run, &g_standin_blocks_run};
   uint32_t c, w;  // c: set by every end that reads it; w (the ending word) is not needed here
   for (;;) {
     g_debug_current_func_addr = key;
@@ -322,7 +322,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     const uint32_t next = ctx->pc;
     // After a quiet poll the batch is still empty, no bail is pending and no
     // exception is in progress: chain_now's answer is psx_chain_quiet's.
-    if (quiet && psx_chain_quiet(level, ret_phys, ctx, next, &key)) [[likely]] {
+    if (quiet && psx_chain_quiet(uintptr_t(level.module), ret_phys, ctx, next, &key)) [[likely]] {
       addr = next;
       quiet_held = held_next;
       continue;
