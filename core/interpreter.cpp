@@ -1449,10 +1449,16 @@ template <bool Slot>
 
 // The instruction at c with its word w (its tag not yet tested), in a delay
 // slot or not.
+// A transfer in a delay slot is not run (and not fetched into the cache):
+// the slot sets hold slot_transfer for those forms, and a missed tag tests
+// for one first.
+[[gnu::noinline]] int slot_transfer(CPUState* ctx, uint32_t c, uint32_t w, Run* run);
 template <bool Slot>
 [[gnu::always_inline]] inline int run_word(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
-  if (g_psx_icache_tv[(c >> 2) & 0x3FFu] != c) [[unlikely]]
+  if (g_psx_icache_tv[(c >> 2) & 0x3FFu] != c) [[unlikely]] {
+    if (Slot && is_transfer_word(w)) return slot_transfer(ctx, c, w, run);
     return tag_miss(ctx, c, w, run);
+  }
   return kForms[0][Slot][form_index(w)](ctx, c, w, run);
 }
 
@@ -1477,8 +1483,6 @@ constexpr uint32_t kLeanFetchMask = 0x1FE00003u;
 
 // The delay slot at c, its word fetched as run_delay_slot does.
 [[gnu::always_inline]] inline int slot_word(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
-  if (is_transfer_word(w)) [[unlikely]]
-    return slot_transfer(ctx, c, w, run);
   return run_word<true>(ctx, c, w, run);
 }
 [[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run) {
@@ -1876,8 +1880,8 @@ constexpr OneHandler one_of(int k, std::index_sequence<I...>) {
   return h;
 }
 
-// The other forms written out, by form index, 0 for none. A transfer never
-// runs in a delay slot (slot_word stops it before).
+// The other forms written out, by form index, 0 for none (the slot sets
+// hold slot_transfer for the transfers).
 template <bool Pre, bool Slot>
 constexpr Handler other_form(uint32_t i) {
   switch (i) {
@@ -1912,7 +1916,8 @@ constexpr Forms make_forms() {
     const int k = straight_op(i);
     const Handler h =
         k >= 0 ? straight_of<Pre, Slot>(k, std::make_index_sequence<kOps>()) : other_form<Pre, Slot>(i);
-    t[i] = h ? h : quiet_one;
+    const bool transfer = (i >= 1 && i <= 7) || i == 64 + 0x08 || i == 64 + 0x09;
+    t[i] = Slot && transfer ? slot_transfer : h ? h : quiet_one;
   }
   return t;
 }

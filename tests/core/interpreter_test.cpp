@@ -1280,6 +1280,9 @@ TEST_F(BlockLoopTest, LeanAndGeneralLoopsLeaveTheSameState) {
        [](Program& p) { p << addiu(t0, zero, 1) << bne(t0, zero, 2) << sw(t0, 4, a0); }},
       {"a branch with a transfer in its slot", kGame,
        [](Program& p) { p << addiu(t0, zero, 1) << beq(zero, zero, 2) << j(kGame); }},
+      // The slot starts a cache line: with the cache cold its tag misses.
+      {"a transfer in a slot that starts a cache line", kGame,
+       [](Program& p) { p << addiu(t0, zero, 1) << nop() << nop() << beq(zero, zero, 2) << jr(a1); }},
       {"a branch with a multiply in its slot", kGame,
        [](Program& p) { p << addiu(t0, zero, 1) << beq(zero, zero, 2) << mult(t6, t7); }},
       {"multiply and divide waited for", kGame,
