@@ -1500,10 +1500,10 @@ template <uint32_t Roles, bool Deferred = true>
   uint8_t* const d = ctx->delay;
   uint8_t& credit = d[ctx->slot];
   bool advanced = false;
-  if (credit)
-    --credit;
-  else
+  if (credit == 0) [[likely]]
     advanced = psx_cyc_charge_plain<Deferred>(1);
+  else
+    --credit;
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u, rd = (insn >> 11) & 31u;
   uint32_t any = 0;
   if constexpr ((Roles & RS) != 0) any |= d[rs];

@@ -146,10 +146,10 @@ template <bool Deferred>
   uint8_t* const d = ctx->delay;
   bool advanced = false;
   uint8_t& credit = d[ctx->slot];
-  if (credit)
-    --credit;
-  else
+  if (credit == 0) [[likely]]
     advanced = psx_cyc_charge_plain<Deferred>(1);
+  else
+    --credit;
   d[rs] = 0;
   const uint8_t g = ctx->pending_load_reg <= PSX_NO_REG ? ctx->pending_load_reg : PSX_NO_REG;
   const uint8_t lat = uint8_t(ctx->pending_latency);
