@@ -1396,7 +1396,8 @@ extern const Forms kForms[2][2];
 }
 
 // At the count run->stop, before the instruction at c: the guard, the
-// recheck or the return to the entry (n is then a multiple of 256).
+// recheck or the return to the entry (past the guard's test, n is a multiple
+// of 256).
 [[gnu::noinline]] int count_stop(CPUState* ctx, uint32_t c, Run* run) {
   const uint32_t n = run->n;
   if (n == run->guard) return guard_exit(run, c);

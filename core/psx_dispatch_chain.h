@@ -74,9 +74,9 @@ struct PsxChainInLoop {
   uint32_t addr, key;  // the block running and its key
   uint32_t target;     // the transfer's destination (kPsxChainPollBusy, kPsxChainPollQuiet)
   int stage;
-  bool held;                // kPsxChainChained: the next block may skip the quiet path's test
-  uint64_t* insns_run;      // the run's instruction count (the delay slot is added here)
-  uint64_t* blocks_run;     // the run's block count
+  bool held;             // kPsxChainChained: the next block may skip the quiet path's test
+  uint64_t* insns_run;   // the run's instruction count (the delay slot is added here)
+  uint64_t* blocks_run;  // the run's block count
 };
 
 // After a block that ended in a transfer, the run's short chain test known

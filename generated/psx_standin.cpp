@@ -287,7 +287,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
       go_on = exception_entries_total == entries;
       ctx->pc = target;
     } else if (stage == kPsxChainPollQuiet) {
-      // The short chain test failed (or was not reached): the rest decides.
+      // The poll was quiet but the short chain test failed: the rest decides.
       go_on = true;
       ctx->pc = in_loop.target;
     } else if (end < 0) {
