@@ -1269,15 +1269,23 @@ extern const Forms kForms[2][2];
 // The end of a delay slot and of the block: the branch's destination unless
 // the slot's instruction redirected control (an exception, a thread switch,
 // an interrupt taken by its poll, a bail), as run_delay_slot reports it.
-[[gnu::always_inline]] inline int end_at_slot(CPUState* ctx, Run* run, bool redirected) {
+// close_slot ends the slot and counts the block; report_branch names the
+// branch as the block's end.
+[[gnu::always_inline]] inline void close_slot(CPUState* ctx, Run* run, bool redirected) {
   ++g_dirty_ram_insns_run;
   if (!redirected) ctx->pc = run->branch_target;
   if (run->slot_call) [[unlikely]]
     end_slot_call(ctx, run->saved_precise);
   run->in_slot = false;
   *run->insns += run->n;
+}
+[[gnu::always_inline]] inline void report_branch(Run* run) {
   *run->end_pc = run->branch_pc;
   *run->end_word = run->branch_word;
+}
+[[gnu::always_inline]] inline int end_at_slot(CPUState* ctx, Run* run, bool redirected) {
+  close_slot(ctx, run, redirected);
+  report_branch(run);
   return g_unsupported_seen ? 2 : 3;
 }
 // After a slot instruction with result r.
@@ -1297,17 +1305,11 @@ extern const Forms kForms[2][2];
     g_block_ended_quiet = true;
     return end_at_slot(ctx, run, false);
   }
-  ++g_dirty_ram_insns_run;
-  ctx->pc = run->branch_target;
-  if (run->slot_call) [[unlikely]]
-    end_slot_call(ctx, run->saved_precise);
-  run->in_slot = false;
-  *run->insns += run->n;
+  close_slot(ctx, run, false);
   const uint32_t next = psx_chain_in_loop(ctx, *run->chain);
   if (next == 0) {
     g_block_ended_quiet = true;
-    *run->end_pc = run->branch_pc;
-    *run->end_word = run->branch_word;
+    report_branch(run);
     return 3;
   }
   run->n = 1;
@@ -1327,6 +1329,19 @@ extern const Forms kForms[2][2];
 // handler runs again with its word marked. Each handler tests the mark
 // itself; the test in the shared dispatch measured slower.
 [[gnu::noinline]] int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run);
+
+// A handler's entry: false when its word is not yet marked (first_mark then
+// runs it again), else the latch's step made. With Pre (after a missed tag)
+// both were made before.
+template <bool Pre>
+[[gnu::always_inline]] inline bool lean_enter(CPUState* ctx, uint32_t pc, uint32_t insn) {
+  if constexpr (!Pre) {
+    if (!ram_word_marked(pc)) [[unlikely]]
+      return false;
+    latch_pre<true>(ctx->gpr, insn);
+  }
+  return true;
+}
 
 // The loop's bookkeeping after any instruction (c, w) with its result.
 [[gnu::noinline]] int lean_after(CPUState* ctx, uint32_t c, uint32_t w, int r, uint32_t next, bool callout,
@@ -1589,10 +1604,9 @@ template <Op K>
 
 template <Op K, bool Pre = false, bool Slot = false>
 int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
+  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  if (!Pre) latch_pre<true>(r, insn);
   if (K == Op::kSll && insn == 0) {
     // NOP: its fields all name register 0, whose credit it leaves.
     lean_step<0>(ctx, insn);
@@ -1668,10 +1682,9 @@ int one_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
 // LW, LH and LHU from RAM, aligned (otherwise the quiet path's rest).
 template <LoadKind K, bool Signed = false, bool Pre = false, bool Slot = false>
 int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
+  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  if (!Pre) latch_pre<true>(r, insn);
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u;
   const uint32_t addr = r[rs] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
   constexpr uint32_t kAlign = K == LoadKind::kWord ? 3u : 1u;
@@ -1701,10 +1714,9 @@ template <uint32_t Size>
 // SB, SH and SW.
 template <uint32_t Size, bool Pre = false, bool Slot = false>
 int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
+  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  if (!Pre) latch_pre<true>(r, insn);
   lean_step<RS | RT>(ctx, insn);
   const uint32_t rt = (insn >> 16) & 31u;
   const uint32_t addr = r[(insn >> 21) & 31u] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
@@ -1723,10 +1735,9 @@ int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // LB and LBU: the timed byte load calls out.
 template <bool Signed, bool Pre = false>
 int load_byte(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
+  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  if (!Pre) latch_pre<true>(r, insn);
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u;
   const uint32_t addr = r[rs] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
   const bool latched = latched_load(pc, rt);
@@ -1743,10 +1754,9 @@ int load_byte(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // MFHI and MFLO: they wait for the multiplier.
 template <bool Hi, bool Pre = false>
 int move_from(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
+  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  if (!Pre) latch_pre<true>(r, insn);
   lean_step<RD>(ctx, insn);
   psx_muldiv_stall(ctx);
   const uint32_t v = Hi ? ctx->hi : ctx->lo;
@@ -1774,10 +1784,9 @@ int move_from(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // BEQ, BNE, BLEZ, BGTZ.
 template <uint32_t Op, bool Pre = false>
 int branch(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
+  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  if (!Pre) latch_pre<true>(r, insn);
   lean_step<Op <= 0x05 ? (RS | RT) : RS>(ctx, insn);
   const uint32_t a = r[(insn >> 21) & 31u], b = r[(insn >> 16) & 31u];
   bool taken;
@@ -1791,10 +1800,9 @@ int branch(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 
 template <bool Pre = false>
 int regimm(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
+  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  if (!Pre) latch_pre<true>(r, insn);
   const uint32_t rt = (insn >> 16) & 31u;
   lean_step<RS>(ctx, insn, (rt & 0x1Eu) == 0x10u);
   if (rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) [[unlikely]]
@@ -1809,10 +1817,9 @@ int regimm(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // J and JAL.
 template <bool Link, bool Pre = false>
 int jump(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
+  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  if (!Pre) latch_pre<true>(r, insn);
   lean_step<Link ? R31 : 0>(ctx, insn);
   const uint32_t target = ((pc + 4) & 0xF0000000u) | ((insn & 0x3FFFFFFu) << 2);
   if constexpr (Link) r[PSX_REG_RA] = pc + 8;
@@ -1821,10 +1828,9 @@ int jump(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 
 template <bool Pre = false>
 int jr(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!Pre && !ram_word_marked(pc)) [[unlikely]]
+  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
     return first_mark(ctx, pc, insn, run);
   uint32_t* const r = ctx->gpr;
-  if (!Pre) latch_pre<true>(r, insn);
   lean_step<RS | RD>(ctx, insn);
   const uint32_t a = r[(insn >> 21) & 31u];
   if (a & 3u) [[unlikely]]
@@ -1977,13 +1983,7 @@ int exec_block_to_transfer(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t*
     *end_pc = pc;
     return -1;
   }
-  g_unsupported_seen = 0;
-  // Uncached code (the BIOS ROM, the uncached segment) misses the cache on
-  // every fetch and fetches outside RAM; it runs in the general loop, which
-  // makes both inline.
-  if (g_interp_lean_block && (pc >> 29) != 5u && quiet_deferred_ok()) [[likely]]
-    return lean::run_block(ctx, pc, guard, insns, end_pc, end_word);
-  return block_loop(ctx, BlockAt{pc, 1, false, false, 0, 0, 0, 0}, guard, insns, end_pc, end_word);
+  return exec_block_after(ctx, pc, guard, insns, end_pc, end_word, false);
 }
 
 bool g_block_ended_quiet = false;
@@ -1992,6 +1992,9 @@ int exec_block_after(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns
                      uint32_t* end_word, bool quiet_held, PsxChainInLoop* chain) {
   g_unsupported_seen = 0;
   g_block_ended_quiet = false;
+  // Uncached code (the BIOS ROM, the uncached segment) misses the cache on
+  // every fetch and fetches outside RAM; it runs in the general loop, which
+  // makes both inline.
   if (g_interp_lean_block && (pc >> 29) != 5u && (quiet_held || quiet_deferred_ok())) [[likely]]
     return lean::run_block(ctx, pc, guard, insns, end_pc, end_word, chain);
   return block_loop(ctx, BlockAt{pc, 1, false, false, 0, 0, 0, 0}, guard, insns, end_pc, end_word);

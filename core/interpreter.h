@@ -114,7 +114,7 @@ int exec_block_after(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns
                      uint32_t* end_word, bool quiet_held, PsxChainInLoop* chain = nullptr);
 // Set when a block ends on the quiet path with its conditions holding since
 // they were last tested and nothing called out after that test; cleared
-// when exec_block_after starts a block.
+// when exec_block_after or exec_block_to_transfer starts a block.
 extern bool g_block_ended_quiet;
 // Tests: false makes the block loop run every instruction through its
 // general form and exec_one_fetched every instruction through its quiet

@@ -49,6 +49,17 @@ static_assert(sizeof(PsxChainSlot) == 32);
 inline constexpr uint32_t kPsxChainSlots = 1024;
 extern PsxChainSlot g_psx_chain_slots[kPsxChainSlots];
 
+// A held verdict for go (the level's module) that the run goes on at
+// target: true with its key (*key) and ctx->pc cleared; false changes
+// nothing.
+inline bool psx_chain_slot_goes(uintptr_t go, CPUState* ctx, uint32_t target, uint32_t* key) {
+  const PsxChainSlot& slot = g_psx_chain_slots[(target >> 2) & (kPsxChainSlots - 1)];
+  if (slot.gen != g_dispatch_inputs_gen || slot.target != target || slot.go != go) return false;
+  ctx->pc = 0;
+  *key = slot.key;
+  return true;
+}
+
 // The chain test where no bail is pending and no exception is in progress
 // (so neither the bail nor the exception-return test can stop the run) and
 // the configuration check has been made: true = the run goes on at target
@@ -57,11 +68,7 @@ extern PsxChainSlot g_psx_chain_slots[kPsxChainSlots];
 // ret_phys its return address without the segment, 0xFFFFFFFF for none.
 inline bool psx_chain_quiet(uintptr_t go, uint32_t ret_phys, CPUState* ctx, uint32_t target, uint32_t* key) {
   if ((target & 0x1FFFFFFFu) == ret_phys || !fntrace_dispatch_quiet_now(ctx)) return false;
-  const PsxChainSlot& slot = g_psx_chain_slots[(target >> 2) & (kPsxChainSlots - 1)];
-  if (slot.gen != g_dispatch_inputs_gen || slot.target != target || slot.go != go) return false;
-  ctx->pc = 0;
-  *key = slot.key;
-  return true;
+  return psx_chain_slot_goes(go, ctx, target, key);
 }
 
 // The stand-in's run between two blocks that chain through the short test,

@@ -917,7 +917,7 @@ template <bool WarmRoute>
   if (const uint64_t d = deferred_present_due()) at(d);
   // With no warm route active (WarmRoute false) nothing holds the countdown.
   if (reading)
-    if (const uint32_t cd = WarmRoute ? read_countdown() : read_delay > 0 ? uint32_t(read_delay) : 1u) at(t + cd);
+    if (const uint32_t cd = WarmRoute ? read_countdown() : read_countdown_unheld()) at(t + cd);
   if (!any) return kNoEvent;
   const uint64_t best = due > t ? due - t : 0;
   if (best == ~0ull) return kNoEvent;

@@ -596,7 +596,6 @@ void timing_mark_exposed() {
   r->intc_exposed = now();
 }
 
-
 const uint8_t* delivery_last_sector(int* size) {
   if (size) *size = last_sector_size;
   return last_sector_buffer;

@@ -205,10 +205,12 @@ void warm_route_note_sector();
 // An advance held because the guest has not taken the previous sector.
 void warm_route_note_wait(uint32_t elapsed);
 
+// The read countdown as an event distance (an overdue one counts as 1).
+inline uint32_t read_countdown_unheld() { return read_delay > 0 ? uint32_t(read_delay) : 1u; }
 // Counted down only while no active warm route holds it.
 inline uint32_t read_countdown() {
   if (!reading || (warm_route_active() && consumer_behind())) return 0;
-  return read_delay > 0 ? uint32_t(read_delay) : 1u;
+  return read_countdown_unheld();
 }
 
 }  // namespace cdrom_detail

@@ -100,15 +100,12 @@ void psx_standin_set_game_text(uint32_t lo, uint32_t hi) {
 
 namespace {
 
-// The chain verdicts (see core/psx_dispatch_chain.h).
-using ChainSlot = PsxChainSlot;
-constexpr uintptr_t kGoStop = kPsxChainGoStop, kGoHook = kPsxChainGoHook;
-constexpr uint32_t kChainSlots = kPsxChainSlots;
-ChainSlot* const s_chain = g_psx_chain_slots;
-
-int slot_verdict(const ChainSlot& slot) { return slot.go == kGoStop ? 0 : slot.go == kGoHook ? 2 : 1; }
+// The chain verdicts are g_psx_chain_slots (core/psx_dispatch_chain.h).
+int slot_verdict(const PsxChainSlot& slot) {
+  return slot.go == kPsxChainGoStop ? 0 : slot.go == kPsxChainGoHook ? 2 : 1;
+}
 uintptr_t slot_go(int verdict, const PsxBiosModule* module) {
-  return verdict == 1 ? uintptr_t(module) : verdict == 2 ? kGoHook : kGoStop;
+  return verdict == 1 ? uintptr_t(module) : verdict == 2 ? kPsxChainGoHook : kPsxChainGoStop;
 }
 
 // The switches and configuration words those verdicts also read that are
@@ -173,20 +170,24 @@ int chain_now(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uin
     chain_inputs_check();
     *inputs_checked = true;
   }
-  const ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
-  if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.go == uintptr_t(level.module)) [[likely]] {
-    ctx->pc = 0;
-    *key = slot.key;
+  if (psx_chain_slot_goes(uintptr_t(level.module), ctx, target, key)) [[likely]]
     return 1;
-  }
   return -1;
+}
+
+// The poll after a transfer found something due: the full check with the
+// destination as the resume pc. True when it entered no exception.
+bool poll_delivered_nothing(CPUState* ctx, uint32_t target) {
+  const uint64_t entries = exception_entries_total;
+  psx_check_interrupts_at(ctx, target);
+  return exception_entries_total == entries;
 }
 
 // The rest of the test once chain_now returned -1: a held verdict other
 // than 1, or the verdict computed (and kept when lasting); the hook is
 // called for verdict 2.
 bool chain_rest(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uint32_t* key) {
-  ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
+  PsxChainSlot& slot = g_psx_chain_slots[(target >> 2) & (kPsxChainSlots - 1)];
   int verdict;
   uint32_t k;
   if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == level.module) {
@@ -197,7 +198,7 @@ bool chain_rest(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, u
     int lasting = 1;
     verdict = runs_here(target) ? psx_dispatch_continue_here(level, target, &k, &lasting) : 0;
     if (lasting)
-      slot = ChainSlot{g_dispatch_inputs_gen, slot_go(verdict, level.module), level.module, target, k};
+      slot = PsxChainSlot{g_dispatch_inputs_gen, slot_go(verdict, level.module), level.module, target, k};
   }
   if (verdict == 0) return false;
   ctx->pc = 0;
@@ -212,12 +213,12 @@ bool chain_rest(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, u
 }  // namespace
 
 void psx_standin_chain_forget_for_test() {
-  for (ChainSlot& slot : g_psx_chain_slots) slot = ChainSlot{0, kGoStop, nullptr, 0, 0};
+  for (PsxChainSlot& slot : g_psx_chain_slots) slot = PsxChainSlot{0, kPsxChainGoStop, nullptr, 0, 0};
 }
 
 int psx_standin_chain_verdict_for_test(uint32_t target) {
   chain_inputs_check();
-  const ChainSlot& slot = s_chain[(target >> 2) & (kChainSlots - 1)];
+  const PsxChainSlot& slot = g_psx_chain_slots[(target >> 2) & (kPsxChainSlots - 1)];
   const bool held =
       slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == &psx_standin_bios_module;
   return held ? slot_verdict(slot) : -1;
@@ -280,12 +281,9 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
       continue;
     }
     if (stage == kPsxChainPollBusy) {
-      const uint32_t target = in_loop.target;
-      const uint64_t entries = exception_entries_total;
-      psx_check_interrupts_at(ctx, target);
+      go_on = poll_delivered_nothing(ctx, in_loop.target);
       inputs_checked = quiet_ok = false;
-      go_on = exception_entries_total == entries;
-      ctx->pc = target;
+      ctx->pc = in_loop.target;
     } else if (stage == kPsxChainPollQuiet) {
       // The poll was quiet but the short chain test failed: the rest decides.
       go_on = true;
@@ -309,10 +307,8 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
           go_on = true;
           held_next = !ran && g_block_ended_quiet;
         } else {
-          const uint64_t entries = exception_entries_total;
-          psx_check_interrupts_at(ctx, target);
+          go_on = poll_delivered_nothing(ctx, target);
           inputs_checked = quiet_ok = false;
-          go_on = exception_entries_total == entries;
         }
         ctx->pc = target;
       }

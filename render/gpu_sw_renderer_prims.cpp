@@ -520,7 +520,7 @@ template <int kDepth>
       a = line + ((s.px + u) & 1023);
     }
     std::memcpy(at + 4 * h, &a, sizeof a);
-    std::memcpy(shift + 4 * h, &sh, sizeof sh);
+    if constexpr (kDepth == kDepth8) std::memcpy(shift + 4 * h, &sh, sizeof sh);
   }
   P8 out;
   if constexpr (kDepth == kDepth4) {
