@@ -1679,6 +1679,78 @@ int one_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   return 0;
 }
 
+// SB, SH and SW as exec_one_fetched's quiet path runs them (their tag hit):
+// a plain RAM store inline, any other through the accessor.
+template <uint32_t Size, bool Deferred>
+int one_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  mark_executed(pc);
+  *out_next = pc + 4;
+  const bool advanced = lean_step<RS | RT, Deferred>(ctx, insn);
+  if constexpr (!Deferred) {
+    if (advanced && !quiet_flags_ok()) [[unlikely]]
+      return exec_switch_generic(ctx, pc, insn, out_next);
+  }
+  const uint32_t rt = (insn >> 16) & 31u;
+  const uint32_t addr = r[(insn >> 21) & 31u] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
+  g_debug_last_store_pc = pc;
+  if constexpr (Size > 1) {
+    if (addr & (Size - 1)) [[unlikely]]
+      return address_error(ctx, pc, addr, kExcAddrStore);
+  }
+  const uint32_t v = Size == 4 ? r[rt] : r[rt] & ((1u << (8 * Size)) - 1u);
+  if (!plain_ram_store<Size>(ctx, pc, addr, v)) [[unlikely]] {
+    if constexpr (Size == 1) ctx->write8(addr, v);
+    if constexpr (Size == 2) ctx->write16(addr, v);
+    if constexpr (Size == 4) ctx->write32(addr, v);
+    pgxp_store(true, ctx, insn, addr, v);
+  }
+  r[0] = 0;
+  return 0;
+}
+
+// The delay slot at slot_pc as run_delay_slot<true, Deferred> runs it, with
+// the one-at-a-time forms on a tag hit.
+template <bool Deferred>
+int one_slot(CPUState* ctx, uint32_t slot_pc);
+
+// BEQ, BNE, BLEZ and BGTZ (Op), J (2) and JR (64 + 8) with their delay slot,
+// as exec_one_fetched's quiet path runs them (their tag hit).
+template <uint32_t Op, bool Deferred>
+int one_transfer(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  uint32_t* const r = ctx->gpr;
+  latch_pre<true>(r, insn);
+  mark_executed(pc);
+  *out_next = pc + 4;
+  constexpr uint32_t kRoles = Op == 0x02 ? 0u : Op == 64 + 0x08 ? (RS | RD) : Op <= 0x05 ? (RS | RT) : RS;
+  const bool advanced = lean_step<kRoles, Deferred>(ctx, insn);
+  if constexpr (!Deferred) {
+    if (advanced && !quiet_flags_ok()) [[unlikely]]
+      return exec_switch_generic(ctx, pc, insn, out_next);
+  }
+  const uint32_t a = r[(insn >> 21) & 31u], b = r[(insn >> 16) & 31u];
+  uint32_t target;
+  if constexpr (Op == 0x02) {
+    target = ((pc + 4) & 0xF0000000u) | ((insn & 0x3FFFFFFu) << 2);
+  } else if constexpr (Op == 64 + 0x08) {
+    if (a & 3u) [[unlikely]]
+      return address_error(ctx, pc, a, kExcAddrLoad);
+    target = a;
+  } else {
+    bool taken;
+    if constexpr (Op == 0x04) taken = a == b;
+    if constexpr (Op == 0x05) taken = a != b;
+    if constexpr (Op == 0x06) taken = int32_t(a) <= 0;
+    if constexpr (Op == 0x07) taken = int32_t(a) > 0;
+    const uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
+    target = taken ? pc + 4 + (simm << 2) : pc + 8;
+  }
+  if (one_slot<Deferred>(ctx, pc + 4)) return 1;
+  ctx->pc = target;
+  return 1;
+}
+
 // LW, LH and LHU from RAM, aligned (otherwise the quiet path's rest).
 template <LoadKind K, bool Signed = false, bool Pre = false, bool Slot = false>
 int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
@@ -1929,8 +2001,9 @@ constexpr Forms make_forms() {
   return t;
 }
 
-// exec_one_fetched's straight forms and its LW, LH and LHU, by form index (0:
-// the quiet path), with the charge deferred ([1]) or not ([0]).
+// exec_one_fetched's straight forms, its LW, LH, LHU, SB, SH and SW, and its
+// branches, J and JR, by form index (0: the quiet path), with the charge
+// deferred ([1]) or not ([0]).
 template <bool Deferred>
 constexpr std::array<OneHandler, 128> make_one_forms() {
   std::array<OneHandler, 128> t{};
@@ -1941,9 +2014,38 @@ constexpr std::array<OneHandler, 128> make_one_forms() {
   t[0x21] = one_load<LoadKind::kHalf, true, Deferred>;
   t[0x23] = one_load<LoadKind::kWord, false, Deferred>;
   t[0x25] = one_load<LoadKind::kHalf, false, Deferred>;
+  t[0x28] = one_store<1, Deferred>;
+  t[0x29] = one_store<2, Deferred>;
+  t[0x2B] = one_store<4, Deferred>;
+  t[0x02] = one_transfer<0x02, Deferred>;
+  t[0x04] = one_transfer<0x04, Deferred>;
+  t[0x05] = one_transfer<0x05, Deferred>;
+  t[0x06] = one_transfer<0x06, Deferred>;
+  t[0x07] = one_transfer<0x07, Deferred>;
+  t[64 + 0x08] = one_transfer<64 + 0x08, Deferred>;
   return t;
 }
 const std::array<OneHandler, 128> kOneForms[2] = {make_one_forms<false>(), make_one_forms<true>()};
+
+template <bool Deferred>
+int one_slot(CPUState* ctx, uint32_t slot_pc) {
+  const uint32_t word = fetch_slot_word(slot_pc);
+  if (is_transfer_word(word)) [[unlikely]] {
+    unsupported(slot_pc, word, PSX_UNSUPPORTED_DELAY_SLOT);
+    return 0;
+  }
+  uint32_t next;
+  int r;
+  const OneHandler h = kOneForms[Deferred][form_index(word)];
+  if (h && g_psx_icache_tv[(slot_pc >> 2) & 0x3FFu] == slot_pc) [[likely]] {
+    r = h(ctx, slot_pc, word, &next);
+  } else {
+    bool callout = false;
+    r = exec_latched<true, Deferred, false>(ctx, slot_pc, word, &next, &callout);
+  }
+  ++g_dirty_ram_insns_run;
+  return r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail);
+}
 const Forms kForms[2][2] = {{make_forms<false, false>(), make_forms<false, true>()},
                             {make_forms<true, false>(), make_forms<true, true>()}};
 

@@ -1273,6 +1273,14 @@ TEST_F(BlockLoopTest, LeanAndGeneralLoopsLeaveTheSameState) {
       {"bltz not taken", kGame, [](Program& p) { p << bltz(t6, 4) << nop(); }},
       {"bgez taken", kGame, [](Program& p) { p << addiu(t0, zero, 2) << bgez(t0, 4) << xor_(t1, t0, t7); }},
       {"blez not taken", kGame, [](Program& p) { p << blez(t6, 4) << nop(); }},
+      {"bgtz and blez on zero", kGame,
+       [](Program& p) { p << bgtz(zero, 4) << nop() << blez(zero, 4) << addiu(t0, zero, 1); }},
+      {"a misaligned load in a delay slot", kGame,
+       [](Program& p) { p << addiu(t0, zero, 1) << bne(t0, zero, 4) << lw(t1, 2, a0) << nop(); }},
+      {"a store into the code's own page, a plain one in a slot", kGame,
+       [](Program& p) {
+         p << addiu(t0, zero, 1) << sw(t0, 0, a1) << addiu(t1, zero, 2) << bne(t0, zero, 2) << sb(t1, 4, a0);
+       }},
       {"bgtz taken after a loaded register", kGame,
        [](Program& p) { p << lw(t0, 0, a0) << bgtz(t0, 4) << addu(t1, t0, t0); }},
       {"j with a nop slot", kGame, [](Program& p) { p << addiu(t0, zero, 1) << j(kGame + 0x40) << nop(); }},
