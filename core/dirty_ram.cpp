@@ -8,6 +8,7 @@
 
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
+#include "core/psx_icache.h"
 #include "overlay/overlay_loader.h"
 
 uint32_t dirty_ram_bitmap[16] = {};
@@ -180,6 +181,7 @@ void dirty_ram_reset_for_boot() {
   std::memset(overlay_page_gen, 0, sizeof overlay_page_gen);
   std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
   std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
+  psx_icache_forget_marks();
   std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
   ++g_dirty_ram_code_gen;
   dispatch_inputs_changed();
@@ -217,6 +219,7 @@ void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value) {
   if (page_bit(g_dirty_ram_exec_page_bitmap, page)) {
     // A page owns 1,024 bits (32 words) of each word map.
     std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
+    psx_icache_forget_marks();
     std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
     clear_page(g_dirty_ram_exec_page_bitmap, page);
   }

@@ -1324,23 +1324,19 @@ extern const Forms kForms[2][2];
 
 [[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run);
 
-// The executed-code mark made first, out of the handlers (the mark and the
-// latch's step touch different state, so their order does not matter): the
-// handler runs again with its word marked. Each handler tests the mark
-// itself; the test in the shared dispatch measured slower.
-[[gnu::noinline]] int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run);
+// A word whose tag matches but which g_psx_icache_tm does not hold: its
+// executed-code mark made where missing (before the handler's latch step;
+// they touch different state), the word held, then its handler. A transfer
+// in a delay slot goes to slot_transfer unmarked.
+template <bool Slot>
+[[gnu::noinline]] int tag_hit_unheld(CPUState* ctx, uint32_t c, uint32_t w, Run* run);
 
-// A handler's entry: false when its word is not yet marked (first_mark then
-// runs it again), else the latch's step made. With Pre (after a missed tag)
-// both were made before.
+// A handler's entry: the latch's step. The word's mark is made (the dispatch
+// found it held in g_psx_icache_tm, or tag_hit_unheld or tag_miss made it);
+// with Pre (after a missed tag) the latch's step too.
 template <bool Pre>
-[[gnu::always_inline]] inline bool lean_enter(CPUState* ctx, uint32_t pc, uint32_t insn) {
-  if constexpr (!Pre) {
-    if (!ram_word_marked(pc)) [[unlikely]]
-      return false;
-    latch_pre<true>(ctx->gpr, insn);
-  }
-  return true;
+[[gnu::always_inline]] inline void lean_enter(CPUState* ctx, uint32_t insn) {
+  if constexpr (!Pre) latch_pre<true>(ctx->gpr, insn);
 }
 
 // The loop's bookkeeping after any instruction (c, w) with its result.
@@ -1471,7 +1467,9 @@ template <bool Slot>
 [[gnu::noinline]] int slot_transfer(CPUState* ctx, uint32_t c, uint32_t w, Run* run);
 template <bool Slot>
 [[gnu::always_inline]] inline int run_word(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
-  if (g_psx_icache_tv[(c >> 2) & 0x3FFu] != c) [[unlikely]] {
+  const uint32_t i = (c >> 2) & 0x3FFu;
+  if (g_psx_icache_tm[i] != c) [[unlikely]] {
+    if (g_psx_icache_tv[i] == c) return tag_hit_unheld<Slot>(ctx, c, w, run);
     if (Slot && is_transfer_word(w)) return slot_transfer(ctx, c, w, run);
     return tag_miss(ctx, c, w, run);
   }
@@ -1604,8 +1602,7 @@ template <Op K>
 
 template <Op K, bool Pre = false, bool Slot = false>
 int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
-    return first_mark(ctx, pc, insn, run);
+  lean_enter<Pre>(ctx, insn);
   uint32_t* const r = ctx->gpr;
   if (K == Op::kSll && insn == 0) {
     // NOP: its fields all name register 0, whose credit it leaves.
@@ -1754,8 +1751,7 @@ int one_transfer(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) 
 // LW, LH and LHU from RAM, aligned (otherwise the quiet path's rest).
 template <LoadKind K, bool Signed = false, bool Pre = false, bool Slot = false>
 int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
-    return first_mark(ctx, pc, insn, run);
+  lean_enter<Pre>(ctx, insn);
   uint32_t* const r = ctx->gpr;
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u;
   const uint32_t addr = r[rs] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
@@ -1786,8 +1782,7 @@ template <uint32_t Size>
 // SB, SH and SW.
 template <uint32_t Size, bool Pre = false, bool Slot = false>
 int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
-    return first_mark(ctx, pc, insn, run);
+  lean_enter<Pre>(ctx, insn);
   uint32_t* const r = ctx->gpr;
   lean_step<RS | RT>(ctx, insn);
   const uint32_t rt = (insn >> 16) & 31u;
@@ -1807,8 +1802,7 @@ int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // LB and LBU: the timed byte load calls out.
 template <bool Signed, bool Pre = false>
 int load_byte(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
-    return first_mark(ctx, pc, insn, run);
+  lean_enter<Pre>(ctx, insn);
   uint32_t* const r = ctx->gpr;
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u;
   const uint32_t addr = r[rs] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
@@ -1826,8 +1820,7 @@ int load_byte(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // MFHI and MFLO: they wait for the multiplier.
 template <bool Hi, bool Pre = false>
 int move_from(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
-    return first_mark(ctx, pc, insn, run);
+  lean_enter<Pre>(ctx, insn);
   uint32_t* const r = ctx->gpr;
   lean_step<RD>(ctx, insn);
   psx_muldiv_stall(ctx);
@@ -1856,8 +1849,7 @@ int move_from(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // BEQ, BNE, BLEZ, BGTZ.
 template <uint32_t Op, bool Pre = false>
 int branch(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
-    return first_mark(ctx, pc, insn, run);
+  lean_enter<Pre>(ctx, insn);
   uint32_t* const r = ctx->gpr;
   lean_step<Op <= 0x05 ? (RS | RT) : RS>(ctx, insn);
   const uint32_t a = r[(insn >> 21) & 31u], b = r[(insn >> 16) & 31u];
@@ -1872,8 +1864,7 @@ int branch(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 
 template <bool Pre = false>
 int regimm(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
-    return first_mark(ctx, pc, insn, run);
+  lean_enter<Pre>(ctx, insn);
   uint32_t* const r = ctx->gpr;
   const uint32_t rt = (insn >> 16) & 31u;
   lean_step<RS>(ctx, insn, (rt & 0x1Eu) == 0x10u);
@@ -1889,8 +1880,7 @@ int regimm(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // J and JAL.
 template <bool Link, bool Pre = false>
 int jump(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
-    return first_mark(ctx, pc, insn, run);
+  lean_enter<Pre>(ctx, insn);
   uint32_t* const r = ctx->gpr;
   lean_step<Link ? R31 : 0>(ctx, insn);
   const uint32_t target = ((pc + 4) & 0xF0000000u) | ((insn & 0x3FFFFFFu) << 2);
@@ -1900,8 +1890,7 @@ int jump(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 
 template <bool Pre = false>
 int jr(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  if (!lean_enter<Pre>(ctx, pc, insn)) [[unlikely]]
-    return first_mark(ctx, pc, insn, run);
+  lean_enter<Pre>(ctx, insn);
   uint32_t* const r = ctx->gpr;
   lean_step<RS | RD>(ctx, insn);
   const uint32_t a = r[(insn >> 21) & 31u];
@@ -2049,9 +2038,13 @@ int one_slot(CPUState* ctx, uint32_t slot_pc) {
 const Forms kForms[2][2] = {{make_forms<false, false>(), make_forms<false, true>()},
                             {make_forms<true, false>(), make_forms<true, true>()}};
 
-int first_mark(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
-  mark_executed_first(pc);
-  return kForms[0][run->in_slot][form_index(insn)](ctx, pc, insn, run);
+template <bool Slot>
+int tag_hit_unheld(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
+  // A transfer in a delay slot is not run, so not marked.
+  if (Slot && is_transfer_word(w)) return slot_transfer(ctx, c, w, run);
+  if (!ram_word_marked(c)) mark_executed_first(c);
+  g_psx_icache_tm[(c >> 2) & 0x3FFu] = c;
+  return kForms[0][Slot][form_index(w)](ctx, c, w, run);
 }
 
 [[gnu::always_inline]] inline int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns,

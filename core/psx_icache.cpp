@@ -8,9 +8,17 @@
 #include "core/psx_cycles.h"
 
 uint32_t g_psx_icache_tv[PSX_ICACHE_WORDS];
+uint32_t g_psx_icache_tm[PSX_ICACHE_WORDS];
 int g_psx_icache_active = -1;
 
+void psx_icache_forget_marks() {
+  for (uint32_t& t : g_psx_icache_tm) t = 1;
+}
+
 namespace {
+
+// Address 0 is a word the block loop may fetch: the entries start unknown.
+const bool s_marks_unknown = (psx_icache_forget_marks(), true);
 
 int s_icache_switch = -1;  // cached PSX_ICACHE; -1 unread
 int s_icache_shadow_state = 0;  // 0 idle, 1 recording, 2 replaying
@@ -49,11 +57,13 @@ void psx_icache_reread_env() {
 void psx_icache_reset() {
   g_psx_icache_active = psx_icache_enabled();
   for (uint32_t& t : g_psx_icache_tv) t = 1;
+  psx_icache_forget_marks();
 }
 
 int psx_icache_shadow_record_begin() {
   if (s_icache_shadow_state != 0) return 0;
   std::memcpy(s_icache_shadow_entry, g_psx_icache_tv, sizeof g_psx_icache_tv);
+  psx_icache_forget_marks();
   s_icache_shadow_state = 1;
   return 1;
 }
@@ -62,6 +72,7 @@ int psx_icache_shadow_replay_begin() {
   if (s_icache_shadow_state != 1) return 0;
   std::memcpy(s_icache_shadow_live, g_psx_icache_tv, sizeof g_psx_icache_tv);
   std::memcpy(g_psx_icache_tv, s_icache_shadow_entry, sizeof g_psx_icache_tv);
+  psx_icache_forget_marks();
   s_icache_shadow_state = 2;
   return 1;
 }
@@ -69,10 +80,12 @@ int psx_icache_shadow_replay_begin() {
 void psx_icache_shadow_replay_end() {
   if (s_icache_shadow_state != 2) return;
   std::memcpy(g_psx_icache_tv, s_icache_shadow_live, sizeof g_psx_icache_tv);
+  psx_icache_forget_marks();
   s_icache_shadow_state = 0;
 }
 
 void psx_icache_shadow_abort() {
   if (s_icache_shadow_state == 2) std::memcpy(g_psx_icache_tv, s_icache_shadow_live, sizeof g_psx_icache_tv);
+  psx_icache_forget_marks();
   s_icache_shadow_state = 0;
 }

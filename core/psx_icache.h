@@ -28,6 +28,13 @@ constexpr uint32_t PSX_ICACHE_WORDS = 1024;
 extern uint32_t g_psx_icache_tv[PSX_ICACHE_WORDS];
 // The switch in force: -1 until the reset or the first fetch takes it, 0 off.
 extern int g_psx_icache_active;
+// The interpreter's block loop's tags: the guest address of a word whose tag
+// matches and whose executed-code mark is set, at the word's tag index; 1
+// where that is not known. Every tag change and every clear of the
+// executed-code word map forgets them.
+extern uint32_t g_psx_icache_tm[PSX_ICACHE_WORDS];
+// Forgets every entry of g_psx_icache_tm.
+void psx_icache_forget_marks();
 
 // The full fetch model out of line (misses, uncached fetches, switch and
 // replay handling); a hit charges nothing here either.
@@ -49,7 +56,11 @@ static inline uint32_t psx_icache_miss_fill(uint32_t pc) {
   const uint32_t b = pc & 0xFFFFFFF0u;
   const uint32_t w = (pc >> 2) & 3u;
   uint32_t* line = g_psx_icache_tv + ((pc >> 2) & 0x3FCu);
-  for (uint32_t k = 0; k < 4; ++k) line[k] = (b + 4 * k) | (k < w ? 2u : 0u);
+  uint32_t* marked = g_psx_icache_tm + ((pc >> 2) & 0x3FCu);
+  for (uint32_t k = 0; k < 4; ++k) {
+    line[k] = (b + 4 * k) | (k < w ? 2u : 0u);
+    marked[k] = 1;
+  }
   return 7 - w;
 }
 

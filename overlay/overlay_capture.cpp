@@ -20,6 +20,7 @@
 #include "core/fntrace.h"
 #include "core/interpreter.h"
 #include "core/memory.h"
+#include "core/psx_icache.h"
 #include "disc/cdrom_speed.h"
 #include "overlay/overlay_capture_store.h"
 #include "overlay/overlay_loader.h"
@@ -70,6 +71,7 @@ bool provider_busy() {
 void clear_word_bits(uint32_t start, uint32_t end) {
   // Whole u32 elements: both ends are page aligned.
   std::memset(&g_dirty_ram_exec_pc_bitmap[start >> 7], 0, (end - start) >> 5);
+  psx_icache_forget_marks();
   std::memset(&g_dirty_ram_dispatch_pc_bitmap[start >> 7], 0, (end - start) >> 5);
 }
 
@@ -311,6 +313,7 @@ void overlay_autocapture_tick_at(uint64_t frame, uint64_t now) {
   }
   // A new epoch: the snapshot holds what ran so far.
   std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
+  psx_icache_forget_marks();
   std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
   std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
 }

@@ -456,6 +456,7 @@ int apply_section(const Section& s, CPUState* ctx, Timing* timing) {
     }
     case BS_SECTION_ICACHE:
       for (uint32_t i = 0; i < PSX_ICACHE_WORDS; ++i) g_psx_icache_tv[i] = get_u32(s.data + 4 * i);
+      psx_icache_forget_marks();
       break;
     default: break;
   }

@@ -1623,6 +1623,80 @@ TEST_F(BlockLoopTest, InlineStoresLeaveWhatTheAccessorLeaves) {
 // exec_block_after reports a block that ended on the quiet path with
 // nothing called out since its conditions were last tested, which lets the
 // next block skip testing them; every other end leaves the report off.
+// The lean loop holds the tags of words it found marked: every change of
+// the tags and every clear of the executed-code map must forget them, so a
+// second run of a block marks and misses as the general loop's does. The
+// block starts mid-line, so a fill at its first word does not hide a held
+// tag left over.
+TEST_F(BlockLoopTest, HeldTagsAreForgottenWhenTheTagsOrTheMarksChange) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;   // ahead of the first run
+    std::function<void()> between;  // between the runs
+    bool marks_cleared;
+  };
+  const Case cases[] = {
+      {"a store into the code's page", nullptr, [] { psx_write_word(kGame + 0x800, 1); }, true},
+      {"the boot reset of the maps", nullptr, [] { dirty_ram_reset_for_boot(); }, true},
+      {"the cache reset", nullptr, [] { psx_icache_reset(); }, false},
+      {"a block 4 KiB on, at the same cache index", nullptr,
+       [this] {
+         Program q(kGame + 4 + 0x1000);
+         q << addiu(t4, zero, 1) << addiu(t5, t4, 2) << sll(t6, t5, 1) << xor_(t7, t6, t4) << beq(zero, zero, 2)
+           << nop();
+         q.store_to(g_psx_ram);
+         uint64_t insns = 0;
+         uint32_t end_pc = 0, end_word = 0;
+         ++g_psx_cyc_bb_defer;
+         exec_block_to_transfer(&ctx, q.origin, 100, &insns, &end_pc, &end_word);
+         --g_psx_cyc_bb_defer;
+       },
+       false},
+      // The replay puts back the tags recorded at its start: all invalid.
+      {"a shadow replay of the tags",
+       [] {
+         uint32_t warm[PSX_ICACHE_WORDS];
+         std::memcpy(warm, g_psx_icache_tv, sizeof warm);
+         for (uint32_t& t : g_psx_icache_tv) t = 1;
+         ASSERT_EQ(psx_icache_shadow_record_begin(), 1);
+         std::memcpy(g_psx_icache_tv, warm, sizeof warm);
+       },
+       [] { ASSERT_EQ(psx_icache_shadow_replay_begin(), 1); }, false},
+  };
+  Program p(kGame + 4);
+  p << addiu(t0, zero, 1) << addiu(t1, t0, 2) << sll(t2, t1, 1) << xor_(t3, t2, t0) << beq(zero, zero, 2) << nop();
+  const uint32_t code_word = ((kGame + 4) & 0x1FFFFFu) >> 7;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    BlockState first[2], second[2];
+    uint32_t cleared_word[2] = {};
+    for (int lean = 0; lean < 2; ++lean) {
+      g_interp_lean_block = lean != 0;
+      // Warm: the first run finds every word's tag and holds it.
+      first[lean] = run_block(p, 100, false, true, k.before);
+      k.between();
+      cleared_word[lean] = g_dirty_ram_exec_pc_bitmap[code_word];
+      BlockState& s = second[lean];
+      const uint64_t cycles0 = psx_get_cycle_count();
+      ++g_psx_cyc_bb_defer;
+      s.rc = exec_block_to_transfer(&ctx, p.origin, 100, &s.insns, &s.end_pc, &s.end_word);
+      --g_psx_cyc_bb_defer;
+      s.cycles = psx_get_cycle_count() - cycles0;
+      capture(s, p.origin);
+      psx_icache_shadow_abort();
+    }
+    g_interp_lean_block = true;
+    EXPECT_TRUE(first[0] == first[1]);
+    EXPECT_TRUE(second[0] == second[1]);
+    EXPECT_NE(second[0].exec_word, 0u) << "the second run marked the code";
+    if (k.marks_cleared) {
+      EXPECT_EQ(cleared_word[0], 0u) << "the marks were cleared";
+    } else {
+      EXPECT_GT(second[0].cycles, first[0].cycles) << "the second run missed the lines";
+    }
+  }
+}
+
 TEST_F(BlockLoopTest, ABlockReportsAQuietEndOnlyWhenNothingCalledOutAfterTheLastTest) {
   struct Case {
     const char* name;
