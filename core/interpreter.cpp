@@ -1615,6 +1615,19 @@ int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   return straight_next<Slot>(ctx, pc, run);
 }
 
+// exec_one_fetched's tag test: true on a hit, with pc's executed-code mark
+// made (the word then held in g_psx_icache_tm). The one-at-a-time forms run
+// after it.
+inline bool one_tag_hit(uint32_t pc) {
+  const uint32_t i = (pc >> 2) & 0x3FFu;
+  if (g_psx_icache_tm[i] == pc) [[likely]]
+    return true;
+  if (g_psx_icache_tv[i] != pc) return false;
+  mark_executed(pc);
+  g_psx_icache_tm[i] = pc;
+  return true;
+}
+
 // The same form as exec_one_fetched's quiet path runs it (its tag hit),
 // with the charge deferred or not.
 using OneHandler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
@@ -1622,7 +1635,6 @@ template <Op K, bool Deferred>
 int one(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
   latch_pre<true>(r, insn);
-  mark_executed(pc);
   *out_next = pc + 4;
   const bool advanced = lean_step<roles_of(K), Deferred>(ctx, insn);
   if constexpr (!Deferred) {
@@ -1659,7 +1671,6 @@ int one_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
     bool callout = false;
     return exec_after_latch<true, Deferred, false, true>(ctx, pc, insn, out_next, &callout);
   }
-  mark_executed(pc);
   *out_next = pc + 4;
   const bool latched = latched_load(pc, rt);
   const uint32_t old = r[rt];
@@ -1682,7 +1693,6 @@ template <uint32_t Size, bool Deferred>
 int one_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
   latch_pre<true>(r, insn);
-  mark_executed(pc);
   *out_next = pc + 4;
   const bool advanced = lean_step<RS | RT, Deferred>(ctx, insn);
   if constexpr (!Deferred) {
@@ -1718,7 +1728,6 @@ template <uint32_t Op, bool Deferred>
 int one_transfer(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
   latch_pre<true>(r, insn);
-  mark_executed(pc);
   *out_next = pc + 4;
   constexpr uint32_t kRoles = Op == 0x02 ? 0u : Op == 64 + 0x08 ? (RS | RD) : Op <= 0x05 ? (RS | RT) : RS;
   const bool advanced = lean_step<kRoles, Deferred>(ctx, insn);
@@ -2026,7 +2035,7 @@ int one_slot(CPUState* ctx, uint32_t slot_pc) {
   uint32_t next;
   int r;
   const OneHandler h = kOneForms[Deferred][form_index(word)];
-  if (h && g_psx_icache_tv[(slot_pc >> 2) & 0x3FFu] == slot_pc) [[likely]] {
+  if (h && one_tag_hit(slot_pc)) [[likely]] {
     r = h(ctx, slot_pc, word, &next);
   } else {
     bool callout = false;
@@ -2062,7 +2071,7 @@ int tag_hit_unheld(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
 int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   if (quiet_flags_ok()) [[likely]] {
     const bool deferred = psx_cyc_charge_is_deferred();
-    if (g_interp_lean_block && g_psx_icache_tv[(pc >> 2) & 0x3FFu] == pc) [[likely]] {
+    if (g_interp_lean_block && lean::one_tag_hit(pc)) [[likely]] {
       const lean::OneHandler h = lean::kOneForms[deferred][lean::form_index(insn)];
       if (h) return h(ctx, pc, insn, out_next);
     }
