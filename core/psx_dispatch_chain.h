@@ -84,11 +84,16 @@ struct PsxChainInLoop {
   bool held;             // kPsxChainChained: the next block may skip the quiet path's test
   uint64_t* insns_run;   // the run's instruction count (the delay slot is added here)
   uint64_t* blocks_run;  // the run's block count
+  // The run's configuration check: made (inputs_checked) or made here, at
+  // the point the run's own chain test would make it, by check_inputs.
+  bool inputs_checked;
+  void (*check_inputs)();
 };
 
 // After a block that ended in a transfer, the run's short chain test known
-// usable and the quiet path's conditions known to hold: the slot counted,
-// the batch flushed, the poll, the latch flushed and the short chain test;
+// usable (but for the configuration check, made here when not yet made) and
+// the quiet path's conditions known to hold: the slot counted, the batch
+// flushed, the poll, the latch flushed and the short chain test;
 // then the run's bookkeeping for the next block. Returns the next block's
 // address when it runs at once, else 0 with the stage reached (nothing done
 // when a bail is pending or control went nowhere).
@@ -105,7 +110,16 @@ inline uint32_t psx_chain_in_loop(CPUState* ctx, PsxChainInLoop& s) {
   }
   ctx->pc = target;
   dirty_ram_ld_delay_flush(ctx);
-  if (!psx_chain_quiet(s.go, s.ret_phys, ctx, target, &s.key)) [[unlikely]] {
+  // psx_chain_quiet, with the configuration check between its two tests.
+  if ((target & 0x1FFFFFFFu) == s.ret_phys || !fntrace_dispatch_quiet_now(ctx)) [[unlikely]] {
+    s.stage = kPsxChainPollQuiet;
+    return 0;
+  }
+  if (!s.inputs_checked) [[unlikely]] {
+    s.check_inputs();
+    s.inputs_checked = true;
+  }
+  if (!psx_chain_slot_goes(s.go, ctx, target, &s.key)) [[unlikely]] {
     s.stage = kPsxChainPollQuiet;
     return 0;
   }

@@ -253,7 +253,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   // its conditions ran since (exec_block_after).
   bool quiet_held = false;
   PsxChainInLoop in_loop{uintptr_t(level.module), ret_phys, addr, key, 0, kPsxChainNothingDone, false,
-                         &g_standin_insns_run, &g_standin_blocks_run};
+                         &g_standin_insns_run, &g_standin_blocks_run, false, chain_inputs_check};
   uint32_t c, w;  // c: set by every end that reads it; w (the ending word) is not needed here
   for (;;) {
     g_debug_current_func_addr = key;
@@ -266,13 +266,18 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     bool quiet = false;
     bool held_next = false;
     // While the short chain test may be used, blocks chain inside the block
-    // loop (psx_chain_in_loop); addr and key come back as the last block's.
+    // loop (psx_chain_in_loop, which makes the configuration check where
+    // chain_now would, when not yet made); addr, key and the check's state
+    // come back as the last block's.
     in_loop.addr = addr;
     in_loop.key = key;
+    in_loop.inputs_checked = inputs_checked;
     const int end = exec_block_after(ctx, addr, PSX_STANDIN_BLOCK_GUARD, &g_standin_insns_run, &c, &w, quiet_held,
-                                     quiet_ok ? &in_loop : nullptr);
+                                     quiet_chain ? &in_loop : nullptr);
     addr = in_loop.addr;
     key = in_loop.key;
+    inputs_checked = in_loop.inputs_checked;
+    quiet_ok = quiet_chain && inputs_checked;
     quiet_held = false;
     const int stage = in_loop.stage;
     in_loop.stage = kPsxChainNothingDone;
