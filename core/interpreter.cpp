@@ -1717,6 +1717,18 @@ int one_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   return 0;
 }
 
+// Where BEQ, BNE, BLEZ or BGTZ (Op) at pc goes with its operands a and b.
+template <uint32_t Op>
+[[gnu::always_inline]] inline uint32_t branch_destination(uint32_t pc, uint32_t insn, uint32_t a, uint32_t b) {
+  bool taken;
+  if constexpr (Op == 0x04) taken = a == b;
+  if constexpr (Op == 0x05) taken = a != b;
+  if constexpr (Op == 0x06) taken = int32_t(a) <= 0;
+  if constexpr (Op == 0x07) taken = int32_t(a) > 0;
+  const uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
+  return taken ? pc + 4 + (simm << 2) : pc + 8;
+}
+
 // The delay slot at slot_pc as run_delay_slot<true, Deferred> runs it, with
 // the one-at-a-time forms on a tag hit.
 template <bool Deferred>
@@ -1744,13 +1756,7 @@ int one_transfer(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) 
       return address_error(ctx, pc, a, kExcAddrLoad);
     target = a;
   } else {
-    bool taken;
-    if constexpr (Op == 0x04) taken = a == b;
-    if constexpr (Op == 0x05) taken = a != b;
-    if constexpr (Op == 0x06) taken = int32_t(a) <= 0;
-    if constexpr (Op == 0x07) taken = int32_t(a) > 0;
-    const uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
-    target = taken ? pc + 4 + (simm << 2) : pc + 8;
+    target = branch_destination<Op>(pc, insn, a, b);
   }
   if (one_slot<Deferred>(ctx, pc + 4)) return 1;
   ctx->pc = target;
@@ -1862,13 +1868,7 @@ int branch(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   uint32_t* const r = ctx->gpr;
   lean_step<Op <= 0x05 ? (RS | RT) : RS>(ctx, insn);
   const uint32_t a = r[(insn >> 21) & 31u], b = r[(insn >> 16) & 31u];
-  bool taken;
-  if constexpr (Op == 0x04) taken = a == b;
-  if constexpr (Op == 0x05) taken = a != b;
-  if constexpr (Op == 0x06) taken = int32_t(a) <= 0;
-  if constexpr (Op == 0x07) taken = int32_t(a) > 0;
-  const uint32_t simm = uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
-  return to_slot(ctx, pc, insn, taken ? pc + 4 + (simm << 2) : pc + 8, run);
+  return to_slot(ctx, pc, insn, branch_destination<Op>(pc, insn, a, b), run);
 }
 
 template <bool Pre = false>
