@@ -28,10 +28,11 @@ constexpr uint32_t PSX_ICACHE_WORDS = 1024;
 extern uint32_t g_psx_icache_tv[PSX_ICACHE_WORDS];
 // The switch in force: -1 until the reset or the first fetch takes it, 0 off.
 extern int g_psx_icache_active;
-// The interpreter's block loop's tags: the guest address of a word whose tag
-// matches and whose executed-code mark is set, at the word's tag index; 1
-// where that is not known. Every tag change and every clear of the
-// executed-code word map forgets them.
+// The interpreter's held tags: the guest address of a word whose tag
+// matches and whose executed-code mark is made (or which needs none, outside
+// the first 2 MiB), at the word's tag index; 1 where that is not known.
+// Every tag change and every clear of the executed-code word map forgets
+// them.
 extern uint32_t g_psx_icache_tm[PSX_ICACHE_WORDS];
 // Forgets every entry of g_psx_icache_tm.
 void psx_icache_forget_marks();
