@@ -190,16 +190,14 @@ template <bool Quiet, bool Deferred>
   g_dirty_ram_exec_pc_bitmap[word >> 5] |= 1u << (word & 31u);
   g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
 }
-// True when pc needs no mark: outside RAM, misaligned, or marked already.
-inline bool executed_marked(uint32_t pc) {
-  if ((pc & 0x1FE00003u) != 0) return true;
-  // With bits 2-20 the word index: its map word is bits 7-20, its bit 2-6.
-  return (g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31u)) & 1u;
-}
-// The same for pc whose physical address is a word in the first 2 MiB.
+// True when pc, whose physical address is a word in the first 2 MiB, is
+// marked: with bits 2-20 the word index, its map word is bits 7-20, its bit
+// 2-6.
 inline bool ram_word_marked(uint32_t pc) {
   return (g_dirty_ram_exec_pc_bitmap[(pc >> 7) & 0x3FFFu] >> ((pc >> 2) & 31u)) & 1u;
 }
+// True when pc needs no mark: outside RAM, misaligned, or marked already.
+inline bool executed_marked(uint32_t pc) { return (pc & 0x1FE00003u) != 0 || ram_word_marked(pc); }
 inline void mark_executed(uint32_t pc) {
   if (!executed_marked(pc)) [[unlikely]]
     mark_executed_first(pc);
@@ -1628,21 +1626,26 @@ inline bool one_tag_hit(uint32_t pc) {
   return true;
 }
 
+// A one-at-a-time form's entry: the latch's step, the next address and the
+// step for an instruction with register roles Roles. False where the charge
+// (not deferred) moved the clock and the scheduler changed the modes the
+// quiet path leaves out: the generic semantics then run the instruction.
+template <uint32_t Roles, bool Deferred>
+[[gnu::always_inline]] inline bool one_enter(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  latch_pre<true>(ctx->gpr, insn);
+  *out_next = pc + 4;
+  const bool advanced = lean_step<Roles, Deferred>(ctx, insn);
+  return Deferred || !advanced || quiet_flags_ok();
+}
+
 // The same form as exec_one_fetched's quiet path runs it (its tag hit),
 // with the charge deferred or not.
 using OneHandler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
 template <Op K, bool Deferred>
 int one(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
-  *out_next = pc + 4;
-  const bool advanced = lean_step<roles_of(K), Deferred>(ctx, insn);
-  if constexpr (!Deferred) {
-    // The clock moved and the scheduler may have changed the modes the
-    // quiet path leaves out.
-    if (advanced && !quiet_flags_ok()) [[unlikely]]
-      return exec_switch_generic(ctx, pc, insn, out_next);
-  }
+  if (!one_enter<roles_of(K), Deferred>(ctx, pc, insn, out_next)) [[unlikely]]
+    return exec_switch_generic(ctx, pc, insn, out_next);
   alu<K>(ctx, insn);
   r[0] = 0;
   return 0;
@@ -1687,18 +1690,27 @@ int one_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   return 0;
 }
 
+// The bytes SB, SH or SW (Size) stores from register value r.
+template <uint32_t Size>
+[[gnu::always_inline]] inline uint32_t store_value(uint32_t r) {
+  return Size == 4 ? r : r & ((1u << (8 * Size)) - 1u);
+}
+// The store through the context's accessor, with its PGXP hook.
+template <uint32_t Size>
+[[gnu::always_inline]] inline void accessor_store(CPUState* ctx, uint32_t insn, uint32_t addr, uint32_t v) {
+  if constexpr (Size == 1) ctx->write8(addr, v);
+  if constexpr (Size == 2) ctx->write16(addr, v);
+  if constexpr (Size == 4) ctx->write32(addr, v);
+  pgxp_store(true, ctx, insn, addr, v);
+}
+
 // SB, SH and SW as exec_one_fetched's quiet path runs them (their tag hit):
 // a plain RAM store inline, any other through the accessor.
 template <uint32_t Size, bool Deferred>
 int one_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
-  *out_next = pc + 4;
-  const bool advanced = lean_step<RS | RT, Deferred>(ctx, insn);
-  if constexpr (!Deferred) {
-    if (advanced && !quiet_flags_ok()) [[unlikely]]
-      return exec_switch_generic(ctx, pc, insn, out_next);
-  }
+  if (!one_enter<RS | RT, Deferred>(ctx, pc, insn, out_next)) [[unlikely]]
+    return exec_switch_generic(ctx, pc, insn, out_next);
   const uint32_t rt = (insn >> 16) & 31u;
   const uint32_t addr = r[(insn >> 21) & 31u] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
   g_debug_last_store_pc = pc;
@@ -1706,13 +1718,9 @@ int one_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
     if (addr & (Size - 1)) [[unlikely]]
       return address_error(ctx, pc, addr, kExcAddrStore);
   }
-  const uint32_t v = Size == 4 ? r[rt] : r[rt] & ((1u << (8 * Size)) - 1u);
-  if (!plain_ram_store<Size>(ctx, pc, addr, v)) [[unlikely]] {
-    if constexpr (Size == 1) ctx->write8(addr, v);
-    if constexpr (Size == 2) ctx->write16(addr, v);
-    if constexpr (Size == 4) ctx->write32(addr, v);
-    pgxp_store(true, ctx, insn, addr, v);
-  }
+  const uint32_t v = store_value<Size>(r[rt]);
+  if (!plain_ram_store<Size>(ctx, pc, addr, v)) [[unlikely]]
+    accessor_store<Size>(ctx, insn, addr, v);
   r[0] = 0;
   return 0;
 }
@@ -1739,14 +1747,9 @@ int one_slot(CPUState* ctx, uint32_t slot_pc);
 template <uint32_t Op, bool Deferred>
 int one_transfer(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
-  latch_pre<true>(r, insn);
-  *out_next = pc + 4;
   constexpr uint32_t kRoles = Op == 0x02 ? 0u : Op == 64 + 0x08 ? (RS | RD) : Op <= 0x05 ? (RS | RT) : RS;
-  const bool advanced = lean_step<kRoles, Deferred>(ctx, insn);
-  if constexpr (!Deferred) {
-    if (advanced && !quiet_flags_ok()) [[unlikely]]
-      return exec_switch_generic(ctx, pc, insn, out_next);
-  }
+  if (!one_enter<kRoles, Deferred>(ctx, pc, insn, out_next)) [[unlikely]]
+    return exec_switch_generic(ctx, pc, insn, out_next);
   const uint32_t a = r[(insn >> 21) & 31u], b = r[(insn >> 16) & 31u];
   uint32_t target;
   if constexpr (Op == 0x02) {
@@ -1786,10 +1789,7 @@ int load(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // follows.
 template <uint32_t Size>
 [[gnu::noinline]] int store_out(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t addr, uint32_t v, Run* run) {
-  if constexpr (Size == 1) ctx->write8(addr, v);
-  if constexpr (Size == 2) ctx->write16(addr, v);
-  if constexpr (Size == 4) ctx->write32(addr, v);
-  pgxp_store(true, ctx, insn, addr, v);
+  accessor_store<Size>(ctx, insn, addr, v);
   ctx->gpr[0] = 0;
   return lean_after(ctx, pc, insn, 0, pc + 4, true, run);
 }
@@ -1807,7 +1807,7 @@ int store(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
     if (addr & (Size - 1)) [[unlikely]]
       return lean_after(ctx, pc, insn, address_error(ctx, pc, addr, kExcAddrStore), pc + 4, false, run);
   }
-  const uint32_t v = Size == 4 ? r[rt] : r[rt] & ((1u << (8 * Size)) - 1u);
+  const uint32_t v = store_value<Size>(r[rt]);
   // A plain RAM store calls nothing that could change the loop's conditions.
   if (plain_ram_store<Size>(ctx, pc, addr, v)) [[likely]]
     return straight_next<Slot>(ctx, pc, run);

@@ -204,36 +204,29 @@ static inline void psx_cyc_step(CPUState* ctx, uint32_t regmask) {
 
 // Empties the batch into the clock; runs the scheduler when due.
 // psx_cyc_batch_flush_ran: the same, true when it advanced the devices or
-// took the slow path (either may run device code).
+// took the slow path (either may run device code). With Plain, the caller
+// knows psx_cyc_charge_is_plain() holds (the interpreter's quiet path) and
+// those tests are left out.
+template <bool Plain = false>
 static inline bool psx_cyc_batch_flush_ran() {
   const uint32_t b = g_psx_cyc_batch;
   if (!b) return false;
   g_psx_cyc_batch = 0;
   g_psx_cyc_batch_limit = 0;
-  if (g_ls_replay_active || g_event_step_conservative) {
-    psx_advance_cycles_slow(b);
-    return true;
+  if constexpr (!Plain) {
+    if (g_ls_replay_active || g_event_step_conservative) {
+      psx_advance_cycles_slow(b);
+      return true;
+    }
   }
   psx_cycle_count += b;
-  if (!psx_in_device_service && psx_cycle_count >= psx_next_service_cycle) {
+  if ((Plain || !psx_in_device_service) && psx_cycle_count >= psx_next_service_cycle) {
     psx_devices_service_to_now();
     return true;
   }
   return false;
 }
 static inline void psx_cyc_batch_flush() { psx_cyc_batch_flush_ran(); }
-// psx_cyc_batch_flush_ran where the interpreter's quiet path holds (no
-// replay, no conservative stepping, not inside device service).
-static inline bool psx_cyc_batch_flush_quiet() {
-  const uint32_t b = g_psx_cyc_batch;
-  if (!b) return false;
-  g_psx_cyc_batch = 0;
-  g_psx_cyc_batch_limit = 0;
-  psx_cycle_count += b;
-  if (psx_cycle_count < psx_next_service_cycle) return false;
-  psx_devices_service_to_now();
-  return true;
-}
 
 // End of a compiled function: one activation fewer; the batch is flushed
 // once none is left (also when none was counted).

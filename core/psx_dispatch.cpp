@@ -16,7 +16,6 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch_chain.h"
 #include "core/psx_exception.h"
-#include "core/psx_dispatch_chain.h"
 #include "core/psx_icache.h"
 #include "core/traps.h"
 #include "debug/debug_server.h"

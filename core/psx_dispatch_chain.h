@@ -49,11 +49,20 @@ static_assert(sizeof(PsxChainSlot) == 32);
 inline constexpr uint32_t kPsxChainSlots = 1024;
 extern PsxChainSlot g_psx_chain_slots[kPsxChainSlots];
 
+// The slot that holds target's verdict, when one does.
+inline PsxChainSlot& psx_chain_slot_at(uint32_t target) {
+  return g_psx_chain_slots[(target >> 2) & (kPsxChainSlots - 1)];
+}
+// True when slot holds a verdict at target for module.
+inline bool psx_chain_slot_holds(const PsxChainSlot& slot, uint32_t target, const PsxBiosModule* module) {
+  return slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == module;
+}
+
 // A held verdict for go (the level's module) that the run goes on at
 // target: true with its key (*key) and ctx->pc cleared; false changes
 // nothing.
 inline bool psx_chain_slot_goes(uintptr_t go, CPUState* ctx, uint32_t target, uint32_t* key) {
-  const PsxChainSlot& slot = g_psx_chain_slots[(target >> 2) & (kPsxChainSlots - 1)];
+  const PsxChainSlot& slot = psx_chain_slot_at(target);
   if (slot.gen != g_dispatch_inputs_gen || slot.target != target || slot.go != go) return false;
   ctx->pc = 0;
   *key = slot.key;
@@ -66,9 +75,13 @@ inline bool psx_chain_slot_goes(uintptr_t go, CPUState* ctx, uint32_t target, ui
 // with the held key (*key), ctx->pc cleared; false = the full test must
 // decide (nothing changed). go is the level's module (as a slot holds it),
 // ret_phys its return address without the segment, 0xFFFFFFFF for none.
+// Its first part: false when target is the level's return or a dispatch
+// there would be traced, so the full test decides.
+inline bool psx_chain_may_go(uint32_t ret_phys, const CPUState* ctx, uint32_t target) {
+  return (target & 0x1FFFFFFFu) != ret_phys && fntrace_dispatch_quiet_now(ctx);
+}
 inline bool psx_chain_quiet(uintptr_t go, uint32_t ret_phys, CPUState* ctx, uint32_t target, uint32_t* key) {
-  if ((target & 0x1FFFFFFFu) == ret_phys || !fntrace_dispatch_quiet_now(ctx)) return false;
-  return psx_chain_slot_goes(go, ctx, target, key);
+  return psx_chain_may_go(ret_phys, ctx, target) && psx_chain_slot_goes(go, ctx, target, key);
 }
 
 // The stand-in's run between two blocks that chain through the short test,
@@ -103,15 +116,15 @@ inline uint32_t psx_chain_in_loop(CPUState* ctx, PsxChainInLoop& s) {
   if (target == 0) return 0;
   ++*s.insns_run;  // the delay slot
   s.target = target;
-  const bool ran = psx_cyc_batch_flush_quiet();
+  const bool ran = psx_cyc_batch_flush_ran<true>();
   if (!psx_poll_nothing_due(ctx)) [[unlikely]] {
     s.stage = kPsxChainPollBusy;
     return 0;
   }
   ctx->pc = target;
   dirty_ram_ld_delay_flush(ctx);
-  // psx_chain_quiet, with the configuration check between its two tests.
-  if ((target & 0x1FFFFFFFu) == s.ret_phys || !fntrace_dispatch_quiet_now(ctx)) [[unlikely]] {
+  // psx_chain_quiet, with the configuration check between its two parts.
+  if (!psx_chain_may_go(s.ret_phys, ctx, target)) [[unlikely]] {
     s.stage = kPsxChainPollQuiet;
     return 0;
   }

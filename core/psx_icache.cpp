@@ -63,7 +63,6 @@ void psx_icache_reset() {
 int psx_icache_shadow_record_begin() {
   if (s_icache_shadow_state != 0) return 0;
   std::memcpy(s_icache_shadow_entry, g_psx_icache_tv, sizeof g_psx_icache_tv);
-  psx_icache_forget_marks();
   s_icache_shadow_state = 1;
   return 1;
 }
@@ -85,7 +84,9 @@ void psx_icache_shadow_replay_end() {
 }
 
 void psx_icache_shadow_abort() {
-  if (s_icache_shadow_state == 2) std::memcpy(g_psx_icache_tv, s_icache_shadow_live, sizeof g_psx_icache_tv);
-  psx_icache_forget_marks();
+  if (s_icache_shadow_state == 2) {
+    std::memcpy(g_psx_icache_tv, s_icache_shadow_live, sizeof g_psx_icache_tv);
+    psx_icache_forget_marks();
+  }
   s_icache_shadow_state = 0;
 }

@@ -187,10 +187,10 @@ bool poll_delivered_nothing(CPUState* ctx, uint32_t target) {
 // than 1, or the verdict computed (and kept when lasting); the hook is
 // called for verdict 2.
 bool chain_rest(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, uint32_t* key) {
-  PsxChainSlot& slot = g_psx_chain_slots[(target >> 2) & (kPsxChainSlots - 1)];
+  PsxChainSlot& slot = psx_chain_slot_at(target);
   int verdict;
   uint32_t k;
-  if (slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == level.module) {
+  if (psx_chain_slot_holds(slot, target, level.module)) {
     verdict = slot_verdict(slot);
     k = slot.key;
   } else {
@@ -218,10 +218,8 @@ void psx_standin_chain_forget_for_test() {
 
 int psx_standin_chain_verdict_for_test(uint32_t target) {
   chain_inputs_check();
-  const PsxChainSlot& slot = g_psx_chain_slots[(target >> 2) & (kPsxChainSlots - 1)];
-  const bool held =
-      slot.gen == g_dispatch_inputs_gen && slot.target == target && slot.module == &psx_standin_bios_module;
-  return held ? slot_verdict(slot) : -1;
+  const PsxChainSlot& slot = psx_chain_slot_at(target);
+  return psx_chain_slot_holds(slot, target, &psx_standin_bios_module) ? slot_verdict(slot) : -1;
 }
 
 // Guest code as translated code would run it: from addr through the
