@@ -1,7 +1,8 @@
 // SPU mixer throughput: spu_render with all 24 voices playing looped ADPCM
 // at assorted pitches (and with every voice on a working reverb), in chunks of one video frame (735 frames) as the host
 // audio pump asks for them. Reports output frames and voice-samples mixed
-// per second, and fails when a render call allocates. The shadow cases run
+// per second, and fails when a render call allocates. A case with two voices
+// playing and the rest silent stands for a game's usual mix. The shadow cases run
 // the same mix with the float shadow on: re-mixed and judged but not yet
 // confirmed (inactive), and confirmed, replacing the output (active).
 #include <benchmark/benchmark.h>
@@ -38,7 +39,7 @@ void setup_reverb() {
   w(0x19A, 0x00FF);
 }
 
-void setup(bool noise) {
+void setup(bool noise, uint32_t keyed) {
   interrupts_init();
   spu_init();
   audio_trace_init();
@@ -64,15 +65,18 @@ void setup(bool noise) {
   w(0x198, 0x0F0F);
   if (noise) w(0x194, 0x0101);
   w(0x1AA, 0xC080 | 0x0001);
-  w(0x188, 0xFFFF);
-  w(0x18A, 0x00FF);
+  w(0x188, keyed & 0xFFFFu);
+  w(0x18A, keyed >> 16);
 }
+
+constexpr uint32_t kAllVoices = (1u << kSpuVoices) - 1u;
 
 enum class Shadow { off, inactive, active };
 
-void run(benchmark::State& st, bool noise, bool reverb = false, Shadow shadow = Shadow::off) {
+void run(benchmark::State& st, bool noise, bool reverb = false, Shadow shadow = Shadow::off,
+         uint32_t keyed = kAllVoices) {
   spu_shadow_set_enabled(shadow != Shadow::off);
-  setup(noise);
+  setup(noise, keyed);
   if (reverb) setup_reverb();
   if (shadow == Shadow::active) {
     // Steady voices (fixed volumes, sustained at the top) keep the mix loud
@@ -108,12 +112,12 @@ void run(benchmark::State& st, bool noise, bool reverb = false, Shadow shadow = 
   spu_debug_info(&d);
   st.SetItemsProcessed(int64_t(frames));
   st.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
-  st.counters["voice_samples/s"] = benchmark::Counter(double(frames) * kSpuVoices, benchmark::Counter::kIsRate);
+  st.counters["voice_samples/s"] = benchmark::Counter(double(frames) * __builtin_popcount(keyed), benchmark::Counter::kIsRate);
   st.counters["realtime_x"] = benchmark::Counter(double(frames) / 44100.0, benchmark::Counter::kIsRate);
   st.counters["active_voices"] = double(__builtin_popcount(d.active_mask));
   st.counters["allocs_per_call"] = double(allocs) / double(st.iterations() ? st.iterations() : 1);
   if (allocs) st.SkipWithError("spu_render allocated");
-  if (d.active_mask != 0xFFFFFFu) st.SkipWithError("not all 24 voices stayed active");
+  if (d.active_mask != keyed) st.SkipWithError("not every voice keyed on stayed active");
   if (shadow != Shadow::off) {
     SpuShadowInfo info{};
     spu_shadow_get_info(&info);
@@ -126,6 +130,7 @@ void run(benchmark::State& st, bool noise, bool reverb = false, Shadow shadow = 
 void BM_SpuRender24Voices(benchmark::State& st) { run(st, false); }
 void BM_SpuRender24VoicesWithNoise(benchmark::State& st) { run(st, true); }
 void BM_SpuRender24VoicesReverbOn(benchmark::State& st) { run(st, false, true); }
+void BM_SpuRenderTwoVoicesReverbOn(benchmark::State& st) { run(st, false, true, Shadow::off, 0x3u); }
 void BM_SpuRender24VoicesShadowInactive(benchmark::State& st) { run(st, false, false, Shadow::inactive); }
 void BM_SpuRender24VoicesShadowActive(benchmark::State& st) { run(st, false, false, Shadow::active); }
 
@@ -134,6 +139,7 @@ void BM_SpuRender24VoicesShadowActive(benchmark::State& st) { run(st, false, fal
 BENCHMARK(BM_SpuRender24Voices);
 BENCHMARK(BM_SpuRender24VoicesWithNoise);
 BENCHMARK(BM_SpuRender24VoicesReverbOn);
+BENCHMARK(BM_SpuRenderTwoVoicesReverbOn);
 BENCHMARK(BM_SpuRender24VoicesShadowInactive);
 BENCHMARK(BM_SpuRender24VoicesShadowActive);
 

@@ -2,6 +2,7 @@
 // mixer. See disc/spu.h.
 #include "disc/spu.h"
 
+#include <bit>
 #include <cstring>
 
 #include "core/crc32.h"
@@ -501,7 +502,16 @@ void spu_render(int16_t* frames, int count) {
   if (!frames || count <= 0) return;
   const uint16_t cnt = reg(kRegCtrl);
   const bool enabled = cnt & kSpuCntEnable;
-  const bool any_voice = active_mask() != 0;
+  // Voices only stop while the mixer runs (key-ons are register writes), so
+  // the active set of the call's start only loses members; without the
+  // shadow's taps the stopped ones are passed over.
+  uint32_t live = active_mask();
+  const bool any_voice = live != 0;
+  // The volume sides in sweep mode: the volume registers do not change while
+  // the mixer runs, and the other sides' sweep step does nothing.
+  uint64_t sweep_sides = 0;
+  for (int i = 0; i < 2 * kSpuVoices; ++i)
+    if (spu_regs[(i >> 1) * 8 + (i & 1)] & 0x8000) sweep_sides |= uint64_t(1) << i;
   const uint32_t noise_mask = reg_pair(kRegNoiseLo);
   const uint32_t reverb_mask = reg_pair(kRegReverbOnLo);
   const int32_t cd_vol_l = int16_t(reg(kRegCdVolL)), cd_vol_r = int16_t(reg(kRegCdVolR));
@@ -528,13 +538,20 @@ void spu_render(int16_t* frames, int count) {
     int16_t cap_v1 = 0, cap_v3 = 0;
     SpuShadowFrameTap* tap = (taps && side) ? &taps[f] : nullptr;
     if (any_voice) {
-      for (int i = 0; i < 2 * kSpuVoices; ++i) step_volume_sweep(spu_regs[(i >> 1) * 8 + (i & 1)], sweep_voice_env[i]);
-      for (int vi = 0; vi < kSpuVoices; ++vi) {
+      for (uint64_t m = sweep_sides; m; m &= m - 1) {
+        const int i = std::countr_zero(m);
+        step_volume_sweep(spu_regs[(i >> 1) * 8 + (i & 1)], sweep_voice_env[i]);
+      }
+      // With the taps every voice is visited (a stopped one is recorded),
+      // without them only those still live, in the same order.
+      for (uint32_t m = tap ? (1u << kSpuVoices) - 1u : live; m; m &= m - 1) {
+        const int vi = std::countr_zero(m);
         SpuVoice& v = voices[vi];
         const int32_t vol_l = volume_of(voice_reg(vi, 0), sweep_voice_env[2 * vi]);
         const int32_t vol_r = volume_of(voice_reg(vi, 1), sweep_voice_env[2 * vi + 1]);
         if (!v.active) {
           if (tap) record_shadow_voice(tap->v[vi], v, vol_l, vol_r);
+          live &= ~(1u << vi);
           continue;
         }
         if (v.position >= 28) {

@@ -60,9 +60,17 @@ inline int32_t mul15(int64_t a, int64_t b) { return int32_t((a * b) >> 15); }
 
 // Address of the register's buffer slot plus a byte offset, kept inside the
 // work area.
+// Offsets almost always lie within one work-area size of it, so the wrap is
+// a compare and an add or subtract; the division is kept for the rest.
 inline uint32_t rev_addr(const RevCtx& c, uint32_t r, int32_t d) {
-  int64_t off = (int64_t(c.cur) - c.base + int64_t(c.regs[r]) * 8 + d) % int64_t(c.size);
-  if (off < 0) off += c.size;
+  const int64_t size = c.size;
+  int64_t off = int64_t(c.cur) - c.base + int64_t(c.regs[r]) * 8 + d;
+  if (off >= size) {
+    off = off < 2 * size ? off - size : off % size;
+  } else if (off < 0) {
+    off = off >= -size ? off + size : off % size;
+    if (off < 0) off += size;
+  }
   return (c.base + uint32_t(off)) & 0x7FFFEu;
 }
 

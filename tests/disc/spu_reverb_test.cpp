@@ -103,6 +103,7 @@ TEST_F(SpuReverb, HandWorkedStepAndBufferAddressing) {
     uint32_t cur;  // the position, as left by earlier steps
     uint16_t comb, same, dsame, apf1, apf2;  // address registers (8-byte units)
     uint32_t comb_at, same_at, same_prev_at, dsame_at, apf1_at, apf2_at;
+    uint32_t next = 0;  // the position after the step; 0: cur + 2
   };
   const Case cases[] = {
       {"inside", 0x8000, 0x40000, 0x10, 0x20, 0x30, 0x40, 0x50, 0x40080, 0x40100, 0x400FE, 0x40180, 0x40200, 0x40280},
@@ -112,6 +113,14 @@ TEST_F(SpuReverb, HandWorkedStepAndBufferAddressing) {
       // mLSAME lands on the work area's start: its -2 reads the last halfword.
       {"minus two wraps back", 0xE000, 0x70010, 0x10, 0x1FFE, 0x30, 0x40, 0x50, 0x70090, 0x70000, 0x7FFFE, 0x70190,
        0x70210, 0x70290},
+      // mLCOMB1 more than twice the work area's size past the position.
+      {"more than twice past the end", 0xF000, 0x78000, 0x2100, 0x20, 0x30, 0x40, 0x50, 0x78800, 0x78100, 0x780FE,
+       0x78180, 0x78200, 0x78280},
+      // A position left below the base (a work area moved up under it):
+      // every offset more than the size before the base, and the next
+      // position the base.
+      {"position below the base", 0xF000, 0x60000, 0x10, 0x20, 0x30, 0x40, 0x50, 0x78080, 0x78100, 0x780FE, 0x78180,
+       0x78200, 0x78280, 0x78000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +156,7 @@ TEST_F(SpuReverb, HandWorkedStepAndBufferAddressing) {
     EXPECT_EQ(peek16(c.apf2_at), 5000);
     EXPECT_EQ(l, (5000 * 0x7FFF) >> 15);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(g_spu_reverb.rev_cur, c.cur + 2);
+    EXPECT_EQ(g_spu_reverb.rev_cur, c.next ? c.next : c.cur + 2);
   }
 }
 
