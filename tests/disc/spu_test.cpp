@@ -454,6 +454,51 @@ TEST_F(Spu, VolumeSweepFollowsTheEnvelopeTick) {
   EXPECT_EQ(int16_t(r(kMainL)), 0x7FFE - (8 << 11)) << "from the doubled fixed level";
 }
 
+TEST_F(Spu, EveryVoiceSweepsEitherSide) {
+  for (int v : {0, 5, 23}) {
+    for (uint32_t side : {0x0u, 0x2u}) {
+      SCOPED_TRACE(testing::Message() << "voice " << v << " side " << side);
+      spu_init();
+      setup_voice(v, 0x1000);
+      wv(v, side, 0);
+      wv(v, side, 0x8000);  // sweep, rate 0, increase, linear
+      enable();
+      w(kKon, 1u << (v & 15));
+      w(kKon + 2, v >= 16 ? 1u << (v - 16) : 0u);
+      render(2);
+      EXPECT_EQ(int16_t(rv(v, side)), 2 * (7 << 11));
+      EXPECT_EQ(rv(v, side ^ 2u), 0x3FFF) << "the other side keeps its fixed volume";
+    }
+  }
+}
+
+TEST_F(Spu, AVoiceStoppingInsideACallLeavesTheOthersPlaying) {
+  // Voice 2 stops a few frames in; 3 and 9 play on. Rendered in one call
+  // and frame by frame from the same start, the output is the same.
+  auto start = [] {
+    spu_init();
+    put_block(0x1000, flat(0x00, 0x07, 3));  // loops on itself
+    for (int v : {2, 3, 9}) setup_voice(v, 0x1000, uint16_t(0x0C00 + 0x100 * v));
+    enable();
+    w(kKon, (1u << 2) | (1u << 3) | (1u << 9));
+    render(8);
+    w(kKoff, 1u << 2);  // release rate 0: silent within a few frames
+  };
+  start();
+  const std::vector<int16_t> whole = render(64);
+  EXPECT_FALSE(voice(2).active);
+  EXPECT_TRUE(voice(3).active);
+  EXPECT_TRUE(voice(9).active);
+  start();
+  std::vector<int16_t> single;
+  for (int f = 0; f < 64; ++f) {
+    const std::vector<int16_t> one = render(1);
+    single.insert(single.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(whole, single);
+  EXPECT_NE(whole[2 * 63], 0) << "the last frame still carries voices 3 and 9";
+}
+
 TEST_F(Spu, NoiseVoicePlaysTheGenerator) {
   // An independent model of the generator.
   uint16_t lfsr = 0;
