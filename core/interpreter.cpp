@@ -2,6 +2,7 @@
 #include "core/interpreter.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -1233,10 +1234,20 @@ inline uint32_t next_stop(uint32_t n, uint32_t guard) {
   return at < guard ? uint32_t(at) : guard;
 }
 
-inline uint32_t form_index(uint32_t w) {
-  const uint32_t op = w >> 26;
-  return op ? op : 64u + (w & 63u);
+// The form index by the word rotated left 6 bits, whose low 12 bits are the
+// opcode (bits 0-5) and the function field (bits 6-11): one lookup in place
+// of the opcode test.
+constexpr std::array<uint8_t, 4096> make_form_of() {
+  std::array<uint8_t, 4096> t{};
+  for (uint32_t i = 0; i < 4096; ++i) {
+    const uint32_t op = i & 63u, funct = i >> 6;
+    t[i] = uint8_t(op ? op : 64u + funct);
+  }
+  return t;
 }
+alignas(64) constexpr std::array<uint8_t, 4096> kFormOf = make_form_of();
+
+inline uint32_t form_index(uint32_t w) { return kFormOf[std::rotl(w, 6) & 0xFFFu]; }
 // The handler sets by form index: [Pre][Slot]. Pre: the latch's step, the
 // mark and the fetch made (tag_miss); Slot: the instruction runs in a delay
 // slot (the next step ends the block).
