@@ -1303,19 +1303,12 @@ extern const Forms kForms[2][2];
 }
 [[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run);
 
-// After a slot instruction that went on without calling out: the quiet
-// path's conditions still hold, so the caller's chain may start the next
-// block here. Every 64 chained blocks the handlers return to the entry.
-// A chained block's end reports only its count (the end address and word
-// are the last block's), and the next block starts with the quiet report
-// and the unsupported mark still clear.
-[[gnu::noinline]] int slot_done(CPUState* ctx, Run* run) {
-  if (run->chain == nullptr || g_unsupported_seen) {
-    g_block_ended_quiet = true;
-    return end_at_slot(ctx, run, false);
-  }
+// slot_done's chain: Light where psx_chain_in_loop_light held, so the
+// common path makes no call (and keeps no registers across one).
+template <bool Light>
+[[gnu::always_inline]] inline int slot_chain(CPUState* ctx, Run* run) {
   close_slot(ctx, run, false);
-  const uint32_t next = psx_chain_in_loop(ctx, *run->chain);
+  const uint32_t next = psx_chain_in_loop<Light>(ctx, *run->chain);
   if (next == 0) {
     g_block_ended_quiet = true;
     report_branch(run);
@@ -1329,6 +1322,23 @@ extern const Forms kForms[2][2];
     return kResume;
   }
   return dispatch(ctx, next, run);
+}
+[[gnu::noinline]] int slot_chain_full(CPUState* ctx, Run* run) { return slot_chain<false>(ctx, run); }
+
+// After a slot instruction that went on without calling out: the quiet
+// path's conditions still hold, so the caller's chain may start the next
+// block here. Every 64 chained blocks the handlers return to the entry.
+// A chained block's end reports only its count (the end address and word
+// are the last block's), and the next block starts with the quiet report
+// and the unsupported mark still clear.
+[[gnu::noinline]] int slot_done(CPUState* ctx, Run* run) {
+  if (run->chain == nullptr || g_unsupported_seen) {
+    g_block_ended_quiet = true;
+    return end_at_slot(ctx, run, false);
+  }
+  if (!psx_chain_in_loop_light(*run->chain)) [[unlikely]]
+    return slot_chain_full(ctx, run);
+  return slot_chain<true>(ctx, run);
 }
 
 [[gnu::always_inline]] inline int slot_dispatch(CPUState* ctx, uint32_t c, Run* run);

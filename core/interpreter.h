@@ -165,10 +165,12 @@ extern uint32_t g_ld_pend_val;
 // the latch; the mixed dispatcher calls it at every exit, the stand-in after
 // every block (inline: it runs once per block).
 inline void dirty_ram_ld_delay_flush(CPUState* ctx) {
-  if (g_ld_pend_armed) ctx->gpr[g_ld_pend_rt] = g_ld_pend_val;
+  if (g_ld_pend_armed) {
+    ctx->gpr[g_ld_pend_rt] = g_ld_pend_val;
+    g_ld_pend_armed = false;
+    g_ld_pend_age = 0;  // the age is 0 whenever the latch is not armed
+  }
   ctx->gpr[0] = 0;
-  g_ld_pend_armed = false;
-  g_ld_pend_age = 0;
 }
 // After a save-state load: drops the waiting delayed load without
 // committing it, and resynchronises the interrupt bookkeeping (entry-poll

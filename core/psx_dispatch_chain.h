@@ -103,6 +103,13 @@ struct PsxChainInLoop {
   void (*check_inputs)();
 };
 
+// True when psx_chain_in_loop would make no call: the configuration check
+// made and the batch's flush short of the service point.
+inline bool psx_chain_in_loop_light(const PsxChainInLoop& s) {
+  const uint32_t b = g_psx_cyc_batch;
+  return s.inputs_checked && (b == 0 || psx_cycle_count + b < psx_next_service_cycle);
+}
+
 // After a block that ended in a transfer, the run's short chain test known
 // usable (but for the configuration check, made here when not yet made) and
 // the quiet path's conditions known to hold: the slot counted, the batch
@@ -110,13 +117,27 @@ struct PsxChainInLoop {
 // then the run's bookkeeping for the next block. Returns the next block's
 // address when it runs at once, else 0 with the stage reached (nothing done
 // when a bail is pending or control went nowhere).
+// Light: the caller found psx_chain_in_loop_light true, so nothing here
+// calls out and the caller needs no registers kept across a call.
+template <bool Light = false>
 inline uint32_t psx_chain_in_loop(CPUState* ctx, PsxChainInLoop& s) {
   if (g_psx_call_bail) return 0;
   const uint32_t target = ctx->pc;
   if (target == 0) return 0;
   ++*s.insns_run;  // the delay slot
   s.target = target;
-  const bool ran = psx_cyc_batch_flush_ran<true>();
+  bool ran = false;
+  if constexpr (Light) {
+    // The batch's flush, known not to reach the service point.
+    const uint32_t b = g_psx_cyc_batch;
+    if (b) {
+      g_psx_cyc_batch = 0;
+      g_psx_cyc_batch_limit = 0;
+      psx_cycle_count += b;
+    }
+  } else {
+    ran = psx_cyc_batch_flush_ran<true>();
+  }
   if (!psx_poll_nothing_due(ctx)) [[unlikely]] {
     s.stage = kPsxChainPollBusy;
     return 0;
@@ -128,7 +149,7 @@ inline uint32_t psx_chain_in_loop(CPUState* ctx, PsxChainInLoop& s) {
     s.stage = kPsxChainPollQuiet;
     return 0;
   }
-  if (!s.inputs_checked) [[unlikely]] {
+  if (!Light && !s.inputs_checked) [[unlikely]] {
     s.check_inputs();
     s.inputs_checked = true;
   }
