@@ -51,7 +51,9 @@ extern PsxChainSlot g_psx_chain_slots[kPsxChainSlots];
 
 // The slot that holds target's verdict, when one does.
 inline PsxChainSlot& psx_chain_slot_at(uint32_t target) {
-  return g_psx_chain_slots[(target >> 2) & (kPsxChainSlots - 1)];
+  // Slot (target >> 2) mod 1024, by its byte offset: a shift and a mask.
+  constexpr uint32_t kOffsetMask = (kPsxChainSlots - 1) * sizeof(PsxChainSlot);
+  return *reinterpret_cast<PsxChainSlot*>(reinterpret_cast<char*>(g_psx_chain_slots) + ((target << 3) & kOffsetMask));
 }
 // True when slot holds a verdict at target for module.
 inline bool psx_chain_slot_holds(const PsxChainSlot& slot, uint32_t target, const PsxBiosModule* module) {
