@@ -1218,6 +1218,7 @@ struct Run {
   // blocks chained since the handlers last returned to the entry.
   PsxChainInLoop* chain;
   uint32_t chained;
+  uint32_t first_stop;  // next_stop(1, guard), where each chained block starts
 };
 using Handler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run);
 
@@ -1315,7 +1316,7 @@ template <bool Light>
     return 3;
   }
   run->n = 1;
-  run->stop = next_stop(1, run->guard);
+  run->stop = run->first_stop;
   if (++run->chained == 64) [[unlikely]] {
     run->chained = 0;
     run->resume = next;
@@ -2079,7 +2080,8 @@ int tag_hit_unheld(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
 
 [[gnu::always_inline]] inline int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns,
                                          uint32_t* end_pc, uint32_t* end_word, PsxChainInLoop* chain = nullptr) {
-  Run run{1, guard, next_stop(1, guard), 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word, chain, 0};
+  const uint32_t first_stop = next_stop(1, guard);
+  Run run{1, guard, first_stop, 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word, chain, 0, first_stop};
   int r = dispatch(ctx, pc, &run);
   while (r == kResume) r = dispatch(ctx, run.resume, &run);
   return r;

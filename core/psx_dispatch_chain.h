@@ -144,7 +144,8 @@ inline uint32_t psx_chain_in_loop(CPUState* ctx, PsxChainInLoop& s) {
     s.stage = kPsxChainPollBusy;
     return 0;
   }
-  ctx->pc = target;
+  // Put back after the device service (Light: nothing since wrote it).
+  if constexpr (!Light) ctx->pc = target;
   dirty_ram_ld_delay_flush(ctx);
   // psx_chain_quiet, with the configuration check between its two parts.
   if (!psx_chain_may_go(s.ret_phys, ctx, target)) [[unlikely]] {
