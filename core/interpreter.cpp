@@ -1664,10 +1664,30 @@ template <uint32_t Roles, bool Deferred>
 // with the charge deferred or not.
 using OneHandler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
 template <Op K, bool Deferred>
-int one(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+[[gnu::noinline]] int one(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
   if (!one_enter<roles_of(K), Deferred>(ctx, pc, insn, out_next)) [[unlikely]]
     return exec_switch_generic(ctx, pc, insn, out_next);
+  alu<K>(ctx, insn);
+  r[0] = 0;
+  return 0;
+}
+
+// True when a charge of n cycles, not deferred, only grows the batch: it is
+// open and stays short of its limit. The charge is then the deferred one.
+inline bool charge_stays_in_batch(uint32_t n) {
+  const uint32_t b = g_psx_cyc_batch;
+  return b != 0 && b + n < g_psx_cyc_batch_limit;
+}
+
+// one<K, false> where its charge (one cycle at most) would only grow the
+// batch: the deferred form, the same there, which calls nothing.
+template <Op K>
+int one_open(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  if (!charge_stays_in_batch(1)) [[unlikely]]
+    return one<K, false>(ctx, pc, insn, out_next);
+  uint32_t* const r = ctx->gpr;
+  one_enter<roles_of(K), true>(ctx, pc, insn, out_next);
   alu<K>(ctx, insn);
   r[0] = 0;
   return 0;
@@ -1686,7 +1706,7 @@ template <LoadKind K, bool Signed>
 // the charge (not deferred) moved the clock, the hooks the quiet path then
 // applies follow.
 template <LoadKind K, bool Signed, bool Deferred>
-int one_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+[[gnu::noinline]] int one_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
   latch_pre<true>(r, insn);
   const uint32_t rs = (insn >> 21) & 31u, rt = (insn >> 16) & 31u;
@@ -1712,6 +1732,18 @@ int one_load(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   return 0;
 }
 
+// one_load<K, Signed, false> where its address is in RAM and aligned and its
+// charges (one cycle and at most seven) would only grow the batch: the
+// deferred form, the same there.
+template <LoadKind K, bool Signed>
+int one_load_open(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  const uint32_t addr = ctx->gpr[(insn >> 21) & 31u] + uint32_t(int32_t(int16_t(insn & 0xFFFFu)));
+  constexpr uint32_t kAlign = K == LoadKind::kWord ? 3u : 1u;
+  if ((addr & (0x1F800000u | kAlign)) == 0 && charge_stays_in_batch(8)) [[likely]]
+    return one_load<K, Signed, true>(ctx, pc, insn, out_next);
+  return one_load<K, Signed, false>(ctx, pc, insn, out_next);
+}
+
 // The bytes SB, SH or SW (Size) stores from register value r.
 template <uint32_t Size>
 [[gnu::always_inline]] inline uint32_t store_value(uint32_t r) {
@@ -1729,7 +1761,7 @@ template <uint32_t Size>
 // SB, SH and SW as exec_one_fetched's quiet path runs them (their tag hit):
 // a plain RAM store inline, any other through the accessor.
 template <uint32_t Size, bool Deferred>
-int one_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+[[gnu::noinline]] int one_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
   if (!one_enter<RS | RT, Deferred>(ctx, pc, insn, out_next)) [[unlikely]]
     return exec_switch_generic(ctx, pc, insn, out_next);
@@ -1745,6 +1777,15 @@ int one_store(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
     accessor_store<Size>(ctx, insn, addr, v);
   r[0] = 0;
   return 0;
+}
+
+// one_store<Size, false> where its charge (one cycle at most) would only
+// grow the batch: the deferred form, the same there.
+template <uint32_t Size>
+int one_store_open(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  if (charge_stays_in_batch(1)) [[likely]]
+    return one_store<Size, true>(ctx, pc, insn, out_next);
+  return one_store<Size, false>(ctx, pc, insn, out_next);
 }
 
 // Where BEQ, BNE, BLEZ or BGTZ (Op) at pc goes with its operands a and b.
@@ -1766,8 +1807,10 @@ int one_slot(CPUState* ctx, uint32_t slot_pc);
 
 // BEQ, BNE, BLEZ and BGTZ (Op), J (2) and JR (64 + 8) with their delay slot,
 // as exec_one_fetched's quiet path runs them (their tag hit).
-template <uint32_t Op, bool Deferred>
-int one_transfer(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+// SlotDeferred: the delay slot's charges deferred (the transfer's own is
+// when Deferred).
+template <uint32_t Op, bool Deferred, bool SlotDeferred = Deferred>
+[[gnu::noinline]] int one_transfer(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
   constexpr uint32_t kRoles = Op == 0x02 ? 0u : Op == 64 + 0x08 ? (RS | RD) : Op <= 0x05 ? (RS | RT) : RS;
   if (!one_enter<kRoles, Deferred>(ctx, pc, insn, out_next)) [[unlikely]]
@@ -1783,9 +1826,19 @@ int one_transfer(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) 
   } else {
     target = branch_destination<Op>(pc, insn, a, b);
   }
-  if (one_slot<Deferred>(ctx, pc + 4)) return 1;
+  if (one_slot<SlotDeferred>(ctx, pc + 4)) return 1;
   ctx->pc = target;
   return 1;
+}
+
+// one_transfer<Op, false> where the transfer's own charge (one cycle at
+// most) would only grow the batch: that charge deferred, the same there;
+// the slot as before.
+template <uint32_t Op>
+int one_transfer_open(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  if (charge_stays_in_batch(1)) [[likely]]
+    return one_transfer<Op, true, false>(ctx, pc, insn, out_next);
+  return one_transfer<Op, false>(ctx, pc, insn, out_next);
 }
 
 // LW, LH and LHU from RAM, aligned (otherwise the quiet path's rest).
@@ -1975,7 +2028,7 @@ constexpr Handler straight_of(int k, std::index_sequence<I...>) {
 template <bool Deferred, size_t... I>
 constexpr OneHandler one_of(int k, std::index_sequence<I...>) {
   OneHandler h = nullptr;
-  ((k == int(I) ? (h = one<Op(I), Deferred>, 0) : 0), ...);
+  ((k == int(I) ? (h = Deferred ? one<Op(I), true> : one_open<Op(I)>, 0) : 0), ...);
   return h;
 }
 
@@ -2031,18 +2084,27 @@ constexpr std::array<OneHandler, 128> make_one_forms() {
     const int k = straight_op(i);
     t[i] = k >= 0 ? one_of<Deferred>(k, std::make_index_sequence<kOps>()) : nullptr;
   }
-  t[0x21] = one_load<LoadKind::kHalf, true, Deferred>;
-  t[0x23] = one_load<LoadKind::kWord, false, Deferred>;
-  t[0x25] = one_load<LoadKind::kHalf, false, Deferred>;
-  t[0x28] = one_store<1, Deferred>;
-  t[0x29] = one_store<2, Deferred>;
-  t[0x2B] = one_store<4, Deferred>;
-  t[0x02] = one_transfer<0x02, Deferred>;
-  t[0x04] = one_transfer<0x04, Deferred>;
-  t[0x05] = one_transfer<0x05, Deferred>;
-  t[0x06] = one_transfer<0x06, Deferred>;
-  t[0x07] = one_transfer<0x07, Deferred>;
-  t[64 + 0x08] = one_transfer<64 + 0x08, Deferred>;
+  if constexpr (Deferred) {
+    t[0x21] = one_load<LoadKind::kHalf, true, true>;
+    t[0x23] = one_load<LoadKind::kWord, false, true>;
+    t[0x25] = one_load<LoadKind::kHalf, false, true>;
+    t[0x28] = one_store<1, true>;
+    t[0x29] = one_store<2, true>;
+    t[0x2B] = one_store<4, true>;
+  } else {
+    t[0x21] = one_load_open<LoadKind::kHalf, true>;
+    t[0x23] = one_load_open<LoadKind::kWord, false>;
+    t[0x25] = one_load_open<LoadKind::kHalf, false>;
+    t[0x28] = one_store_open<1>;
+    t[0x29] = one_store_open<2>;
+    t[0x2B] = one_store_open<4>;
+  }
+  t[0x02] = Deferred ? one_transfer<0x02, true> : one_transfer_open<0x02>;
+  t[0x04] = Deferred ? one_transfer<0x04, true> : one_transfer_open<0x04>;
+  t[0x05] = Deferred ? one_transfer<0x05, true> : one_transfer_open<0x05>;
+  t[0x06] = Deferred ? one_transfer<0x06, true> : one_transfer_open<0x06>;
+  t[0x07] = Deferred ? one_transfer<0x07, true> : one_transfer_open<0x07>;
+  t[64 + 0x08] = Deferred ? one_transfer<64 + 0x08, true> : one_transfer_open<64 + 0x08>;
   return t;
 }
 const std::array<OneHandler, 128> kOneForms[2] = {make_one_forms<false>(), make_one_forms<true>()};

@@ -1023,6 +1023,7 @@ struct BlockState {
   int32_t pending_latency = 0;
   bool latch_armed = false;
   uint32_t latch_age = 0, latch_rt = 0, latch_val = 0;
+  uint32_t batch = 0;  // the charge batch as the run left it
   bool operator==(const BlockState&) const = default;
 };
 
@@ -1031,6 +1032,7 @@ class BlockLoopTest : public InterpTest {
   // The state a run from origin left, the latch's waiting value included;
   // then the latch flushed and the batch added to the clock.
   void capture(BlockState& s, uint32_t origin) {
+    s.batch = g_psx_cyc_batch;
     s.unsupported = g_unsupported_seen;
     s.precise = g_precise_mode;
     s.latch_armed = g_ld_pend_armed;
@@ -1389,6 +1391,26 @@ TEST_F(BlockLoopTest, LeanAndGeneralLoopsLeaveTheSameState) {
     expect_lean_agrees(p, k.guard, k.prepare);
   }
   g_unsupported_seen = 0;
+}
+
+// The service point at each distance over the run: the batch reaches its
+// limit at a different instruction each time (the straight forms, a load, a
+// store, a branch and its slot each meet it), run one at a time with the
+// charge not deferred as the quiet path runs it: the batch the run leaves
+// shows where the clock last moved.
+TEST_F(BlockLoopTest, LeanFormsMeetTheBatchLimitWhereTheQuietPathDoes) {
+  Program p(kGame);
+  for (int i = 0; i < 3; ++i)
+    p << addiu(t0, zero, 1) << lw(t1, 0, a0) << addu(t2, t1, t0) << sw(t2, 4, a0) << ori(t3, t2, 1)
+      << bne(t0, zero, 2) << lhu(t4, 6, a0) << addiu(t5, t4, 1) << sh(t5, 8, a0) << beq(zero, zero, 2) << nop();
+  p << j(kGame) << nop();
+  for (uint32_t ahead = 1; ahead <= 150; ++ahead) {
+    SCOPED_TRACE(testing::Message() << "service point " << ahead << " cycles on");
+    expect_lean_agrees(p, 100, [ahead] {
+      psx_cyc_batch_flush();
+      psx_next_service_cycle = psx_cycle_count + ahead;
+    });
+  }
 }
 
 // Every instruction form the lean loop runs inline, in the kernel area
