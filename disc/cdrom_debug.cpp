@@ -113,6 +113,10 @@ namespace {
   e.sector_size = size;
   e.pending_delay = pending.active ? cap_delay(pending.due, now()) : 0;
   e.read_delay = read_delay;
+  // The ring spans megabytes, so the next record's line is fetched now,
+  // well before the next access writes it.
+  static_assert(sizeof(CdTraceEntry) == 64);
+  __builtin_prefetch(&s_trace[s_trace_total % kCdTraceEntries], 1, 0);
 }
 }  // namespace
 
