@@ -1779,15 +1779,6 @@ template <uint32_t Size, bool Deferred>
   return 0;
 }
 
-// one_store<Size, false> where its charge (one cycle at most) would only
-// grow the batch: the deferred form, the same there.
-template <uint32_t Size>
-int one_store_open(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
-  if (charge_stays_in_batch(1)) [[likely]]
-    return one_store<Size, true>(ctx, pc, insn, out_next);
-  return one_store<Size, false>(ctx, pc, insn, out_next);
-}
-
 // Where BEQ, BNE, BLEZ or BGTZ (Op) at pc goes with its operands a and b.
 template <uint32_t Op>
 [[gnu::always_inline]] inline uint32_t branch_destination(uint32_t pc, uint32_t insn, uint32_t a, uint32_t b) {
@@ -1831,15 +1822,20 @@ template <uint32_t Op, bool Deferred, bool SlotDeferred = Deferred>
   return 1;
 }
 
-// one_transfer<Op, false> where the transfer's own charge (one cycle at
-// most) would only grow the batch: that charge deferred, the same there;
-// the slot as before.
-template <uint32_t Op>
-int one_transfer_open(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+// A form not deferred whose own charge is one cycle at most: Open (that
+// charge deferred, the same where it would only grow the batch) there, else
+// Full. For a store, Open is its deferred form; for a transfer, the form
+// with its own charge deferred and the slot's not.
+template <OneHandler Open, OneHandler Full>
+int one_charge_open(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   if (charge_stays_in_batch(1)) [[likely]]
-    return one_transfer<Op, true, false>(ctx, pc, insn, out_next);
-  return one_transfer<Op, false>(ctx, pc, insn, out_next);
+    return Open(ctx, pc, insn, out_next);
+  return Full(ctx, pc, insn, out_next);
 }
+template <uint32_t Size>
+constexpr OneHandler kOneStoreOpen = one_charge_open<one_store<Size, true>, one_store<Size, false>>;
+template <uint32_t Op>
+constexpr OneHandler kOneTransferOpen = one_charge_open<one_transfer<Op, true, false>, one_transfer<Op, false>>;
 
 // LW, LH and LHU from RAM, aligned (otherwise the quiet path's rest).
 template <LoadKind K, bool Signed = false, bool Pre = false, bool Slot = false>
@@ -2084,27 +2080,18 @@ constexpr std::array<OneHandler, 128> make_one_forms() {
     const int k = straight_op(i);
     t[i] = k >= 0 ? one_of<Deferred>(k, std::make_index_sequence<kOps>()) : nullptr;
   }
-  if constexpr (Deferred) {
-    t[0x21] = one_load<LoadKind::kHalf, true, true>;
-    t[0x23] = one_load<LoadKind::kWord, false, true>;
-    t[0x25] = one_load<LoadKind::kHalf, false, true>;
-    t[0x28] = one_store<1, true>;
-    t[0x29] = one_store<2, true>;
-    t[0x2B] = one_store<4, true>;
-  } else {
-    t[0x21] = one_load_open<LoadKind::kHalf, true>;
-    t[0x23] = one_load_open<LoadKind::kWord, false>;
-    t[0x25] = one_load_open<LoadKind::kHalf, false>;
-    t[0x28] = one_store_open<1>;
-    t[0x29] = one_store_open<2>;
-    t[0x2B] = one_store_open<4>;
-  }
-  t[0x02] = Deferred ? one_transfer<0x02, true> : one_transfer_open<0x02>;
-  t[0x04] = Deferred ? one_transfer<0x04, true> : one_transfer_open<0x04>;
-  t[0x05] = Deferred ? one_transfer<0x05, true> : one_transfer_open<0x05>;
-  t[0x06] = Deferred ? one_transfer<0x06, true> : one_transfer_open<0x06>;
-  t[0x07] = Deferred ? one_transfer<0x07, true> : one_transfer_open<0x07>;
-  t[64 + 0x08] = Deferred ? one_transfer<64 + 0x08, true> : one_transfer_open<64 + 0x08>;
+  t[0x21] = Deferred ? one_load<LoadKind::kHalf, true, true> : one_load_open<LoadKind::kHalf, true>;
+  t[0x23] = Deferred ? one_load<LoadKind::kWord, false, true> : one_load_open<LoadKind::kWord, false>;
+  t[0x25] = Deferred ? one_load<LoadKind::kHalf, false, true> : one_load_open<LoadKind::kHalf, false>;
+  t[0x28] = Deferred ? one_store<1, true> : kOneStoreOpen<1>;
+  t[0x29] = Deferred ? one_store<2, true> : kOneStoreOpen<2>;
+  t[0x2B] = Deferred ? one_store<4, true> : kOneStoreOpen<4>;
+  t[0x02] = Deferred ? one_transfer<0x02, true> : kOneTransferOpen<0x02>;
+  t[0x04] = Deferred ? one_transfer<0x04, true> : kOneTransferOpen<0x04>;
+  t[0x05] = Deferred ? one_transfer<0x05, true> : kOneTransferOpen<0x05>;
+  t[0x06] = Deferred ? one_transfer<0x06, true> : kOneTransferOpen<0x06>;
+  t[0x07] = Deferred ? one_transfer<0x07, true> : kOneTransferOpen<0x07>;
+  t[64 + 0x08] = Deferred ? one_transfer<64 + 0x08, true> : kOneTransferOpen<64 + 0x08>;
   return t;
 }
 const std::array<OneHandler, 128> kOneForms[2] = {make_one_forms<false>(), make_one_forms<true>()};

@@ -144,7 +144,8 @@ inline uint32_t psx_chain_in_loop(CPUState* ctx, PsxChainInLoop& s) {
     s.stage = kPsxChainPollBusy;
     return 0;
   }
-  // Put back after the device service (Light: nothing since wrote it).
+  // The device service may have moved it; where none ran (Light) it still
+  // holds target.
   if constexpr (!Light) ctx->pc = target;
   dirty_ram_ld_delay_flush(ctx);
   // psx_chain_quiet, with the configuration check between its two parts.
