@@ -1664,13 +1664,17 @@ template <uint32_t Roles, bool Deferred>
 // with the charge deferred or not.
 using OneHandler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
 template <Op K, bool Deferred>
-[[gnu::noinline]] int one(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+[[gnu::always_inline]] inline int one_body(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
   if (!one_enter<roles_of(K), Deferred>(ctx, pc, insn, out_next)) [[unlikely]]
     return exec_switch_generic(ctx, pc, insn, out_next);
   alu<K>(ctx, insn);
   r[0] = 0;
   return 0;
+}
+template <Op K, bool Deferred>
+[[gnu::noinline]] int one(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  return one_body<K, Deferred>(ctx, pc, insn, out_next);
 }
 
 // True when a charge of n cycles, not deferred, only grows the batch: it is
@@ -1686,11 +1690,7 @@ template <Op K>
 int one_open(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   if (!charge_stays_in_batch(1)) [[unlikely]]
     return one<K, false>(ctx, pc, insn, out_next);
-  uint32_t* const r = ctx->gpr;
-  one_enter<roles_of(K), true>(ctx, pc, insn, out_next);
-  alu<K>(ctx, insn);
-  r[0] = 0;
-  return 0;
+  return one_body<K, true>(ctx, pc, insn, out_next);
 }
 
 // The value an aligned LW, LH or LHU reads from RAM at addr.

@@ -227,6 +227,21 @@ static inline bool psx_cyc_batch_flush_ran() {
   return false;
 }
 static inline void psx_cyc_batch_flush() { psx_cyc_batch_flush_ran(); }
+// True when emptying the batch into the clock leaves it short of the service
+// point, so the flush would run nothing.
+static inline bool psx_cyc_batch_flush_stays_short() {
+  const uint32_t b = g_psx_cyc_batch;
+  return b == 0 || psx_cycle_count + b < psx_next_service_cycle;
+}
+// psx_cyc_batch_flush_ran<true> for a caller that found
+// psx_cyc_batch_flush_stays_short(): the batch into the clock, no call.
+static inline void psx_cyc_batch_flush_short() {
+  const uint32_t b = g_psx_cyc_batch;
+  if (!b) return;
+  g_psx_cyc_batch = 0;
+  g_psx_cyc_batch_limit = 0;
+  psx_cycle_count += b;
+}
 
 // End of a compiled function: one activation fewer; the batch is flushed
 // once none is left (also when none was counted).

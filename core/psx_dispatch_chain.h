@@ -108,8 +108,7 @@ struct PsxChainInLoop {
 // True when psx_chain_in_loop would make no call: the configuration check
 // made and the batch's flush short of the service point.
 inline bool psx_chain_in_loop_light(const PsxChainInLoop& s) {
-  const uint32_t b = g_psx_cyc_batch;
-  return s.inputs_checked && (b == 0 || psx_cycle_count + b < psx_next_service_cycle);
+  return s.inputs_checked && psx_cyc_batch_flush_stays_short();
 }
 
 // After a block that ended in a transfer, the run's short chain test known
@@ -129,17 +128,10 @@ inline uint32_t psx_chain_in_loop(CPUState* ctx, PsxChainInLoop& s) {
   ++*s.insns_run;  // the delay slot
   s.target = target;
   bool ran = false;
-  if constexpr (Light) {
-    // The batch's flush, known not to reach the service point.
-    const uint32_t b = g_psx_cyc_batch;
-    if (b) {
-      g_psx_cyc_batch = 0;
-      g_psx_cyc_batch_limit = 0;
-      psx_cycle_count += b;
-    }
-  } else {
+  if constexpr (Light)
+    psx_cyc_batch_flush_short();
+  else
     ran = psx_cyc_batch_flush_ran<true>();
-  }
   if (!psx_poll_nothing_due(ctx)) [[unlikely]] {
     s.stage = kPsxChainPollBusy;
     return 0;
