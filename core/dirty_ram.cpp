@@ -172,6 +172,14 @@ void dirty_ram_clear_image_baseline() {
   dispatch_inputs_changed();
 }
 
+void dirty_ram_clear_code_words(uint32_t first_page, uint32_t pages) {
+  constexpr uint32_t kWordsPerPage = 4096 / 4 / 32;
+  std::memset(&g_dirty_ram_exec_pc_bitmap[first_page * kWordsPerPage], 0, pages * kWordsPerPage * sizeof(uint32_t));
+  std::memset(&g_dirty_ram_dispatch_pc_bitmap[first_page * kWordsPerPage], 0,
+              pages * kWordsPerPage * sizeof(uint32_t));
+  psx_icache_forget_marks();
+}
+
 void dirty_ram_reset_for_boot() {
   std::memset(dirty_ram_bitmap, 0, sizeof dirty_ram_bitmap);
   std::memset(text_modified_bitmap, 0, sizeof text_modified_bitmap);
@@ -180,9 +188,7 @@ void dirty_ram_reset_for_boot() {
   g_text_diverged_pages = 0;
   std::memset(overlay_page_gen, 0, sizeof overlay_page_gen);
   std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
-  std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
-  psx_icache_forget_marks();
-  std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
+  dirty_ram_clear_code_words(0, kPageCount);
   ++g_dirty_ram_code_gen;
   dispatch_inputs_changed();
 }
@@ -217,10 +223,7 @@ void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value) {
     if ((value & mask) != ref_value(addr, size)) set_page(text_modified_bitmap, page);
   }
   if (page_bit(g_dirty_ram_exec_page_bitmap, page)) {
-    // A page owns 1,024 bits (32 words) of each word map.
-    std::memset(&g_dirty_ram_exec_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
-    psx_icache_forget_marks();
-    std::memset(&g_dirty_ram_dispatch_pc_bitmap[page * 32], 0, 32 * sizeof(uint32_t));
+    dirty_ram_clear_code_words(page, 1);
     clear_page(g_dirty_ram_exec_page_bitmap, page);
   }
   if (page_bit(overlay_watch_bitmap, page)) [[unlikely]] {

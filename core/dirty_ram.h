@@ -167,6 +167,10 @@ void psx_kernel_bless_reset_for_boot();
 extern uint32_t g_dirty_ram_exec_pc_bitmap[16384];
 extern uint32_t g_dirty_ram_exec_page_bitmap[16];
 extern uint32_t g_dirty_ram_dispatch_pc_bitmap[16384];
+// Clears both word maps for `pages` RAM pages from first_page (a page owns
+// 32 words of each), and forgets the interpreter's held tags, which stand
+// for marks made.
+void dirty_ram_clear_code_words(uint32_t first_page, uint32_t pages);
 
 // The text guard's reference range [lo, hi) (both 0 until one is installed).
 extern uint32_t g_text_ref_lo;

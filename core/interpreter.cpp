@@ -228,10 +228,15 @@ inline uint32_t fetch_slot_word(uint32_t slot_pc) {
   return in_rom_window(slot_pc) ? psx_read_word_raw(slot_pc) : fetch_word(slot_pc & 0x1FFFFCu);
 }
 
-// Runs the delay slot; 1 when the slot instruction itself redirected control
+// True when the slot instruction that returned r redirected control itself
 // (an exception, a thread switch, an interrupt taken by its poll, a bail):
 // the branch then leaves that redirection in place instead of storing its
 // own next address. An unsupported slot is not a redirection.
+inline bool slot_redirected(const CPUState* ctx, int r) {
+  return r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail);
+}
+
+// Runs the delay slot; 1 when it redirected control (slot_redirected).
 template <bool Quiet, bool Deferred>
 int run_delay_slot(CPUState* ctx, uint32_t slot_pc) {
   const uint32_t word = fetch_slot_word(slot_pc);
@@ -243,7 +248,7 @@ int run_delay_slot(CPUState* ctx, uint32_t slot_pc) {
   bool callout = false;
   const int r = exec_latched<Quiet, Deferred, false>(ctx, slot_pc, word, &next, &callout);
   ++g_dirty_ram_insns_run;
-  return r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail);
+  return slot_redirected(ctx, r);
 }
 
 // The immediate poll after an MTC0/CTC0 that may have enabled a pending
@@ -1142,7 +1147,7 @@ struct BlockAt {
     }
     if (in_slot) [[unlikely]] {
       ++g_dirty_ram_insns_run;
-      if (!(r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail))) ctx->pc = branch_target;
+      if (!slot_redirected(ctx, r)) ctx->pc = branch_target;
       if (slot_call) [[unlikely]]
         end_slot_call(ctx, saved_precise);
       in_slot = false;
@@ -1300,7 +1305,7 @@ extern const Forms kForms[2][2];
 }
 // After a slot instruction with result r.
 [[gnu::noinline]] int slot_end(CPUState* ctx, Run* run, int r) {
-  return end_at_slot(ctx, run, r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail));
+  return end_at_slot(ctx, run, slot_redirected(ctx, r));
 }
 [[gnu::always_inline]] inline int dispatch(CPUState* ctx, uint32_t c, Run* run);
 
@@ -2113,7 +2118,7 @@ int one_slot(CPUState* ctx, uint32_t slot_pc) {
     r = exec_latched<true, Deferred, false>(ctx, slot_pc, word, &next, &callout);
   }
   ++g_dirty_ram_insns_run;
-  return r && !g_unsupported_seen && (ctx->pc != 0 || g_psx_call_bail);
+  return slot_redirected(ctx, r);
 }
 const Forms kForms[2][2] = {{make_forms<false, false>(), make_forms<false, true>()},
                             {make_forms<true, false>(), make_forms<true, true>()}};

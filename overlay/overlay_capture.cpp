@@ -20,7 +20,6 @@
 #include "core/fntrace.h"
 #include "core/interpreter.h"
 #include "core/memory.h"
-#include "core/psx_icache.h"
 #include "disc/cdrom_speed.h"
 #include "overlay/overlay_capture_store.h"
 #include "overlay/overlay_loader.h"
@@ -69,10 +68,8 @@ bool provider_busy() {
 }
 
 void clear_word_bits(uint32_t start, uint32_t end) {
-  // Whole u32 elements: both ends are page aligned.
-  std::memset(&g_dirty_ram_exec_pc_bitmap[start >> 7], 0, (end - start) >> 5);
-  psx_icache_forget_marks();
-  std::memset(&g_dirty_ram_dispatch_pc_bitmap[start >> 7], 0, (end - start) >> 5);
+  // Both ends are page aligned.
+  dirty_ram_clear_code_words(start >> 12, (end - start) >> 12);
 }
 
 uint64_t commit_live(const uint32_t* pages, const char* reason) {
@@ -312,9 +309,7 @@ void overlay_autocapture_tick_at(uint64_t frame, uint64_t now) {
     return;
   }
   // A new epoch: the snapshot holds what ran so far.
-  std::memset(g_dirty_ram_exec_pc_bitmap, 0, sizeof g_dirty_ram_exec_pc_bitmap);
-  psx_icache_forget_marks();
-  std::memset(g_dirty_ram_dispatch_pc_bitmap, 0, sizeof g_dirty_ram_dispatch_pc_bitmap);
+  dirty_ram_clear_code_words(0, kCaptureRamBytes >> 12);
   std::memset(g_dirty_ram_exec_page_bitmap, 0, sizeof g_dirty_ram_exec_page_bitmap);
 }
 

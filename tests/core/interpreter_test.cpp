@@ -1642,9 +1642,6 @@ TEST_F(BlockLoopTest, InlineStoresLeaveWhatTheAccessorLeaves) {
   dirty_ram_reset_for_boot();
 }
 
-// exec_block_after reports a block that ended on the quiet path with
-// nothing called out since its conditions were last tested, which lets the
-// next block skip testing them; every other end leaves the report off.
 // The lean loop holds the tags of words it found marked: every change of
 // the tags and every clear of the executed-code map must forget them, so a
 // second run of a block marks and misses as the general loop's does. The
@@ -1719,6 +1716,9 @@ TEST_F(BlockLoopTest, HeldTagsAreForgottenWhenTheTagsOrTheMarksChange) {
   }
 }
 
+// exec_block_after reports a block that ended on the quiet path with
+// nothing called out since its conditions were last tested, which lets the
+// next block skip testing them; every other end leaves the report off.
 TEST_F(BlockLoopTest, ABlockReportsAQuietEndOnlyWhenNothingCalledOutAfterTheLastTest) {
   struct Case {
     const char* name;
