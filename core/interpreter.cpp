@@ -903,11 +903,8 @@ template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
 // recording, no conservative stepping, not inside device service, no
 // widescreen hooks, no PGXP, no data-shard recording, the instruction cache
 // model on and load timing on.
-inline bool quiet_flags_ok() {
-  return (g_ls_replay_active | g_event_step_conservative | psx_in_device_service | g_interp_ws_hooks |
-          g_pgxp_active | g_ls_mode | g_ds_recording) == 0 &&
-         g_psx_icache_active > 0 && g_psx_load_delay > 0;
-}
+// The switches sit side by side in g_psx_quiet (core/quiet_switches.h).
+inline bool quiet_flags_ok() { return psx_quiet_switches_ok(); }
 
 // The generic semantics after a call out of the interpreter in the quiet
 // path's fetch or step, out of line.
@@ -1075,7 +1072,6 @@ template <bool Quiet, bool Deferred>
 }  // namespace
 
 
-bool g_interp_lean_block = true;
 
 namespace {
 
@@ -2146,9 +2142,20 @@ int tag_hit_unheld(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
 }  // namespace
 
 int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
-  if (quiet_flags_ok()) [[likely]] {
+  // The quiet path's switches and the lean forms' in their usual settings:
+  // the one-at-a-time form on a tag hit, in one test of the switch record.
+  if (psx_quiet_switches_common_lean()) [[likely]] {
     const bool deferred = psx_cyc_charge_is_deferred();
-    if (g_interp_lean_block && lean::one_tag_hit(pc)) [[likely]] {
+    if (lean::one_tag_hit(pc)) [[likely]] {
+      const lean::OneHandler h = lean::kOneForms[deferred][lean::form_index(insn)];
+      if (h) return h(ctx, pc, insn, out_next);
+    }
+    if (deferred) return exec_one_variant<true, true>(ctx, pc, insn, out_next);
+    return exec_one_variant<true, false>(ctx, pc, insn, out_next);
+  }
+  if (quiet_flags_ok()) {
+    const bool deferred = psx_cyc_charge_is_deferred();
+    if (g_interp_lean_block && lean::one_tag_hit(pc)) {
       const lean::OneHandler h = lean::kOneForms[deferred][lean::form_index(insn)];
       if (h) return h(ctx, pc, insn, out_next);
     }

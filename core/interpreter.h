@@ -18,6 +18,7 @@
 
 #include "core/cpu_state.h"
 #include "core/memory.h"
+#include "core/quiet_switches.h"
 #include "core/relaxed_atomic.h"
 
 struct CPUState;
@@ -120,7 +121,7 @@ extern bool g_block_ended_quiet;
 // general form and exec_one_fetched every instruction through its quiet
 // path, the references for the lean forms used while the quiet path's
 // conditions hold.
-extern bool g_interp_lean_block;
+inline bool& g_interp_lean_block = g_psx_quiet.lean_block;
 // Executes the instruction at slot_pc (from RAM, or the BIOS ROM when
 // slot_pc lies in its window) as a branch delay slot. A control transfer
 // there is not run but recorded as unsupported.

@@ -47,7 +47,6 @@ const PsxWsEngine g_psx_ws_engine_default = {
 };
 
 const PsxWsEngine* g_psx_ws_engine = &g_psx_ws_engine_default;
-int32_t g_interp_ws_hooks = 0;
 uint64_t g_ws_site_scans = 0;
 
 namespace {

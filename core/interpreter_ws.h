@@ -18,6 +18,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/quiet_switches.h"
+
 struct CPUState;
 
 // The engine's entry points the hooks call.
@@ -64,7 +66,7 @@ extern const PsxWsEngine g_psx_ws_engine_default;
 extern const PsxWsEngine* g_psx_ws_engine;
 // Nonzero while any hook can apply; the only thing the interpreter tests on
 // its per-instruction path.
-extern int32_t g_interp_ws_hooks;
+inline int8_t& g_interp_ws_hooks = g_psx_quiet.interp_ws_hooks;
 
 // Site caches: 8,192 entries each, indexed by (pc >> 2) & 0x1FFF.
 constexpr int kWsSiteCacheSize = 8192;

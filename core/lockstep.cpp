@@ -15,8 +15,6 @@
 #include "platform/thread_stack.h"
 #include "state/crash_trace.h"
 
-int32_t g_ls_mode = 0;
-int32_t g_ls_replay_active = 0;
 int32_t g_ls_suppress_record = 0;
 
 uint32_t g_callret_lo = 0;

@@ -21,10 +21,12 @@
 #pragma once
 #include <cstdint>
 
+#include "core/quiet_switches.h"
+
 // 0 off, 1 record, 2 replay.
-extern int32_t g_ls_mode;
+inline int8_t& g_ls_mode = g_psx_quiet.ls_mode;
 // Nonzero while a lockstep replay runs (device time is then frozen).
-extern int32_t g_ls_replay_active;
+inline int8_t& g_ls_replay_active = g_psx_quiet.ls_replay_active;
 // Nesting count, raised while the poll point runs; while positive nothing is
 // recorded.
 extern int32_t g_ls_suppress_record;

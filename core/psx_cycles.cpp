@@ -17,8 +17,6 @@
 
 uint64_t psx_cycle_count = 0;
 uint64_t psx_next_service_cycle = 0;
-int psx_in_device_service = 0;
-int g_event_step_conservative = 0;
 uint32_t g_psx_cyc_batch = 0;
 uint32_t g_psx_cyc_batch_limit = 0;
 int32_t g_psx_cyc_bb_defer = 0;

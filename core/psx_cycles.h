@@ -19,11 +19,12 @@
 
 #include "core/cpu_state.h"
 #include "core/lockstep.h"
+#include "core/quiet_switches.h"
 
 extern uint64_t psx_cycle_count;         // committed guest clock in CPU cycles
 extern uint64_t psx_next_service_cycle;  // clock value at which devices are serviced next
-extern int psx_in_device_service;        // set while the scheduler advances devices
-extern int g_event_step_conservative;    // conservative single-cycle event stepping
+inline int8_t& psx_in_device_service = g_psx_quiet.in_device_service;  // set while the scheduler advances devices
+inline int8_t& g_event_step_conservative = g_psx_quiet.event_step_conservative;  // single-cycle event stepping
 extern uint32_t g_psx_cyc_batch;         // cycles charged and not yet added to the clock
 extern uint32_t g_psx_cyc_batch_limit;   // threshold at which the batch is added
 extern int32_t g_psx_cyc_bb_defer;       // compiled-function activations in progress

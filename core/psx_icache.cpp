@@ -9,7 +9,6 @@
 
 uint32_t g_psx_icache_tv[PSX_ICACHE_WORDS];
 uint32_t g_psx_icache_tm[PSX_ICACHE_WORDS];
-int g_psx_icache_active = -1;
 
 void psx_icache_forget_marks() {
   for (uint32_t& t : g_psx_icache_tm) t = 1;

@@ -20,6 +20,7 @@
 #include "core/cpu_state.h"
 #include "core/lockstep.h"
 #include "core/psx_cycles.h"
+#include "core/quiet_switches.h"
 
 constexpr uint32_t PSX_ICACHE_WORDS = 1024;
 
@@ -27,7 +28,7 @@ constexpr uint32_t PSX_ICACHE_WORDS = 1024;
 // of the word cached there, or an address with bit 1 set when invalid.
 extern uint32_t g_psx_icache_tv[PSX_ICACHE_WORDS];
 // The switch in force: -1 until the reset or the first fetch takes it, 0 off.
-extern int g_psx_icache_active;
+inline int8_t& g_psx_icache_active = g_psx_quiet.icache_active;
 // The interpreter's held tags: the guest address of a word whose tag
 // matches and whose executed-code mark is made (or which needs none, outside
 // the first 2 MiB), at the word's tag index; 1 where that is not known.

@@ -6,7 +6,6 @@
 #include "debug/debug_server.h"
 #include "devices/dma.h"
 
-int g_psx_load_delay = -1;
 
 namespace {
 

@@ -35,10 +35,11 @@
 #include "core/lockstep.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "core/quiet_switches.h"
 #include "overlay/data_shards.h"
 
 // Cached PSX_LOAD_DELAY switch; -1 until read, 0 off, 1 on.
-extern int g_psx_load_delay;
+inline int8_t& g_psx_load_delay = g_psx_quiet.load_delay;
 
 // Reads and caches the load-delay switch (on when unset, off when the value
 // starts with "0"); returns it.

@@ -6,7 +6,6 @@
 
 #include "devices/gte.h"
 
-int g_pgxp_active = 0;
 
 namespace {
 

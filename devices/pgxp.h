@@ -12,6 +12,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/quiet_switches.h"
+
 struct CPUState;
 
 // One shadow. x is the precise value of the word's low half (its screen X),
@@ -43,7 +45,7 @@ struct PgxpStats {
 };
 
 // 1 exactly when PGXP is enabled and not suppressed; the hooks test it first.
-extern int g_pgxp_active;
+inline int8_t& g_pgxp_active = g_psx_quiet.pgxp_active;
 
 // Control.
 void pgxp_set_enabled(int on);

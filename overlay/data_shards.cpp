@@ -14,7 +14,6 @@
 #include "core/psx_cycles.h"
 #include "platform/directory.h"
 
-int g_ds_recording = 0;
 
 namespace {
 
