@@ -167,6 +167,32 @@ template <bool Deferred>
   }
 }
 
+// n charges of one cycle (psx_cyc_charge(1) n times) made at once where
+// none of them would move the clock: the slow modes off and the batch, open
+// or opened by the first, growing by n short of its limit. True when made;
+// false changes nothing, and the caller makes the n charges one by one.
+static inline bool psx_cyc_charge_ones_in_batch(uint32_t n) {
+  if (!psx_cyc_charge_is_plain()) return false;
+  const uint32_t b = g_psx_cyc_batch;
+  if (g_psx_cyc_bb_defer > 0) {
+    if (b >= PSX_CYC_QUIET_BATCH_CAP) return false;
+    g_psx_cyc_batch = b + n;
+    return true;
+  }
+  if (b == 0) {
+    if (psx_cycle_count >= psx_next_service_cycle) return false;
+    const uint64_t ahead = psx_next_service_cycle - psx_cycle_count;
+    const uint32_t limit = ahead < PSX_CYC_BATCH_MAX ? uint32_t(ahead) : PSX_CYC_BATCH_MAX;
+    if (n >= limit) return false;
+    g_psx_cyc_batch_limit = limit;
+    g_psx_cyc_batch = n;
+    return true;
+  }
+  if (b + n >= g_psx_cyc_batch_limit) return false;
+  g_psx_cyc_batch = b + n;
+  return true;
+}
+
 // Adds n cycles through the batch.
 static inline void psx_cyc_charge(uint32_t n) {
   if (g_ls_replay_active || g_event_step_conservative) {

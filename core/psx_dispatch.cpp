@@ -61,6 +61,27 @@ void read_trampoline(const CPUState* ctx, uint32_t p, uint32_t w[4]) {
   for (uint32_t i = 0; i < 4; ++i) w[i] = ctx->read32(p + 4 * i);
 }
 
+// The trampoline's four steps: LUI, ADDIU and JR name t0, the NOP nothing.
+void trampoline_steps(CPUState* ctx) {
+  // With no load pending and no credit in the slot, no step consumes
+  // credit: each charges one cycle, clears t0's credit and leaves the load
+  // slot empty, so the four charges are one. (The empty slot is left out:
+  // each step puts the latency byte there, which the next would consume.)
+  const uint8_t s = ctx->slot;
+  if (ctx->pending_load_reg == PSX_NO_REG && s != PSX_NO_REG && ctx->delay[s] == 0 &&
+      psx_cyc_charge_ones_in_batch(4)) [[likely]] {
+    ctx->delay[PSX_REG_T0] = 0;
+    ctx->delay[PSX_NO_REG] = uint8_t(ctx->pending_latency);
+    ctx->prev_slot = PSX_NO_REG;
+    return;
+  }
+  constexpr uint32_t t0_bit = 1u << PSX_REG_T0;
+  psx_cyc_step(ctx, t0_bit);
+  psx_cyc_step(ctx, t0_bit);
+  psx_cyc_step(ctx, t0_bit);
+  psx_cyc_step(ctx, 0);
+}
+
 // Emulates the trampoline at p when its four words match; true when it did.
 bool emulate_trampoline(CPUState* ctx, uint32_t a, uint32_t p) {
   uint32_t w[4];
@@ -68,11 +89,7 @@ bool emulate_trampoline(CPUState* ctx, uint32_t a, uint32_t p) {
   const uint32_t w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
   if ((w0 & 0xFFFF0000u) != kLuiT0 || (w1 & 0xFFFF0000u) != kAddiuT0T0 || w2 != kJrT0 || w3 != 0) return false;
   psx_icache_fetch(ctx, a);
-  constexpr uint32_t t0_bit = 1u << PSX_REG_T0;
-  psx_cyc_step(ctx, t0_bit);
-  psx_cyc_step(ctx, t0_bit);
-  psx_cyc_step(ctx, t0_bit);
-  psx_cyc_step(ctx, 0);
+  trampoline_steps(ctx);
   uint32_t t0 = (w0 << 16) + uint32_t(int32_t(int16_t(w1 & 0xFFFFu)));
   ctx->gpr[PSX_REG_T0] = t0;
   ctx->pc = t0;

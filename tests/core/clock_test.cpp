@@ -260,6 +260,77 @@ TEST_F(ClockTest, BatchThatWouldCarryPast32BitsIsAddedInTwoParts) {
   EXPECT_EQ(psx_devices_synced_cycle(), psx_cycle_count) << "the devices caught up with both parts";
 }
 
+TEST_F(ClockTest, OnesChargedAtOnceMatchTheSingleChargesOrChangeNothing) {
+  struct Case {
+    const char* name;
+    int32_t defer;
+    uint32_t batch, limit;
+    uint64_t ahead;  // clock to the service point
+    int8_t replay, conservative, in_service;
+    bool at_once;
+  } cases[] = {
+      {"compiled code: no limit", 1, 10, 0, 3, 0, 0, 0, true},
+      {"compiled code at the quiet cap", 1, PSX_CYC_QUIET_BATCH_CAP, 0, 100, 0, 0, 0, false},
+      {"open batch well short of its limit", 0, 10, 40, 100, 0, 0, 0, true},
+      {"open batch one short of reaching its limit", 0, 35, 40, 100, 0, 0, 0, true},
+      {"open batch reaching its limit", 0, 36, 40, 100, 0, 0, 0, false},
+      {"empty batch, service point far", 0, 0, 0, 1000, 0, 0, 0, true},
+      {"empty batch, service point five away", 0, 0, 0, 5, 0, 0, 0, true},
+      {"empty batch, service point four away", 0, 0, 0, 4, 0, 0, 0, false},
+      {"empty batch at the service point", 0, 0, 0, 0, 0, 0, 0, false},
+      {"lockstep replay", 1, 10, 0, 100, 1, 0, 0, false},
+      {"conservative stepping", 0, 10, 40, 100, 0, 1, 0, false},
+      {"inside device service", 0, 10, 40, 100, 0, 0, 1, false},
+  };
+  struct Clock {
+    uint64_t cycle;
+    uint32_t batch, limit;
+    uint64_t svc;
+    size_t device_calls;
+    bool operator==(const Clock&) const = default;
+  };
+  const auto prepare = [](const Case& c) {
+    psx_cycles_reset_for_boot();
+    settle();
+    psx_cycle_count = 1000;
+    psx_next_service_cycle = 1000 + c.ahead;
+    g_psx_cyc_bb_defer = c.defer;
+    g_psx_cyc_batch = c.batch;
+    g_psx_cyc_batch_limit = c.limit;
+    g_ls_replay_active = c.replay;
+    g_event_step_conservative = c.conservative;
+    psx_in_device_service = c.in_service;
+  };
+  const auto now = [] {
+    return Clock{psx_cycle_count, g_psx_cyc_batch, g_psx_cyc_batch_limit, g_plp_svc_calls,
+                 FakeDevices::calls.size()};
+  };
+  const auto restore = [] {
+    g_psx_cyc_bb_defer = 0;
+    g_ls_replay_active = 0;
+    g_event_step_conservative = 0;
+    psx_in_device_service = 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c);
+    for (int i = 0; i < 4; ++i) psx_cyc_charge(1);
+    const Clock singly = now();
+    restore();
+
+    prepare(c);
+    const Clock before = now();
+    const bool made = psx_cyc_charge_ones_in_batch(4);
+    const Clock after = now();
+    restore();
+    EXPECT_EQ(made, c.at_once);
+    if (made)
+      EXPECT_EQ(after, singly) << "the four charges at once leave what the single charges leave";
+    else
+      EXPECT_EQ(after, before) << "a refusal changes nothing";
+  }
+}
+
 TEST_F(ClockTest, ChargesInsideDeviceServiceOnlyMoveTheClock) {
   FakeDevices::event[kvtest::kSio] = 1000;
   settle();

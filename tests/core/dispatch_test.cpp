@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,62 @@ TEST_F(DispatchTest, CallTrampolines) {
     }
   }
   ctx.read32 = psx_read_word;
+}
+
+// The trampoline's four instruction steps leave the load-delay state and
+// the clock as four psx_cyc_step calls would, whatever credit or pending
+// load they meet.
+TEST_F(DispatchTest, TrampolineStepsMatchFourInstructionSteps) {
+  struct Case {
+    const char* name;
+    uint8_t slot, credit, pending_reg;
+    int32_t latency;
+  } cases[] = {
+      {"no credit, no load pending", 5, 0, PSX_NO_REG, 0},
+      {"no credit, latency byte left in the empty slot", 5, 0, PSX_NO_REG, 0x203},
+      {"credit in another register's slot", 5, 2, PSX_NO_REG, 0},
+      {"credit in t0's slot", PSX_REG_T0, 3, PSX_NO_REG, 0},
+      {"the empty slot with a latency byte", PSX_NO_REG, 0, PSX_NO_REG, 2},
+      {"a load pending into t1", 5, 0, 9, 1},
+  };
+  const uint32_t words[4] = {0x3C080000u, 0x250805E0u, 0x01000008u, 0};
+  for (int i = 0; i < 4; ++i) psx_write_word(0xB0 + 4 * i, words[i]);
+  use_bios_rows({});
+  add_probes({0x5E0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto prepare = [&](CPUState* x) {
+      std::memset(x->delay, 0, sizeof x->delay);
+      x->slot = c.slot;
+      x->delay[c.slot] = c.credit;
+      x->delay[PSX_REG_T0] = c.slot == PSX_REG_T0 ? c.credit : 1;
+      x->pending_load_reg = c.pending_reg;
+      x->pending_latency = c.latency;
+      x->prev_slot = 0;
+    };
+    CPUState want = ctx;
+    prepare(&want);
+    uint64_t t = psx_get_cycle_count();
+    for (int i = 0; i < 3; ++i) psx_cyc_step(&want, 1u << PSX_REG_T0);
+    psx_cyc_step(&want, 0);
+    const uint64_t want_cycles = psx_get_cycle_count() - t;
+
+    CPUState seen{};
+    uint64_t at_target = 0;
+    actions[0x5E0] = [&](CPUState* x) {
+      seen = *x;
+      at_target = psx_get_cycle_count();
+    };
+    prepare(&ctx);
+    t = psx_get_cycle_count();
+    psx_dispatch(&ctx, 0xB0);
+    EXPECT_EQ(at_target - t, want_cycles);
+    EXPECT_EQ(0, std::memcmp(seen.delay, want.delay, sizeof want.delay));
+    EXPECT_EQ(seen.slot, want.slot);
+    EXPECT_EQ(seen.prev_slot, want.prev_slot);
+    EXPECT_EQ(seen.pending_load_reg, want.pending_load_reg);
+  }
+  for (int i = 0; i < 4; ++i) psx_write_word(0xB0 + 4 * i, 0);
 }
 
 // With the debug server's RAM read watch over a vector, its four words are
