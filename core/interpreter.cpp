@@ -224,8 +224,14 @@ inline bool is_transfer_word(uint32_t word) {
 }
 
 // The word of the delay slot at slot_pc, fetched as run_delay_slot does.
+// The word at addr in the ROM window (any segment): what the bus reads there.
+inline uint32_t fetch_rom_word(uint32_t addr) {
+  uint32_t v;
+  std::memcpy(&v, g_psx_bios_rom + (addr & 0x7FFFCu), 4);
+  return v;
+}
 inline uint32_t fetch_slot_word(uint32_t slot_pc) {
-  return in_rom_window(slot_pc) ? psx_read_word_raw(slot_pc) : fetch_word(slot_pc & 0x1FFFFCu);
+  return in_rom_window(slot_pc) ? fetch_rom_word(slot_pc) : fetch_word(slot_pc & 0x1FFFFCu);
 }
 
 // True when the slot instruction that returned r redirected control itself
@@ -1118,9 +1124,11 @@ struct BlockAt {
       }
     } else if ((c & 0x1F800000u) == 0) [[likely]] {
       w = fetch_word(c & 0x1FFFFCu);
+    } else if (in_rom_window(c)) {
+      w = fetch_rom_word(c);
     } else {
       w = psx_read_word_raw(c & ~3u);
-      if (!in_rom_window(c)) quiet = quiet_deferred_ok();
+      quiet = quiet_deferred_ok();
     }
     uint32_t next = 0;
     int r;

@@ -41,6 +41,7 @@ uint64_t g_kseg2_ignored_writes = 0;
 uint64_t g_guest_store_count = 0;
 uint32_t* g_psx_sr_ptr = nullptr;
 alignas(64) uint8_t g_psx_ram[0x200000];
+alignas(64) uint8_t g_psx_bios_rom[0x80000];
 uint64_t g_vblank_ack_count = 0;
 uint64_t g_mmio_access_count = 0;
 uint64_t g_shadow_mmio_hits = 0;
@@ -67,7 +68,7 @@ constexpr uint32_t kSrIsolateCache = 0x10000;
 
 uint8_t (&ram)[kRamSize] = g_psx_ram;
 alignas(64) uint8_t scratchpad[kScratchSize];
-alignas(64) uint8_t bios_rom[kBiosSize];
+uint8_t (&bios_rom)[kBiosSize] = g_psx_bios_rom;
 alignas(64) uint8_t mod_memory[kPoolSize];
 uint32_t mod_memory_used = 0;
 alignas(64) uint8_t mod_gpu_dma_memory[kPoolSize];

@@ -68,6 +68,8 @@ uint8_t* memory_get_ram_ptr();
 // The RAM array itself, for the inline fast paths of the timed loads (an
 // array, so its address is a constant in their code).
 extern uint8_t g_psx_ram[0x200000];
+// The 512 KiB BIOS ROM, for the interpreter's inline fetch of ROM code.
+extern uint8_t g_psx_bios_rom[0x80000];
 uint8_t* memory_get_scratchpad_ptr();
 // Zeroes RAM bytes 0-15 directly, without any store hook (game start).
 void memory_clear_low_boot_scratch();
