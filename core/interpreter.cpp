@@ -1255,9 +1255,15 @@ constexpr std::array<uint8_t, 4096> make_form_of() {
   }
   return t;
 }
-alignas(64) constexpr std::array<uint8_t, 4096> kFormOf = make_form_of();
+}  // namespace lean
+}  // namespace
 
-inline uint32_t form_index(uint32_t w) { return kFormOf[std::rotl(w, 6) & 0xFFFu]; }
+alignas(64) constexpr std::array<uint8_t, 4096> g_psx_form_of = lean::make_form_of();
+
+namespace {
+namespace lean {
+
+inline uint32_t form_index(uint32_t w) { return psx_form_index(w); }
 // The handler sets by form index: [Pre][Slot]. Pre: the latch's step, the
 // mark and the fetch made (tag_miss); Slot: the instruction runs in a delay
 // slot (the next step ends the block).
@@ -1671,7 +1677,7 @@ template <uint32_t Roles, bool Deferred>
 
 // The same form as exec_one_fetched's quiet path runs it (its tag hit),
 // with the charge deferred or not.
-using OneHandler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
+using OneHandler = PsxOneForm;
 template <Op K, bool Deferred>
 [[gnu::always_inline]] inline int one_body(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   uint32_t* const r = ctx->gpr;
@@ -2103,7 +2109,14 @@ constexpr std::array<OneHandler, 128> make_one_forms() {
   t[64 + 0x08] = Deferred ? one_transfer<64 + 0x08, true> : kOneTransferOpen<64 + 0x08>;
   return t;
 }
-const std::array<OneHandler, 128> kOneForms[2] = {make_one_forms<false>(), make_one_forms<true>()};
+}  // namespace lean
+}  // namespace
+
+const std::array<PsxOneForm, 128> g_psx_one_forms[2] = {lean::make_one_forms<false>(), lean::make_one_forms<true>()};
+
+namespace {
+namespace lean {
+constexpr const auto& kOneForms = g_psx_one_forms;
 
 template <bool Deferred>
 int one_slot(CPUState* ctx, uint32_t slot_pc) {
@@ -2149,7 +2162,7 @@ int tag_hit_unheld(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
 
 }  // namespace
 
-int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+int exec_one_fetched_rest(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   // The quiet path's switches and the lean forms' in their usual settings:
   // the one-at-a-time form on a tag hit, in one test of the switch record.
   if (psx_quiet_switches_common_lean()) [[likely]] {

@@ -13,11 +13,15 @@
 // Hot path: no allocation, no lock and no indirect call per instruction
 // beyond the context's memory callbacks for stores.
 #pragma once
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "core/cpu_state.h"
 #include "core/memory.h"
+#include "core/psx_cycles.h"
+#include "core/psx_icache.h"
 #include "core/quiet_switches.h"
 #include "core/relaxed_atomic.h"
 
@@ -85,7 +89,28 @@ extern const uint8_t special_roles[64];
 int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
 // The same with the load-delay latch around it; the entry every caller uses.
 // insn comes from the caller, so code in the BIOS ROM runs through it too.
-int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
+inline int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
+// exec_one_fetched's one-at-a-time forms of the commonest instructions by
+// [charge deferred][form index] (null: none), and the form index of a word:
+// its opcode, or 64 + the function field for SPECIAL, found by one lookup of
+// the word rotated left 6 bits (opcode and function field side by side).
+using PsxOneForm = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
+extern const std::array<PsxOneForm, 128> g_psx_one_forms[2];
+extern const std::array<uint8_t, 4096> g_psx_form_of;
+inline uint32_t psx_form_index(uint32_t w) { return g_psx_form_of[std::rotl(w, 6) & 0xFFFu]; }
+// exec_one_fetched wherever its inline part does not run the instruction.
+int exec_one_fetched_rest(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
+// Inline so the loops that drive the interpreter make no call for the
+// commonest case: the quiet path's switches in their usual settings and the
+// word's tag held (g_psx_icache_tm), then the instruction's form.
+inline int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
+  if (psx_quiet_switches_common_lean() && g_psx_icache_tm[(pc >> 2) & 0x3FFu] == pc) [[likely]] {
+    const PsxOneForm h = g_psx_one_forms[psx_cyc_charge_is_deferred()][psx_form_index(insn)];
+    if (h) [[likely]]
+      return h(ctx, pc, insn, out_next);
+  }
+  return exec_one_fetched_rest(ctx, pc, insn, out_next);
+}
 // Runs instructions from pc on, one exec_one_fetched each (words fetched
 // from RAM or the BIOS ROM; JAL and JALR in precise mode, so calls do not
 // nest), adding one to *insns per instruction, until one ends the block.
