@@ -4,6 +4,7 @@
 // reference to its field, which the compiler resolves to the field itself),
 // declared in its owner's header; this header only holds the record.
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -24,26 +25,25 @@ struct alignas(16) PsxQuietSwitches {
   int8_t one_pad;        // never written
 };
 static_assert(sizeof(PsxQuietSwitches) == 16);
+// The comparisons below read the record as little-endian words.
+static_assert(std::endian::native == std::endian::little);
 
 extern PsxQuietSwitches g_psx_quiet;
 
-// The zero switches all zero and both positive switches exactly 1 (their
-// "on"): the common case of the quiet test, in two comparisons.
-inline bool psx_quiet_switches_common() {
+// The zero switches all zero and the sizeof(T) bytes from icache_active
+// equal to On: a quiet test in two comparisons.
+template <typename T, T On>
+inline bool psx_quiet_switches_are() {
   uint64_t zeros;
-  uint16_t ons;
+  T ons;
   std::memcpy(&zeros, &g_psx_quiet.ls_replay_active, 8);
-  std::memcpy(&ons, &g_psx_quiet.icache_active, 2);
-  return zeros == 0 && ons == 0x0101u;
+  std::memcpy(&ons, &g_psx_quiet.icache_active, sizeof(T));
+  return zeros == 0 && ons == On;
 }
+// The common case of the quiet test: both positive switches exactly 1 (their "on").
+inline bool psx_quiet_switches_common() { return psx_quiet_switches_are<uint16_t, 0x0101u>(); }
 // The same with the lean forms switched on too.
-inline bool psx_quiet_switches_common_lean() {
-  uint64_t zeros;
-  uint32_t ons;
-  std::memcpy(&zeros, &g_psx_quiet.ls_replay_active, 8);
-  std::memcpy(&ons, &g_psx_quiet.icache_active, 4);
-  return zeros == 0 && ons == 0x00010101u;
-}
+inline bool psx_quiet_switches_common_lean() { return psx_quiet_switches_are<uint32_t, 0x00010101u>(); }
 // The full quiet test: every zero switch zero, both positive switches above 0.
 inline bool psx_quiet_switches_ok() {
   if (psx_quiet_switches_common()) [[likely]]
