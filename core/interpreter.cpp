@@ -57,6 +57,18 @@ uint32_t s_interp_entry_poll = 0;
 PsxRelaxed<int32_t> g_exec_phase{0};
 int32_t g_mixed_depth = 0;
 
+// The form index by the word rotated left 6 bits, whose low 12 bits are the
+// opcode (bits 0-5) and the function field (bits 6-11): one lookup in place
+// of the opcode test.
+alignas(64) constexpr std::array<uint8_t, 4096> g_psx_form_of = [] {
+  std::array<uint8_t, 4096> t{};
+  for (uint32_t i = 0; i < 4096; ++i) {
+    const uint32_t op = i & 63u, funct = i >> 6;
+    t[i] = uint8_t(op ? op : 64u + funct);
+  }
+  return t;
+}();
+
 namespace {
 // Role bits.
 constexpr uint8_t RS = 1, RT = 2, RD = 4, R31 = 8;
@@ -223,13 +235,13 @@ inline bool is_transfer_word(uint32_t word) {
   return (op >= 1 && op <= 7) || (op == 0 && ((word & 63u) == 0x08 || (word & 63u) == 0x09));
 }
 
-// The word of the delay slot at slot_pc, fetched as run_delay_slot does.
 // The word at addr in the ROM window (any segment): what the bus reads there.
 inline uint32_t fetch_rom_word(uint32_t addr) {
   uint32_t v;
   std::memcpy(&v, g_psx_bios_rom + (addr & 0x7FFFCu), 4);
   return v;
 }
+// The word of the delay slot at slot_pc, fetched as run_delay_slot does.
 inline uint32_t fetch_slot_word(uint32_t slot_pc) {
   return in_rom_window(slot_pc) ? fetch_rom_word(slot_pc) : fetch_word(slot_pc & 0x1FFFFCu);
 }
@@ -1244,26 +1256,6 @@ inline uint32_t next_stop(uint32_t n, uint32_t guard) {
   return at < guard ? uint32_t(at) : guard;
 }
 
-// The form index by the word rotated left 6 bits, whose low 12 bits are the
-// opcode (bits 0-5) and the function field (bits 6-11): one lookup in place
-// of the opcode test.
-constexpr std::array<uint8_t, 4096> make_form_of() {
-  std::array<uint8_t, 4096> t{};
-  for (uint32_t i = 0; i < 4096; ++i) {
-    const uint32_t op = i & 63u, funct = i >> 6;
-    t[i] = uint8_t(op ? op : 64u + funct);
-  }
-  return t;
-}
-}  // namespace lean
-}  // namespace
-
-alignas(64) constexpr std::array<uint8_t, 4096> g_psx_form_of = lean::make_form_of();
-
-namespace {
-namespace lean {
-
-inline uint32_t form_index(uint32_t w) { return psx_form_index(w); }
 // The handler sets by form index: [Pre][Slot]. Pre: the latch's step, the
 // mark and the fetch made (tag_miss); Slot: the instruction runs in a delay
 // slot (the next step ends the block).
@@ -1472,7 +1464,7 @@ template <bool Slot>
 // then the form's handler that leaves those out; the others through the
 // quiet path whole.
 [[gnu::noinline]] int tag_miss(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
-  const uint32_t i = form_index(w);
+  const uint32_t i = psx_form_index(w);
   if (kForms[0][0][i] == quiet_one) return quiet_one(ctx, c, w, run);
   uint32_t* const r = ctx->gpr;
   latch_pre<true>(r, w);
@@ -1508,7 +1500,7 @@ template <bool Slot>
     if (Slot && is_transfer_word(w)) return slot_transfer(ctx, c, w, run);
     return tag_miss(ctx, c, w, run);
   }
-  return kForms[0][Slot][form_index(w)](ctx, c, w, run);
+  return kForms[0][Slot][psx_form_index(w)](ctx, c, w, run);
 }
 
 // The handlers run words of the first 2 MiB only (so their executed-code
@@ -1994,7 +1986,7 @@ int jr(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
   return to_slot(ctx, pc, insn, a, run);
 }
 
-// The straight form at form index i (form_index), -1 for none.
+// The straight form at form index i (psx_form_index), -1 for none.
 constexpr int straight_op(uint32_t i) {
   switch (i) {
     case 64 + 0x00: return int(Op::kSll);
@@ -2116,7 +2108,6 @@ const std::array<PsxOneForm, 128> g_psx_one_forms[2] = {lean::make_one_forms<fal
 
 namespace {
 namespace lean {
-constexpr const auto& kOneForms = g_psx_one_forms;
 
 template <bool Deferred>
 int one_slot(CPUState* ctx, uint32_t slot_pc) {
@@ -2127,7 +2118,7 @@ int one_slot(CPUState* ctx, uint32_t slot_pc) {
   }
   uint32_t next;
   int r;
-  const OneHandler h = kOneForms[Deferred][form_index(word)];
+  const OneHandler h = g_psx_one_forms[Deferred][psx_form_index(word)];
   if (h && one_tag_hit(slot_pc)) [[likely]] {
     r = h(ctx, slot_pc, word, &next);
   } else {
@@ -2146,7 +2137,7 @@ int tag_hit_unheld(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
   if (Slot && is_transfer_word(w)) return slot_transfer(ctx, c, w, run);
   if (!ram_word_marked(c)) mark_executed_first(c);
   g_psx_icache_tm[(c >> 2) & 0x3FFu] = c;
-  return kForms[0][Slot][form_index(w)](ctx, c, w, run);
+  return kForms[0][Slot][psx_form_index(w)](ctx, c, w, run);
 }
 
 [[gnu::always_inline]] inline int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns,
@@ -2163,12 +2154,13 @@ int tag_hit_unheld(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
 }  // namespace
 
 int exec_one_fetched_rest(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
-  // The quiet path's switches and the lean forms' in their usual settings:
-  // the one-at-a-time form on a tag hit, in one test of the switch record.
+  // The usual switch settings (a tag not held, or a form without a
+  // one-at-a-time handler) in one test of the switch record, which holds the
+  // lean forms' switch too; the full test otherwise.
   if (psx_quiet_switches_common_lean()) [[likely]] {
     const bool deferred = psx_cyc_charge_is_deferred();
     if (lean::one_tag_hit(pc)) [[likely]] {
-      const lean::OneHandler h = lean::kOneForms[deferred][lean::form_index(insn)];
+      const lean::OneHandler h = g_psx_one_forms[deferred][psx_form_index(insn)];
       if (h) return h(ctx, pc, insn, out_next);
     }
     if (deferred) return exec_one_variant<true, true>(ctx, pc, insn, out_next);
@@ -2177,7 +2169,7 @@ int exec_one_fetched_rest(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* o
   if (quiet_flags_ok()) {
     const bool deferred = psx_cyc_charge_is_deferred();
     if (g_interp_lean_block && lean::one_tag_hit(pc)) {
-      const lean::OneHandler h = lean::kOneForms[deferred][lean::form_index(insn)];
+      const lean::OneHandler h = g_psx_one_forms[deferred][psx_form_index(insn)];
       if (h) return h(ctx, pc, insn, out_next);
     }
     if (deferred) return exec_one_variant<true, true>(ctx, pc, insn, out_next);

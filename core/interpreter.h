@@ -87,9 +87,6 @@ extern const uint8_t special_roles[64];
 // exception vector, unwinding target), or g_unsupported_seen is set, or a
 // bail is in progress.
 int exec_one_fetched_inner(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
-// The same with the load-delay latch around it; the entry every caller uses.
-// insn comes from the caller, so code in the BIOS ROM runs through it too.
-inline int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
 // exec_one_fetched's one-at-a-time forms of the commonest instructions by
 // [charge deferred][form index] (null: none), and the form index of a word:
 // its opcode, or 64 + the function field for SPECIAL, found by one lookup of
@@ -100,8 +97,10 @@ extern const std::array<uint8_t, 4096> g_psx_form_of;
 inline uint32_t psx_form_index(uint32_t w) { return g_psx_form_of[std::rotl(w, 6) & 0xFFFu]; }
 // exec_one_fetched wherever its inline part does not run the instruction.
 int exec_one_fetched_rest(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
-// Inline so the loops that drive the interpreter make no call for the
-// commonest case: the quiet path's switches in their usual settings and the
+// exec_one_fetched_inner with the load-delay latch around it; the entry
+// every caller uses. insn comes from the caller, so code in the BIOS ROM
+// runs through it too. Inline so the loops that drive the interpreter make
+// no call for the commonest case: the quiet path's switches in their usual settings and the
 // word's tag held (g_psx_icache_tm), then the instruction's form.
 inline int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   if (psx_quiet_switches_common_lean() && g_psx_icache_tm[(pc >> 2) & 0x3FFu] == pc) [[likely]] {

@@ -229,6 +229,24 @@ static inline void psx_cyc_step(CPUState* ctx, uint32_t regmask) {
   ctx->pending_load_reg = PSX_NO_REG;
 }
 
+// n instruction steps (psx_cyc_step n times), each naming registers of
+// regmask, made at once where none of them meets credit or a pending load
+// and their charges stay in the batch (psx_cyc_charge_ones_in_batch): no
+// load pending and no credit in the slot, which is not the empty one (each
+// step puts the latency byte there, which the next would consume). Each
+// step then charges one cycle, clears its registers' credit and leaves the
+// load slot empty. True when made; false changes nothing.
+static inline bool psx_cyc_steps_uncredited(CPUState* ctx, uint32_t n, uint32_t regmask) {
+  const uint8_t s = ctx->slot;
+  if (ctx->pending_load_reg != PSX_NO_REG || s == PSX_NO_REG || ctx->delay[s] != 0 ||
+      !psx_cyc_charge_ones_in_batch(n))
+    return false;
+  for (uint32_t m = regmask & ~1u; m; m &= m - 1) ctx->delay[std::countr_zero(m)] = 0;
+  ctx->delay[PSX_NO_REG] = uint8_t(ctx->pending_latency);
+  ctx->prev_slot = PSX_NO_REG;
+  return true;
+}
+
 // Empties the batch into the clock; runs the scheduler when due.
 // psx_cyc_batch_flush_ran: the same, true when it advanced the devices or
 // took the slow path (either may run device code). With Plain, the caller

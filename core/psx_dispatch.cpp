@@ -63,19 +63,9 @@ void read_trampoline(const CPUState* ctx, uint32_t p, uint32_t w[4]) {
 
 // The trampoline's four steps: LUI, ADDIU and JR name t0, the NOP nothing.
 void trampoline_steps(CPUState* ctx) {
-  // With no load pending and no credit in the slot, no step consumes
-  // credit: each charges one cycle, clears t0's credit and leaves the load
-  // slot empty, so the four charges are one. (The empty slot is left out:
-  // each step puts the latency byte there, which the next would consume.)
-  const uint8_t s = ctx->slot;
-  if (ctx->pending_load_reg == PSX_NO_REG && s != PSX_NO_REG && ctx->delay[s] == 0 &&
-      psx_cyc_charge_ones_in_batch(4)) [[likely]] {
-    ctx->delay[PSX_REG_T0] = 0;
-    ctx->delay[PSX_NO_REG] = uint8_t(ctx->pending_latency);
-    ctx->prev_slot = PSX_NO_REG;
-    return;
-  }
   constexpr uint32_t t0_bit = 1u << PSX_REG_T0;
+  if (psx_cyc_steps_uncredited(ctx, 4, t0_bit)) [[likely]]
+    return;
   psx_cyc_step(ctx, t0_bit);
   psx_cyc_step(ctx, t0_bit);
   psx_cyc_step(ctx, t0_bit);

@@ -30,15 +30,19 @@ static_assert(std::endian::native == std::endian::little);
 
 extern PsxQuietSwitches g_psx_quiet;
 
+// The zero switches as one word: 0 exactly when all are 0.
+inline uint64_t psx_quiet_zero_word() {
+  uint64_t zeros;
+  std::memcpy(&zeros, &g_psx_quiet.ls_replay_active, 8);
+  return zeros;
+}
 // The zero switches all zero and the sizeof(T) bytes from icache_active
 // equal to On: a quiet test in two comparisons.
 template <typename T, T On>
 inline bool psx_quiet_switches_are() {
-  uint64_t zeros;
   T ons;
-  std::memcpy(&zeros, &g_psx_quiet.ls_replay_active, 8);
   std::memcpy(&ons, &g_psx_quiet.icache_active, sizeof(T));
-  return zeros == 0 && ons == On;
+  return psx_quiet_zero_word() == 0 && ons == On;
 }
 // The common case of the quiet test: both positive switches exactly 1 (their "on").
 inline bool psx_quiet_switches_common() { return psx_quiet_switches_are<uint16_t, 0x0101u>(); }
@@ -48,7 +52,5 @@ inline bool psx_quiet_switches_common_lean() { return psx_quiet_switches_are<uin
 inline bool psx_quiet_switches_ok() {
   if (psx_quiet_switches_common()) [[likely]]
     return true;
-  uint64_t zeros;
-  std::memcpy(&zeros, &g_psx_quiet.ls_replay_active, 8);
-  return zeros == 0 && g_psx_quiet.icache_active > 0 && g_psx_quiet.load_delay > 0;
+  return psx_quiet_zero_word() == 0 && g_psx_quiet.icache_active > 0 && g_psx_quiet.load_delay > 0;
 }
