@@ -29,11 +29,6 @@
 #include "overlay/overlay_loader.h"
 #include "state/parity_trace.h"
 
-// Interpreted calls that ended normally, counted by the mixed dispatcher;
-// this weak definition stands in while none is linked.
-extern uint64_t g_dirty_ram_blocks_run;
-[[gnu::weak]] uint64_t g_dirty_ram_blocks_run = 0;
-
 int32_t g_unsupported_seen = 0;
 uint32_t g_unsupported_pc = 0;
 uint32_t g_unsupported_insn = 0;
