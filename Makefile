@@ -3,16 +3,34 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 GENERATOR := Ninja
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Profile-guided optimisation (PGO=0 turns it off): the runtime libraries are
+# first built instrumented in PGO_DIR and run once on the demo and the
+# interpreter benchmarks; BUILD_DIR's libraries are then built with that
+# profile.
+PGO ?= 1
+PGO_DIR ?= $(BUILD_DIR)/pgo
+PGO_PROFILE := $(abspath $(PGO_DIR))/profile
+ifeq ($(PGO),1)
+PGO_USE := -DKV_PGO_USE=$(PGO_PROFILE)
+else
+PGO_USE := -DKV_PGO_USE=
+endif
 
-.PHONY: all deps configure build build-run run test test-sanitize bench fuzz clean
+.PHONY: all deps profile configure build build-run run test test-sanitize bench fuzz clean
 
 all: build
 
 deps:
 	@tools/setup-deps.sh
 
-configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+profile: deps
+ifeq ($(PGO),1)
+	@cmake -S . -B $(PGO_DIR) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKV_PGO_GENERATE=$(PGO_PROFILE)
+	@cmake --build $(PGO_DIR) -j $(JOBS) --target kv_pgo_train
+endif
+
+configure: profile
+	@cmake -S . -B $(BUILD_DIR) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(PGO_USE)
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -1,0 +1,34 @@
+# Profile-guided optimisation of the runtime libraries, in two builds that
+# `make` drives (PGO=0 turns it off):
+# - KV_PGO_GENERATE=<dir>: the libraries are built instrumented, and target
+#   kv_pgo_train runs the demo and the interpreter benchmarks once, which
+#   write the profile into <dir>.
+# - KV_PGO_USE=<dir>: the libraries are built with that profile (about 10%
+#   more guest speed on the demo).
+# Profile files are named by object path relative to each build's top, so
+# the two builds' files match. A function whose code changed since the
+# profile was taken is built without its profile; a profile taken anew
+# reaches the objects that are rebuilt.
+set(KV_PGO_GENERATE "" CACHE PATH "Build the runtime libraries instrumented, writing their profile here")
+set(KV_PGO_USE "" CACHE PATH "Build the runtime libraries with the profile in this folder")
+if(KV_PGO_GENERATE AND KV_PGO_USE)
+  message(FATAL_ERROR "KV_PGO_GENERATE and KV_PGO_USE exclude each other")
+endif()
+if((KV_PGO_GENERATE OR KV_PGO_USE) AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  message(WARNING "Profile-guided builds need GCC; building without a profile")
+  set(KV_PGO_GENERATE "")
+  set(KV_PGO_USE "")
+endif()
+
+# kv_pgo_library(<target>): the runtime library <target> built as the
+# settings above say.
+function(kv_pgo_library target)
+  if(KV_PGO_GENERATE)
+    target_compile_options(${target} PRIVATE -fprofile-generate=${KV_PGO_GENERATE} -fprofile-update=single
+                                             -fprofile-prefix-path=${CMAKE_BINARY_DIR})
+    target_link_options(${target} INTERFACE -fprofile-generate)
+  elseif(KV_PGO_USE)
+    target_compile_options(${target} PRIVATE -fprofile-use=${KV_PGO_USE} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
+                                             -Wno-missing-profile -Wno-coverage-mismatch)
+  endif()
+endfunction()
