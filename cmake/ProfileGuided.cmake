@@ -28,7 +28,8 @@ function(kv_pgo_library target)
                                              -fprofile-prefix-path=${CMAKE_BINARY_DIR})
     target_link_options(${target} INTERFACE -fprofile-generate)
   elseif(KV_PGO_USE)
-    target_compile_options(${target} PRIVATE -fprofile-use=${KV_PGO_USE} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
+    target_compile_options(${target} PRIVATE -fprofile-use=${KV_PGO_USE} -fprofile-partial-training
+                                             -fprofile-prefix-path=${CMAKE_BINARY_DIR}
                                              -Wno-missing-profile -Wno-coverage-mismatch)
   endif()
 endfunction()
