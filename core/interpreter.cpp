@@ -1217,9 +1217,11 @@ struct BlockAt {
 namespace lean {
 
 struct Run {
-  // n: instructions begun; stop: the next n at which the guard, the recheck
-  // or the return to the entry is due (next_stop).
-  uint32_t n, guard, stop;
+  // stop: the next count of instructions begun (n) at which the guard, the
+  // recheck or the return to the entry is due (next_stop); left: stop - n,
+  // so that each instruction's count and test are one decrement.
+  int32_t left;
+  uint32_t guard, stop;
   uint32_t branch_pc, branch_word, branch_target;
   int32_t saved_precise;
   bool in_slot, slot_call;
@@ -1237,6 +1239,10 @@ struct Run {
   uint32_t first_stop;  // next_stop(1, guard), where each chained block starts
 };
 using Handler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run);
+
+// The instructions begun in the block (n), and n set.
+inline uint32_t run_n(const Run* run) { return run->stop - uint32_t(run->left); }
+inline void set_run_n(Run* run, uint32_t n) { run->left = int32_t(run->stop - n); }
 
 // Returned to the entry every 256 instructions and every 64 chained blocks
 // with the next address in resume, so the handlers' chain of calls stays
@@ -1258,22 +1264,23 @@ using Forms = std::array<Handler, 128>;
 extern const Forms kForms[2][2];
 
 [[gnu::noinline]] int handover(CPUState* ctx, uint32_t c, Run* run) {
-  *run->insns += run->n - 1;
+  const uint32_t n = run_n(run);
+  *run->insns += n - 1;
   return block_loop(ctx,
-                    BlockAt{c, run->n, run->in_slot, run->slot_call, run->saved_precise, run->branch_pc,
+                    BlockAt{c, n, run->in_slot, run->slot_call, run->saved_precise, run->branch_pc,
                             run->branch_word, run->branch_target},
                     run->guard, run->insns, run->end_pc, run->end_word);
 }
 
 [[gnu::noinline]] int finish(Run* run, uint32_t c, uint32_t w, bool transfer) {
-  *run->insns += run->n;
+  *run->insns += run_n(run);
   *run->end_pc = c;
   *run->end_word = w;
   return g_unsupported_seen ? 2 : transfer ? 3 : 1;
 }
 
 [[gnu::noinline]] int guard_exit(Run* run, uint32_t c) {
-  *run->insns += run->n;
+  *run->insns += run_n(run);
   *run->end_pc = c;
   return -1;
 }
@@ -1289,7 +1296,7 @@ extern const Forms kForms[2][2];
   if (run->slot_call) [[unlikely]]
     end_slot_call(ctx, run->saved_precise);
   run->in_slot = false;
-  *run->insns += run->n;
+  *run->insns += run_n(run);
 }
 [[gnu::always_inline]] inline void report_branch(Run* run) {
   *run->end_pc = run->branch_pc;
@@ -1317,8 +1324,8 @@ template <bool Light>
     report_branch(run);
     return 3;
   }
-  run->n = 1;
   run->stop = run->first_stop;
+  set_run_n(run, 1);
   if (++run->chained == 64) [[unlikely]] {
     run->chained = 0;
     run->resume = next;
@@ -1381,13 +1388,13 @@ template <bool Pre>
     return slot_dispatch(ctx, c + 4, run);
   }
   if (r != 0 || (callout && g_unsupported_seen)) return finish(run, c, w, is_transfer_word(w));
-  const uint32_t n = run->n;
+  const uint32_t n = run_n(run);
   if (n == run->stop) [[unlikely]] {
     if (n == run->guard) return guard_exit(run, next);
     if ((n & kQuietRecheckMask) == 0) quiet = quiet_deferred_ok();
     run->stop = next_stop(n + 1, run->guard);
   }
-  run->n = n + 1;
+  set_run_n(run, n + 1);
   if (!quiet) return handover(ctx, next, run);
   return dispatch(ctx, next, run);
 }
@@ -1423,20 +1430,20 @@ template <bool Pre>
 }
 
 [[gnu::noinline]] int recheck(CPUState* ctx, uint32_t c, Run* run) {
-  ++run->n;
   if (!quiet_deferred_ok()) return handover(ctx, c, run);
   return dispatch(ctx, c, run);
 }
 
-// At the count run->stop, before the instruction at c: the guard, the
-// recheck or the return to the entry (past the guard's test, n is a multiple
-// of 256).
+// At the count run->stop, before the instruction at c (run->left ran out):
+// the guard, the recheck or the return to the entry (past the guard's test,
+// n is a multiple of 256), with n + 1 begun.
 [[gnu::noinline]] int count_stop(CPUState* ctx, uint32_t c, Run* run) {
-  const uint32_t n = run->n;
+  const uint32_t n = run->stop;
+  run->left = 0;
   if (n == run->guard) return guard_exit(run, c);
   run->stop = next_stop(n + 1, run->guard);
+  set_run_n(run, n + 1);
   if ((n & kQuietRecheckMask) == 0) return recheck(ctx, c, run);
-  run->n = n + 1;
   run->resume = c;
   return kResume;
 }
@@ -1446,10 +1453,9 @@ template <bool Slot>
 [[gnu::always_inline]] inline int straight_next(CPUState* ctx, uint32_t pc, Run* run) {
   if constexpr (Slot) return slot_done(ctx, run);
   const uint32_t c = pc + 4;
-  const uint32_t n = run->n;
-  if (n == run->stop) [[unlikely]]
+  // left was 0: n is at the stop.
+  if (--run->left < 0) [[unlikely]]
     return count_stop(ctx, c, run);
-  run->n = n + 1;
   return dispatch(ctx, c, run);
 }
 
@@ -2138,7 +2144,7 @@ int tag_hit_unheld(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
 [[gnu::always_inline]] inline int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns,
                                          uint32_t* end_pc, uint32_t* end_word, PsxChainInLoop* chain = nullptr) {
   const uint32_t first_stop = next_stop(1, guard);
-  Run run{1, guard, first_stop, 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word, chain, 0, first_stop};
+  Run run{int32_t(first_stop - 1), guard, first_stop, 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word, chain, 0, first_stop};
   int r = dispatch(ctx, pc, &run);
   while (r == kResume) r = dispatch(ctx, run.resume, &run);
   return r;

@@ -89,7 +89,17 @@ int overlay_path_tier(const char* path) {
 
 std::string overlay_abi_marker_path(const std::string& module_dir) {
   std::vector<char> buf(module_dir.size() + 32);
+  // The buffer holds the folder, the marker's 17 characters and the
+  // terminator; GCC's truncation check, not knowing that the size cannot
+  // wrap, warns in the profile-guided build.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
   std::snprintf(buf.data(), buf.size(), kOverlayAbiMarkerFormat, module_dir.c_str(), OVERLAY_MODULE_ABI);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   return std::string(buf.data());
 }
 

@@ -171,7 +171,8 @@ std::atomic<int> s_report_busy{0};
 const char* s_exit_origin = nullptr;
 
 bool append_raw(const char* text, size_t n) {
-  if (s_pos + n + 1 > kReportSize) return false;
+  // s_pos < kReportSize always: the text and its terminator must fit.
+  if (n >= kReportSize - s_pos) return false;
   std::memcpy(s_report + s_pos, text, n);
   s_pos += n;
   s_report[s_pos] = '\0';
