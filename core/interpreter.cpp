@@ -1233,9 +1233,9 @@ struct Run {
   uint32_t* end_pc;
   uint32_t* end_word;
   // The stand-in's run between chained blocks (exec_block_after), and the
-  // blocks chained since the handlers last returned to the entry.
+  // blocks still to chain before the handlers return to the entry, less one.
   PsxChainInLoop* chain;
-  uint32_t chained;
+  int32_t chains_left;
   uint32_t first_stop;  // next_stop(1, guard), where each chained block starts
 };
 using Handler = int (*)(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run);
@@ -1248,6 +1248,7 @@ inline void set_run_n(Run* run, uint32_t n) { run->left = int32_t(run->stop - n)
 // with the next address in resume, so the handlers' chain of calls stays
 // short where the compiler does not turn them into jumps.
 constexpr int kResume = 100;
+constexpr int32_t kChainsPerEntry = 64;
 
 // The first count from n on at which something is due: the guard, or the
 // next multiple of 256 (every return to the entry; the recheck's counts are
@@ -1326,8 +1327,8 @@ template <bool Light>
   }
   run->stop = run->first_stop;
   set_run_n(run, 1);
-  if (++run->chained == 64) [[unlikely]] {
-    run->chained = 0;
+  if (--run->chains_left < 0) [[unlikely]] {
+    run->chains_left = kChainsPerEntry - 1;
     run->resume = next;
     return kResume;
   }
@@ -1495,9 +1496,8 @@ template <bool Slot>
 [[gnu::noinline]] int slot_transfer(CPUState* ctx, uint32_t c, uint32_t w, Run* run);
 template <bool Slot>
 [[gnu::always_inline]] inline int run_word(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
-  const uint32_t i = (c >> 2) & 0x3FFu;
-  if (g_psx_icache_tm[i] != c) [[unlikely]] {
-    if (g_psx_icache_tv[i] == c) return tag_hit_unheld<Slot>(ctx, c, w, run);
+  if (psx_icache_entry(g_psx_icache_tm, c) != c) [[unlikely]] {
+    if (psx_icache_entry(g_psx_icache_tv, c) == c) return tag_hit_unheld<Slot>(ctx, c, w, run);
     if (Slot && is_transfer_word(w)) return slot_transfer(ctx, c, w, run);
     return tag_miss(ctx, c, w, run);
   }
@@ -1647,12 +1647,12 @@ int straight(CPUState* ctx, uint32_t pc, uint32_t insn, Run* run) {
 // made (the word then held in g_psx_icache_tm). The one-at-a-time forms run
 // after it.
 inline bool one_tag_hit(uint32_t pc) {
-  const uint32_t i = (pc >> 2) & 0x3FFu;
-  if (g_psx_icache_tm[i] == pc) [[likely]]
+  uint32_t& held = psx_icache_entry(g_psx_icache_tm, pc);
+  if (held == pc) [[likely]]
     return true;
-  if (g_psx_icache_tv[i] != pc) return false;
+  if (psx_icache_entry(g_psx_icache_tv, pc) != pc) return false;
   mark_executed(pc);
-  g_psx_icache_tm[i] = pc;
+  held = pc;
   return true;
 }
 
@@ -2144,7 +2144,8 @@ int tag_hit_unheld(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
 [[gnu::always_inline]] inline int run_block(CPUState* ctx, uint32_t pc, uint32_t guard, uint64_t* insns,
                                          uint32_t* end_pc, uint32_t* end_word, PsxChainInLoop* chain = nullptr) {
   const uint32_t first_stop = next_stop(1, guard);
-  Run run{int32_t(first_stop - 1), guard, first_stop, 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word, chain, 0, first_stop};
+  Run run{int32_t(first_stop - 1), guard, first_stop, 0, 0, 0, 0, false, false, 0, 0, insns, end_pc, end_word, chain,
+          kChainsPerEntry - 1, first_stop};
   int r = dispatch(ctx, pc, &run);
   while (r == kResume) r = dispatch(ctx, run.resume, &run);
   return r;

@@ -103,7 +103,7 @@ int exec_one_fetched_rest(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* o
 // no call for the commonest case: the quiet path's switches in their usual settings and the
 // word's tag held (g_psx_icache_tm), then the instruction's form.
 inline int exec_one_fetched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
-  if (psx_quiet_switches_common_lean() && g_psx_icache_tm[(pc >> 2) & 0x3FFu] == pc) [[likely]] {
+  if (psx_quiet_switches_common_lean() && psx_icache_entry(g_psx_icache_tm, pc) == pc) [[likely]] {
     const PsxOneForm h = g_psx_one_forms[psx_cyc_charge_is_deferred()][psx_form_index(insn)];
     if (h) [[likely]]
       return h(ctx, pc, insn, out_next);

@@ -37,6 +37,12 @@ inline int8_t& g_psx_icache_active = g_psx_quiet.icache_active;
 extern uint32_t g_psx_icache_tm[PSX_ICACHE_WORDS];
 // Forgets every entry of g_psx_icache_tm.
 void psx_icache_forget_marks();
+// The entry of g_psx_icache_tv or g_psx_icache_tm at pc's tag index, found
+// by pc's byte offset in the array (one mask, no shift).
+inline uint32_t& psx_icache_entry(uint32_t* words, uint32_t pc) {
+  static_assert(PSX_ICACHE_WORDS * 4 == 0x1000u);
+  return *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(words) + (pc & 0xFFCu));
+}
 
 // The full fetch model out of line (misses, uncached fetches, switch and
 // replay handling); a hit charges nothing here either.
