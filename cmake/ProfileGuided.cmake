@@ -4,7 +4,9 @@
 #   kv_pgo_train runs the demo and the interpreter benchmarks once, which
 #   write the profile into <dir>.
 # - KV_PGO_USE=<dir>: the libraries are built with that profile (about 10%
-#   more guest speed on the demo).
+#   more guest speed on the demo). Guest execution (kv_core), whose every
+#   mode the training runs, is built wholly for its profile; in the other
+#   libraries code the training never ran is built as without a profile.
 # Profile files are named by object path relative to each build's top, so
 # the two builds' files match. A function whose code changed since the
 # profile was taken is built without its profile; a profile taken anew
@@ -28,8 +30,10 @@ function(kv_pgo_library target)
                                              -fprofile-prefix-path=${CMAKE_BINARY_DIR})
     target_link_options(${target} INTERFACE -fprofile-generate)
   elseif(KV_PGO_USE)
-    target_compile_options(${target} PRIVATE -fprofile-use=${KV_PGO_USE} -fprofile-partial-training
-                                             -fprofile-prefix-path=${CMAKE_BINARY_DIR}
+    if(NOT target STREQUAL "kv_core")
+      target_compile_options(${target} PRIVATE -fprofile-partial-training)
+    endif()
+    target_compile_options(${target} PRIVATE -fprofile-use=${KV_PGO_USE} -fprofile-prefix-path=${CMAKE_BINARY_DIR}
                                              -Wno-missing-profile -Wno-coverage-mismatch)
   endif()
 endfunction()
