@@ -4,8 +4,8 @@ BUILD_TYPE ?= RelWithDebInfo
 GENERATOR := Ninja
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Profile-guided optimisation (PGO=0 turns it off): the runtime libraries are
-# first built instrumented in PGO_DIR and run once on the demo and the
-# interpreter benchmarks; BUILD_DIR's libraries are then built with that
+# first built instrumented in PGO_DIR and run once on the demo and the hot
+# paths' benchmarks; BUILD_DIR's libraries are then built with that
 # profile.
 PGO ?= 1
 PGO_DIR ?= $(BUILD_DIR)/pgo

@@ -1,7 +1,7 @@
 # Profile-guided optimisation of the runtime libraries, in two builds that
 # `make` drives (PGO=0 turns it off):
 # - KV_PGO_GENERATE=<dir>: the libraries are built instrumented, and target
-#   kv_pgo_train runs the demo and the interpreter benchmarks once, which
+#   kv_pgo_train runs the demo and the hot paths' benchmarks once, which
 #   write the profile into <dir>.
 # - KV_PGO_USE=<dir>: the libraries are built with that profile (about 10%
 #   more guest speed on the demo). Guest execution (kv_core), whose every
