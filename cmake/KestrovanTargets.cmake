@@ -3,12 +3,13 @@
 
 set(KV_WARNINGS -Wall -Wextra)
 
-# kv_library(<folder> [DEPS ...] [SOURCES ...] [EXCLUDE ...])
+# kv_library(<folder> [PGO_FULL] [DEPS ...] [SOURCES ...] [EXCLUDE ...])
 # Builds the static library kv_<folder> from the folder's .cpp/.c files (all
 # of them unless SOURCES is given, less the EXCLUDE names). A folder with no
-# sources yet gets an empty library so that others can link it.
+# sources yet gets an empty library so that others can link it. PGO_FULL:
+# built wholly for the profile (cmake/ProfileGuided.cmake).
 function(kv_library name)
-  cmake_parse_arguments(KV "" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(KV "PGO_FULL" "" "DEPS;SOURCES;EXCLUDE" ${ARGN})
   if(NOT KV_SOURCES)
     file(GLOB KV_SOURCES CONFIGURE_DEPENDS
       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
@@ -22,7 +23,7 @@ function(kv_library name)
   add_library(kv_${name} STATIC ${KV_SOURCES})
   target_include_directories(kv_${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(kv_${name} PRIVATE ${KV_WARNINGS})
-  kv_pgo_library(kv_${name})
+  kv_pgo_library(kv_${name} ${KV_PGO_FULL})
   if(KV_DEPS)
     target_link_libraries(kv_${name} PUBLIC ${KV_DEPS})
   endif()

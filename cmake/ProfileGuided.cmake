@@ -4,9 +4,10 @@
 #   kv_pgo_train runs the demo and the hot paths' benchmarks once, which
 #   write the profile into <dir>.
 # - KV_PGO_USE=<dir>: the libraries are built with that profile (about 10%
-#   more guest speed on the demo). Guest execution (kv_core), whose every
-#   mode the training runs, is built wholly for its profile; in the other
-#   libraries code the training never ran is built as without a profile.
+#   more guest speed on the demo). A library whose every mode the training
+#   runs (kv_library's PGO_FULL: guest execution) is built wholly for its
+#   profile; in the others code the training never ran is built as without
+#   a profile.
 # Profile files are named by object path relative to each build's top, so
 # the two builds' files match. A function whose code changed since the
 # profile was taken is built without its profile; a profile taken anew
@@ -22,15 +23,15 @@ if((KV_PGO_GENERATE OR KV_PGO_USE) AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(KV_PGO_USE "")
 endif()
 
-# kv_pgo_library(<target>): the runtime library <target> built as the
-# settings above say.
-function(kv_pgo_library target)
+# kv_pgo_library(<target> <full>): the runtime library <target> built as the
+# settings above say; <full> true for a library built wholly for its profile.
+function(kv_pgo_library target full)
   if(KV_PGO_GENERATE)
     target_compile_options(${target} PRIVATE -fprofile-generate=${KV_PGO_GENERATE} -fprofile-update=single
                                              -fprofile-prefix-path=${CMAKE_BINARY_DIR})
     target_link_options(${target} INTERFACE -fprofile-generate)
   elseif(KV_PGO_USE)
-    if(NOT target STREQUAL "kv_core")
+    if(NOT full)
       target_compile_options(${target} PRIVATE -fprofile-partial-training)
     endif()
     target_compile_options(${target} PRIVATE -fprofile-use=${KV_PGO_USE} -fprofile-prefix-path=${CMAKE_BINARY_DIR}

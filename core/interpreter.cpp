@@ -216,7 +216,7 @@ inline void icache_check(CPUState* ctx, uint32_t pc) {
   const int a = g_psx_icache_active;
   if (a < 0)
     psx_icache_fetch(ctx, pc);
-  else if (a > 0 && g_psx_icache_tv[(pc >> 2) & 0x3FFu] != pc)
+  else if (a > 0 && psx_icache_entry(g_psx_icache_tv, pc) != pc)
     psx_icache_fetch_miss(ctx, pc);
 }
 
@@ -972,7 +972,7 @@ template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
   *out_next = pc + 4;
   if constexpr (Lean) {
   } else if constexpr (Quiet) {
-    if (g_psx_icache_tv[(pc >> 2) & 0x3FFu] != pc) [[unlikely]] {
+    if (psx_icache_entry(g_psx_icache_tv, pc) != pc) [[unlikely]] {
       const bool call = Block && is_call_word(insn);
       if (!icache_miss_stays_quiet(ctx, pc, call, Deferred)) [[unlikely]] {
         *callout = true;
@@ -2137,7 +2137,7 @@ int tag_hit_unheld(CPUState* ctx, uint32_t c, uint32_t w, Run* run) {
   // A transfer in a delay slot is not run, so not marked.
   if (Slot && is_transfer_word(w)) return slot_transfer(ctx, c, w, run);
   if (!ram_word_marked(c)) mark_executed_first(c);
-  g_psx_icache_tm[(c >> 2) & 0x3FFu] = c;
+  psx_icache_entry(g_psx_icache_tm, c) = c;
   return kForms[0][Slot][psx_form_index(w)](ctx, c, w, run);
 }
 

@@ -127,6 +127,13 @@ static inline bool psx_cyc_charge_is_deferred() {
   return g_psx_cyc_bb_defer > 0 && g_psx_cyc_batch < PSX_CYC_QUIET_BATCH_CAP;
 }
 
+// The limit of a batch opened now, the clock short of the service point: it
+// may grow up to the service point, at most PSX_CYC_BATCH_MAX.
+static inline uint32_t psx_cyc_open_batch_limit() {
+  const uint64_t ahead = psx_next_service_cycle - psx_cycle_count;
+  return ahead < PSX_CYC_BATCH_MAX ? uint32_t(ahead) : PSX_CYC_BATCH_MAX;
+}
+
 // psx_cyc_charge for a caller that knows psx_cyc_charge_is_plain() holds
 // and, when Deferred, psx_cyc_charge_is_deferred() too and that the charges
 // made since it was checked keep the batch below 2^31: the same result with
@@ -149,14 +156,13 @@ template <bool Deferred>
       return false;
     }
     if (b == 0) {
-      // Opening the batch: it may grow up to the service point, at most 64.
+      // Opening the batch.
       if (psx_cycle_count >= psx_next_service_cycle) {
         g_psx_cyc_batch_limit = 1;
         psx_advance_cycles(n);
         return true;
       }
-      const uint64_t ahead = psx_next_service_cycle - psx_cycle_count;
-      g_psx_cyc_batch_limit = ahead < PSX_CYC_BATCH_MAX ? uint32_t(ahead) : PSX_CYC_BATCH_MAX;
+      g_psx_cyc_batch_limit = psx_cyc_open_batch_limit();
     }
     if (s >= g_psx_cyc_batch_limit) {
       psx_advance_cycles(n);
@@ -181,8 +187,7 @@ static inline bool psx_cyc_charge_ones_in_batch(uint32_t n) {
   }
   if (b == 0) {
     if (psx_cycle_count >= psx_next_service_cycle) return false;
-    const uint64_t ahead = psx_next_service_cycle - psx_cycle_count;
-    const uint32_t limit = ahead < PSX_CYC_BATCH_MAX ? uint32_t(ahead) : PSX_CYC_BATCH_MAX;
+    const uint32_t limit = psx_cyc_open_batch_limit();
     if (n >= limit) return false;
     g_psx_cyc_batch_limit = limit;
     g_psx_cyc_batch = n;

@@ -51,7 +51,7 @@ void psx_icache_fetch_fn(CPUState* ctx, uint32_t pc);
 
 // The fetch model; a hit is one masked index, one load and one compare.
 static inline void psx_icache_fetch(CPUState* ctx, uint32_t pc) {
-  if (g_psx_icache_active > 0 && !g_ls_replay_active && g_psx_icache_tv[(pc >> 2) & 0x3FFu] == pc) [[likely]]
+  if (g_psx_icache_active > 0 && !g_ls_replay_active && psx_icache_entry(g_psx_icache_tv, pc) == pc) [[likely]]
     return;
   psx_icache_fetch_miss(ctx, pc);
 }
