@@ -28,8 +28,7 @@ void fetch(CPUState* ctx, uint32_t pc) {
   if (g_ls_replay_active && s_icache_shadow_state != 2) return;
   if (g_psx_icache_active < 0) g_psx_icache_active = psx_icache_enabled();
   if (!g_psx_icache_active) return;
-  const uint32_t i = (pc >> 2) & 0x3FFu;
-  if (g_psx_icache_tv[i] == pc) return;
+  if (psx_icache_entry(g_psx_icache_tv, pc) == pc) return;
   ctx->delay[ctx->slot] = 0;
   ctx->slot = 0;
   psx_advance_cycles(psx_icache_miss_fill(pc));
