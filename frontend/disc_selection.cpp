@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "disc/cdrom.h"
 #include "disc/disc_identity.h"
 #include "frontend/bios_selection.h"
 #include "frontend/runtime_paths.h"
@@ -42,15 +43,27 @@ fs::path first_run_dialog(const std::string& game_id, const char* argv0) {
   }
 }
 
+bool same_mount(const fs::path& x, const fs::path& y) {
+  std::error_code ec;
+  if (fs::equivalent(x, y, ec) && !ec) return true;
+  return x.lexically_normal() == y.lexically_normal();
+}
+
 }  // namespace
 
 fs::path normalize_disc_path_for_launch(const fs::path& path) {
   const fs::path a = absolute_or_self(path);
   if (uppercase_ascii(a.extension().string()) != ".CUE") return a;
+  // The data file stands for the cue sheet only when the drive, given it,
+  // mounts what it mounts for the cue sheet; otherwise the cue sheet stays,
+  // so that its tracks do.
+  const std::string mounted = cdrom_mount_path(a.string().c_str());
   for (const char* ext : {".bin", ".BIN"}) {
     fs::path b = a;
     b.replace_extension(ext);
-    if (exists_quiet(b)) return absolute_or_self(b);
+    if (!exists_quiet(b)) continue;
+    b = absolute_or_self(b);
+    if (same_mount(cdrom_mount_path(b.string().c_str()), mounted)) return b;
   }
   return a;
 }

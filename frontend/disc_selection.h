@@ -24,7 +24,8 @@ std::filesystem::path resolve_disc_for_runtime(const std::filesystem::path& conf
                                                const std::string& game_id, const char* argv0);
 
 // `path` made absolute; a ".cue" (any case) becomes its same-named ".bin" or
-// ".BIN" when one exists.
+// ".BIN" when one exists and the drive mounts the same for it as for the cue
+// sheet (the cue sheet lists it), so that remembering either keeps the tracks.
 std::filesystem::path normalize_disc_path_for_launch(const std::filesystem::path& path);
 
 // False only when the image could not be opened ("Disc Image Not Found");
