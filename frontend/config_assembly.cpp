@@ -15,6 +15,7 @@
 #include "core/psx_scheduler.h"
 #include "devices/gte.h"
 #include "devices/sio.h"
+#include "disc/cdrom.h"
 #include "frontend/bios_selection.h"
 #include "frontend/disc_selection.h"
 #include "frontend/frontend_control.h"
@@ -549,7 +550,7 @@ void run_overlay_bootstrap(const OverlayBootstrapRequest& request) {
   if (failure) std::rethrow_exception(failure);
 }
 
-int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, LaunchValues& lv) {
+int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, const char* argv0, LaunchValues& lv) {
   // Also registered by static initialisers; calling them here keeps them in
   // the program whatever the linker drops (a repeat changes nothing).
   psx_register_builtin_speed_plugins();
@@ -579,7 +580,9 @@ int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, La
     }
     trace("mod_runtime_clear_for_netplay");
   } else {
-    if (!KestrovanV4::mod_runtime_commit(lv.configured_disc, error)) {
+    // Against the disc the drive will mount for this run: --disc when given.
+    const std::string stock = cdrom_mount_path(launch_disc_path(lv.configured_disc, opts.disc_path, argv0).c_str());
+    if (!KestrovanV4::mod_runtime_commit(stock, error)) {
       std::fprintf(stderr, "kestrovan: cannot launch with selected mods: %s\n", error.c_str());
       std::fflush(stderr);
       return 1;
@@ -754,5 +757,5 @@ int startup_assemble_configuration(int argc, char** argv, CommandLineOptions& op
   if (!lv.config_path.empty()) arm_game_options(lv);
 
   // 11
-  return mods_and_plugins(opts, exe_dir, lv);
+  return mods_and_plugins(opts, exe_dir, argv0, lv);
 }

@@ -93,25 +93,47 @@ bool validate_disc_for_launch(const fs::path& path, const std::string& game_id) 
   return true;
 }
 
+namespace {
+
+// The configured path, looked up beside the executable when relative, then
+// normalised.
+fs::path configured_candidate(const fs::path& configured, const char* argv0) {
+  fs::path c = configured;
+  if (!c.is_absolute()) {
+    const std::string text = c.string();
+    if (fs::path r = resolve_existing_runtime_path(text.c_str(), argv0); !r.empty()) c = r;
+  }
+  return normalize_disc_path_for_launch(c);
+}
+
+fs::path remembered_candidate(const char* argv0) {
+  const fs::path q = read_cached_path(argv0, "disc.cfg");
+  return q.empty() ? fs::path() : normalize_disc_path_for_launch(q);
+}
+
+}  // namespace
+
+fs::path launch_disc_path(const fs::path& configured, const char* disc_text, const char* argv0) {
+  if (disc_text && *disc_text) return normalize_disc_path_for_launch(fs::path(disc_text));
+  if (!configured.empty()) {
+    fs::path p = configured_candidate(configured, argv0);
+    if (exists_quiet(p)) return p;
+  }
+  fs::path p = remembered_candidate(argv0);
+  return !p.empty() && exists_quiet(p) ? p : fs::path();
+}
+
 fs::path resolve_disc_for_runtime(const fs::path& configured, const char* disc_text, const std::string& game_id,
                                   const char* argv0) {
   if (disc_text && *disc_text) {
-    const fs::path p = normalize_disc_path_for_launch(fs::path(disc_text));
+    const fs::path p = launch_disc_path(configured, disc_text, argv0);
     return validate_disc_for_launch(p, game_id) ? p : fs::path();
   }
   if (!configured.empty()) {
-    fs::path c = configured;
-    if (!c.is_absolute()) {
-      const std::string text = c.string();
-      if (fs::path r = resolve_existing_runtime_path(text.c_str(), argv0); !r.empty()) c = r;
-    }
-    const fs::path p = normalize_disc_path_for_launch(c);
+    const fs::path p = configured_candidate(configured, argv0);
     if (exists_quiet(p) && validate_disc_for_launch(p, game_id)) return p;
   }
-  const fs::path q = read_cached_path(argv0, "disc.cfg");
-  if (!q.empty()) {
-    const fs::path p = normalize_disc_path_for_launch(q);
-    if (!p.empty() && exists_quiet(p) && validate_disc_for_launch(p, game_id)) return p;
-  }
+  const fs::path p = remembered_candidate(argv0);
+  if (!p.empty() && exists_quiet(p) && validate_disc_for_launch(p, game_id)) return p;
   return first_run_dialog(game_id, argv0);
 }

@@ -39,16 +39,24 @@ bool is_regular_of_size(const fs::path& p, uintmax_t size) {
   return !ec && got == size;
 }
 
-// KESTROVAN_XDELTA3 when set and not empty; else "xdelta3" in the folder
-// above the mods root (the executable's folder); else xdelta3 on the PATH.
-// `searched` names the folder candidate for the message when none is found.
+fs::path absolute_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return ec ? p : a;
+}
+
+// KESTROVAN_XDELTA3 when set and not empty, taken as a path (a bare name is
+// a file in the working folder); else "xdelta3" in the folder above the mods
+// root (the executable's folder); else xdelta3 on the PATH. The result is
+// absolute, so the file checked is the file run: no search happens at the
+// start. `searched` names the candidate for the message when none is found.
 fs::path locate_decoder(const fs::path& mods_root, fs::path& searched) {
   const char* env = std::getenv("KESTROVAN_XDELTA3");
-  if (env && *env) return searched = fs::path(env);
-  searched = mods_root.parent_path() / "xdelta3";
+  if (env && *env) return searched = absolute_or_self(fs::path(env));
+  searched = absolute_or_self(mods_root.parent_path() / "xdelta3");
   if (is_regular(searched)) return searched;
   const std::string on_path = platform::find_on_path("xdelta3");
-  return on_path.empty() ? searched : fs::path(on_path);
+  return on_path.empty() ? searched : absolute_or_self(fs::path(on_path));
 }
 
 // The derived image keeps the stock disc's track table: when the stock disc

@@ -333,6 +333,35 @@ TEST_F(ModDerivedDisc, CueSheetBesideTheImageKeepsTheStockTracks) {
   EXPECT_FALSE(fs::exists(cached_cue));
 }
 
+// KESTROVAN_XDELTA3 given as a bare name is the file of that name in the
+// working folder: that file is the one run, not an xdelta3 on the PATH.
+TEST_F(ModDerivedDisc, BareDecoderNameRunsTheFileThatWasChecked) {
+  const std::string real = platform::find_on_path("xdelta3");
+  ASSERT_FALSE(real.empty());
+  const fs::path here = dir_ / "work", on_path = dir_ / "path";
+  for (const fs::path& d : {here, on_path}) {
+    fs::create_directories(d);
+    kvtest::write_text(d / "xdelta3", "#!/bin/sh\ntouch '" + (d / "ran").string() + "'\nexec '" + real + "' \"$@\"\n");
+    fs::permissions(d / "xdelta3", fs::perms::owner_all);
+  }
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (on_path.string() + ":" + old_path).c_str(), 1);
+  setenv("KESTROVAN_XDELTA3", "xdelta3", 1);
+  manifest(target_.size());
+  init();
+  std::string result;
+  {
+    kvtest::ScopedCwd in(here);
+    CaptureStdout();
+    result = commit(cue_);
+    GetCapturedStdout();
+  }
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(result, "");
+  EXPECT_TRUE(fs::exists(here / "ran"));
+  EXPECT_FALSE(fs::exists(on_path / "ran"));
+}
+
 TEST_F(ModDerivedDisc, FailuresLeaveNoPlanAndNoTemporaryFile) {
   struct Case {
     const char* name;
