@@ -26,8 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include "frontend/config_assembly.h"
+#include "frontend/startup.h"
+#include "frontend/startup_devices.h"
+#include "frontend/startup_launch.h"
+#include "host/netplay_admission.h"
 #include "platform/process.h"
+#include "render/gpu_gl_renderer.h"
+#include "state/psx_netplay.h"
 #include "tests/debug/debug_client.h"
+#include "tests/support/self_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_self.h"
 
@@ -219,6 +227,43 @@ TEST(StartupProgram, DeliveryRecordsCarryTheDrivesDmaState) {
   EXPECT_GT(deliveries, 100) << "the demo's vblank and timer interrupts";
   EXPECT_GT(entries, 0u);
   EXPECT_EQ(fields, entries);
+}
+
+// The renderer choice with netplay asked for (headless, in a child of this
+// binary): OpenGL presents over the software renderer's authority (dual
+// raster) and the simulation runs at scale 1; on the software renderer only
+// the scale is pinned.
+TEST(StartupProgram, NetplayRendererChoiceSetsThePresentationFlags) {
+  struct Case {
+    const char* mode;
+    int32_t renderer;
+    const char* want;
+  };
+  for (const Case& c : {Case{"gl", 1, "gl_present=1 sim_native=1 fbo=1 dual=1"},
+                        Case{"sw", 0, "gl_present=0 sim_native=1 fbo=1 dual=0"}}) {
+    if (const char* mode = child_mode()) {
+      if (std::string(mode) != c.mode) continue;
+      TempDir dir;
+      StartupLaunch launch;
+      launch.bios_path = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
+      launch.memcard_dir = (dir / "cards").string();
+      g_headless = 1;
+      g_video_renderer = c.renderer;
+      g_gl_fbo_present = 1;
+      NetplayConfig netplay{};
+      netplay.enabled = 1;
+      const int rc = startup_init_devices(launch, nullptr, netplay);
+      std::printf("rc=%d gl_present=%d sim_native=%d fbo=%d dual=%d\n", rc, s_netplay_gl_present,
+                  s_netplay_sim_native_scale, g_gl_fbo_present, gl_renderer_cpu_auth_dual());
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    SCOPED_TRACE(c.mode);
+    TempDir cwd;
+    const auto r = run_self_child(self_child(c.mode, cwd.path().string()));
+    ASSERT_TRUE(r.started);
+    EXPECT_NE(r.output.find(c.want), std::string::npos) << r.output;
+  }
 }
 
 // ---------------------------------------------------------------------------
