@@ -537,8 +537,15 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
     ASSERT_NE(w, Window(0)) << p.output();
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
     XFlush(d);
-    std::this_thread::sleep_for(std::chrono::seconds(6));  // into the demo's frames
-    const double at_start = dark_row_level(window_luma(d, w));
+    // Into the demo's frames: a lit picture in the window (slow under load).
+    double at_start = -1;
+    const auto lit_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (at_start <= 0 && std::chrono::steady_clock::now() < lit_by) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      at_start = dark_row_level(window_luma(d, w));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    at_start = dark_row_level(window_luma(d, w));
     press(d, w, XK_F6);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double off = dark_row_level(window_luma(d, w));
