@@ -570,6 +570,7 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
     previous = at_start;
     std::printf("strength %s: dark-row level %.3f at start, %.3f off, %.3f after F6 again\n", strength, at_start, off,
                 after_f6);
+    std::fflush(stdout);
   }
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
