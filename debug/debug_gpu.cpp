@@ -67,7 +67,7 @@ void cmd_gpu_state(int32_t id, const char*) {
       "\"ot_rank\":%u,\"candidates\":%llu,\"transforms\":%llu},\"aspect_cone\":{\"calls\":%llu,\"identity_43\":%llu,"
       "\"vanilla_keep\":%llu,\"visible_keep\":%llu,\"guard_keep\":%llu,\"hysteresis_keep\":%llu,"
       "\"outside_reject\":%llu,\"queue_reject\":%llu,\"queue_highwater\":[%u,%u,%u]},\"terrain_angle\":{"
-      "\"calls\":%llu,\"identity_43\":%llu,\"max_vanilla\":%u,\"max_widened\":%u}}}",
+      "\"calls\":%llu,\"identity_43\":%llu,\"max_vanilla\":%u,\"max_widened\":%u}},\"texture_filter\":%d}",
       id, d.display_x, d.display_y, d.width, d.height, d.screen_offset_y, d.depth24 ? 24 : 15, d.depth24, d.disabled,
       unsigned(x1), unsigned(x2), unsigned(y1), unsigned(y2), unsigned(h1), unsigned(h2), gpu_read_gpustat(),
       (ull)gpu_get_gp0_count(), (ull)nop, (ull)fill, (ull)draw, (ull)env, (ull)copy, unsigned(area[0]),
@@ -78,7 +78,7 @@ void cmd_gpu_state(int32_t id, const char*) {
       (ull)w.cone_calls, (ull)w.cone_identity_43, (ull)w.cone_vanilla_keep, (ull)w.cone_visible_keep,
       (ull)w.cone_guard_keep, (ull)w.cone_hysteresis_keep, (ull)w.cone_outside_reject, (ull)w.cone_queue_reject,
       w.cone_queue_highwater[0], w.cone_queue_highwater[1], w.cone_queue_highwater[2], (ull)w.angle_calls,
-      (ull)w.angle_identity_43, w.angle_max_vanilla, w.angle_max_widened);
+      (ull)w.angle_identity_43, w.angle_max_vanilla, w.angle_max_widened, gr_texture_filter());
 }
 
 void cmd_gpu_opcodes(int32_t id, const char*) {
