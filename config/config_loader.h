@@ -365,6 +365,9 @@ inline constexpr std::array<const char*, 5> kDzKeys = {"p1_deadzone", "p2_deadzo
 // members use the codes of RuntimeConfig.
 struct UserSettings {
   bool parse_error = false;  // the file exists but is not valid TOML
+  // Keys the reader does not know, as "[table] key" (or "key" at the top), in
+  // file order; nothing of them is used.
+  std::vector<std::string> unknown_keys;
   bool has_renderer = false;
   int32_t renderer = kRendererOpenGL;
   bool has_supersampling = false;

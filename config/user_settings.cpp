@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <locale>
+#include <utility>
 #include <sstream>
 #include <system_error>
 
@@ -253,6 +254,54 @@ void read_document(const value& doc, UserSettings& s) {
   read_ranged(tumblet, "extra_early", 0, 60, s.has_tumblet_extra_early, s.tumblet_extra_early);
   read_ranged(tumblet, "extra_late", 0, 60, s.has_tumblet_extra_late, s.tumblet_extra_late);
   read_controller(table("controller"), s);
+}
+
+// The tables of the file and the keys each may hold; anything else is
+// reported.
+using KeyList = std::vector<const char*>;
+const std::vector<std::pair<std::string, KeyList>>& known_tables() {
+  static const std::vector<std::pair<std::string, KeyList>> kTables = [] {
+    std::vector<std::pair<std::string, KeyList>> t = {
+        {"video",
+         {"renderer", "supersampling", "window_width", "antialiasing", "texture_filtering", "fmv_filter",
+          "geometry_correction", "perspective_texturing", "crt_filter", "scanlines", "scanline_strength",
+          "auto_skip_fmv", "turbo_loads", "fast_boot", "bios_hle", "fullscreen", "low_latency_input", "vsync",
+          "frame_interpolation", "frame_interpolation_fps", "aspect_ratio", "adaptive_view", "rewind",
+          "rewind_depth", "rewind_interval"}},
+        {"audio", {"frequency", "spu_hq"}},
+        {"hotkeys", {"rewind_pad", "save_state_menu_pad"}},
+        {"launcher", {"skip_launcher"}},
+        {"netplay", {"player_name", "lobby_url"}},
+        {"bios", {"path"}},
+        {"disc", {"path", "selected"}},
+        {"memcard", {"dir", "card1", "card2", "enable1", "enable2"}},
+        {"localization", {"language"}},
+        {"tumblet_timing", {"mode", "extra_early", "extra_late"}},
+        {"controller", {"multitap", "multitap_analog", "deadzone"}},
+    };
+    KeyList& pads = t.back().second;
+    for (const auto* keys : {&kDevKeys, &kAnalogKeys, &kModeKeys, &kDzKeys}) pads.insert(pads.end(), keys->begin(), keys->end());
+    return t;
+  }();
+  return kTables;
+}
+
+void collect_unknown_keys(const value& doc, UserSettings& s) {
+  if (!doc.is_table()) return;
+  for (const auto& [name, v] : doc.as_table()) {
+    const KeyList* keys = nullptr;
+    for (const auto& [table, list] : known_tables())
+      if (table == name) keys = &list;
+    if (!keys || !v.is_table()) {
+      s.unknown_keys.push_back(v.is_table() ? "[" + name + "]" : name);
+      continue;
+    }
+    for (const auto& [key, unused] : v.as_table()) {
+      bool known = false;
+      for (const char* k : *keys) known = known || key == k;
+      if (!known) s.unknown_keys.push_back("[" + name + "] " + key);
+    }
+  }
 }
 
 // ---- writing ----------------------------------------------------------------
@@ -573,6 +622,7 @@ UserSettings load_user_settings(const fs::path& path) {
     return s;
   }
   read_document(doc, s);
+  collect_unknown_keys(doc, s);
   return s;
 }
 

@@ -752,6 +752,10 @@ int startup_assemble_configuration(int argc, char** argv, CommandLineOptions& op
     trace("settings_quarantined");
     startup_choose_disc(UserSettings{}, opts.disc_path != nullptr, lv);
   } else {
+    for (const std::string& key : settings.unknown_keys)
+      std::fprintf(stderr, "kestrovan: WARNING: %s: unknown key %s ignored\n", settings_path.string().c_str(),
+                   key.c_str());
+    std::fflush(stderr);
     apply_settings(settings, offers_vulkan, opts, lv, players);
   }
 

@@ -267,6 +267,31 @@ TEST(UserSettingsRead, KeyRules) {
   }
 }
 
+TEST(UserSettingsRead, UnknownKeysAreNamedOnce) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> unknown;
+  };
+  const Case cases[] = {
+      {"[video]\nrenderer = \"software\"\nscanlines = true\n", {}},
+      {"[controller]\np1_device = \"keyboard\"\np5_deadzone = 1\nmultitap = true\n", {}},
+      {"[video]\nrendrer = \"software\"\nturbo_loads = true\n", {"[video] rendrer"}},
+      {"volume = 3\n[sound]\nx = 1\n[audio]\nfrequency = 48000\nreverb = false\n",
+       {"volume", "[sound]", "[audio] reverb"}},
+      {"[memcard]\ndir = \"cards\"\ncard3 = \"x\"\n[controller]\np6_device = \"pad\"\n",
+       {"[memcard] card3", "[controller] p6_device"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got = read_settings(c.text).unknown_keys;
+    std::vector<std::string> want = c.unknown;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.text;
+  }
+  // A key that is known but refused (wrong type) is not reported as unknown.
+  EXPECT_TRUE(read_settings("[video]\nscanlines = 3\n").unknown_keys.empty());
+}
+
 TEST(UserSettingsRead, RewindSnapsToTheNearestChoiceTiesLow) {
   struct Case {
     int64_t given;
