@@ -2,7 +2,9 @@
 // read with the TOML library and written by hand in a fixed line form.
 #include "mods/mod_state.h"
 
+#include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "mods/mod_manifest_toml.h"
@@ -45,6 +47,20 @@ void append_entries(std::string& text, const std::map<std::string, std::string>&
 
 bool is_legacy(const ModPackage* package) {
   return package && package->features.size() == 1 && package->features.front().legacy;
+}
+
+// Keys of `table` outside `known`, each named in one warning line: the next
+// save leaves them out.
+void warn_unknown_keys(const fs::path& path, const toml::value& table, const std::string& where,
+                       std::initializer_list<const char*> known) {
+  if (!table.is_table()) return;
+  for (const auto& [key, unused] : table.as_table()) {
+    bool ok = false;
+    for (const char* k : known) ok = ok || key == k;
+    if (!ok)
+      std::fprintf(stderr, "kestrovan: WARNING: %s: %s key \"%s\" is not used and is left out when the file is rewritten\n",
+                   path.string().c_str(), where.c_str(), key.c_str());
+  }
 }
 
 bool set_error(std::string* error, const std::string& text) {
@@ -90,6 +106,7 @@ bool ModPackageManager::load_state(std::string* error) {
     const toml::value root = manifest::parse_screened_toml(path, "state file");
     const int64_t format_version = toml::find<int64_t>(root, "format_version");
     if (format_version != 1 && format_version != 2) raise("unsupported state format_version");
+    warn_unknown_keys(path, root, "top-level", {"format_version", "package", "feature"});
 
     if (root.as_table().count("package")) {
       for (const toml::value& e : toml::find(root, "package").as_array()) {
@@ -100,6 +117,14 @@ bool ModPackageManager::load_state(std::string* error) {
         selection.version = manifest::lenient_string(e, "version", "");
         if (e.as_table().count("values"))
           read_scalars(toml::find(e, "values"), selection.values, "state option values must be scalar");
+        warn_unknown_keys(path, e, "[[package]] \"" + id + "\"", {"id", "version", "enabled", "values"});
+        if (e.as_table().count("enabled") && !is_legacy(find_selected(installed_, id, selection)))
+          std::fprintf(stderr,
+                       "kestrovan: WARNING: %s: [[package]] \"%s\": key \"enabled\" is not used (it counts only for an "
+                       "installed package without features) and is left out when the file is rewritten; enable a "
+                       "feature in a [[feature]] table (package_id = \"%s\", id = the feature's id, enabled = "
+                       "true)\n",
+                       path.string().c_str(), id.c_str(), id.c_str());
         selections_[id] = std::move(selection);
       }
     }
@@ -119,6 +144,8 @@ bool ModPackageManager::load_state(std::string* error) {
             feature.resources[key] = value.as_string().str;
           }
         }
+        warn_unknown_keys(path, e, "[[feature]] \"" + package_id + "/" + id + "\"",
+                          {"package_id", "id", "enabled", "values", "resources"});
         selections_[package_id].features[id] = std::move(feature);
       }
     }

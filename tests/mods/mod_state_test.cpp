@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "mods/mod_package.h"
 #include "mods/mod_state.h"
@@ -164,6 +165,38 @@ TEST_F(ModState, SavesTheLineFormAndReadsItBack) {
   EXPECT_EQ(after.at("feat").features.at("f").resources.at("r.s"), "/p");
   EXPECT_TRUE(after.at("feat").values.empty());  // a feature-style package keeps no package values
   EXPECT_EQ(save(), text);
+}
+
+// Keys that are not used are each named in a warning before a save drops them;
+// the keys that count pass without one.
+TEST_F(ModState, UnusedKeysAreNamedInAWarning) {
+  install("legacy", "1.0.0");
+  install("feat", "1.0.0", "[[feature]]\nid = \"f\"\nname = \"F\"\n");
+  ASSERT_TRUE(manager_.scan(nullptr));
+  struct Case {
+    const char* text;
+    std::vector<std::string> named;  // each appears in the warnings
+  };
+  const Case cases[] = {
+      {"format_version = 2\n[[package]]\nid = \"legacy\"\nenabled = true\n"
+       "[[feature]]\npackage_id = \"feat\"\nid = \"f\"\nenabled = true\n",
+       {}},
+      {"format_version = 2\n[[package]]\nid = \"feat\"\nenabled = true\n",
+       {"[[package]] \"feat\": key \"enabled\" is not used", "package_id = \"feat\""}},
+      {"format_version = 2\nmods = 1\n[[package]]\nid = \"legacy\"\nenable = true\n"
+       "[[feature]]\npackage_id = \"feat\"\nid = \"f\"\nenabled = true\non = 1\n",
+       {"top-level key \"mods\"", "[[package]] \"legacy\" key \"enable\"", "[[feature]] \"feat/f\" key \"on\""}},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(c.text), "");
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.named.empty()) EXPECT_EQ(err, "") << c.text;
+    for (const std::string& n : c.named) {
+      EXPECT_NE(err.find("kestrovan: WARNING: " + state().string() + ": "), std::string::npos) << err;
+      EXPECT_NE(err.find(n), std::string::npos) << n << "\n" << err;
+    }
+  }
 }
 
 TEST_F(ModState, DefaultEnabledFillsAnAbsentFeatureState) {
