@@ -107,8 +107,8 @@ void warn_short(int slot, const char* path, size_t got) {
 void warn_longer(int slot, const char* path) {
   std::fprintf(stderr,
                "kestrovan: WARNING: memory card %d: %s is larger than %zu bytes; its first %zu bytes are the "
-               "card, and the next save rewrites the file at that size\n",
-               slot + 1, path, MEMCARD_SIZE, MEMCARD_SIZE);
+               "card, and the next save keeps the file as %s.bak and rewrites it at that size\n",
+               slot + 1, path, MEMCARD_SIZE, MEMCARD_SIZE, path);
 }
 
 // Writes the slot's image to `path`. A failure is reported once per file
@@ -220,10 +220,23 @@ int flush_slot(int slot, bool at_exit) {
   if (!slot_ok(slot)) return -1;
   CardSlot& c = cards[slot];
   if (!c.dirty || !c.path[0]) return 0;
+  // The whole of an oversized file is kept beside it before it is cut to a
+  // card; without that copy the file is not touched.
+  const std::string backup = std::string(c.path) + ".bak";
+  if (c.oversized) {
+    std::error_code ec;
+    std::filesystem::copy_file(c.path, backup, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::fprintf(stderr,
+                   "kestrovan: ERROR: memory card %d: could not keep %s as %s (%s); the card is not saved\n",
+                   slot + 1, c.path, backup.c_str(), ec.message().c_str());
+      return -1;
+    }
+  }
   if (!write_image(slot, c.path, c.image, at_exit)) return -1;
   if (c.oversized) {
-    std::fprintf(stderr, "kestrovan: WARNING: memory card %d: %s was rewritten as a %zu-byte card\n", slot + 1,
-                 c.path, MEMCARD_SIZE);
+    std::fprintf(stderr, "kestrovan: WARNING: memory card %d: %s was rewritten as a %zu-byte card; the original is %s\n",
+                 slot + 1, c.path, MEMCARD_SIZE, backup.c_str());
     c.oversized = false;
   }
   c.dirty = 0;

@@ -123,6 +123,13 @@ TEST_F(Memcard, CardFileSizes) {
         << rewrite;
     std::copy(sector.begin(), sector.end(), image.begin() + 3 * 128);
     EXPECT_EQ(read_bytes(p), image) << c.size;
+    // An oversized file's whole original is kept beside it; a card-sized one
+    // gets no copy.
+    const fs::path bak = p.string() + ".bak";
+    EXPECT_EQ(fs::exists(bak), c.size > MEMCARD_SIZE) << c.size;
+    if (c.size > MEMCARD_SIZE) {
+      EXPECT_EQ(read_bytes(bak), content);
+    }
   }
 }
 
