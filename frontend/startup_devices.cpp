@@ -137,6 +137,11 @@ void init_renderer(const NetplayConfig& netplay) {
   g_video_scale = gr_scale();
   gr_set_texture_filter(g_video_texfilter);
 
+  // A mod plugin run before the devices came up may have switched these on;
+  // the settings add to that and never undo it (the environment still can).
+  if (gte_geometry_correction_enabled()) g_video_geometry_correction = 1;
+  if (gpu_texture_correction_enabled()) g_video_perspective_texturing = 1;
+  if (pgxp_cpu_mode()) g_video_pgxp_cpu_mode = 1;
   env_override("PSX_GEOMETRY_CORRECTION", g_video_geometry_correction);
   env_override("PSX_PERSPECTIVE_TEXTURING", g_video_perspective_texturing);
   env_override("PSX_PGXP_CPU_MODE", g_video_pgxp_cpu_mode);
