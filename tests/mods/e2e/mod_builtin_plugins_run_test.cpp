@@ -73,6 +73,51 @@ TEST_F(ModBuiltinDemo, InstantDiscSpeedReachesTheDriveAndTheDemoPlays) {
   EXPECT_NE(bursts.find("\"divisor\":0}"), std::string::npos) << bursts;
 }
 
+// The device start-up after the plugins keeps what the pgxp plugin switched
+// on; without the package the settings' default leaves PGXP off.
+TEST_F(ModBuiltinDemo, PgxpPackageSwitchesPgxpOn) {
+  for (const bool selected : {true, false}) {
+    if (selected) {
+      select("psx.enhancement.pgxp", "pgxp");
+    } else {
+      fs::remove(dir_ / "mods/state.toml");
+    }
+    const uint16_t port = free_loopback_port();
+    platform::ChildProcess child = start({"--debug-port", std::to_string(port)});
+    const std::string out = read_until(child.output_fd, "kestrovan: debug server LISTENING", 60.0);
+    const std::string reply = request(port, "{\"cmd\":\"pgxp\",\"id\":1}\n");
+    platform::terminate_process_group(&child);
+    EXPECT_NE(reply.find(selected ? "\"enabled\":1," : "\"enabled\":0,"), std::string::npos)
+        << selected << " " << reply << "\n" << out;
+    if (selected) {
+      EXPECT_NE(out.find("kestrovan: geometry correction on, perspective texturing on"), std::string::npos) << out;
+    }
+  }
+}
+
+// The obvious wrong line, `enabled = true` under [[package]] of a package
+// with features, and a settings.toml key the reader does not know: each is
+// named in a warning, and the rewritten state.toml leaves the line out.
+TEST_F(ModBuiltinDemo, UnusedStateLineAndUnknownSettingWarn) {
+  write_text(dir_ / "mods/state.toml",
+             "format_version = 2\n[[package]]\nid = \"psx.enhancement.pgxp\"\nenabled = true\n");
+  write_text(dir_ / "settings.toml", "[video]\nrenderer = \"software\"\nscanline = true\n");
+  const uint16_t port = free_loopback_port();
+  platform::ChildProcess child = start({"--debug-port", std::to_string(port)});
+  const std::string out = read_until(child.output_fd, "kestrovan: debug server LISTENING", 60.0);
+  const std::string reply = request(port, "{\"cmd\":\"pgxp\",\"id\":1}\n");
+  platform::terminate_process_group(&child);
+  EXPECT_NE(out.find("kestrovan: WARNING: " + (dir_ / "mods/state.toml").string() +
+                     ": [[package]] \"psx.enhancement.pgxp\": key \"enabled\" is not used"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("kestrovan: WARNING: " + (dir_ / "settings.toml").string() + ": unknown key [video] scanline ignored"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(reply.find("\"enabled\":0,"), std::string::npos) << reply;
+  EXPECT_EQ(read_text(dir_ / "mods/state.toml"), "format_version = 2\n\n[[package]]\nid = \"psx.enhancement.pgxp\"\n");
+}
+
 TEST_F(ModBuiltinDemo, PackageNamingAnUnregisteredPluginStopsTheLaunch) {
   write_text(dir_ / "mods/packages/odd/1.0.0/manifest.toml",
              "format_version = 5\nid = \"odd\"\nversion = \"1.0.0\"\nname = \"Odd\"\n[[target]]\ngame_id = \"*\"\n"
