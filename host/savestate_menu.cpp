@@ -15,6 +15,7 @@
 #include "host/player_devices.h"
 #include "host/psx_rewind.h"
 #include "state/crash_trace.h"
+#include "state/freeze_watchdog.h"
 #include "state/psx_netplay.h"
 #include "state/savestate.h"
 
@@ -115,6 +116,7 @@ bool button(SDL_GameController* c, SDL_GameControllerButton b) { return SDL_Game
 void pause_tick() {
   rewind_pause_present();
   starvation_watchdog_heartbeat();
+  freeze_heartbeat_note_modal_pass();
   SDL_Delay(8);
 }
 

@@ -48,6 +48,12 @@ uint64_t s_samples_taken = 0;
 uint64_t s_last_reset_sample = 0;
 bool s_any_reset = false;
 std::atomic<uint32_t> s_state_loads{0};
+// Passes of a host modal loop (the save-state menu) that holds the guest on
+// purpose; a window holding one is no freeze.
+std::atomic<uint32_t> s_modal_passes{0};
+uint32_t s_seen_modal_passes = 0;
+uint64_t s_last_modal_sample = 0;
+bool s_any_modal = false;
 uint32_t s_seen_state_loads = 0;
 
 const char* const kKindNames[] = {"unknown", "hard_freeze", "reentry_storm", "slow_frames", "fatal", "spin_freeze"};
@@ -133,6 +139,7 @@ pthread_t freeze_main_thread_handle() { return s_main_thread; }
 bool freeze_on_main_thread() { return s_main_known && pthread_equal(pthread_self(), s_main_thread); }
 
 void freeze_heartbeat_note_state_load() { s_state_loads.fetch_add(1); }
+void freeze_heartbeat_note_modal_pass() { s_modal_passes.fetch_add(1, std::memory_order_relaxed); }
 
 std::array<char, 512> freeze_heartbeat_json(const HeartbeatSample& h, bool more) {
   std::array<char, 512> line{};
@@ -210,10 +217,17 @@ int heartbeat_write() {
     s_last_reset_sample = s_samples_taken;
     s_any_reset = true;
   }
+  const uint32_t modal = s_modal_passes.load(std::memory_order_relaxed);
+  if (modal != s_seen_modal_passes) {
+    s_seen_modal_passes = modal;
+    s_last_modal_sample = s_samples_taken;
+    s_any_modal = true;
+  }
 
   // 2. Wedge check over the window.
   uint32_t kind = 0;
-  if (s_ring_count >= kWindow + 1) {
+  const bool held = s_any_modal && s_samples_taken - s_last_modal_sample <= kWindow;
+  if (s_ring_count >= kWindow + 1 && !held) {
     const HeartbeatSample& n = s_ring[(s_ring_head + kRing - 1) % kRing];
     const HeartbeatSample& o = s_ring[(s_ring_head + kRing - 1 - kWindow) % kRing];
     const bool reset = s_any_reset && s_samples_taken - s_last_reset_sample <= kWindow;

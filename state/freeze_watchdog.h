@@ -88,3 +88,6 @@ pthread_t freeze_main_thread_handle();
 // A state load moved the frame counter on purpose: the next window does not
 // count a counter that went back as a freeze.
 void freeze_heartbeat_note_state_load();
+// One pass of a host loop that holds the guest on purpose (the save-state
+// menu): no window that holds a pass is classified as a wedge.
+void freeze_heartbeat_note_modal_pass();

@@ -36,6 +36,7 @@
 #include "state/psx_netplay.h"
 #include "tests/debug/debug_client.h"
 #include "tests/support/self_child.h"
+#include "tests/support/program_copy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_self.h"
 
@@ -44,7 +45,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
+const std::string& kProgram = kvtest::shared_program();
 const fs::path kDemo = fs::path(KV_BUILD_DIR) / "guest/demo";
 
 std::string read_text(const fs::path& p) {
@@ -572,6 +573,51 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
                 after_f6);
     std::fflush(stdout);
   }
+  std::_Exit(testing::Test::HasFailure() ? 3 : 0);
+}
+
+// The frame count of the heartbeat file in `dir` (-1 when unreadable).
+long long heartbeat_frame(const fs::path& dir) {
+  std::ifstream in(dir / "psx_freeze_heartbeat.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string s = text.str();
+  const size_t at = s.find("\"frame_count\":");
+  return at == std::string::npos ? -1 : std::atoll(s.c_str() + at + 14);
+}
+
+// The F7 menu holds the guest for 30 s while its loop feeds the freeze
+// watchdog: the frame count stands still and no freeze dump is written.
+TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
+  if (!windowed_child()) return run_windowed("SaveStateMenuOpenThirtySecondsWritesNoFreezeDump", "-screen 0 1280x1024x24");
+  TempDir dir;
+  const fs::path config = demo_config(dir.path(), {});
+  Program p(dir.path(), demo_args(dir.path(), config));
+  ASSERT_TRUE(p.started());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = program_window(d);
+  ASSERT_NE(w, Window(0)) << p.output();
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XFlush(d);
+  const auto running_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (heartbeat_frame(dir.path()) < 60 && std::chrono::steady_clock::now() < running_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_GE(heartbeat_frame(dir.path()), 60) << p.output();
+  press(d, w, XK_F7);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long long held_at = heartbeat_frame(dir.path());
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  const long long held_after = heartbeat_frame(dir.path());
+  press(d, w, XK_Escape);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long long resumed = heartbeat_frame(dir.path());
+  XCloseDisplay(d);
+  p.stop();
+  EXPECT_EQ(held_after, held_at) << "the menu held the guest\n" << p.output();
+  EXPECT_GT(resumed, held_after) << "Esc closed the menu";
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().rfind("psx_freeze_dump_", 0), std::string::npos) << e.path();
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
 
