@@ -33,12 +33,13 @@
 #include "guest/demo_expected.h"
 #include "host/host_loop.h"
 #include "state/psx_netplay.h"
+#include "support/program_copy.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 const std::string kDemo = std::string(KV_BUILD_DIR) + "/guest/demo/";
-const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
+const std::string& kProgram = kvtest::shared_program();
 const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
 constexpr int kRate = 64;
 constexpr int kVblankLimit = 3600;

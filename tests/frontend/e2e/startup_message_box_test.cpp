@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "tests/support/child_output.h"
+#include "tests/support/program_copy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_self.h"
 
@@ -23,7 +24,7 @@ using namespace kvtest;
 
 namespace {
 
-const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
+const std::string& kProgram = kvtest::shared_program();
 const char kCaption[] = "Disc Image Not Found";
 
 // The WM_NAME of a top-level window, or "".

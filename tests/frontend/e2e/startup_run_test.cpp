@@ -30,6 +30,7 @@
 #include "state/psx_netplay.h"
 #include "tests/support/child_output.h"
 #include "tests/support/demo_card_save.h"
+#include "tests/support/program_copy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_self.h"
 #include "tools/mkdisc/disc_image.h"
@@ -38,7 +39,7 @@ using namespace kvtest;
 
 namespace {
 
-const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
+const std::string& kProgram = kvtest::shared_program();
 const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
 
 TEST(HeadlessProgram, EntersTheBiosAtTheResetVectorAndKeepsRunning) {

@@ -16,6 +16,7 @@
 #include "config/config_loader.h"
 #include "generated/codegen_fingerprint.h"
 #include "platform/process.h"
+#include "support/program_copy.h"
 #include "support/child_output.h"
 #include "support/self_child.h"
 #include "support/temp_dir.h"
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using kvtest::TempDir;
 
-const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
+const std::string& kProgram = kvtest::shared_program();
 const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
 const std::string kExe = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovld.exe";
 const std::string kDisc = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovld_disc.cue";

@@ -21,6 +21,7 @@
 #include "host/host_loop.h"
 #include "platform/process.h"
 #include "state/savestate.h"
+#include "support/program_copy.h"
 #include "support/child_output.h"
 #include "support/demo_card_save.h"
 #include "support/demo_machine.h"
@@ -31,7 +32,7 @@ namespace {
 using namespace kvtest;
 namespace fs = std::filesystem;
 
-const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
+const std::string& kProgram = kvtest::shared_program();
 const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
 constexpr int kSlot = 3;
 

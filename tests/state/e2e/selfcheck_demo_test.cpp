@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/program_copy.h"
 #include "support/child_output.h"
 #include "support/self_child.h"
 #include "support/temp_dir.h"
@@ -17,7 +18,7 @@ namespace {
 
 using kvtest::TempDir;
 
-const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
+const std::string& kProgram = kvtest::shared_program();
 const std::string kDemo = std::string(KV_BUILD_DIR) + "/guest/demo/";
 
 int count_of(const std::string& text, const std::string& needle) {
