@@ -147,6 +147,9 @@ int write_vram_section(BootStateSink* sink, const SinkMode& mode) {
 int save_to(BootStateSink* sink, const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc,
             const SinkMode& mode) {
   if (!sink || !ctx) return 0;
+  // The machine as every poll point leaves it, the pending batch committed
+  // before any section is taken (committing it may advance the devices).
+  psx_cyc_batch_flush();
   sink->crc = 0xFFFFFFFFu;
   uint8_t hdr[BOOT_STATE_HEADER_BYTES];
   const uint32_t h[9] = {BOOT_STATE_MAGIC,       BOOT_STATE_VERSION,       bios_checksum,
@@ -175,11 +178,12 @@ int save_to(BootStateSink* sink, const CPUState* ctx, uint32_t bios_checksum, ui
   boot_state_pack_timers(tim);
   if (!write_section(sink, BS_SECTION_TIMERS, tim, sizeof tim)) return 0;
 
-  // The clock as every poll point leaves it: the pending batch committed.
-  psx_cyc_batch_flush();
-  uint8_t clk[8];
+  uint8_t clk[BOOT_STATE_CLOCK_BYTES];
+  const PsxClockHorizon horizon = psx_cycles_horizon();
   PstStream cs = pst_stream(clk, sizeof clk);
-  pst_w_u64(&cs, psx_cycle_count);
+  pst_w_u64(&cs, horizon.clock);
+  pst_w_u64(&cs, horizon.synced);
+  pst_w_u64(&cs, horizon.next_service);
   if (!write_section(sink, BS_SECTION_CLOCK, clk, sizeof clk)) return 0;
 
   if (!write_module_section(
@@ -268,6 +272,13 @@ struct Section {
   bool present = false;
 };
 
+// The clock section's horizon; the older form's devices synced at the clock.
+PsxClockHorizon clock_horizon(const Section& s) {
+  const uint64_t clock = get_u64(s.data);
+  if (s.size < BOOT_STATE_CLOCK_BYTES) return PsxClockHorizon{clock, clock, 0};
+  return PsxClockHorizon{clock, get_u64(s.data + 8), get_u64(s.data + 16)};
+}
+
 struct Timing {
   double inflate = 0, ram = 0, vram = 0, spuram = 0, other = 0;
 };
@@ -284,7 +295,7 @@ bool fixed_size_ok(uint32_t type, uint64_t size) {
     case BS_SECTION_INTERRUPTS:
       return size == BOOT_STATE_INTERRUPTS_BYTES || size == BOOT_STATE_INTERRUPTS_OLD_BYTES;
     case BS_SECTION_TIMERS: return size == PSX_TIMERS_SNAPSHOT_BYTES;
-    case BS_SECTION_CLOCK: return size == 8;
+    case BS_SECTION_CLOCK: return size == BOOT_STATE_CLOCK_BYTES || size == BOOT_STATE_CLOCK_OLD_BYTES;
     case BS_SECTION_VRAM: return size == BOOT_STATE_VRAM_BYTES;
     case BS_SECTION_SPU_RAM: return size == spu_get_ram_bytes() && (size == 0 || spu_get_ram_ptr());
     case BS_SECTION_DIRTY_MAP: return size % 4 == 0;
@@ -379,6 +390,10 @@ bool read_sections(const uint8_t* buf, size_t len, Section (&out)[17], Timing* t
       reject(why);
       return false;
     }
+    if (type == BS_SECTION_CLOCK && !psx_cycles_horizon_valid(clock_horizon(s))) {
+      reject("clock section out of range");
+      return false;
+    }
     s.present = true;
   }
   if (timing) timing->inflate += ms_since(t0);
@@ -415,7 +430,7 @@ int apply_section(const Section& s, CPUState* ctx, Timing* timing) {
       interrupts_set_cycles_since_vblank(s.size >= 12 ? get_u32(s.data + 8) : 0);
       break;
     case BS_SECTION_TIMERS: boot_state_unpack_timers(s.data); break;
-    case BS_SECTION_CLOCK: psx_cycle_count = get_u64(s.data); break;
+    case BS_SECTION_CLOCK: psx_cycles_restore_horizon(clock_horizon(s)); break;
     case BS_SECTION_GPU: ok = gpu_snapshot_read(s.data, size_t(s.size)); break;
     case BS_SECTION_VRAM: {
       const uint16_t* px = reinterpret_cast<const uint16_t*>(s.data);

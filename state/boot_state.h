@@ -67,7 +67,7 @@ enum BootStateSectionType : uint32_t {
   BS_SECTION_SCRATCHPAD = 3,  // 1,024
   BS_SECTION_INTERRUPTS = 4,  // 12: i_stat, i_mask, cycles since vblank (8 accepted)
   BS_SECTION_TIMERS = 5,      // 48, packed
-  BS_SECTION_CLOCK = 6,       // 8: psx_cycle_count
+  BS_SECTION_CLOCK = 6,       // 24: psx_cycle_count, device sync cycle, service point (8 accepted)
   BS_SECTION_GPU = 7,
   BS_SECTION_VRAM = 8,  // 1 MiB, 1024 x 512 pixels row-major
   BS_SECTION_SPU = 9,
@@ -85,6 +85,10 @@ constexpr uint32_t BOOT_STATE_VRAM_ROW_BYTES = 2048;
 constexpr uint32_t BOOT_STATE_INTERRUPTS_BYTES = 12;
 constexpr uint32_t BOOT_STATE_INTERRUPTS_OLD_BYTES = 8;
 constexpr uint32_t BOOT_STATE_ICACHE_BYTES = 4096;
+// The clock section: the clock with the devices' horizon behind it; the
+// older form holds the clock alone (the devices then count as synced at it).
+constexpr uint32_t BOOT_STATE_CLOCK_BYTES = 24;
+constexpr uint32_t BOOT_STATE_CLOCK_OLD_BYTES = 8;
 
 // The writer's target: a FILE (file sink) or, when `file` is null, a
 // growable heap buffer. A raw sink stores every section uncompressed and

@@ -310,7 +310,7 @@ TEST_F(BootStateMachine, SectionsComeInTheirOrderWithTheirSizes) {
     EXPECT_EQ(c.sections[i].encoding, 0u);
   }
   const std::pair<uint32_t, size_t> sizes[] = {{1, 524},     {2, 2u << 20},  {3, 1024}, {4, 12},
-                                               {5, 48},      {6, 8},         {8, 1u << 20},
+                                               {5, 48},      {6, 24},        {8, 1u << 20},
                                                {9, 3120},    {10, 512u << 10}, {12, 249},
                                                {13, sio_snapshot_bytes()}, {16, 4096}, {14, 64}};
   EditContainer e = c;
@@ -348,6 +348,14 @@ TEST_F(BootStateMachine, EditedContainers) {
        [](EditContainer& c) { std::erase_if(c.sections, [](auto& s) { return s.type == 15; }); }, 0},
       {"RAM one byte short", [](EditContainer& c) { c.find(2)->payload.pop_back(); }, 0},
       {"interrupts of 10 bytes", [](EditContainer& c) { c.find(4)->payload.resize(10); }, 0},
+      {"a clock of 16 bytes", [](EditContainer& c) { c.find(6)->payload.resize(16); }, 0},
+      {"devices synced past the clock",
+       [](EditContainer& c) {
+         auto& p = c.find(6)->payload;
+         const uint64_t clock = rd64(p.data());
+         for (int i = 0; i < 8; ++i) p[8 + i] = uint8_t((clock + 1) >> (8 * i));
+       },
+       0},
       {"a dirty map of 63 bytes", [](EditContainer& c) { c.find(14)->payload.resize(63); }, 0},
       {"an unknown encoding", [](EditContainer& c) { c.find(3)->encoding = 2; }, 0},
       {"a compressed section that does not inflate",
@@ -390,6 +398,39 @@ TEST_F(BootStateMachine, OlderInterruptsSectionLoadsWithNoCyclesSinceVblank) {
   EXPECT_EQ(i_stat, 0x5u);
   EXPECT_EQ(i_mask, 0xDu);
   EXPECT_EQ(interrupts_get_cycles_since_vblank(), 0u);
+}
+
+// The devices run behind the clock up to the next service point; a state
+// keeps that horizon, so the devices catch up after the load over the same
+// cycles as they would have without it. The older clock section holds the
+// clock alone and the devices count as synced at it.
+TEST_F(BootStateMachine, ClockSectionKeepsTheDevicesHorizon) {
+  psx_cycle_count = 123456789;
+  psx_devices_service_to_now();
+  const uint64_t synced = psx_devices_synced_cycle();
+  const uint64_t next = psx_next_service_cycle;
+  ASSERT_GT(next, synced + 1);
+  psx_cycle_count = next - 1;  // charged, the service not yet due
+  const std::vector<uint8_t> raw = save(true);
+  EditContainer older = split_container(raw.data(), raw.size());
+  older.find(6)->payload.resize(8);
+  struct Way {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t synced, next;
+  } ways[] = {{"the clock with its horizon", raw, synced, next},
+              {"the clock alone", join_container(older, false), next - 1, 0}};
+  for (const auto& w : ways) {
+    scribble();
+    psx_devices_service_to_now();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load(w.bytes), 1) << w.name;
+    testing::internal::GetCapturedStderr();
+    psx_cycles_resync_after_restore(&ctx_);
+    EXPECT_EQ(psx_cycle_count, next - 1) << w.name;
+    EXPECT_EQ(psx_devices_synced_cycle(), w.synced) << w.name;
+    EXPECT_EQ(psx_next_service_cycle, w.next) << w.name;
+  }
 }
 
 TEST_F(BootStateMachine, HeaderOnlyContainersFailAndChangeNothing) {
