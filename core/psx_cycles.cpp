@@ -35,6 +35,8 @@ uint64_t s_cycle_replay_live = 0;
 // The horizon the last restored state carried, for the resync after it.
 PsxClockHorizon s_restored_horizon = {};
 bool s_restored_horizon_pending = false;
+// The last restored state carried the CPU timing, for the resync after it.
+bool s_cpu_timing_restored = false;
 
 constexpr uint64_t kWatchdogPeriod = 65536;
 constexpr uint64_t kPcSamplePeriod = 1048576;
@@ -236,6 +238,7 @@ void psx_cycles_reset_for_boot() {
   s_next_watchdog = 0;
   s_next_pc_sample = 0;
   s_restored_horizon_pending = false;
+  s_cpu_timing_restored = false;
 }
 
 void psx_cycles_resync_after_restore(CPUState* ctx) {
@@ -252,16 +255,19 @@ void psx_cycles_resync_after_restore(CPUState* ctx) {
     psx_next_service_cycle = 0;
   }
   s_restored_horizon_pending = false;
-  if (ctx) {
-    ctx->muldiv_ready_cycle = psx_cycle_count;
-    ctx->gte_ready_cycle = psx_cycle_count;
-    std::memset(ctx->delay, 0, sizeof ctx->delay);
-    ctx->slot = 0;
-    ctx->prev_slot = PSX_NO_REG;
-    ctx->pending_load_reg = PSX_NO_REG;
-    ctx->pending_latency = 0;
+  if (!s_cpu_timing_restored) {
+    if (ctx) {
+      ctx->muldiv_ready_cycle = psx_cycle_count;
+      ctx->gte_ready_cycle = psx_cycle_count;
+      std::memset(ctx->delay, 0, sizeof ctx->delay);
+      ctx->slot = 0;
+      ctx->prev_slot = PSX_NO_REG;
+      ctx->pending_load_reg = PSX_NO_REG;
+      ctx->pending_latency = 0;
+    }
+    dirty_ram_ld_delay_discard();
   }
-  dirty_ram_ld_delay_discard();
+  s_cpu_timing_restored = false;
   dirty_ram_irq_ambient_resync_after_restore();
 }
 
@@ -278,6 +284,8 @@ bool psx_cycles_horizon_valid(const PsxClockHorizon& h) {
   if (h.synced > h.clock || h.clock - h.synced > PSX_SERVICE_MAX_AHEAD) return false;
   return h.next_service == 0 || (h.next_service > h.synced && h.next_service - h.synced <= PSX_SERVICE_MAX_AHEAD);
 }
+
+void psx_cycles_note_cpu_timing_restored() { s_cpu_timing_restored = true; }
 
 void psx_cycles_restore_horizon(const PsxClockHorizon& h) {
   psx_cycle_count = h.clock;

@@ -90,6 +90,10 @@ bool psx_cycles_horizon_valid(const PsxClockHorizon& h);
 // Puts a stored horizon back: the clock at once, the device horizon at the
 // next psx_cycles_resync_after_restore.
 void psx_cycles_restore_horizon(const PsxClockHorizon& h);
+// A restored state carried the CPU context's timing fields (multiplier and
+// GTE readiness, the load-delay tracker): the next
+// psx_cycles_resync_after_restore keeps them instead of resetting them.
+void psx_cycles_note_cpu_timing_restored();
 // Run the two starvation hooks; no caller in this system.
 void psx_cycles_watchdog_fire();
 void psx_cycles_pc_sample_fire();

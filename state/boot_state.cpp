@@ -13,6 +13,7 @@
 #include "core/cpu_state.h"
 #include "core/crc32.h"
 #include "core/dirty_ram.h"
+#include "core/interpreter.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
@@ -83,6 +84,23 @@ int write_module_section(BootStateSink* sink, uint32_t type, uint64_t (*bytes)()
   const int ok = write_section(sink, type, buf, n);
   std::free(buf);
   return ok;
+}
+
+// The CPU section: the context's words, then its timing. A value waiting in
+// the interpreter's load latch is stored in its register: every poll point
+// a state is taken at commits the latch before the code at the resume pc
+// runs, and a load resumes there with the latch empty.
+void write_cpu(const CPUState* ctx, uint8_t (&out)[BOOT_STATE_CPU_BYTES]) {
+  CPUState words = *ctx;
+  if (g_ld_pend_armed && g_ld_pend_rt != 0 && g_ld_pend_rt < 32) words.gpr[g_ld_pend_rt] = g_ld_pend_val;
+  std::memcpy(out, &words, PSX_CPU_SECTION_BYTES);
+  PstStream s = pst_stream(out + PSX_CPU_SECTION_BYTES, BOOT_STATE_CPU_BYTES - PSX_CPU_SECTION_BYTES);
+  pst_w_u64(&s, ctx->muldiv_ready_cycle);
+  pst_w_u64(&s, ctx->gte_ready_cycle);
+  pst_w_bytes(&s, ctx->delay, sizeof ctx->delay);
+  const uint8_t regs[3] = {ctx->slot, ctx->prev_slot, ctx->pending_load_reg};
+  pst_w_bytes(&s, regs, 3);
+  pst_w_u32(&s, uint32_t(ctx->pending_latency));
 }
 
 // Sinks of the undo copy a load takes: raw, full VRAM, and they leave the
@@ -158,8 +176,8 @@ int save_to(BootStateSink* sink, const CPUState* ctx, uint32_t bios_checksum, ui
   for (int i = 0; i < 9; ++i) put_u32(hdr + 4 * i, h[i]);
   if (!bs_write(sink, hdr, sizeof hdr)) return 0;
 
-  uint8_t cpu[PSX_CPU_SECTION_BYTES];
-  std::memcpy(cpu, ctx, PSX_CPU_SECTION_BYTES);
+  uint8_t cpu[BOOT_STATE_CPU_BYTES];
+  write_cpu(ctx, cpu);
   if (!write_section(sink, BS_SECTION_CPU, cpu, sizeof cpu)) return 0;
 
   const uint8_t* ram = memory_get_ram_ptr();
@@ -279,6 +297,28 @@ PsxClockHorizon clock_horizon(const Section& s) {
   return PsxClockHorizon{clock, get_u64(s.data + 8), get_u64(s.data + 16)};
 }
 
+// The CPU section's timing part, read into the timing fields of `t`; false
+// when a value lies outside what the CPU leaves: a tracker index past the
+// sink, a latency past a byte, a readiness more than a thousand cycles past
+// the clock (which the next multiplier or GTE read would wait out).
+bool read_cpu_timing(const Section& s, uint64_t clock, CPUState* t) {
+  PstStream r = pst_reader(s.data + PSX_CPU_SECTION_BYTES, size_t(s.size) - PSX_CPU_SECTION_BYTES);
+  uint8_t regs[3] = {};
+  uint32_t latency = 0;
+  if (!pst_r_u64(&r, &t->muldiv_ready_cycle) || !pst_r_u64(&r, &t->gte_ready_cycle) ||
+      !pst_r_bytes(&r, t->delay, sizeof t->delay) || !pst_r_bytes(&r, regs, 3) || !pst_r_u32(&r, &latency))
+    return false;
+  constexpr uint64_t kMaxWait = 1024;
+  if (regs[0] > PSX_NO_REG || regs[1] > PSX_NO_REG || regs[2] > PSX_NO_REG || latency > 0xFF ||
+      t->muldiv_ready_cycle > clock + kMaxWait || t->gte_ready_cycle > clock + kMaxWait)
+    return false;
+  t->slot = regs[0];
+  t->prev_slot = regs[1];
+  t->pending_load_reg = regs[2];
+  t->pending_latency = int32_t(latency);
+  return true;
+}
+
 struct Timing {
   double inflate = 0, ram = 0, vram = 0, spuram = 0, other = 0;
 };
@@ -289,7 +329,7 @@ void reject(const char* why) { std::fprintf(stderr, "boot_state: reject — %s\n
 // judged by their readers.
 bool fixed_size_ok(uint32_t type, uint64_t size) {
   switch (type) {
-    case BS_SECTION_CPU: return size == PSX_CPU_SECTION_BYTES;
+    case BS_SECTION_CPU: return size == BOOT_STATE_CPU_BYTES || size == BOOT_STATE_CPU_OLD_BYTES;
     case BS_SECTION_RAM: return size == kRamBytes;
     case BS_SECTION_SCRATCHPAD: return size == kScratchBytes;
     case BS_SECTION_INTERRUPTS:
@@ -396,6 +436,12 @@ bool read_sections(const uint8_t* buf, size_t len, Section (&out)[17], Timing* t
     }
     s.present = true;
   }
+  CPUState timing_check{};
+  if (out[BS_SECTION_CPU].present && out[BS_SECTION_CPU].size == BOOT_STATE_CPU_BYTES && out[BS_SECTION_CLOCK].present &&
+      !read_cpu_timing(out[BS_SECTION_CPU], clock_horizon(out[BS_SECTION_CLOCK]).clock, &timing_check)) {
+    reject("CPU timing out of range");
+    return false;
+  }
   if (timing) timing->inflate += ms_since(t0);
   for (uint32_t t = 1; t <= 15; ++t) {
     if (!out[t].present) {
@@ -417,6 +463,20 @@ int apply_section(const Section& s, CPUState* ctx, Timing* timing) {
     case BS_SECTION_CPU:
       std::memcpy(ctx, s.data, PSX_CPU_SECTION_BYTES);
       gte_canonicalize_cpu_state(ctx);
+      if (s.size == BOOT_STATE_CPU_BYTES) {
+        // Checked with the clock before anything was applied.
+        CPUState t{};
+        if (read_cpu_timing(s, ~0ull >> 1, &t)) {
+          ctx->muldiv_ready_cycle = t.muldiv_ready_cycle;
+          ctx->gte_ready_cycle = t.gte_ready_cycle;
+          std::memcpy(ctx->delay, t.delay, sizeof ctx->delay);
+          ctx->slot = t.slot;
+          ctx->prev_slot = t.prev_slot;
+          ctx->pending_load_reg = t.pending_load_reg;
+          ctx->pending_latency = t.pending_latency;
+          psx_cycles_note_cpu_timing_restored();
+        }
+      }
       break;
     case BS_SECTION_RAM:
       std::memcpy(memory_get_ram_ptr(), s.data, kRamBytes);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "container_edit.h"
+#include "core/interpreter.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
@@ -309,7 +310,7 @@ TEST_F(BootStateMachine, SectionsComeInTheirOrderWithTheirSizes) {
     EXPECT_EQ(c.sections[i].type, order[i]);
     EXPECT_EQ(c.sections[i].encoding, 0u);
   }
-  const std::pair<uint32_t, size_t> sizes[] = {{1, 524},     {2, 2u << 20},  {3, 1024}, {4, 12},
+  const std::pair<uint32_t, size_t> sizes[] = {{1, 580},     {2, 2u << 20},  {3, 1024}, {4, 12},
                                                {5, 48},      {6, 24},        {8, 1u << 20},
                                                {9, 3128},    {10, 512u << 10}, {12, 249},
                                                {13, sio_snapshot_bytes()}, {16, 4096}, {14, 64}};
@@ -430,6 +431,68 @@ TEST_F(BootStateMachine, ClockSectionKeepsTheDevicesHorizon) {
     EXPECT_EQ(psx_cycle_count, next - 1) << w.name;
     EXPECT_EQ(psx_devices_synced_cycle(), w.synced) << w.name;
     EXPECT_EQ(psx_next_service_cycle, w.next) << w.name;
+  }
+}
+
+// The CPU's timing (multiplier and GTE readiness, the load-delay tracker)
+// goes into the CPU section and survives the resync after the load; a value
+// waiting in the interpreter's load latch is stored in its register, as the
+// poll point commits it before the resume pc runs. The older 524-byte
+// section loads and the resync resets the timing as before.
+TEST_F(BootStateMachine, CpuSectionKeepsTheTimingAndTheLatchedLoad) {
+  psx_devices_service_to_now();
+  ctx_.muldiv_ready_cycle = psx_cycle_count + 30;
+  ctx_.gte_ready_cycle = psx_cycle_count + 7;
+  ctx_.delay[5] = 3;
+  ctx_.slot = 5;
+  ctx_.prev_slot = 9;
+  ctx_.pending_load_reg = 6;
+  ctx_.pending_latency = 4;
+  g_ld_pend_armed = true;
+  g_ld_pend_age = 1;
+  g_ld_pend_rt = 8;
+  g_ld_pend_val = 0xCAFEF00Du;
+  const std::vector<uint8_t> raw = save(true);
+  g_ld_pend_armed = false;
+  g_ld_pend_age = 0;
+  const CPUState want = ctx_;
+  EditContainer older = split_container(raw.data(), raw.size());
+  older.find(1)->payload.resize(524);
+  for (const bool with_timing : {true, false}) {
+    scribble();
+    ctx_.delay[5] = 0;
+    ctx_.slot = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load(with_timing ? raw : join_container(older, false)), 1);
+    testing::internal::GetCapturedStderr();
+    psx_cycles_resync_after_restore(&ctx_);
+    EXPECT_EQ(ctx_.gpr[8], 0xCAFEF00Du) << "the latched load in its register";
+    EXPECT_FALSE(g_ld_pend_armed);
+    if (with_timing) {
+      EXPECT_EQ(ctx_.muldiv_ready_cycle, want.muldiv_ready_cycle);
+      EXPECT_EQ(ctx_.gte_ready_cycle, want.gte_ready_cycle);
+      EXPECT_EQ(ctx_.delay[5], 3);
+      EXPECT_EQ(ctx_.slot, 5);
+      EXPECT_EQ(ctx_.prev_slot, 9);
+      EXPECT_EQ(ctx_.pending_load_reg, 6);
+      EXPECT_EQ(ctx_.pending_latency, 4);
+    } else {
+      EXPECT_EQ(ctx_.muldiv_ready_cycle, psx_cycle_count);
+      EXPECT_EQ(ctx_.slot, 0);
+      EXPECT_EQ(ctx_.pending_load_reg, PSX_NO_REG);
+    }
+  }
+  // A readiness far past the clock, or a tracker index past the sink, is refused.
+  for (const size_t at : {size_t(524), size_t(524 + 16 + 33)}) {
+    EditContainer e = split_container(raw.data(), raw.size());
+    e.find(1)->payload[at + (at == 524 ? 3 : 0)] = 0x7F;
+    scribble();
+    const DigestSet before = all_digests(ctx_);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(join_container(e, false)), 0) << at;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("CPU timing out of range"), std::string::npos) << err;
+    EXPECT_EQ(digest_diff(all_digests(ctx_), before), "");
   }
 }
 
