@@ -1,0 +1,76 @@
+// End to end: what programs built with a public SDK do at start, on the
+// kernel built here (guest/tests/sdk): the custom exit from exceptions, a
+// VSync wait and a CD-ROM initialisation through it, the other start-up
+// calls and a COP0 operation the CPU ignores; and the kernel's printf over
+// the cases of guest/tests/printf, line by line against C's printf.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/guest_program.h"
+
+extern "C" {
+#include "guest/tests/printf/cases.h"
+#include "guest/tests/sdk/expected.h"
+}
+
+namespace {
+
+using namespace kvtest;
+
+TEST(KernelSdkE2e, StartUpCallsCustomExitVsyncAndCdInitialisation) {
+  ::testing::internal::CaptureStderr();
+  const std::string why = run_guest_program("test_sdk");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(why, "stopped") << DemoMachine::log_text() << err;
+  const std::vector<uint32_t> w = guest_result_words();
+  ASSERT_EQ(w.size(), SDK_EXPECTED_COUNT) << err;
+  for (size_t i = 0; i < w.size(); i++)
+    EXPECT_EQ(w[i], sdk_expected[i].value) << "word " << i << ": " << sdk_expected[i].what;
+  EXPECT_NE(err.find("kestrovan guest: k\n"), std::string::npos) << "putchar (B0:3Dh)\n" << err;
+  EXPECT_NE(err.find("kestrovan guest: test sdk: puts through B0\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("unimplemented"), std::string::npos) << err;
+  EXPECT_EQ(err.find("unexpected exception"), std::string::npos) << err;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat"
+template <typename A, typename B>
+std::string c_format(const char* fmt, A a, B b) {
+  // long is 32 bits on the console: the host's %ld of a 32-bit word is %d.
+  std::string f;
+  for (const char* p = fmt; *p; ++p)
+    if (*p != 'l') f += *p;
+  char buf[256];
+  const int n = std::snprintf(buf, sizeof buf, f.c_str(), a, b);
+  return std::string(buf, size_t(n < 0 ? 0 : n));
+}
+std::string c_int_case(const printf_int_case& c) { return c_format(c.fmt, c.a, c.b); }
+std::string c_str_case(const printf_str_case& c) { return c_format(c.fmt, c.s, c.n); }
+#pragma GCC diagnostic pop
+
+TEST(KernelSdkE2e, PrintfPrintsWhatCsPrintfPrints) {
+  ::testing::internal::CaptureStderr();
+  const std::string why = run_guest_program("test_printf");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(why, "stopped") << DemoMachine::log_text();
+  const std::vector<uint32_t> w = guest_result_words();
+  ASSERT_EQ(w.size(), PRINTF_INT_COUNT + PRINTF_STR_COUNT);
+  auto check = [&](const std::string& key, const char* fmt, const std::string& want, uint32_t length) {
+    SCOPED_TRACE(std::string(fmt));
+    const std::string line = "kestrovan guest: pf " + key + "[" + want + "]\n";
+    EXPECT_NE(err.find(line), std::string::npos) << "want " << line << err;
+    EXPECT_EQ(length, want.size()) << "printf's result";
+  };
+  for (size_t i = 0; i < PRINTF_INT_COUNT; i++)
+    check("i" + std::to_string(i), printf_int_cases[i].fmt, c_int_case(printf_int_cases[i]), w[i]);
+  for (size_t i = 0; i < PRINTF_STR_COUNT; i++)
+    check("s" + std::to_string(i), printf_str_cases[i].fmt, c_str_case(printf_str_cases[i]), w[PRINTF_INT_COUNT + i]);
+}
+
+}  // namespace
