@@ -20,8 +20,9 @@ extern "C" {
 #include "guest/bios/rom/cnf.h"
 #include "guest/bios/rom/exe.h"
 #include "guest/bios/rom/iso9660.h"
-#include "guest/tests/printf/cases.h"
 }
+
+#include "guest/printf_reference.h"
 
 namespace {
 
@@ -79,16 +80,6 @@ TEST(BiosFormat, CharactersStringsAndOddConversions) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat"
 template <typename A, typename B>
-std::string c_printf(const char* fmt, A a, B b) {
-  // long is 32 bits on the console: the host's %ld of a 32-bit word is %d.
-  std::string f;
-  for (const char* p = fmt; *p; ++p)
-    if (*p != 'l') f += *p;
-  char buf[256];
-  const int n = std::snprintf(buf, sizeof buf, f.c_str(), a, b);
-  return std::string(buf, size_t(n < 0 ? 0 : n));
-}
-template <typename A, typename B>
 std::string bios_printf(int* count, const char* fmt, A a, B b) {
   return format(count, fmt, a, b);
 }
@@ -97,20 +88,15 @@ std::string bios_printf(int* count, const char* fmt, A a, B b) {
 // The flags, widths, precisions and length modifiers of the printf test's
 // cases (guest/tests/printf/cases.h) against the host's C library.
 TEST(BiosFormat, FlagsWidthPrecisionAndLengthAsCsPrintf) {
-  for (const printf_int_case& c : printf_int_cases) {
-    SCOPED_TRACE(c.fmt);
+  auto check = [](const char* fmt, const auto& c, const auto& arg_a, const auto& arg_b) {
+    SCOPED_TRACE(fmt);
     int n = -1;
-    const std::string got = bios_printf(&n, c.fmt, c.a, c.b);
-    EXPECT_EQ(got, c_printf(c.fmt, c.a, c.b));
+    const std::string got = bios_printf(&n, fmt, arg_a, arg_b);
+    EXPECT_EQ(got, kvtest::c_printf_case(c));
     EXPECT_EQ(n, int(got.size()));
-  }
-  for (const printf_str_case& c : printf_str_cases) {
-    SCOPED_TRACE(c.fmt);
-    int n = -1;
-    const std::string got = bios_printf(&n, c.fmt, c.s, c.n);
-    EXPECT_EQ(got, c_printf(c.fmt, c.s, c.n));
-    EXPECT_EQ(n, int(got.size()));
-  }
+  };
+  for (const printf_int_case& c : printf_int_cases) check(c.fmt, c, c.a, c.b);
+  for (const printf_str_case& c : printf_str_cases) check(c.fmt, c, c.s, c.n);
 }
 
 // Forms C leaves undefined that the console's kernel accepts: a flag after

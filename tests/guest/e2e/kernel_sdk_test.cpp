@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "guest/printf_reference.h"
 #include "support/guest_program.h"
 
 extern "C" {
-#include "guest/tests/printf/cases.h"
 #include "guest/tests/sdk/expected.h"
 }
 
@@ -37,22 +37,6 @@ TEST(KernelSdkE2e, StartUpCallsCustomExitVsyncAndCdInitialisation) {
   EXPECT_EQ(err.find("unexpected exception"), std::string::npos) << err;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat"
-template <typename A, typename B>
-std::string c_format(const char* fmt, A a, B b) {
-  // long is 32 bits on the console: the host's %ld of a 32-bit word is %d.
-  std::string f;
-  for (const char* p = fmt; *p; ++p)
-    if (*p != 'l') f += *p;
-  char buf[256];
-  const int n = std::snprintf(buf, sizeof buf, f.c_str(), a, b);
-  return std::string(buf, size_t(n < 0 ? 0 : n));
-}
-std::string c_int_case(const printf_int_case& c) { return c_format(c.fmt, c.a, c.b); }
-std::string c_str_case(const printf_str_case& c) { return c_format(c.fmt, c.s, c.n); }
-#pragma GCC diagnostic pop
 
 TEST(KernelSdkE2e, PrintfPrintsWhatCsPrintfPrints) {
   ::testing::internal::CaptureStderr();
@@ -68,9 +52,9 @@ TEST(KernelSdkE2e, PrintfPrintsWhatCsPrintfPrints) {
     EXPECT_EQ(length, want.size()) << "printf's result";
   };
   for (size_t i = 0; i < PRINTF_INT_COUNT; i++)
-    check("i" + std::to_string(i), printf_int_cases[i].fmt, c_int_case(printf_int_cases[i]), w[i]);
+    check("i" + std::to_string(i), printf_int_cases[i].fmt, c_printf_case(printf_int_cases[i]), w[i]);
   for (size_t i = 0; i < PRINTF_STR_COUNT; i++)
-    check("s" + std::to_string(i), printf_str_cases[i].fmt, c_str_case(printf_str_cases[i]), w[PRINTF_INT_COUNT + i]);
+    check("s" + std::to_string(i), printf_str_cases[i].fmt, c_printf_case(printf_str_cases[i]), w[PRINTF_INT_COUNT + i]);
 }
 
 }  // namespace
