@@ -34,6 +34,10 @@ std::atomic<size_t> s_largest_allocation{0};
 }  // namespace
 
 #if KV_COUNT_ALLOCATIONS
+// The replacement pair is malloc and free on both sides, which the
+// compiler's pairing check does not see through.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   if (s_watch_allocations.load(std::memory_order_relaxed) && n > s_largest_allocation.load())
     s_largest_allocation.store(n);
@@ -42,6 +46,7 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 #endif
 
 namespace {

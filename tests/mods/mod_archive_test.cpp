@@ -198,7 +198,9 @@ TEST_F(ModArchive, GoodArchiveInstallsOnceAndTheRecordPointsAtThePublishedFolder
 // Every installed file and folder is on the disk before the package comes
 // into view, and the folder it is published into after.
 TEST_F(ModArchive, AnInstallIsFlushedBeforeAndAfterItsRename) {
-  const fs::path zip = make_zip({{"manifest.toml", good_manifest(), ""}, {"docs/readme.txt", "r", ""}});
+  const fs::path zip = make_zip({{"manifest.toml", good_manifest(), ""},
+                                 {"data/payload.bin", kPayload, "\"method\": \"stored\""},
+                                 {"docs/readme.txt", "r", ""}});
   kvtest::FlushRecord flushed;
   std::string id, version, error;
   ASSERT_TRUE(manager_.install_archive(zip, &id, &version, &error)) << error;
