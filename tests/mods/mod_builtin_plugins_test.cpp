@@ -8,6 +8,7 @@
 
 #include "devices/gte.h"
 #include "devices/pgxp.h"
+#include "frontend/config_assembly.h"
 #include "frontend/frontend_control.h"
 #include "gpu/gpu.h"
 #include "host/host_loop.h"
@@ -66,22 +67,12 @@ class ModBuiltinRun : public kvtest::ModPlanRun {
   void SetUp() override {
     g_mod_disc_speed_divisor = g_mod_disc_instant_rate = -7;
     g_mod_load_wall_multiplier = g_mod_load_release_frames = -7;
-    install_display_setters();
+    startup_install_display_setters();
   }
   void TearDown() override {
     builtin_display_setters_install(BuiltinDisplaySetters{});
     reset_display();
     kvtest::ModPlanRun::TearDown();
-  }
-  // The front end's setters, as the start-up installs them.
-  static void install_display_setters() {
-    BuiltinDisplaySetters set;
-    set.fixed_aspect = psx_mod_set_fixed_display_aspect;
-    set.adaptive_aspect = psx_mod_set_adaptive_display_aspect;
-    set.native_wide = psx_ws_set_native_wide;
-    set.frame_interpolation = psx_mod_set_frame_interpolation;
-    set.frame_interpolation_blend = psx_mod_set_frame_interpolation_blend;
-    builtin_display_setters_install(set);
   }
   static void reset_display() {
     g_video_aspect_num = 4;
