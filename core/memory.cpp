@@ -309,7 +309,8 @@ void mmio_write32(uint32_t p, uint32_t v) {
   } else if (r >= 0xC00 && r < 0x1000) {
     spu_write(p, v);
   } else if (r >= 0x1000 && r < 0x2000) {
-    // expansion region 2: ignored
+    // expansion region 2: nothing there but the guest log's drain request
+    if (p == GUEST_LOG_DRAIN_PHYS) guest_log_pump();
   } else {
     openbus_write();
   }
@@ -336,6 +337,8 @@ void mmio_write16(uint32_t p, uint32_t v) {
     mdec_write(p & ~3u, lane_merge<2>(mdec_read(p & ~3u), p, v));
   } else if (r >= 0xC00 && r < 0x1000) {
     spu_write(p, v);
+  } else if (p == GUEST_LOG_DRAIN_PHYS) {
+    guest_log_pump();
   } else {
     openbus_write();
   }
@@ -363,7 +366,8 @@ void mmio_write8(uint32_t p, uint32_t v) {
   } else if (r >= 0x820 && r < 0x828) {
     mdec_write(p & ~3u, lane_merge<1>(mdec_read(p & ~3u), p, v));
   } else if (r >= 0x1000 && r < 0x2000) {
-    // expansion region 2: ignored
+    // expansion region 2: nothing there but the guest log's drain request
+    if (p == GUEST_LOG_DRAIN_PHYS) guest_log_pump();
   } else {
     openbus_write();
   }

@@ -42,6 +42,9 @@ constexpr uint32_t kProbeWord = 0x80079D44u;
 constexpr uint32_t kTcbInUse = 0x4000u;
 
 enum : int { kThreadSwitchNow = 30, kThreadSwitchDeferred = 31 };
+// Restore events: the two escapes as they start, then the handler's buffer
+// resumed by a restore escape (dispatch again) or by any other escape.
+enum : int { kRestoreEscapeStart = 1, kRestoreLongjmpStart = 2, kRestoreRearm = 3, kRestoreEscaped = 4 };
 
 // Value handed through the current long jump to exception_jmpbuf.
 int s_escape_value = 0;
@@ -161,6 +164,7 @@ void psx_exception_deliver_interrupt(CPUState* ctx) {
   rec.imask = i_mask;
   rec.sr = sr_entry;
   rec.probe = ctx->read32(kProbeWord);
+  rec.cd_dma = uint32_t(dma_cdrom_transfer_active());
   rec.vblank = (i_stat & i_mask & 1u) ? 1u : 0u;
   rec.dma_depth = uint32_t(g_dma_exec_depth);
   ls_note_exception_entry();
@@ -236,11 +240,13 @@ rearm:
     // The guest restored a context inside the handler: carry on there.
     ++rec.restores;
     g_psx_dispatch_depth = 0;
+    debug_server_log_restore_event(kRestoreRearm, ctx, 2);
     g_psx_cyc_bb_defer = saved_bb_defer;
     dispatch_at = ctx->pc;
     goto rearm;
   } else {
     g_psx_dispatch_depth = 0;
+    debug_server_log_restore_event(kRestoreEscaped, ctx, 1);
     g_psx_cyc_bb_defer = saved_bb_defer;
     escaped = 1;
   }
@@ -347,10 +353,14 @@ uint32_t debug_pc() { return debug_cpu_ptr ? debug_cpu_ptr->pc : 0; }
 
 int psx_restore_state_escape() {
   if (!in_exception) return 0;
+  debug_server_log_restore_event(kRestoreEscapeStart, debug_cpu_ptr, 2);
   deferred_exception_longjmp(2, debug_pc());
 }
 
-void psx_exception_longjmp() { deferred_exception_longjmp(1, debug_pc()); }
+void psx_exception_longjmp() {
+  debug_server_log_restore_event(kRestoreLongjmpStart, debug_cpu_ptr, 1);
+  deferred_exception_longjmp(1, debug_pc());
+}
 
 void deferred_exception_longjmp(int value, uint32_t) {
   overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);

@@ -229,8 +229,17 @@ std::string debug_out_escaped(const std::string& shown) {
   return esc;
 }
 
-int debug_out_write_png(const std::filesystem::path& path, const uint8_t* rgb, int w, int h) {
-  return png_write_file(path, rgb, w, h);
+bool debug_out_make_parents(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  return !ec;
+}
+
+const char* debug_out_write_png(const std::filesystem::path& path, const uint8_t* rgb, int w, int h) {
+  if (!debug_out_make_parents(path)) return "cannot open file";
+  std::vector<uint8_t> png;
+  if (!png_encode_rgb(rgb, w, h, &png)) return "png encode failed";
+  return platform::write_file_atomic(path, png.data(), png.size()) ? nullptr : "cannot open file";
 }
 
 namespace {

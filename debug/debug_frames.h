@@ -117,6 +117,12 @@ bool debug_out_path(int32_t id, const char* req, const char* key, const char* de
                     std::string* shown);
 // The client's text JSON-escaped for a reply.
 std::string debug_out_escaped(const std::string& shown);
-// Writes an RGB picture through a temporary name and a rename: 1, or 0 with
-// no file left behind.
-int debug_out_write_png(const std::filesystem::path& path, const uint8_t* rgb, int w, int h);
+// Creates the folders above a confined path that do not exist yet (the path
+// is inside debug_out, so they are too); false when that fails, for example
+// because one of them is a file.
+bool debug_out_make_parents(const std::filesystem::path& path);
+// Writes an RGB picture through a temporary name and a rename, creating its
+// folders first. Null on success; otherwise the error for the reply, with no
+// file left behind: "png encode failed" when the picture cannot be encoded,
+// "cannot open file" when it cannot be written there.
+const char* debug_out_write_png(const std::filesystem::path& path, const uint8_t* rgb, int w, int h);

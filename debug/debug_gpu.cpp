@@ -67,7 +67,7 @@ void cmd_gpu_state(int32_t id, const char*) {
       "\"ot_rank\":%u,\"candidates\":%llu,\"transforms\":%llu},\"aspect_cone\":{\"calls\":%llu,\"identity_43\":%llu,"
       "\"vanilla_keep\":%llu,\"visible_keep\":%llu,\"guard_keep\":%llu,\"hysteresis_keep\":%llu,"
       "\"outside_reject\":%llu,\"queue_reject\":%llu,\"queue_highwater\":[%u,%u,%u]},\"terrain_angle\":{"
-      "\"calls\":%llu,\"identity_43\":%llu,\"max_vanilla\":%u,\"max_widened\":%u}}}",
+      "\"calls\":%llu,\"identity_43\":%llu,\"max_vanilla\":%u,\"max_widened\":%u}},\"texture_filter\":%d}",
       id, d.display_x, d.display_y, d.width, d.height, d.screen_offset_y, d.depth24 ? 24 : 15, d.depth24, d.disabled,
       unsigned(x1), unsigned(x2), unsigned(y1), unsigned(y2), unsigned(h1), unsigned(h2), gpu_read_gpustat(),
       (ull)gpu_get_gp0_count(), (ull)nop, (ull)fill, (ull)draw, (ull)env, (ull)copy, unsigned(area[0]),
@@ -78,7 +78,7 @@ void cmd_gpu_state(int32_t id, const char*) {
       (ull)w.cone_calls, (ull)w.cone_identity_43, (ull)w.cone_vanilla_keep, (ull)w.cone_visible_keep,
       (ull)w.cone_guard_keep, (ull)w.cone_hysteresis_keep, (ull)w.cone_outside_reject, (ull)w.cone_queue_reject,
       w.cone_queue_highwater[0], w.cone_queue_highwater[1], w.cone_queue_highwater[2], (ull)w.angle_calls,
-      (ull)w.angle_identity_43, w.angle_max_vanilla, w.angle_max_widened);
+      (ull)w.angle_identity_43, w.angle_max_vanilla, w.angle_max_widened, gr_texture_filter());
 }
 
 void cmd_gpu_opcodes(int32_t id, const char*) {
@@ -314,7 +314,7 @@ void cmd_screenshot_file(int32_t id, const char* req) {
       uint8_t* p = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
       gpu_display_pixel_rgb(&d, x, y, &p[0], &p[1], &p[2]);
     }
-  if (!debug_out_write_png(path, rgb.data(), w, h)) return reply_error(id, "png encode failed");
+  if (const char* why = debug_out_write_png(path, rgb.data(), w, h)) return reply_error(id, why);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%u,\"height\":%u}", id,
                         debug_out_escaped(shown).c_str(), unsigned(w), unsigned(h));
 }
@@ -341,7 +341,7 @@ void cmd_screenshot_hires(int32_t id, const char* req) {
   }
   const std::vector<uint8_t> rgb = argb_to_rgb(px.data(), size_t(W) * size_t(H));
   if (rgb.empty()) return reply_error(id, "alloc failed");
-  if (!debug_out_write_png(path, rgb.data(), W, H)) return reply_error(id, "png encode failed");
+  if (const char* why = debug_out_write_png(path, rgb.data(), W, H)) return reply_error(id, why);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%u,\"height\":%u,\"scale\":%d}", id,
                         debug_out_escaped(shown).c_str(), unsigned(W), unsigned(H), s);
 }
@@ -366,7 +366,7 @@ void cmd_wide_shot(int32_t id, const char* req) {
     return reply_error(id, "no wide surface for displayed buffer");
   const std::vector<uint8_t> rgb = argb_to_rgb(px.data(), size_t(W * H));
   if (rgb.empty()) return reply_error(id, "alloc failed");
-  if (!debug_out_write_png(path, rgb.data(), int(W), int(H))) return reply_error(id, "png encode failed");
+  if (const char* why = debug_out_write_png(path, rgb.data(), int(W), int(H))) return reply_error(id, why);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id,
                         debug_out_escaped(shown).c_str(), int(W), int(H));
 }
@@ -385,7 +385,7 @@ void cmd_wide_full(int32_t id, const char* req) {
     return reply_error(id, "no wide surface (SW backend? native-wide engaged?)");
   const std::vector<uint8_t> rgb = argb_to_rgb(px.data(), size_t(w) * size_t(h));
   if (rgb.empty()) return reply_error(id, "alloc failed");
-  if (!debug_out_write_png(path, rgb.data(), w, h)) return reply_error(id, "png encode failed");
+  if (const char* why = debug_out_write_png(path, rgb.data(), w, h)) return reply_error(id, why);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id,
                         debug_out_escaped(shown).c_str(), w, h);
 }
@@ -418,7 +418,7 @@ void cmd_dump_buffer(int32_t id, const char* req) {
       uint8_t* p = &rgb[(size_t(y) * 512 + size_t(x)) * 3];
       gpu_display_pixel_rgb(&d, x, y, &p[0], &p[1], &p[2]);
     }
-  if (!debug_out_write_png(path, rgb.data(), 512, 240)) return reply_error(id, "png encode failed");
+  if (const char* why = debug_out_write_png(path, rgb.data(), 512, 240)) return reply_error(id, why);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"y\":%d}", id, debug_out_escaped(shown).c_str(), y0);
 }
 
@@ -586,7 +586,7 @@ void cmd_display_ring_get(int32_t id, const char* req) {
     rgb[i * 3 + 1] = uint8_t(((p >> 5) & 0x1F) << 3);
     rgb[i * 3 + 2] = uint8_t(((p >> 10) & 0x1F) << 3);
   }
-  if (!debug_out_write_png(path, rgb.data(), e->width, e->height)) return reply_error(id, "png encode failed");
+  if (const char* why = debug_out_write_png(path, rgb.data(), e->width, e->height)) return reply_error(id, why);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"width\":%u,\"height\":%u}", id, frame,
                         debug_out_escaped(shown).c_str(), e->width, e->height);
 }
@@ -597,7 +597,8 @@ void cmd_display_ring_aux(int32_t id, const char* req) {
   int32_t frame = 0;
   const DisplayRingEntry* e = display_slot(id, req, &path, &shown, &frame);
   if (!e) return;
-  if (!platform::write_file_atomic(path, e->vram, 1024 * 512 * 2)) return reply_error(id, "cannot open file");
+  if (!debug_out_make_parents(path) || !platform::write_file_atomic(path, e->vram, 1024 * 512 * 2))
+    return reply_error(id, "cannot open file");
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"vram_words\":%u}", id, frame,
                         debug_out_escaped(shown).c_str(), 524288u);
 }

@@ -142,6 +142,11 @@ void debug_server_log_sio_write(uint32_t addr, uint32_t value, uint32_t size);
 // Guest-thread event hook (kind, context, two control blocks, an extra
 // value such as a pc); empty.
 void debug_server_log_thread_event(int kind, CPUState* ctx, uint32_t tcb_a, uint32_t tcb_b, uint32_t extra);
+// Restore-event hook (kind 1 restore escape, 2 exception long jump, 3 the
+// handler dispatched again after a restore, 4 resumed after any other
+// escape; the context, null for none; the jump's value): one entry of the
+// restore ring.
+void debug_server_log_restore_event(int kind, CPUState* ctx, uint32_t jmp);
 // The call-entry hooks: the first only stores entry in g_psx_last_fn_entry,
 // the second records nothing.
 void debug_server_log_call_entry_fn(uint32_t entry);

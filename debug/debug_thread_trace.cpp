@@ -5,7 +5,12 @@
 
 #include <cstring>
 
+#include "core/cpu_state.h"
+#include "core/interrupts.h"
+#include "core/psx_dispatch.h"
+#include "core/psx_exception.h"
 #include "core/psx_scheduler.h"
+#include "host/host_loop.h"
 #include "debug/debug_reply.h"
 
 namespace {
@@ -302,7 +307,35 @@ const char* restore_kind_name(uint32_t kind) {
 
 void debug_server_log_thread_event(int, CPUState*, uint32_t, uint32_t, uint32_t) {}
 
-void debug_server_log_restore_event(int, CPUState*, uint32_t) {}
+void debug_server_log_restore_event(int kind, CPUState* ctx, uint32_t jmp) {
+  DebugRestoreTraceEntry& e = s_restore_trace[s_restore_trace_seq % kThreadTraceRing];
+  e = DebugRestoreTraceEntry{};
+  e.seq = s_restore_trace_seq++;
+  e.kind = uint32_t(kind);
+  e.jmp = jmp;
+  e.func = g_debug_current_func_addr;
+  e.store_pc = g_debug_last_store_pc;
+  e.istat = i_stat;
+  e.imask = i_mask;
+  e.frame = uint32_t(s_frame_count);
+  e.in_exc = in_exception ? 1 : 0;
+  if (!ctx) return;
+  e.target = ctx->pc;
+  e.cpu_pc = ctx->pc;
+  const uint32_t* r = ctx->gpr;
+  e.ra = r[31];
+  e.sp = r[29];
+  e.v0 = r[2];
+  e.v1 = r[3];
+  e.a0 = r[4];
+  e.a1 = r[5];
+  e.a2 = r[6];
+  e.a3 = r[7];
+  e.s0 = r[16];
+  e.s1 = r[17];
+  e.sr = ctx->cop0[PSX_COP0_SR];
+  e.epc = ctx->cop0[PSX_COP0_EPC];
+}
 
 void debug_server_freeze_dump_thread_trace_json(FILE* f, uint32_t count) {
   export_ring<DebugThreadTraceEntry>(f, s_thread_trace_seq, count, thread_at, thread_short);

@@ -3,10 +3,10 @@
 // that dump and clear them, the dump of the core's own TCB save/restore ring
 // and the freeze-dump exporters.
 //
-// The execution core reports through debug_server_log_thread_event (declared
-// in debug_server.h) and debug_server_log_restore_event; both record
-// nothing, so the two rings stay empty and only thread_ctx_ring shows live
-// data.
+// The execution core reports through debug_server_log_thread_event and
+// debug_server_log_restore_event (both declared in debug_server.h). The
+// first records nothing, so the thread ring stays empty; the second fills
+// the restore ring.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -37,8 +37,6 @@ struct DebugRestoreTraceEntry {
 
 constexpr uint32_t kThreadTraceRing = 65536;
 
-// Restore-event hook (kind, context, kind of jump); records nothing.
-void debug_server_log_restore_event(int kind, CPUState* ctx, uint32_t jmp);
 
 // Kind names; any other value is "unknown".
 const char* thread_kind_name(uint32_t kind);

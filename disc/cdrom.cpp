@@ -11,6 +11,7 @@
 #include "core/psx_devices.h"
 #include "disc/cdrom_debug.h"
 #include "disc/cdrom_internal.h"
+#include "disc/disc_path.h"
 #include "disc/iso_reader_c.h"
 #include "disc/spu.h"
 #include "host/host_loop.h"
@@ -536,6 +537,11 @@ int debug_force_cd_reinsert() {
   return 1;
 }
 
+std::string cdrom_mount_path(const char* path) {
+  if (!path || !*path) return {};
+  return KestrovanV4::resolve_disc_path(path).mount_path.string();
+}
+
 int cdrom_has_disc() { return iso_handle != nullptr && s_lid.closing == 0; }
 
 int cdrom_init(const char* path) {
@@ -585,7 +591,9 @@ int cdrom_init(const char* path) {
   cdrom_debug_clear_sector_history();
   if (path) {
     if (iso_handle) iso_close(iso_handle);
-    iso_handle = iso_open(path);
+    // What the path resolves to, so that a data file named in place of its
+    // cue sheet keeps the disc's audio tracks.
+    iso_handle = iso_open(cdrom_mount_path(path).c_str());
   }
   cdrom_debug_clear_trace();
   cdrom_debug_clear_command_history();

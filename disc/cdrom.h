@@ -25,6 +25,7 @@
 // Main thread only; nothing here fails towards its caller.
 #pragma once
 #include <cstdint>
+#include <string>
 
 // Register read; the value is one byte.
 uint32_t cdrom_read(uint32_t addr);
@@ -55,10 +56,15 @@ void fire_cdrom_irq();
 void process_lid_state();
 // Opens the lid for two seconds (67,737,600 cycles); returns 1.
 int debug_force_cd_reinsert();
-// Resets the whole drive and, given a path, mounts that image (an image
-// already open is closed first; a failed open leaves none). Null keeps the
-// image already open. Returns cdrom_has_disc().
+// Resets the whole drive and, given a path, mounts the image it resolves to
+// (cdrom_mount_path; an image already open is closed first; a failed open
+// leaves none). Null keeps the image already open. Returns cdrom_has_disc().
 int cdrom_init(const char* path);
+// The file the drive opens for the disc named by `path`: the disc-path
+// resolution's mount path, so a cue sheet stays a cue sheet and a data file
+// with a cue sheet beside it that lists it becomes that cue sheet. Empty for
+// an empty path.
+std::string cdrom_mount_path(const char* path);
 // 1 when an image is open and the lid is closed.
 int cdrom_has_disc();
 // Closes the image and leaves the drive without a disc (start-up failure

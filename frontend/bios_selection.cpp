@@ -1,10 +1,13 @@
 #include "frontend/bios_selection.h"
 
 #include <cinttypes>
+#include <exception>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
 
+#include "config/bios_registration.h"
+#include "config/config_loader.h"
 #include "core/crc32.h"
 #include "core/psx_bios_backend.h"
 #include "frontend/bios_location.h"
@@ -151,6 +154,21 @@ bool pick_runtime_file(const std::string& title, const std::vector<platform::Fil
   if (!platform::pick_file(title, filters, option, &chosen) || chosen.empty()) return false;
   if (out) *out = chosen;
   return true;
+}
+
+bool register_user_bios_profile(const fs::path& profile) {
+  try {
+    const KestrovanV4::BiosProfile p = KestrovanV4::load_bios_config(profile);
+    const PsxBiosBackend* b = KestrovanV4::register_bios_profile(p);
+    std::printf("kestrovan: BIOS profile %s: image %s (%u bytes, CRC32 %08X)%s\n", p.profile_path.string().c_str(),
+                image_id_of(b), b->image->size, b->image->crc32,
+                b->image->bundled ? " is the shipped image" : " is selectable");
+    std::fflush(stdout);
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrovan: BIOS profile not used: %s\n", e.what());
+    return false;
+  }
 }
 
 fs::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool explicit_bios) {

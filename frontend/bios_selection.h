@@ -28,6 +28,13 @@ extern std::string s_picker_game_name;
 // message box with that caption, text and icon and waits for it.
 void startup_report(platform::MessageKind icon, const std::string& caption, const std::string& text);
 
+// A user's own BIOS image: reads the BIOS profile (the game configuration's
+// [recompiler] bios_config) and registers the image it names as selectable,
+// run by the bundled backend's runner. A profile that cannot be read, or
+// whose image is refused, is reported on stderr and registers nothing
+// (false).
+bool register_user_bios_profile(const std::filesystem::path& profile);
+
 // The BIOS file to boot, its backend already activated; empty when none was
 // chosen (every problem has been reported). `bios_text` is the command line's
 // BIOS path, used only with `explicit_bios`.

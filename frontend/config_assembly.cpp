@@ -15,11 +15,13 @@
 #include "core/psx_scheduler.h"
 #include "devices/gte.h"
 #include "devices/sio.h"
+#include "disc/cdrom.h"
 #include "frontend/bios_selection.h"
 #include "frontend/disc_selection.h"
 #include "frontend/frontend_control.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
+#include "generated/psx_standin.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_backdrop.h"
 #include "gpu/gpu_ws_bg2d.h"
@@ -205,7 +207,7 @@ void push_video(const KestrovanV4::RuntimeConfig& r, const GameConfig& c) {
   g_video_renderer = r.renderer;
   g_video_screen = r.crt_filter;
   g_video_scanlines = r.scanlines ? 1 : 0;
-  g_video_scanline_strength = static_cast<int32_t>(r.scanline_strength * 100.0 + 0.5);
+  g_video_scanline_strength = static_cast<float>(r.scanline_strength);
   g_video_aspect_num = r.aspect_ratio_w;
   g_video_aspect_den = r.aspect_ratio_h;
   g_low_latency_input = r.low_latency_input ? 1 : 0;
@@ -317,6 +319,7 @@ void push_game_config(const GameConfig& c, const char* const* argv, int argc, La
   lv.bios_hle_keep_intro = r.bios_hle_keep_intro;
   lv.game_exe = c.exe;
   s_openbios_allowed = r.openbios;
+  if (!c.bios_config.empty()) register_user_bios_profile(c.bios_config);
   lv.load_address = c.load_address;
   psx_hle_scheduler_set_default(r.hle_scheduler);
   trace("psx_hle_scheduler_set_default");
@@ -325,6 +328,9 @@ void push_game_config(const GameConfig& c, const char* const* argv, int argc, La
   if (text_end > 0x10000u) g_overlay_region_floor = text_end;
   const uint32_t text_lo = c.load_address & 0x1FFFFFFFu;
   if (text_lo > 0x10000u && text_lo < g_overlay_region_floor) g_text_image_lo = text_lo;
+  // The interpreting stand-in learns where the game's text is (a translated
+  // game module carries it).
+  if (text_end > text_lo) psx_standin_set_game_text(text_lo, text_end);
   if (r.has_overlay_region_floor) apply_region_floor(r.overlay_region_floor);
   if (const char* v = std::getenv("PSX_OVERLAY_REGION_FLOOR"); v && *v)
     apply_region_floor(static_cast<uint32_t>(std::strtoul(v, nullptr, 0)));
@@ -354,6 +360,8 @@ void push_game_config(const GameConfig& c, const char* const* argv, int argc, La
   // 18
   lv.game_id = c.id;
   lv.game_name = c.name;
+  lv.disc_crc = c.disc_crc;
+  lv.has_disc_crc = c.has_disc_crc;
   std::printf("kestrovan: loaded game config %s (%s, %s)\n", c.config_path.string().c_str(), c.name.c_str(),
               c.id.c_str());
   std::fflush(stdout);
@@ -383,7 +391,7 @@ void apply_settings(const UserSettings& s, bool offers_vulkan, CommandLineOption
   if (s.has_perspective_texturing) g_video_perspective_texturing = s.perspective_texturing ? 1 : 0;
   if (s.has_crt_filter) g_video_screen = s.crt_filter;
   if (s.has_scanlines) g_video_scanlines = s.scanlines ? 1 : 0;
-  if (s.has_scanline_strength) g_video_scanline_strength = static_cast<int32_t>(s.scanline_strength * 100.0 + 0.5);
+  if (s.has_scanline_strength) g_video_scanline_strength = static_cast<float>(s.scanline_strength);
   if (s.has_auto_skip_fmv) g_auto_skip_fmv = s.auto_skip_fmv ? 1 : 0;
   if (s.has_turbo_loads && s.turbo_loads)
     out("kestrovan: settings.toml [video] turbo_loads = true is DEPRECATED and ignored; enable the \"Fast Loading "
@@ -549,7 +557,7 @@ void run_overlay_bootstrap(const OverlayBootstrapRequest& request) {
   if (failure) std::rethrow_exception(failure);
 }
 
-int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, LaunchValues& lv) {
+int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, const char* argv0, LaunchValues& lv) {
   // Also registered by static initialisers; calling them here keeps them in
   // the program whatever the linker drops (a repeat changes nothing).
   psx_register_builtin_speed_plugins();
@@ -579,7 +587,9 @@ int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, La
     }
     trace("mod_runtime_clear_for_netplay");
   } else {
-    if (!KestrovanV4::mod_runtime_commit(lv.configured_disc, error)) {
+    // Against the disc the drive will mount for this run: --disc when given.
+    const std::string stock = cdrom_mount_path(launch_disc_path(lv.configured_disc, opts.disc_path, argv0).c_str());
+    if (!KestrovanV4::mod_runtime_commit(stock, error)) {
       std::fprintf(stderr, "kestrovan: cannot launch with selected mods: %s\n", error.c_str());
       std::fflush(stderr);
       return 1;
@@ -754,5 +764,5 @@ int startup_assemble_configuration(int argc, char** argv, CommandLineOptions& op
   if (!lv.config_path.empty()) arm_game_options(lv);
 
   // 11
-  return mods_and_plugins(opts, exe_dir, lv);
+  return mods_and_plugins(opts, exe_dir, argv0, lv);
 }

@@ -67,6 +67,8 @@ struct LaunchValues {
   std::filesystem::path game_exe;
   std::string game_id, game_name;
   uint32_t load_address = 0, entry_pc = 0;
+  uint32_t disc_crc = 0;  // the game's disc CRC (game.toml), when has_disc_crc
+  bool has_disc_crc = false;
   bool fast_boot = false, bios_hle = false, bios_hle_keep_intro = false;
   std::string disc_speed;
   uint32_t instant_max_per_frame = 0;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "disc/cdrom.h"
 #include "disc/disc_identity.h"
 #include "frontend/bios_selection.h"
 #include "frontend/runtime_paths.h"
@@ -42,15 +43,27 @@ fs::path first_run_dialog(const std::string& game_id, const char* argv0) {
   }
 }
 
+bool same_mount(const fs::path& x, const fs::path& y) {
+  std::error_code ec;
+  if (fs::equivalent(x, y, ec) && !ec) return true;
+  return x.lexically_normal() == y.lexically_normal();
+}
+
 }  // namespace
 
 fs::path normalize_disc_path_for_launch(const fs::path& path) {
   const fs::path a = absolute_or_self(path);
   if (uppercase_ascii(a.extension().string()) != ".CUE") return a;
+  // The data file stands for the cue sheet only when the drive, given it,
+  // mounts what it mounts for the cue sheet; otherwise the cue sheet stays,
+  // so that its tracks do.
+  const std::string mounted = cdrom_mount_path(a.string().c_str());
   for (const char* ext : {".bin", ".BIN"}) {
     fs::path b = a;
     b.replace_extension(ext);
-    if (exists_quiet(b)) return absolute_or_self(b);
+    if (!exists_quiet(b)) continue;
+    b = absolute_or_self(b);
+    if (same_mount(cdrom_mount_path(b.string().c_str()), mounted)) return b;
   }
   return a;
 }
@@ -80,25 +93,47 @@ bool validate_disc_for_launch(const fs::path& path, const std::string& game_id) 
   return true;
 }
 
+namespace {
+
+// The configured path, looked up beside the executable when relative, then
+// normalised.
+fs::path configured_candidate(const fs::path& configured, const char* argv0) {
+  fs::path c = configured;
+  if (!c.is_absolute()) {
+    const std::string text = c.string();
+    if (fs::path r = resolve_existing_runtime_path(text.c_str(), argv0); !r.empty()) c = r;
+  }
+  return normalize_disc_path_for_launch(c);
+}
+
+fs::path remembered_candidate(const char* argv0) {
+  const fs::path q = read_cached_path(argv0, "disc.cfg");
+  return q.empty() ? fs::path() : normalize_disc_path_for_launch(q);
+}
+
+}  // namespace
+
+fs::path launch_disc_path(const fs::path& configured, const char* disc_text, const char* argv0) {
+  if (disc_text && *disc_text) return normalize_disc_path_for_launch(fs::path(disc_text));
+  if (!configured.empty()) {
+    fs::path p = configured_candidate(configured, argv0);
+    if (exists_quiet(p)) return p;
+  }
+  fs::path p = remembered_candidate(argv0);
+  return !p.empty() && exists_quiet(p) ? p : fs::path();
+}
+
 fs::path resolve_disc_for_runtime(const fs::path& configured, const char* disc_text, const std::string& game_id,
                                   const char* argv0) {
   if (disc_text && *disc_text) {
-    const fs::path p = normalize_disc_path_for_launch(fs::path(disc_text));
+    const fs::path p = launch_disc_path(configured, disc_text, argv0);
     return validate_disc_for_launch(p, game_id) ? p : fs::path();
   }
   if (!configured.empty()) {
-    fs::path c = configured;
-    if (!c.is_absolute()) {
-      const std::string text = c.string();
-      if (fs::path r = resolve_existing_runtime_path(text.c_str(), argv0); !r.empty()) c = r;
-    }
-    const fs::path p = normalize_disc_path_for_launch(c);
+    const fs::path p = configured_candidate(configured, argv0);
     if (exists_quiet(p) && validate_disc_for_launch(p, game_id)) return p;
   }
-  const fs::path q = read_cached_path(argv0, "disc.cfg");
-  if (!q.empty()) {
-    const fs::path p = normalize_disc_path_for_launch(q);
-    if (!p.empty() && exists_quiet(p) && validate_disc_for_launch(p, game_id)) return p;
-  }
+  const fs::path p = remembered_candidate(argv0);
+  if (!p.empty() && exists_quiet(p) && validate_disc_for_launch(p, game_id)) return p;
   return first_run_dialog(game_id, argv0);
 }

@@ -23,8 +23,18 @@ extern std::unordered_map<std::string, std::string> g_disc_serials;
 std::filesystem::path resolve_disc_for_runtime(const std::filesystem::path& configured, const char* disc_text,
                                                const std::string& game_id, const char* argv0);
 
+// The disc image this run mounts unless validation refuses it or the user
+// has to pick one: the --disc text normalised when given; else the
+// configured path (looked up as resolve_disc_for_runtime does) normalised,
+// when it exists; else disc.cfg's path normalised, when it exists; empty
+// otherwise. The start-up commits the mod plan against it before the disc
+// is validated.
+std::filesystem::path launch_disc_path(const std::filesystem::path& configured, const char* disc_text,
+                                       const char* argv0);
+
 // `path` made absolute; a ".cue" (any case) becomes its same-named ".bin" or
-// ".BIN" when one exists.
+// ".BIN" when one exists and the drive mounts the same for it as for the cue
+// sheet (the cue sheet lists it), so that remembering either keeps the tracks.
 std::filesystem::path normalize_disc_path_for_launch(const std::filesystem::path& path);
 
 // False only when the image could not be opened ("Disc Image Not Found");

@@ -200,14 +200,13 @@ int psx_smooth_60fps_set(int on) {
 
 int psx_video_set_scanlines(int on, float strength) {
   g_video_scanlines = on ? 1 : 0;
-  if (strength >= 0.0f && strength <= 1.0f)
-    g_video_scanline_strength = static_cast<int32_t>(std::lround(strength * 100.0f));
-  gl_renderer_set_scanlines(g_video_scanlines, g_video_scanline_strength / 100.0f);
+  if (strength >= 0.0f && strength <= 1.0f) g_video_scanline_strength = strength;
+  gl_renderer_set_scanlines(g_video_scanlines, g_video_scanline_strength);
   return g_video_scanlines;
 }
 
 int psx_video_get_scanlines(float* strength) {
-  if (strength) *strength = static_cast<float>(g_video_scanline_strength) / 100.0f;
+  if (strength) *strength = g_video_scanline_strength;
   return g_video_scanlines;
 }
 

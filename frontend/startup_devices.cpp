@@ -102,17 +102,23 @@ void init_renderer(const NetplayConfig& netplay) {
                 "instead.\n");
     g_video_renderer = 1;
   }
+  s_netplay_gl_present = 0;
+  s_netplay_sim_native_scale = 0;
   gl_renderer_set_cpu_auth_dual(0);
   const bool gl = g_video_renderer == 1;
   if (!netplay.enabled) {
     gr_set_backend(gl ? 1 : 0);
     std::printf("kestrovan: renderer backend requested: %s\n", gl ? "opengl" : "software");
   } else if (gl) {
+    s_netplay_sim_native_scale = 1;
+    s_netplay_gl_present = 1;
+    g_gl_fbo_present = 1;
     gl_renderer_set_cpu_auth_dual(1);
     gr_set_backend(1);
     std::printf("kestrovan: netplay — dual-raster (SW@1x CPU-auth + OpenGL present quality; no FBO readback)\n");
     std::printf("kestrovan: renderer backend requested: opengl (netplay dual-raster)\n");
   } else {
+    s_netplay_sim_native_scale = 1;
     gr_set_backend(0);
     std::printf("kestrovan: renderer backend requested: software (netplay sim)\n");
   }
@@ -141,9 +147,9 @@ void init_renderer(const NetplayConfig& netplay) {
   env_override("PSX_SCANLINES", g_video_scanlines);
   if (const char* s = std::getenv("PSX_SCANLINE_STRENGTH")) {
     const double v = std::atof(s);
-    if (v >= 0.0 && v <= 1.0) g_video_scanline_strength = int32_t(v * 100.0 + 0.5);
+    if (v >= 0.0 && v <= 1.0) g_video_scanline_strength = static_cast<float>(v);
   }
-  gl_renderer_set_scanlines(g_video_scanlines, g_video_scanline_strength / 100.0f);
+  gl_renderer_set_scanlines(g_video_scanlines, g_video_scanline_strength);
   if (g_video_geometry_correction)
     std::printf("kestrovan: geometry correction %s, perspective texturing %s%s\n", "on",
                 g_video_perspective_texturing ? "on" : "off",
@@ -222,7 +228,7 @@ int init_disc_and_cards(StartupLaunch& L) {
   }
   if (!L.disc_path.empty()) {
     const KestrovanV4::DiscIdentity id =
-        KestrovanV4::identify_disc(L.disc_path, L.game_id, 0, false, false, nullptr);
+        KestrovanV4::identify_disc(L.disc_path, L.game_id, L.disc_crc, L.has_disc_crc, L.has_disc_crc, nullptr);
     startup_apply_disc_region(id.region);
     if (!id.region.empty()) std::printf("kestrovan: disc region %s (serial %s)\n", id.region.c_str(), id.serial.c_str());
   }

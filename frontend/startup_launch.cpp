@@ -19,6 +19,8 @@ void startup_launch_fill(StartupLaunch& L, const LaunchValues& lv, const std::st
   }
   L.has_game_config = !lv.config_path.empty();
   L.game_id = lv.game_id;
+  L.disc_crc = lv.disc_crc;
+  L.has_disc_crc = lv.has_disc_crc;
   L.entry_pc = lv.entry_pc;
   L.game_exe = lv.game_exe.string();
   L.load_address = lv.load_address;

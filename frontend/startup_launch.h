@@ -13,6 +13,8 @@ struct StartupLaunch {
   std::string stock_disc_path;    // the configured disc when a mod derived another
   bool has_game_config = false;
   std::string game_id;
+  uint32_t disc_crc = 0;  // the game's disc CRC, when has_disc_crc
+  bool has_disc_crc = false;
   uint32_t entry_pc = 0;
   std::string game_exe;
   uint32_t load_address = 0;

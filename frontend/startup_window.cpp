@@ -18,6 +18,7 @@
 #include "host/ws_projection.h"
 #include "host/latency_ring.h"
 #include "host/host_present.h"
+#include "host/netplay_admission.h"
 #include "host/input_config.h"
 #include "host/pad_sampling.h"
 #include "host/player_devices.h"
@@ -167,12 +168,29 @@ int startup_init_sdl(const char* argv0, const char* title, int deadzone, const i
   refresh_host_display_cadence(1, 0);
 
   if (gl) {
+    // Set by the renderer choice when netplay asked for OpenGL (the only way
+    // a netplay run reaches OpenGL here).
+    const bool netplay_gl = s_netplay_gl_present != 0;
     gl_renderer_set_swap_interval(present_effective_swap_interval());
     g_gl_active = gl_renderer_init_context(sdl_window) ? 1 : 0;
+    if (g_gl_active && netplay_gl) {
+      // Dual raster: the software renderer is authoritative at scale 1 and
+      // OpenGL presents.
+      gl_renderer_set_cpu_auth_dual(1);
+      g_gl_fbo_present = 1;
+      s_netplay_gl_present = 1;
+      s_netplay_sim_native_scale = 1;
+    }
     if (!g_gl_active) {
       // Silent fallback to the software presenter.
       gr_set_backend(0);
       gl_renderer_set_cpu_auth_dual(0);
+      g_gl_fbo_present = 0;
+      s_netplay_gl_present = 0;
+      if (netplay_gl) {
+        gr_set_scale(1);
+        s_netplay_sim_native_scale = 1;
+      }
     }
   }
   if (g_gl_active) startup_load_bezel();
@@ -193,6 +211,12 @@ int startup_init_sdl(const char* argv0, const char* title, int deadzone, const i
     sdl_renderer = SDL_CreateRenderer(sdl_window, -1, rflags);
     if (!sdl_renderer) sdl_renderer = SDL_CreateRenderer(sdl_window, -1, SDL_RENDERER_ACCELERATED);
     if (!sdl_renderer) {
+      // No accelerated render driver (SDL_RENDER_DRIVER=software, no
+      // OpenGL): SDL's own software renderer draws the same picture.
+      SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+      sdl_renderer = SDL_CreateRenderer(sdl_window, -1, SDL_RENDERER_SOFTWARE);
+    }
+    if (!sdl_renderer) {
       std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());
       return 1;
     }
@@ -202,7 +226,7 @@ int startup_init_sdl(const char* argv0, const char* title, int deadzone, const i
     SDL_RenderSetLogicalSize(sdl_renderer, lw, lh);
     // The presenter's streaming texture (640·S x 576·S, ARGB8888, scale mode
     // from g_video_aa) and its staging picture of startup_staging_bytes(S).
-    if (ensure_sw_sdl_present() != 0) return 1;
+    if (ensure_sw_sdl_present(true) != 0) return 1;
   }
 
   print_cadence_line();

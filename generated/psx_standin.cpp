@@ -210,6 +210,33 @@ bool chain_rest(const PsxDispatchLevel& level, CPUState* ctx, uint32_t target, u
   return true;
 }
 
+// The instructions of the block at addr, its delay slot included: up to and
+// including the first branch or jump and its slot, or a SYSCALL, BREAK or
+// RFE. A block longer than the scheduler's farthest service point counts as
+// that long (it reaches any due event either way).
+uint32_t block_insns(uint32_t addr) {
+  if (!in_ram(addr)) return 1;
+  uint32_t r = addr & kRamMask;
+  for (uint32_t n = 1; n < PSX_SERVICE_MAX_AHEAD; ++n, r = (r + 4) & kRamMask) {
+    const uint32_t w = fetch_word(r);
+    const uint32_t op = w >> 26;
+    if ((op >= 1 && op <= 7) || (op == 0 && ((w & 0x3Fu) == 0x08 || (w & 0x3Fu) == 0x09))) return n + 1;
+    if ((op == 0 && ((w & 0x3Fu) == 0x0C || (w & 0x3Fu) == 0x0D)) || w == 0x42000010u) return n;
+  }
+  return PSX_SERVICE_MAX_AHEAD;
+}
+
+// A block of the game's text offered to a precise slice, as translated code
+// offers it at each block start, outside the activation (the slice charges
+// the clock instruction by instruction). True when the slice ran the code:
+// pc holds where it stopped.
+bool slice_took(CPUState* ctx, uint32_t addr) {
+  if (!psx_game_address_in_text(addr)) return false;
+  if (!psx_slice_block_impl(ctx, addr, block_insns(addr), 0)) return false;
+  dirty_ram_ld_delay_flush(ctx);
+  return true;
+}
+
 }  // namespace
 
 void psx_standin_chain_forget_for_test() {
@@ -235,6 +262,9 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
   if (!runs_here(addr)) return 0;
   const PsxDispatchLevel level = psx_dispatch_take_level();
   const uint32_t ret_phys = level.ret != 0 ? level.ret & kPhysMask : 0xFFFFFFFFu;
+  // With precise slices every block returns here, where its start is
+  // offered to one (chained blocks would skip it).
+  const bool slicing = g_psx_precise_slice != 0;
   const bool quiet_chain = g_standin_quiet_chain;
   bool inputs_checked = false;
   // The short chain test may be used: quiet_chain and the configuration
@@ -254,6 +284,13 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
                          &g_standin_insns_run, &g_standin_blocks_run, false, chain_inputs_check};
   uint32_t c, w;  // c: set by every end that reads it; w (the ending word) is not needed here
   for (;;) {
+    if (slicing) [[unlikely]] {
+      g_exec_phase = phase;
+      psx_cyc_bb_defer_end();
+      if (slice_took(ctx, addr)) return 1;
+      ++g_psx_cyc_bb_defer;
+      g_exec_phase = 3;
+    }
     g_debug_current_func_addr = key;
     g_psx_last_fn_entry = key;
     ++g_standin_blocks_run;
@@ -271,7 +308,7 @@ int psx_standin_run(CPUState* ctx, uint32_t addr, uint32_t key) {
     in_loop.key = key;
     in_loop.inputs_checked = inputs_checked;
     const int end = exec_block_after(ctx, addr, PSX_STANDIN_BLOCK_GUARD, &g_standin_insns_run, &c, &w, quiet_held,
-                                     quiet_chain ? &in_loop : nullptr);
+                                     quiet_chain && !slicing ? &in_loop : nullptr);
     addr = in_loop.addr;
     key = in_loop.key;
     inputs_checked = in_loop.inputs_checked;

@@ -30,7 +30,8 @@ extern const PsxBiosBackend psx_standin_bios_backend;
 extern const PsxBiosModule psx_standin_bios_module;
 
 // The game module record (no rows): the game's text is physical [lo, hi).
-// The start-up sets it from the executable it boots; 0, 0 = no game text.
+// The start-up sets it from the game configuration (the executable's load
+// address and text size); 0, 0 = no game text.
 void psx_standin_set_game_text(uint32_t lo, uint32_t hi);
 extern PsxGameModule psx_standin_game_module;
 

@@ -30,7 +30,7 @@ extern int32_t g_vk_active;         // the Vulkan placeholder presents
 extern int32_t g_low_latency_input;  // default 1: sample the pads again after pacing
 extern int32_t g_fullscreen;         // 2: real fullscreen, else desktop fullscreen
 extern int32_t g_video_scanlines;
-extern int32_t g_video_scanline_strength;
+extern float g_video_scanline_strength;  // 0..1, the dark band's depth
 extern double g_frame_interpolation_fps;  // display rate of GL interpolation, < 1 = none
 extern int32_t g_ws_adaptive_view;       // follow the window's aspect
 extern int32_t g_ws_adaptive_max_num;    // widest adaptive aspect, default 16:9

@@ -372,7 +372,7 @@ void present_dest_rect(bool pillarbox, int d, int logical_w, int lines, SDL_Rect
   }
 }
 
-int ensure_sw_sdl_present() {
+int ensure_sw_sdl_present(bool startup) {
   if (!sdl_window) return -1;
   const int d = effective_scale();
   if (!sdl_renderer) {
@@ -399,7 +399,8 @@ int ensure_sw_sdl_present() {
     sdl_texture = SDL_CreateTexture(sdl_renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, d * 640,
                                     d * 576);
     if (!sdl_texture) {
-      std::fprintf(stderr, "kestrovan: netplay SW present: SDL_CreateTexture failed: %s\n", SDL_GetError());
+      std::fprintf(stderr, startup ? "SDL_CreateTexture failed: %s\n" : "kestrovan: netplay SW present: SDL_CreateTexture failed: %s\n",
+                   SDL_GetError());
       return -1;
     }
     s_tex_w = d * 640;
@@ -408,7 +409,10 @@ int ensure_sw_sdl_present() {
     set_scale_mode(g_video_aa ? 1 : 0);
   }
   if (!sdl_pixel_buf && !ensure_pixels(static_cast<size_t>(d) * d * 640 * 576)) {
-    std::fprintf(stderr, "kestrovan: netplay SW present: staging alloc failed\n");
+    if (startup)
+      std::fprintf(stderr, "failed to allocate %dx staging buffer\n", d);
+    else
+      std::fprintf(stderr, "kestrovan: netplay SW present: staging alloc failed\n");
     return -1;
   }
   return 0;

@@ -89,8 +89,10 @@ std::filesystem::path present_shot_dir();
 bool present_shot_resolve(const char* path, std::filesystem::path* out);
 
 // 0 when the SDL renderer, its streaming texture and the staging picture
-// exist (made on demand), -1 when they cannot be made.
-int ensure_sw_sdl_present();
+// exist (made on demand), -1 when they cannot be made. startup: the
+// start-up's own failure lines ("SDL_CreateTexture failed: ...", "failed
+// to allocate Sx staging buffer") instead of the netplay presenter's.
+int ensure_sw_sdl_present(bool startup = false);
 // Re-presents the held frame while a modal menu runs.
 void rewind_pause_present();
 // The SDL software path's held frame again (black around it, the OSD on

@@ -30,6 +30,10 @@
 #include "state/psx_netplay.h"
 #include "state/psx_netplay_rb.h"
 
+// The netplay presentation flags (netplay_admission.h).
+int32_t s_netplay_gl_present = 0;
+int32_t s_netplay_sim_native_scale = 0;
+
 namespace {
 
 constexpr uint16_t kReleased = 0xFFFF;
@@ -64,8 +68,6 @@ bool s_desync_noted = false;
 
 // Software-GPU mode, read by the presenter.
 int32_t s_netplay_sw_gpu_locked = 0;
-int32_t s_netplay_gl_present = 0;
-int32_t s_netplay_sim_native_scale = 0;
 
 bool timing_enabled() {
   if (s_np_timing_enabled < 0) {

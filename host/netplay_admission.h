@@ -63,6 +63,11 @@ void apply_netplay_local_viewport_aspect(int enable);
 // Makes the software rasteriser authoritative over VRAM so both peers
 // compute identical frames (OpenGL dual raster, or the SDL software path).
 extern "C" void psx_frontend_netplay_force_sw_gpu();
+// Netplay presentation: OpenGL presents while the software renderer is
+// authoritative (dual raster); the simulation runs at scale 1. Set by the
+// start-up's renderer choice and by the switch above.
+extern int32_t s_netplay_gl_present;
+extern int32_t s_netplay_sim_native_scale;
 // The presenter's view of that switch.
 int netplay_sw_gpu_locked();
 int netplay_sim_native_scale();

@@ -2,12 +2,18 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "disc/cue_sheet.h"
+#include "disc/disc_path.h"
 #include "mods/mod_disc_image.h"
+#include "platform/atomic_file.h"
 #include "platform/process.h"
 
 namespace KestrovanV4 {
@@ -33,16 +39,63 @@ bool is_regular_of_size(const fs::path& p, uintmax_t size) {
   return !ec && got == size;
 }
 
-// KESTROVAN_XDELTA3 when set and not empty; else "xdelta3" in the folder
-// above the mods root (the executable's folder); else xdelta3 on the PATH.
-// `searched` names the folder candidate for the message when none is found.
+fs::path absolute_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path a = fs::absolute(p, ec);
+  return ec ? p : a;
+}
+
+// KESTROVAN_XDELTA3 when set and not empty, taken as a path (a bare name is
+// a file in the working folder); else "xdelta3" in the folder above the mods
+// root (the executable's folder); else xdelta3 on the PATH. The result is
+// absolute, so the file checked is the file run: no search happens at the
+// start. `searched` names the candidate for the message when none is found.
 fs::path locate_decoder(const fs::path& mods_root, fs::path& searched) {
   const char* env = std::getenv("KESTROVAN_XDELTA3");
-  if (env && *env) return searched = fs::path(env);
-  searched = mods_root.parent_path() / "xdelta3";
+  if (env && *env) return searched = absolute_or_self(fs::path(env));
+  searched = absolute_or_self(mods_root.parent_path() / "xdelta3");
   if (is_regular(searched)) return searched;
   const std::string on_path = platform::find_on_path("xdelta3");
-  return on_path.empty() ? searched : fs::path(on_path);
+  return on_path.empty() ? searched : absolute_or_self(fs::path(on_path));
+}
+
+// The derived image keeps the stock disc's track table: when the stock disc
+// mounts through a cue sheet, "<image stem>.cue" beside the image copies it
+// with its first FILE naming the image and every other FILE its stock file
+// by absolute path, so the drive mounts that sheet for the image (a cue
+// sheet beside an image that lists it is mounted in its place). Otherwise a
+// sheet left there by an earlier stock disc is removed.
+bool write_derived_cue(const fs::path& stock, const fs::path& image, std::string& error) {
+  fs::path cue = image;
+  cue.replace_extension(".cue");
+  std::error_code ec;
+  const DiscPathResolution r = resolve_disc_path(stock);
+  if (stock.empty() || !r.used_cue) {
+    fs::remove(cue, ec);
+    return true;
+  }
+  std::ifstream in(r.mount_path, std::ios::binary);
+  if (!in) return fail(error, "cannot open disc CUE: " + r.mount_path.string());
+  const fs::path base = r.mount_path.parent_path();
+  std::ostringstream out;
+  std::string line, name, rest;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (cue_file_line(line, name, rest)) {
+      const std::string target =
+          first ? image.filename().string() : resolve_cue_relative_file(base, name).lexically_normal().string();
+      if (target.find('"') != std::string::npos)
+        return fail(error, "cannot name " + target + " in the derived disc's cue sheet");
+      line = "FILE \"" + target + "\"" + rest;
+      first = false;
+    }
+    out << line << '\n';
+  }
+  std::string why;
+  if (!platform::write_file_atomic(cue, out.str(), &why))
+    return fail(error, "cannot write the derived disc's cue sheet: " + why);
+  return true;
 }
 
 // The system's reason from a spawn failure, without the program's name.
@@ -66,6 +119,7 @@ bool materialize_derived_disc(const RuntimeMods& rt, const ModResolution& plan, 
   const fs::path cache = cache_dir / (plan.fingerprint + ".bin");
   std::error_code ec;
   if (is_regular_of_size(cache, d.output_size)) {
+    if (!write_derived_cue(rt.stock_disc_path, cache, error)) return false;
     out = cache;
     return true;
   }
@@ -126,6 +180,7 @@ bool materialize_derived_disc(const RuntimeMods& rt, const ModResolution& plan, 
       return fail(error, "cannot publish derived-disc cache: " + ec.message());
     }
   }
+  if (!write_derived_cue(rt.stock_disc_path, cache, error)) return false;
   std::printf("kestrovan: cached derived disc %s\n", cache.string().c_str());
   std::fflush(stdout);
   out = cache;

@@ -145,6 +145,28 @@ bool sha256_disc_range(const fs::path& stock, ModPatchTarget target, uint64_t of
   return true;
 }
 
+bool cue_file_line(const std::string& line, std::string& name, std::string& rest) {
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos || line.size() - i < 5) return false;
+  for (size_t k = 0; k < 4; ++k)
+    if (std::toupper(static_cast<unsigned char>(line[i + k])) != "FILE"[k]) return false;
+  if (line[i + 4] != ' ' && line[i + 4] != '\t' && line[i + 4] != '"') return false;
+  i = line.find_first_not_of(" \t", i + 4);
+  if (i == std::string::npos) return false;
+  size_t end = 0;
+  if (line[i] == '"') {
+    end = line.find('"', i + 1);
+    if (end == std::string::npos) return false;
+    name = line.substr(i + 1, end - i - 1);
+    ++end;
+  } else {
+    end = std::min(line.find_first_of(" \t", i), line.size());
+    name = line.substr(i, end - i);
+  }
+  rest = line.substr(end);
+  return !name.empty();
+}
+
 fs::path raw_image_path(const fs::path& image, std::string& error) {
   if (lower_extension(image) != ".cue") return image;
   std::ifstream in(image, std::ios::binary);
@@ -152,29 +174,11 @@ fs::path raw_image_path(const fs::path& image, std::string& error) {
     error = "cannot open disc CUE: " + image.string();
     return {};
   }
-  std::string line;
+  std::string line, name, rest;
   while (std::getline(in, line)) {
     // A cue written on Windows ends its lines with CR LF.
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t i = line.find_first_not_of(" \t");
-    if (i == std::string::npos || line.size() - i < 4) continue;
-    bool is_file = true;
-    for (size_t k = 0; k < 4; ++k)
-      if (std::toupper(static_cast<unsigned char>(line[i + k])) != "FILE"[k]) is_file = false;
-    if (!is_file) continue;
-    i = line.find_first_not_of(" \t", i + 4);
-    if (i == std::string::npos) continue;
-    std::string name;
-    if (line[i] == '"') {
-      const size_t close = line.find('"', i + 1);
-      if (close == std::string::npos) continue;
-      name = line.substr(i + 1, close - i - 1);
-    } else {
-      const size_t end = line.find_first_of(" \t", i);
-      name = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
-    }
-    if (name.empty()) continue;
-    return (image.parent_path() / name).lexically_normal();
+    if (cue_file_line(line, name, rest)) return (image.parent_path() / name).lexically_normal();
   }
   error = "disc CUE has no source file: " + image.string();
   return {};

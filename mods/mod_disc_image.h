@@ -30,4 +30,8 @@ bool sha256_disc_range(const std::filesystem::path& stock, ModPatchTarget target
 // cue's folder. Any other path is returned unchanged. Empty on failure.
 std::filesystem::path raw_image_path(const std::filesystem::path& image, std::string& error);
 
+// The name of a cue sheet's FILE line (quoted, or bare up to a blank) and
+// the text after it; false for any other line or an empty name.
+bool cue_file_line(const std::string& line, std::string& name, std::string& rest);
+
 }  // namespace KestrovanV4

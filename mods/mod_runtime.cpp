@@ -343,15 +343,19 @@ void mod_runtime_patch_disc_sector(uint32_t lba, int raw, uint8_t* buffer, int l
   }
   // Both passes guard bytes: the raw pass runs on a copy, so that a guard
   // failure in the user pass leaves the caller's buffer as it was read.
-  uint8_t staged[2352];
-  std::memcpy(staged, buffer, sizeof staged);
+  // The copy is of the length given; it grows only for a longer sector than
+  // any before (main thread only).
+  static std::vector<uint8_t> s_staged;
+  if (s_staged.size() < len) s_staged.resize(len);
+  uint8_t* staged = s_staged.data();
+  std::memcpy(staged, buffer, len);
   passes[0].buffer = staged;
   passes[1].buffer = staged + 24;
   for (int k = 0; k < 2; ++k) {
     if (!pass_guards_hold(rt, passes[k], pos)) return reject_disc(rt, lba, pos);
     apply_pass(rt, passes[k]);
   }
-  std::memcpy(buffer, staged, sizeof staged);
+  std::memcpy(buffer, staged, len);
 }
 
 void mod_runtime_set_disc_patch_observer_for_test(ModDiscPatchObserver observer) {

@@ -8,6 +8,12 @@
 const GpuRenderBackend* g_b = &SW_BACKEND;
 int g_effective = 0;
 
+namespace {
+// The user's texture filter (gr_set_texture_filter): a backend's init resets
+// its drawing state, the guest's GPU reset among it, and gets it back.
+int s_user_texture_filter = 0;
+}  // namespace
+
 void gr_set_backend(int id) {
   if (id == 1 || id == 2) {
     const bool gl = id == 1;
@@ -35,10 +41,16 @@ int gr_wide_supported() { return g_b->render_wide_display ? 1 : 0; }
 // Each forward is one indirect call through g_b. Only the optional slots
 // (10, 11, 32-38) are checked for null.
 
-void gr_init(uint16_t* vram) { g_b->init(vram); }
+void gr_init(uint16_t* vram) {
+  g_b->init(vram);
+  g_b->set_texture_filter(s_user_texture_filter);
+}
 void gr_set_scale(int factor) { g_b->set_scale(factor); }
 int gr_scale() { return g_b->scale(); }
-void gr_set_texture_filter(int on) { g_b->set_texture_filter(on); }
+void gr_set_texture_filter(int on) {
+  s_user_texture_filter = on != 0;
+  g_b->set_texture_filter(on);
+}
 int gr_texture_filter() { return g_b->texture_filter(); }
 void gr_set_semi_transparency(int enabled, int mode) { g_b->set_semi_transparency(enabled, mode); }
 void gr_set_mask_bits(int set_mask, int check_mask) { g_b->set_mask_bits(set_mask, check_mask); }

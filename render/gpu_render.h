@@ -74,6 +74,8 @@ int gr_backend();
 // 1 when the current backend can render wide surfaces (slot 37 filled).
 int gr_wide_supported();
 
+// The backend's init (also on every GPU reset), then the texture filter last
+// set through gr_set_texture_filter: the user's setting survives the reset.
 void gr_init(uint16_t* vram);
 void gr_set_scale(int factor);
 int gr_scale();

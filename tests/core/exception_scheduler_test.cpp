@@ -12,6 +12,8 @@
 #include "core/psx_cycles.h"
 #include "core/psx_exception.h"
 #include "core/psx_scheduler.h"
+#include "debug/debug_thread_trace.h"
+#include "devices/dma.h"
 #include "dispatch_fixture.h"
 #include "overlay/data_shards.h"
 #include "support/temp_dir.h"
@@ -19,6 +21,27 @@
 namespace {
 
 using kvtest::DispatchTest;
+
+// The kinds of the restore ring's entries after seq0, oldest first, read
+// through the ring's exporter.
+std::vector<unsigned> restore_kinds_after(uint64_t seq0) {
+  std::vector<unsigned> kinds;
+  FILE* f = std::tmpfile();
+  if (!f) return kinds;
+  debug_server_freeze_dump_restore_trace_json(f, 65536);
+  std::rewind(f);
+  std::string text;
+  for (int ch; (ch = std::fgetc(f)) != EOF;) text += char(ch);
+  std::fclose(f);
+  for (size_t at = 0; (at = text.find("{\"seq\":", at)) != std::string::npos; ++at) {
+    unsigned long long seq = 0;
+    unsigned kind = 0;
+    if (std::sscanf(text.c_str() + at, "{\"seq\":%llu,\"kind\":%u", &seq, &kind) == 2 && seq >= seq0)
+      kinds.push_back(kind);
+  }
+  return kinds;
+}
+uint64_t restore_ring_total() { return restore_kinds_after(0).size(); }
 
 constexpr uint32_t kResume = 0x80010000;
 constexpr uint32_t kHandler = 0x80001000;  // LUI k0, 0x8000 / ADDIU k0, k0, 0x1000
@@ -63,6 +86,11 @@ void restoring_handler(CPUState* c) {
   ADD_FAILURE() << "the restore escape returned";
 }
 void restored_code(CPUState* c) { irq_handler(c); }
+// A handler that leaves through the exception long jump.
+void longjmp_handler(CPUState* c) {
+  irq_handler(c);
+  psx_exception_longjmp();
+}
 
 class DeliveryTest : public DispatchTest {
  protected:
@@ -75,7 +103,7 @@ class DeliveryTest : public DispatchTest {
     ctx.write32(0x80000080, 0x3C1A8000u);
     ctx.write32(0x80000084, 0x275A1000u);
     use_bios_rows({{0x1000, irq_handler}, {0x2000, restored_code}, {0x3000, restoring_handler},
-                   {0x10000, resume_code}});
+                   {0x4000, longjmp_handler}, {0x10000, resume_code}});
   }
   void TearDown() override {
     interrupts_init();
@@ -205,6 +233,59 @@ TEST_F(DeliveryTest, RestoreEscapeRestartsTheHandlerAtTheRestoredPc) {
   EXPECT_EQ(r.restores, 1u);
   EXPECT_EQ(in_exception, 0);
   EXPECT_EQ(psx_restore_state_escape(), 0) << "outside a handler nothing happens";
+}
+
+// The delivery record notes whether the drive's DMA (channel 3) is moving a
+// sector: started with no data ready in the drive it stays active.
+TEST_F(DeliveryTest, RecordNotesTheDrivesDmaInProgress) {
+  dma_init();
+  struct Case {
+    const char* name;
+    bool start;
+    uint32_t cd_dma;
+  } cases[] = {{"no transfer", false, 0}, {"a sector transfer in progress", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.start) {
+      dma_write(0x1F8010F0, 0x8u << 12);       // DPCR: channel 3 enabled
+      dma_write(0x1F8010B0, 0x00100000);       // MADR
+      dma_write(0x1F8010B4, 0x00010000 | 512);  // BCR: one 2048-byte sector
+      dma_write(0x1F8010B8, 0x11000000);       // CHCR: to RAM, start
+    }
+    ASSERT_EQ(dma_cdrom_transfer_active(), c.start ? 1 : 0);
+    g_seen.clear();
+    deliver(4);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(g_irqctx_ring[(g_irqctx_seq - 1) % PSX_IRQCTX_RING_SIZE].cd_dma, c.cd_dma);
+    interrupts_init();
+  }
+  dma_init();
+}
+
+TEST_F(DeliveryTest, EscapesReachTheDebugServersRestoreRing) {
+  struct Case {
+    const char* name;
+    uint32_t vector_w1;
+    std::vector<unsigned> kinds;
+  } cases[] = {
+      // RFE escape from the handler: the resumed buffer only.
+      {"rfe escape", 0x275A1000u, {4}},
+      // A guest context restore: its escape, the dispatch again, then the
+      // restored code's RFE escape.
+      {"restore escape", 0x275A3000u, {1, 3, 4}},
+      // The exception long jump: its own event, then the resumed buffer.
+      {"exception long jump", 0x275A4000u, {2, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.write32(0x80000084, c.vector_w1);
+    g_seen.clear();
+    const uint64_t seq0 = restore_ring_total();
+    deliver(4);
+    ASSERT_EQ(g_seen.size(), 1u);
+    EXPECT_EQ(restore_kinds_after(seq0), c.kinds);
+    interrupts_init();
+  }
 }
 
 TEST(ExceptionSwitches, Parsing) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/dirty_ram.h"
+#include "core/dirty_ram_interp.h"
 
 #include <cstdio>
 #include <cstring>
@@ -567,6 +568,62 @@ TEST_F(Standin, TheQuietChainTestAgreesWithTheGeneralOne) {
       EXPECT_GE(quiet.blocks, 5u);
       EXPECT_EQ(quiet, general);
       EXPECT_EQ(unlean, quiet);
+    }
+  }
+}
+
+// With precise slices on, every block of the game's text that the run
+// reaches is offered to a slice at its start, chained ones included: a short
+// block with the next event farther than its length is not sliced, the long
+// block it jumps to is, and the run ends where the slice left pc (the first
+// address outside the text), where the dispatch loop starts the stand-in
+// again; without slices the run goes on there itself.
+TEST_F(Standin, APreciseSliceTakesAGameTextBlockAndEndsTheRun) {
+  boot();
+  psx_standin_set_game_text(0x10000, 0x20000);
+  ram(0x80010000, {j(0x80010100), nop()});
+  std::vector<uint32_t> long_block(40, addiu(t2, t2, 1));
+  long_block.insert(long_block.end(), {j(0x80003000), nop()});
+  ram(0x80010100, long_block);
+  ram(0x80003000, {addiu(t3, t3, 9), jr(ra), nop()});
+  struct Case {
+    const char* what;
+    int32_t slices;
+    uint64_t fired, blocks, dispatches;
+  };
+  const Case cases[] = {
+      {"slices off: one run through all three blocks", 0, 0, 3, 1},
+      {"slices on: the long block is sliced, the loop goes on at its exit", 1, 1, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_psx_precise_slice = c.slices;
+    ctx.gpr[t2] = ctx.gpr[t3] = 0;
+    ctx.gpr[ra] = kRet;
+    ctx.pc = 0;
+    ctx.cop0[PSX_COP0_SR] = 0;  // nothing deliverable
+    i_stat = 0;
+    i_mask = 1;
+    // The vertical blank 20 cycles ahead: beyond the short block, within
+    // the long one.
+    interrupts_set_cycles_since_vblank(interrupts_cycles_to_vblank() + interrupts_get_cycles_since_vblank() - 20);
+    ASSERT_EQ(cycles_to_next_event(), 20u);
+    const uint64_t fired = g_slice_fired, blocks = g_standin_blocks_run, dispatches = g_disp_tail_seq;
+    psx_dispatch_call(&ctx, 0x80010000, kRet);
+    g_psx_precise_slice = 0;
+    EXPECT_EQ(ctx.pc, 0u);
+    EXPECT_EQ(ctx.gpr[t2], 40u) << "the long block ran once, sliced or not";
+    EXPECT_EQ(ctx.gpr[t3], 9u);
+    EXPECT_EQ(g_slice_fired - fired, c.fired);
+    EXPECT_EQ(g_standin_blocks_run - blocks, c.blocks);
+    EXPECT_EQ(g_disp_tail_seq - dispatches, c.dispatches);
+    EXPECT_EQ(g_psx_cyc_bb_defer, 0);
+    if (c.fired) {
+      EXPECT_EQ(g_slice_last_block, 0x80010100u);
+      EXPECT_EQ(g_slice_exit_pc, 0x80003000u);
+      EXPECT_EQ(g_slice_exit_reason, uint32_t(PSX_SLICE_EXIT_DISPATCHABLE));
+      EXPECT_EQ(g_slice_exit_iter, 41u) << "the block's 42 instructions, the jump taking its delay slot along";
+      EXPECT_EQ(g_precise_mode, 0);
     }
   }
 }

@@ -279,6 +279,19 @@ TEST_F(Frames, ScreenshotFileWritesTheDisplayedPicture) {
     const std::string e = run(std::string(R"({"cmd":"screenshot_file","path":")") + bad + "\"}");
     EXPECT_TRUE(has(e, "path outside debug_out")) << e;
   }
+
+  // Folders inside debug_out are made as needed; a target under a file
+  // cannot be opened, which is no encoding failure.
+  const auto sub = debug_out() / "shot_unit_sub";
+  std::filesystem::remove_all(sub);
+  EXPECT_TRUE(has(run(R"({"cmd":"screenshot_file","path":"shot_unit_sub/a/b.png"})"), R"("ok":true)"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(sub / "a/b.png"));
+  const std::string e = run(R"({"cmd":"screenshot_file","path":"shot_unit_sub/a/b.png/c.png"})");
+  EXPECT_TRUE(has(e, R"("ok":false,"error":"cannot open file")")) << e;
+  EXPECT_TRUE(has(run(R"({"cmd":"dump_buffer","path":"shot_unit_sub/d/e.png"})"), R"("ok":true)"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(sub / "d/e.png"));
+  EXPECT_TRUE(has(run(R"({"cmd":"dump_buffer","path":"shot_unit_sub/a/b.png/x/e.png"})"), "cannot open file"));
+  std::filesystem::remove_all(sub);
   gpu_write_gp1(0x03000001);
   EXPECT_TRUE(has(run(R"({"cmd":"screenshot_file"})"), "display disabled"));
   EXPECT_TRUE(has(run(R"({"cmd":"screenshot_hires"})"), "display disabled"));

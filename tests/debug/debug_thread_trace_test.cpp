@@ -8,6 +8,7 @@
 #include "core/psx_scheduler.h"
 #include "debug/debug_server.h"
 #include "debug_test_util.h"
+#include "core/cpu_state.h"
 #include "debug/debug_thread_trace.h"
 
 namespace {
@@ -61,11 +62,30 @@ TEST_F(DebugThreadTrace, EmptyRingsAnswerNothingAndExportEmptyArrays) {
   EXPECT_EQ(exported(debug_server_freeze_dump_thread_trace_json, 65536), "[]");
   EXPECT_EQ(exported(debug_server_freeze_dump_restore_trace_json, 65536), "[]");
   debug_server_freeze_dump_thread_trace_json(nullptr, 65536);  // no file: nothing
-  // The hooks record nothing.
+  // The thread hook records nothing; the restore hook fills the restore ring.
   debug_server_log_thread_event(8, nullptr, 0x100, 0x200, 0);
-  debug_server_log_restore_event(1, nullptr, 2);
   EXPECT_NE(run(R"({"cmd":"thread_trace","id":5})").find("\"total\":0"), std::string::npos);
-  EXPECT_NE(run(R"({"cmd":"restore_trace","id":6})").find("\"total\":0"), std::string::npos);
+}
+
+TEST_F(DebugThreadTrace, RestoreHookFillsTheRestoreRing) {
+  CPUState c{};
+  c.pc = 0x80012340;
+  c.gpr[31] = 0x80010008;
+  c.gpr[29] = 0x801FFF00;
+  c.cop0[PSX_COP0_EPC] = 0x80010100;
+  debug_server_log_restore_event(1, nullptr, 2);
+  debug_server_log_restore_event(4, &c, 1);
+  const std::string r = run(R"({"cmd":"restore_trace","id":6})");
+  EXPECT_NE(r.find("\"total\":2"), std::string::npos) << r;
+  EXPECT_NE(r.find("{\"seq\":0,\"kind\":1,\"name\":\"restore_escape\",\"jmp\":2,\"target\":\"0x00000000\""),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("{\"seq\":1,\"kind\":4,\"name\":\"rfe_resume\",\"jmp\":1,\"target\":\"0x80012340\","
+                   "\"cpu_pc\":\"0x80012340\""),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("\"ra\":\"0x80010008\",\"sp\":\"0x801FFF00\""), std::string::npos);
+  EXPECT_NE(r.find("\"epc\":\"0x80010100\""), std::string::npos);
 }
 
 TEST_F(DebugThreadTrace, ThreadTraceCountFiltersSeqLoAndNewest) {

@@ -3,6 +3,8 @@
 // one, and the table of contents of a dump with one file per track.
 #include <gtest/gtest.h>
 
+#include "disc/cdrom.h"
+#include "disc/cdrom_internal.h"
 #include "disc/iso_reader.h"
 #include "disc/iso_reader_c.h"
 #include "disc_test_support.h"
@@ -77,6 +79,34 @@ TEST(DiscFixtures, TrackTwoOfEachDump) {
   EXPECT_EQ(std::count(raw, raw + 2352, 0), 2352);
   ASSERT_TRUE(split.ReadRawSector(data + 151, raw));
   EXPECT_LT(std::count(raw, raw + 2352, 0), 2352);
+}
+
+// The drive mounts what a path resolves to: a track file of a dump is
+// replaced by the cue sheet that lists it, so the disc keeps its audio
+// track; a cue sheet, and an image no cue sheet lists, are mounted as given.
+TEST(DiscFixtures, DriveMountsTheCueSheetOfATrackFile) {
+  namespace fs = std::filesystem;
+  const fs::path split_cue = KV_DISC_SPLIT_CUE;
+  const fs::path split_track2 = split_cue.parent_path() / (split_cue.stem().string() + " (Track 02).bin");
+  ASSERT_TRUE(fs::exists(split_track2));
+  const struct {
+    fs::path given, mounted;
+    int tracks;
+  } cases[] = {
+      {KV_DISC_SINGLE_BIN, KV_DISC_SINGLE_CUE, 2},
+      {KV_DISC_SINGLE_CUE, KV_DISC_SINGLE_CUE, 2},
+      {split_track2, split_cue, 2},
+      {KV_DISC_SINGLE_ISO, KV_DISC_SINGLE_ISO, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(cdrom_mount_path(c.given.c_str()), c.mounted.string());
+    ASSERT_EQ(cdrom_init(c.given.c_str()), 1);
+    EXPECT_EQ(iso_track_count(cdrom_detail::iso_handle), c.tracks);
+    cdrom_shutdown();
+  }
+  EXPECT_EQ(cdrom_mount_path(""), "");
+  EXPECT_EQ(cdrom_mount_path(nullptr), "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disc/cdrom.h"
 #include "disc/disc_test_support.h"
 #include "first_run_fixture.h"
 #include "frontend/runtime_paths.h"
@@ -65,6 +66,34 @@ TEST_F(DiscSelection, NormalisationTurnsACueIntoItsBin) {
     for (const std::string& f : c.files) kvtest::write_text(d / f, "");
     kvtest::ScopedCwd in(d.path());
     EXPECT_EQ(normalize_disc_path_for_launch(c.given), d / c.expected);  // made absolute
+  }
+}
+
+// The data file stands for its cue sheet only when the drive mounts that
+// cue sheet for it: a cue sheet that lists other files stays, so the disc
+// keeps the tracks it describes.
+TEST_F(DiscSelection, NormalisationKeepsTheTracksTheDriveMounts) {
+  const std::string two_tracks = "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                 "  TRACK 02 AUDIO\n    INDEX 01 00:00:10\n";
+  const std::string per_track = "FILE \"game (Track 1).bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                "FILE \"game (Track 2).bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n";
+  const std::string sectors(20 * 2352, '\0');
+  {
+    SCOPED_TRACE("a cue sheet listing its same-named .bin");
+    kvtest::TempDir d;
+    kvtest::write_text(d / "game.cue", two_tracks);
+    kvtest::write_text(d / "game.bin", sectors);
+    EXPECT_EQ(normalize_disc_path_for_launch(d / "game.cue"), d / "game.bin");
+    EXPECT_EQ(cdrom_mount_path((d / "game.bin").c_str()), (d / "game.cue").string());
+  }
+  {
+    SCOPED_TRACE("a per-track cue sheet beside an unrelated .bin");
+    kvtest::TempDir d;
+    kvtest::write_text(d / "game.cue", per_track);
+    kvtest::write_text(d / "game (Track 1).bin", sectors);
+    kvtest::write_text(d / "game (Track 2).bin", sectors);
+    kvtest::write_text(d / "game.bin", sectors);
+    EXPECT_EQ(normalize_disc_path_for_launch(d / "game.cue"), d / "game.cue");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "host/frame_pacer.h"
 #include "host/host_keymap.h"
 #include "host/host_loop.h"
+#include "render/gpu_gl_renderer.h"
 #include "host/ws_projection.h"
 #include "host/host_present.h"
 #include "host/host_volume.h"
@@ -70,15 +71,22 @@ TEST_F(HostWindow, VolumeKeysRepeatOtherHotkeysDoNot) {
   EXPECT_EQ(host_volume_get(), 55);
 
   const int scanlines = g_video_scanlines;
+  const float strength = g_video_scanline_strength;
+  g_video_scanline_strength = 0.3f;
   key(SDLK_F6, SDL_SCANCODE_F6, KMOD_NONE, false);
   vblanks(1);
   EXPECT_EQ(g_video_scanlines, !scanlines);
+  float shown = -1.0f;
+  EXPECT_EQ(gl_renderer_get_scanlines(&shown), !scanlines);
+  EXPECT_FLOAT_EQ(shown, 0.3f) << "the renderer gets the setting's own 0..1 strength";
   key(SDLK_F6, SDL_SCANCODE_F6, KMOD_NONE, true);
   vblanks(1);
   EXPECT_EQ(g_video_scanlines, !scanlines) << "auto-repeat does not reach Scanlines";
   key(SDLK_F6, SDL_SCANCODE_F6, KMOD_NONE, false);
   vblanks(1);
   EXPECT_EQ(g_video_scanlines, scanlines);
+  g_video_scanline_strength = strength;
+  gl_renderer_set_scanlines(g_video_scanlines, strength);
   host_volume_set(100);
 }
 

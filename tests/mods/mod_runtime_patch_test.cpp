@@ -3,6 +3,9 @@
 // applied to sectors as they are read.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -260,6 +263,39 @@ TEST_F(ModDiscSectors, GuardFailureDisablesDiscPatchingAndLeavesTheBuffer) {
   mod_runtime_patch_disc_sector(11, 1, next.data(), 2352);
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(next, before);
+}
+
+// A raw pass works on a copy of the length it is given when both passes
+// guard bytes: a 2,200-byte read that ends at an inaccessible page is read
+// and written within its length, gets its raw and user writes, and a guard
+// failure leaves it as read.
+TEST_F(ModDiscSectors, RawAndUserWritesStayWithinTheGivenLength) {
+  constexpr int kLength = 2200;
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<uint8_t*>(map) + page, page, PROT_NONE), 0);
+  uint8_t* buffer = static_cast<uint8_t*>(map) + page - kLength;
+  std::vector<uint8_t> raw = raw_sector(2, 0x08);
+  raw.resize(kLength);
+
+  commit_disc(disc_patch("disc_raw", 2000, hex_bytes({raw[2000]}), "5a") +
+              disc_patch("disc_user", 5, hex_bytes({raw[29]}), "6b"));
+  std::memcpy(buffer, raw.data(), kLength);
+  mod_runtime_patch_disc_sector(0, 1, buffer, kLength);
+  std::vector<uint8_t> want = raw;
+  want[2000] = 0x5A;
+  want[29] = 0x6B;
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + kLength), want);
+
+  commit_disc(disc_patch("disc_raw", 2000, hex_bytes({raw[2000]}), "5a") +
+              disc_patch("disc_user", 5, hex_bytes({uint8_t(raw[29] + 1)}), "6b"));
+  std::memcpy(buffer, raw.data(), kLength);
+  CaptureStderr();
+  mod_runtime_patch_disc_sector(0, 1, buffer, kLength);
+  GetCapturedStderr();
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + kLength), raw);
+  munmap(map, 2 * page);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // xdelta3 decoder, and clearing for netplay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/dirty_ram.h"
+#include "disc/cdrom.h"
 #include "mods/mod_disc_image.h"
 #include "mods/mod_file_utils.h"
 #include "mods/mod_runtime.h"
@@ -266,7 +268,16 @@ TEST_F(ModDerivedDisc, BuiltOnceThenTakenFromTheCache) {
   EXPECT_EQ(mod_runtime_effective_disc_path(), cached);
   EXPECT_EQ(kvtest::read_text(cached), target_);
   EXPECT_TRUE(fs::exists(marker_));
-  EXPECT_EQ(cache_files(), std::vector<std::string>{cached.filename().string()});
+  // The stock disc mounts through its cue sheet: the image gets one beside
+  // it, which the drive mounts for it.
+  fs::path cached_cue = cached;
+  cached_cue.replace_extension(".cue");
+  std::vector<std::string> files = cache_files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{cached.filename().string(), cached_cue.filename().string()}));
+  EXPECT_EQ(kvtest::read_text(cached_cue),
+            "FILE \"" + cached.filename().string() + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  EXPECT_EQ(cdrom_mount_path(cached.c_str()), cached_cue.string());
 
   fs::remove(marker_);
   init();
@@ -284,6 +295,71 @@ TEST_F(ModDerivedDisc, BuiltOnceThenTakenFromTheCache) {
   GetCapturedStdout();
   EXPECT_TRUE(fs::exists(marker_));
   EXPECT_EQ(kvtest::read_text(cached), target_);
+}
+
+// A stock dump with one file per track: the derived image stands for the
+// first file and the cue sheet beside it names the other tracks' files
+// where they are. A stock disc without a cue sheet leaves none there.
+TEST_F(ModDerivedDisc, CueSheetBesideTheImageKeepsTheStockTracks) {
+  const std::string audio = byte_pattern(4 * 2352, 3);
+  kvtest::write_text(dir_ / "disc/stock (Track 2).bin", audio);
+  kvtest::write_text(cue_, "REM two tracks\r\nFILE \"stock.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n"
+                           "FILE \"stock (Track 2).bin\" BINARY\r\n  TRACK 02 AUDIO\r\n    INDEX 00 00:00:00\r\n"
+                           "    INDEX 01 00:00:02\r\n");
+  manifest(target_.size());
+  init();
+  CaptureStdout();
+  ASSERT_EQ(commit(cue_), "");
+  GetCapturedStdout();
+  const fs::path cached = mod_runtime_effective_disc_path();
+  fs::path cached_cue = cached;
+  cached_cue.replace_extension(".cue");
+  EXPECT_EQ(kvtest::read_text(cached_cue),
+            "REM two tracks\nFILE \"" + cached.filename().string() +
+                "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\nFILE \"" +
+                (dir_ / "disc/stock (Track 2).bin").string() +
+                "\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:00:02\n");
+  EXPECT_EQ(cdrom_mount_path(cached.c_str()), cached_cue.string());
+  ASSERT_EQ(cdrom_init(cached.c_str()), 1);
+  cdrom_shutdown();
+
+  // The same plan over a stock image without a cue sheet: the cached image
+  // is reused and the sheet from before is gone.
+  fs::create_directories(dir_ / "plain");
+  fs::copy_file(dir_ / "disc/stock.bin", dir_ / "plain/stock.img");
+  init();
+  ASSERT_EQ(commit(dir_ / "plain/stock.img"), "");
+  EXPECT_EQ(mod_runtime_effective_disc_path(), cached);
+  EXPECT_FALSE(fs::exists(cached_cue));
+}
+
+// KESTROVAN_XDELTA3 given as a bare name is the file of that name in the
+// working folder: that file is the one run, not an xdelta3 on the PATH.
+TEST_F(ModDerivedDisc, BareDecoderNameRunsTheFileThatWasChecked) {
+  const std::string real = platform::find_on_path("xdelta3");
+  ASSERT_FALSE(real.empty());
+  const fs::path here = dir_ / "work", on_path = dir_ / "path";
+  for (const fs::path& d : {here, on_path}) {
+    fs::create_directories(d);
+    kvtest::write_text(d / "xdelta3", "#!/bin/sh\ntouch '" + (d / "ran").string() + "'\nexec '" + real + "' \"$@\"\n");
+    fs::permissions(d / "xdelta3", fs::perms::owner_all);
+  }
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (on_path.string() + ":" + old_path).c_str(), 1);
+  setenv("KESTROVAN_XDELTA3", "xdelta3", 1);
+  manifest(target_.size());
+  init();
+  std::string result;
+  {
+    kvtest::ScopedCwd in(here);
+    CaptureStdout();
+    result = commit(cue_);
+    GetCapturedStdout();
+  }
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(result, "");
+  EXPECT_TRUE(fs::exists(here / "ran"));
+  EXPECT_FALSE(fs::exists(on_path / "ran"));
 }
 
 TEST_F(ModDerivedDisc, FailuresLeaveNoPlanAndNoTemporaryFile) {

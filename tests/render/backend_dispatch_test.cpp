@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "gpu/gpu.h"
 #include "render/gpu_render.h"
 #include "render/gpu_sw_renderer.h"
 #include "render/gpu_vk_renderer.h"
@@ -31,9 +32,13 @@ struct Recorder;
 
 template <int Slot, typename R, typename... A>
 struct Recorder<Slot, R (*)(A...)> {
+  // The first call since s_slot was cleared (gr_init also gives the
+  // backend the user's texture filter back after its init).
   static R fn(A... a) {
-    s_slot = Slot;
-    s_args = {as_ll(a)...};
+    if (s_slot == 0) {
+      s_slot = Slot;
+      s_args = {as_ll(a)...};
+    }
     if constexpr (!std::is_void_v<R>) return static_cast<R>(1000 + Slot);
   }
 };
@@ -189,6 +194,7 @@ TEST_F(Dispatch, SixteenBitArgumentsArriveZeroExtended) {
   gr_draw_flat_triangle(0, 0, 1, 0, 0, 1, static_cast<uint16_t>(colour));
   ASSERT_EQ(s_slot, 14);
   EXPECT_EQ(s_args.back(), 0x8123);
+  s_slot = 0;
   volatile int page = -1;
   gr_draw_textured_rect(0, 0, 1, 1, 0, 0, static_cast<uint16_t>(page), static_cast<uint16_t>(page),
                         static_cast<uint16_t>(page));
@@ -278,6 +284,27 @@ TEST(BackendSelectDeathTest, StartsOnSoftware) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The user's texture filter is a setting, not drawing state: the guest's GPU
+// reset (GP1(00h)) resets the rasteriser's state but gives the filter back,
+// on either value.
+TEST(BackendSelect, TheUsersTextureFilterSurvivesTheGuestsGpuReset) {
+  gr_set_backend(0);
+  gpu_init();
+  for (int on : {1, 0}) {
+    SCOPED_TRACE(on);
+    gr_set_texture_filter(on);
+    gpu_write_gp1(0x00000000u);
+    EXPECT_EQ(sw_texture_filter(), on) << "the rasteriser filters as the user chose";
+    EXPECT_EQ(gr_texture_filter(), on);
+    gpu_init();
+    EXPECT_EQ(sw_texture_filter(), on) << "also across a power-on reset";
+  }
+  // The rasteriser's own reset still clears it.
+  sw_set_texture_filter(1);
+  sw_renderer_init(g_vram);
+  EXPECT_EQ(sw_texture_filter(), 0);
 }
 
 // Without an OpenGL context the OpenGL table draws on the CPU copy and

@@ -1,0 +1,139 @@
+// The program itself, headless, started with the run command's arguments
+// (the demo's game.toml, a disc, the BIOS built here, and a debug port): the
+// demo plays CD-DA track 2 (the drive takes the play, reports the position,
+// ends the track) for every layout a user's dump comes in. The cue sheet
+// with one .bin, a cue sheet with one .bin per track, the bare .bin with its
+// cue sheet beside it and a CHD made by chdman all keep the audio track; the
+// cooked .iso holds the data track alone, so its play is refused. Each with
+// the software renderer and with the default one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "disc/cue_sheet.h"
+#include "platform/process.h"
+#include "support/chdman.h"
+#include "support/child_output.h"
+#include "support/demo_status_client.h"
+#include "support/program_copy.h"
+#include "support/temp_dir.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace kvtest;
+
+const fs::path kDemo = fs::path(KV_BUILD_DIR) / "guest/demo";
+const fs::path kRunBios = fs::path(KV_BUILD_DIR) / "guest/bios/openbios.bin";  // the run command's --bios
+
+// "<stem> (Track NN).bin" per track of the demo's one-file image, split where
+// its cue sheet puts track 2's pregap, with a cue sheet naming both.
+fs::path write_split_layout(const fs::path& dir) {
+  const KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(kDemo / "demo_disc.cue");
+  EXPECT_EQ(sheet.tracks.size(), 2u);
+  if (sheet.tracks.size() != 2 || !sheet.tracks[1].has_index0) return {};
+  const uint32_t pregap = uint32_t(sheet.tracks[1].index0_frame);
+  const uint32_t gap = uint32_t(sheet.tracks[1].index1_frame) - pregap;
+  const std::string whole = read_text(kDemo / "demo_disc.bin");
+  write_text(dir / "demo_disc (Track 01).bin", whole.substr(0, size_t(pregap) * 2352));
+  write_text(dir / "demo_disc (Track 02).bin", whole.substr(size_t(pregap) * 2352));
+  char index1[16];
+  std::snprintf(index1, sizeof index1, "%02u:%02u:%02u", gap / 75 / 60, gap / 75 % 60, gap % 75);
+  write_text(dir / "demo_disc.cue", std::string("FILE \"demo_disc (Track 01).bin\" BINARY\n  TRACK 01 MODE2/2352\n"
+                                                "    INDEX 01 00:00:00\nFILE \"demo_disc (Track 02).bin\" BINARY\n"
+                                                "  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 ") +
+                                        index1 + "\n");
+  return dir / "demo_disc.cue";
+}
+
+struct Layout {
+  const char* name;
+  bool audio;  // the layout holds track 2
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+using Param = std::tuple<Layout, const char*>;  // layout, renderer ("" for the default)
+
+class ProgramCdAudio : public testing::TestWithParam<Param> {
+ protected:
+  TempDir dir_;
+
+  fs::path disc() {
+    const std::string name = std::get<0>(GetParam()).name;
+    if (name == "cue") return kDemo / "demo_disc.cue";
+    if (name == "bin") return kDemo / "demo_disc.bin";  // its cue sheet lies beside it
+    if (name == "iso") return kDemo / "demo_disc.iso";
+    if (name == "split") return write_split_layout(dir_ / "split");
+    const fs::path chd = dir_ / "demo_disc.chd";
+    EXPECT_TRUE(chdman_createcd((kDemo / "demo_disc.cue").string(), chd.string(), ""))
+        << "chdman (package mame-tools) must be installed";
+    return chd;
+  }
+};
+
+TEST_P(ProgramCdAudio, DemoPlaysTrackTwoToItsEnd) {
+  const auto& [layout, renderer] = GetParam();
+  const fs::path image = disc();
+  ASSERT_FALSE(image.empty());
+  // The program from a folder of its own, so that its memory cards and
+  // debug_out stay in this test's folder.
+  const fs::path program = place_program(dir_.path());
+  const uint16_t port = free_loopback_port();
+  std::vector<std::string> args = {program.string(), "--game", (kDemo / "game.toml").string(), "--disc",
+                                   image.string(),   "--bios", kRunBios.string(),
+                                   "--debug-port",   std::to_string(port)};
+  if (*renderer) args.insert(args.end(), {"--renderer", renderer});
+  platform::SpawnOptions opts;
+  opts.working_dir = dir_.path().string();
+  opts.extra_env = {"PSX_HEADLESS=1"};
+  platform::ChildProcess child;
+  ASSERT_TRUE(platform::spawn_process(args, opts, &child));
+
+  // Until track 2 has ended, or the demo's play was refused and the scene
+  // has run for a while.
+  demo_status s{};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  uint32_t refused_at = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!read_demo_status(port, &s) || s.magic != DEMO_STATUS_MAGIC) continue;
+    if (s.cdda_ends > 0) break;
+    if (s.cdda_result == DEMO_AUDIO_DRIVE_ERROR && !refused_at) refused_at = s.frames;
+    if (refused_at && s.frames > refused_at + 300) break;
+  }
+  std::string out = read_until(child.output_fd, "\x01never", 0.2);
+  platform::terminate_process_group(&child);
+  out += read_until(child.output_fd, "\x01never", 0.5);
+
+  EXPECT_EQ(s.magic, DEMO_STATUS_MAGIC) << out;
+  EXPECT_EQ(s.cd_result, uint32_t(DEMO_CD_OK)) << "drive error " << s.cd_error << "\n" << out;
+  if (layout.audio) {
+    EXPECT_EQ(s.cdda_result, uint32_t(DEMO_AUDIO_STARTED)) << out;
+    EXPECT_GT(s.cdda_reports, 0u) << out;
+    EXPECT_EQ(s.cdda_ends, 1u) << out;
+  } else {
+    EXPECT_EQ(s.cdda_result, uint32_t(DEMO_AUDIO_DRIVE_ERROR)) << out;
+    EXPECT_EQ(s.cdda_reports, 0u) << out;
+    EXPECT_EQ(s.cdda_ends, 0u) << out;
+  }
+  if (*renderer) {
+    EXPECT_NE(out.find("kestrovan: renderer backend requested: software"), std::string::npos) << out;
+  }
+}
+
+const Layout kLayouts[] = {{"cue", true}, {"split", true}, {"bin", true}, {"chd", true}, {"iso", false}};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ProgramCdAudio,
+                         testing::Combine(testing::ValuesIn(kLayouts), testing::Values("", "software")),
+                         [](const auto& info) {
+                           const char* r = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).name) + "_" + (*r ? r : "default");
+                         });
+
+}  // namespace

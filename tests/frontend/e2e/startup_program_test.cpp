@@ -1,0 +1,578 @@
+// The program itself on the demo, for what the start-up hands the guest core,
+// the BIOS choice and the renderers: precise slices taken from the
+// interpreting stand-in, delivery records that see the drive's DMA, a user's
+// own BIOS image chosen through its BIOS profile, the texture filter kept
+// across the guest's GPU reset, and, windowed under a virtual X server, the
+// software renderer on SDL's software driver, the window icon and the
+// scanline strength.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend/config_assembly.h"
+#include "frontend/startup.h"
+#include "frontend/startup_devices.h"
+#include "frontend/startup_launch.h"
+#include "host/netplay_admission.h"
+#include "platform/process.h"
+#include "render/gpu_gl_renderer.h"
+#include "state/psx_netplay.h"
+#include "tests/debug/debug_client.h"
+#include "tests/support/self_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb_self.h"
+
+using namespace kvtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
+const fs::path kDemo = fs::path(KV_BUILD_DIR) / "guest/demo";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// The demo's game.toml with lines added at the top of some of its tables
+// (each table name -> lines).
+fs::path demo_config(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& add) {
+  std::string text = read_text(kDemo / "game.toml");
+  for (const auto& [table, lines] : add) {
+    const std::string head = "[" + table + "]\n";
+    const size_t at = text.find(head);
+    if (at == std::string::npos)
+      text += head + lines;
+    else
+      text.insert(at + head.size(), lines);
+  }
+  const fs::path p = dir / "game.toml";
+  write_text(p, text);
+  return p;
+}
+
+// The first unsigned number after "key": in a reply, or -1.
+long long json_number(const std::string& reply, const std::string& key) {
+  const size_t at = reply.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return std::atoll(reply.c_str() + at + key.size() + 3);
+}
+
+// The program running on the demo; its output drained on a thread of its
+// own so the program never blocks on the pipe.
+class Program {
+ public:
+  Program(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {}) {
+    platform::SpawnOptions opts;
+    opts.working_dir = dir.string();
+    opts.extra_env = std::move(env);
+    args.insert(args.begin(), kProgram);
+    started_ = platform::spawn_process(args, opts, &child_);
+    if (started_)
+      drain_ = std::thread([this] {
+        char buf[4096];
+        for (;;) {
+          const ssize_t n = read(child_.output_fd, buf, sizeof buf);
+          if (n <= 0) break;
+          std::lock_guard<std::mutex> lock(mu_);
+          out_.append(buf, size_t(n));
+        }
+      });
+  }
+  ~Program() { stop(); }
+  bool started() const { return started_; }
+  std::string output() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return out_;
+  }
+  // Waits until the output holds `text`.
+  bool wait_for(const std::string& text, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (output().find(text) != std::string::npos) return true;
+      if (exited()) return output().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool exited() {
+    if (code_ >= 0) return true;
+    int status = 0;
+    if (waitpid(child_.pid, &status, WNOHANG) != child_.pid) return false;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  // The exit code once the program ends by itself within `seconds`, else -1.
+  int wait_exit(double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!exited() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return code_;
+  }
+  // SIGTERM (which the host loop honours as a stop request) and the code.
+  int terminate() {
+    if (!exited()) {
+      kill(child_.pid, SIGTERM);
+      wait_exit(30.0);
+    }
+    return code_;
+  }
+  void stop() {
+    if (!started_) return;
+    if (!exited()) {
+      platform::terminate_process_group(&child_);
+      code_ = 0;
+    }
+    if (drain_.joinable()) drain_.join();
+    started_ = false;
+  }
+
+ private:
+  bool started_ = false;
+  platform::ChildProcess child_;
+  std::thread drain_;
+  std::mutex mu_;
+  std::string out_;
+  int code_ = -1;
+};
+
+std::vector<std::string> demo_args(const fs::path& dir, const fs::path& config) {
+  return {"--memcard-dir", (dir / "cards").string(), "--game", config.string(), "--disc",
+          (kDemo / "demo_disc.cue").string()};
+}
+
+std::vector<std::string> headless_with_port(const fs::path& dir, const fs::path& config, uint16_t port) {
+  std::vector<std::string> a = {"--headless", "--debug-port", std::to_string(port)};
+  for (const std::string& s : demo_args(dir, config)) a.push_back(s);
+  return a;
+}
+
+std::string listening(uint16_t port) {
+  return "kestrovan: debug server LISTENING on 127.0.0.1:" + std::to_string(port);
+}
+
+std::string ask(uint16_t port, const std::string& cmd) { return request(port, "{\"cmd\":\"" + cmd + "\",\"id\":1}\n"); }
+
+// Polls `cmd` until `done` holds for its reply or `seconds` pass; the last
+// reply.
+template <class Done>
+std::string poll_until(uint16_t port, const std::string& cmd, Done done, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::string r;
+  while (std::chrono::steady_clock::now() < end) {
+    r = ask(port, cmd);
+    if (done(r)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// The guest core.
+
+TEST(StartupProgram, PreciseSlicesFireFromTheStandinOnTheDemo) {
+  TempDir dir;
+  const uint16_t port = free_loopback_port();
+  Program p(dir.path(), headless_with_port(dir.path(), kDemo / "game.toml", port), {"PSX_PRECISE_SLICE=1"});
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.wait_for(listening(port), 60.0)) << p.output();
+  const std::string r =
+      poll_until(port, "freeze_check", [](const std::string& s) { return json_number(s, "slice_fired") > 0; }, 60.0);
+  EXPECT_GT(json_number(r, "slice_fired"), 0) << r;
+  EXPECT_NE(p.output().find("kestrovan: overlay_region_floor = "), std::string::npos);
+}
+
+// Every delivery record of the demo's run reaches the debug server with the
+// drive's DMA state; the demo's sector transfers (512 cycles each, with the
+// drive's interrupt masked) are idle at the deliveries of a short run, so
+// the active case is the module test's (DeliveryTest).
+TEST(StartupProgram, DeliveryRecordsCarryTheDrivesDmaState) {
+  TempDir dir;
+  const uint16_t port = free_loopback_port();
+  Program p(dir.path(), headless_with_port(dir.path(), kDemo / "game.toml", port));
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.wait_for(listening(port), 60.0)) << p.output();
+  // Eight seconds of the demo, the newest records read four times a second.
+  long long deliveries = 0;
+  size_t fields = 0, entries = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string r = request(port, "{\"cmd\":\"irqctx_ring\",\"id\":1,\"count\":4096}\n");
+    deliveries = std::max(deliveries, json_number(r, "total"));
+    for (size_t at = 0; (at = r.find("{\"seq\":", at)) != std::string::npos; ++at) ++entries;
+    for (size_t at = 0; (at = r.find("\"cdrom_active\":", at)) != std::string::npos; ++at) ++fields;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_GT(deliveries, 100) << "the demo's vblank and timer interrupts";
+  EXPECT_GT(entries, 0u);
+  EXPECT_EQ(fields, entries);
+}
+
+// The renderer choice with netplay asked for (headless, in a child of this
+// binary): OpenGL presents over the software renderer's authority (dual
+// raster) and the simulation runs at scale 1; on the software renderer only
+// the scale is pinned.
+TEST(StartupProgram, NetplayRendererChoiceSetsThePresentationFlags) {
+  struct Case {
+    const char* mode;
+    int32_t renderer;
+    const char* want;
+  };
+  for (const Case& c : {Case{"gl", 1, "gl_present=1 sim_native=1 fbo=1 dual=1"},
+                        Case{"sw", 0, "gl_present=0 sim_native=1 fbo=1 dual=0"}}) {
+    if (const char* mode = child_mode()) {
+      if (std::string(mode) != c.mode) continue;
+      TempDir dir;
+      StartupLaunch launch;
+      launch.bios_path = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
+      launch.memcard_dir = (dir / "cards").string();
+      g_headless = 1;
+      g_video_renderer = c.renderer;
+      g_gl_fbo_present = 1;
+      NetplayConfig netplay{};
+      netplay.enabled = 1;
+      const int rc = startup_init_devices(launch, nullptr, netplay);
+      std::printf("rc=%d gl_present=%d sim_native=%d fbo=%d dual=%d\n", rc, s_netplay_gl_present,
+                  s_netplay_sim_native_scale, g_gl_fbo_present, gl_renderer_cpu_auth_dual());
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
+    SCOPED_TRACE(c.mode);
+    TempDir cwd;
+    const auto r = run_self_child(self_child(c.mode, cwd.path().string()));
+    ASSERT_TRUE(r.started);
+    EXPECT_NE(r.output.find(c.want), std::string::npos) << r.output;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A user's own BIOS image: the build's variant image, registered through a
+// profile that game.toml names, chosen with openbios = false.
+
+class UserBios : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string header =
+        read_text(fs::path(KV_BUILD_DIR) / "generated/include/generated/bundled_bios_image.h");
+    auto value = [&](const std::string& name) {
+      const size_t at = header.find("#define " + name + " ");
+      return at == std::string::npos ? 0ul : std::strtoul(header.c_str() + at + name.size() + 9, nullptr, 0);
+    };
+    const unsigned long rom_off = value("KV_BIOS_KERNEL_ROM_OFFSET"), ram = value("KV_BIOS_KERNEL_RAM"),
+                        window = value("KV_BIOS_KERNEL_WINDOW"), shell = value("KV_BIOS_SHELL_RAM");
+    ASSERT_NE(window, 0u) << "no kernel window in the bundled image's header";
+    char copy[512];
+    std::snprintf(copy, sizeof copy,
+                  "[recompiler.runtime_exports]\nshell_entry_phys = \"0x%lX\"\n"
+                  "[[recompiler.address_model.copy]]\nname = \"kernel\"\nrom_lo = \"0x%lX\"\nrom_hi = \"0x%lX\"\n"
+                  "ram_lo = \"0x%lX\"\nruntime_base = \"0\"\ndispatch_key = \"ram\"\nkernel_bless = true\n",
+                  shell, 0xBFC00000ul + rom_off, 0xBFC00000ul + rom_off + window - 1, 0x80000000ul + ram);
+    write_text(dir_ / "seeds.txt", "");
+    write_text(dir_ / "variant.toml", "[program]\nname = \"The second guest BIOS\"\nid = \"KVVARIANT\"\nrom = \"" +
+                                          variant_.string() +
+                                          "\"\nload_address = \"0xBFC00000\"\ntext_size = \"0x80000\"\n"
+                                          "[recompiler]\nseeds = \"seeds.txt\"\n" + copy);
+    config_ = demo_config(dir_.path(), {{"runtime", "openbios = false\n"},
+                                        {"recompiler", "bios_config = \"" + (dir_ / "variant.toml").string() + "\"\n"}});
+  }
+  TempDir dir_;
+  fs::path variant_ = fs::path(KV_BUILD_DIR) / "guest/bios/openbios_variant.bin";
+  fs::path config_;
+};
+
+TEST_F(UserBios, BiosFlagBootsTheProfilesImage) {
+  const uint16_t port = free_loopback_port();
+  std::vector<std::string> args = headless_with_port(dir_.path(), config_, port);
+  args.insert(args.end(), {"--bios", variant_.string()});
+  Program p(dir_.path(), args);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.wait_for(listening(port), 60.0)) << p.output();
+  const std::string info = ask(port, "bios_info");
+  EXPECT_NE(info.find("\"image_id\":\"KVVARIANT\""), std::string::npos) << info;
+  EXPECT_NE(info.find("\"bundled\":0"), std::string::npos) << info;
+  EXPECT_NE(info.find("\"match\":1"), std::string::npos) << "the loaded ROM is the profile's image: " << info;
+  // The demo boots on it: its display comes on.
+  const std::string shown = poll_until(
+      port, "gpu_state",
+      [](const std::string& s) { return json_number(s, "disabled") == 0 && json_number(s, "width") > 0; }, 90.0);
+  EXPECT_EQ(json_number(shown, "disabled"), 0) << shown;
+  const std::string out = p.output();
+  EXPECT_NE(out.find("kestrovan: BIOS profile " + (dir_ / "variant.toml").string() +
+                     ": image KVVARIANT (524288 bytes, CRC32 "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("kestrovan runtime: loading BIOS from " + variant_.string() + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not used: the shipped BIOS image is in use"), std::string::npos) << out;
+}
+
+TEST_F(UserBios, AMismatchingFileIsReportedAndNothingBoots) {
+  std::vector<uint8_t> other(0x80000, 0x5A);
+  std::ofstream(dir_ / "other.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(other.data()), std::streamsize(other.size()));
+  std::vector<std::string> args = {"--headless"};
+  for (const std::string& s : demo_args(dir_.path(), config_)) args.push_back(s);
+  args.insert(args.end(), {"--bios", (dir_ / "other.bin").string()});
+  Program p(dir_.path(), args);
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.wait_exit(60.0), 1) << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("BIOS Mismatch: That BIOS (524288 bytes, CRC32 "), std::string::npos) << out;
+  EXPECT_NE(out.find("This build accepts: KVVARIANT (512 KB)"), std::string::npos) << out;
+  EXPECT_NE(out.find("kestrovan: no BIOS selected; exiting."), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------------------
+// The software renderer keeps the user's texture filter across the GP1(00h)
+// resets the BIOS and the demo send.
+
+TEST(StartupProgram, SoftwareRendererKeepsTheTextureFilterAcrossTheGuestsGpuReset) {
+  struct Case {
+    const char* filter;
+    long long want;
+  };
+  for (const Case& c : {Case{"bilinear", 1}, Case{"nearest", 0}}) {
+    SCOPED_TRACE(c.filter);
+    TempDir dir;
+    const fs::path config =
+        demo_config(dir.path(), {{"video", std::string("texture_filtering = \"") + c.filter + "\"\n"}});
+    const uint16_t port = free_loopback_port();
+    std::vector<std::string> args = headless_with_port(dir.path(), config, port);
+    args.insert(args.end(), {"--renderer", "software"});
+    Program p(dir.path(), args);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.wait_for(listening(port), 60.0)) << p.output();
+    // The demo's own display is on: both resets are behind.
+    const std::string r = poll_until(
+        port, "gpu_state",
+        [](const std::string& s) { return json_number(s, "disabled") == 0 && json_number(s, "gp0_draw") > 0; },
+        90.0);
+    EXPECT_GT(json_number(r, "gp0_draw"), 0) << r;
+    EXPECT_EQ(json_number(r, "texture_filter"), c.want) << r;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Windowed, in a child of this test binary under xvfb-run.
+
+void run_windowed(const std::string& test, const std::string& screen) {
+  bool no_xvfb = false;
+  const auto r = run_self_under_xvfb("StartupWindowed." + test, screen,
+                                     {"KV_XVFB_WINDOWED_CHILD=1", "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1"},
+                                     &no_xvfb);
+  if (no_xvfb) GTEST_SKIP() << "xvfb-run not installed";
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+}
+bool windowed_child() { return std::getenv("KV_XVFB_WINDOWED_CHILD") != nullptr; }
+
+std::string window_name(Display* d, Window w) {
+  XTextProperty prop{};
+  if (!XGetWMName(d, w, &prop) || !prop.value) return {};
+  std::string name(reinterpret_cast<const char*>(prop.value), prop.nitems);
+  XFree(prop.value);
+  return name;
+}
+
+// The program's top-level window (its title holds the demo's name), waited
+// for up to 60 s.
+Window program_window(Display* d) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    Window root_ret = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n))
+      for (unsigned i = 0; i < n && !found; ++i)
+        if (window_name(d, kids[i]).find("Kestrovan Demo") != std::string::npos) found = kids[i];
+    if (kids) XFree(kids);
+    if (found) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return 0;
+}
+
+TEST(StartupWindowed, SoftwareRendererStartsOnSdlsSoftwareDriver) {
+  if (!windowed_child()) return run_windowed("SoftwareRendererStartsOnSdlsSoftwareDriver", "-screen 0 1280x1024x24");
+  TempDir dir;
+  std::vector<std::string> args = {"--renderer", "software"};
+  for (const std::string& s : demo_args(dir.path(), kDemo / "game.toml")) args.push_back(s);
+  Program p(dir.path(), args, {"SDL_RENDER_DRIVER=software"});
+  ASSERT_TRUE(p.started());
+  EXPECT_TRUE(p.wait_for("kestrovan: present cadence:", 60.0)) << p.output();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the demo runs on
+  EXPECT_FALSE(p.exited()) << p.output();
+  EXPECT_EQ(p.terminate(), 0) << p.output();
+  const std::string out = p.output();
+  EXPECT_NE(out.find("kestrovan: renderer backend requested: software"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SDL_CreateRenderer failed"), std::string::npos) << out;
+  std::_Exit(testing::Test::HasFailure() ? 3 : 0);
+}
+
+TEST(StartupWindowed, TheDemoWindowCarriesTheProgramsIcon) {
+  if (!windowed_child()) return run_windowed("TheDemoWindowCarriesTheProgramsIcon", "-screen 0 1280x1024x24");
+  ASSERT_TRUE(fs::is_regular_file(fs::path(KV_BUILD_DIR) / "assets/kestrovan.png"))
+      << "the icon is installed beside the executable";
+  TempDir dir;
+  Program p(dir.path(), demo_args(dir.path(), kDemo / "game.toml"));
+  ASSERT_TRUE(p.started());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = program_window(d);
+  ASSERT_NE(w, Window(0)) << p.output();
+  const Atom icon = XInternAtom(d, "_NET_WM_ICON", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  ASSERT_EQ(XGetWindowProperty(d, w, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &items, &after, &data),
+            Success);
+  ASSERT_NE(data, nullptr) << "_NET_WM_ICON absent\n" << p.output();
+  const long* v = reinterpret_cast<const long*>(data);
+  ASSERT_GE(items, 2u);
+  EXPECT_EQ(v[0], 64);
+  EXPECT_EQ(v[1], 64);
+  EXPECT_EQ(items, 2u + 64u * 64u);
+  // An opaque pixel in the middle of the tile (ARGB).
+  if (items == 2u + 64u * 64u) {
+    EXPECT_EQ(uint32_t(v[2 + 32 * 64 + 32]) >> 24, 0xFFu);
+  }
+  XFree(data);
+  XCloseDisplay(d);
+  p.stop();
+  std::_Exit(testing::Test::HasFailure() ? 3 : 0);
+}
+
+// The window's picture as luma rows.
+std::vector<std::vector<double>> window_luma(Display* d, Window w) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, w, &a);
+  std::vector<std::vector<double>> rows;
+  XImage* img = XGetImage(d, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+  if (!img) return rows;
+  rows.assign(size_t(a.height), std::vector<double>(size_t(a.width)));
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x) {
+      const unsigned long px = XGetPixel(img, x, y);
+      const double r = double((px >> 16) & 0xFF), g = double((px >> 8) & 0xFF), b = double(px & 0xFF);
+      rows[size_t(y)][size_t(x)] = 0.299 * r + 0.587 * g + 0.114 * b;
+    }
+  XDestroyImage(img);
+  return rows;
+}
+
+// The dark-row level: over 8-row runs of every fourth column, the darkest
+// row against the brightest, the median of the runs that hold a lit
+// picture. 1 with no scanlines; lower the deeper the dark band.
+double dark_row_level(const std::vector<std::vector<double>>& rows) {
+  std::vector<double> ratios;
+  for (size_t y = 0; y + 8 <= rows.size(); y += 8)
+    for (size_t x = 0; x < rows[y].size(); x += 4) {
+      double lo = 1e9, hi = 0;
+      for (size_t k = 0; k < 8; ++k) {
+        lo = std::min(lo, rows[y + k][x]);
+        hi = std::max(hi, rows[y + k][x]);
+      }
+      if (hi >= 16) ratios.push_back(lo / hi);
+    }
+  if (ratios.size() < 100) return -1;
+  std::nth_element(ratios.begin(), ratios.begin() + long(ratios.size() / 2), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
+void press(Display* d, Window w, KeySym sym) {
+  for (int type : {KeyPress, KeyRelease}) {
+    XEvent e{};
+    e.xkey.type = type;
+    e.xkey.display = d;
+    e.xkey.window = w;
+    e.xkey.root = DefaultRootWindow(d);
+    e.xkey.same_screen = True;
+    e.xkey.keycode = XKeysymToKeycode(d, sym);
+    e.xkey.time = CurrentTime;
+    XSendEvent(d, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+    XFlush(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
+// Scanlines on from the start with [video] scanline_strength, then F6 twice
+// (off, on again): the same dark-row level both times, deeper with the
+// strength.
+TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
+  if (!windowed_child()) return run_windowed("ScanlineStrengthIsTheSameAtStartAndAfterF6", "-screen 0 1280x1024x24");
+  double previous = 2.0;
+  for (const char* strength : {"0.0", "0.5", "1.0"}) {
+    SCOPED_TRACE(strength);
+    TempDir dir;
+    const fs::path config = demo_config(
+        dir.path(),
+        {{"video", std::string("scanlines = true\nscanline_strength = ") + strength + "\nwindow_width = 1280\n"}});
+    Program p(dir.path(), demo_args(dir.path(), config));
+    ASSERT_TRUE(p.started());
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const Window w = program_window(d);
+    ASSERT_NE(w, Window(0)) << p.output();
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XFlush(d);
+    // Into the demo's frames: a lit picture in the window (slow under load).
+    double at_start = -1;
+    const auto lit_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (at_start <= 0 && std::chrono::steady_clock::now() < lit_by) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      at_start = dark_row_level(window_luma(d, w));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    at_start = dark_row_level(window_luma(d, w));
+    press(d, w, XK_F6);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double off = dark_row_level(window_luma(d, w));
+    press(d, w, XK_F6);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double after_f6 = dark_row_level(window_luma(d, w));
+    XCloseDisplay(d);
+    p.stop();
+    const std::string out = p.output();
+    ASSERT_GT(at_start, 0) << "no lit picture in the window\n" << out;
+    if (std::string(strength) != "0.0") {
+      EXPECT_GT(off, at_start + 0.1) << "the first F6 turned them off";
+    }
+    EXPECT_NEAR(after_f6, at_start, 0.06);
+    EXPECT_LT(at_start, previous + 0.02) << "a deeper band for a higher strength";
+    if (std::string(strength) == "0.0") {
+      EXPECT_GT(at_start, 0.9);
+    }
+    if (std::string(strength) == "1.0") {
+      EXPECT_LT(at_start, 0.6);
+    }
+    previous = at_start;
+    std::printf("strength %s: dark-row level %.3f at start, %.3f off, %.3f after F6 again\n", strength, at_start, off,
+                after_f6);
+    std::fflush(stdout);
+  }
+  std::_Exit(testing::Test::HasFailure() ? 3 : 0);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The program itself, headless: the mod plan is committed against the disc
+// the run mounts. With --disc naming the demo's disc, a package that targets
+// that disc launches although game.toml names no disc, and its sector
+// overlay reaches what the demo reads; with game.toml naming another image,
+// a package deriving a disc from the demo's derives it from the --disc image
+// and that derived image is what the demo reads.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guest/demo_expected.h"
+#include "mods/mod_disc_image.h"
+#include "mods/mod_test_bytes.h"
+#include "platform/process.h"
+#include "support/child_output.h"
+#include "support/demo_status_client.h"
+#include "support/program_copy.h"
+#include "support/temp_dir.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace kvtest;
+
+const fs::path kDemo = fs::path(KV_BUILD_DIR) / "guest/demo";
+constexpr uint32_t kUserBytes = 2048, kRawBytes = 2352, kRawUserOffset = 24;
+const std::string kStockLine = "KESTROVAN DEMO DATA: READ FROM THE DISC AT RUN TIME";
+const std::string kModLine = "KESTROVAN MODS DATA: OVERLAID AS THE DRIVE READS IT";
+
+// The LBA of the sector of the raw image whose user data starts with `head`.
+uint32_t lba_of(const std::string& bin, const std::string& head) {
+  for (size_t off = 0; off + kRawBytes <= bin.size(); off += kRawBytes)
+    if (bin.compare(off + kRawUserOffset, head.size(), head) == 0) return uint32_t(off / kRawBytes);
+  return 0;
+}
+
+class ModLaunchDisc : public testing::Test {
+ protected:
+  TempDir dir_;
+  fs::path program_ = place_program(dir_.path());
+  fs::path mods_ = dir_ / "mods";
+  std::string stock_ = read_text(demo_expected::data_file_path());
+  std::string bin_ = read_text(kDemo / "demo_disc.bin");
+  uint32_t lba_ = lba_of(bin_, stock_.substr(0, kUserBytes));
+  std::string disc_sha_;
+
+  void SetUp() override {
+    ASSERT_EQ(stock_.compare(0, kStockLine.size(), kStockLine), 0);
+    ASSERT_NE(lba_, 0u) << "DEMO.DAT not found on the raw image";
+    std::string error;
+    ASSERT_TRUE(KestrovanV4::sha256_file(kDemo / "demo_disc.cue", disc_sha_, error)) << error;
+  }
+  // The demo's game.toml with its disc line replaced by `disc_line`.
+  fs::path game_toml(const std::string& disc_line) {
+    std::ifstream in(kDemo / "game.toml");
+    std::string text, line;
+    while (std::getline(in, line)) text += (line.rfind("disc = ", 0) == 0 ? disc_line : line + "\n");
+    write_text(dir_ / "game.toml", text);
+    return dir_ / "game.toml";
+  }
+  // Runs the program until the demo has read DEMO.DAT; its status and output.
+  demo_status run(const fs::path& game, std::string* out) {
+    const uint16_t port = free_loopback_port();
+    platform::SpawnOptions opts;
+    opts.working_dir = dir_.path().string();
+    opts.extra_env = {"PSX_HEADLESS=1"};
+    platform::ChildProcess child;
+    demo_status s{};
+    EXPECT_TRUE(platform::spawn_process({program_.string(), "--game", game.string(), "--disc",
+                                         (kDemo / "demo_disc.cue").string(), "--debug-port", std::to_string(port)},
+                                        opts, &child));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    int exited = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (waitpid(child.pid, &exited, WNOHANG) == child.pid) break;
+      if (read_demo_status(port, &s) && s.magic == DEMO_STATUS_MAGIC && s.cd_result != DEMO_CD_PENDING) break;
+    }
+    *out = read_until(child.output_fd, "\x01never", 0.3);
+    platform::terminate_process_group(&child);
+    return s;
+  }
+};
+
+TEST_F(ModLaunchDisc, PackageForTheDiscGivenLaunchesWithoutAConfiguredDisc) {
+  const std::string payload = kModLine + "\n";
+  ASSERT_EQ(kModLine.size(), kStockLine.size());
+  write_text(mods_ / "packages/p/1.0.0/line.bin", payload);
+  write_text(mods_ / "packages/p/1.0.0/manifest.toml",
+             "format_version = 5\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\ngame_id = \"KVDEMO\"\n"
+             "disc_sha256 = \"" + disc_sha_ + "\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\n"
+             "default_enabled = true\n[[overlay]]\nfeature = \"main\"\ntarget = \"disc_user\"\noffset = " +
+                 std::to_string(uint64_t(lba_) * kUserBytes) + "\nfile = \"line.bin\"\nsha256 = \"" +
+                 sha_of(payload) + "\"\n");
+  std::string out;
+  const demo_status s = run(game_toml(""), &out);
+  EXPECT_EQ(out.find("cannot launch with selected mods"), std::string::npos) << out;
+  ASSERT_EQ(s.cd_result, uint32_t(DEMO_CD_OK)) << out;
+  std::string patched = stock_;
+  patched.replace(0, payload.size(), payload);
+  EXPECT_EQ(s.cd_checksum, demo_fnv1a(reinterpret_cast<const uint8_t*>(patched.data()), uint32_t(patched.size()))) << out;
+}
+
+TEST_F(ModLaunchDisc, DerivedDiscComesFromTheDiscGivenNotTheConfiguredOne) {
+  // Another image as game.toml's disc: a copy of the demo's data track with
+  // one byte changed, so its fingerprint differs.
+  std::string other = bin_.substr(0, size_t(lba_ + 1) * kRawBytes);
+  other[size_t(lba_) * kRawBytes + kRawUserOffset] ^= 0x20;
+  write_text(dir_ / "other/other.bin", other);
+
+  // The derived disc: the demo's image with DEMO.DAT's first line replaced.
+  std::string target = bin_;
+  target.replace(size_t(lba_) * kRawBytes + kRawUserOffset, kModLine.size(), kModLine);
+  write_text(dir_ / "target.bin", target);
+  const fs::path pkg = mods_ / "packages/d/1.0.0";
+  fs::create_directories(pkg);
+  const platform::ProcessResult r = platform::run_process_capture(
+      {"xdelta3", "-e", "-f", "-s", (kDemo / "demo_disc.bin").string(), (dir_ / "target.bin").string(),
+       (pkg / "disc.vcdiff").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.error << r.output;
+  std::string patch_sha, error;
+  ASSERT_TRUE(KestrovanV4::sha256_file(pkg / "disc.vcdiff", patch_sha, error)) << error;
+  write_text(pkg / "manifest.toml", "format_version = 1\nid = \"d\"\nversion = \"1.0.0\"\nname = \"D\"\n"
+                                    "[[target]]\ngame_id = \"KVDEMO\"\ndisc_sha256 = \"" + disc_sha_ +
+                                        "\"\n[[derived_disc]]\npatch = \"disc.vcdiff\"\npatch_sha256 = \"" +
+                                        patch_sha + "\"\noutput_size = " + std::to_string(target.size()) +
+                                        "\noutput_sha256 = \"" + sha_of(target) + "\"\n");
+  write_text(mods_ / "state.toml", "format_version = 2\n[[package]]\nid = \"d\"\nenabled = true\n");
+
+  std::string out;
+  const demo_status s =
+      run(game_toml("disc = \"" + (dir_ / "other/other.bin").string() + "\"\n"), &out);
+  EXPECT_EQ(out.find("cannot launch with selected mods"), std::string::npos) << out;
+  EXPECT_NE(out.find("kestrovan: stock disc remains " + (kDemo / "demo_disc.bin").string() +
+                     "; mounting private mod cache " + (mods_ / "cache").string()),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(s.cd_result, uint32_t(DEMO_CD_OK)) << out;
+  std::string patched = stock_;
+  patched.replace(0, kModLine.size(), kModLine);
+  EXPECT_EQ(s.cd_checksum, demo_fnv1a(reinterpret_cast<const uint8_t*>(patched.data()), uint32_t(patched.size()))) << out;
+}
+
+}  // namespace
