@@ -192,7 +192,9 @@ TEST_F(ModState, UnusedKeysAreNamedInAWarning) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(load(c.text), "");
     const std::string err = testing::internal::GetCapturedStderr();
-    if (c.named.empty()) EXPECT_EQ(err, "") << c.text;
+    if (c.named.empty()) {
+      EXPECT_EQ(err, "") << c.text;
+    }
     for (const std::string& n : c.named) {
       EXPECT_NE(err.find("kestrovan: WARNING: " + state().string() + ": "), std::string::npos) << err;
       EXPECT_NE(err.find(n), std::string::npos) << n << "\n" << err;

@@ -502,6 +502,16 @@ double dark_row_level(const std::vector<std::vector<double>>& rows) {
   return ratios[ratios.size() / 2];
 }
 
+// The program's window with the input focus given to it (0 when none shows).
+Window focus_program_window(Display* d) {
+  const Window w = program_window(d);
+  if (w) {
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XFlush(d);
+  }
+  return w;
+}
+
 void press(Display* d, Window w, KeySym sym) {
   for (int type : {KeyPress, KeyRelease}) {
     XEvent e{};
@@ -534,10 +544,8 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
     ASSERT_TRUE(p.started());
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
-    const Window w = program_window(d);
+    const Window w = focus_program_window(d);
     ASSERT_NE(w, Window(0)) << p.output();
-    XSetInputFocus(d, w, RevertToParent, CurrentTime);
-    XFlush(d);
     // Into the demo's frames: a lit picture in the window (slow under load).
     double at_start = -1;
     const auto lit_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -596,10 +604,8 @@ TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
   ASSERT_TRUE(p.started());
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
-  const Window w = program_window(d);
+  const Window w = focus_program_window(d);
   ASSERT_NE(w, Window(0)) << p.output();
-  XSetInputFocus(d, w, RevertToParent, CurrentTime);
-  XFlush(d);
   const auto running_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (heartbeat_frame(dir.path()) < 60 && std::chrono::steady_clock::now() < running_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
