@@ -9,6 +9,7 @@
 #include "config/exe_fixture.h"
 #include "config/ps1_exe_parser.h"
 #include "platform/process.h"
+#include "support/program_copy.h"
 #include "support/temp_dir.h"
 
 using KestrovanV4::GameConfig;
@@ -651,7 +652,7 @@ TEST(GameConfigStartup, BadGameTomlStopsTheProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = p.write(c.text);
-    const auto r = platform::run_process_capture({std::string(KV_BUILD_DIR) + "/kestrovan", "--game", file.string()});
+    const auto r = platform::run_process_capture({kvtest::shared_program(), "--game", file.string()});
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.output.find("kestrovan: failed to load --game " + file.string() + ": "), std::string::npos) << r.output;

@@ -7,6 +7,7 @@
 #include "first_run_fixture.h"
 #include "frontend/runtime_paths.h"
 #include "platform/process.h"
+#include "support/program_copy.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -255,7 +256,7 @@ TEST_F(DiscSelection, HeadlessNeverOpensTheDialog) {
 TEST(DiscSelectionStartup, MissingDiscOptionStopsTheProgram) {
   kvtest::TempDir dir;
   const std::string missing = (dir / "missing.cue").string();
-  const auto r = platform::run_process_capture({std::string(KV_BUILD_DIR) + "/kestrovan", "--headless", "--game",
+  const auto r = platform::run_process_capture({kvtest::shared_program(), "--headless", "--game",
                                                 std::string(KV_BUILD_DIR) + "/guest/demo/game.toml", "--disc", missing});
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(r.exit_code, 1);

@@ -40,7 +40,7 @@ namespace {
 
 const std::string kDemo = std::string(KV_BUILD_DIR) + "/guest/demo/";
 const std::string& kProgram = kvtest::shared_program();
-const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
+const std::string kBios = (std::filesystem::path(kProgram).parent_path() / "bios/openbios.bin").string();
 constexpr int kRate = 64;
 constexpr int kVblankLimit = 3600;
 

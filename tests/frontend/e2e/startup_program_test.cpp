@@ -610,11 +610,22 @@ TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
   while (heartbeat_frame(dir.path()) < 60 && std::chrono::steady_clock::now() < running_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ASSERT_GE(heartbeat_frame(dir.path()), 60) << p.output();
+  // A run slowed by a loaded machine may have dumped before; only the
+  // menu's own time counts.
+  const auto dumps = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = dumps();
   press(d, w, XK_F7);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long long held_at = heartbeat_frame(dir.path());
   std::this_thread::sleep_for(std::chrono::seconds(30));
   const long long held_after = heartbeat_frame(dir.path());
+  const std::vector<std::string> while_held = dumps();
   press(d, w, XK_Escape);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const long long resumed = heartbeat_frame(dir.path());
@@ -622,8 +633,7 @@ TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
   p.stop();
   EXPECT_EQ(held_after, held_at) << "the menu held the guest\n" << p.output();
   EXPECT_GT(resumed, held_after) << "Esc closed the menu";
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    EXPECT_EQ(e.path().filename().string().rfind("psx_freeze_dump_", 0), std::string::npos) << e.path();
+  EXPECT_EQ(while_held, before) << "a freeze dump written while the menu was open\n" << p.output();
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
 

@@ -40,7 +40,7 @@ using namespace kvtest;
 namespace {
 
 const std::string& kProgram = kvtest::shared_program();
-const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
+const std::string kBios = (std::filesystem::path(kProgram).parent_path() / "bios/openbios.bin").string();
 
 TEST(HeadlessProgram, EntersTheBiosAtTheResetVectorAndKeepsRunning) {
   TempDir cwd;

@@ -10,12 +10,13 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/program_copy.h"
 #include "support/child_output.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
+const std::string& kProgram = kvtest::shared_program();
 const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
 
 std::string disc_of(const std::string& name) { return std::string(KV_BUILD_DIR) + "/guest/tests/" + name + "_disc.cue"; }

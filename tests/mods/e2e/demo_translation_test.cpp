@@ -19,6 +19,7 @@
 #include "render/gpu_render.h"
 #include "support/demo_card_save.h"
 #include "support/demo_machine.h"
+#include "support/program_copy.h"
 #include "support/temp_dir.h"
 
 extern "C" {
@@ -100,7 +101,7 @@ ProgramRun run_program(const fs::path& dir, std::vector<std::string> env) {
   opts.extra_env = std::move(env);
   platform::ChildProcess child;
   const fs::path cards = dir / "cards";
-  if (!platform::spawn_process({std::string(KV_BUILD_DIR) + "/kestrovan", "--headless", "--memcard-dir",
+  if (!platform::spawn_process({kvtest::shared_program(), "--headless", "--memcard-dir",
                                 cards.string(), "--game", (dir / "game.toml").string(), "--disc",
                                 kDemo + "demo_disc.cue"},
                                opts, &child)) {

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using kvtest::TempDir;
 
 const std::string& kProgram = kvtest::shared_program();
-const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
+const std::string kBios = (std::filesystem::path(kProgram).parent_path() / "bios/openbios.bin").string();
 const std::string kExe = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovld.exe";
 const std::string kDisc = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovld_disc.cue";
 constexpr const char kDone[] = "test ovld: done";

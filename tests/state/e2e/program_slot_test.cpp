@@ -33,7 +33,7 @@ using namespace kvtest;
 namespace fs = std::filesystem;
 
 const std::string& kProgram = kvtest::shared_program();
-const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
+const std::string kBios = (std::filesystem::path(kProgram).parent_path() / "bios/openbios.bin").string();
 constexpr int kSlot = 3;
 
 // At the entry's own dispatch: the save of slot 3 is requested and polled

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/program_copy.h"
 #include "support/child_output.h"
 #include "support/demo_card_save.h"
 #include "support/self_child.h"
@@ -21,7 +22,7 @@ namespace {
 using namespace kvtest;
 namespace fs = std::filesystem;
 
-const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
+const std::string& kProgram = kvtest::shared_program();
 const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
 const std::string kDemo = std::string(KV_BUILD_DIR) + "/guest/demo/";
 
