@@ -3,18 +3,36 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 GENERATOR := Ninja
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# Profile-guided optimisation (PGO=0 turns it off): the runtime libraries are
-# first built instrumented in PGO_DIR and run once on the demo and the hot
-# paths' benchmarks; BUILD_DIR's libraries are then built with that
-# profile.
-PGO ?= 1
+# The compiler cache (ccache, when installed) lives inside the build folder,
+# so a fresh clone reuses nothing from elsewhere; a CCACHE_DIR set in the
+# environment wins. The cwd is left out of the hash: the profile's training
+# tree and the build proper then share the objects they compile alike.
+export CCACHE_DIR ?= $(abspath $(BUILD_DIR))/ccache
+export CCACHE_NOHASHDIR ?= 1
+# Profile-guided optimisation (PGO=1 on, PGO=0 off): the runtime libraries
+# are first built instrumented in PGO_DIR and run once on the demo and the
+# hot paths' benchmarks; BUILD_DIR's libraries are then built with that
+# profile. The profile changes speed, not behaviour: `make test` builds
+# without it unless PGO=1 is given; `make run`, `make bench` and `make`
+# build with it unless PGO=0 is given.
+ifeq ($(origin PGO),undefined)
+PGO := $(if $(filter test,$(MAKECMDGOALS)),0,1)
+endif
 PGO_DIR ?= $(BUILD_DIR)/pgo
 PGO_PROFILE := $(abspath $(PGO_DIR))/profile
 ifeq ($(PGO),1)
-PGO_USE := -DKV_PGO_USE=$(PGO_PROFILE)
+PGO_USE := $(PGO_PROFILE)
 else
-PGO_USE := -DKV_PGO_USE=
+PGO_USE :=
 endif
+# A tree is configured when it has none yet or its build type or profile
+# setting differs; otherwise the build's own check reruns CMake when its
+# inputs change, and an unchanged tree runs no step at all.
+# $(call kv_configure,<dir>,<profile option>,<its value>)
+kv_configure = @if [ ! -f $(1)/build.ninja ] \
+  || ! grep -qxF 'CMAKE_BUILD_TYPE:STRING=$(BUILD_TYPE)' $(1)/CMakeCache.txt \
+  || ! grep -qxF '$(2):PATH=$(3)' $(1)/CMakeCache.txt; then \
+  cmake -S . -B $(1) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -D$(2)=$(3); fi
 
 .PHONY: all deps profile configure build build-run run test test-sanitize bench fuzz clean
 
@@ -25,12 +43,12 @@ deps:
 
 profile: deps
 ifeq ($(PGO),1)
-	@cmake -S . -B $(PGO_DIR) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DKV_PGO_GENERATE=$(PGO_PROFILE)
+	$(call kv_configure,$(PGO_DIR),KV_PGO_GENERATE,$(PGO_PROFILE))
 	@cmake --build $(PGO_DIR) -j $(JOBS) --target kv_pgo_train
 endif
 
 configure: profile
-	@cmake -S . -B $(BUILD_DIR) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(PGO_USE)
+	$(call kv_configure,$(BUILD_DIR),KV_PGO_USE,$(PGO_USE))
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)

@@ -3,6 +3,13 @@
 
 set(KV_WARNINGS -Wall -Wextra)
 
+# Test code (the test binaries, their helper libraries, the fuzz targets'
+# replay builds) is compiled at -O1 with line tables only: gtest's macros at
+# -O2 with full debug information made most of the build's compile time.
+# The libraries under test keep their own optimisation and debug information.
+set(KV_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>
+                       $<$<CONFIG:RelWithDebInfo>:-g1>)
+
 # kv_library(<folder> [PGO_FULL] [DEPS ...] [SOURCES ...] [EXCLUDE ...])
 # Builds the static library kv_<folder> from the folder's .cpp/.c files (all
 # of them unless SOURCES is given, less the EXCLUDE names). A folder with no
@@ -55,7 +62,7 @@ endfunction()
 
 function(kv_test_binary target prefix labels srcs deps)
   add_executable(${target} ${srcs})
-  target_compile_options(${target} PRIVATE ${KV_WARNINGS})
+  target_compile_options(${target} PRIVATE ${KV_WARNINGS} ${KV_TEST_CODE_FLAGS})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${deps} kv_runtime GTest::gtest GTest::gmock
     GTest::gtest_main Threads::Threads)

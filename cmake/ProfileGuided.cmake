@@ -23,6 +23,12 @@ if((KV_PGO_GENERATE OR KV_PGO_USE) AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(KV_PGO_USE "")
 endif()
 
+# The instrumented tree is only built to be trained: it carries no debug
+# information, which leaves its code, and so its profile, as it was.
+if(KV_PGO_GENERATE)
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-g0>)
+endif()
+
 # kv_pgo_library(<target> <full>): the runtime library <target> built as the
 # settings above say; <full> true for a library built wholly for its profile.
 function(kv_pgo_library target full)

@@ -45,6 +45,11 @@ void take(char c) {
 
 }  // namespace
 
+void guest_log_flush() {
+  guest_log_pump();
+  if (s_len != 0) flush_line();
+}
+
 void guest_log_reset() {
   s_seen = 0;
   s_following = false;

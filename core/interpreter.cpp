@@ -38,7 +38,6 @@ uint64_t g_dirty_ram_aborts = 0;
 const char* const PSX_UNSUPPORTED_PRIMARY = "primary opcode";
 const char* const PSX_UNSUPPORTED_SPECIAL = "SPECIAL funct";
 const char* const PSX_UNSUPPORTED_REGIMM = "REGIMM rt";
-const char* const PSX_UNSUPPORTED_COP0 = "COP0 op";
 const char* const PSX_UNSUPPORTED_COP2 = "COP2 op";
 const char* const PSX_UNSUPPORTED_DELAY_SLOT = "control-transfer in delay slot";
 
@@ -727,7 +726,8 @@ template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
             result = poll_after_cop0_write(ctx, pc);
           break;
         }
-        default: return unsupported(pc, insn, PSX_UNSUPPORTED_COP0);
+        default:  // the other COP0 operations change nothing on this CPU
+          break;
       }
       break;
     }

@@ -42,7 +42,6 @@ extern uint64_t g_dirty_ram_aborts;
 extern const char* const PSX_UNSUPPORTED_PRIMARY;      // "primary opcode"
 extern const char* const PSX_UNSUPPORTED_SPECIAL;      // "SPECIAL funct"
 extern const char* const PSX_UNSUPPORTED_REGIMM;       // "REGIMM rt"
-extern const char* const PSX_UNSUPPORTED_COP0;         // "COP0 op"
 extern const char* const PSX_UNSUPPORTED_COP2;         // "COP2 op"
 extern const char* const PSX_UNSUPPORTED_DELAY_SLOT;   // "control-transfer in delay slot"
 

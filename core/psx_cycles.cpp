@@ -32,6 +32,11 @@ uint64_t s_next_watchdog = 0;
 uint64_t s_next_pc_sample = 0;
 int s_cycle_replay_active = 0;
 uint64_t s_cycle_replay_live = 0;
+// The horizon the last restored state carried, for the resync after it.
+PsxClockHorizon s_restored_horizon = {};
+bool s_restored_horizon_pending = false;
+// The last restored state carried the CPU timing, for the resync after it.
+bool s_cpu_timing_restored = false;
 
 constexpr uint64_t kWatchdogPeriod = 65536;
 constexpr uint64_t kPcSamplePeriod = 1048576;
@@ -232,30 +237,61 @@ void psx_cycles_reset_for_boot() {
   psx_in_device_service = 0;
   s_next_watchdog = 0;
   s_next_pc_sample = 0;
+  s_restored_horizon_pending = false;
+  s_cpu_timing_restored = false;
 }
 
 void psx_cycles_resync_after_restore(CPUState* ctx) {
   g_psx_cyc_batch = 0;
   g_psx_cyc_batch_limit = 0;
   g_psx_cyc_bb_defer = 0;
-  psx_next_service_cycle = 0;
   psx_in_device_service = 0;
   psx_idle_skip_forget_candidate(psx_cycle_count);
-  s_devices_synced_cycle = psx_cycle_count;
-  if (ctx) {
-    ctx->muldiv_ready_cycle = psx_cycle_count;
-    ctx->gte_ready_cycle = psx_cycle_count;
-    std::memset(ctx->delay, 0, sizeof ctx->delay);
-    ctx->slot = 0;
-    ctx->prev_slot = PSX_NO_REG;
-    ctx->pending_load_reg = PSX_NO_REG;
-    ctx->pending_latency = 0;
+  if (s_restored_horizon_pending && s_restored_horizon.clock == psx_cycle_count) {
+    s_devices_synced_cycle = s_restored_horizon.synced;
+    psx_next_service_cycle = s_restored_horizon.next_service;
+  } else {
+    s_devices_synced_cycle = psx_cycle_count;
+    psx_next_service_cycle = 0;
   }
-  dirty_ram_ld_delay_discard();
+  s_restored_horizon_pending = false;
+  if (!s_cpu_timing_restored) {
+    if (ctx) {
+      ctx->muldiv_ready_cycle = psx_cycle_count;
+      ctx->gte_ready_cycle = psx_cycle_count;
+      std::memset(ctx->delay, 0, sizeof ctx->delay);
+      ctx->slot = 0;
+      ctx->prev_slot = PSX_NO_REG;
+      ctx->pending_load_reg = PSX_NO_REG;
+      ctx->pending_latency = 0;
+    }
+    dirty_ram_ld_delay_discard();
+  }
+  s_cpu_timing_restored = false;
   dirty_ram_irq_ambient_resync_after_restore();
 }
 
 uint64_t psx_devices_synced_cycle() { return s_devices_synced_cycle; }
+
+PsxClockHorizon psx_cycles_horizon() {
+  const PsxClockHorizon h{psx_cycle_count, s_devices_synced_cycle, psx_next_service_cycle};
+  // A clock set from outside the scheduler (a cycle replay, a test) has no
+  // horizon of its own: the devices then count as synced at it.
+  return psx_cycles_horizon_valid(h) ? h : PsxClockHorizon{psx_cycle_count, psx_cycle_count, 0};
+}
+
+bool psx_cycles_horizon_valid(const PsxClockHorizon& h) {
+  if (h.synced > h.clock || h.clock - h.synced > PSX_SERVICE_MAX_AHEAD) return false;
+  return h.next_service == 0 || (h.next_service > h.synced && h.next_service - h.synced <= PSX_SERVICE_MAX_AHEAD);
+}
+
+void psx_cycles_note_cpu_timing_restored() { s_cpu_timing_restored = true; }
+
+void psx_cycles_restore_horizon(const PsxClockHorizon& h) {
+  psx_cycle_count = h.clock;
+  s_restored_horizon = h;
+  s_restored_horizon_pending = true;
+}
 
 void psx_cycles_watchdog_fire() { starvation_watchdog_check(); }
 

@@ -62,13 +62,38 @@ void psx_event_step_conservative_env_init();
 // The reset before the guest starts: clock, batch, service point and device
 // sync at 0, so the first charge runs the scheduler.
 void psx_cycles_reset_for_boot();
-// The reset after a save-state load restored psx_cycle_count: batch and
-// service point cleared, devices counted as synced at the restored clock,
-// the idle-loop candidate forgotten and, when ctx is given, its timing
-// fields reset.
+// The reset after a save-state load restored psx_cycle_count: batch
+// cleared, the idle-loop candidate forgotten and, when ctx is given, its
+// timing fields reset. The device horizon is the one the state carried
+// (psx_cycles_restore_horizon, for this very clock); without one the
+// service point is cleared and the devices count as synced at the clock.
 void psx_cycles_resync_after_restore(CPUState* ctx);
 // The clock value up to which every device has been advanced.
 uint64_t psx_devices_synced_cycle();
+
+// The clock with its device horizon, as a state stores them: the devices
+// run behind the clock up to the next service point, so a state taken
+// between two services holds devices at `synced` and a clock ahead of it.
+struct PsxClockHorizon {
+  uint64_t clock;
+  uint64_t synced;        // every device advanced up to here
+  uint64_t next_service;  // the scheduler runs when the clock reaches it (0: at the next charge)
+};
+// The horizon now; the batch is expected to be empty. A clock the scheduler
+// did not move there (outside any valid horizon) gives the devices synced
+// at the clock.
+PsxClockHorizon psx_cycles_horizon();
+// Whether a stored horizon is one the scheduler leaves: the devices at most
+// a service distance behind the clock, the service point 0 or within a
+// service distance past them.
+bool psx_cycles_horizon_valid(const PsxClockHorizon& h);
+// Puts a stored horizon back: the clock at once, the device horizon at the
+// next psx_cycles_resync_after_restore.
+void psx_cycles_restore_horizon(const PsxClockHorizon& h);
+// A restored state carried the CPU context's timing fields (multiplier and
+// GTE readiness, the load-delay tracker): the next
+// psx_cycles_resync_after_restore keeps them instead of resetting them.
+void psx_cycles_note_cpu_timing_restored();
 // Run the two starvation hooks; no caller in this system.
 void psx_cycles_watchdog_fire();
 void psx_cycles_pc_sample_fire();

@@ -93,6 +93,16 @@ void emit_mono(uint8_t* out, const int16_t* block) {
   for (int i = 0; i < 64; ++i) out[i] = uint8_t(block[i]) ^ x;
 }
 
+// Depth 0: two pixels a byte, the first in the low nibble, each the top
+// nibble of its 8-bit value (32 bytes a block).
+void emit_mono4(uint8_t* out, const int16_t* block) {
+  const uint8_t x = mdec.is_signed ? 0x00 : 0x80;
+  for (int i = 0; i < 32; ++i) {
+    const uint8_t a = uint8_t(uint8_t(block[2 * i]) ^ x), b = uint8_t(uint8_t(block[2 * i + 1]) ^ x);
+    out[i] = uint8_t((a >> 4) | (b & 0xF0));
+  }
+}
+
 }  // namespace
 
 void mdec_set_fast_paths(int on) { s_fast = on && KV_MDEC_SSE2; }
@@ -328,9 +338,13 @@ void execute_decode() {
       std::memset(blk[0], 0, sizeof blk[0]);
       decode_rle_block(blk[0], mdec.luma_table, stream, &pos, avail);
       ++mdec.macroblocks;
-      if (!output_reserve(64)) continue;
-      emit_mono(mdec.output + mdec.output_length, blk[0]);
-      mdec.output_length += 64;
+      const uint32_t bytes = mdec.depth == 0 ? 32 : 64;
+      if (!output_reserve(bytes)) continue;
+      if (mdec.depth == 0)
+        emit_mono4(mdec.output + mdec.output_length, blk[0]);
+      else
+        emit_mono(mdec.output + mdec.output_length, blk[0]);
+      mdec.output_length += bytes;
     }
   } else {
     const uint32_t px = mdec.depth == 2 ? 3 : 2;

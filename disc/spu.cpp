@@ -638,6 +638,12 @@ uint32_t spu_get_ram_bytes() { return kSpuRamBytes; }
 
 uint32_t spu_snapshot_bytes() { return kSpuSnapshotBytes; }
 
+namespace {
+const SpuSamplePositionHooks* s_position_hooks = nullptr;
+}  // namespace
+
+void spu_set_sample_position_hooks(const SpuSamplePositionHooks* hooks) { s_position_hooks = hooks; }
+
 void spu_snapshot_write(void* buffer) {
   if (!buffer) return;
   Out o{static_cast<uint8_t*>(buffer)};
@@ -678,10 +684,13 @@ void spu_snapshot_write(void* buffer) {
   o.u32(r.capture_pos);
   o.sweep(sweep_main_env[0]);
   o.sweep(sweep_main_env[1]);
+  const uint64_t position = uint64_t(s_position_hooks && s_position_hooks->get ? s_position_hooks->get() : 0);
+  o.u32(uint32_t(position));
+  o.u32(uint32_t(position >> 32));
 }
 
 int spu_snapshot_read(const void* buffer, size_t size) {
-  if (!buffer || size != kSpuSnapshotBytes) return 0;
+  if (!buffer || (size != kSpuSnapshotBytes && size != kSpuSnapshotOldBytes)) return 0;
   In in{static_cast<const uint8_t*>(buffer)};
   uint16_t regs[256];
   for (uint16_t& r : regs) r = in.u16();
@@ -727,6 +736,13 @@ int spu_snapshot_read(const void* buffer, size_t size) {
   rv.rev_out_r = int32_t(in.u32());
   rv.capture_pos = in.u32() & 0x3FEu;
   const SpuSweep ml = in.sweep(), mr = in.sweep();
+  int64_t position = 0;
+  const bool has_position = size == kSpuSnapshotBytes;
+  if (has_position) {
+    const uint64_t lo = in.u32();
+    position = int64_t(lo | uint64_t(in.u32()) << 32);
+    if (position > kSpuMaxSamplePosition || position < -kSpuMaxSamplePosition) return 0;
+  }
 
   std::memcpy(spu_regs, regs, sizeof spu_regs);
   std::memcpy(voices, vs, sizeof voices);
@@ -742,6 +758,7 @@ int spu_snapshot_read(const void* buffer, size_t size) {
   g_spu_reverb = rv;
   sweep_main_env[0] = ml;
   sweep_main_env[1] = mr;
+  if (has_position && s_position_hooks && s_position_hooks->set) s_position_hooks->set(position);
   return 1;
 }
 

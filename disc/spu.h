@@ -16,9 +16,15 @@
 
 constexpr uint32_t kSpuRamBytes = 0x80000;
 constexpr int kSpuVoices = 24;
-constexpr uint32_t kSpuSnapshotBytes = 3120;
+// The snapshot section, with the sample position at its end; the older
+// section without it is still read.
+constexpr uint32_t kSpuSnapshotBytes = 3128;
+constexpr uint32_t kSpuSnapshotOldBytes = 3120;
 constexpr uint32_t kSpuEventCapacity = 1048576;
 constexpr uint32_t kSpuCyclesPerFrame = 768;
+// The most guest time a restored sample position may leave unrendered (or
+// rendered ahead): about eight seconds.
+constexpr int64_t kSpuMaxSamplePosition = int64_t(1) << 28;
 
 // SPUCNT bits.
 constexpr uint16_t kSpuCntEnable = 0x8000;
@@ -179,3 +185,15 @@ void spu_event_reset();
 // Key on / key off of every voice whose bit is set in `mask` (bits 0-23).
 void key_on(uint32_t mask);
 void key_off(uint32_t mask);
+
+// The sample position: the guest cycles elapsed and not yet rendered into
+// frames (negative when frames were rendered ahead of guest time). The host's
+// audio pump keeps it, since it decides when the SPU renders; it installs
+// these at start-up so that the snapshot section stores the position and a
+// restored section puts it back. Without them the section stores 0 and a
+// restored position is dropped.
+struct SpuSamplePositionHooks {
+  int64_t (*get)();
+  void (*set)(int64_t cycles);
+};
+void spu_set_sample_position_hooks(const SpuSamplePositionHooks* hooks);

@@ -66,6 +66,7 @@ StartupWindowSize startup_window_created_size() { return s_created; }
 
 void startup_register_audio_pump() {
   psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
+  sdl_audio_install_sample_position();
   sdl_audio_pump_midframe();  // one pump as the audio gate says
 }
 

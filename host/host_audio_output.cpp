@@ -38,6 +38,7 @@ uint64_t s_frames_ahead = 0;   // frames rendered outside the pump, owed back by
 void (*s_render)(int16_t*, int) = spu_render;
 
 int s_legacy_cached = -1;
+bool s_position_restored = false;  // a load put the sample position back
 
 enum class Output { off, queue, ring };
 
@@ -110,9 +111,47 @@ void sdl_audio_pump_reset() {
   sdl_audio_fadein_left = 0;
   g_turbo_audio_sink_frames = 0;
   g_legacy_underruns = 0;
+  s_position_restored = false;
 }
 
 uint64_t sdl_audio_pump_count() { return s_pump_calls; }
+
+int64_t sdl_audio_sample_position() {
+  if (!s_counting) return 0;  // the first pump starts the accounting at its clock
+  return int64_t(psx_cycle_count - s_last_cycle) + int64_t(s_cycle_carry) -
+         int64_t(s_frames_ahead) * kAudioPumpCyclesPerFrame;
+}
+
+void sdl_audio_set_sample_position(int64_t cycles) {
+  s_last_cycle = psx_cycle_count;
+  s_counting = true;
+  s_frames_ahead = 0;
+  if (cycles < 0) {
+    // Rendered ahead: whole frames owed back, the rest carried.
+    s_frames_ahead = uint64_t((-cycles + kAudioPumpCyclesPerFrame - 1) / kAudioPumpCyclesPerFrame);
+    cycles += int64_t(s_frames_ahead) * kAudioPumpCyclesPerFrame;
+  }
+  s_cycle_carry = uint64_t(cycles);
+  g_audio_cycle_resync = 0;
+  s_position_restored = true;
+}
+
+void sdl_audio_install_sample_position() {
+  static const SpuSamplePositionHooks kHooks = {sdl_audio_sample_position, sdl_audio_set_sample_position};
+  spu_set_sample_position_hooks(&kHooks);
+}
+
+void sdl_audio_after_state_load() {
+  if (!s_position_restored) {
+    g_audio_cycle_resync = 1;
+    return;
+  }
+  s_position_restored = false;
+  if (audio_legacy_mode() && sdl_audio_device != 0)
+    psx_sdl_audio_clear(sdl_audio_device);
+  else
+    g_audio_unmute_resync = 1;
+}
 
 void sdl_audio_pump(bool discard) {
   ++s_pump_calls;
@@ -288,6 +327,7 @@ uint32_t sdl_audio_open_output(int configured_rate) {
     psx_sdl_audio_resume(dev);
   }
   psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
+  sdl_audio_install_sample_position();
   sdl_audio_pump_midframe();
   return dev;
 }

@@ -74,6 +74,18 @@ int psx_audio_out_stats(double* fill_ms, double* target_ms, uint64_t* underruns,
 // device, sound is rendered and dropped. Returns the device id or 0.
 uint32_t sdl_audio_open_output(int configured_rate);
 
+// The SPU's sample position is the pump's cycle accounting: installs the
+// hooks through which the SPU's snapshot section stores and restores it.
+// Called where the pump is registered.
+void sdl_audio_install_sample_position();
+// The pump's part of a state load: when the state carried the sample
+// position, the accounting goes on from it (only the output's queue and
+// underrun count start over); otherwise the next pump restarts it.
+void sdl_audio_after_state_load();
+// The sample position as the SPU's section stores it (see spu.h).
+int64_t sdl_audio_sample_position();
+void sdl_audio_set_sample_position(int64_t cycles);
+
 // Shutdown: clears and closes the device, then frees the resampler.
 void sdl_audio_close_output();
 

@@ -47,8 +47,9 @@ void psx_frontend_on_savestate_loaded() {
   smooth_60_reset();
   s_frame_pacer.deadline = 0;
   host_loop_restart_fps_readout();
-  // The audio pump counts guest cycles since its last run; the clock jumped.
-  g_audio_cycle_resync = 1;
+  // The audio pump counts guest cycles since its last run: from the state's
+  // sample position, or afresh when the state has none.
+  sdl_audio_after_state_load();
   gpu_depth24_on_savestate_loaded();
   depth24_cutover_reset(gpu_display_is_depth24() ? 1 : 0);
   restage_renderers();
@@ -56,7 +57,7 @@ void psx_frontend_on_savestate_loaded() {
 }
 
 void psx_frontend_on_rb_snap_loaded() {
-  g_audio_cycle_resync = 1;
+  sdl_audio_after_state_load();
   gpu_depth24_on_savestate_loaded();
   s_d24_cutover_blank = 0;
   const int depth24 = gpu_display_is_depth24() ? 1 : 0;

@@ -13,6 +13,7 @@
 #include "core/cpu_state.h"
 #include "core/crc32.h"
 #include "core/dirty_ram.h"
+#include "core/interpreter.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
@@ -28,6 +29,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "render/gpu_render.h"
+#include "platform/atomic_file.h"
 #include "state/psx_state_stream.h"
 
 static_assert(std::endian::native == std::endian::little, "the CPU section is copied as host words");
@@ -83,6 +85,23 @@ int write_module_section(BootStateSink* sink, uint32_t type, uint64_t (*bytes)()
   const int ok = write_section(sink, type, buf, n);
   std::free(buf);
   return ok;
+}
+
+// The CPU section: the context's words, then its timing. A value waiting in
+// the interpreter's load latch is stored in its register: every poll point
+// a state is taken at commits the latch before the code at the resume pc
+// runs, and a load resumes there with the latch empty.
+void write_cpu(const CPUState* ctx, uint8_t (&out)[BOOT_STATE_CPU_BYTES]) {
+  CPUState words = *ctx;
+  if (g_ld_pend_armed && g_ld_pend_rt != 0 && g_ld_pend_rt < 32) words.gpr[g_ld_pend_rt] = g_ld_pend_val;
+  std::memcpy(out, &words, PSX_CPU_SECTION_BYTES);
+  PstStream s = pst_stream(out + PSX_CPU_SECTION_BYTES, BOOT_STATE_CPU_BYTES - PSX_CPU_SECTION_BYTES);
+  pst_w_u64(&s, ctx->muldiv_ready_cycle);
+  pst_w_u64(&s, ctx->gte_ready_cycle);
+  pst_w_bytes(&s, ctx->delay, sizeof ctx->delay);
+  const uint8_t regs[3] = {ctx->slot, ctx->prev_slot, ctx->pending_load_reg};
+  pst_w_bytes(&s, regs, 3);
+  pst_w_u32(&s, uint32_t(ctx->pending_latency));
 }
 
 // Sinks of the undo copy a load takes: raw, full VRAM, and they leave the
@@ -147,6 +166,9 @@ int write_vram_section(BootStateSink* sink, const SinkMode& mode) {
 int save_to(BootStateSink* sink, const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc,
             const SinkMode& mode) {
   if (!sink || !ctx) return 0;
+  // The machine as every poll point leaves it, the pending batch committed
+  // before any section is taken (committing it may advance the devices).
+  psx_cyc_batch_flush();
   sink->crc = 0xFFFFFFFFu;
   uint8_t hdr[BOOT_STATE_HEADER_BYTES];
   const uint32_t h[9] = {BOOT_STATE_MAGIC,       BOOT_STATE_VERSION,       bios_checksum,
@@ -155,8 +177,8 @@ int save_to(BootStateSink* sink, const CPUState* ctx, uint32_t bios_checksum, ui
   for (int i = 0; i < 9; ++i) put_u32(hdr + 4 * i, h[i]);
   if (!bs_write(sink, hdr, sizeof hdr)) return 0;
 
-  uint8_t cpu[PSX_CPU_SECTION_BYTES];
-  std::memcpy(cpu, ctx, PSX_CPU_SECTION_BYTES);
+  uint8_t cpu[BOOT_STATE_CPU_BYTES];
+  write_cpu(ctx, cpu);
   if (!write_section(sink, BS_SECTION_CPU, cpu, sizeof cpu)) return 0;
 
   const uint8_t* ram = memory_get_ram_ptr();
@@ -175,11 +197,12 @@ int save_to(BootStateSink* sink, const CPUState* ctx, uint32_t bios_checksum, ui
   boot_state_pack_timers(tim);
   if (!write_section(sink, BS_SECTION_TIMERS, tim, sizeof tim)) return 0;
 
-  // The clock as every poll point leaves it: the pending batch committed.
-  psx_cyc_batch_flush();
-  uint8_t clk[8];
+  uint8_t clk[BOOT_STATE_CLOCK_BYTES];
+  const PsxClockHorizon horizon = psx_cycles_horizon();
   PstStream cs = pst_stream(clk, sizeof clk);
-  pst_w_u64(&cs, psx_cycle_count);
+  pst_w_u64(&cs, horizon.clock);
+  pst_w_u64(&cs, horizon.synced);
+  pst_w_u64(&cs, horizon.next_service);
   if (!write_section(sink, BS_SECTION_CLOCK, clk, sizeof clk)) return 0;
 
   if (!write_module_section(
@@ -268,6 +291,35 @@ struct Section {
   bool present = false;
 };
 
+// The clock section's horizon; the older form's devices synced at the clock.
+PsxClockHorizon clock_horizon(const Section& s) {
+  const uint64_t clock = get_u64(s.data);
+  if (s.size < BOOT_STATE_CLOCK_BYTES) return PsxClockHorizon{clock, clock, 0};
+  return PsxClockHorizon{clock, get_u64(s.data + 8), get_u64(s.data + 16)};
+}
+
+// The CPU section's timing part, read into the timing fields of `t`; false
+// when a value lies outside what the CPU leaves: a tracker index past the
+// sink, a latency past a byte, a readiness more than a thousand cycles past
+// the clock (which the next multiplier or GTE read would wait out).
+bool read_cpu_timing(const Section& s, uint64_t clock, CPUState* t) {
+  PstStream r = pst_reader(s.data + PSX_CPU_SECTION_BYTES, size_t(s.size) - PSX_CPU_SECTION_BYTES);
+  uint8_t regs[3] = {};
+  uint32_t latency = 0;
+  if (!pst_r_u64(&r, &t->muldiv_ready_cycle) || !pst_r_u64(&r, &t->gte_ready_cycle) ||
+      !pst_r_bytes(&r, t->delay, sizeof t->delay) || !pst_r_bytes(&r, regs, 3) || !pst_r_u32(&r, &latency))
+    return false;
+  constexpr uint64_t kMaxWait = 1024;
+  if (regs[0] > PSX_NO_REG || regs[1] > PSX_NO_REG || regs[2] > PSX_NO_REG || latency > 0xFF ||
+      t->muldiv_ready_cycle > clock + kMaxWait || t->gte_ready_cycle > clock + kMaxWait)
+    return false;
+  t->slot = regs[0];
+  t->prev_slot = regs[1];
+  t->pending_load_reg = regs[2];
+  t->pending_latency = int32_t(latency);
+  return true;
+}
+
 struct Timing {
   double inflate = 0, ram = 0, vram = 0, spuram = 0, other = 0;
 };
@@ -278,13 +330,13 @@ void reject(const char* why) { std::fprintf(stderr, "boot_state: reject — %s\n
 // judged by their readers.
 bool fixed_size_ok(uint32_t type, uint64_t size) {
   switch (type) {
-    case BS_SECTION_CPU: return size == PSX_CPU_SECTION_BYTES;
+    case BS_SECTION_CPU: return size == BOOT_STATE_CPU_BYTES || size == BOOT_STATE_CPU_OLD_BYTES;
     case BS_SECTION_RAM: return size == kRamBytes;
     case BS_SECTION_SCRATCHPAD: return size == kScratchBytes;
     case BS_SECTION_INTERRUPTS:
       return size == BOOT_STATE_INTERRUPTS_BYTES || size == BOOT_STATE_INTERRUPTS_OLD_BYTES;
     case BS_SECTION_TIMERS: return size == PSX_TIMERS_SNAPSHOT_BYTES;
-    case BS_SECTION_CLOCK: return size == 8;
+    case BS_SECTION_CLOCK: return size == BOOT_STATE_CLOCK_BYTES || size == BOOT_STATE_CLOCK_OLD_BYTES;
     case BS_SECTION_VRAM: return size == BOOT_STATE_VRAM_BYTES;
     case BS_SECTION_SPU_RAM: return size == spu_get_ram_bytes() && (size == 0 || spu_get_ram_ptr());
     case BS_SECTION_DIRTY_MAP: return size % 4 == 0;
@@ -379,7 +431,17 @@ bool read_sections(const uint8_t* buf, size_t len, Section (&out)[17], Timing* t
       reject(why);
       return false;
     }
+    if (type == BS_SECTION_CLOCK && !psx_cycles_horizon_valid(clock_horizon(s))) {
+      reject("clock section out of range");
+      return false;
+    }
     s.present = true;
+  }
+  CPUState timing_check{};
+  if (out[BS_SECTION_CPU].present && out[BS_SECTION_CPU].size == BOOT_STATE_CPU_BYTES && out[BS_SECTION_CLOCK].present &&
+      !read_cpu_timing(out[BS_SECTION_CPU], clock_horizon(out[BS_SECTION_CLOCK]).clock, &timing_check)) {
+    reject("CPU timing out of range");
+    return false;
   }
   if (timing) timing->inflate += ms_since(t0);
   for (uint32_t t = 1; t <= 15; ++t) {
@@ -402,6 +464,20 @@ int apply_section(const Section& s, CPUState* ctx, Timing* timing) {
     case BS_SECTION_CPU:
       std::memcpy(ctx, s.data, PSX_CPU_SECTION_BYTES);
       gte_canonicalize_cpu_state(ctx);
+      if (s.size == BOOT_STATE_CPU_BYTES) {
+        // Checked with the clock before anything was applied.
+        CPUState t{};
+        if (read_cpu_timing(s, ~0ull >> 1, &t)) {
+          ctx->muldiv_ready_cycle = t.muldiv_ready_cycle;
+          ctx->gte_ready_cycle = t.gte_ready_cycle;
+          std::memcpy(ctx->delay, t.delay, sizeof ctx->delay);
+          ctx->slot = t.slot;
+          ctx->prev_slot = t.prev_slot;
+          ctx->pending_load_reg = t.pending_load_reg;
+          ctx->pending_latency = t.pending_latency;
+          psx_cycles_note_cpu_timing_restored();
+        }
+      }
       break;
     case BS_SECTION_RAM:
       std::memcpy(memory_get_ram_ptr(), s.data, kRamBytes);
@@ -415,7 +491,7 @@ int apply_section(const Section& s, CPUState* ctx, Timing* timing) {
       interrupts_set_cycles_since_vblank(s.size >= 12 ? get_u32(s.data + 8) : 0);
       break;
     case BS_SECTION_TIMERS: boot_state_unpack_timers(s.data); break;
-    case BS_SECTION_CLOCK: psx_cycle_count = get_u64(s.data); break;
+    case BS_SECTION_CLOCK: psx_cycles_restore_horizon(clock_horizon(s)); break;
     case BS_SECTION_GPU: ok = gpu_snapshot_read(s.data, size_t(s.size)); break;
     case BS_SECTION_VRAM: {
       const uint16_t* px = reinterpret_cast<const uint16_t*>(s.data);
@@ -585,9 +661,8 @@ int boot_state_save(const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_
   sink.file = f;
   sink.with_trailer = 1;
   int ok = save_to(&sink, ctx, bios_checksum, entry_pc, SinkMode{});
-  if (std::fflush(f) != 0) ok = 0;
-  if (std::fclose(f) != 0) ok = 0;
-  if (ok && std::rename(tmp.c_str(), path) != 0) ok = 0;
+  if (!platform::finish_file(f)) ok = 0;
+  if (ok && !platform::rename_durable(tmp, path)) ok = 0;
   if (!ok) {
     std::remove(tmp.c_str());
     std::fprintf(stderr, "kestrovan: ERROR: boot_state: saving %s failed\n", path);

@@ -62,12 +62,12 @@ struct BootStateSection {
 static_assert(sizeof(BootStateSection) == BOOT_STATE_SECTION_HEADER_BYTES);
 
 enum BootStateSectionType : uint32_t {
-  BS_SECTION_CPU = 1,         // 524: the first 131 words of CPUState
+  BS_SECTION_CPU = 1,         // 580: the first 131 words of CPUState, then its timing (524 accepted)
   BS_SECTION_RAM = 2,         // 2 MiB
   BS_SECTION_SCRATCHPAD = 3,  // 1,024
   BS_SECTION_INTERRUPTS = 4,  // 12: i_stat, i_mask, cycles since vblank (8 accepted)
   BS_SECTION_TIMERS = 5,      // 48, packed
-  BS_SECTION_CLOCK = 6,       // 8: psx_cycle_count
+  BS_SECTION_CLOCK = 6,       // 24: psx_cycle_count, device sync cycle, service point (8 accepted)
   BS_SECTION_GPU = 7,
   BS_SECTION_VRAM = 8,  // 1 MiB, 1024 x 512 pixels row-major
   BS_SECTION_SPU = 9,
@@ -85,6 +85,17 @@ constexpr uint32_t BOOT_STATE_VRAM_ROW_BYTES = 2048;
 constexpr uint32_t BOOT_STATE_INTERRUPTS_BYTES = 12;
 constexpr uint32_t BOOT_STATE_INTERRUPTS_OLD_BYTES = 8;
 constexpr uint32_t BOOT_STATE_ICACHE_BYTES = 4096;
+// The CPU section: the 131 words (a value waiting in the interpreter's load
+// latch in its register), then the timing a load would otherwise reset:
+// multiplier and GTE readiness (u64 each), the load-delay tracker (33
+// credits, slot, previous slot, pending register, u32 latency). The older
+// section holds the words alone.
+constexpr uint32_t BOOT_STATE_CPU_BYTES = 580;
+constexpr uint32_t BOOT_STATE_CPU_OLD_BYTES = 524;
+// The clock section: the clock with the devices' horizon behind it; the
+// older form holds the clock alone (the devices then count as synced at it).
+constexpr uint32_t BOOT_STATE_CLOCK_BYTES = 24;
+constexpr uint32_t BOOT_STATE_CLOCK_OLD_BYTES = 8;
 
 // The writer's target: a FILE (file sink) or, when `file` is null, a
 // growable heap buffer. A raw sink stores every section uncompressed and

@@ -17,6 +17,7 @@
 #include "core/cpu_state.h"
 #include "core/dirty_ram_interp.h"
 #include "core/dirty_ram_logs.h"
+#include "core/guest_log.h"
 #include "core/lockstep.h"
 #include "core/memory.h"
 #include "core/psx_dispatch.h"
@@ -547,6 +548,7 @@ char s_fatal_reason[512];
 void psx_fatal_halt(const char* message) {
   int expected = 0;
   if (s_halted.compare_exchange_strong(expected, 1)) {
+    guest_log_flush();  // the guest's last lines before the reason
     std::snprintf(s_fatal_reason, sizeof s_fatal_reason, "%s", message ? message : "(fatal)");
     g_psx_fatal_reason = s_fatal_reason;
     psx_crash_trace_dump(g_psx_fatal_reason, nullptr);
@@ -574,6 +576,7 @@ void psx_fatal_halt(const char* message) {
 }
 
 void psx_atexit_handler() {
+  guest_log_flush();
   if (!g_psx_fatal_reason) psx_crash_trace_dump("atexit", nullptr);
 }
 

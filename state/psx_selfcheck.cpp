@@ -280,14 +280,13 @@ bool snap_pc_ok(uint32_t pc) {
   return (phys >= 0x1FC00000u && phys < 0x1FD00000u) || (phys >= 0x1000u && phys <= 0x1FFFFFu);
 }
 
+// The snapshot resumes at the poll's own resume pc, where the live machine
+// goes on: another candidate (the return address, an older check's pc)
+// would replay from a point the live run never passes with this state, and
+// every replay would drift from the recording. Without an acceptable hint
+// the next poll point, a few instructions on, is waited for.
 void take_snapshot(CPUState* ctx, uint32_t hint) {
-  const uint32_t cand[5] = {hint, s_m->last_check_pc(), s_m->compiled_resume_pc(), ctx->gpr[31], ctx->pc};
-  uint32_t pick = 0;
-  for (uint32_t c : cand)
-    if (snap_pc_ok(c)) {
-      pick = c;
-      break;
-    }
+  const uint32_t pick = snap_pc_ok(hint) ? hint : 0;
   if (!pick) return;  // the next poll point may have one
   CPUState copy = *ctx;
   copy.pc = pick;

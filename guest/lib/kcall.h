@@ -115,6 +115,8 @@ s32 lseek(s32 fd, s32 offset, s32 whence);
 s32 read(s32 fd, void *dst, s32 len);
 s32 write(s32 fd, const void *src, s32 len);
 s32 close(s32 fd);
+/* exit (B0:38h): the kernel logs "kernel: exit(code)" and waits. */
+void exit(int code) __attribute__((noreturn));
 struct DIRENTRY *firstfile(const char *name, struct DIRENTRY *d);
 struct DIRENTRY *nextfile(struct DIRENTRY *d);
 s32 erase(const char *name);
@@ -153,6 +155,25 @@ u32 CloseThread(u32 handle);
 u32 ChangeThread(u32 handle);
 void ReturnFromException(void);
 u32 SetDefaultExitFromException(void);
+/* The exit taken when the kernel's handlers leave an exception unresolved:
+   a SaveState buffer (ra, sp, fp, s0-s7, gp), entered as RestoreState with
+   the value 1, interrupts off, inside the exception (leave it through
+   ReturnFromException). */
+u32 SetCustomExitFromException(u32 *buf);
+u32 UnDeliverEvent(u32 ev_class, u32 spec);
+/* SaveState (A0:13h, setjmp): 12 words; 0, or RestoreState's value. */
+u32 SaveState(u32 *buf);
+void GetConf(u32 *num_evcb, u32 *num_tcb, u32 *stack_top);
+/* B0:3Dh and 3Fh: putchar and puts of the B0 table. */
+int putchar_b0(int c);
+int puts_b0(const char *s);
+/* The CD-ROM: _96_init sets the drive up again (1 when it answered);
+   _96_remove leaves it to the program's own driver. The cards' device:
+   _bu_init. A0:ABh is _card_info. */
+u32 _96_init(void);
+u32 _96_remove(void);
+u32 _bu_init(void);
+u32 _card_info_a0(u32 chan);
 
 /* An element of an interrupt chain: when first() returns nonzero, second()
    is called with that value. */

@@ -458,6 +458,57 @@ TEST_F(ClockTest, ResyncAfterRestoreRestartsFromTheRestoredClock) {
   psx_cycles_resync_after_restore(nullptr);  // a null context is allowed
 }
 
+// A state taken between two services holds the devices behind the clock:
+// put back, the devices catch up over exactly the cycles they had not run,
+// at the service point the live machine would have used.
+TEST_F(ClockTest, ResyncKeepsTheHorizonARestoredStateCarried) {
+  FakeDevices::event[kvtest::kTimers] = 300;
+  settle();
+  ASSERT_EQ(psx_next_service_cycle, 300u);
+  psx_cyc_charge(40);
+  psx_cyc_batch_flush();
+  const PsxClockHorizon live = psx_cycles_horizon();
+  EXPECT_EQ(live.clock, 40u);
+  EXPECT_EQ(live.synced, 0u);
+  EXPECT_EQ(live.next_service, 300u);
+  EXPECT_TRUE(psx_cycles_horizon_valid(live));
+
+  catch_up(5000);  // the machine runs on; then the state comes back
+  psx_cycles_restore_horizon(live);
+  EXPECT_EQ(psx_cycle_count, 40u);
+  psx_cycles_resync_after_restore(nullptr);
+  EXPECT_EQ(psx_devices_synced_cycle(), 0u);
+  EXPECT_EQ(psx_next_service_cycle, 300u);
+  FakeDevices::calls.clear();
+  psx_cyc_charge(260);
+  psx_cyc_batch_flush();
+  // The 300 cycles the devices had not run, not the 260 charged since.
+  EXPECT_EQ(FakeDevices::steps("sio"), (Steps{{300, 300}}));
+
+  // A horizon is taken once, and only for the clock it came with.
+  psx_cycles_restore_horizon(live);
+  psx_cycle_count = 41;
+  psx_cycles_resync_after_restore(nullptr);
+  EXPECT_EQ(psx_devices_synced_cycle(), 41u);
+  EXPECT_EQ(psx_next_service_cycle, 0u);
+}
+
+TEST(ClockHorizon, StoredHorizonsOutsideWhatTheSchedulerLeavesAreInvalid) {
+  const struct {
+    const char* name;
+    PsxClockHorizon h;
+    bool valid;
+  } cases[] = {
+      {"synced at the clock, service at the next charge", {1000, 1000, 0}, true},
+      {"devices a service distance behind", {1000 + PSX_SERVICE_MAX_AHEAD, 1000, 1000 + PSX_SERVICE_MAX_AHEAD}, true},
+      {"devices ahead of the clock", {1000, 1001, 2000}, false},
+      {"devices further behind than a service", {1001 + PSX_SERVICE_MAX_AHEAD, 1000, 0}, false},
+      {"service point at the devices", {1000, 1000, 1000}, false},
+      {"service point beyond a service distance", {1000, 1000, 1001 + PSX_SERVICE_MAX_AHEAD}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(psx_cycles_horizon_valid(c.h), c.valid) << c.name;
+}
+
 TEST_F(ClockTest, BootResetMakesTheFirstChargeRunTheScheduler) {
   catch_up(1234);
   psx_cycles_reset_for_boot();

@@ -130,4 +130,52 @@ TEST_F(GuestLog, NoRingOrABadOneIsIgnoredAndABackwardHeadIsFollowed) {
   EXPECT_EQ(s_lines, (std::vector<std::string>{"three"}));
 }
 
+// What the guest kernel does: a store to the drain port each time the head
+// reaches a multiple of the ring's size. Through the bus, at any store
+// width, the lap is taken at once, so a burst many times the ring loses
+// nothing and keeps its order.
+TEST_F(GuestLog, TheDrainPortTakesEachLapBeforeItIsOverwritten) {
+  const struct {
+    const char* name;
+    void (*store)(uint32_t);
+  } widths[] = {
+      {"word", [](uint32_t a) { psx_write_word(a, 0); }},
+      {"halfword", [](uint32_t a) { psx_write_half(a, 0); }},
+      {"byte", [](uint32_t a) { psx_write_byte(a, 0); }},
+  };
+  for (const auto& w : widths) {
+    SCOPED_TRACE(w.name);
+    guest_log_reset();
+    put32(8, 0);
+    s_lines.clear();
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; ++i) {
+      const std::string line = "line " + std::to_string(i);
+      want.push_back(line);
+      for (char c : line + "\n") {
+        write(std::string(1, c));
+        if (head() % kSize == 0) w.store(0xA0000000u | GUEST_LOG_DRAIN_PHYS);
+      }
+    }
+    guest_log_pump();
+    EXPECT_EQ(s_lines, want);
+  }
+  // Anywhere else in the region a store pumps nothing.
+  guest_log_reset();
+  put32(8, 0);
+  s_lines.clear();
+  write("held\n");
+  psx_write_word(0xBF802084u, 0);
+  EXPECT_TRUE(s_lines.empty());
+}
+
+TEST_F(GuestLog, FlushPrintsTheLastLineWithoutItsNewline) {
+  write("done\nno newline yet");
+  guest_log_flush();
+  EXPECT_EQ(s_lines, (std::vector<std::string>{"done", "no newline yet"}));
+  s_lines.clear();
+  guest_log_flush();
+  EXPECT_TRUE(s_lines.empty()) << "nothing twice";
+}
+
 }  // namespace

@@ -616,8 +616,6 @@ TEST_F(InterpTest, UnsupportedInstructionsStopWithTheirReasonAndChangeNothing) {
       {"SPECIAL 0x01", special(1, 2, 3, 0, 0x01), "SPECIAL funct"},
       {"SPECIAL 0x3F", special(1, 2, 3, 0, 0x3F), "SPECIAL funct"},
       {"REGIMM rt 2", i_type(1, 8, 2, 4), "REGIMM rt"},
-      {"COP0 rs 8", r_type(0x10, 8, 0, 0, 0, 0), "COP0 op"},
-      {"COP0 rs 0x10 funct 1", r_type(0x10, 0x10, 0, 0, 0, 1), "COP0 op"},
       {"COP2 rs 8", r_type(0x12, 8, 0, 0, 0, 0), "COP2 op"},
   };
   for (const Case& c : cases) {
@@ -641,6 +639,35 @@ TEST_F(InterpTest, UnsupportedInstructionsStopWithTheirReasonAndChangeNothing) {
   EXPECT_EQ(exec(kGame, special(0, 0, 0, 0, 0x0F), &next), 0) << "SPECIAL 0x0F is a no-operation";
   EXPECT_EQ(next, kGame + 4);
   EXPECT_EQ(g_unsupported_seen, 0);
+}
+
+// COP0 operations other than the moves and RFE (rs 1, 3, 5, 7-0x0F, 0x11-0x1F,
+// the TLB operations under rs 0x10) change nothing, as on the console's CPU,
+// and the block goes on.
+TEST_F(InterpTest, OtherCop0OperationsDoNothingAndTheBlockGoesOn) {
+  struct Case {
+    const char* name;
+    uint32_t insn;
+  } cases[] = {
+      {"rs 1", r_type(0x10, 1, 8, 12, 0, 0)},          {"rs 8", r_type(0x10, 8, 0, 0, 0, 0)},
+      {"rs 0x1F", r_type(0x10, 0x1F, 8, 12, 0, 0)},    {"rs 0x10 funct 1 (TLBR)", r_type(0x10, 0x10, 0, 0, 0, 1)},
+      {"rs 0x10 funct 8 (TLBP)", r_type(0x10, 0x10, 0, 0, 0, 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_unsupported_seen = 0;
+    const uint64_t aborts = g_dirty_ram_aborts;
+    ctx.cop0[PSX_COP0_SR] = 0x40000401;
+    R(t0) = 0x12345678;
+    CPUState before = ctx;
+    uint32_t next = 0;
+    EXPECT_EQ(exec(kGame, c.insn, &next), 0);
+    EXPECT_EQ(next, kGame + 4);
+    EXPECT_EQ(g_unsupported_seen, 0);
+    EXPECT_EQ(g_dirty_ram_aborts, aborts);
+    EXPECT_EQ(std::memcmp(before.gpr, ctx.gpr, sizeof ctx.gpr), 0);
+    EXPECT_EQ(std::memcmp(before.cop0, ctx.cop0, sizeof ctx.cop0), 0);
+  }
 }
 
 TEST_F(InterpTest, NativelyHandledSyscallContinuesInTheBlock) {

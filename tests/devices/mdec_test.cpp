@@ -48,6 +48,11 @@ void decode(uint32_t flags, const std::vector<uint16_t>& h) {
   put(0x20000000u | flags | uint32_t((h.size() + 1) / 2));
   put_halves(h);
 }
+struct Lcg {
+  uint32_t s;
+  uint32_t next() { return s = s * 1664525u + 1013904223u; }
+};
+
 constexpr uint32_t kMono8 = 1u << 27, kRgb24 = 2u << 27, kRgb15 = 3u << 27, kSigned = 1u << 26,
                    kBit15 = 1u << 25;
 
@@ -433,7 +438,6 @@ TEST_F(Mdec, TransformCases) {
       {"leading end codes are padding", [&] { return mono({0xFE00, 0xFE00, 0x0001}, 2, id, -1); }, 64},
       {"a last lone end code is a DC of -512", [] { return mono({0x0001, 0xFE00, 0xFE00}, 0, [] { scale_flat(0x0800); }, 64); }, -64},
       {"zero scale table: 0x80 in unsigned monochrome", [] { return mono({0x0155, 0x0123}, 9, nullptr, 37, kMono8); }, 0x80},
-      {"depth 0 packs like depth 1", [] { return mono({0x0001}, 1, nullptr, 5, 0); }, 0x80},
       {"Y 127, Cr 127: red wraps to 0x00 unsigned", [] { return pixel24(127, 127, 0, false, 0); }, 0x00},
       {"Y 127, Cr 127: signed red is 0x80", [] { return pixel24(127, 127, 0, true, 0); }, 0x80},
       {"Y -128, Cb -128: blue wraps to 0xFF", [] { return pixel24(-128, 0, -128, false, 2); }, 0xFF},
@@ -450,6 +454,76 @@ TEST_F(Mdec, TransformCases) {
     mdec_init();
     EXPECT_EQ(c.observe(), c.want) << c.name;
   }
+}
+
+// Depth 0 (4-bit): 32 bytes a block, two pixels a byte with the first in the
+// low nibble, each the top nibble of the pixel's 8-bit value (signed or
+// not); depth 1 over the same stream keeps its 64 bytes.
+struct Mono4Case {
+  const char* name;
+  std::vector<uint16_t> stream;
+  void (*matrix)();
+  uint8_t q;
+  uint32_t flags;                  // kSigned or 0
+  std::vector<uint8_t> want;       // all 32 bytes, or empty: the packing of the 8-bit output
+};
+
+std::vector<uint8_t> decode_mono(const Mono4Case& c, uint32_t depth) {
+  mdec_init();
+  std::memset(mdec.luma_table, c.q, 64);
+  if (c.matrix) c.matrix();
+  decode(depth | c.flags, c.stream);
+  return drain();
+}
+
+// A block that uses every coefficient: run 0 words with varied values.
+std::vector<uint16_t> full_block() {
+  std::vector<uint16_t> h{0x0C17};
+  Lcg g{0xB10C};
+  for (int k = 1; k < 64; ++k) h.push_back(uint16_t(g.next() >> 22) & 0x03FF);
+  return h;
+}
+void scale_dct() {
+  for (int a = 0; a < 8; ++a)
+    for (int b = 0; b < 8; ++b) mdec.scale_table[a * 8 + b] = int16_t(((a + 1) * (b + 3) * 977) % 8191 - 4095);
+}
+
+TEST_F(Mdec, FourBitOutputPacksTwoPixelsAByte) {
+  auto id = scale_identity;
+  auto flat = [] { scale_flat(0x7FFF); };
+  std::vector<uint8_t> one_ac(32, 0x88);
+  one_ac[0] = 0x98;  // pixel 0 is 0x80 (low nibble 8), pixel 1 is 24 + 0x80 = 0x98 (high nibble 9)
+  const Mono4Case cases[] = {
+      {"DC only: a flat 72 is 0xC8 unsigned", {0x0005}, flat, 1, 0, std::vector<uint8_t>(32, 0xCC)},
+      {"DC only: a flat 72 is 0x48 signed", {0x0005}, flat, 1, kSigned, std::vector<uint8_t>(32, 0x44)},
+      {"one AC coefficient on pixel 1", {0x0400, 0x0001}, id, 16, 0, one_ac},
+      {"a full block, unsigned", full_block(), scale_dct, 3, 0, {}},
+      {"a full block, signed", full_block(), scale_dct, 3, kSigned, {}},
+  };
+  for (const Mono4Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> b8 = decode_mono(c, kMono8);
+    ASSERT_EQ(b8.size(), 64u) << "8-bit output keeps one byte a pixel";
+    const std::vector<uint8_t> b4 = decode_mono(c, 0);
+    ASSERT_EQ(b4.size(), 32u);
+    EXPECT_EQ(mdec.macroblocks, 1u);
+    std::vector<uint8_t> want = c.want;
+    if (want.empty())
+      for (int i = 0; i < 32; ++i) want.push_back(uint8_t((b8[2 * i] >> 4) | (b8[2 * i + 1] & 0xF0)));
+    EXPECT_EQ(b4, want);
+    if (!c.want.empty())
+      for (int i = 0; i < 64; ++i)
+        ASSERT_EQ((b4[i / 2] >> (4 * (i & 1))) & 0xF, b8[i] >> 4) << "pixel " << i;
+  }
+  // Blocks follow each other at 32 bytes.
+  mdec_init();
+  scale_flat(0x7FFF);
+  std::memset(mdec.luma_table, 1, 64);
+  decode(0, {0x0005, 0xFE00, 0x0001, 0xFE00});
+  const std::vector<uint8_t> two = drain();
+  ASSERT_EQ(two.size(), 64u);
+  EXPECT_EQ(two[31], 0xCC);
+  EXPECT_EQ(two[32], 0x88);  // the second block's 8 + 0x80
 }
 
 TEST_F(Mdec, ColourDecodeEndReasons) {
@@ -510,11 +584,6 @@ TEST_F(Mdec, OutputGrowsPastItsFirstAllocation) {
 }
 
 // ---- Fast paths against the scalar forms ------------------------------------------
-
-struct Lcg {
-  uint32_t s;
-  uint32_t next() { return s = s * 1664525u + 1013904223u; }
-};
 
 TEST_F(Mdec, FastIdctMatchesScalarAtTheExtremes) {
   Lcg g{12345};

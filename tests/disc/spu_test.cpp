@@ -833,8 +833,8 @@ TEST_F(Spu, VoiceStateOfAnUnknownVoiceIsZero) {
   EXPECT_EQ(std::memcmp(&s, &zero, sizeof s), 0);
 }
 
-TEST_F(Spu, SnapshotIs3120BytesAndRoundTrips) {
-  EXPECT_EQ(spu_snapshot_bytes(), 3120u);
+TEST_F(Spu, SnapshotIs3128BytesAndRoundTrips) {
+  EXPECT_EQ(spu_snapshot_bytes(), 3128u);
   for (uint32_t a = 0x1000; a < 0x1400; a += 16) put_block(a, flat(0x23, 0x00, int8_t((a >> 4) % 15 - 7)));
   for (int v = 0; v < 24; v += 3) setup_voice(v, 0x1000 + 16 * uint32_t(v), uint16_t(0x800 + 0x111 * v));
   wv(4, 0x0, 0xC005);
@@ -845,7 +845,7 @@ TEST_F(Spu, SnapshotIs3120BytesAndRoundTrips) {
   w(kKoff, 0x0249);
   render(37);
 
-  std::vector<uint8_t> a(3120), b(3120);
+  std::vector<uint8_t> a(3128), b(3128);
   spu_snapshot_write(a.data());
   uint32_t d0[3];
   spu_snapshot_part_digests(d0);
@@ -861,10 +861,11 @@ TEST_F(Spu, SnapshotIs3120BytesAndRoundTrips) {
 
   // Refusals change nothing.
   spu_snapshot_write(b.data());
-  std::vector<uint8_t> big(3121), junk(a);
+  std::vector<uint8_t> big(3129), junk(a);
+  EXPECT_EQ(spu_snapshot_read(a.data(), 3127), 0);
   EXPECT_EQ(spu_snapshot_read(a.data(), 3119), 0);
-  EXPECT_EQ(spu_snapshot_read(big.data(), 3121), 0);
-  EXPECT_EQ(spu_snapshot_read(nullptr, 3120), 0);
+  EXPECT_EQ(spu_snapshot_read(big.data(), 3129), 0);
+  EXPECT_EQ(spu_snapshot_read(nullptr, 3128), 0);
   junk[512 + 74] = 29;  // voice 0's position
   EXPECT_EQ(spu_snapshot_read(junk.data(), junk.size()), 0);
   junk = a;
@@ -873,9 +874,49 @@ TEST_F(Spu, SnapshotIs3120BytesAndRoundTrips) {
   junk = a;
   junk[512 + 88] = 0x80;  // voice 0's level negative
   EXPECT_EQ(spu_snapshot_read(junk.data(), junk.size()), 0);
-  std::vector<uint8_t> c(3120);
+  std::vector<uint8_t> c(3128);
   spu_snapshot_write(c.data());
   EXPECT_EQ(b, c);
+}
+
+// The sample position (the guest time not yet rendered into frames) goes
+// into the section through the host's hooks and comes back through them;
+// the older section without it loads and leaves the host's accounting alone.
+namespace position_fake {
+int64_t value = 0;
+int sets = 0;
+int64_t get() { return value; }
+void set(int64_t v) {
+  value = v;
+  ++sets;
+}
+}  // namespace position_fake
+
+TEST_F(Spu, SnapshotCarriesTheSamplePositionThroughTheHooks) {
+  static const SpuSamplePositionHooks kHooks = {position_fake::get, position_fake::set};
+  spu_set_sample_position_hooks(&kHooks);
+  position_fake::value = -1234;  // rendered ahead
+  position_fake::sets = 0;
+  std::vector<uint8_t> a(spu_snapshot_bytes());
+  spu_snapshot_write(a.data());
+  position_fake::value = 99;
+  ASSERT_EQ(spu_snapshot_read(a.data(), a.size()), 1);
+  EXPECT_EQ(position_fake::value, -1234);
+  EXPECT_EQ(position_fake::sets, 1);
+
+  ASSERT_EQ(spu_snapshot_read(a.data(), kSpuSnapshotOldBytes), 1) << "the older section";
+  EXPECT_EQ(position_fake::sets, 1);
+
+  for (int64_t bad : {kSpuMaxSamplePosition + 1, -kSpuMaxSamplePosition - 1}) {
+    position_fake::value = bad;
+    spu_snapshot_write(a.data());
+    position_fake::value = 7;
+    EXPECT_EQ(spu_snapshot_read(a.data(), a.size()), 0) << bad;
+    EXPECT_EQ(position_fake::value, 7);
+  }
+  spu_set_sample_position_hooks(nullptr);
+  spu_snapshot_write(a.data());
+  EXPECT_EQ(a[3120] | a[3121] | a[3127], 0) << "no hooks: position 0";
 }
 
 TEST_F(Spu, PartDigestsFollowTheirParts) {
@@ -891,7 +932,7 @@ TEST_F(Spu, PartDigestsFollowTheirParts) {
   EXPECT_NE(d0[2], d1[2]);
   EXPECT_EQ(d0[1], d1[1]);
   // The digest is the standard CRC-32 of the 512-byte register block.
-  std::vector<uint8_t> s(3120);
+  std::vector<uint8_t> s(spu_snapshot_bytes());
   spu_snapshot_write(s.data());
   uint32_t crc = 0xFFFFFFFFu;
   for (size_t i = 0; i < 512; ++i) {

@@ -22,6 +22,8 @@ extern "C" {
 #include "guest/bios/rom/iso9660.h"
 }
 
+#include "guest/printf_reference.h"
+
 namespace {
 
 // ------------------------------------------------------------------ printf
@@ -72,6 +74,39 @@ TEST(BiosFormat, CharactersStringsAndOddConversions) {
   EXPECT_FORMAT("a%qb", "a%qb");      // unknown conversion copied out
   EXPECT_FORMAT("a%-4qb", "a%-4qb");  // with its flags and width
   EXPECT_FORMAT("", "");
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat"
+template <typename A, typename B>
+std::string bios_printf(int* count, const char* fmt, A a, B b) {
+  return format(count, fmt, a, b);
+}
+#pragma GCC diagnostic pop
+
+// The flags, widths, precisions and length modifiers of the printf test's
+// cases (guest/tests/printf/cases.h) against the host's C library.
+TEST(BiosFormat, FlagsWidthPrecisionAndLengthAsCsPrintf) {
+  auto check = [](const char* fmt, const auto& c, const auto& arg_a, const auto& arg_b) {
+    SCOPED_TRACE(fmt);
+    int n = -1;
+    const std::string got = bios_printf(&n, fmt, arg_a, arg_b);
+    EXPECT_EQ(got, kvtest::c_printf_case(c));
+    EXPECT_EQ(n, int(got.size()));
+  };
+  for (const printf_int_case& c : printf_int_cases) check(c.fmt, c, c.a, c.b);
+  for (const printf_str_case& c : printf_str_cases) check(c.fmt, c, c.s, c.n);
+}
+
+// Forms C leaves undefined that the console's kernel accepts: a flag after
+// the width, and negative or huge '*' values.
+TEST(BiosFormat, FlagsAfterTheWidthAndOddStarValues) {
+  EXPECT_FORMAT("7 |", "%2-d|", 7);
+  EXPECT_FORMAT("  7|", "%3d|", 7);
+  EXPECT_FORMAT("0x00001f|", "%#08x|", 0x1Fu);
+  EXPECT_FORMAT("42|", "%.*d|", -3, 42);  // a negative precision is none
+  EXPECT_FORMAT("5     |", "%*d|", -6, 5);  // a negative width is '-' and its size
 }
 
 // ------------------------------------------------------- events, threads
@@ -146,6 +181,23 @@ TEST_F(BiosEventTable, DeliveryMarksOnlyMatchingEnabledBlocks) {
   EXPECT_EQ(t[3].status, u32(EV_STATUS_DISABLED));
   (void)disabled;
   EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(BiosEventTable, UndeliveryTakesBackOnlyMatchingReadyBlocks) {
+  u32 match = ev_open(t, kN, 0xF4000002, 1, 0x2000, 0);
+  u32 other_spec = ev_open(t, kN, 0xF4000002, 2, 0x2000, 0);
+  u32 waiting = ev_open(t, kN, 0xF4000002, 1, 0x2000, 0);
+  for (u32 h : {match, other_spec, waiting}) ev_enable(t, kN, h);
+  deliver(0xF4000002, 1);
+  deliver(0xF4000002, 2);
+  ev_disable(t, kN, waiting);
+  ev_undeliver(t, kN, 0xF4000002, 1);
+  EXPECT_EQ(t[0].status, u32(EV_STATUS_ENABLED));
+  EXPECT_EQ(t[1].status, u32(EV_STATUS_READY)) << "another spec keeps its delivery";
+  EXPECT_EQ(t[2].status, u32(EV_STATUS_DISABLED));
+  EXPECT_EQ(ev_test(t, kN, match), 0u);
+  deliver(0xF4000002, 1);
+  EXPECT_EQ(ev_test(t, kN, match), 1u);
 }
 
 TEST_F(BiosEventTable, DeliveryCallsHandlersOfCallModeOnly) {

@@ -32,7 +32,8 @@ const Program kPrograms[] = {
     {"test_pads", "PADS.EXE"}, {"test_rcnt", "RCNT.EXE"}, {"test_heap", "HEAP.EXE"},
     {"test_lib", "LIB.EXE"}, {"test_files", "FILES.EXE"}, {"test_cards", "CARDS.EXE"},
     {"test_exec", "EXEC.EXE"}, {"test_kgpu", "KGPU.EXE"},
-    {"test_wide", "WIDE.EXE"}};
+    {"test_wide", "WIDE.EXE"}, {"test_sdk", "SDK.EXE"}, {"test_printf", "PRINTF.EXE"},
+    {"test_log", "LOG.EXE"}, {"test_log_break", "LOGBRK.EXE"}};
 
 std::string built(const std::string& name) { return KV_BUILD_DIR "/guest/tests/" + name; }
 
@@ -51,6 +52,9 @@ TEST_P(TestProgram, ExeStaysBelowTheResultBlock) {
   EXPECT_LE(h.b_addr + h.b_size, RESULT_BLOCK_ADDR);
   auto elf = read_file(built(std::string(p.name) + ".elf"));
   auto bad = non_mips1_words(elf);
+  // The SDK test runs one COP0 operation outside MIPS I on purpose.
+  if (std::string(p.name) == "test_sdk")
+    std::erase_if(bad, [](const std::string& w) { return w.find(": 43E26000 ") != std::string::npos; });
   EXPECT_TRUE(bad.empty()) << bad.front();
 }
 

@@ -252,6 +252,43 @@ TEST_F(AudioOutput, ResyncRestartsTheAccounting) {
   EXPECT_EQ(g_rendered, 6u);
 }
 
+// The sample position a state stores, put back after the clock went back:
+// the pump goes on rendering exactly the frames it rendered the first time,
+// carry and frames rendered ahead included; a state without one restarts
+// the accounting as the resync does.
+TEST_F(AudioOutput, RestoredSamplePositionRendersTheSameFramesAgain) {
+  for (const uint64_t ahead : {uint64_t(0), uint64_t(3)}) {
+    SCOPED_TRACE(ahead);
+    reset();
+    pump_after(0);
+    pump_after(2 * kFrame + 300);
+    const uint64_t saved_clock = psx_cycle_count + 100;
+    psx_cycle_count = saved_clock;
+    if (ahead) sdl_audio_set_sample_position(sdl_audio_sample_position() - int64_t(ahead) * kFrame);
+    const int64_t position = sdl_audio_sample_position();
+    EXPECT_EQ(position, 400 - int64_t(ahead) * kFrame);
+    std::vector<uint64_t> live;
+    for (uint64_t step : {uint64_t(kFrame - 1), uint64_t(5 * kFrame), uint64_t(1)}) {
+      g_rendered = 0;
+      pump_after(step);
+      live.push_back(g_rendered);
+    }
+    psx_cycle_count = saved_clock;  // the state comes back
+    sdl_audio_set_sample_position(position);
+    sdl_audio_after_state_load();
+    EXPECT_EQ(g_audio_cycle_resync, 0);
+    std::vector<uint64_t> again;
+    for (uint64_t step : {uint64_t(kFrame - 1), uint64_t(5 * kFrame), uint64_t(1)}) {
+      g_rendered = 0;
+      pump_after(step);
+      again.push_back(g_rendered);
+    }
+    EXPECT_EQ(again, live);
+  }
+  sdl_audio_after_state_load();  // no position restored
+  EXPECT_EQ(g_audio_cycle_resync, 1);
+}
+
 TEST_F(AudioOutput, CallbackWithoutBufferWritesSilenceOfTheLength) {
   ASSERT_FALSE(s_drc_ready);
   for (int len : {4096, 4098, 4}) {

@@ -12,6 +12,7 @@
 #include "platform/directory.h"
 #include "platform/process.h"
 #include "platform/utf8_text.h"
+#include "support/flush_record.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +25,16 @@ TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporary) {
   ASSERT_TRUE(platform::write_file_atomic(f, "new", &err)) << err;
   EXPECT_EQ(kvtest::read_text(f), "new");
   EXPECT_FALSE(fs::exists(tmp / "card.mcd.tmp"));
+}
+
+// The temporary file is on the disk before the rename, and the folder (the
+// rename itself) after it.
+TEST(AtomicFile, FlushesTheFileThenItsFolder) {
+  kvtest::TempDir tmp;
+  const auto f = tmp / "card.mcd";
+  kvtest::FlushRecord flushed;
+  ASSERT_TRUE(platform::write_file_atomic(f, "new"));
+  EXPECT_TRUE(flushed.saw_store(f));
 }
 
 TEST(AtomicFile, FailureKeepsOldFileAndSaysWhy) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "container_edit.h"
+#include "core/interpreter.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
@@ -27,6 +28,7 @@
 #include "render/gpu_render.h"
 #include "state/boot_state.h"
 #include "state_machine.h"
+#include "support/flush_record.h"
 #include "support/bios_machine.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -309,9 +311,9 @@ TEST_F(BootStateMachine, SectionsComeInTheirOrderWithTheirSizes) {
     EXPECT_EQ(c.sections[i].type, order[i]);
     EXPECT_EQ(c.sections[i].encoding, 0u);
   }
-  const std::pair<uint32_t, size_t> sizes[] = {{1, 524},     {2, 2u << 20},  {3, 1024}, {4, 12},
-                                               {5, 48},      {6, 8},         {8, 1u << 20},
-                                               {9, 3120},    {10, 512u << 10}, {12, 249},
+  const std::pair<uint32_t, size_t> sizes[] = {{1, 580},     {2, 2u << 20},  {3, 1024}, {4, 12},
+                                               {5, 48},      {6, 24},        {8, 1u << 20},
+                                               {9, 3128},    {10, 512u << 10}, {12, 249},
                                                {13, sio_snapshot_bytes()}, {16, 4096}, {14, 64}};
   EditContainer e = c;
   for (const auto& [type, size] : sizes) EXPECT_EQ(e.find(type)->payload.size(), size) << "type " << type;
@@ -348,6 +350,14 @@ TEST_F(BootStateMachine, EditedContainers) {
        [](EditContainer& c) { std::erase_if(c.sections, [](auto& s) { return s.type == 15; }); }, 0},
       {"RAM one byte short", [](EditContainer& c) { c.find(2)->payload.pop_back(); }, 0},
       {"interrupts of 10 bytes", [](EditContainer& c) { c.find(4)->payload.resize(10); }, 0},
+      {"a clock of 16 bytes", [](EditContainer& c) { c.find(6)->payload.resize(16); }, 0},
+      {"devices synced past the clock",
+       [](EditContainer& c) {
+         auto& p = c.find(6)->payload;
+         const uint64_t clock = rd64(p.data());
+         for (int i = 0; i < 8; ++i) p[8 + i] = uint8_t((clock + 1) >> (8 * i));
+       },
+       0},
       {"a dirty map of 63 bytes", [](EditContainer& c) { c.find(14)->payload.resize(63); }, 0},
       {"an unknown encoding", [](EditContainer& c) { c.find(3)->encoding = 2; }, 0},
       {"a compressed section that does not inflate",
@@ -390,6 +400,101 @@ TEST_F(BootStateMachine, OlderInterruptsSectionLoadsWithNoCyclesSinceVblank) {
   EXPECT_EQ(i_stat, 0x5u);
   EXPECT_EQ(i_mask, 0xDu);
   EXPECT_EQ(interrupts_get_cycles_since_vblank(), 0u);
+}
+
+// The devices run behind the clock up to the next service point; a state
+// keeps that horizon, so the devices catch up after the load over the same
+// cycles as they would have without it. The older clock section holds the
+// clock alone and the devices count as synced at it.
+TEST_F(BootStateMachine, ClockSectionKeepsTheDevicesHorizon) {
+  psx_cycle_count = 123456789;
+  psx_devices_service_to_now();
+  const uint64_t synced = psx_devices_synced_cycle();
+  const uint64_t next = psx_next_service_cycle;
+  ASSERT_GT(next, synced + 1);
+  psx_cycle_count = next - 1;  // charged, the service not yet due
+  const std::vector<uint8_t> raw = save(true);
+  EditContainer older = split_container(raw.data(), raw.size());
+  older.find(6)->payload.resize(8);
+  struct Way {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t synced, next;
+  } ways[] = {{"the clock with its horizon", raw, synced, next},
+              {"the clock alone", join_container(older, false), next - 1, 0}};
+  for (const auto& w : ways) {
+    scribble();
+    psx_devices_service_to_now();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load(w.bytes), 1) << w.name;
+    testing::internal::GetCapturedStderr();
+    psx_cycles_resync_after_restore(&ctx_);
+    EXPECT_EQ(psx_cycle_count, next - 1) << w.name;
+    EXPECT_EQ(psx_devices_synced_cycle(), w.synced) << w.name;
+    EXPECT_EQ(psx_next_service_cycle, w.next) << w.name;
+  }
+}
+
+// The CPU's timing (multiplier and GTE readiness, the load-delay tracker)
+// goes into the CPU section and survives the resync after the load; a value
+// waiting in the interpreter's load latch is stored in its register, as the
+// poll point commits it before the resume pc runs. The older 524-byte
+// section loads and the resync resets the timing as before.
+TEST_F(BootStateMachine, CpuSectionKeepsTheTimingAndTheLatchedLoad) {
+  psx_devices_service_to_now();
+  ctx_.muldiv_ready_cycle = psx_cycle_count + 30;
+  ctx_.gte_ready_cycle = psx_cycle_count + 7;
+  ctx_.delay[5] = 3;
+  ctx_.slot = 5;
+  ctx_.prev_slot = 9;
+  ctx_.pending_load_reg = 6;
+  ctx_.pending_latency = 4;
+  g_ld_pend_armed = true;
+  g_ld_pend_age = 1;
+  g_ld_pend_rt = 8;
+  g_ld_pend_val = 0xCAFEF00Du;
+  const std::vector<uint8_t> raw = save(true);
+  g_ld_pend_armed = false;
+  g_ld_pend_age = 0;
+  const CPUState want = ctx_;
+  EditContainer older = split_container(raw.data(), raw.size());
+  older.find(1)->payload.resize(524);
+  for (const bool with_timing : {true, false}) {
+    scribble();
+    ctx_.delay[5] = 0;
+    ctx_.slot = 0;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(load(with_timing ? raw : join_container(older, false)), 1);
+    testing::internal::GetCapturedStderr();
+    psx_cycles_resync_after_restore(&ctx_);
+    EXPECT_EQ(ctx_.gpr[8], 0xCAFEF00Du) << "the latched load in its register";
+    EXPECT_FALSE(g_ld_pend_armed);
+    if (with_timing) {
+      EXPECT_EQ(ctx_.muldiv_ready_cycle, want.muldiv_ready_cycle);
+      EXPECT_EQ(ctx_.gte_ready_cycle, want.gte_ready_cycle);
+      EXPECT_EQ(ctx_.delay[5], 3);
+      EXPECT_EQ(ctx_.slot, 5);
+      EXPECT_EQ(ctx_.prev_slot, 9);
+      EXPECT_EQ(ctx_.pending_load_reg, 6);
+      EXPECT_EQ(ctx_.pending_latency, 4);
+    } else {
+      EXPECT_EQ(ctx_.muldiv_ready_cycle, psx_cycle_count);
+      EXPECT_EQ(ctx_.slot, 0);
+      EXPECT_EQ(ctx_.pending_load_reg, PSX_NO_REG);
+    }
+  }
+  // A readiness far past the clock, or a tracker index past the sink, is refused.
+  for (const size_t at : {size_t(524), size_t(524 + 16 + 33)}) {
+    EditContainer e = split_container(raw.data(), raw.size());
+    e.find(1)->payload[at + (at == 524 ? 3 : 0)] = 0x7F;
+    scribble();
+    const DigestSet before = all_digests(ctx_);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load(join_container(e, false)), 0) << at;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("CPU timing out of range"), std::string::npos) << err;
+    EXPECT_EQ(digest_diff(all_digests(ctx_), before), "");
+  }
 }
 
 TEST_F(BootStateMachine, HeaderOnlyContainersFailAndChangeNothing) {
@@ -460,6 +565,17 @@ TEST_F(BootStateMachine, FailedFileSaveLeavesTheOldFile) {
   EXPECT_EQ(boot_state_save(&ctx_, bios_, kEntry, path.c_str()), 0);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::filesystem::file_size(path), size);
+}
+
+// The boot capture reaches the disk before its rename, and the rename too.
+TEST_F(BootStateMachine, BootCaptureIsFlushedWithItsFolder) {
+  TempDir dir;
+  const std::string path = (dir / "boot.pst").string();
+  FlushRecord flushed;
+  boot_state_set_capture(path.c_str(), bios_, kEntry);
+  boot_state_trigger_capture(&ctx_);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(flushed.saw_store(path));
 }
 
 TEST_F(BootStateMachine, BootCaptureIsWrittenOnce) {

@@ -185,6 +185,29 @@ TEST_F(SelfCheck, HealthyWindowPassesWithTheVerdictLine) {
   EXPECT_EQ(fake_.freeze, 0) << "the overlay load freeze is released after the verdict";
 }
 
+// A poll whose own resume pc cannot be resumed at takes no snapshot, even
+// when another candidate could (the replays would start where the live run
+// does not go on); the next poll with one does.
+TEST_F(SelfCheck, SnapshotIsTakenOnlyAtThePollsOwnResumePc) {
+  ScopedEnv on("PSX_RB_SELFCHECK", "1"), span("PSX_RB_SELFCHECK_SPAN", "4"),
+      interval("PSX_RB_SELFCHECK_INTERVAL", "120");
+  machine_.last_check_pc = [] { return 0x80010000u; };
+  machine_.compiled_resume_pc = [] { return 0x80010000u; };
+  cpu_.gpr[31] = 0x80010000u;
+  start();
+  for (int i = 0; i < 900 && psx_selfcheck_phase() != 2; ++i) frame();
+  ASSERT_EQ(psx_selfcheck_phase(), 2);
+  testing::internal::CaptureStderr();
+  psx_selfcheck_poll(&cpu_, 0x80000080u);  // the exception vector
+  psx_selfcheck_poll(&cpu_, 0x80000960u);  // the kernel's low RAM
+  EXPECT_EQ(psx_selfcheck_phase(), 2);
+  psx_selfcheck_poll(&cpu_, 0x80010004u);
+  const std::string out = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(psx_selfcheck_phase(), 3);
+  EXPECT_NE(out.find("snap boundary=900 pc=0x80010004 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("(picked)"), std::string::npos) << out;
+}
+
 TEST_F(SelfCheck, InjectedFaultShowsAsOneColdFrameAndTheWindowStillPasses) {
   ScopedEnv on("PSX_RB_SELFCHECK", "1"), span("PSX_RB_SELFCHECK_SPAN", "4"),
       interval("PSX_RB_SELFCHECK_INTERVAL", "120"), fault("PSX_RB_SELFCHECK_FAULT", "1");

@@ -7,10 +7,11 @@
 
 typedef void (*fmt_sink)(void *ctx, char c);
 
-/* Supports %d %i %u %x %X %o %c %s %p %%, the flags '-' and '0', a field
-   width (digits or '*'), a precision for %s (".N" or ".*") and the length
-   modifiers h, hh, l (ignored: all integers are 32 bits). A null %s argument
-   prints "(null)". An unknown conversion is copied out as written.
+/* C's printf for %d %i %u %o %x %X %c %s %%, with the flags '-' '+' ' '
+   '#' '0', a field width and a precision (digits or '*'), and the length
+   modifiers h, hh and l (long is 32 bits). A flag written after the width
+   ("%2-d") counts too. %p prints eight hexadecimal digits. A null %s
+   argument prints "(null)"; an unknown conversion is copied out as written.
    Returns the number of characters produced. */
 int fmt_vformat(fmt_sink out, void *ctx, const char *fmt, va_list ap);
 

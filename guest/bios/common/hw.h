@@ -9,6 +9,7 @@
 #define IO32(a) (*(volatile u32 *)(a))
 
 #define I_STAT      IO32(0xBF801070)
+#define LOG_DRAIN   IO32(LOG_DRAIN_PORT)
 #define I_MASK      IO32(0xBF801074)
 #define IRQ_VBLANK  0x001
 #define IRQ_CDROM   0x004

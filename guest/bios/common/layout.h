@@ -44,6 +44,7 @@
 #define LOG_RING_DATA       0x80009010
 #define LOG_RING_SIZE       4096
 #define LOG_RING_MAGIC      0x474F4C4B   /* "KLOG" */
+#define LOG_DRAIN_PORT      0xBF802080   /* a store asks a reader to take the ring now */
 #define KERNEL_HEAP         0x80008600   /* the kernel's allocation area (B0:00h) */
 #define KERNEL_HEAP_END     0x80009000
 #define KROM_BSS            0x8000A100   /* variables of the kernel's ROM part */

@@ -84,6 +84,14 @@ void ev_deliver(vevcb_t *t, u32 n, u32 ev_class, u32 spec, ev_call_fn call, void
   }
 }
 
+void ev_undeliver(vevcb_t *t, u32 n, u32 ev_class, u32 spec) {
+  for (u32 i = 0; i < n; i++) {
+    vevcb_t *e = &t[i];
+    if (e->status == EV_STATUS_READY && e->mode == EV_MODE_READY && e->ev_class == ev_class && e->spec == spec)
+      e->status = EV_STATUS_ENABLED;
+  }
+}
+
 void th_reset(vtcb_t *t, u32 n) {
   for (u32 i = 0; i < n; i++) {
     volatile u32 *w = (volatile u32 *)&t[i];

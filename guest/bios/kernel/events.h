@@ -48,6 +48,9 @@ u32 ev_test(vevcb_t *t, u32 n, u32 handle);
 /* WaitEvent's step: 1 delivered (consumed), 0 cannot be waited for
    (free, disabled or a bad handle), -1 still waiting. */
 int ev_wait_step(vevcb_t *t, u32 n, u32 handle);
+/* Takes a delivery back: every matching ready block in mark-ready mode is
+   waiting again. */
+void ev_undeliver(vevcb_t *t, u32 n, u32 ev_class, u32 spec);
 /* Delivers (class, spec) to every enabled block that matches. */
 void ev_deliver(vevcb_t *t, u32 n, u32 ev_class, u32 spec, ev_call_fn call, void *ctx);
 

@@ -34,6 +34,7 @@ void *k_a0_table[A0_COUNT] = {
     [0x3F] = k_printf,
     [0x44] = k_flush_cache,
     [0x9C] = k_set_conf,
+    [0x9D] = k_get_conf,
 };
 void *k_b0_table[B0_COUNT] = {
     [0 ... B0_COUNT - 1] = b0_unimpl,
@@ -59,6 +60,9 @@ void *k_b0_table[B0_COUNT] = {
     [0x16] = k_pad_get_buttons_old,
     [0x17] = k_return_from_exception,
     [0x18] = k_set_default_exit,
+    [0x19] = k_set_custom_exit,
+    [0x20] = k_undeliver_event,
+    [0x3D] = k_putchar,
     [0x56] = k_get_c0_table,
     [0x57] = k_get_b0_table,
     [0x5B] = k_change_clear_pad,
@@ -139,11 +143,13 @@ void k_krom_attach(void) {
   }
 }
 
+static u32 s_stack_top; /* SetConf's, for GetConf */
+
 /* SetConf (A0:9Ch): sizes the event and thread tables (clamped to the
    space reserved for them) and frees every block; thread 0, the caller,
-   stays in use and current. The stack top is not kept. */
+   stays in use and current. The stack top is kept for GetConf. */
 u32 k_set_conf(u32 num_evcb, u32 num_tcb, u32 stack_top) {
-  (void)stack_top;
+  s_stack_top = stack_top;
   if (num_evcb < 1) num_evcb = 1;
   if (num_evcb > EVCB_MAX) num_evcb = EVCB_MAX;
   if (num_tcb < 1) num_tcb = 1;
@@ -158,6 +164,14 @@ u32 k_set_conf(u32 num_evcb, u32 num_tcb, u32 stack_top) {
   return 0;
 }
 
+/* GetConf (A0:9Dh): the table sizes and the stack top of SetConf; a null
+   pointer is skipped. */
+void k_get_conf(u32 *num_evcb, u32 *num_tcb, u32 *stack_top) {
+  if (num_evcb) *num_evcb = ev_count();
+  if (num_tcb) *num_tcb = tcb_count();
+  if (stack_top) *stack_top = s_stack_top;
+}
+
 /* ------------------------------------------------------------- events */
 
 static void call_event_handler(void *ctx, u32 handler) {
@@ -167,6 +181,11 @@ static void call_event_handler(void *ctx, u32 handler) {
 
 u32 k_deliver_event(u32 ev_class, u32 spec) {
   ev_deliver(ev_table(), ev_count(), ev_class, spec, call_event_handler, 0);
+  return 0;
+}
+/* UnDeliverEvent (B0:20h). */
+u32 k_undeliver_event(u32 ev_class, u32 spec) {
+  ev_undeliver(ev_table(), ev_count(), ev_class, spec);
   return 0;
 }
 u32 k_open_event(u32 ev_class, u32 spec, u32 mode, u32 handler) {
@@ -211,9 +230,23 @@ u32 k_change_thread_prepare(u32 h) {
   return (u32)target;
 }
 
-/* SetDefaultExitFromException (B0:18h): the default exit, a return through
-   the current thread's block, is the only one this kernel has. */
-u32 k_set_default_exit(void) { return 0; }
+/* The custom exit (SetCustomExitFromException): a SaveState buffer (ra,
+   sp, fp, s0-s7, gp) entered when an exception is not resolved by the
+   kernel's handlers, or 0 for the default exit, a return through the
+   current thread's block. */
+static u32 s_custom_exit;
+
+/* SetDefaultExitFromException (B0:18h). */
+u32 k_set_default_exit(void) {
+  s_custom_exit = 0;
+  return 0;
+}
+
+/* SetCustomExitFromException (B0:19h). */
+u32 k_set_custom_exit(u32 *buf) {
+  s_custom_exit = (u32)buf;
+  return 0;
+}
 
 /* --------------------------------------------------- interrupt chains */
 
@@ -320,8 +353,12 @@ static void __attribute__((noreturn)) fatal_loop(void) {
 }
 
 /* Called by the exception entry with the context saved in the current
-   thread's block; returning resumes the (possibly new) current thread. */
-void k_exception(void) {
+   thread's block. Returns 0 when the kernel's handlers resolved the
+   exception (the exit resumes the possibly new current thread), else the
+   custom exit's buffer: an interrupt still pending and enabled after the
+   chains, or an exception other than a SYSCALL, while a custom exit is
+   set. */
+u32 k_exception(void) {
   vtcb_t *t = current_tcb();
   u32 code = (t->cause >> 2) & 0x1F;
   if (code == EXC_INTERRUPT) {
@@ -330,9 +367,10 @@ void k_exception(void) {
     run_interrupt_chains();
     k_pad_after_chains(pending);
     if (pending & s_auto_ack) I_STAT = ~(pending & s_auto_ack);
-    return;
+    return (I_STAT & I_MASK) ? s_custom_exit : 0;
   }
   if (code != EXC_SYSCALL) {
+    if (s_custom_exit) return s_custom_exit;
     k_printf("kernel: unexpected exception %u at %08X (cause %08X)\n", code, t->pc, t->cause);
     fatal_loop();
   }
@@ -356,6 +394,7 @@ void k_exception(void) {
     default:
       break;
   }
+  return 0;
 }
 
 void k_fatal_nested(u32 cause, u32 epc) {

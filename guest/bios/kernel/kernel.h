@@ -28,6 +28,8 @@ u32 k_get_b0_table(void);
 void kernel_init(void);
 u32 k_set_conf(u32 num_evcb, u32 num_tcb, u32 stack_top);
 u32 k_deliver_event(u32 ev_class, u32 spec);
+u32 k_undeliver_event(u32 ev_class, u32 spec);
+void k_get_conf(u32 *num_evcb, u32 *num_tcb, u32 *stack_top);
 u32 k_open_event(u32 ev_class, u32 spec, u32 mode, u32 handler);
 u32 k_close_event(u32 handle);
 u32 k_wait_event(u32 handle);
@@ -38,10 +40,11 @@ u32 k_open_thread(u32 pc, u32 sp, u32 gp);
 u32 k_close_thread(u32 handle);
 u32 k_change_thread_prepare(u32 handle);
 u32 k_set_default_exit(void);
+u32 k_set_custom_exit(u32 *buf);
 u32 k_enq_int_rp(u32 priority, u32 entry);
 u32 k_deq_int_rp(u32 priority, u32 entry);
 u32 k_unimplemented(u32 vector, u32 function);
-void k_exception(void);
+u32 k_exception(void);
 void k_fatal_nested(u32 cause, u32 epc) __attribute__((noreturn));
 
 /* Pads (pads.c) and the serial port exchange the cards share. */

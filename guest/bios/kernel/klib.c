@@ -24,11 +24,15 @@ void k_log_init(void) {
   RING->reserved = 0;
 }
 
+/* Each time the head reaches a multiple of the ring's size, a store to the
+   drain port lets a reader take the whole lap before it is overwritten
+   (the console has nothing there: the store does nothing). */
 static void log_putc(void *ctx, char c) {
   (void)ctx;
   u32 h = RING->head;
   RING_DATA[h & (LOG_RING_SIZE - 1)] = (u8)c;
-  RING->head = h + 1;
+  RING->head = ++h;
+  if ((h & (LOG_RING_SIZE - 1)) == 0) LOG_DRAIN = 0;
 }
 
 /* memcpy (A0:2Ah): returns dst; nothing is copied for a null pointer or a

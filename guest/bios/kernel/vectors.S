@@ -165,6 +165,12 @@ exc_entry:
     li      $sp, EXC_STACK_TOP
     jal     k_exception
     move    $fp, $sp
+    /* k_exception answers 0 (resolved: the default exit) or the custom
+       exit's buffer, entered as RestoreState with the value 1. */
+    beqz    $v0, k_return_from_exception
+    move    $a0, $v0
+    j       k_restore_state
+    li      $a1, 1
 
 /* ReturnFromException: resumes the current thread from its control block. */
     .globl k_return_from_exception

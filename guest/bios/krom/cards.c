@@ -119,6 +119,11 @@ u32 k_init_card(u32 pad_enable) {
   kr_cards_init();
   return 0;
 }
+/* _bu_init (A0:70h, also 55h): the cards' file device set up again. */
+u32 k_bu_init(void) {
+  kr_cards_init();
+  return 0;
+}
 u32 k_start_card(void) { return 1; }
 u32 k_stop_card(void) { return 1; }
 u32 k_allow_new_card(void) { return 0; }

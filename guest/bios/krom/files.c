@@ -317,6 +317,31 @@ s32 k_cd_read_sector(s32 count, s32 lba, void *dst) {
   return r ? -1 : count;
 }
 
+/* _96_init (A0:71h, also 54h): the drive set up again (Init, double
+   speed, 2048-byte sectors); the disc is mounted afresh on the next file
+   access. 1 when the drive answered, else 0. */
+u32 k_cd_reinit(void) {
+  u32 sr = irq_off();
+  s_mounted = 0;
+  s_cached_lba = 0;
+  int r = cd_init();
+  irq_restore(sr);
+  return r == CD_OK;
+}
+
+/* _96_remove (A0:72h, also 56h): the kernel lets go of the drive, for a
+   program that drives it through interrupts of its own: nothing pending at
+   the drive or at the interrupt controller, the disc mounted afresh on the
+   next file access (the program may change the drive's mode). */
+u32 k_cd_remove(void) {
+  u32 sr = irq_off();
+  s_mounted = 0;
+  s_cached_lba = 0;
+  cd_release();
+  irq_restore(sr);
+  return 0;
+}
+
 /* CdGetStatus (A0:A6h): the drive's status byte, or -1. */
 s32 k_cd_get_status(void) {
   u8 stat = 0;

@@ -19,6 +19,10 @@ static const krom_entry s_entries[] = {
     A0(0x42, k_load),      A0(0x43, k_exec),
     A0(0x51, k_load_exec), A0(0xA4, k_cd_get_lbn), A0(0xA5, k_cd_read_sector),
     A0(0xA6, k_cd_get_status),
+    A0(0x54, k_cd_reinit), A0(0x71, k_cd_reinit), A0(0x56, k_cd_remove),
+    A0(0x72, k_cd_remove), A0(0x55, k_bu_init),   A0(0x70, k_bu_init),
+    A0(0xAB, k_card_info), /* _card_info */
+    B0(0x3C, k_getchar),   B0(0x3E, k_gets),      B0(0x3F, k_puts),
     B0(0x32, k_open),      B0(0x33, k_lseek),     B0(0x34, k_read),
     B0(0x35, k_write),     B0(0x36, k_close),     B0(0x37, k_ioctl),
     B0(0x38, k_exit),      B0(0x42, k_firstfile), B0(0x43, k_nextfile),

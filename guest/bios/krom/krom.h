@@ -65,6 +65,8 @@ kr_dirent *k_nextfile(kr_dirent *d);
 s32 k_cd_get_lbn(const char *name);
 s32 k_cd_read_sector(s32 count, s32 lba, void *dst);
 s32 k_cd_get_status(void);
+u32 k_cd_reinit(void);
+u32 k_cd_remove(void);
 u32 k_load(const char *name, u32 *hdr);
 u32 k_load_exec(const char *name, u32 stack_base, u32 stack_offset);
 /* exec.S: runs a loaded program; returns 1 when it returns. */
@@ -89,6 +91,7 @@ u32 k_card_read_sector(u32 chan, u32 sector, u8 *dst);
 u32 k_allow_new_card(void);
 u32 k_card_status(u32 slot);
 u32 k_card_wait(u32 slot);
+u32 k_bu_init(void);
 
 /* A0 library calls (libc.c). */
 void kr_libc_init(void);

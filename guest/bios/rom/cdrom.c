@@ -108,13 +108,17 @@ static int cd_dma(u8 *dst) {
   return i < DMA_POLLS ? CD_OK : CD_ERR_DMA;
 }
 
-int cd_init(void) {
+void cd_release(void) {
   cd_index(1);
   CD_REG(2) = 0x1F; /* all response types raise the drive's interrupt */
   CD_REG(3) = 0x5F; /* drop anything pending and the parameter FIFO */
   cd_index(0);
   CD_REG(3) = 0x00;
   I_STAT = ~IRQ_CDROM;
+}
+
+int cd_init(void) {
+  cd_release();
   int r = cd_command(CMD_INIT, 0, 0, 1);
   if (r) return r;
   if (s_stat & STAT_SHELL_OPEN) return CD_ERR_NO_DISC;

@@ -14,7 +14,10 @@ enum {
   CD_ERR_RANGE,    /* a position beyond the disc's 80 minutes */
 };
 
-/* Init, then double speed with 2048-byte sectors. */
+/* Every response type enabled as an interrupt, responses pending and the
+   parameter FIFO dropped, the drive's line acknowledged: no command runs. */
+void cd_release(void);
+/* cd_release, Init, then double speed with 2048-byte sectors. */
 int cd_init(void);
 /* Reads count sectors from lba: Setloc, SeekL, ReadN, the sectors, Pause.
    Sector i goes to dest + 2048 i; of the last only last_bytes (1..2048). */
