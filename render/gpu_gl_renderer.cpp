@@ -137,12 +137,18 @@ GLuint s_blit_vao = 0, s_blit_vbo = 0;
 GLuint s_present_vao = 0, s_empty_vao = 0;
 
 GLuint s_present_prog = 0, s_interp_prog = 0, s_geo_prog = 0, s_tex_prog = 0;
+// The present program built with plain sampling only: what every picture
+// path draws with; s_present_prog (all filters) serves filtered CPU frames.
+// [0] without scanlines, [1] with them.
+GLuint s_present_plain_prog[2] = {0, 0};
 GLuint s_blit_prog = 0, s_pack_prog = 0, s_stencil_prog = 0;
 
 // Uniform locations (-1 when the linker dropped the uniform).
 struct PresentLocs {
   GLint tex, uv_rect, tex_size, sharp_scale, sharp, scanline, scanline_strength, scanline_lines, scanline_scale;
-} s_pl;
+};
+// s_pl: the locations of the program in use (one of the two below).
+PresentLocs s_pl, s_pl_plain[2], s_pl_filtered;
 struct InterpLocs {
   GLint scanline, scanline_strength, scanline_lines, scanline_scale, prev, curr, alpha, uv_rect, blend_mode;
 } s_il;
@@ -2173,14 +2179,21 @@ int gl_renderer_init_context(SDL_Window* window) {
                                                                                              : gl_shaders::kInterpFs,
                                                     0)
                                  : 0;
-  if (!s_present_prog || !s_interp_prog) return pipeline_failed();
+  for (int i = 0; i < 2; ++i)
+    s_present_plain_prog[i] =
+        s_interp_prog ? build_program_ex(gl_shaders::kFullscreenUvVs, gl_shaders::present_plain_fs(i != 0), 0) : 0;
+  if (!s_present_prog || !s_interp_prog || !s_present_plain_prog[0] || !s_present_plain_prog[1])
+    return pipeline_failed();
   p_glGenVertexArrays(1, &s_present_vao);
   auto loc = [](GLuint p, const char* n) { return p_glGetUniformLocation(p, n); };
-  s_pl = {loc(s_present_prog, "u_tex"),           loc(s_present_prog, "u_uv_rect"),
-          loc(s_present_prog, "u_tex_size"),      loc(s_present_prog, "u_sharp_scale"),
-          loc(s_present_prog, "u_sharp"),         loc(s_present_prog, "u_scanline"),
-          loc(s_present_prog, "u_scanline_strength"), loc(s_present_prog, "u_scanline_lines"),
-          loc(s_present_prog, "u_scanline_scale")};
+  const auto present_locs = [&](GLuint p) {
+    return PresentLocs{loc(p, "u_tex"),           loc(p, "u_uv_rect"),        loc(p, "u_tex_size"),
+                       loc(p, "u_sharp_scale"),   loc(p, "u_sharp"),          loc(p, "u_scanline"),
+                       loc(p, "u_scanline_strength"), loc(p, "u_scanline_lines"), loc(p, "u_scanline_scale")};
+  };
+  s_pl_filtered = present_locs(s_present_prog);
+  for (int i = 0; i < 2; ++i) s_pl_plain[i] = present_locs(s_present_plain_prog[i]);
+  s_pl = s_pl_plain[0];
   s_il = {loc(s_interp_prog, "u_scanline"),       loc(s_interp_prog, "u_scanline_strength"),
           loc(s_interp_prog, "u_scanline_lines"), loc(s_interp_prog, "u_scanline_scale"),
           loc(s_interp_prog, "u_prev"),           loc(s_interp_prog, "u_curr"),
@@ -2405,9 +2418,10 @@ void use_present_program(GLuint tex, GLint filter) {
   glBindTexture(GL_TEXTURE_2D, tex);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-  p_glUseProgram(s_present_prog);
+  const int scan = s_scanline_on ? 1 : 0;
+  p_glUseProgram(s_present_plain_prog[scan]);
+  s_pl = s_pl_plain[scan];
   p_glUniform1i(s_pl.tex, 0);
-  if (s_pl.sharp >= 0) p_glUniform1i(s_pl.sharp, 0);
 }
 
 // Draws (sx, sy, sw, sh) of a tex_w x tex_h texture into the viewport with the
@@ -2465,11 +2479,16 @@ void hold_capture_drawable() {
   drawable_size(&dw, &dh);
   if (!s_ctx || dw <= 0 || dh <= 0) return;
   hold_ensure_tex(dw, dh);
+  // A framebuffer blit rather than glCopyTexSubImage2D: a window without an
+  // alpha channel sends a software driver's texture copy down a per-pixel
+  // path that costs tens of milliseconds a frame; the blit stays on its fast
+  // path and gives the same pixels (alpha 1).
+  glDisable(GL_SCISSOR_TEST);
   p_glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
   glReadBuffer(GL_BACK);
-  glBindTexture(GL_TEXTURE_2D, s_hold_tex);
-  glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, dw, dh);
-  glBindTexture(GL_TEXTURE_2D, 0);
+  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_hold_fbo);
+  p_glBlitFramebuffer(0, 0, dw, dh, 0, 0, dw, dh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
   s_hold_kind = 1;
   s_hold_force_4_3 = s_hold_linear = 0;
 }
@@ -2564,6 +2583,16 @@ void hold_capture_native_fbo(GLuint fbo, int x, int y, int w, int h, int force_4
   s_hold_kind = 2;
   s_hold_force_4_3 = force_4_3;
   s_hold_linear = linear;
+}
+
+// The held image of a picture drawn from a framebuffer region: the region
+// itself rather than the whole window, which on a software driver costs a
+// full-window copy every frame. A held region is drawn again as it was.
+void hold_picture(GLuint fbo, int x, int y, int w, int h, int force_4_3, int linear) {
+  if (w > 0 && h > 0)
+    hold_capture_native_fbo(fbo, x, y, w, h, force_4_3, linear);
+  else
+    hold_capture_drawable();
 }
 
 // Waits until the counter reaches deadline: whole milliseconds minus one
@@ -2993,7 +3022,7 @@ int gl_renderer_present_wide_fbo(int base_x, int y, int h, int linear) {
   }
   if (h > 0) present_target_quad(tex, W, kVramH, 0, y, W, h, linear, f.x, f.y, f.w, f.h, true);
   pres_record(1, base_x, y, W, h, f.x, f.y, f.w, f.h);
-  hold_capture_drawable();
+  hold_picture(fbo, 0, y, W, h, 0, linear);
   swap_counted();
   finish();
   coh_record(8, 0, y, W - 1, y + h - 1);
@@ -3033,7 +3062,7 @@ void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_
   if (w > 0 && h > 0)
     present_target_quad(s_hr_tex, kVramW, kVramH, x, y, w, h, linear, f.x, f.y, f.w, f.h, true);
   pres_record(0, x, y, w, h, f.x, f.y, f.w, f.h);
-  hold_capture_drawable();
+  hold_picture(s_hr_fbo, x, y, w, h, force_4_3, linear);
   swap_counted();
   clear_tiles(cx1, cy1, cx2, cy2);
   use_forced_present();
@@ -3071,7 +3100,10 @@ void gl_renderer_present(const uint32_t* bgra, int w, int h, int smooth, int for
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   use_present_program(s_present_tex, filter);
-  if (s_pl.sharp >= 0 && sharp > 0) {
+  if (sharp > 0) {
+    p_glUseProgram(s_present_prog);
+    s_pl = s_pl_filtered;
+    p_glUniform1i(s_pl.tex, 0);
     p_glUniform1i(s_pl.sharp, sharp);
     p_glUniform2f(s_pl.tex_size, float(w), float(h));
     p_glUniform2f(s_pl.sharp_scale, float(f.w) / float(w), float(f.h) / float(h));

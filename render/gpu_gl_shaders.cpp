@@ -1,5 +1,7 @@
 #include "render/gpu_gl_shaders.h"
 
+#include <string>
+
 namespace gl_shaders {
 
 const char* const kFullscreenUvVs = R"(#version 330
@@ -28,6 +30,9 @@ void main() {
   "uniform float u_scanline_lines;\n"                                     \
   "uniform float u_scanline_scale;\n"                                     \
   "vec3 scanline(vec3 rgb, float vy) {\n"                                 \
+  "#ifdef KV_PRESENT_NO_SCANLINE\n"                                       \
+  "  return rgb;\n"                                                       \
+  "#endif\n"                                                              \
   "  if (u_scanline == 0) return rgb;\n"                                  \
   "  float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);\n"             \
   "  if (gate <= 0.0) return rgb;\n"                                      \
@@ -36,6 +41,10 @@ void main() {
   "  return rgb * (1.0 - u_scanline_strength * gate * (1.0 - beam));\n"   \
   "}\n"
 
+// A software driver shades every branch of a uniform-selected filter for
+// each pixel (nine extra taps for Catmull-Rom), so the plain sampling the
+// picture paths use is also compiled on its own (KV_PRESENT_PLAIN), with
+// and without the scanline darkening (KV_PRESENT_NO_SCANLINE).
 const char* const kPresentFs = "#version 330\n" KV_SCANLINE_GLSL R"(
 uniform sampler2D u_tex;
 uniform vec4 u_uv_rect;
@@ -87,12 +96,27 @@ vec4 sharp_bilinear(vec2 uv) {
 
 void main() {
   vec4 c;
+#ifdef KV_PRESENT_PLAIN
+  c = texture(u_tex, v_uv);
+#else
   if (u_sharp == 2) c = catmull_rom(v_uv);
   else if (u_sharp == 1) c = sharp_bilinear(v_uv);
   else c = texture(u_tex, v_uv);
+#endif
   frag = vec4(scanline(c.rgb, v_uv.y), c.a);
 }
 )";
+
+const char* present_plain_fs(bool scanlines) {
+  const auto variant = [](const char* defines) {
+    std::string s = kPresentFs;
+    s.insert(s.find('\n') + 1, defines);
+    return s;
+  };
+  static const std::string with = variant("#define KV_PRESENT_PLAIN 1\n");
+  static const std::string without = variant("#define KV_PRESENT_PLAIN 1\n#define KV_PRESENT_NO_SCANLINE 1\n");
+  return scanlines ? with.c_str() : without.c_str();
+}
 
 const char* const kInterpFs = "#version 330\n" KV_SCANLINE_GLSL R"(
 uniform sampler2D u_prev;

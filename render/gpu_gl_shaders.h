@@ -14,6 +14,9 @@ extern const char* const kFullscreenUvVs;
 extern const char* const kFullscreenVs;
 
 extern const char* const kPresentFs;  // plain, sharp bilinear, Catmull-Rom; scanlines
+// kPresentFs with plain sampling only (what u_sharp 0 selects), with or
+// without the scanline darkening.
+const char* present_plain_fs(bool scanlines);
 extern const char* const kInterpFs;   // linear or change-adaptive blend of two frames
 extern const char* const kGeoVs;      // untextured primitives
 extern const char* const kGeoFs;
