@@ -905,7 +905,7 @@ TEST_F(Spu, SnapshotCarriesTheCdAudioRing) {
   EXPECT_EQ(spu_cd_audio_buffered(), 0u);
 
   std::vector<uint8_t> bad(a);
-  bad[3128] = 0xBC;  // the count no longer matches the size
+  bad[3129] ^= 0x01;  // the count no longer matches the size
   EXPECT_EQ(spu_snapshot_read(bad.data(), bad.size()), 0);
   EXPECT_EQ(spu_snapshot_read(a.data(), a.size() - 4), 0);
   EXPECT_EQ(spu_cd_audio_buffered(), 0u) << "a refused section leaves the ring";
