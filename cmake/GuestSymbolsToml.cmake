@@ -1,5 +1,5 @@
 # cmake -DNM=<nm> -DELF=<elf> -DIN=<template> -DOUT=<file> [-DGUEST_EXE=..
-# -DGUEST_CUE=.. -DGUEST_SEEDS=..] -P GuestSymbolsToml.cmake
+# -DGUEST_CUE=.. -DGUEST_SEEDS=.., or other names the template uses] -P GuestSymbolsToml.cmake
 # Writes OUT from the template with every @SYM_<name>@ replaced by the
 # address (0x%08X) of the ELF symbol <name>, so configuration files name
 # guest code by label instead of by a copied address.

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if KV_GUARDED_GUEST_MEMORY
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "core/cpu_state.h"
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
@@ -40,8 +44,36 @@ uint64_t g_kseg2_ignored_reads = 0;
 uint64_t g_kseg2_ignored_writes = 0;
 uint64_t g_guest_store_count = 0;
 uint32_t* g_psx_sr_ptr = nullptr;
+#if KV_GUARDED_GUEST_MEMORY
+namespace {
+// Gaps of 64 KiB: an access past a region lands in poisoned memory however
+// far a wrong offset or length carries it within that.
+constexpr size_t kGuard = 0x10000;
+struct alignas(64) GuardedGuestMemory {
+  uint8_t lead[kGuard];
+  uint8_t ram[0x200000];
+  uint8_t after_ram[kGuard];
+  uint8_t scratchpad[0x400];
+  uint8_t after_scratchpad[kGuard];
+  uint8_t bios_rom[0x80000];
+  uint8_t after_bios_rom[kGuard];
+};
+GuardedGuestMemory s_guarded;
+struct PoisonGaps {
+  PoisonGaps() {
+    ASAN_POISON_MEMORY_REGION(s_guarded.lead, kGuard);
+    ASAN_POISON_MEMORY_REGION(s_guarded.after_ram, kGuard);
+    ASAN_POISON_MEMORY_REGION(s_guarded.after_scratchpad, kGuard);
+    ASAN_POISON_MEMORY_REGION(s_guarded.after_bios_rom, kGuard);
+  }
+} s_poison_gaps;
+}  // namespace
+uint8_t (&g_psx_ram)[0x200000] = s_guarded.ram;
+uint8_t (&g_psx_bios_rom)[0x80000] = s_guarded.bios_rom;
+#else
 alignas(64) uint8_t g_psx_ram[0x200000];
 alignas(64) uint8_t g_psx_bios_rom[0x80000];
+#endif
 uint64_t g_vblank_ack_count = 0;
 uint64_t g_mmio_access_count = 0;
 uint64_t g_shadow_mmio_hits = 0;
@@ -67,7 +99,11 @@ constexpr uint32_t kCacheCtrlAddr = 0xFFFE0130;
 constexpr uint32_t kSrIsolateCache = 0x10000;
 
 uint8_t (&ram)[kRamSize] = g_psx_ram;
+#if KV_GUARDED_GUEST_MEMORY
+uint8_t (&scratchpad)[kScratchSize] = s_guarded.scratchpad;
+#else
 alignas(64) uint8_t scratchpad[kScratchSize];
+#endif
 uint8_t (&bios_rom)[kBiosSize] = g_psx_bios_rom;
 alignas(64) uint8_t mod_memory[kPoolSize];
 uint32_t mod_memory_used = 0;

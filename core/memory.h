@@ -65,11 +65,29 @@ uint32_t memory_get_bios_checksum();
 
 // Host pointers to the 2 MiB RAM and the 1 KiB scratchpad.
 uint8_t* memory_get_ram_ptr();
+// Builds with AddressSanitizer keep RAM, the scratchpad and the BIOS ROM in
+// one block with poisoned gaps around each, so an access past any of them is
+// reported; elsewhere they are plain arrays.
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_GUARDED_GUEST_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_GUARDED_GUEST_MEMORY 1
+#endif
+#endif
+#ifndef KV_GUARDED_GUEST_MEMORY
+#define KV_GUARDED_GUEST_MEMORY 0
+#endif
 // The RAM array itself, for the inline fast paths of the timed loads (an
-// array, so its address is a constant in their code).
+// array, so its address is a constant in their code), and the 512 KiB BIOS
+// ROM, for the interpreter's inline fetch of ROM code.
+#if KV_GUARDED_GUEST_MEMORY
+extern uint8_t (&g_psx_ram)[0x200000];
+extern uint8_t (&g_psx_bios_rom)[0x80000];
+#else
 extern uint8_t g_psx_ram[0x200000];
-// The 512 KiB BIOS ROM, for the interpreter's inline fetch of ROM code.
 extern uint8_t g_psx_bios_rom[0x80000];
+#endif
 uint8_t* memory_get_scratchpad_ptr();
 // Zeroes RAM bytes 0-15 directly, without any store hook (game start).
 void memory_clear_low_boot_scratch();

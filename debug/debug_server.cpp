@@ -171,31 +171,46 @@ void close_connection(int sock) {
   platform::loopback_socket_close(sock);
 }
 
-// Reads one request line into buf (kReqSize). False when the peer closed,
-// failed or took longer than the request-read time-out before a line feed.
-bool read_request_line(int sock, char* buf) {
-  const int budget = s_request_read_ms.load();
-  const uint64_t deadline = now_ms() + uint64_t(budget);
-  size_t len = 0;
-  buf[0] = 0;
-  for (;;) {
-    const uint64_t now = now_ms();
-    if (now >= deadline) return false;
-    const uint64_t left = deadline - now;
-    platform::loopback_socket_set_timeouts(sock, int(left < 1000 ? left : 1000), kSendCallMs);
-    const long r = platform::loopback_socket_recv(sock, buf + len, kReqSize - 1 - len);
-    if (r == platform::kSocketTimedOut) continue;  // a slice ended; the overall budget decides
-    if (r <= 0) return false;
-    len += size_t(r);
-    buf[len] = 0;
-    if (std::memchr(buf, '\n', len) || len >= kReqSize - 1) break;
-  }
-  if (char* lf = static_cast<char*>(std::memchr(buf, '\n', len))) {
-    *lf = 0;
-    len = size_t(lf - buf);
-  }
-  if (len > 0 && buf[len - 1] == '\r') buf[--len] = 0;
-  return true;
+// Connections whose request line is still arriving. The I/O thread reads
+// whichever has data, so a client that connects and stays silent holds no
+// one else up; each has the request-read time-out to complete its line.
+constexpr int kMaxWaiting = 32;
+struct Waiting {
+  int sock;
+  uint64_t deadline;
+  size_t len;
+  char buf[kReqSize + 1];  // the line, its line feed and a NUL
+};
+Waiting s_waiting[kMaxWaiting];
+int s_nwaiting = 0;
+
+void drop_waiting(int i) {
+  s_waiting[i].sock = s_waiting[s_nwaiting - 1].sock;
+  s_waiting[i].deadline = s_waiting[s_nwaiting - 1].deadline;
+  s_waiting[i].len = s_waiting[s_nwaiting - 1].len;
+  std::memcpy(s_waiting[i].buf, s_waiting[s_nwaiting - 1].buf, s_waiting[i].len + 1);
+  --s_nwaiting;
+}
+
+// What one receive made of a waiting connection's line.
+enum class LineState { kPending, kComplete, kTooLong, kGone };
+
+// Receives what the connection has; a complete line is left in w.buf with
+// its line feed (and a carriage return before it) removed.
+LineState receive_line(Waiting& w) {
+  platform::loopback_socket_set_timeouts(w.sock, 1, kSendCallMs);
+  const long r = platform::loopback_socket_recv(w.sock, w.buf + w.len, kReqSize - w.len);
+  if (r == platform::kSocketTimedOut) return LineState::kPending;
+  if (r <= 0) return LineState::kGone;
+  const size_t from = w.len;
+  w.len += size_t(r);
+  w.buf[w.len] = 0;
+  char* lf = static_cast<char*>(std::memchr(w.buf + from, '\n', w.len - from));
+  if (!lf) return w.len >= kReqSize ? LineState::kTooLong : LineState::kPending;
+  *lf = 0;
+  size_t len = size_t(lf - w.buf);
+  if (len > 0 && w.buf[len - 1] == '\r') w.buf[--len] = 0;
+  return LineState::kComplete;
 }
 
 // Waits on the response condition until pred holds, the server stops or the
@@ -211,12 +226,8 @@ bool wait_until(Pred pred, uint64_t deadline) {
   return pred();
 }
 
-void serve_connection(int sock) {
-  static char line[kReqSize];
-  if (!read_request_line(sock, line)) {
-    platform::loopback_socket_close(sock);
-    return;
-  }
+// Answers one complete request line and closes the connection.
+void serve_line(int sock, const char* line) {
   if (std::strstr(line, "\"ping\"")) {
     send_all_blocking(sock, kPong, sizeof kPong - 1);
     close_connection(sock);
@@ -262,12 +273,78 @@ void serve_connection(int sock) {
   close_connection(sock);
 }
 
+// A line that reached the limit without its line feed would run cut short:
+// it gets this answer instead and runs nothing.
+constexpr char kTooLong[] = "{\"ok\":false,\"error\":\"request line longer than 8191 bytes\"}\n";
+
 int io_thread_main(void*) {
+  int socks[kMaxWaiting + 1];
+  bool ready[kMaxWaiting + 1];
   while (s_io_running.load()) {
-    const int sock = platform::loopback_socket_accept(s_listen.load(), 100);
-    if (sock == platform::kInvalidSocket) continue;
-    serve_connection(sock);
+    // The listener is watched while there is room for one more connection.
+    const int listener = s_listen.load();
+    const bool room = s_nwaiting < kMaxWaiting && listener != platform::kInvalidSocket;
+    int n = 0;
+    if (room) socks[n++] = listener;
+    for (int i = 0; i < s_nwaiting; ++i) socks[n++] = s_waiting[i].sock;
+    uint64_t now = now_ms();
+    int wait_ms = 100;
+    for (int i = 0; i < s_nwaiting; ++i) {
+      const uint64_t left = s_waiting[i].deadline > now ? s_waiting[i].deadline - now : 0;
+      if (left < uint64_t(wait_ms)) wait_ms = int(left);
+    }
+    if (n == 0) {
+      platform::sleep_ns(5000000);
+      continue;
+    }
+    platform::loopback_socket_wait_readable(socks, ready, n, wait_ms);
+    const int first = room ? 1 : 0;
+    // Complete lines are answered after the scan, in the order they arrived
+    // in it; the time spent answering does not count against the others.
+    for (int i = s_nwaiting - 1; i >= 0; --i) {
+      if (!ready[first + i]) continue;
+      Waiting& w = s_waiting[i];
+      const LineState st = receive_line(w);
+      if (st == LineState::kPending) continue;
+      const int sock = w.sock;
+      if (st == LineState::kComplete) {
+        static char line[kReqSize];
+        std::memcpy(line, w.buf, kReqSize);
+        line[kReqSize - 1] = 0;
+        drop_waiting(i);
+        const uint64_t t0 = now_ms();
+        serve_line(sock, line);
+        const uint64_t spent = now_ms() - t0;
+        for (int k = 0; k < s_nwaiting; ++k) s_waiting[k].deadline += spent;
+      } else {
+        drop_waiting(i);
+        if (st == LineState::kTooLong) {
+          send_all_blocking(sock, kTooLong, sizeof kTooLong - 1);
+          close_connection(sock);
+        } else {
+          platform::loopback_socket_close(sock);
+        }
+      }
+    }
+    now = now_ms();
+    for (int i = s_nwaiting - 1; i >= 0; --i) {
+      if (now < s_waiting[i].deadline) continue;
+      platform::loopback_socket_close(s_waiting[i].sock);
+      drop_waiting(i);
+    }
+    if (room && ready[0]) {
+      const int sock = platform::loopback_socket_accept(listener, 0);
+      if (sock != platform::kInvalidSocket) {
+        Waiting& w = s_waiting[s_nwaiting++];
+        w.sock = sock;
+        w.deadline = now_ms() + uint64_t(s_request_read_ms.load());
+        w.len = 0;
+        w.buf[0] = 0;
+      }
+    }
   }
+  for (int i = 0; i < s_nwaiting; ++i) platform::loopback_socket_close(s_waiting[i].sock);
+  s_nwaiting = 0;
   return 0;
 }
 

@@ -156,11 +156,11 @@ constexpr int32_t kMcSelected = 1, kMcAddrLsb = 5, kMcReadData = 10, kMcReadEnd 
                   kMcIdEnd = 22;
 
 // Card transaction log.
-SioCardTxn* s_txn_ring = nullptr;
-uint32_t s_txn_idx = 0;
-uint32_t s_txn_seq = 0;
-SioCardTxn s_txn_cur = {};
-int s_txn_open = 0;
+SioCardTxn* sio_txn_buf = nullptr;
+uint32_t sio_txn_idx = 0;
+uint32_t sio_txn_seq = 0;
+SioCardTxn sio_txn_cur = {};
+int sio_txn_open = 0;
 uint32_t s_mc_abort_count = 0, s_mc_abort_state = 0, s_mc_abort_ctrl = 0;
 // Per byte: the card state the byte was handled in (-1: not a card byte),
 // and whether it cut off a transaction.
@@ -223,7 +223,7 @@ void raise_card_irq_edge() {
 }
 
 void orl_card_unstick_maybe() {
-  if (!s_orl_unstick_pending || s_txn_open) return;
+  if (!s_orl_unstick_pending || sio_txn_open) return;
   const uint64_t now = psx_get_cycle_count();
   if (now < s_orl_unstick_cool_cyc) return;
   const uint32_t w1 = guest_ram_word(kOrlWord1), w2 = guest_ram_word(kOrlWord2), w3 = guest_ram_word(kOrlWord3);
@@ -259,16 +259,16 @@ void orl_torn_read() {
 
 // Closes the open transaction with its end kind and the card state at the end.
 void txn_close(uint8_t kind, int32_t state) {
-  if (!s_txn_open) return;
-  s_txn_open = 0;
-  SioCardTxn& c = s_txn_cur;
+  if (!sio_txn_open) return;
+  sio_txn_open = 0;
+  SioCardTxn& c = sio_txn_cur;
   c.end_reason = kind;
   c.terminal_state = uint8_t(state);
-  c.txn_seq = s_txn_seq;
-  if (!s_txn_ring) s_txn_ring = static_cast<SioCardTxn*>(platform::calloc_paced(kSioTxnEntries, sizeof(SioCardTxn)));
-  if (s_txn_ring) s_txn_ring[s_txn_idx] = c;
-  s_txn_idx = (s_txn_idx + 1) % kSioTxnEntries;
-  ++s_txn_seq;
+  c.txn_seq = sio_txn_seq;
+  if (!sio_txn_buf) sio_txn_buf = static_cast<SioCardTxn*>(platform::calloc_paced(kSioTxnEntries, sizeof(SioCardTxn)));
+  if (sio_txn_buf) sio_txn_buf[sio_txn_idx] = c;
+  sio_txn_idx = (sio_txn_idx + 1) % kSioTxnEntries;
+  ++sio_txn_seq;
   if (kind != SIO_TXN_DONE && kind != SIO_TXN_BAD_CMD) {
     ++s_mc_abort_count;
     s_mc_abort_state = uint32_t(state);
@@ -333,10 +333,10 @@ void process_byte_routed(uint8_t b) {
     } else if (b == 0x81) {
       mc_load_slot(selected_slot);
       const bool own_live = mc_state != 0;
-      if (s_txn_open) {
+      if (sio_txn_open) {
         // A new select cuts off the transaction still open.
         const bool other_live = mc_slots[selected_slot ^ 1].state != 0;
-        const int32_t st = own_live ? mc_state : mc_slots[s_txn_cur.slot & 1].state;
+        const int32_t st = own_live ? mc_state : mc_slots[sio_txn_cur.slot & 1].state;
         txn_close(own_live || !other_live ? SIO_TXN_RESELECT : SIO_TXN_OTHER_SLOT, st);
         s_byte_abort = 1;
       }
@@ -499,9 +499,9 @@ void deselect() {
     }
     mc_slots[mc_slot & 1].flag = mc_flag;
   }
-  if (s_txn_open) {
+  if (sio_txn_open) {
     s_byte_abort = 0;
-    txn_close(SIO_TXN_TORN, mc_state != 0 ? mc_state : mc_slots[s_txn_cur.slot & 1].state);
+    txn_close(SIO_TXN_TORN, mc_state != 0 ? mc_state : mc_slots[sio_txn_cur.slot & 1].state);
   }
   mc_reset_live();
   clear_slot_protocol(mc_slots[0]);
@@ -528,7 +528,7 @@ void write_ctrl(uint16_t v) {
     s_ack_visible_reads = 0;
   }
   if (v & SIO_CTRL_RESET) {
-    if (s_txn_open) txn_close(SIO_TXN_RESET, mc_state != 0 ? mc_state : mc_slots[s_txn_cur.slot & 1].state);
+    if (sio_txn_open) txn_close(SIO_TXN_RESET, mc_state != 0 ? mc_state : mc_slots[sio_txn_cur.slot & 1].state);
     port_reset();
   }
   if ((old & SIO_CTRL_TX_ENABLE) && !(v & SIO_CTRL_TX_ENABLE) && !nothing_pending()) {
@@ -820,7 +820,7 @@ void sio_init() {
   s_trace_seq = 0;
   s_access_count = 0;
   g_sio_counters = SioCounters{};
-  s_txn_open = 0;
+  sio_txn_open = 0;
   s_card_state_in = s_last_card_state_in = -1;
   s_orl_unstick_pending = 0;
   s_orl_unstick_cool_cyc = 0;
@@ -1027,7 +1027,7 @@ void sio_card_handoff_on_imask(uint32_t old_mask, uint32_t new_mask) {
 
 void sio_orl_card_unstick_pump() {
   psx_devices_changed();
-  if (s_orl_unstick_pending && !s_txn_open && orl_on()) orl_card_unstick_maybe();
+  if (s_orl_unstick_pending && !sio_txn_open && orl_on()) orl_card_unstick_maybe();
 }
 
 int sio_hold_present_for_card() {
@@ -1047,7 +1047,7 @@ int sio_hold_present_for_card() {
 }
 
 int sio_should_defer_thread_switch() {
-  return (sio_card_protocol_active() || s_txn_open || psx_get_cycle_count() < s_card_ct_defer_until_cyc) ? 1 : 0;
+  return (sio_card_protocol_active() || sio_txn_open || psx_get_cycle_count() < s_card_ct_defer_until_cyc) ? 1 : 0;
 }
 
 void sio_orl_card_unstick_reread_env() { s_orl_unstick_env = -1; }
@@ -1062,15 +1062,15 @@ void sio_get_orl_stats(SioOrlStats* out) {
 
 void sio_card_txn_byte(uint8_t tx, uint8_t rx, int32_t state_in, int32_t state_after, int select_acked) {
   psx_devices_changed();
-  SioCardTxn& c = s_txn_cur;
-  if (!s_txn_open) {
+  SioCardTxn& c = sio_txn_cur;
+  if (!sio_txn_open) {
     if (state_in != 0 || tx != 0x81) return;  // only a select opens a record
     c = SioCardTxn{};
     c.start_byte_seq = s_trace_seq;
     c.start_func = g_debug_current_func_addr;
     c.slot = uint8_t(mc_slot);
     c.sector = 0xFFFF;
-    s_txn_open = 1;
+    sio_txn_open = 1;
   }
   c.end_byte_seq = s_trace_seq;
   c.end_func = g_debug_current_func_addr;
@@ -1091,13 +1091,13 @@ void sio_card_txn_byte(uint8_t tx, uint8_t rx, int32_t state_in, int32_t state_a
 }
 
 uint32_t sio_get_card_txns(const SioCardTxn** ring, uint32_t* write_index, int* open) {
-  if (ring) *ring = s_txn_ring;
-  if (write_index) *write_index = s_txn_idx;
-  if (open) *open = s_txn_open;
-  return s_txn_seq;
+  if (ring) *ring = sio_txn_buf;
+  if (write_index) *write_index = sio_txn_idx;
+  if (open) *open = sio_txn_open;
+  return sio_txn_seq;
 }
 
-const SioCardTxn* sio_get_card_txn_live() { return s_txn_open ? &s_txn_cur : nullptr; }
+const SioCardTxn* sio_get_card_txn_live() { return sio_txn_open ? &sio_txn_cur : nullptr; }
 
 const CardHandoffRecord* sio_get_card_handoff(uint32_t* write_index, uint32_t* count) {
   if (write_index) *write_index = s_card_handoff_idx;

@@ -111,10 +111,18 @@ bool read_sheet(const fs::path& path, std::string* text, std::string* error) {
     *error = "cannot be opened";
     return false;
   }
-  text->assign(size_t(kMaxCueSheetBytes) + 1, '\0');
-  in.read(text->data(), std::streamsize(text->size()));
-  const size_t got = size_t(in.gcount());
-  if (got > kMaxCueSheetBytes) {
+  // Read in pieces, so the text takes what the sheet holds (one byte past
+  // the limit at most, to tell a sheet that is too large).
+  text->clear();
+  char piece[4096];
+  while (text->size() <= kMaxCueSheetBytes) {
+    const size_t room = size_t(kMaxCueSheetBytes) + 1 - text->size();
+    in.read(piece, std::streamsize(room < sizeof piece ? room : sizeof piece));
+    const size_t got = size_t(in.gcount());
+    text->append(piece, got);
+    if (got == 0 || !in) break;
+  }
+  if (text->size() > kMaxCueSheetBytes) {
     *error = "is larger than " + std::to_string(kMaxCueSheetBytes / 1024) + " KiB";
     return false;
   }
@@ -122,7 +130,6 @@ bool read_sheet(const fs::path& path, std::string* text, std::string* error) {
     *error = "cannot be read";
     return false;
   }
-  text->resize(got);
   return true;
 }
 

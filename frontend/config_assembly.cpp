@@ -563,6 +563,9 @@ int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, co
   psx_register_builtin_speed_plugins();
   psx_register_builtin_pgxp_plugin();
   psx_register_builtin_bezel_plugin();
+  psx_register_builtin_widescreen_plugin();
+  psx_register_builtin_interpolation_plugin();
+  startup_install_display_setters();
   std::string error;
   if (!KestrovanV4::mod_runtime_initialize(exe_dir / "mods", lv.game_id, lv.entry_pc, lv.game_exe, error)) {
     std::fprintf(stderr, "kestrovan: mods unavailable: %s\n", error.c_str());
@@ -636,6 +639,16 @@ int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, co
 }  // namespace
 
 const std::vector<std::string>& startup_assembly_trace() { return s_trace; }
+
+void startup_install_display_setters() {
+  BuiltinDisplaySetters display;
+  display.fixed_aspect = psx_mod_set_fixed_display_aspect;
+  display.adaptive_aspect = psx_mod_set_adaptive_display_aspect;
+  display.native_wide = psx_ws_set_native_wide;
+  display.frame_interpolation = psx_mod_set_frame_interpolation;
+  display.frame_interpolation_blend = psx_mod_set_frame_interpolation_blend;
+  builtin_display_setters_install(display);
+}
 
 fs::path startup_locate_game_config(const char* game_arg, const char* argv0) {
   if (game_arg) {

@@ -102,6 +102,10 @@ void startup_choose_disc(const KestrovanV4::UserSettings& settings, bool disc_ar
 // The environment overrides of the presentation settings.
 void startup_apply_environment_overrides();
 
+// Hands the front end's aspect, native-wide and frame-interpolation setters
+// to the built-in display plugins (done before plugin activation).
+void startup_install_display_setters();
+
 // The names of the pushes made by the last assembly, in order (tests compare
 // them with the step list).
 const std::vector<std::string>& startup_assembly_trace();

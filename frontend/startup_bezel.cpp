@@ -53,6 +53,32 @@ bool drop_empty_idat(const uint8_t* bytes, size_t size, std::vector<uint8_t>* ou
   return found;
 }
 
+// The file's own structure, checked before the decoder trusts its lengths
+// (it reserves what a chunk's length says before reading the chunk): a PNG
+// signature, an IHDR of 13 bytes first, and every chunk up to IEND inside the
+// file. False with the reason in *why.
+bool png_structure_fits(const uint8_t* bytes, size_t size, std::string* why) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  constexpr size_t kChunkHead = 8, kCrc = 4, kIhdr = 13;
+  if (size < sizeof kSignature || std::memcmp(bytes, kSignature, sizeof kSignature) != 0) {
+    *why = "not a decodable image";
+    return false;
+  }
+  size_t at = sizeof kSignature;
+  if (size - at < kChunkHead + kIhdr + kCrc || be32(bytes + at) != kIhdr || std::memcmp(bytes + at + 4, "IHDR", 4) != 0) {
+    *why = "damaged PNG: no 13-byte IHDR header first";
+    return false;
+  }
+  while (size - at >= kChunkHead) {
+    const uint32_t len = be32(bytes + at);
+    if (len > 0x7FFFFFFFu || len > size - at - kChunkHead || size - at - kChunkHead - len < kCrc) break;
+    if (std::memcmp(bytes + at + 4, "IEND", 4) == 0) return true;
+    at += kChunkHead + len + kCrc;
+  }
+  *why = "damaged PNG: a chunk runs past the end of the file";
+  return false;
+}
+
 }  // namespace
 
 int startup_bezel_decode(const uint8_t* in_bytes, size_t in_size, StartupBezel* out, std::string* why) {
@@ -69,6 +95,7 @@ int startup_bezel_decode(const uint8_t* in_bytes, size_t in_size, StartupBezel* 
     *why = "file larger than " + std::to_string(kBezelMaxFileBytes >> 20) + " MiB";
     return 0;
   }
+  if (!png_structure_fits(bytes, size, why)) return 0;
   int w = 0, h = 0, n = 0;
   // The header gives the dimensions before anything is decoded.
   if (!stbi_info_from_memory(bytes, int(size), &w, &h, &n)) {

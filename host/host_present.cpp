@@ -17,6 +17,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_native_wide.h"
+#include "host/fast_forward.h"
 #include "host/host_loop.h"
 #include "host/ws_projection.h"
 #include "host/latency_ring.h"
@@ -250,7 +251,8 @@ void load_transition_record(int data_read, int load_frame, int turbo) {
   LoadTransitionRecord& r = s_load_ring[n % kLoadRing];
   r.frame = static_cast<uint32_t>(s_frame_count);
   r.host_ms = SDL_GetTicks();
-  r.load_run = 0;  // load acceleration is not allowed in this build
+  // The acceleration keeps its run at 0 while it is not allowed.
+  r.load_run = load_run > 0xFFFFu ? 0xFFFFu : static_cast<uint16_t>(load_run);
   r.read_active = data_read ? 1 : 0;
   r.load_frame = static_cast<uint8_t>(load_frame);
   r.turbo = static_cast<uint8_t>(turbo);

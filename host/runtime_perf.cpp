@@ -30,6 +30,7 @@ struct CadenceBase {
   uint64_t spu_frames;
   uint64_t underruns, overflows;
   GlUploadDiag gl;
+  uint64_t load_total_us, load_max_us, load_last_us;  // the loader's module load times
 };
 CadenceBase s_base = {};
 
@@ -151,8 +152,8 @@ void runtime_perf_snapshot(RuntimePerfSnapshot* out, uint64_t now) {
   // The loader's dispatch and load counters, its hottest native function
   // since the last snapshot and the shadow comparison's totals.
   const OverlayLoaderReportCounters c = overlay_loader_report_counters();
-  overlay_loader_get_counters(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                              &s.overlay_loads, nullptr);
+  overlay_loader_get_counters(nullptr, nullptr, &s.overlay_unregistered, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, &s.overlay_loads, nullptr);
   uint32_t hot_count = 0;
   overlay_loader_take_hot_native(&s.hot_native_addr, &hot_count);
   s.hot_native_count = hot_count;
@@ -192,6 +193,7 @@ void runtime_perf_diag_tick() {
   int legacy = 0, rate = 0;
   psx_audio_out_stats(&fill_ms, &target_ms, &cur.underruns, &cur.overflows, &corr, &legacy, &rate);
   gl_renderer_runtime_diag(&cur.gl);
+  overlay_loader_get_load_timing(&cur.load_total_us, &cur.load_max_us, &cur.load_last_us);
   if (!s_base.set) {
     s_base = cur;
     return;
@@ -224,7 +226,8 @@ void runtime_perf_diag_tick() {
       ull(b.overlay_native - a.overlay_native), ull(b.overlay_interp - a.overlay_interp), b.hot_native_addr,
       ull(b.hot_native_count), ull(b.shadow_runs - a.shadow_runs), ull(b.shadow_divergences - a.shadow_divergences),
       b.shadow_first_div, b.overlay_loads - a.overlay_loads, b.overlay_revalidations - a.overlay_revalidations,
-      0.0, 0.0, 0.0,  // the loader keeps no load timing yet: load wall, maximum and last
+      double(cur.load_total_us - s_base.load_total_us) / 1000.0, double(cur.load_max_us) / 1000.0,
+      double(cur.load_last_us) / 1000.0,
       b.capture_triggers - a.capture_triggers, b.capture_overlays - a.capture_overlays,
       ull(b.capture_last_dispatch_delta));
   std::fflush(stdout);

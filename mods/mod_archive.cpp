@@ -11,6 +11,7 @@
 #include "mods/mod_deflate.h"
 #include "mods/mod_file_utils.h"
 #include "mods/mod_package.h"
+#include "platform/atomic_file.h"
 #include "platform/new_file.h"
 
 namespace KestrovanV4 {
@@ -176,8 +177,11 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
       return discard("package version is already installed");
     fs::create_directories(published.parent_path(), ec);
     if (ec) return discard("cannot create package directory: " + ec.message());
-    fs::rename(staging, published, ec);
-    if (ec) return discard("cannot publish installed package: " + ec.message());
+    // Every extracted file and folder is on the disk before the package
+    // comes into view, and the rename is on the disk before it is reported.
+    if (!platform::flush_tree(staging)) return discard("cannot flush the installed package to the disk");
+    std::string why;
+    if (!platform::rename_durable(staging, published, &why)) return discard("cannot publish installed package: " + why);
     created = false;
 
     // Read again from where it now lies, so that overlay and derived-disc

@@ -2,13 +2,14 @@
 // read with the TOML library and written by hand in a fixed line form.
 #include "mods/mod_state.h"
 
-#include <fstream>
+#include <cerrno>
 #include <stdexcept>
 
 #include "mods/mod_manifest_toml.h"
 #include "mods/mod_package.h"
 #include "mods/mod_selection.h"
 #include "mods/mod_version_choice.h"
+#include "platform/atomic_file.h"
 
 namespace KestrovanV4 {
 namespace fs = std::filesystem;
@@ -175,16 +176,13 @@ bool ModPackageManager::save_state(std::string* error) const {
   // writes and publishes the same temporary file; when it took ours away
   // before our rename, ours is written again.
   for (int attempt = 1;; ++attempt) {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return set_error(error, "cannot write " + tmp.string());
-    out << text;
-    out.close();
-    if (!out) return set_error(error, "cannot finish " + tmp.string());
+    if (!platform::write_flushed_file(tmp, text.data(), text.size())) return set_error(error, "cannot write " + tmp.string());
     ec.clear();
     if (s_rename) {
       s_rename(tmp, path, ec);
-    } else {
-      fs::rename(tmp, path, ec);
+      if (!ec) platform::flush_folder(path.parent_path());
+    } else if (!platform::rename_durable(tmp, path)) {
+      ec = std::error_code(errno, std::generic_category());
     }
     if (ec == std::errc::no_such_file_or_directory && attempt < 3) continue;
     if (ec) return set_error(error, "cannot publish state: " + ec.message());

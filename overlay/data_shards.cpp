@@ -12,6 +12,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "platform/atomic_file.h"
 #include "platform/directory.h"
 
 
@@ -105,6 +106,9 @@ bool space_offset(uint32_t addr, uint32_t* off) {
   return false;
 }
 
+// The end of the region (RAM or the scratchpad) holding a space offset.
+uint32_t region_end(uint32_t off) { return off < kDsRamEnd ? kDsRamEnd : kDsSpace; }
+
 void touch_page(uint32_t off) {
   const uint32_t p = off / kPageSize;
   if (s_page_touched[p]) return;
@@ -154,7 +158,8 @@ bool alloc_marks() {
 
 // Maximal runs of marked offsets over the touched pages in their order of
 // first touch; a run reaching a page's end goes on into the next listed page
-// only when that page follows it in the space.
+// only when that page follows it in the space, and never from the end of RAM
+// into the scratchpad.
 std::vector<DataShardSpan> build_spans(const uint8_t* flags) {
   std::vector<DataShardSpan> spans;
   spans.reserve(64);
@@ -165,7 +170,7 @@ std::vector<DataShardSpan> build_spans(const uint8_t* flags) {
     const uint32_t end = start + kPageSize <= kDsSpace ? start + kPageSize : kDsSpace;
     for (uint32_t o = start; o < end; ++o) {
       if (flags[o]) {
-        if (open && run.offset + run.length == o) {
+        if (open && run.offset + run.length == o && o != kDsRamEnd) {
           ++run.length;
         } else {
           if (open) spans.push_back(run);
@@ -251,6 +256,10 @@ bool read_spans(const uint8_t* data, size_t* pos, uint32_t count, uint32_t byte_
     *pos += 8;
     if (static_cast<uint64_t>(off) + len > kDsSpace) {
       *error = "span beyond the shard space";
+      return false;
+    }
+    if (off < kDsRamEnd && off + len > kDsRamEnd) {
+      *error = "span across the end of RAM";
       return false;
     }
     sum += len;
@@ -350,6 +359,8 @@ int psx_datashard_enter(CPUState* c, uint32_t key) {
 void psx_datashard_ret(CPUState* c) {
   if (!g_ds_recording || c != s_arm_cpu || c->gpr[29] != s_arm_sp || c->gpr[31] != s_arm_ra) return;
   g_ds_recording = 0;
+  // A call longer than any shard keeps is given up like one over the budget.
+  if (!s_poisoned && psx_get_cycle_count() - s_arm_cyc0 > kDsMaxCycles) poison(kBudgetCause);
   if (!s_poisoned) {
     DataShard* s = new DataShard;
     s->key = s_arm_key;
@@ -376,7 +387,7 @@ void ds_note_read(uint32_t addr, uint32_t size) {
   if (!hooks_live()) return;
   uint32_t off = 0;
   if (!space_offset(addr, &off)) return;
-  for (uint32_t i = 0; i < size && off + i < kDsSpace; ++i) {
+  for (uint32_t i = 0, end = region_end(off); i < size && off + i < end; ++i) {
     const uint32_t o = off + i;
     if (s_wr_flag[o] || s_rd_flag[o]) continue;
     s_rd_flag[o] = 1;
@@ -390,7 +401,7 @@ void ds_note_write(uint32_t addr, uint32_t size) {
   if (!hooks_live()) return;
   uint32_t off = 0;
   if (!space_offset(addr, &off)) return;
-  for (uint32_t i = 0; i < size && off + i < kDsSpace; ++i) {
+  for (uint32_t i = 0, end = region_end(off); i < size && off + i < end; ++i) {
     const uint32_t o = off + i;
     if (s_wr_flag[o]) continue;
     s_wr_flag[o] = 1;
@@ -441,6 +452,10 @@ int ds_parse_file(const uint8_t* data, size_t size, uint32_t key, DataShard* out
   DataShard s;
   s.key = key;
   s.cycles = static_cast<uint64_t>(rd32(data + 8)) | static_cast<uint64_t>(rd32(data + 12)) << 32;
+  if (s.cycles > kDsMaxCycles) {
+    *err = "cycle count beyond one minute of guest time";
+    return 0;
+  }
   for (int i = 0; i < 4; ++i) s.args[i] = rd32(data + 32 + 4 * i);
   for (int i = 0; i < kDsRegs; ++i) s.regs[i] = rd32(data + 48 + 4 * i);
   size_t pos = kDsHeaderSize;
@@ -543,14 +558,8 @@ void ds_persist(const DataShard* s) {
     name = shard_name(s->key, s->crc, suffix);
   }
   const std::string path = s_cache_dir + "/" + name;
-  const std::string tmp = path + ".tmp";
   const std::vector<uint8_t> bytes = ds_serialize(*s);
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  bool ok = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  if (f && std::fclose(f) != 0) ok = false;
-  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    std::remove(tmp.c_str());
+  if (!platform::write_file_atomic(path, bytes.data(), bytes.size())) {
     std::fprintf(stderr, "kestrovan: WARNING: data shard %s not saved; it is kept for this run only\n", path.c_str());
   }
 }

@@ -29,6 +29,12 @@ inline int8_t& g_ds_recording = g_psx_quiet.ds_recording;
 // The flat space shards address: RAM (0 to 0x1FFFFF, physical) and the
 // 1 KiB scratchpad from 0x200000.
 inline constexpr uint32_t kDsSpace = 0x200400u;
+// The RAM part of the space ends here; a span never crosses it.
+inline constexpr uint32_t kDsRamEnd = 0x200000u;
+// The longest call a shard keeps: one minute of guest time. A replay
+// advances the clock by the recorded cycles, so a longer count (a damaged
+// file) would hold the guest for as long.
+inline constexpr uint64_t kDsMaxCycles = 60ull * 33868800ull;
 inline constexpr uint32_t kDsMagic = 0x31534450u;  // "PDS1"
 inline constexpr size_t kDsHeaderSize = 124;
 inline constexpr int kDsRegs = 19;  // at, v0-v1, a0-a3, t0-t7, t8-t9, hi, lo

@@ -387,17 +387,22 @@ int autocompile_request() {
   platform::SpawnOptions opts;
   opts.capture_output = true;
   opts.working_dir = s_cwd;
-  // The child's environment only; the runtime's own stays as it is.
+  opts.nice = platform::kBelowNormalNice;
+  // The child's environment only, in place of the runtime's values of the
+  // same names; the runtime's own stays as it is.
   if (!s_cache_dir.empty()) opts.extra_env.push_back(std::string(kToolchainEnvCacheDir) + "=" + s_cache_dir);
   if (!s_captures.empty()) opts.extra_env.push_back(std::string(kToolchainEnvCaptures) + "=" + s_captures);
   opts.extra_env.push_back(std::string(kToolchainEnvLive) + "=" + kToolchainEnvLiveValue);
   opts.extra_env.push_back(std::string(kToolchainEnvFlavor) + "=" + kToolchainEnvFlavorValue);
   platform::ChildProcess child;
   std::string why;
-  if (!platform::spawn_process(s_argv, opts, &child, &why)) {
+  platform::SpawnFailure failure = platform::SpawnFailure::none;
+  if (!platform::spawn_process(s_argv, opts, &child, &why, &failure)) {
     std::printf("kestrovan: WARNING: overlay autocompile could not start: %s\n", why.c_str());
     std::fflush(stdout);
-    count_failure();
+    // A pipe that cannot be made is the runtime's own trouble, not the
+    // toolchain's: no failure and no back-off.
+    if (failure != platform::SpawnFailure::pipe) count_failure();
     return 0;
   }
   {

@@ -21,6 +21,7 @@
 #include "core/dirty_ram.h"
 #include "core/fnv1a.h"
 #include "core/memory.h"
+#include "platform/atomic_file.h"
 
 namespace {
 
@@ -65,29 +66,6 @@ void lower_thread_priority() {
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// fsync of the directory that holds `path`, so a rename survives a crash.
-void sync_parent(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-bool move_replace(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return false;
-  sync_parent(to);
-  return true;
-}
-
-// Flushes, forces to disk and closes; false when any of it failed.
-bool finish_file(FILE* f) {
-  bool ok = !std::ferror(f) && std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
-  return std::fclose(f) == 0 && ok;
 }
 
 bool bit(const uint32_t* map, uint32_t offset) { return (map[offset >> 7] >> ((offset >> 2) & 31)) & 1u; }
@@ -228,7 +206,7 @@ int write_json_snapshot(const char* path, uint32_t word_count, const uint32_t* p
   ok = ok && write_json_window(f, &first, floor_page < 16 ? 16 : floor_page, word_count * 32, word_count, pages,
                                dispatch, executed, ram);
   ok = ok && std::fputs("\n]\n", f) >= 0;
-  ok = finish_file(f) && ok;
+  ok = platform::finish_file(f) && ok;
   if (!ok) std::remove(path);
   return ok ? 1 : 0;
 }
@@ -277,7 +255,7 @@ int capture_copy_file(const char* source, const char* destination) {
   while (ok && (n = std::fread(buf.get(), 1, kBlock, in)) > 0) ok = std::fwrite(buf.get(), 1, n, out) == n;
   ok = ok && !std::ferror(in);
   std::fclose(in);
-  ok = finish_file(out) && ok;
+  ok = platform::finish_file(out) && ok;
   if (!ok) std::remove(destination);
   return ok ? 1 : 0;
 }
@@ -285,7 +263,7 @@ int capture_copy_file(const char* source, const char* destination) {
 int copy_file_atomic(const char* source, const char* destination) {
   const std::string tmp = std::string(destination) + ".tmp-p" + std::to_string(::getpid());
   if (!capture_copy_file(source, tmp.c_str())) return 0;
-  if (!move_replace(tmp, destination)) {
+  if (!platform::rename_durable(tmp, destination)) {
     std::remove(tmp.c_str());
     return 0;
   }
@@ -437,7 +415,7 @@ uint64_t capture_commit_temp(const char* temp_path, const char* reason, uint64_t
       char copy[1100];
       std::snprintf(copy, sizeof copy, "%s.%lu.%llu.tmp", chosen.c_str(), static_cast<unsigned long>(::getpid()),
                     static_cast<unsigned long long>(sequence));
-      if (!capture_copy_file(tmp.c_str(), copy) || !move_replace(copy, chosen)) {
+      if (!capture_copy_file(tmp.c_str(), copy) || !platform::rename_durable(copy, chosen)) {
         std::remove(copy);
         std::fprintf(stderr, "kestrovan: ERROR: additive capture history write failed: %s\n", chosen.c_str());
         additive_ok = false;
@@ -445,7 +423,7 @@ uint64_t capture_commit_temp(const char* temp_path, const char* reason, uint64_t
     }
     if (sequence < s_latest_commit_seq) {
       std::remove(tmp.c_str());
-    } else if (move_replace(tmp, s_capture_path)) {
+    } else if (platform::rename_durable(tmp, s_capture_path)) {
       s_latest_commit_seq = sequence;
     } else {
       std::remove(tmp.c_str());

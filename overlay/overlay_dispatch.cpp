@@ -311,11 +311,13 @@ void probe_begin(OverlayCpsProbe& p, int ci, uint32_t phys) {
 }
 
 // The outcome the range run is about to have, from the same gates it tests.
-void probe_outcome(OverlayCpsProbe& p, int ci, uint32_t phys, bool valid) {
+void probe_outcome(OverlayCpsProbe& p, int ci, uint32_t pc, uint32_t phys, bool valid) {
   const OverlayCandidate& c = *overlay_cand(ci);
   p.validation = valid ? 1 : 0;
   if (!valid) p.outcome = 1;
   else if (c.device_touch) p.outcome = 3;
+  else if (overlay_shadow_running_candidate() == ci) p.outcome = 2;
+  else if (overlay_shadow_wants(&c, pc)) p.outcome = 5;
   else if (!overlay_loader_get_native_exec() || blocked(c.addr) || blocked(phys)) p.outcome = 4;
   else p.outcome = 2;
 }
@@ -358,11 +360,7 @@ int try_load_region(uint32_t phys) {
     if (m.load_failed || m.suppressed || m.funcs < 1 || overlay_loader_path_loaded(m.path)) continue;
     overlay_image_warm_cancel(pick);
     s_ctr.module_file_found = 1;
-    if (overlay_loader_loaded_path_count() >= kOverlayMaxLoadedPaths) {
-      loader_log("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise MAX_LOADED_DLLS.",
-                 kOverlayMaxLoadedPaths, m.path);
-      return 0;
-    }
+    if (overlay_loader_refuse_when_paths_full(m.path)) return 0;
     const int r = load_one_dll(m.path, nullptr);
     overlay_image_warm_release(pick);
     if (r > 0) return 1;
@@ -432,7 +430,7 @@ int overlay_loader_dispatch(CPUState* ctx, uint32_t pc) {
           if (try_load_region(phys)) continue;
         }
         const bool valid = validate(*overlay_cand_mut(ci), false);
-        if (probed) probe_outcome(probe, ci, phys, valid);
+        if (probed) probe_outcome(probe, ci, pc, phys, valid);
         if (valid) {
           if (range_run(ctx, ci, pc, phys)) return 1;
           ++s_ctr.interpreted;

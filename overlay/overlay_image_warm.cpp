@@ -1,6 +1,8 @@
 // Image warm-up: a background thread maps the small boot-text modules ahead
 // of need, so that the region loader's own load of the same file later finds
 // the library already mapped and costs the main thread little.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
+#include "platform/process.h"
 #include "platform/shared_library.h"
 
 namespace {
@@ -35,6 +38,9 @@ constexpr int kWarmMaxFuncs = 8;
 std::atomic<int> s_warm_abort{0};
 
 void overlay_image_warm_main(std::vector<WarmJob> jobs, uint64_t not_before) {
+  // Below the guest's priority: the warm-up only saves the main thread time.
+  pthread_setname_np(pthread_self(), "kv-image-warm");
+  platform::raise_thread_nice(platform::kBelowNormalNice);
   while (!s_warm_abort.load()) {
     const uint64_t now = overlay_loader_now_us();
     if (now >= not_before) break;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,12 @@ uint64_t clock_us(uint64_t ticks) {
   return f ? ticks * 1000000ull / f : 0;
 }
 
-const std::string& canonical_root() {
+// The publication worker asks for it too: computed once under the lock,
+// cleared by the start.
+std::mutex s_canon_root_mtx;
+
+std::string canonical_root() {
+  std::lock_guard<std::mutex> lock(s_canon_root_mtx);
   if (!s_canon_root_done) {
     s_canon_root = platform::real_path(s_cache_root);
     s_canon_root_done = true;
@@ -443,12 +449,7 @@ void load_bios_resident_shards() {
     const OverlayCacheEntry& c = s_cache_idx[i];
     if (!c.bios_resident || c.funcs <= 0 || c.indexed != c.funcs || c.suppressed) continue;
     if (overlay_loader_path_loaded(c.path)) continue;
-    if (s_nloaded_paths >= kOverlayMaxLoadedPaths) {
-      loader_log("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise "
-                 "MAX_LOADED_DLLS.",
-                 kOverlayMaxLoadedPaths, c.path);
-      continue;
-    }
+    if (overlay_loader_refuse_when_paths_full(c.path)) continue;
     char path[kOverlayPathMax];
     copy_path(path, c.path);  // the entry may move while loading
     const int n = load_one_dll(path, nullptr);
@@ -633,6 +634,15 @@ void loader_log(const char* format, ...) {
 
 const char* overlay_loader_last_msg() { return s_last_msg; }
 
+int overlay_loader_refuse_when_paths_full(const char* path) {
+  if (s_nloaded_paths < kOverlayMaxLoadedPaths) return 0;
+  loader_log("*** LOADED-DLL TABLE FULL (%d): refusing %s -- its region stays interpreted. Raise MAX_LOADED_DLLS.",
+             kOverlayMaxLoadedPaths, path);
+  return 1;
+}
+
+std::string overlay_loader_canonical_cache_root() { return canonical_root(); }
+
 // --- Start ----------------------------------------------------------------------------------
 
 void overlay_loader_init(const char* cache_root, const char* game_id, uint32_t config_hash) {
@@ -643,8 +653,11 @@ void overlay_loader_init(const char* cache_root, const char* game_id, uint32_t c
   s_cache_root = std::string(cache_root ? cache_root : "").substr(0, 511);
   s_game_id = std::string(game_id ? game_id : "").substr(0, 63);
   s_config_hash = config_hash;
-  s_canon_root.clear();
-  s_canon_root_done = false;
+  {
+    std::lock_guard<std::mutex> lock(s_canon_root_mtx);
+    s_canon_root.clear();
+    s_canon_root_done = false;
+  }
   ds_init(cache_root, game_id);
   overlay_module_callbacks();
   scan_cache_dir();
@@ -1374,8 +1387,11 @@ void overlay_loader_reset_for_test() {
   s_cache_root.clear();
   s_game_id.clear();
   s_config_hash = 0;
-  s_canon_root.clear();
-  s_canon_root_done = false;
+  {
+    std::lock_guard<std::mutex> lock(s_canon_root_mtx);
+    s_canon_root.clear();
+    s_canon_root_done = false;
+  }
   s_env = OverlayLoaderEnv{};
   overlay_image_warm_reset_for_test();
   overlay_loader_native_block_clear();

@@ -142,8 +142,14 @@ void loader_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // and '\\' equal).
 int overlay_loader_path_loaded(const char* path);
 int overlay_loader_loaded_path_count();
+// 1, with the "LOADED-DLL TABLE FULL" message naming `path`, when no more
+// paths can be loaded; else 0.
+int overlay_loader_refuse_when_paths_full(const char* path);
 // The cache root the loader was started with (as given).
 std::string overlay_loader_cache_root();
+// Its final path, computed at first need (safe off the main thread); "" when
+// it does not canonicalize.
+std::string overlay_loader_canonical_cache_root();
 
 // --- Views of the tables -------------------------------------------------------
 

@@ -4,61 +4,121 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace platform {
 
-bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size,
-                       std::string* error) {
-  const std::string target = path.string();
-  const std::string tmp = target + ".tmp";
-  auto fail = [&](const char* what) {
-    if (error) *error = std::string(what) + " " + tmp + ": " + std::strerror(errno);
-    return false;
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("cannot create");
+namespace {
+
+void (*s_flush_hook)(const std::filesystem::path&) = nullptr;
+
+// Tells the test hook which file the descriptor names.
+void note_flush(int fd) {
+  if (!s_flush_hook) return;
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n <= 0) return;
+  target[n] = 0;
+  s_flush_hook(target);
+}
+
+bool sync_fd(int fd) {
+  const bool ok = ::fsync(fd) == 0;
+  if (ok) note_flush(fd);
+  return ok;
+}
+
+bool fail(std::string* error, const std::string& what) {
+  if (error) *error = what + ": " + std::strerror(errno);
+  return false;
+}
+
+bool flush_path(const std::filesystem::path& p, int flags) {
+  const int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = sync_fd(fd);
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+bool write_flushed_file(const std::filesystem::path& tmp, const void* data, size_t size, std::string* error) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(error, "cannot create " + tmp.string());
   const auto* p = static_cast<const unsigned char*>(data);
   size_t left = size;
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
+      const int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
       errno = e;
-      return fail("cannot write");
+      return fail(error, "cannot write " + tmp.string());
     }
     p += n;
-    left -= static_cast<size_t>(n);
+    left -= size_t(n);
   }
-  const bool synced = ::fsync(fd) == 0;
+  const bool synced = sync_fd(fd);
   int e = errno;
   const bool closed = ::close(fd) == 0;
   if (!synced || !closed) {
     if (synced) e = errno;
     ::unlink(tmp.c_str());
     errno = e;
-    return fail("cannot flush");
-  }
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    if (error) *error = "cannot rename " + tmp + " to " + target + ": " + std::strerror(errno);
-    return false;
-  }
-  // Make the rename itself durable; a failure here leaves the new content in
-  // place, so it is not reported.
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+    return fail(error, "cannot flush " + tmp.string());
   }
   return true;
 }
+
+bool finish_file(std::FILE* f) {
+  if (!f) return false;
+  const bool ok = !std::ferror(f) && std::fflush(f) == 0 && sync_fd(fileno(f));
+  return std::fclose(f) == 0 && ok;
+}
+
+bool flush_folder(const std::filesystem::path& dir) {
+  return flush_path(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
+}
+
+bool rename_durable(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
+  if (std::rename(from.c_str(), to.c_str()) != 0)
+    return fail(error, "cannot rename " + from.string() + " to " + to.string());
+  // The new content is in place once renamed; a failed folder flush only
+  // leaves the rename's durability to the system, so it is not reported.
+  flush_folder(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
+  return true;
+}
+
+bool flush_tree(const std::filesystem::path& root) {
+  std::error_code ec;
+  bool ok = true;
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    const auto type = it->symlink_status(ec2).type();
+    if (type == std::filesystem::file_type::regular)
+      ok = flush_path(it->path(), O_RDONLY) && ok;
+    else if (type == std::filesystem::file_type::directory)
+      ok = flush_folder(it->path()) && ok;
+  }
+  return !ec && flush_folder(root) && ok;
+}
+
+bool write_file_atomic(const std::filesystem::path& path, const void* data, size_t size, std::string* error) {
+  const std::filesystem::path tmp = path.string() + ".tmp";
+  if (!write_flushed_file(tmp, data, size, error)) return false;
+  if (!rename_durable(tmp, path, error)) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+    return false;
+  }
+  return true;
+}
+
+void set_flush_hook_for_test(void (*hook)(const std::filesystem::path&)) { s_flush_hook = hook; }
 
 }  // namespace platform

@@ -1,7 +1,10 @@
-// Crash-safe file writes: the data goes to "<path>.tmp" first and is renamed
-// over the target only once it is complete on disk.
+// Crash-safe file writes. Every store that must survive a crash goes the same
+// way: the data is written to "<path>.tmp" and flushed to the disk, the file
+// is renamed over the target, and the folder holding it is flushed so that
+// the rename itself is on the disk.
 #pragma once
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,5 +20,30 @@ inline bool write_file_atomic(const std::filesystem::path& path, std::string_vie
                               std::string* error = nullptr) {
   return write_file_atomic(path, text.data(), text.size(), error);
 }
+
+// The steps, for stores that write the temporary file themselves or publish
+// several files in an order of their own.
+
+// Writes `size` bytes to `tmp` (created or truncated) and flushes it to the
+// disk. On failure removes it and returns false with a reason in `error`.
+bool write_flushed_file(const std::filesystem::path& tmp, const void* data, size_t size,
+                        std::string* error = nullptr);
+// Flushes a file written through stdio to the disk and closes it; false when
+// any step failed (the file is closed in every case).
+bool finish_file(std::FILE* f);
+// Renames `from` (a file or a folder) over `to` and flushes the folder that
+// holds `to`. False with a reason in `error` when the rename fails; `from`
+// is then left where it is.
+bool rename_durable(const std::filesystem::path& from, const std::filesystem::path& to,
+                    std::string* error = nullptr);
+// Flushes a folder's entries (files created, renamed or removed in it).
+bool flush_folder(const std::filesystem::path& dir);
+// Flushes every file and folder under `root`, and `root` itself, to the disk
+// (a folder tree built in place before it is renamed into view).
+bool flush_tree(const std::filesystem::path& root);
+
+// Tests: called with the path of every file or folder flushed to the disk
+// (null: none).
+void set_flush_hook_for_test(void (*hook)(const std::filesystem::path& flushed));
 
 }  // namespace platform

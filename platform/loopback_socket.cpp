@@ -44,6 +44,23 @@ int loopback_socket_accept(int listener, int timeout_ms) {
   return c < 0 ? kInvalidSocket : c;
 }
 
+int loopback_socket_wait_readable(const int* socks, bool* ready, int n, int timeout_ms) {
+  constexpr int kMax = 64;
+  pollfd p[kMax];
+  if (n > kMax) n = kMax;
+  for (int i = 0; i < n; ++i) p[i] = pollfd{socks[i], POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(p, nfds_t(n), timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    ready[i] = r > 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    count += ready[i] ? 1 : 0;
+  }
+  return count;
+}
+
 void loopback_socket_set_timeouts(int sock, int recv_ms, int send_ms) {
   const timeval rt{recv_ms / 1000, (recv_ms % 1000) * 1000};
   const timeval st{send_ms / 1000, (send_ms % 1000) * 1000};

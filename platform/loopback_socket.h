@@ -21,6 +21,10 @@ bool loopback_socket_bind_listen(int sock, uint16_t port, int backlog, int* err)
 // Waits up to timeout_ms for a connection. Returns the connected socket, or
 // kInvalidSocket on a time-out, an error or a listener that was shut down.
 int loopback_socket_accept(int listener, int timeout_ms);
+// Waits up to timeout_ms until any of the n sockets has data to read (or
+// was closed by its peer): ready[i] is set to 1 for each such socket and 0
+// for the others. Returns how many are ready, 0 on a time-out.
+int loopback_socket_wait_readable(const int* socks, bool* ready, int n, int timeout_ms);
 // Receive and send time-outs (milliseconds, 0 = none) of a connection.
 void loopback_socket_set_timeouts(int sock, int recv_ms, int send_ms);
 // One receive: bytes read, 0 when the peer closed, kSocketTimedOut when the

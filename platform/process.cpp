@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -74,19 +78,57 @@ std::vector<std::string> split_command_line(const std::string& line) {
   return out;
 }
 
-bool spawn_process(const std::vector<std::string>& argv, const SpawnOptions& opts,
-                   ChildProcess* child, std::string* error) {
-  auto fail = [&](const std::string& why) {
-    if (error) *error = why;
+bool raise_thread_nice(int increment) {
+  const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, tid);
+  if (now == -1 && errno != 0) return false;
+  return ::setpriority(PRIO_PROCESS, tid, now + increment) == 0;
+}
+
+namespace {
+
+// The environment's name part ("NAME" of "NAME=value").
+std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The runtime's environment with the extra entries in place of those of
+// the same name; an extra name given twice keeps its last value.
+std::vector<char*> child_environment(const std::vector<std::string>& extra) {
+  std::vector<char*> out;
+  auto overridden = [&](std::string_view name, size_t from) {
+    for (size_t i = from; i < extra.size(); ++i)
+      if (env_name(extra[i]) == name) return true;
     return false;
   };
-  if (argv.empty()) return fail("empty command");
-  std::string exe = find_on_path(argv[0]);
-  if (exe.empty()) return fail("program not found: " + argv[0]);
+  for (char** e = environ; e && *e; ++e)
+    if (!overridden(env_name(*e), 0)) out.push_back(*e);
+  for (size_t i = 0; i < extra.size(); ++i)
+    if (!overridden(env_name(extra[i]), i + 1)) out.push_back(const_cast<char*>(extra[i].c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+bool spawn_process(const std::vector<std::string>& argv, const SpawnOptions& opts,
+                   ChildProcess* child, std::string* error, SpawnFailure* failure) {
+  auto fail = [&](SpawnFailure kind, const std::string& why) {
+    if (error) *error = why;
+    if (failure) *failure = kind;
+    return false;
+  };
+  if (failure) *failure = SpawnFailure::none;
+  if (argv.empty()) return fail(SpawnFailure::start, "empty command");
+  // A relative path names a program in the folder the child starts in.
+  std::string program = argv[0];
+  if (program.find('/') != std::string::npos && program[0] != '/' && !opts.working_dir.empty())
+    program = opts.working_dir + "/" + program;
+  std::string exe = find_on_path(program);
+  if (exe.empty()) return fail(SpawnFailure::start, "program not found: " + argv[0]);
 
   int pipefd[2] = {-1, -1};
   if (opts.capture_output && ::pipe2(pipefd, O_CLOEXEC) != 0)
-    return fail(std::string("pipe: ") + std::strerror(errno));
+    return fail(SpawnFailure::pipe, std::string("pipe: ") + std::strerror(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -104,19 +146,32 @@ bool spawn_process(const std::vector<std::string>& argv, const SpawnOptions& opt
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  std::vector<char*> cenv;
-  for (char** e = environ; e && *e; ++e) cenv.push_back(*e);
-  for (const auto& e : opts.extra_env) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
+  std::vector<char*> cenv = child_environment(opts.extra_env);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  int rc = 0;
+  auto start = [&] { rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, cargv.data(), cenv.data()); };
+  if (opts.nice > 0) {
+    // The child takes the nice value of the thread that starts it: a helper
+    // thread raises its own, so the child never runs above it and the
+    // caller's stays as it was.
+    try {
+      std::thread([&] {
+        raise_thread_nice(opts.nice);
+        start();
+      }).join();
+    } catch (const std::system_error& e) {
+      rc = e.code().value() ? e.code().value() : EAGAIN;
+    }
+  } else {
+    start();
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (opts.capture_output) ::close(pipefd[1]);
   if (rc != 0) {
     if (opts.capture_output) ::close(pipefd[0]);
-    return fail("cannot start " + exe + ": " + std::strerror(rc));
+    return fail(SpawnFailure::start, "cannot start " + exe + ": " + std::strerror(rc));
   }
   child->pid = pid;
   child->output_fd = opts.capture_output ? pipefd[0] : -1;

@@ -13,6 +13,14 @@ namespace platform {
 // A name containing '/' is returned as is when it is executable.
 std::string find_on_path(const std::string& name);
 
+// The nice value added for work that runs below normal priority (a
+// background child, a warm-up thread).
+constexpr int kBelowNormalNice = 5;
+
+// Raises the calling thread's nice value by `increment` (Linux keeps one per
+// thread); false when the system refused.
+bool raise_thread_nice(int increment);
+
 // Splits a command line into arguments. Words are separated by blanks; a
 // double-quoted stretch keeps blanks; inside quotes, \" is a quote and \\ a
 // backslash; outside quotes a backslash is an ordinary character. No
@@ -27,13 +35,20 @@ struct ChildProcess {
 struct SpawnOptions {
   bool capture_output = true;  // stdout and stderr into one pipe
   std::string working_dir;     // empty: inherit
-  std::vector<std::string> extra_env;  // "NAME=value" entries added to the environment
+  // "NAME=value" entries for the child's environment; each replaces the
+  // runtime's entry of the same name.
+  std::vector<std::string> extra_env;
+  int nice = 0;  // added to the child's nice value from its start
 };
 
-// Starts argv[0] (looked up on the PATH when it has no '/'). Returns false
-// when the program could not be started; *error says why.
+enum class SpawnFailure { none, pipe, start };
+
+// Starts argv[0]: looked up on the PATH when it has no '/', else taken
+// relative to the working directory when one is given. Returns false when
+// the program could not be started; *error says why and *failure whether
+// the output pipe could not be made (`pipe`) or the program not started.
 bool spawn_process(const std::vector<std::string>& argv, const SpawnOptions& opts,
-                   ChildProcess* child, std::string* error = nullptr);
+                   ChildProcess* child, std::string* error = nullptr, SpawnFailure* failure = nullptr);
 
 // Waits for the child; returns its exit code, 128+signal when killed, or -1.
 int wait_process(ChildProcess* child);

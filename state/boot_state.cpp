@@ -29,6 +29,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "render/gpu_render.h"
+#include "platform/atomic_file.h"
 #include "state/psx_state_stream.h"
 
 static_assert(std::endian::native == std::endian::little, "the CPU section is copied as host words");
@@ -660,9 +661,8 @@ int boot_state_save(const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_
   sink.file = f;
   sink.with_trailer = 1;
   int ok = save_to(&sink, ctx, bios_checksum, entry_pc, SinkMode{});
-  if (std::fflush(f) != 0) ok = 0;
-  if (std::fclose(f) != 0) ok = 0;
-  if (ok && std::rename(tmp.c_str(), path) != 0) ok = 0;
+  if (!platform::finish_file(f)) ok = 0;
+  if (ok && !platform::rename_durable(tmp, path)) ok = 0;
   if (!ok) {
     std::remove(tmp.c_str());
     std::fprintf(stderr, "kestrovan: ERROR: boot_state: saving %s failed\n", path);

@@ -26,6 +26,7 @@
 #include "kv_build_stamp.h"
 #include "host/host_loop.h"
 #include "host/stack_profile.h"
+#include "overlay/overlay_autocompile_checks.h"
 #include "overlay/overlay_loader.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
@@ -102,7 +103,20 @@ void psx_signal_handler(int sig, siginfo_t* info, void* ucontext) {
 
 namespace {
 
-void stop_signal_handler(int) { s_stop_requested = 1; }
+// The stop signals arrived so far; from the third on the default action
+// ends the process without waiting for the host loop.
+void stop_signal_handler(int sig) {
+  if (s_stop_requested >= 2) {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    ::raise(sig);
+    return;
+  }
+  s_stop_requested = s_stop_requested + 1;
+}
 
 [[noreturn]] void terminate_handler() {
   if (std::exception_ptr ep = std::current_exception()) {
@@ -143,9 +157,9 @@ int psx_crash_trace_install_handlers() {
   ss.ss_size = sizeof(s_alt_stack);
   if (sigaltstack(&ss, nullptr) != 0) rc = -1;
 
-  // A second stop signal meets the default action and ends the process.
+  // Stop signals stay caught: only a third in a row ends the process at once.
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    if (install(sig, stop_signal_handler, nullptr, SA_RESETHAND) != 0) rc = -1;
+    if (install(sig, stop_signal_handler, nullptr, SA_RESTART) != 0) rc = -1;
   for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
     if (install(sig, nullptr, psx_signal_handler, SA_SIGINFO | SA_ONSTACK | SA_RESETHAND | SA_NODEFER) != 0)
       rc = -1;
@@ -335,20 +349,19 @@ void append_overlay_loader() {
   const int frozen = overlay_loader_load_frozen();
   const int resim = psx_netplay_is_resimulating();
   const OverlayLoaderReportCounters k = overlay_loader_report_counters();
-  int regions_checked = 0;
+  int active = 0, valid = 0, regions_checked = 0;
   uint32_t loads = 0;
-  overlay_loader_get_status(nullptr, nullptr, &regions_checked, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
+  overlay_loader_get_status(&active, &valid, &regions_checked, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, nullptr,
                             nullptr);
   overlay_loader_get_counters(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &loads,
                               nullptr);
-  // The active region is not kept by the loader: it reads as zero.
   append_fmt(
       "  \"overlay_loader\": {\n    \"inprogress\": \"0x%08X\",\n    \"load_freeze\": %d,\n    \"resimulating\": %d,\n"
       "    \"loads_allowed\": %d,\n    \"active\": %d,\n    \"valid_count\": %d,\n    \"registered\": %d,\n"
       "    \"regions_checked\": %d,\n    \"last_crc\": \"0x%08X\",\n    \"last_file_found\": %d,\n    \"loads\": %u,\n"
       "    \"invalidations\": %u,\n    \"revalidations\": %u,\n    \"stale_blocked\": %llu,\n    \"disp_native\": %llu,\n"
       "    \"disp_interp\": %llu\n  },\n",
-      overlay_loader_get_inprogress(), frozen, resim, (!frozen && !resim) ? 1 : 0, 0, overlay_loader_registered_count(),
+      overlay_loader_get_inprogress(), frozen, resim, (!frozen && !resim) ? 1 : 0, active, valid,
       overlay_loader_registered_count(), regions_checked, k.last_crc, k.last_file_found, loads, k.invalidations,
       k.revalidations,
       static_cast<unsigned long long>(k.stale_passed), static_cast<unsigned long long>(k.disp_native),
@@ -503,6 +516,9 @@ int psx_crash_trace_dump(const char* reason, const void* extra) {
   escape_into(r, sizeof r, reason, 383, false);
   if (!r[0]) std::strcpy(r, "(unknown)");
   const char* why = g_dirty_ram_last_unsupported_reason;
+  static char degraded[640];
+  const char* degraded_reason = autocompile_degraded_reason();
+  escape_into(degraded, sizeof degraded, degraded_reason, 639, true);
   append_fmt(
       "{\n  \"reason\": \"%s\",\n  \"exit_origin\": \"%s\",\n  \"autocompile_degraded\": %d,\n"
       "  \"autocompile_degraded_reason\": \"%s\",\n  \"build\": \"%s\",\n  \"timestamp\": \"%s\",\n  \"frame\": %llu,\n"
@@ -510,7 +526,7 @@ int psx_crash_trace_dump(const char* reason, const void* extra) {
       "  \"interp_unsupported\": {\n    \"midblock_count\": %llu,\n    \"pc\": \"0x%08X\",\n    \"insn\": \"0x%08X\",\n"
       "    \"reason\": \"%s\",\n    \"block_entry\": \"0x%08X\",\n    \"entry_ra\": \"0x%08X\",\n"
       "    \"entry_sp\": \"0x%08X\",\n    \"insns_into_block\": %u\n  },\n",
-      r, s_exit_origin ? s_exit_origin : "unknown", 0, "", kBuildStamp, stamp,
+      r, s_exit_origin ? s_exit_origin : "unknown", degraded_reason ? 1 : 0, degraded, kBuildStamp, stamp,
       static_cast<unsigned long long>(s_frame_count), g_psx_dispatch_depth, g_debug_current_func_addr,
       g_debug_last_store_pc, static_cast<unsigned long long>(g_dirty_ram_unsupported_midblock),
       g_dirty_ram_last_unsupported_pc, g_dirty_ram_last_unsupported_insn, why ? why : "(none)",

@@ -4,8 +4,9 @@
 // SIGFPE, SIGABRT) or an exception that escapes everything prints one
 // "kestrovan: ERROR: " line on stderr and ends the process the way the
 // fault would have. SIGINT, SIGTERM and SIGHUP only record that a stop was
-// asked for; the host loop honours it, and a second such signal ends the
-// process at once.
+// asked for; the host loop honours it. A second one (`timeout` sends the
+// signal to the process and to its group) still ends through the host loop
+// and the ordered shutdown; a third ends the process at once.
 //
 // Every end of the process leaves psx_last_run_report.json: the exit
 // handler writes it with reason "atexit" unless a fatal reason was recorded;

@@ -18,6 +18,7 @@
 #include "disc/cdrom_speed.h"
 #include "gpu/gpu.h"
 #include "host/savestate_reactions.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "state/boot_state.h"
 #include "state/freeze_watchdog.h"
@@ -60,6 +61,11 @@ int s_status_last_slot = -1;
 
 double (*s_clock)() = nullptr;
 long long s_write_limit = -1;
+void (*s_save_step_hook)(int) = nullptr;
+
+void save_step(int step) {
+  if (s_save_step_hook) s_save_step_hook(step);
+}
 
 double now_ms() {
   if (s_clock) return s_clock();
@@ -126,13 +132,13 @@ bool file_exists(const char* path) {
   return ::stat(path, &st) == 0;
 }
 
-// Writes the chunks to path.tmp and renames it over path; the message lines
-// name `what`. On failure the temporary file is removed and path untouched.
+// Writes the chunks to path.tmp and flushes it to the disk; the message
+// lines name `what`. On failure the temporary file is removed.
 struct Chunk {
   const void* data;
   size_t len;
 };
-bool write_atomic(const char* path, const Chunk* chunks, int count, const char* what) {
+bool stage(const char* path, const Chunk* chunks, int count, const char* what) {
   char tmp[kPathMax + 8];
   std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
   FILE* f = std::fopen(tmp, "wb");
@@ -159,20 +165,28 @@ bool write_atomic(const char* path, const Chunk* chunks, int count, const char* 
       ok = false;
     }
   }
-  if (ok && (std::fflush(f) != 0 || ::fsync(fileno(f)) != 0)) {
+  if (!platform::finish_file(f) && ok) {
     std::fprintf(stderr, "savestate: %s flush/close('%s') failed: %s\n", what, tmp, std::strerror(errno));
-    ok = false;
-  }
-  if (std::fclose(f) != 0 && ok) {
-    std::fprintf(stderr, "savestate: %s flush/close('%s') failed: %s\n", what, tmp, std::strerror(errno));
-    ok = false;
-  }
-  if (ok && std::rename(tmp, path) != 0) {
-    std::fprintf(stderr, "savestate: %s rename('%s') failed: %s\n", what, path, std::strerror(errno));
     ok = false;
   }
   if (!ok) std::remove(tmp);
   return ok;
+}
+
+// Renames path.tmp over path and flushes the folder; on failure the
+// temporary file is removed and path untouched.
+bool publish(const char* path, const char* what) {
+  char tmp[kPathMax + 8];
+  std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  std::string why;
+  if (platform::rename_durable(tmp, path, &why)) return true;
+  std::fprintf(stderr, "savestate: %s rename('%s') failed: %s\n", what, path, why.c_str());
+  std::remove(tmp);
+  return false;
+}
+
+bool write_atomic(const char* path, const Chunk* chunks, int count, const char* what) {
+  return stage(path, chunks, count, what) && publish(path, what);
 }
 
 bool slot_ok(int slot) { return s_configured && slot >= 0 && slot < SAVESTATE_SLOTS; }
@@ -184,6 +198,56 @@ bool thumb_path(int slot, char* buf, size_t size) {
   if (n < 4 || n + 3 > size) return false;
   std::memcpy(buf, p, n - 4);
   std::memcpy(buf + n - 4, ".thumb", 7);
+  return true;
+}
+
+// The displayed picture scaled to the thumbnail (a buffer of its own).
+const uint32_t* thumb_pixels() {
+  static uint32_t px[SAVESTATE_THUMB_W * SAVESTATE_THUMB_H];
+  GpuDisplayInfo info{};
+  gpu_get_display_info(&info);
+  const int w = info.width > 0 ? info.width : 320;
+  const int h = info.height > 0 ? info.height : 240;
+  for (int y = 0; y < SAVESTATE_THUMB_H; ++y)
+    for (int x = 0; x < SAVESTATE_THUMB_W; ++x)
+      px[y * SAVESTATE_THUMB_W + x] =
+          info.disabled ? 0xFF000000u
+                        : (gpu_display_pixel_argb(&info, (x * w) / SAVESTATE_THUMB_W, (y * h) / SAVESTATE_THUMB_H) |
+                           0xFF000000u);
+  return px;
+}
+
+
+// Publishes a slot's state and, when given, its thumbnail so that the two
+// always belong together: both are written and flushed first, the old
+// thumbnail is removed before the new state takes its place, and the new
+// thumbnail comes last. A crash at any point leaves the old pair, a state
+// without a thumbnail, or the new pair.
+bool commit_slot(int slot, const uint8_t* bytes, size_t len, bool with_thumb) {
+  char path[kPathMax + 32], tpath[kPathMax + 40], tmp[kPathMax + 48];
+  if (!savestate_slot_path(slot, path, sizeof path) || !thumb_path(slot, tpath, sizeof tpath)) return false;
+  if (s_dir[0]) make_dirs(s_dir);
+  const Chunk state{bytes, len};
+  if (!stage(path, &state, 1, "write_slot")) return false;
+  save_step(1);
+  bool thumb = false;
+  if (with_thumb) {
+    const SlotThumbHeader hdr{SAVESTATE_THUMB_MAGIC, uint32_t(SAVESTATE_THUMB_W), uint32_t(SAVESTATE_THUMB_H)};
+    const Chunk c[2] = {{&hdr, sizeof hdr}, {thumb_pixels(), SAVESTATE_THUMB_BYTES - sizeof hdr}};
+    thumb = stage(tpath, c, 2, "thumb");
+    save_step(2);
+  }
+  std::remove(tpath);
+  platform::flush_folder(std::filesystem::path(path).parent_path());
+  save_step(3);
+  std::snprintf(tmp, sizeof tmp, "%s.tmp", tpath);
+  if (!publish(path, "write_slot")) {
+    if (thumb) std::remove(tmp);
+    return false;
+  }
+  save_step(4);
+  if (thumb) publish(tpath, "thumb");
+  save_step(5);
   return true;
 }
 
@@ -329,12 +393,11 @@ bool poll_save(CPUState* ctx, uint32_t hint) {
     uint8_t* buf = nullptr;
     size_t len = 0;
     bool ok = boot_state_save_buffer(&copy, s_bios_checksum, s_entry_pc, &buf, &len) == 1;
-    if (ok) ok = savestate_write_slot(slot, buf, len) == 1;
+    if (ok) ok = commit_slot(slot, buf, len, true);
     std::free(buf);
     if (ok) {
       s_last_save_pc = pick;
       s_save_failed = 0;
-      savestate_capture_thumb(slot);
     } else {
       s_last_save_pc = 0;
       s_save_failed = 1;
@@ -543,11 +606,8 @@ int savestate_write_slot(int slot, const uint8_t* bytes, size_t len) {
                  s_dir, s_configured ? 1 : 0);
     return 0;
   }
-  char path[kPathMax + 32];
-  if (!savestate_slot_path(slot, path, sizeof path)) return 0;
-  if (s_dir[0]) make_dirs(s_dir);
-  const Chunk c{bytes, len};
-  return write_atomic(path, &c, 1, "write_slot") ? 1 : 0;
+  // Container bytes come without a picture: the slot is left without one.
+  return commit_slot(slot, bytes, len, false) ? 1 : 0;
 }
 
 int savestate_slot_compatible(int slot, char* reason, size_t size) {
@@ -573,24 +633,14 @@ int savestate_slot_compatible(int slot, char* reason, size_t size) {
 int savestate_capture_thumb(int slot) {
   char path[kPathMax + 40];
   if (!thumb_path(slot, path, sizeof path)) return 0;
-  static uint32_t px[SAVESTATE_THUMB_W * SAVESTATE_THUMB_H];
-  GpuDisplayInfo info{};
-  gpu_get_display_info(&info);
-  const int w = info.width > 0 ? info.width : 320;
-  const int h = info.height > 0 ? info.height : 240;
-  for (int y = 0; y < SAVESTATE_THUMB_H; ++y)
-    for (int x = 0; x < SAVESTATE_THUMB_W; ++x)
-      px[y * SAVESTATE_THUMB_W + x] =
-          info.disabled ? 0xFF000000u
-                        : (gpu_display_pixel_argb(&info, (x * w) / SAVESTATE_THUMB_W, (y * h) / SAVESTATE_THUMB_H) |
-                           0xFF000000u);
   const SlotThumbHeader hdr{SAVESTATE_THUMB_MAGIC, uint32_t(SAVESTATE_THUMB_W), uint32_t(SAVESTATE_THUMB_H)};
-  const Chunk c[2] = {{&hdr, sizeof hdr}, {px, sizeof px}};
+  const Chunk c[2] = {{&hdr, sizeof hdr}, {thumb_pixels(), SAVESTATE_THUMB_BYTES - sizeof hdr}};
   if (write_atomic(path, c, 2, "thumb")) return 1;
   // An old thumbnail would show another save's picture.
   std::remove(path);
   return 0;
 }
+
 
 int savestate_read_thumb(int slot, uint32_t* pixels, int width, int height) {
   if (!pixels || width != SAVESTATE_THUMB_W || height != SAVESTATE_THUMB_H) return 0;
@@ -705,6 +755,7 @@ uint32_t savestate_last_save_pc() { return s_last_save_pc; }
 
 void savestate_set_clock(double (*fn)()) { s_clock = fn; }
 void savestate_set_write_limit(long long bytes) { s_write_limit = bytes; }
+void savestate_set_save_step_hook(void (*hook)(int step)) { s_save_step_hook = hook; }
 
 void savestate_reset() {
   s_configured = false;
@@ -721,4 +772,5 @@ void savestate_reset() {
   s_status_last_slot = -1;
   s_clock = nullptr;
   s_write_limit = -1;
+  s_save_step_hook = nullptr;
 }

@@ -102,5 +102,9 @@ void savestate_set_clock(double (*now_ms)());
 // Slot and thumbnail writes stop with a short write after this many bytes
 // (negative: no limit).
 void savestate_set_write_limit(long long bytes);
+// Called at each step of a slot's publication: 1 state written to its
+// temporary file, 2 thumbnail written, 3 old thumbnail removed, 4 state in
+// place, 5 thumbnail in place (null: none).
+void savestate_set_save_step_hook(void (*hook)(int step));
 // Forgets configuration, requests and status (as at process start).
 void savestate_reset();

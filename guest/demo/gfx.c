@@ -12,6 +12,10 @@
 static u32 s_ot[2][OT_LEN];
 static u32 s_pool[2][POOL_WORDS];
 static u32 s_used;
+#define HUD_WORDS 1024
+extern u32 demo_hud_pool[2][HUD_WORDS]; /* wide.S */
+static u32 s_hud_used;
+static int s_hud;
 static u32 s_buf;          /* the framebuffer being drawn */
 static int s_list_pending; /* a list went out and was not waited for */
 static int s_display_on;
@@ -184,6 +188,7 @@ void gfx_begin_frame(u32 clear_color) {
   DMA_CHCR(DMA_OTC) = 0x11000002;
   wait_dma(DMA_OTC);
   s_used = 0;
+  s_hud_used = 0;
 
   u32 y0 = gfx_draw_y();
   u32 *p = gfx_packet(OT_FAR, 8);
@@ -198,10 +203,20 @@ void gfx_begin_frame(u32 clear_color) {
   p[7] = XY(SCREEN_W, SCREEN_H);
 }
 
+void gfx_hud(int on) { s_hud = on; }
+
 u32 *gfx_packet(u32 z, u32 words) {
-  if (z >= OT_LEN || words > 255 || s_used + words + 1 > POOL_WORDS) return 0;
-  u32 *tag = &s_pool[s_buf][s_used];
-  s_used += words + 1;
+  if (z >= OT_LEN || words > 255) return 0;
+  u32 *tag;
+  if (s_hud) {
+    if (s_hud_used + words + 1 > HUD_WORDS) return 0;
+    tag = &demo_hud_pool[s_buf][s_hud_used];
+    s_hud_used += words + 1;
+  } else {
+    if (s_used + words + 1 > POOL_WORDS) return 0;
+    tag = &s_pool[s_buf][s_used];
+    s_used += words + 1;
+  }
   u32 *ot = s_ot[s_buf];
   *tag = words << 24 | (ot[z] & 0xFFFFFF);
   ot[z] = (u32)tag & 0xFFFFFF;

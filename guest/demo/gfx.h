@@ -45,6 +45,9 @@ void gfx_begin_frame(u32 clear_color);
    drawn last). Returns the first word after the tag; 0 when the pool is
    full. */
 u32 *gfx_packet(u32 z, u32 words);
+/* While on, packets come from the HUD's pool (wide.S) instead of the
+   frame's: the widescreen configuration tells HUD packets by address. */
+void gfx_hud(int on);
 /* Starts the ordering table on DMA channel 2. */
 void gfx_end_frame(void);
 /* Waits for the list to finish and for a vblank (through the kernel's

@@ -2,6 +2,7 @@
 
 #include "dmath.h"
 #include "gfx.h"
+#include "gte_ops.h"
 #include "scene_gte.h"
 #include "status.h"
 #include "title.h"
@@ -34,6 +35,53 @@ static char *append(char *p, const char *s) {
   while (*s) *p++ = *s++;
   *p = 0;
   return p;
+}
+
+/* Beacons standing beside the scene, just past the 4:3 screen's edges (the
+   first pair within 16:9, the second within 21:9): projected by the GTE
+   and culled by their centre's screen x (demo_beacon_visible, wide.S), so
+   a 4:3 frame never draws them and a widened one shows them. */
+#define BEACONS 4
+#define BEACON_HALF_W 48
+#define BEACON_TOP (-64)
+#define BEACON_BOTTOM 320
+static const s16 beacon_x[BEACONS] = {-987, 987, -1333, 1333};
+static const u32 beacon_rgb[BEACONS] = {RGB(0xFF, 0x80, 0x20), RGB(0xFF, 0x80, 0x20), RGB(0xFF, 0x40, 0xFF),
+                                        RGB(0xFF, 0x40, 0xFF)};
+
+int demo_beacon_visible(s32 sx); /* wide.S */
+
+static u32 xy_pair(s32 x, s32 y) { return (u32)(u16)(s16)x | (u32)(u16)(s16)y << 16; }
+
+static void beacons(void) {
+  /* Upright in the world: the identity rotation, the cube's translation. */
+  GTE_CTC2(0, 0x1000);
+  GTE_CTC2(1, 0);
+  GTE_CTC2(2, 0x1000);
+  GTE_CTC2(3, 0);
+  GTE_CTC2(4, 0x1000);
+  for (int b = 0; b < BEACONS; b++) {
+    const s32 x0 = beacon_x[b] - BEACON_HALF_W, x1 = beacon_x[b] + BEACON_HALF_W;
+    GTE_MTC2(0, xy_pair(x0, BEACON_TOP));
+    GTE_MTC2(1, 0);
+    GTE_MTC2(2, xy_pair(x1, BEACON_TOP));
+    GTE_MTC2(3, 0);
+    GTE_MTC2(4, xy_pair(x0, BEACON_BOTTOM));
+    GTE_MTC2(5, 0);
+    GTE_CMD(GTE_WORD_RTPT);
+    const u32 a = GTE_MFC2(12), c = GTE_MFC2(13), d = GTE_MFC2(14);
+    const s32 ax = (s16)(a & 0xFFFF), cx = (s16)(c & 0xFFFF);
+    if (!demo_beacon_visible((ax + cx) / 2)) continue;
+    /* The fourth corner: the top right's x, the bottom left's y. */
+    const u32 e = (c & 0xFFFF) | (d & 0xFFFF0000);
+    u32 *p = gfx_packet(OT_GROUND - 1, 5);
+    if (!p) return;
+    p[0] = 0x28000000 | beacon_rgb[b];
+    p[1] = a;
+    p[2] = c;
+    p[3] = d;
+    p[4] = e;
+  }
 }
 
 static void backdrop(u32 top, u32 bottom) {
@@ -118,14 +166,16 @@ void scene_title(u32 frame, const char *data_line) {
 u32 scene_draw(u32 frame, s32 sx, s32 sy) {
   backdrop(RGB(0x20, 0x30, 0x60), RGB(0x60, 0x40, 0x30));
 
-  /* Ground: a flat quad and a flat triangle. */
+  /* Ground: a flat quad and a flat triangle. The quad runs a few lines
+     past the screen's bottom (clipped there), tall enough to count as a
+     backdrop that a native-wide picture stretches across its margins. */
   u32 *p = gfx_packet(OT_GROUND, 5);
   if (p) {
     p[0] = 0x28000000 | RGB(0x20, 0x50, 0x20);
     p[1] = XY(0, 180);
     p[2] = XY(SCREEN_W, 180);
-    p[3] = XY(0, SCREEN_H);
-    p[4] = XY(SCREEN_W, SCREEN_H);
+    p[3] = XY(0, SCREEN_H + 4);
+    p[4] = XY(SCREEN_W, SCREEN_H + 4);
   }
   p = gfx_packet(OT_GROUND, 4);
   if (p) {
@@ -164,12 +214,15 @@ u32 scene_draw(u32 frame, s32 sx, s32 sy) {
     p[11] = 63 << 8 | 63;
   }
 
-  /* A horizon line. */
+  beacons();
+
+  /* A horizon line, reaching past both edges (clipped there) so that a
+     wider picture shows it whole. */
   p = gfx_packet(OT_GROUND, 3);
   if (p) {
     p[0] = 0x40000000 | RGB(0xFF, 0xFF, 0xC0);
-    p[1] = XY(0, 179);
-    p[2] = XY(SCREEN_W - 1, 179);
+    p[1] = XY(-160, 179);
+    p[2] = XY(SCREEN_W + 159, 179);
   }
 
   /* The pad's sprite (4-bit CLUT) and an orbiting one (8-bit CLUT, additive). */
@@ -191,7 +244,9 @@ u32 scene_draw(u32 frame, s32 sx, s32 sy) {
   p = gfx_packet(Z_SPRITES, 1);
   if (p) p[0] = 0xE1000400 | TPAGE(TEX_ORB_X, 0, 1, 1);
 
-  /* The HUD on a semi-transparent panel, framed by a shaded polyline. */
+  /* The HUD on a semi-transparent panel, its packets from the HUD pool;
+     the shaded polyline frames the screen. */
+  gfx_hud(1);
   char line[48], *q;
   q = append(line, "FRAME ");
   fmt_dec(q, frame);
@@ -204,17 +259,20 @@ u32 scene_draw(u32 frame, s32 sx, s32 sy) {
   q = append(line, "GTE ");
   fmt_hex(q, sum);
   gfx_text(Z_HUD, 10, 30, line, RGB(0x80, 0xFF, 0xFF), 1);
-  p = gfx_packet(Z_PANEL, 3);
+  /* The panel in the text's slot, linked after it so drawn before it. */
+  p = gfx_packet(Z_HUD, 3);
   if (p) {
     p[0] = 0x62000000 | RGB(0x10, 0x10, 0x30);
     p[1] = XY(6, 6);
     p[2] = XY(120, 36);
   }
-  p = gfx_packet(Z_PANEL, 1);
+  p = gfx_packet(Z_HUD, 1);
   if (p) p[0] = 0xE1000400; /* semi-transparency mode 0 for the panel */
+  gfx_hud(0);
   border(Z_PANEL, RGB(0x40, 0x40, 0xFF), RGB(0xFF, 0x40, 0x40));
 
   /* A tile copied from VRAM to the frame, and a small fill. */
+  gfx_hud(1);
   p = gfx_packet(Z_HUD, 4);
   if (p) {
     p[0] = 0x80000000;
@@ -222,5 +280,6 @@ u32 scene_draw(u32 frame, s32 sx, s32 sy) {
     p[2] = XY(SCREEN_W - 24, gfx_draw_y() + 8);
     p[3] = XY(16, 16);
   }
+  gfx_hud(0);
   return sum;
 }

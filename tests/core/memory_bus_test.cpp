@@ -20,6 +20,17 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_TEST_ASAN 1
+#endif
+#endif
+#ifdef KV_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 constexpr uint32_t kBiosSize = 524288;
@@ -767,6 +778,32 @@ TEST(MemoryBios, ShortOrMissingFileStopsWithItsMessage) {
   write_file(empty, {});
   EXPECT_EXIT(memory_init(empty.c_str()), testing::ExitedWithCode(1),
               "FATAL: BIOS file " + empty + " is 0 bytes \\(expected 524288\\)");
+}
+
+// Under AddressSanitizer an access just past (or before) guest RAM, the
+// scratchpad or the BIOS ROM is reported: each region has poisoned memory on
+// both sides, and its own bytes are not poisoned.
+TEST(GuestMemory, EachRegionHasPoisonedMemoryOnBothSides) {
+#ifdef KV_TEST_ASAN
+  const struct {
+    const char* name;
+    uint8_t* start;
+    size_t size;
+  } regions[] = {
+      {"RAM", g_psx_ram, sizeof g_psx_ram},
+      {"scratchpad", memory_get_scratchpad_ptr(), 0x400},
+      {"BIOS ROM", g_psx_bios_rom, sizeof g_psx_bios_rom},
+  };
+  for (const auto& r : regions) {
+    SCOPED_TRACE(r.name);
+    EXPECT_TRUE(__asan_address_is_poisoned(r.start - 1));
+    EXPECT_TRUE(__asan_address_is_poisoned(r.start + r.size));
+    EXPECT_TRUE(__asan_address_is_poisoned(r.start + r.size + 4096));
+    EXPECT_EQ(__asan_region_is_poisoned(r.start, r.size), nullptr);
+  }
+#else
+  GTEST_SKIP() << "a build without AddressSanitizer";
+#endif
 }
 
 }  // namespace

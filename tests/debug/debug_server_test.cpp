@@ -12,6 +12,7 @@
 
 #include "core/cpu_state.h"
 #include "core/interpreter.h"
+#include "core/memory.h"
 #include "debug/debug_client.h"
 #include "debug/debug_server.h"
 #include "platform/exe_path.h"
@@ -122,6 +123,8 @@ TEST(DebugReply, GrowsThenRefusesAsAWhole) {
   EXPECT_EQ(debug_server_execute_for_test(""), "");
 }
 
+constexpr char kTooLongReply[] = "{\"ok\":false,\"error\":\"request line longer than 8191 bytes\"}\n";
+
 class DebugServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,10 +158,15 @@ TEST_F(DebugServer, RequestsRunOnThePollingThread) {
   kvtest::PollPump pump;
   EXPECT_EQ(request(port, "{\"cmd\":\"nope\",\"id\":7}\r\n"), "{\"id\":7,\"ok\":false,\"error\":\"unknown command\"}\n");
   EXPECT_EQ(request(port, "\n"), "") << "an empty line gets no bytes";
-  // An over-long line is cut and still answered, and the client reads the
-  // whole reply (no reset from the unread rest).
+  // A line that reaches the limit without its line feed runs nothing and
+  // is answered with an error, which the client reads whole (no reset from
+  // the unread rest).
   const std::string junk = std::string(20000, 'q') + "\n";
-  EXPECT_EQ(request(port, junk), "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n");
+  EXPECT_EQ(request(port, junk), kTooLongReply);
+  // A line of 8,191 bytes is whole.
+  const std::string longest = "{\"cmd\":\"nope\",\"id\":8,\"pad\":\"" + std::string(8191 - 30, 'p') + "\"}";
+  ASSERT_EQ(longest.size(), 8191u);
+  EXPECT_EQ(request(port, longest + "\n"), "{\"id\":8,\"ok\":false,\"error\":\"unknown command\"}\n");
   const std::string binary("\x01\xff\x00\x80{{{\n", 9);
   EXPECT_EQ(request(port, binary), "{\"id\":0,\"ok\":false,\"error\":\"unknown command\"}\n");
 }
@@ -179,6 +187,48 @@ TEST_F(DebugServer, BusyReplyThenTheNextClientGetsItsOwnReply) {
     client.join();
   }
   EXPECT_EQ(second, "{\"id\":2,\"ok\":true,\"lo\":\"0x00000000\",\"hi\":\"0xFFFFFFFF\",\"active\":1}\n\n");
+}
+
+// A write_ram meant for 0x80100000 whose line is cut at the limit would
+// leave "addr":"0x801" and write there: it runs nothing.
+TEST_F(DebugServer, AnOverLongLineAnswersAnErrorAndChangesNothing) {
+  uint8_t* ram = memory_get_ram_ptr();
+  ram[0x801] = 0;
+  ram[0x100000] = 0;
+  const std::string head = "{\"cmd\":\"write_ram\",\"id\":5,\"val\":\"0x42\",\"pad\":\"";
+  const std::string tail = "\",\"addr\":\"0x80100000\"}";
+  const size_t cut_after = head.size() + std::string("\",\"addr\":\"0x801").size();
+  const std::string line = head + std::string(8191 - cut_after, 'x') + tail + "\n";
+  ASSERT_EQ(line.substr(8191 - 5, 5), "0x801");
+  kvtest::PollPump pump;
+  EXPECT_EQ(request(port, line), kTooLongReply);
+  EXPECT_EQ(ram[0x801], 0);
+  EXPECT_EQ(ram[0x100000], 0);
+  // The same request without padding is served.
+  EXPECT_EQ(request(port, head + tail + "\n"), "{\"id\":5,\"ok\":true}\n");
+  EXPECT_EQ(ram[0x100000], 0x42);
+}
+
+// Connections that say nothing do not hold up a client behind them.
+TEST_F(DebugServer, ARequestBehindTenSilentConnectionsIsAnsweredAtOnce) {
+  int silent[10];
+  for (int& s : silent) {
+    s = kvtest::connect_loopback(port);
+    ASSERT_GE(s, 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kvtest::PollPump pump;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(port, "{\"cmd\":\"nope\",\"id\":4}\n", 5000),
+            "{\"id\":4,\"ok\":false,\"error\":\"unknown command\"}\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // They keep their own time-out: closed after it, unanswered.
+  for (int s : silent) {
+    bool closed = false;
+    EXPECT_EQ(kvtest::read_all(s, 5000, &closed), "");
+    EXPECT_TRUE(closed);
+    ::close(s);
+  }
 }
 
 TEST_F(DebugServer, SilentClientIsDroppedAndTheNextPingAnswered) {

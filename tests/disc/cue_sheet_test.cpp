@@ -5,11 +5,49 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "disc_test_support.h"
 #include "support/temp_dir.h"
 
 using namespace KestrovanV4;
 namespace fs = std::filesystem;
+
+// The largest single allocation of this program while `s_watch_allocations`
+// is set. The sanitizer builds keep their own allocator.
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef KV_COUNT_ALLOCATIONS
+#define KV_COUNT_ALLOCATIONS 1
+#endif
+
+namespace {
+std::atomic<bool> s_watch_allocations{false};
+std::atomic<size_t> s_largest_allocation{0};
+}  // namespace
+
+#if KV_COUNT_ALLOCATIONS
+// The replacement pair is malloc and free on both sides, which the
+// compiler's pairing check does not see through.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+  if (s_watch_allocations.load(std::memory_order_relaxed) && n > s_largest_allocation.load())
+    s_largest_allocation.store(n);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -208,6 +246,19 @@ TEST(CueSheetQueries, OversizedSheetIsNotRead) {
   CueSheet at_limit = parse_cue_sheet(dir / "big.cue");
   EXPECT_TRUE(at_limit.parsed);
   EXPECT_EQ(at_limit.files.size(), 1u);
+}
+
+// A small sheet takes memory by its size, not the 1 MiB limit.
+TEST(CueSheetQueries, ASmallSheetTakesWhatItHolds) {
+  if (!KV_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are the sanitizer's here";
+  kvtest::TempDir dir;
+  kvtest::write_text(dir / "disc.cue", "FILE \"a.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  s_largest_allocation = 0;
+  s_watch_allocations = true;
+  const CueSheet sheet = parse_cue_sheet(dir / "disc.cue");
+  s_watch_allocations = false;
+  ASSERT_TRUE(sheet.parsed) << sheet.error;
+  EXPECT_LT(s_largest_allocation.load(), size_t(64 * 1024));
 }
 
 // A disc has tracks 1-99: a sheet numbering another track, or holding more

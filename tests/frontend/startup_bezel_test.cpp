@@ -78,7 +78,47 @@ TEST(StartupBezel, EmptyDataChunksAreSkipped) {
   const std::string cut = plain.substr(0, after_ihdr) + empty_idat.substr(0, 8) + "x";
   StartupBezel b;
   EXPECT_EQ(startup_bezel_decode(reinterpret_cast<const uint8_t*>(cut.data()), cut.size(), &b, &why), 0);
-  EXPECT_EQ(why, "not a decodable image");
+  EXPECT_EQ(why, "damaged PNG: a chunk runs past the end of the file");
+}
+
+// The decoder would reserve what a chunk's length says (2 GiB for a 153-byte
+// file) before finding the file too short: lengths are checked against the
+// file first, and so is the IHDR header's size.
+TEST(StartupBezel, ChunkLengthsAreCheckedAgainstTheFileBeforeDecoding) {
+  kvtest::TempDir dir;
+  const std::vector<uint8_t> rgb = {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9, 1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(png_write_file(dir / "b.png", rgb.data(), 3, 2), 1);
+  std::ifstream in(dir / "b.png", std::ios::binary);
+  const std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t idat = plain.find("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  auto set_be32 = [](std::string& f, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = char(v >> (24 - 8 * i));
+  };
+  std::string huge = plain;
+  set_be32(huge, idat - 4, 0x7FFFF90Du);
+  std::string past = plain;
+  set_be32(past, idat - 4, uint32_t(plain.size()));  // a little past the end
+  std::string no_end = plain.substr(0, plain.size() - 12);
+  std::string long_ihdr = plain;
+  set_be32(long_ihdr, 8, 14);
+  const struct {
+    const char* name;
+    const std::string& bytes;
+    const char* why;
+  } cases[] = {
+      {"a 2 GiB chunk", huge, "damaged PNG: a chunk runs past the end of the file"},
+      {"a chunk past the end", past, "damaged PNG: a chunk runs past the end of the file"},
+      {"no IEND", no_end, "damaged PNG: a chunk runs past the end of the file"},
+      {"a 14-byte IHDR", long_ihdr, "damaged PNG: no 13-byte IHDR header first"},
+  };
+  for (const auto& c : cases) {
+    StartupBezel b;
+    std::string why;
+    EXPECT_EQ(startup_bezel_decode(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), &b, &why), 0)
+        << c.name;
+    EXPECT_EQ(why, c.why) << c.name;
+  }
 }
 
 TEST(StartupBezel, RefusedFilesSayWhy) {

@@ -1,5 +1,6 @@
 // The .dss shard file reader on arbitrary bytes: an accepted file keeps
-// every span inside the shard space with its bytes present, and writes back
+// every span inside one region of the shard space with its bytes present and
+// a cycle count a replay can credit, and writes back
 // as the same bytes it was read from (up to the parts it used).
 #include <cstdint>
 #include <cstdlib>
@@ -17,13 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (why.empty()) std::abort();
     return 0;
   }
+  if (s.cycles > kDsMaxCycles) std::abort();
+  const auto bad = [](const DataShardSpan& sp) {
+    const uint64_t end = uint64_t(sp.offset) + sp.length;
+    return end > kDsSpace || (sp.offset < kDsRamEnd && end > kDsRamEnd);
+  };
   uint64_t rd = 0, wr = 0;
   for (const DataShardSpan& sp : s.read_spans) {
-    if (uint64_t(sp.offset) + sp.length > kDsSpace) std::abort();
+    if (bad(sp)) std::abort();
     rd += sp.length;
   }
   for (const DataShardSpan& sp : s.write_spans) {
-    if (uint64_t(sp.offset) + sp.length > kDsSpace) std::abort();
+    if (bad(sp)) std::abort();
     wr += sp.length;
   }
   if (rd != s.read_bytes.size() || wr != s.write_bytes.size()) std::abort();

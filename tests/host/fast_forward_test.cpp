@@ -140,6 +140,27 @@ TEST_F(SpeedPolicies, ShortLoadsAreNotAcceleratedUnlessAReleaseRuns) {
   EXPECT_EQ(load_run, 0u);
 }
 
+TEST_F(SpeedPolicies, LoadTransitionRecordsTheAccelerationsRun) {
+  LoadTransitionRecord t{};
+  g_turbo_loads_enabled = 1;
+  for (int i = 0; i < 5; ++i) host_load_accel_step(1);
+  load_transition_record(1, 1, 1);
+  ASSERT_EQ(load_transition_get(load_transition_total() - 1, &t), 1);
+  EXPECT_EQ(t.load_run, 5);
+  EXPECT_EQ(t.turbo, 1);
+  // A run longer than the record's field saturates.
+  load_run = 70000;
+  load_transition_record(1, 1, 1);
+  ASSERT_EQ(load_transition_get(load_transition_total() - 1, &t), 1);
+  EXPECT_EQ(t.load_run, 0xFFFF);
+  // Not allowed: the run is 0 even on a load frame.
+  g_turbo_loads_enabled = 0;
+  host_load_accel_step(1);
+  load_transition_record(1, 1, 0);
+  ASSERT_EQ(load_transition_get(load_transition_total() - 1, &t), 1);
+  EXPECT_EQ(t.load_run, 0);
+}
+
 TEST_F(SpeedPolicies, AccelerationWithoutAMultiplierRunsUnpacedAndPresentsOneIn30) {
   for (int mult : {0, 1}) {
     SCOPED_TRACE(mult);

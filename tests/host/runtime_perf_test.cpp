@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "core/memory.h"
 #include "host/fake_clock.h"
 #include "host/host_loop.h"
+#include "overlay/loader_support.h"
 
 namespace {
 
@@ -127,6 +131,50 @@ TEST_F(RuntimePerfEnv, CadenceLineOncePerInterval) {
                            " hot_native=0x00000000/+0", " load_wall=", "; capture triggers=+"})
     EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
   EXPECT_EQ(vblank(), "") << "the new values are the baseline";
+}
+
+// The loader's clock: every read is one millisecond later.
+uint64_t s_loader_ticks = 0;
+uint64_t loader_clock() { return s_loader_ticks += 1000; }
+
+TEST_F(RuntimePerfEnv, CadenceAndBenchCarryTheLoadersTimingAndUnregisteredExports) {
+  overlay_loader_reset_for_test();
+  overlay_loader_set_clock_for_test(loader_clock, 1'000'000);
+  std::memset(memory_get_ram_ptr(), 0, 0x200000);
+  const uint32_t code[] = {0x24020001, 0x03E00008, 0x00000000, 0x00000000,
+                           0x00851021, 0x24420002, 0x03E00008, 0x00000000};
+  std::memcpy(memory_get_ram_ptr() + 0x10000, code, sizeof code);
+  // The fixture exports a third function its manifest does not name.
+  const std::string manifest =
+      kvtest::manifest_text({{0x80010000, {{0x80010000, 12}}}, {0x80010010, {{0x80010010, 16}}}});
+  kvtest::LoaderCache cache;
+  const std::string first = cache.put(OVERLAY_DIR_GCC, KV_FIXTURE_EXTRA, "0001a000_00000001.so", manifest);
+  const std::string second = cache.put(OVERLAY_DIR_GCC, KV_FIXTURE_EXTRA, "0001a000_00000002.so", manifest);
+
+  ASSERT_EQ(load_one_dll(first.c_str(), nullptr), 2);
+  uint64_t total_before = 0;
+  overlay_loader_get_load_timing(&total_before, nullptr, nullptr);
+  std::string out, err;
+  start("250", "1:3", &out, &err);  // vblank 1: the bench baseline and the cadence's
+  load_one_dll(second.c_str(), nullptr);
+  uint64_t total = 0, max = 0, last = 0;
+  overlay_loader_get_load_timing(&total, &max, &last);
+  ASSERT_GT(last, 0u);
+  ASSERT_GT(total_before, 0u);
+
+  fake_.clock.now += 251'000'000ull;
+  const std::string line = vblank();
+  char want[96];
+  std::snprintf(want, sizeof want, " load_wall=%.1f ms max=%.1f last=%.1f ms;", double(total - total_before) / 1000.0,
+                double(max) / 1000.0, double(last) / 1000.0);
+  EXPECT_NE(line.find(want), std::string::npos) << want << " in " << line;
+  EXPECT_EQ(line.find(" load_wall=0.0 ms"), std::string::npos) << "a load took time since the baseline";
+
+  const std::string bench = vblank();
+  EXPECT_NE(bench.find(" overlay_unregistered=+1 "), std::string::npos)
+      << "the second load's unnamed export, not the first's: " << bench;
+  overlay_loader_set_clock_for_test(nullptr, 0);
+  overlay_loader_reset_for_test();
 }
 
 TEST_F(RuntimePerfEnv, TimedStepsAddToTheirTotals) {

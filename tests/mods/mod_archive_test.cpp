@@ -11,6 +11,7 @@
 #include "mods/mod_deflate.h"
 #include "mods/mod_file_utils.h"
 #include "mods/mod_package.h"
+#include "support/flush_record.h"
 #include "support/temp_dir.h"
 #include "support/zip_fixture.h"
 #include "support/zlib_oracle.h"
@@ -192,6 +193,31 @@ TEST_F(ModArchive, GoodArchiveInstallsOnceAndTheRecordPointsAtThePublishedFolder
   ModPackageManager again(root_);
   ASSERT_TRUE(again.scan(&error)) << error;
   EXPECT_EQ(again.installed().at("hud").at("1.2.0").overlays[0].file, published / "data/payload.bin");
+}
+
+// Every installed file and folder is on the disk before the package comes
+// into view, and the folder it is published into after.
+TEST_F(ModArchive, AnInstallIsFlushedBeforeAndAfterItsRename) {
+  const fs::path zip = make_zip({{"manifest.toml", good_manifest(), ""},
+                                 {"data/payload.bin", kPayload, "\"method\": \"stored\""},
+                                 {"docs/readme.txt", "r", ""}});
+  kvtest::FlushRecord flushed;
+  std::string id, version, error;
+  ASSERT_TRUE(manager_.install_archive(zip, &id, &version, &error)) << error;
+  const auto& all = flushed.all();
+  auto at = [&](const std::string& tail) {
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].size() >= tail.size() && all[i].compare(all[i].size() - tail.size(), tail.size(), tail) == 0)
+        return int(i);
+    return -1;
+  };
+  const int manifest = at("/manifest.toml"), readme = at("/docs/readme.txt"), docs = at("/docs");
+  ASSERT_GE(manifest, 0);
+  ASSERT_GE(readme, 0);
+  ASSERT_GE(docs, 0);
+  EXPECT_NE(all[size_t(manifest)].find("/.staging/"), std::string::npos) << "flushed before the rename";
+  EXPECT_TRUE(flushed.saw_folder(root_ / "packages/hud"));
+  EXPECT_GT(at("/packages/hud"), manifest);
 }
 
 TEST_F(ModArchive, LeftoverStagingFolderIsReportedAndKept) {

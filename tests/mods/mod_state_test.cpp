@@ -5,6 +5,7 @@
 
 #include "mods/mod_package.h"
 #include "mods/mod_state.h"
+#include "support/flush_record.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -223,6 +224,12 @@ TEST_F(ModState, TemporaryFileTakenByAnotherProgramIsWrittenAgain) {
   EXPECT_EQ(kvtest::read_text(state()),
             "format_version = 2\n\n[[package]]\nid = \"new\"\nversion = \"1.0.0\"\nenabled = false\n");
   EXPECT_FALSE(fs::exists(root_ / "state.toml.tmp"));
+}
+
+TEST_F(ModState, SavedStateIsFlushedWithItsFolder) {
+  kvtest::FlushRecord flushed;
+  save();
+  EXPECT_TRUE(flushed.saw_store(state()));
 }
 
 TEST_F(ModState, UnwritableTargets) {

@@ -11,6 +11,7 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "overlay/data_shards.h"
+#include "support/flush_record.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -248,6 +249,9 @@ TEST_F(DataShardTest, DamagedFilesAreRefusedWithoutReadingOutOfBounds) {
       {"write byte count", 28, 0xFFFFFFFFu, "counts beyond the file's size"},
       {"span length", kDsHeaderSize + 4, 3, "span lengths do not match the byte count"},
       {"magic", 0, 0x31534451u, "not a shard file"},
+      // 2^62 cycles would hold the guest at the function's entry for ever.
+      {"cycle count", 12, 0x40000000u, "cycle count beyond one minute of guest time"},
+      {"span across the end of RAM", kDsHeaderSize, 0x200000u - 2, "span across the end of RAM"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,8 +264,26 @@ TEST_F(DataShardTest, DamagedFilesAreRefusedWithoutReadingOutOfBounds) {
     write_file(good, bad);
     ds_reset_for_test();
     ds_init(dir_.path().c_str(), "GAME");
+    testing::internal::CaptureStderr();
     ds_load_key(kKey);
+    ds_load_key(kKey);
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ds_shards_for_test(kKey).empty());
+    // A damaged shard says why, once; files of other programs pass quietly.
+    if (std::string(c.why) != "not a shard file") {
+      const std::string line = "data shard " + good.string() + " refused: " + c.why + "\n";
+      ASSERT_NE(err.find(line), std::string::npos) << err;
+      EXPECT_EQ(err.find(line, err.find(line) + 1), std::string::npos) << err;
+    }
+  }
+  {
+    std::vector<uint8_t> longest = bytes;
+    put32(longest, 8, static_cast<uint32_t>(kDsMaxCycles));
+    put32(longest, 12, static_cast<uint32_t>(kDsMaxCycles >> 32));
+    DataShard out;
+    std::string why;
+    EXPECT_EQ(ds_parse_file(longest.data(), longest.size(), kKey, &out, &why), 1) << why;
+    EXPECT_EQ(out.cycles, kDsMaxCycles);
   }
   DataShard out;
   std::string why;
@@ -271,6 +293,55 @@ TEST_F(DataShardTest, DamagedFilesAreRefusedWithoutReadingOutOfBounds) {
   EXPECT_EQ(why, "another key");
   ASSERT_EQ(ds_parse_file(bytes.data(), bytes.size(), kKey, &out, &why), 1);
   EXPECT_EQ(ds_serialize(out), bytes);
+}
+
+// The last bytes of RAM and the first of the scratchpad are neighbours in the
+// space but not in the machine: they form two spans, so the verification
+// compares no host memory past RAM and the replay writes the scratchpad.
+TEST_F(DataShardTest, SpansStopAtTheEndOfRam) {
+  uint8_t* ram = memory_get_ram_ptr();
+  uint8_t* scratch = memory_get_scratchpad_ptr();
+  std::memset(scratch, 0, 0x400);
+  const uint32_t ram_end = 0x801FFFFCu, scratch_start = 0x1F800000u;
+  ctx_.gpr[4] = 9;
+  ASSERT_EQ(psx_datashard_enter(&ctx_, kKey), 0);
+  (void)psx_read_word(ram_end);
+  (void)psx_read_word(scratch_start);
+  psx_write_word(ram_end, 0x11223344u);
+  psx_write_word(scratch_start, 0x55667788u);
+  psx_datashard_ret(&ctx_);
+  const std::vector<const DataShard*> shards = ds_shards_for_test(kKey);
+  ASSERT_EQ(shards.size(), 1u);
+  for (const std::vector<DataShardSpan>* spans : {&shards[0]->read_spans, &shards[0]->write_spans}) {
+    ASSERT_EQ(spans->size(), 2u);
+    EXPECT_EQ((*spans)[0].offset, 0x1FFFFCu);
+    EXPECT_EQ((*spans)[0].length, 4u);
+    EXPECT_EQ((*spans)[1].offset, kDsRamEnd);
+    EXPECT_EQ((*spans)[1].length, 4u);
+  }
+  // The file keeps them apart and is read back.
+  ds_reset_for_test();
+  ds_init(dir_.path().c_str(), "GAME");
+  ds_set_enabled(1);
+  ds_set_interrupt_poll_for_test(count_poll);
+  ds_load_key(kKey);
+  ASSERT_EQ(ds_shards_for_test(kKey).size(), 1u);
+  // Replayed from the state the call saw: each word lands in its own region.
+  std::memset(ram + 0x1FFFFC, 0, 4);
+  std::memset(scratch, 0, 4);
+  const uint32_t ram0 = psx_read_word(0x80000000u);
+  ctx_.gpr[4] = 9;
+  ASSERT_EQ(psx_datashard_enter(&ctx_, kKey), 1);
+  EXPECT_EQ(psx_read_word(ram_end), 0x11223344u);
+  EXPECT_EQ(psx_read_word(scratch_start), 0x55667788u);
+  EXPECT_EQ(psx_read_word(0x80000000u), ram0);
+}
+
+TEST_F(DataShardTest, AShardFileIsFlushedWithItsFolder) {
+  kvtest::FlushRecord flushed;
+  record_call(1);
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_TRUE(flushed.saw_store(files()[0]));
 }
 
 TEST_F(DataShardTest, KeysAreLoadedOnceAndTheListStopsAt256) {

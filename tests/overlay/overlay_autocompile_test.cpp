@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -95,4 +97,26 @@ TEST_F(AutocompileJob, FailedStartsBackOffAndReportOnce) {
   EXPECT_NE(status().find("\"degraded\":1,"), std::string::npos);
   // The degraded reason is the first problem: the interpreter not on PATH.
   EXPECT_NE(status().find("kv-no-such-toolchain"), std::string::npos);
+}
+
+TEST_F(AutocompileJob, APipeThatCannotBeMadeCountsNoFailure) {
+  testing::internal::CaptureStdout();
+  autocompile_configure("sh -c true", nullptr);
+  // Every descriptor below the limit is taken: the pipe cannot be made.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int r = autocompile_request();
+  setrlimit(RLIMIT_NOFILE, &saved);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r, 0);
+  EXPECT_NE(out.find("could not start: pipe: "), std::string::npos) << out;
+  EXPECT_EQ(autocompile_retry_not_before_ms(), 0u) << "no back-off";
+  EXPECT_NE(status().find("\"runs\":0,\"fails\":0,"), std::string::npos) << status();
+  EXPECT_NE(status().find("\"consecutive_fails\":0,\"retry_ms\":0,"), std::string::npos) << status();
 }

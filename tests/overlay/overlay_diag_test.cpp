@@ -154,6 +154,15 @@ TEST_F(DiagTest, ProbeWithoutCandidateAndWithOne) {
   overlay_loader_cps_probe_get(nullptr, &count, nullptr, nullptr, nullptr, nullptr, &outcome, nullptr);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(outcome, 2);
+
+  // The shadow-diff gate refuses a candidate that has not graduated yet.
+  overlay_loader_set_diff_mode(1);
+  EXPECT_EQ(overlay_loader_dispatch(&ctx_, kEntry + 4), 0);
+  overlay_loader_cps_probe_get(nullptr, &count, nullptr, nullptr, nullptr, &validation, &outcome, nullptr);
+  overlay_loader_set_diff_mode(0);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(validation, 1);
+  EXPECT_EQ(outcome, 5);
 }
 
 TEST_F(DiagTest, StatusCountersAndJsonWriters) {

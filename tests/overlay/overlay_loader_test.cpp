@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sstream>
 #include <thread>
 #include <filesystem>
 #include <string>
@@ -17,6 +21,7 @@
 #include "overlay/overlay_loader_internal.h"
 #include "overlay/overlay_module.h"
 #include "overlay/overlay_path_canon.h"
+#include "platform/process.h"
 #include "platform/shared_library.h"
 #include "support/scoped_env.h"
 
@@ -643,6 +648,22 @@ int entry_of(const std::string& path) {
     if (path == overlay_cache_entry(i)->path) return i;
   return -1;
 }
+
+// The nice value of this process's thread named `name`, or -100 when none is.
+int thread_nice(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = kvtest::read_text(task.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm != name) continue;
+    const std::string stat = kvtest::read_text(task.path() / "stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    for (int i = 3; i <= 19 && fields >> f; ++i) {
+    }
+    return std::stoi(f);  // field 19
+  }
+  return -100;
+}
 }  // namespace
 
 TEST_F(LoaderTest, WarmUpMapsSmallBootTextModulesAfterItsDelayOnly) {
@@ -664,6 +685,10 @@ TEST_F(LoaderTest, WarmUpMapsSmallBootTextModulesAfterItsDelayOnly) {
   EXPECT_EQ(g_overlay_image_warm_pending.load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_EQ(overlay_image_warm_state(e8), 1) << "nothing is loaded before 5 s have passed";
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(thread_nice("kv-image-warm"), std::min(own + platform::kBelowNormalNice, 19))
+      << "the warm-up runs below the main thread";
   s_warm_clock += 5000 * 1000;
   for (int i = 0; i < 500 && g_overlay_image_warm_pending.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <string>
@@ -12,6 +14,7 @@
 #include "platform/directory.h"
 #include "platform/process.h"
 #include "platform/utf8_text.h"
+#include "support/flush_record.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -24,6 +27,16 @@ TEST(AtomicFile, ReplacesWholeFileAndLeavesNoTemporary) {
   ASSERT_TRUE(platform::write_file_atomic(f, "new", &err)) << err;
   EXPECT_EQ(kvtest::read_text(f), "new");
   EXPECT_FALSE(fs::exists(tmp / "card.mcd.tmp"));
+}
+
+// The temporary file is on the disk before the rename, and the folder (the
+// rename itself) after it.
+TEST(AtomicFile, FlushesTheFileThenItsFolder) {
+  kvtest::TempDir tmp;
+  const auto f = tmp / "card.mcd";
+  kvtest::FlushRecord flushed;
+  ASSERT_TRUE(platform::write_file_atomic(f, "new"));
+  EXPECT_TRUE(flushed.saw_store(f));
 }
 
 TEST(AtomicFile, FailureKeepsOldFileAndSaysWhy) {
@@ -105,6 +118,29 @@ TEST(Process, RunsArgvWithoutAShellAndCapturesOutput) {
   auto missing = platform::run_process_capture({"no-such-program-kv"});
   EXPECT_FALSE(missing.started);
   EXPECT_NE(missing.error.find("not found"), std::string::npos);
+}
+
+TEST(Process, ChildEnvironmentRelativeProgramAndNice) {
+  kvtest::TempDir tmp;
+  const fs::path script = tmp / "bin" / "run.sh";
+  fs::create_directories(script.parent_path());
+  kvtest::write_text(script, "#!/bin/sh\necho \"$KV_T $(nice)\"\nenv | grep -c '^KV_T='\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ::setenv("KV_T", "runtime", 1);
+  platform::SpawnOptions o;
+  o.working_dir = tmp.path().string();
+  o.extra_env = {"KV_T=first", "KV_T=last"};
+  o.nice = 3;
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  // "bin/run.sh" exists only below the child's working folder.
+  const auto r = platform::run_process_capture({"bin/run.sh"}, o);
+  ::unsetenv("KV_T");
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.output, "last " + std::to_string(std::min(own + 3, 19)) + "\n1\n");
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), own) << "the caller's own priority stays";
+  o.working_dir.clear();
+  EXPECT_FALSE(platform::run_process_capture({"bin/run.sh"}, o).started) << "not in the runtime's folder";
 }
 
 TEST(Process, TerminatingTheGroupEndsGrandchildren) {

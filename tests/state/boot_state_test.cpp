@@ -28,6 +28,7 @@
 #include "render/gpu_render.h"
 #include "state/boot_state.h"
 #include "state_machine.h"
+#include "support/flush_record.h"
 #include "support/bios_machine.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -564,6 +565,17 @@ TEST_F(BootStateMachine, FailedFileSaveLeavesTheOldFile) {
   EXPECT_EQ(boot_state_save(&ctx_, bios_, kEntry, path.c_str()), 0);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::filesystem::file_size(path), size);
+}
+
+// The boot capture reaches the disk before its rename, and the rename too.
+TEST_F(BootStateMachine, BootCaptureIsFlushedWithItsFolder) {
+  TempDir dir;
+  const std::string path = (dir / "boot.pst").string();
+  FlushRecord flushed;
+  boot_state_set_capture(path.c_str(), bios_, kEntry);
+  boot_state_trigger_capture(&ctx_);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(flushed.saw_store(path));
 }
 
 TEST_F(BootStateMachine, BootCaptureIsWrittenOnce) {

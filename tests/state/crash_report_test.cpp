@@ -4,6 +4,9 @@
 
 #include "core/cpu_state.h"
 #include "debug/debug_server.h"
+#include "overlay/overlay_autocompile_checks.h"
+#include "overlay/overlay_loader.h"
+#include "overlay/overlay_loader_internal.h"
 #include "state/crash_trace.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +50,29 @@ TEST(CrashReport, ReasonIsEscapedAndTheCpuIncludedWhenRegistered) {
   EXPECT_NE(text.find("\"iec\": 1,\n    \"im2\": 1,"), std::string::npos);
   // ra 0x80010010 peeks 64 bytes of RAM from 0x8000FFF0.
   EXPECT_NE(text.find("\"ra\":{\"addr\":\"0x8000FFF0\",\"len\":64,"), std::string::npos);
+}
+
+TEST(CrashReport, HeaderCarriesTheAutocompileDegradedReasonAndTheLoadersState) {
+  kvtest::TempDir dir;
+  kvtest::ScopedCwd cwd(dir.path());
+  autocompile_checks_reset_for_test();
+  ASSERT_EQ(psx_crash_trace_dump("x", nullptr), 0);
+  std::string text = kvtest::read_text(dir / "psx_last_run_report.json");
+  EXPECT_NE(text.find("\"autocompile_degraded\": 0,\n  \"autocompile_degraded_reason\": \"\",\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"active\": 0,"), std::string::npos) << "the loader was never started";
+
+  autocompile_set_degraded("tool \"cc\"\tmissing\\");
+  overlay_loader_init((dir / "cache").string().c_str(), "GAME1", 1);
+  ASSERT_EQ(psx_crash_trace_dump("x", nullptr), 0);
+  text = kvtest::read_text(dir / "psx_last_run_report.json");
+  EXPECT_NE(text.find("\"autocompile_degraded\": 1,\n  \"autocompile_degraded_reason\": \"tool \\\"cc\\\" missing\\\\\",\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"loads_allowed\": 1,\n    \"active\": 1,\n    \"valid_count\": 0,"), std::string::npos)
+      << text;
+  autocompile_checks_reset_for_test();
+  overlay_loader_reset_for_test();
 }
 
 TEST(CrashReport, UnwritableDirectoryIsReported) {

@@ -34,7 +34,7 @@ TEST(CrashHandlersDeathTest, FaultSignalsAreReportedAndEndTheProcess) {
   }
 }
 
-TEST(CrashHandlersDeathTest, StopSignalsOnlyRecordTheRequestUntilRepeated) {
+TEST(CrashHandlersDeathTest, StopSignalsOnlyRecordTheRequestUntilTheThird) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     EXPECT_EXIT(
@@ -43,11 +43,15 @@ TEST(CrashHandlersDeathTest, StopSignalsOnlyRecordTheRequestUntilRepeated) {
           std::fprintf(stderr, "before=%d\n", psx_crash_trace_stop_requested());
           ::raise(sig);
           std::fprintf(stderr, "after=%d\n", psx_crash_trace_stop_requested());
+          // A second one, as `timeout` sends, still leaves the stop to the
+          // host loop.
+          ::raise(sig);
+          std::fprintf(stderr, "second=%d\n", psx_crash_trace_stop_requested());
           std::fflush(stderr);
           ::raise(sig);
           ::_exit(3);
         },
-        ::testing::KilledBySignal(sig), "before=0\nafter=1\n");
+        ::testing::KilledBySignal(sig), "before=0\nafter=1\nsecond=1\n");
   }
 }
 

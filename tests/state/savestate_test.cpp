@@ -3,7 +3,11 @@
 // slot and thumbnail files, loads through the scheduler's long jump.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
+
+#include <csignal>
 
 #include <csetjmp>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include "state/savestate.h"
 #include "state_machine.h"
 #include "support/demo_machine.h"
+#include "support/flush_record.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -436,6 +441,105 @@ TEST_F(SlotMachine, AFailedWriteKeepsTheOldSlotFile) {
   EXPECT_FALSE(fs::exists(slot_path(4) + ".tmp"));
   EXPECT_EQ(savestate_take_save_failed(), 1);
   EXPECT_EQ(savestate_last_save_pc(), 0u);
+}
+
+// A save killed at each step of the slot's publication, 20 times each: the
+// slot's state and its thumbnail always come from the same save, or the slot
+// has no thumbnail. Each save's number is in r8 of its state and in the red
+// and green of the picture on display.
+int s_kill_at = 0;
+void kill_at_step(int step) {
+  if (step == s_kill_at) ::kill(::getpid(), SIGKILL);
+}
+
+TEST_F(SlotMachine, ASaveKilledAtAnyStepKeepsTheStateAndItsThumbnailTogether) {
+  constexpr int kSlot = 3;
+  const uint32_t pc = 0x80010000u;
+  ctx_.pc = pc;
+  gpu_write_gp1(0x03000000u);  // display on
+  uint32_t number = 0;
+  auto show = [&](uint32_t n) {
+    ctx_.gpr[8] = n;
+    gpu_write_gp0(0x02000000u | ((n >> 5) & 31u) << 11 | (n & 31u) << 3);
+    gpu_write_gp0(0x00000000u);
+    gpu_write_gp0(0x01FF03F0u);
+  };
+  // The slot's pair now: the state's number, and the thumbnail's (-1: none).
+  auto slot_pair = [&](int64_t* state, int64_t* thumb) {
+    *state = *thumb = -1;
+    uint8_t* b = nullptr;
+    size_t n = 0;
+    if (savestate_read_slot(kSlot, &b, &n)) {
+      CPUState probe = ctx_;
+      testing::internal::CaptureStderr();
+      if (boot_state_load_buffer(b, n, memory_get_bios_checksum(), kEntry, &probe) == 1) *state = probe.gpr[8];
+      testing::internal::GetCapturedStderr();
+      std::free(b);
+    }
+    std::vector<uint32_t> px(128 * 96);
+    if (savestate_read_thumb(kSlot, px.data(), 128, 96) == 1)
+      *thumb = int64_t((px[0] >> 19) & 31u) | int64_t((px[0] >> 11) & 31u) << 5;
+  };
+  show(++number);
+  ASSERT_EQ(savestate_request_save(kSlot), 1);
+  poll(pc);
+  int64_t state = 0, thumb = 0;
+  slot_pair(&state, &thumb);
+  ASSERT_EQ(state, 1);
+  ASSERT_EQ(thumb, 1);
+
+  for (int step = 1; step <= 5; ++step) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE("step " + std::to_string(step) + " round " + std::to_string(round));
+      show(++number);
+      std::fflush(nullptr);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        s_kill_at = step;
+        savestate_set_save_step_hook(kill_at_step);
+        if (savestate_request_save(kSlot) == 1) savestate_poll(&ctx_, pc);
+        ::_exit(3);  // not killed: the step was never reached
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      slot_pair(&state, &thumb);
+      ASSERT_GE(state, 1) << "the slot always holds a whole state";
+      if (thumb >= 0) EXPECT_EQ(thumb, state) << "the thumbnail of another save";
+      // Killed once the new state is in place, the slot holds it.
+      if (step >= 4) EXPECT_EQ(state, int64_t(number));
+      if (step == 5) EXPECT_EQ(thumb, int64_t(number));
+    }
+  }
+}
+
+// A slot's state and thumbnail reach the disk before their renames, and the
+// renames too.
+TEST_F(SlotMachine, ASavedSlotIsFlushedWithItsFolder) {
+  ctx_.pc = 0x80010000u;
+  FlushRecord flushed;
+  ASSERT_EQ(savestate_request_save(7), 1);
+  poll(0x80010000u);
+  std::string thumb = slot_path(7);
+  thumb.replace(thumb.size() - 4, 4, ".thumb");
+  EXPECT_TRUE(flushed.saw_store(slot_path(7)));
+  EXPECT_TRUE(flushed.saw_store(thumb));
+}
+
+// A state written without a picture leaves the slot without a thumbnail.
+TEST_F(SlotMachine, AStateWrittenAloneDropsTheOldThumbnail) {
+  ctx_.pc = 0x80010000u;
+  ASSERT_EQ(savestate_request_save(6), 1);
+  poll(0x80010000u);
+  std::vector<uint32_t> px(128 * 96);
+  ASSERT_EQ(savestate_read_thumb(6, px.data(), 128, 96), 1);
+  uint8_t* b = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(savestate_read_slot(6, &b, &n), 1);
+  EXPECT_EQ(savestate_write_slot(6, b, n), 1);
+  std::free(b);
+  EXPECT_EQ(savestate_read_thumb(6, px.data(), 128, 96), 0);
 }
 
 TEST_F(SlotMachine, WithoutTheHleSchedulerLoadsAreRefusedAndSavesWork) {

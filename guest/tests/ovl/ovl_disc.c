@@ -14,11 +14,12 @@
 #include "routine.h"
 
 /* Guest time of the batch phase. A headless run is not paced: interpreted,
-   this is 8 to 20 seconds (idle to busy machine), time for a capture taken
-   after the disc read, a compile (1 to 5 seconds) and a good part of the
-   phase run natively. */
+   this is 16 to 40 seconds (idle to busy machine), time for a capture taken
+   after the disc read, a compile (1 to 5 seconds, several times that on a
+   busy machine, where the compile runs below normal priority) and a good
+   part of the phase run natively. */
 #ifndef OVLD_PHASE_VBLANKS
-#define OVLD_PHASE_VBLANKS 500u
+#define OVLD_PHASE_VBLANKS 1000u
 #endif
 
 typedef u32 (*routine_fn)(u32, u32);

@@ -18,6 +18,7 @@ import zlib
 
 PONG = b'{"id":0,"ok":true,"pong":true,"io_thread":true}\n'
 UNKNOWN = b'{"id":0,"ok":false,"error":"unknown command"}\n'
+TOO_LONG = b'{"ok":false,"error":"request line longer than 8191 bytes"}\n'
 
 
 def fail(msg):
@@ -319,10 +320,22 @@ def main():
         check_sound_geometry_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
 
         # Bad input gets error replies, never a crash.
-        for bad in (b'{"cmd":}\n', b'{"cmd"\n', b'{{{\n', b'\xff\xfe\x01junk\x00more\n', b"x" * 20000 + b"\n"):
+        for bad in (b'{"cmd":}\n', b'{"cmd"\n', b'{{{\n', b'\xff\xfe\x01junk\x00more\n'):
             got = request(port, bad)
             if got != UNKNOWN:
                 fail("bad request %r answered %r" % (bad[:20], got[:200]))
+        # A line with no line feed within 8,191 bytes runs nothing: cut, this
+        # write_ram would leave "addr":"0x801" and write there.
+        before = command(port, {"cmd": "read_ram", "addr": "0x80000801", "len": 1})
+        head = b'{"cmd":"write_ram","id":5,"val":"0x42","pad":"'
+        cut_after = len(head) + len(b'","addr":"0x801')
+        line = head + b"x" * (8191 - cut_after) + b'","addr":"0x80100000"}\n'
+        got = request(port, line)
+        if got != TOO_LONG:
+            fail("over-long line answered %r" % got[:200])
+        after = command(port, {"cmd": "read_ram", "addr": "0x80000801", "len": 1})
+        if before.get("hex") != "42" and after.get("hex") == "42":
+            fail("the over-long line wrote RAM: %r then %r" % (before, after))
 
         r = command(port, {"cmd": "dispatch_stats", "id": 3})
         if r.get("id") != 3 or r.get("ok") is not True or "static_hits" not in r:
@@ -342,6 +355,17 @@ def main():
         if silent.recv(16) != b"":
             fail("the silent client was not closed")
         silent.close()
+
+        # Ten connections that say nothing hold up no one behind them.
+        quiet = [socket.create_connection(("127.0.0.1", port)) for _ in range(10)]
+        time.sleep(0.05)
+        t0 = time.time()
+        r = command(port, {"cmd": "dispatch_stats", "id": 9})
+        took = time.time() - t0
+        if r.get("id") != 9 or took >= 1.0:
+            fail("a request behind ten silent connections took %.2f s: %r" % (took, r))
+        for q in quiet:
+            q.close()
 
         # A multi-MiB reply whose reader goes away after 100 bytes.
         end = time.time() + 60

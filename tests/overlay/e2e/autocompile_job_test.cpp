@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +23,8 @@
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
 #include "overlay/overlay_publish.h"
+#include "platform/process.h"
+#include "platform/shared_library.h"
 #include "support/scoped_env.h"
 
 using namespace kvtest;
@@ -201,6 +208,79 @@ TEST_F(AutocompileRun, PublicationStaysInsideTheCacheRootAndCommitsOnce) {
   overlay_loader_set_load_freeze(1);
   EXPECT_EQ(overlay_loader_commit_published(overlay_loader_prepare_published(mod.c_str())), 0);
   overlay_loader_set_load_freeze(0);
+}
+
+TEST_F(AutocompileRun, PublicationTakesModuleNamesOnlyAndNeedsAnActiveLoaderAndRoot) {
+  const std::vector<ManFunc> f = {ManFunc{0x801F1000u, {{0x801F1000u, 12}}}};
+  const uint32_t words[3] = {0x24020001, 0x03E00008, 0x00000000};
+  std::memcpy(memory_get_ram_ptr() + 0x1F1000, words, sizeof words);
+  const std::string mod = cache_.put(OVERLAY_DIR_GCC, loader_fixture("plain"), "801f1000_00000001.so", manifest_text(f));
+
+  // Modules inside the cache root whose file names are not module names.
+  std::string bad;
+  for (const char* name : {"evil.so", "801f1000_0000001.so", "801f1000-00000001.so", "801f1000_0000000g.so",
+                           "801f1000_00000001.so.so", "801f1000_00000001_0000001.so"}) {
+    SCOPED_TRACE(name);
+    bad = cache_.put(OVERLAY_DIR_GCC, loader_fixture("plain"), name, manifest_text(f));
+    EXPECT_EQ(overlay_loader_prepare_published(bad.c_str()), nullptr);
+  }
+  // A record naming such a file, as if a prepare had let it through, is
+  // refused by the commit too; so is an empty path.
+  for (const std::string& path : {bad, std::string()}) {
+    auto* forged = static_cast<OverlayPreparedModule*>(std::calloc(1, sizeof(OverlayPreparedModule)));
+    forged->library = platform::shared_library_open(bad);
+    ASSERT_NE(forged->library, nullptr);
+    std::snprintf(forged->path, sizeof forged->path, "%s", path.c_str());
+    EXPECT_EQ(overlay_loader_commit_published(forged), 0) << "'" << path << "'";
+  }
+  EXPECT_EQ(overlay_loader_dll_count(), 0);
+
+  // A loader that is not active takes nothing, whether prepared before or not.
+  OverlayPreparedModule* early = overlay_loader_prepare_published(mod.c_str());
+  ASSERT_NE(early, nullptr);
+  overlay_loader_reset_for_test();
+  EXPECT_EQ(overlay_loader_commit_published(early), 0);
+  EXPECT_EQ(overlay_loader_prepare_published(mod.c_str()), nullptr);
+  EXPECT_EQ(overlay_loader_dll_count(), 0);
+
+  // A cache root that does not canonicalize (a link to itself) refuses
+  // with a message.
+  const fs::path loop = cache_.dir() / "loop";
+  fs::create_symlink(loop, loop);
+  overlay_loader_init(loop.c_str(), kLoaderGame, kLoaderConfigHash);
+  EXPECT_EQ(overlay_loader_prepare_published(mod.c_str()), nullptr);
+  EXPECT_EQ(std::string(overlay_loader_last_msg()),
+            "publication rejected: cache root " + loop.string() + " does not canonicalize");
+}
+
+TEST_F(AutocompileRun, ChildRunsBelowNormalFromItsFolderWithEachVariableOnce) {
+  // The user's own value of a variable the job sets for its child.
+  ScopedEnv user_flavor("PSX_OVERLAY_FLAVOR", "7");
+  // A program named by a path relative to the job's working folder, which
+  // is not the runtime's current folder.
+  const fs::path tool = cache_.dir() / "bin" / "tool";
+  fs::create_directories(tool.parent_path());
+  write_text(tool, "#!/bin/sh\nnice > nice.txt\nenv > env.txt\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  ASSERT_NE(fs::current_path(), cache_.dir().path());
+  configure("bin/tool");
+  ASSERT_EQ(autocompile_request(), 1) << status();
+  ASSERT_TRUE(poll_until_idle());
+
+  errno = 0;
+  const int own = getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(read_text(cache_.dir() / "nice.txt"),
+            std::to_string(std::min(own + platform::kBelowNormalNice, 19)) + "\n");
+  const std::string env = "\n" + read_text(cache_.dir() / "env.txt");
+  auto count = [&](const std::string& entry) {
+    size_t n = 0;
+    for (size_t at = env.find(entry); at != std::string::npos; at = env.find(entry, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\nPSX_OVERLAY_FLAVOR="), 1u) << env;
+  EXPECT_EQ(count("\nPSX_OVERLAY_FLAVOR=0\n"), 1u) << "the job's value, not the user's";
+  EXPECT_EQ(count("\nPSX_OVERLAY_LIVE_AUTOCOMPILE=1\n"), 1u);
+  EXPECT_EQ(count("\nPSX_OVERLAY_CACHE_DIR=" + cache_.root() + "\n"), 1u);
 }
 
 TEST_F(AutocompileRun, ShutdownEndsTheChildsGroupAtEveryStage) {

@@ -1,0 +1,409 @@
+#!/usr/bin/env python3
+"""The widescreen and frame-interpolation packages end to end: the program
+run from a folder of its own (its executable and BIOS linked there, the
+shipped packages copied into mods/, state.toml holding the two lines the
+README gives) on the X display xvfb-run gives it, the demo's scene checked
+through the debug server's screenshots of the presented picture.
+
+wide <kestrovan> <build> <renderer> <aspect> <method>
+  The picture has the aspect (adaptive: the window's once it is widened to
+  the whole 8:3 screen, so at most 21:9), the beacons past the 4:3 edges are drawn in its side margins (the
+  21:9 pair too when the picture is 21:9) and the HUD's white text sits in
+  the picture's top left, left of the 4:3 edge.
+plain <kestrovan> <build> <renderer>
+  Without a package: a 4:3 picture with no beacon and the HUD right of the
+  4:3 edge.
+interp <kestrovan> <build>
+  rate 120: the OpenGL path blends 120 presents/s from the guest's 59.94
+  frames/s, and its cadence lines (PSX_GL_INTERP_DIAG) report captures and
+  presents while the guest's vblanks go on; the measured rates are printed.
+"""
+import ctypes
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+STATUS = 0x801F0000  # the demo's status block: phase at +8, vblanks at +0x10
+ORANGE = (0xFF, 0x84, 0x21)  # the beacons within 16:9
+MAGENTA = (0xFF, 0x42, 0xFF)  # the beacons within 21:9
+ADAPTIVE_SCREEN = (1680, 630)  # the X screen of the adaptive runs (8:3)
+
+
+def recipe(package, feature, values):
+    """The two lines of state.toml the README gives."""
+    inner = ", ".join("%s = %s" % (k, v) for k, v in values)
+    extra = ", values = { %s }" % inner if values else ""
+    return ('format_version = 2\nfeature = [{ package_id = "%s", id = "%s", enabled = true%s }]\n'
+            % (package, feature, extra))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Program:
+    """The program in a folder of its own, stdout and stderr merged."""
+
+    def __init__(self, build, state, args, env, settings=None):
+        self.work = tempfile.mkdtemp(prefix="kv_display_e2e_")
+        os.makedirs(os.path.join(self.work, "bios"))
+        for rel in ("kestrovan", "bios/openbios.bin"):
+            try:
+                os.link(os.path.join(build, rel), os.path.join(self.work, rel))
+            except OSError:
+                shutil.copy2(os.path.join(build, rel), os.path.join(self.work, rel))
+        shutil.copytree(os.path.join(build, "mods/packages"), os.path.join(self.work, "mods/packages"))
+        if state:
+            with open(os.path.join(self.work, "mods/state.toml"), "w") as f:
+                f.write(state)
+        if settings:
+            with open(os.path.join(self.work, "settings.toml"), "w") as f:
+                f.write(settings)
+        self.port = free_port()
+        demo = os.path.join(build, "guest/demo")
+        full_env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", PSX_SCANLINES="0", **env)
+        self.proc = subprocess.Popen(
+            [os.path.join(self.work, "kestrovan")] + args +
+            ["--debug-port", str(self.port), "--memcard-dir", os.path.join(self.work, "cards"),
+             "--game", os.path.join(demo, "game.toml"), "--disc", os.path.join(demo, "demo_disc.cue")],
+            cwd=self.work, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.log = b""
+
+    def pump(self, seconds):
+        end = time.time() + seconds
+        while time.time() < end:
+            r, _, _ = select.select([self.proc.stdout], [], [], max(0.0, min(0.2, end - time.time())))
+            if r:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    return
+                self.log += chunk
+
+    def wait_for(self, texts, seconds):
+        end = time.time() + seconds
+        while not all(t in self.log for t in texts) and time.time() < end and self.proc.poll() is None:
+            self.pump(0.2)
+        return [t for t in texts if t not in self.log]
+
+    def command(self, obj):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        s.sendall((json.dumps(obj) + "\n").encode())
+        out = b""
+        while not out.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+        s.close()
+        return json.loads(out.decode())
+
+    def word(self, addr):
+        reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % addr, "count": 1})
+        return int(reply["words"][0], 16)
+
+    def wait_scene(self, seconds):
+        """Waits until the demo draws its scene (phase 2) and a second more."""
+        end = time.time() + seconds
+        while time.time() < end and self.proc.poll() is None:
+            self.pump(0.5)
+            try:
+                if self.word(STATUS + 8) == 2:
+                    self.pump(1.5)
+                    return True
+            except (OSError, ValueError, KeyError):
+                pass
+        return False
+
+    def shot(self, name):
+        """The presented picture as (width, height, rows of RGB bytes)."""
+        before = self.command({"cmd": "present_shot_seq", "id": 2})["seq"]
+        reply = self.command({"cmd": "present_shot", "id": 3, "path": name})
+        if not reply.get("ok"):
+            raise AssertionError("present_shot refused: %r" % reply)
+        end = time.time() + 20
+        while time.time() < end:
+            self.pump(0.2)
+            seq = self.command({"cmd": "present_shot_seq", "id": 4})
+            if seq["seq"] != before:
+                if not seq["wrote"]:
+                    raise AssertionError("present_shot not written")
+                path = os.path.join(self.work, "debug_out", name)
+                keep = os.environ.get("KV_E2E_SHOTS")  # a folder that keeps the screenshots
+                if keep:
+                    shutil.copy2(path, os.path.join(keep, os.path.basename(self.work) + "_" + name))
+                return read_png(path)
+        raise AssertionError("present_shot never taken")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                rest, _ = self.proc.communicate(timeout=30)
+                self.log += rest
+            except subprocess.TimeoutExpired:
+                pass
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def fail(self, what):
+        print("FAIL: %s; the program's output:\n%s" % (what, self.log.decode(errors="replace")[-12000:]))
+        return 1
+
+
+def read_png(path):
+    """An 8-bit RGB or RGBA PNG as (width, height, rows of RGB triples)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError("not a PNG: " + path)
+    pos, idat, w, h, ctype = 8, b"", 0, 0, 0
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
+            if depth != 8 or ctype not in (2, 6):
+                raise AssertionError("unexpected PNG format")
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    bpp = 3 if ctype == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = w * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(h):
+        ftype = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride if ftype else 0):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if ftype == 1:
+                line[i] = (line[i] + a) & 255
+            elif ftype == 2:
+                line[i] = (line[i] + b) & 255
+            elif ftype == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif ftype == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(w)])
+        prev = line
+    return w, h, rows
+
+
+def resize_window(title, width, height):
+    """Resizes the X window named `title` as a user would; True when found."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x.XMoveResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                    ctypes.c_uint]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        return False
+    root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+    children = ctypes.POINTER(ctypes.c_ulong)()
+    n = ctypes.c_uint()
+    x.XQueryTree(dpy, x.XDefaultRootWindow(dpy), ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                 ctypes.byref(n))
+    found = False
+    for i in range(n.value):
+        name = ctypes.c_char_p()
+        if x.XFetchName(dpy, children[i], ctypes.byref(name)) and name.value and title in name.value:
+            x.XMoveResizeWindow(dpy, children[i], 0, 0, width, height)
+            found = True
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+    return found
+
+
+def near(p, want, tol=12):
+    return all(abs(p[i] - want[i]) <= tol for i in range(3))
+
+
+class Picture:
+    """The picture inside the presented frame: the box of its non-black
+    pixels, and where a 4:3 picture of the same height would sit in it."""
+
+    def __init__(self, shot):
+        self.w, self.h, self.rows = shot
+        xs = [x for y in range(0, self.h, 4) for x in range(self.w) if self.rows[y][x] != (0, 0, 0)]
+        ys = [y for y in range(self.h) if any(p != (0, 0, 0) for p in self.rows[y][::4])]
+        if not xs or not ys:
+            raise AssertionError("the presented frame is black")
+        self.x0, self.x1, self.y0, self.y1 = min(xs), max(xs) + 1, min(ys), max(ys) + 1
+        self.pw, self.ph = self.x1 - self.x0, self.y1 - self.y0
+        edge = (self.pw - self.ph * 4.0 / 3.0) / 2.0
+        self.left43, self.right43 = self.x0 + edge, self.x1 - edge
+
+    def aspect(self):
+        return self.pw / float(self.ph)
+
+    def count(self, colour, x_from, x_to, y_to=None):
+        y_to = self.y1 if y_to is None else y_to
+        n = 0
+        for y in range(self.y0, y_to, 2):
+            row = self.rows[y]
+            for x in range(int(max(x_from, self.x0)), int(min(x_to, self.x1))):
+                if near(row[x], colour):
+                    n += 1
+        return n
+
+    def margins(self, colour):
+        """Pixels of the colour left and right of the 4:3 picture's edges."""
+        return self.count(colour, self.x0, self.left43 - 1), self.count(colour, self.right43 + 1, self.x1)
+
+    def hud_x(self):
+        """The leftmost pixel of the HUD's white text (light grey where the
+        present filters it) in the picture's top sixth."""
+        top = self.y0 + self.ph // 6
+        for x in range(self.x0, self.x1):
+            for y in range(self.y0, top):
+                p = self.rows[y][x]
+                if min(p) >= 200 and max(p) - min(p) <= 24:
+                    return x
+        return None
+
+
+def describe(pic):
+    return ("picture %dx%d at (%d,%d) in %dx%d, 4:3 edges %.0f..%.0f" %
+            (pic.pw, pic.ph, pic.x0, pic.y0, pic.w, pic.h, pic.left43, pic.right43))
+
+
+def run_wide(program_build, renderer, aspect, method):
+    values = [("aspect", '"%s"' % aspect), ("method", '"%s"' % method)]
+    p = Program(program_build, recipe("psx.enhancement.widescreen", "widescreen", values),
+                ["--renderer", renderer], {})
+    try:
+        want_line = (b"kestrovan: mod selected adaptive display aspect" if aspect == "adaptive"
+                     else b"kestrovan: mod selected fixed display aspect " + aspect.encode())
+        missing = p.wait_for([want_line], 60)
+        if missing:
+            return p.fail("missing %r" % missing)
+        if not p.wait_scene(120):
+            return p.fail("the demo never reached its scene")
+        if aspect == "adaptive":
+            # The window starts 4:3; widened to the whole screen (8:3) the
+            # picture follows it up to 21:9.
+            if not resize_window(b"Kestrovan Demo", ADAPTIVE_SCREEN[0], ADAPTIVE_SCREEN[1]):
+                return p.fail("no window to widen")
+            p.pump(2.0)
+        pic = Picture(p.shot("wide.png"))
+        want = {"16:9": 16 / 9.0, "21:9": 21 / 9.0, "adaptive": 21 / 9.0}[aspect]
+        if abs(pic.aspect() - want) > 0.03 * want:
+            return p.fail("aspect %.3f, not %.3f (%s)" % (pic.aspect(), want, describe(pic)))
+        left, right = pic.margins(ORANGE)
+        if left < 20 or right < 20:
+            return p.fail("16:9 beacons past the 4:3 edges: %d left, %d right (%s)" % (left, right, describe(pic)))
+        if want > 2.0:
+            left, right = pic.margins(MAGENTA)
+            if left < 20 or right < 20:
+                return p.fail("21:9 beacons past the 4:3 edges: %d left, %d right (%s)" % (left, right, describe(pic)))
+        hud = pic.hud_x()
+        if hud is None or not (pic.x0 < hud < pic.left43):
+            return p.fail("HUD text at x=%r, not in the left margin (%s)" % (hud, describe(pic)))
+        print("wide %s %s %s: ok (%s, HUD at x=%d)" % (renderer, aspect, method, describe(pic), hud))
+        return 0
+    finally:
+        p.stop()
+
+
+def run_plain(program_build, renderer):
+    p = Program(program_build, None, ["--renderer", renderer], {})
+    try:
+        if not p.wait_scene(120):
+            return p.fail("the demo never reached its scene")
+        pic = Picture(p.shot("plain.png"))
+        if abs(pic.aspect() - 4 / 3.0) > 0.03:
+            return p.fail("aspect %.3f, not 4:3 (%s)" % (pic.aspect(), describe(pic)))
+        n = pic.count(ORANGE, pic.x0, pic.x1) + pic.count(MAGENTA, pic.x0, pic.x1)
+        if n:
+            return p.fail("%d beacon pixels in a 4:3 picture" % n)
+        hud = pic.hud_x()
+        if hud is None or hud <= pic.x0:
+            return p.fail("no HUD text inside the 4:3 picture (%s)" % describe(pic))
+        if b"mod selected" in p.log:
+            return p.fail("a mod selected something")
+        print("plain %s: ok (%s, HUD at x=%d)" % (renderer, describe(pic), hud))
+        return 0
+    finally:
+        p.stop()
+
+
+def run_interp(program_build):
+    p = Program(program_build, recipe("psx.enhancement.frame-interpolation", "frame_interpolation",
+                                      [("rate", "120")]), [], {"PSX_GL_INTERP_DIAG": "1"})
+    try:
+        missing = p.wait_for([b"kestrovan: mod selected presentation-only temporal blending at 120 presents/s",
+                              b"kestrovan: GL temporal frame blending enabled: 120.0 presents/s from 59.940 guest "
+                              b"frames/s"], 60)
+        if missing:
+            return p.fail("missing %r" % missing)
+        if not p.wait_scene(120):
+            return p.fail("the demo never reached its scene")
+        t0, v0 = time.time(), p.word(STATUS + 0x10)
+        start = len(p.log)
+        while p.log.count(b"GL temporal-blend cadence:", start) < 2 and time.time() - t0 < 40:
+            p.pump(0.5)
+        t1, v1 = time.time(), p.word(STATUS + 0x10)
+        lines = [l for l in p.log[start:].split(b"\n") if b"GL temporal-blend cadence:" in l]
+        if len(lines) < 2:
+            return p.fail("fewer than two cadence lines")
+        # "kestrovan: GL temporal-blend cadence: %.2f captures/s, %.2f presents/s (single context)"
+        last = lines[-1].decode()
+        captures = float(last.split("cadence: ")[1].split(" captures/s")[0])
+        presents = float(last.split(", ")[1].split(" presents/s")[0])
+        guest = (v1 - v0) / (t1 - t0)
+        # The figures depend on the machine's load; they are reported, not
+        # checked (bench/ holds what is timed).
+        if captures <= 0.0 or presents <= 0.0 or v1 <= v0:
+            return p.fail("no frames captured or presented")
+        print("interp: ok (%s; guest %.2f vblanks/s)" % (last, guest))
+        return 0
+    finally:
+        p.stop()
+
+
+def main():
+    mode, program = sys.argv[1], sys.argv[2]
+    build = sys.argv[3]
+    if os.path.realpath(os.path.join(build, "kestrovan")) != os.path.realpath(program):
+        print("FAIL: %s is not the build's kestrovan" % program)
+        return 1
+    if mode == "wide":
+        return run_wide(build, sys.argv[4], sys.argv[5], sys.argv[6])
+    if mode == "plain":
+        return run_plain(build, sys.argv[4])
+    if mode == "interp":
+        return run_interp(build)
+    print("usage: see the docstring")
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
