@@ -327,8 +327,9 @@ void mdec_snapshot_write(uint8_t* buf) {
   }
   put32(buf + 324, mdec.received);
   put32(buf + 328, mdec.output_length);
+  // All ones: no colour decode yet (older sections wrote 1000 there).
   const int64_t age = mdec_color_age_cycles();
-  const uint64_t a = age < 0 ? 1000 : uint64_t(age);
+  const uint64_t a = age < 0 ? ~0ull : uint64_t(age);
   put32(buf + 332, uint32_t(a));
   put32(buf + 336, uint32_t(a >> 32));
   uint8_t* p = buf + kMdecSnapshotFixedBytes;
@@ -384,8 +385,12 @@ int mdec_snapshot_read(const uint8_t* buf, size_t size) {
   mdec.received = received;
   mdec.output_length = out_len;
   uint64_t age = uint64_t(get32(buf + 332)) | uint64_t(get32(buf + 336)) << 32;
-  if (age > (1ull << 40)) age = 1ull << 40;
-  mdec_last_color_decode_cycle = age < psx_cycle_count ? int64_t(psx_cycle_count - age) : 0;
+  if (age == ~0ull) {
+    mdec_last_color_decode_cycle = -1;
+  } else {
+    if (age > (1ull << 40)) age = 1ull << 40;
+    mdec_last_color_decode_cycle = age < psx_cycle_count ? int64_t(psx_cycle_count - age) : 0;
+  }
   const uint8_t* p = buf + kMdecSnapshotFixedBytes;
   for (uint32_t i = 0; i < received; ++i) mdec.params[i] = int16_t(uint16_t(p[2 * i] | p[2 * i + 1] << 8));
   p += 2ull * received;

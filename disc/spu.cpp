@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "core/crc32.h"
 #include "core/interrupts.h"
@@ -636,7 +637,7 @@ uint8_t* spu_get_ram_ptr() { return spu_ram; }
 const uint16_t* spu_reg_file() { return spu_regs; }
 uint32_t spu_get_ram_bytes() { return kSpuRamBytes; }
 
-uint32_t spu_snapshot_bytes() { return kSpuSnapshotBytes; }
+uint32_t spu_snapshot_bytes() { return kSpuSnapshotBytes + 4 + 4 * spu_cd_audio_buffered(); }
 
 namespace {
 const SpuSamplePositionHooks* s_position_hooks = nullptr;
@@ -644,8 +645,8 @@ const SpuSamplePositionHooks* s_position_hooks = nullptr;
 
 void spu_set_sample_position_hooks(const SpuSamplePositionHooks* hooks) { s_position_hooks = hooks; }
 
-void spu_snapshot_write(void* buffer) {
-  if (!buffer) return;
+namespace {
+void write_fixed(void* buffer) {
   Out o{static_cast<uint8_t*>(buffer)};
   for (uint16_t r : spu_regs) o.u16(r);
   for (int vi = 0; vi < kSpuVoices; ++vi) {
@@ -688,9 +689,31 @@ void spu_snapshot_write(void* buffer) {
   o.u32(uint32_t(position));
   o.u32(uint32_t(position >> 32));
 }
+}  // namespace
+
+void spu_snapshot_write(void* buffer) {
+  if (!buffer) return;
+  write_fixed(buffer);
+  const uint32_t count = spu_cd_audio_buffered();
+  Out o{static_cast<uint8_t*>(buffer) + kSpuSnapshotBytes};
+  o.u32(count);
+  std::vector<int16_t> frames(size_t(count) * 2);
+  spu_cd_audio_copy_out(frames.data(), count);
+  for (int16_t f : frames) o.u16(uint16_t(f));
+}
 
 int spu_snapshot_read(const void* buffer, size_t size) {
-  if (!buffer || (size != kSpuSnapshotBytes && size != kSpuSnapshotOldBytes)) return 0;
+  if (!buffer || size < kSpuSnapshotOldBytes) return 0;
+  // With the CD-audio ring, its count must account for the rest exactly.
+  const bool has_ring = size >= kSpuSnapshotBytes + 4;
+  uint32_t ring_frames = 0;
+  if (has_ring) {
+    In c{static_cast<const uint8_t*>(buffer) + kSpuSnapshotBytes};
+    ring_frames = c.u32();
+    if (ring_frames > kSpuCdRingFrames || size != kSpuSnapshotBytes + 4 + 4 * size_t(ring_frames)) return 0;
+  } else if (size != kSpuSnapshotBytes && size != kSpuSnapshotOldBytes) {
+    return 0;
+  }
   In in{static_cast<const uint8_t*>(buffer)};
   uint16_t regs[256];
   for (uint16_t& r : regs) r = in.u16();
@@ -737,7 +760,7 @@ int spu_snapshot_read(const void* buffer, size_t size) {
   rv.capture_pos = in.u32() & 0x3FEu;
   const SpuSweep ml = in.sweep(), mr = in.sweep();
   int64_t position = 0;
-  const bool has_position = size == kSpuSnapshotBytes;
+  const bool has_position = size >= kSpuSnapshotBytes;
   if (has_position) {
     const uint64_t lo = in.u32();
     position = int64_t(lo | uint64_t(in.u32()) << 32);
@@ -759,12 +782,18 @@ int spu_snapshot_read(const void* buffer, size_t size) {
   sweep_main_env[0] = ml;
   sweep_main_env[1] = mr;
   if (has_position && s_position_hooks && s_position_hooks->set) s_position_hooks->set(position);
+  if (has_ring) {
+    In r{static_cast<const uint8_t*>(buffer) + kSpuSnapshotBytes + 4};
+    std::vector<int16_t> frames(size_t(ring_frames) * 2);
+    for (int16_t& f : frames) f = int16_t(r.u16());
+    spu_cd_audio_restore(frames.data(), ring_frames);
+  }
   return 1;
 }
 
 void spu_snapshot_part_digests(uint32_t out[3]) {
   if (!out) return;
-  spu_snapshot_write(s_digest_scratch);
+  write_fixed(s_digest_scratch);
   out[0] = crc32_compute(s_digest_scratch, 512);
   out[1] = crc32_compute(s_digest_scratch + 512, 24 * 106);
   out[2] = crc32_compute(s_digest_scratch + 3056, 64);

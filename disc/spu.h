@@ -16,8 +16,11 @@
 
 constexpr uint32_t kSpuRamBytes = 0x80000;
 constexpr int kSpuVoices = 24;
-// The snapshot section, with the sample position at its end; the older
-// section without it is still read.
+// The snapshot section: its fixed part, with the sample position at its
+// end, then the CD-audio frames the ring holds (u32 count, then count L, R
+// pairs), so its size is kSpuSnapshotBytes + 4 + 4 x count. The older
+// sections (the fixed part alone; before it, without the sample position)
+// are still read and leave the ring as it is.
 constexpr uint32_t kSpuSnapshotBytes = 3128;
 constexpr uint32_t kSpuSnapshotOldBytes = 3120;
 constexpr uint32_t kSpuEventCapacity = 1048576;

@@ -219,6 +219,30 @@ void spu_cd_audio_reset() {
   cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
 }
 
+uint32_t spu_cd_audio_buffered() { return cd_frame_count; }
+
+void spu_cd_audio_copy_out(int16_t* out, uint32_t count) {
+  if (!out) return;
+  if (count > cd_frame_count) count = cd_frame_count;
+  uint32_t at = cd_read_pos;
+  while (count) {
+    uint32_t run = kSpuCdRingFrames - at;
+    if (run > count) run = count;
+    std::memcpy(out, &cd_ring[2 * at], size_t(run) * 4);
+    out += 2 * size_t(run);
+    at = (at + run) % kSpuCdRingFrames;
+    count -= run;
+  }
+}
+
+void spu_cd_audio_restore(const int16_t* frames, uint32_t count) {
+  if (count > kSpuCdRingFrames || (count && !frames)) return;
+  if (count) std::memcpy(cd_ring, frames, size_t(count) * 4);
+  cd_read_pos = 0;
+  cd_write_pos = count % kSpuCdRingFrames;
+  cd_frame_count = count;
+}
+
 void spu_cd_audio_pop(uint16_t spucnt, int16_t* left, int16_t* right) {
   if (cd_frame_count) {
     *left = cd_ring[2 * cd_read_pos];

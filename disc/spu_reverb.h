@@ -44,6 +44,12 @@ void capture_write(int16_t cd_l, int16_t cd_r, int16_t voice1, int16_t voice3, u
 void spu_cd_audio_push(const int16_t* frames, int count);
 // Empties the ring and zeroes its positions and counters.
 void spu_cd_audio_reset();
+// The frames the ring holds, and a copy of the oldest `count` of them (L, R
+// pairs); a restore replaces the ring's contents with `count` frames (at
+// most the ring's size), the statistics kept.
+uint32_t spu_cd_audio_buffered();
+void spu_cd_audio_copy_out(int16_t* out, uint32_t count);
+void spu_cd_audio_restore(const int16_t* frames, uint32_t count);
 // Takes one frame for the mixer ((0, 0) when empty; an underflow is counted
 // while CD audio is enabled and after the first push).
 void spu_cd_audio_pop(uint16_t spucnt, int16_t* left, int16_t* right);

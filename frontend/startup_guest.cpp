@@ -125,6 +125,19 @@ int startup_load_slot(const char* text) {
   return int(v);
 }
 
+int startup_save_slot_at(const char* text, uint64_t* frame, int* slot) {
+  if (!text || !*text || !frame || !slot) return 0;
+  const char* colon = std::strchr(text, ':');
+  if (!colon || colon == text) return 0;
+  for (const char* c = text; c < colon; ++c)
+    if (*c < '0' || *c > '9') return 0;
+  const int s = startup_load_slot(colon + 1);
+  if (s < 0) return 0;
+  *frame = std::strtoull(text, nullptr, 10);
+  *slot = s;
+  return 1;
+}
+
 void startup_configure_save_states(const StartupLaunch& L) {
   savestate_set_disc_scope(L.disc_count > 1 ? L.selected_disc : 0);
   const PsxBiosBackend* bundled = psx_bios_bundled();
@@ -135,6 +148,10 @@ void startup_configure_save_states(const StartupLaunch& L) {
   psx_rewind_set_depth(g_rewind_depth);
   psx_rewind_set_interval(g_rewind_interval);
   psx_rewind_configure(memory_get_bios_checksum(), L.entry_pc);
+  uint64_t save_frame = 0;
+  int save_slot = -1;
+  if (startup_save_slot_at(std::getenv("PSX_SAVE_SLOT_AT"), &save_frame, &save_slot))
+    savestate_request_save_at(save_frame, save_slot);
   const int slot = startup_load_slot(std::getenv("PSX_LOAD_SLOT"));
   if (slot < 0) return;
   if (psx_netplay_active())

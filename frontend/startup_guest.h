@@ -7,7 +7,8 @@
 // configuration), PSX_PARITY_TRACE, PSX_PARITY_TCB, PSX_PARITY_TRIGGER,
 // PSX_PARITY_WATCH (up to 6 comma-separated addresses), PSX_DEVTRACE,
 // PSX_EXIT_HALT (stop for inspection when the dispatch returns),
-// PSX_LOAD_SLOT (0..11: stage that save-state slot's load).
+// PSX_LOAD_SLOT (0..11: stage that save-state slot's load), PSX_SAVE_SLOT_AT
+// ("<frame>:<slot>": request that slot's save at that frame).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,10 @@ void startup_exit_halt_message(uint32_t pc, char* out, size_t size);
 
 // PSX_LOAD_SLOT's slot: a decimal 0..11, else -1 (ignored silently).
 int startup_load_slot(const char* text);
+
+// PSX_SAVE_SLOT_AT's "<frame>:<slot>" (a decimal frame, a slot 0..11): 1 and
+// both values, else 0 (ignored silently).
+int startup_save_slot_at(const char* text, uint64_t* frame, int* slot);
 
 // Save states and the rewind settings for a game with an entry pc, and the
 // PSX_LOAD_SLOT request.

@@ -358,6 +358,8 @@ void offline_input_stage() {
   }
   sample_pads();
   psx_selfcheck_finish_frame((g_offline_pad_count > 2 && !sio_get_multitap()) ? 1 : 0);
+  psx_selfcheck_print_frame_digests(s_frame_count);
+  savestate_frame_tick(s_frame_count);
 }
 
 // ---- adaptive aspect ----

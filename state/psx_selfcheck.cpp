@@ -14,7 +14,6 @@
 #include "core/psx_exception.h"
 #include "core/psx_scheduler.h"
 #include "devices/sio.h"
-#include "disc/spu_reverb.h"
 #include "gpu/gpu.h"
 #include "host/host_loop.h"
 #include "host/savestate_reactions.h"
@@ -62,9 +61,10 @@ void m_apply_pad(int port, const PsxNetPad& p) {
 uint64_t m_get_host_frame() { return s_frame_count; }
 void m_set_host_frame(uint64_t f) { s_frame_count = f; }
 
+// The CD-audio ring comes back with the SPU section; emptying it here would
+// drop audio the live run went on to play.
 void m_after_reload() {
   overlay_loader_clear_lazy_miss();
-  spu_cd_audio_reset();
   psx_frontend_on_rb_snap_loaded();
   gpu_vblank_release_present_flush_guard();
   gpu_vblank_clear_deferred_present();
@@ -674,3 +674,21 @@ int psx_selfcheck_resim_active() { return s_phase >= 3 && s_phase <= 5; }
 int psx_selfcheck_replay_input() { return s_phase == 4 || s_phase == 5; }
 int psx_selfcheck_input_locked() { return s_phase >= 3 && s_phase <= 5; }
 int psx_selfcheck_phase() { return s_phase; }
+
+void psx_selfcheck_print_frame_digests(uint64_t frame) {
+  static const int on = [] {
+    const char* v = std::getenv("PSX_FRAME_DIGESTS");
+    return v && *v && v[0] != '0' ? 1 : 0;
+  }();
+  if (!on || !s_cpu) return;
+  CPUState copy = *s_cpu;
+  copy.pc = 0;
+  SelfCheckFrame f;
+  s_m->digests(&copy, &f);
+  std::fprintf(stderr,
+               "kestrovan: frame-digests frame=%llu cpu=%08X clk=%08X tim=%08X ram=%08X dirty=%08X av=%08X spu=%08X "
+               "mdec=%08X cd=%08X spad=%08X dma=%08X sio_r=%08X sio_p=%08X sio_m=%08X sio_t=%08X sio_tail=%08X\n",
+               (unsigned long long)frame, f.core.cpu, f.core.clk, f.core.tim, f.core.ram, f.core.dirty, f.av,
+               netplay_spu_digest(), netplay_mdec_digest(), f.cd, f.spad, f.dma, f.sio.r, f.sio.p, f.sio.m, f.sio.t,
+               f.sio.tail);
+}

@@ -102,5 +102,10 @@ int psx_selfcheck_replay_input();   // phases 4 and 5: live pads must not be sam
 int psx_selfcheck_input_locked();   // phases 3 to 5
 int psx_selfcheck_phase();
 
+// PSX_FRAME_DIGESTS (on unless empty or starting with "0"): one stderr line
+// per frame with the digests a window records, "kestrovan: frame-digests
+// frame=<frame> cpu=<hex> ...", whether or not the self-check is on.
+void psx_selfcheck_print_frame_digests(uint64_t frame);
+
 // The mash generator's step (xorshift32; a result of 0 becomes 0xA5A5A5A5).
 uint32_t psx_selfcheck_xorshift(uint32_t* state);

@@ -41,6 +41,8 @@ char s_dir[kPathMax] = "";
 char s_disc_token[16] = "";
 
 int s_save_pending = -1;
+int s_save_at_slot = -1;
+uint64_t s_save_at_frame = 0;
 int s_load_pending = -1;
 int s_save_defer_slot = -1;
 double s_save_defer_t0 = 0.0;
@@ -699,6 +701,19 @@ int savestate_request_load_blob_protocol(const uint8_t* bytes, size_t len) {
   return 1;
 }
 
+void savestate_request_save_at(uint64_t frame, int slot) {
+  s_save_at_frame = frame;
+  s_save_at_slot = slot_ok(slot) ? slot : -1;
+}
+
+void savestate_frame_tick(uint64_t frame) {
+  if (s_save_at_slot < 0 || frame < s_save_at_frame) return;
+  if (savestate_request_save(s_save_at_slot))
+    std::fprintf(stderr, "savestate: save of slot %d requested at frame %llu\n", s_save_at_slot,
+                 (unsigned long long)frame);
+  s_save_at_slot = -1;
+}
+
 void savestate_poll(CPUState* ctx, uint32_t hint) {
   if (!ctx) return;
   if (s_save_pending >= 0 && !poll_save(ctx, hint)) return;
@@ -746,7 +761,8 @@ void savestate_reset() {
   s_configured = false;
   s_bios_checksum = s_entry_pc = s_openbios_wordsum = 0;
   s_root[0] = s_bios_token[0] = s_dir[0] = s_disc_token[0] = '\0';
-  s_save_pending = s_load_pending = s_save_defer_slot = -1;
+  s_save_pending = s_load_pending = s_save_defer_slot = s_save_at_slot = -1;
+  s_save_at_frame = 0;
   s_save_defer_t0 = 0.0;
   s_last_save_pc = 0;
   s_save_failed = s_load_failed = s_load_completed = 0;

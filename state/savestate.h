@@ -75,6 +75,11 @@ int savestate_request_load_protocol(int slot);
 // Stages a copy of a whole container (1 byte to 64 MiB).
 int savestate_request_load_blob_protocol(const uint8_t* bytes, size_t len);
 
+// A save of `slot` requested once the frame counter passed to
+// savestate_frame_tick reaches `frame` (slot -1: none).
+void savestate_request_save_at(uint64_t frame, int slot);
+void savestate_frame_tick(uint64_t frame);
+
 // Performs what is staged at a safe point whose resume hint is hint. A
 // successful load does not return: it re-enters the scheduler at the
 // restored pc.

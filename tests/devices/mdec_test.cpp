@@ -375,8 +375,15 @@ TEST_F(Mdec, SectionAgeOfNoColourDecode) {
   std::vector<uint8_t> a(mdec_snapshot_bytes());
   ASSERT_EQ(a.size(), 340u);
   mdec_snapshot_write(a.data());
-  EXPECT_EQ(a[332] | a[333] << 8, 1000);
+  for (size_t i = 332; i < 340; ++i) EXPECT_EQ(a[i], 0xFF) << "no decode: all ones";
   psx_cycle_count = 500;
+  ASSERT_EQ(mdec_snapshot_read(a.data(), a.size()), 1);
+  EXPECT_EQ(mdec_last_color_decode_cycle, -1) << "still none after the load";
+  EXPECT_EQ(mdec_color_age_cycles(), -1);
+  // An older section's 1000 is an age like any other.
+  a[332] = 1000 & 0xFF;
+  a[333] = 1000 >> 8;
+  for (size_t i = 334; i < 340; ++i) a[i] = 0;
   ASSERT_EQ(mdec_snapshot_read(a.data(), a.size()), 1);
   EXPECT_EQ(mdec_last_color_decode_cycle, 0) << "an age not below the clock";
 }

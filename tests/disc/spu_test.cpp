@@ -60,7 +60,7 @@ void reference_decode(const Block& b, int32_t& old1, int32_t& old2, int16_t out[
 
 // Snapshot field access: the voice records start at 512, 106 bytes each.
 struct Snap {
-  std::vector<uint8_t> b = std::vector<uint8_t>(kSpuSnapshotBytes);
+  std::vector<uint8_t> b = std::vector<uint8_t>(spu_snapshot_bytes());
   Snap() { spu_snapshot_write(b.data()); }
   int16_t s16(size_t off) const { return int16_t(b[off] | b[off + 1] << 8); }
   uint32_t u32(size_t off) const { return uint32_t(b[off] | b[off + 1] << 8 | b[off + 2] << 16 | b[off + 3] << 24); }
@@ -833,8 +833,8 @@ TEST_F(Spu, VoiceStateOfAnUnknownVoiceIsZero) {
   EXPECT_EQ(std::memcmp(&s, &zero, sizeof s), 0);
 }
 
-TEST_F(Spu, SnapshotIs3128BytesAndRoundTrips) {
-  EXPECT_EQ(spu_snapshot_bytes(), 3128u);
+TEST_F(Spu, SnapshotIs3132BytesWithAnEmptyCdRingAndRoundTrips) {
+  EXPECT_EQ(spu_snapshot_bytes(), 3132u);
   for (uint32_t a = 0x1000; a < 0x1400; a += 16) put_block(a, flat(0x23, 0x00, int8_t((a >> 4) % 15 - 7)));
   for (int v = 0; v < 24; v += 3) setup_voice(v, 0x1000 + 16 * uint32_t(v), uint16_t(0x800 + 0x111 * v));
   wv(4, 0x0, 0xC005);
@@ -845,7 +845,7 @@ TEST_F(Spu, SnapshotIs3128BytesAndRoundTrips) {
   w(kKoff, 0x0249);
   render(37);
 
-  std::vector<uint8_t> a(3128), b(3128);
+  std::vector<uint8_t> a(3132), b(3132);
   spu_snapshot_write(a.data());
   uint32_t d0[3];
   spu_snapshot_part_digests(d0);
@@ -861,11 +861,12 @@ TEST_F(Spu, SnapshotIs3128BytesAndRoundTrips) {
 
   // Refusals change nothing.
   spu_snapshot_write(b.data());
-  std::vector<uint8_t> big(3129), junk(a);
+  std::vector<uint8_t> big(3133), junk(a);
   EXPECT_EQ(spu_snapshot_read(a.data(), 3127), 0);
   EXPECT_EQ(spu_snapshot_read(a.data(), 3119), 0);
-  EXPECT_EQ(spu_snapshot_read(big.data(), 3129), 0);
-  EXPECT_EQ(spu_snapshot_read(nullptr, 3128), 0);
+  EXPECT_EQ(spu_snapshot_read(a.data(), 3129), 0);
+  EXPECT_EQ(spu_snapshot_read(big.data(), 3133), 0);
+  EXPECT_EQ(spu_snapshot_read(nullptr, 3132), 0);
   junk[512 + 74] = 29;  // voice 0's position
   EXPECT_EQ(spu_snapshot_read(junk.data(), junk.size()), 0);
   junk = a;
@@ -874,9 +875,46 @@ TEST_F(Spu, SnapshotIs3128BytesAndRoundTrips) {
   junk = a;
   junk[512 + 88] = 0x80;  // voice 0's level negative
   EXPECT_EQ(spu_snapshot_read(junk.data(), junk.size()), 0);
-  std::vector<uint8_t> c(3128);
+  std::vector<uint8_t> c(3132);
   spu_snapshot_write(c.data());
   EXPECT_EQ(b, c);
+}
+
+// The CD audio the ring holds at the snapshot comes back with it, so the
+// mixer takes the same frames after a load; a count that does not match
+// the section's size is refused, and the older sections leave the ring.
+TEST_F(Spu, SnapshotCarriesTheCdAudioRing) {
+  std::vector<int16_t> pcm(2 * 1000);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(i * 37 - 9000);
+  spu_cd_audio_push(pcm.data(), 1000);
+  int16_t l = 0, r = 0;
+  for (int i = 0; i < 300; ++i) spu_cd_audio_pop(0, &l, &r);  // taken from frame 300 on
+  ASSERT_EQ(spu_cd_audio_buffered(), 700u);
+  std::vector<uint8_t> a(spu_snapshot_bytes());
+  ASSERT_EQ(a.size(), 3132u + 4u * 700u);
+  spu_snapshot_write(a.data());
+
+  spu_cd_audio_reset();
+  ASSERT_EQ(spu_snapshot_read(a.data(), a.size()), 1);
+  ASSERT_EQ(spu_cd_audio_buffered(), 700u);
+  for (size_t i = 300; i < 1000; ++i) {
+    spu_cd_audio_pop(0, &l, &r);
+    ASSERT_EQ(l, pcm[2 * i]) << i;
+    ASSERT_EQ(r, pcm[2 * i + 1]) << i;
+  }
+  EXPECT_EQ(spu_cd_audio_buffered(), 0u);
+
+  std::vector<uint8_t> bad(a);
+  bad[3129] ^= 0x01;  // the count no longer matches the size
+  EXPECT_EQ(spu_snapshot_read(bad.data(), bad.size()), 0);
+  EXPECT_EQ(spu_snapshot_read(a.data(), a.size() - 4), 0);
+  EXPECT_EQ(spu_cd_audio_buffered(), 0u) << "a refused section leaves the ring";
+
+  spu_cd_audio_push(pcm.data(), 10);
+  for (uint32_t older : {kSpuSnapshotBytes, kSpuSnapshotOldBytes}) {
+    ASSERT_EQ(spu_snapshot_read(a.data(), older), 1) << older;
+    EXPECT_EQ(spu_cd_audio_buffered(), 10u) << older;
+  }
 }
 
 // The sample position (the guest time not yet rendered into frames) goes

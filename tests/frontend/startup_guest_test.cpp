@@ -188,6 +188,26 @@ TEST(LoadSlot, DecimalZeroToElevenElseIgnored) {
   for (const auto& c : cases) EXPECT_EQ(startup_load_slot(c.text), c.want) << (c.text ? c.text : "(null)");
 }
 
+TEST(SaveSlotAt, FrameColonSlotElseIgnored) {
+  const struct {
+    const char* text;
+    int ok;
+    uint64_t frame;
+    int slot;
+  } cases[] = {{"300:3", 1, 300, 3},  {"0:0", 1, 0, 0},   {"9000000000:11", 1, 9000000000ull, 11},
+               {"300:12", 0, 0, -1},  {"300", 0, 0, -1},  {":3", 0, 0, -1},
+               {"30x:3", 0, 0, -1},   {"-1:3", 0, 0, -1}, {"300:", 0, 0, -1},
+               {"", 0, 0, -1},        {nullptr, 0, 0, -1}};
+  for (const auto& c : cases) {
+    uint64_t frame = 0;
+    int slot = -1;
+    const char* name = c.text ? c.text : "(null)";
+    EXPECT_EQ(startup_save_slot_at(c.text, &frame, &slot), c.ok) << name;
+    EXPECT_EQ(frame, c.frame) << name;
+    EXPECT_EQ(slot, c.slot) << name;
+  }
+}
+
 }  // namespace
 
 namespace {

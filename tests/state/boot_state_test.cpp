@@ -313,7 +313,7 @@ TEST_F(BootStateMachine, SectionsComeInTheirOrderWithTheirSizes) {
   }
   const std::pair<uint32_t, size_t> sizes[] = {{1, 580},     {2, 2u << 20},  {3, 1024}, {4, 12},
                                                {5, 48},      {6, 24},        {8, 1u << 20},
-                                               {9, 3128},    {10, 512u << 10}, {12, 249},
+                                               {9, 3132},    {10, 512u << 10}, {12, 249},
                                                {13, sio_snapshot_bytes()}, {16, 4096}, {14, 64}};
   EditContainer e = c;
   for (const auto& [type, size] : sizes) EXPECT_EQ(e.find(type)->payload.size(), size) << "type " << type;
