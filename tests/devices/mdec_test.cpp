@@ -518,9 +518,10 @@ TEST_F(Mdec, FourBitOutputPacksTwoPixelsAByte) {
     if (want.empty())
       for (int i = 0; i < 32; ++i) want.push_back(uint8_t((b8[2 * i] >> 4) | (b8[2 * i + 1] & 0xF0)));
     EXPECT_EQ(b4, want);
-    if (!c.want.empty())
+    if (!c.want.empty()) {
       for (int i = 0; i < 64; ++i)
         ASSERT_EQ((b4[i / 2] >> (4 * (i & 1))) & 0xF, b8[i] >> 4) << "pixel " << i;
+    }
   }
   // Blocks follow each other at 32 bytes.
   mdec_init();

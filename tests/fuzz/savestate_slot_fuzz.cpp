@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const fuzz::MachineDigest before = fuzz::machine_digest(ctx);
   if (savestate_request_load(0) != 1) std::abort();
-  bool resumed = false;
+  // volatile: set on the longjmp path, read after it.
+  volatile bool resumed = false;
   if (setjmp(g_scheduler_jmpbuf) == 0)
     savestate_poll(ctx, 0);
   else

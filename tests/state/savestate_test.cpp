@@ -506,10 +506,16 @@ TEST_F(SlotMachine, ASaveKilledAtAnyStepKeepsTheStateAndItsThumbnailTogether) {
       ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
       slot_pair(&state, &thumb);
       ASSERT_GE(state, 1) << "the slot always holds a whole state";
-      if (thumb >= 0) EXPECT_EQ(thumb, state) << "the thumbnail of another save";
+      if (thumb >= 0) {
+        EXPECT_EQ(thumb, state) << "the thumbnail of another save";
+      }
       // Killed once the new state is in place, the slot holds it.
-      if (step >= 4) EXPECT_EQ(state, int64_t(number));
-      if (step == 5) EXPECT_EQ(thumb, int64_t(number));
+      if (step >= 4) {
+        EXPECT_EQ(state, int64_t(number));
+      }
+      if (step == 5) {
+        EXPECT_EQ(thumb, int64_t(number));
+      }
     }
   }
 }
