@@ -225,6 +225,9 @@ TEST_F(BiosHle, TheQuietTestAgreesWithTheHookInEveryState) {
   const uint32_t shell = psx_bios_image.shell_entry_phys;
   const uint32_t keys[] = {0xA0, 0xB0, 0xC0, shell, 0x1FC00000, 0x80010000 & 0x1FFFFFFF};
   uint32_t unique = 0x5000;
+  // Each case gets a fresh fixture; the framework's own SetUp/TearDown pair
+  // is closed first and reopened after, so the saved registry is the real one.
+  TearDown();
   for (const State& st : states) {
     for (uint32_t key : keys) {
       SCOPED_TRACE(testing::Message() << st.what << ", key 0x" << std::hex << key);
@@ -249,6 +252,7 @@ TEST_F(BiosHle, TheQuietTestAgreesWithTheHookInEveryState) {
       TearDown();
     }
   }
+  SetUp();
 }
 
 TEST_F(BiosHle, A0AndC0CallsAreOnlyRecorded) {
