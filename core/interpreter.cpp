@@ -223,12 +223,6 @@ template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
 [[gnu::always_inline]] inline int exec_latched(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
                                                bool* callout);
 
-// A control transfer, which run_delay_slot does not run in a slot.
-inline bool is_transfer_word(uint32_t word) {
-  const uint32_t op = word >> 26;
-  return (op >= 1 && op <= 7) || (op == 0 && ((word & 63u) == 0x08 || (word & 63u) == 0x09));
-}
-
 // The word at addr in the ROM window (any segment): what the bus reads there.
 inline uint32_t fetch_rom_word(uint32_t addr) {
   uint32_t v;

@@ -202,6 +202,13 @@ inline void dirty_ram_ld_delay_flush(CPUState* ctx) {
 void dirty_ram_ld_delay_discard();
 void dirty_ram_irq_ambient_resync_after_restore();
 
+// A control transfer (a branch, J, JAL, JR or JALR): the word that ends a
+// block before its delay slot, and one run_delay_slot does not run in a slot.
+inline bool is_transfer_word(uint32_t word) {
+  const uint32_t op = word >> 26;
+  return (op >= 1 && op <= 7) || (op == 0 && ((word & 63u) == 0x08 || (word & 63u) == 0x09));
+}
+
 // --- The interp_ interface ---------------------------------------------------
 // Stand-alone entry points nothing calls: each does nothing and returns 0,
 // except interp_break_add, which returns -1.

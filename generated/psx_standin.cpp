@@ -219,9 +219,8 @@ uint32_t block_insns(uint32_t addr) {
   uint32_t r = addr & kRamMask;
   for (uint32_t n = 1; n < PSX_SERVICE_MAX_AHEAD; ++n, r = (r + 4) & kRamMask) {
     const uint32_t w = fetch_word(r);
-    const uint32_t op = w >> 26;
-    if ((op >= 1 && op <= 7) || (op == 0 && ((w & 0x3Fu) == 0x08 || (w & 0x3Fu) == 0x09))) return n + 1;
-    if ((op == 0 && ((w & 0x3Fu) == 0x0C || (w & 0x3Fu) == 0x0D)) || w == 0x42000010u) return n;
+    if (is_transfer_word(w)) return n + 1;
+    if (((w >> 26) == 0 && ((w & 0x3Fu) == 0x0C || (w & 0x3Fu) == 0x0D)) || w == 0x42000010u) return n;
   }
   return PSX_SERVICE_MAX_AHEAD;
 }
