@@ -546,21 +546,25 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
     ASSERT_NE(d, nullptr);
     const Window w = focus_program_window(d);
     ASSERT_NE(w, Window(0)) << p.output();
-    // Into the demo's frames: a lit picture in the window (slow under load).
-    double at_start = -1;
-    const auto lit_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (at_start <= 0 && std::chrono::steady_clock::now() < lit_by) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      at_start = dark_row_level(window_luma(d, w));
-    }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    at_start = dark_row_level(window_luma(d, w));
+    // Each reading waits for a lit picture in the window: the demo's first
+    // frames come slowly under load, and a grab can fall on a dark frame
+    // between scenes.
+    const auto lit_level = [&](int pause_ms, int within_s) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      double level = dark_row_level(window_luma(d, w));
+      const auto lit_by = std::chrono::steady_clock::now() + std::chrono::seconds(within_s);
+      while (level <= 0 && std::chrono::steady_clock::now() < lit_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        level = dark_row_level(window_luma(d, w));
+      }
+      return level;
+    };
+    double at_start = lit_level(1000, 90);
+    if (at_start > 0) at_start = lit_level(2000, 20);
     press(d, w, XK_F6);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double off = dark_row_level(window_luma(d, w));
+    const double off = lit_level(1000, 20);
     press(d, w, XK_F6);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double after_f6 = dark_row_level(window_luma(d, w));
+    const double after_f6 = lit_level(1000, 20);
     XCloseDisplay(d);
     p.stop();
     const std::string out = p.output();
