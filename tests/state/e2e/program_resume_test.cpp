@@ -11,8 +11,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -134,6 +136,13 @@ struct Moment {
   const char* to;    // the one that closes it
   int offset;        // frames from the span's start; -1: its middle
   const char* load_env;  // added to the loaded run's environment ("" none)
+  // The memory cards are files, not part of a state: a load meets them as
+  // they are. True for a moment before the demo's card save, whose loaded
+  // run starts from blank cards as the saving run did (the saving run's
+  // cards already hold the save it went on to write); otherwise the loaded
+  // run meets the saving run's cards (a save in progress at N is written
+  // again with the same bytes).
+  bool blank_cards;
 };
 
 // The demo's timeline, from one first run shared by every case.
@@ -176,7 +185,18 @@ void resume_runs(const Moment& m, const std::vector<std::string>& load_env, Resu
 
   std::vector<std::string> env = load_env;
   env.push_back("PSX_LOAD_SLOT=3");
-  r->loaded = run_demo(dir, env, "savestate: LOADED slot 3 ->", kFrames);
+  TempDir blank;
+  if (m.blank_cards) {
+    // The slot files without the card images.
+    namespace fs = std::filesystem;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "cards")) {
+      if (!e.is_regular_file() || e.path().extension() == ".mcd") continue;
+      const fs::path to = blank / "cards" / fs::relative(e.path(), dir / "cards");
+      fs::create_directories(to.parent_path());
+      fs::copy_file(e.path(), to);
+    }
+  }
+  r->loaded = run_demo(m.blank_cards ? blank : dir, env, "savestate: LOADED slot 3 ->", kFrames);
   ASSERT_TRUE(r->loaded.marked) << tail(r->loaded);
   ASSERT_EQ(r->loaded.after.size(), size_t(kFrames)) << tail(r->loaded);
 }
@@ -229,29 +249,41 @@ TEST_P(ProgramResumeE2e, FramesAfterTheLoadEqualTheSavingRunsFrameByFrame) {
 std::string moment_name(const ::testing::TestParamInfo<Moment>& i) { return i.param.name; }
 
 // The scene after its first frames (CD-DA playing into the SPU's CD ring);
-// the movie (MDEC decoding, XA audio streaming); the data file's read in
-// flight, loaded with the drive's post-load boost unarmed (the boost moves
-// the drive's deadlines on purpose: its own case is below); the memory-card
-// save being written.
+// the movie (MDEC decoding, XA audio streaming; N falls on the start of its
+// read); the data file's read in flight; the memory-card save being written.
+// The movie and the data file's read are loaded with the drive's post-load
+// boost unarmed: it moves their pending read on purpose (the boost's own
+// cases are below).
 const Moment kMoments[] = {
-    {"scene", "demo: scene", "demo: scene", 120, ""},
-    {"movie", "demo: movie of", "demo: scene", -1, ""},
-    {"cd_read", "demo: start", "demo: data file", -1, "PSX_SAVESTATE_CD_BOOST=0"},
-    {"card_save", "demo: data file", "demo: card result", -1, ""},
+    {"scene", "demo: scene", "demo: scene", 120, "", false},
+    {"movie", "demo: movie of", "demo: scene", -1, "PSX_SAVESTATE_CD_BOOST=0", false},
+    {"cd_read", "demo: start", "demo: data file", -1, "PSX_SAVESTATE_CD_BOOST=0", true},
+    {"card_save", "demo: data file", "demo: card result", -1, "", false},
 };
 INSTANTIATE_TEST_SUITE_P(Moments, ProgramResumeE2e, ::testing::ValuesIn(kMoments), moment_name);
 
-// With the boost on (the default for a slot load) a load in the middle of
-// the data file's read pulls the drive's next sector in: the run may then
-// differ from the saving run, but only from the drive's side first.
-TEST(ProgramResumeBoostE2e, ALoadDuringACdReadDiffersFirstInTheDrive) {
+// With the boost on (the default for a slot load), a load that meets a read
+// in flight pulls the drive's next sector in: the run may then differ from
+// the saving run, but the drive's part is among the parts of the first frame
+// that differs (the guest taking the early sector in that same frame moves
+// the CPU's and RAM's parts with it); no other part differs without it.
+class ProgramResumeBoostE2e : public ::testing::TestWithParam<Moment> {};
+
+TEST_P(ProgramResumeBoostE2e, ALoadDuringAReadDiffersFirstInTheDrive) {
   ResumeRuns r;
-  ASSERT_NO_FATAL_FAILURE(resume_runs(kMoments[2], {"PSX_POST_LOAD_PROBE=1"}, &r));
+  ASSERT_NO_FATAL_FAILURE(resume_runs(GetParam(), {"PSX_POST_LOAD_PROBE=1"}, &r));
   ASSERT_TRUE(has_line(r.loaded, "cdrom: savestate boost armed for 180 vblanks"));
   ASSERT_TRUE(has_line(r.loaded, "cdrom: savestate clamped read_delay")) << "the load met a read in flight";
   const FirstDifference d = first_difference(r);
+  std::printf("%s: %s\n", GetParam().name, d.index < 0 ? "no frame differs" : d.text.c_str());
   if (d.index < 0) return;
-  EXPECT_EQ(d.parts, std::vector<std::string>{"cd"}) << d.text;
+  EXPECT_NE(std::find(d.parts.begin(), d.parts.end(), "cd"), d.parts.end()) << d.text;
 }
+
+const Moment kBoostMoments[] = {
+    {"movie", "demo: movie of", "demo: scene", -1, "", false},
+    {"cd_read", "demo: start", "demo: data file", -1, "", true},
+};
+INSTANTIATE_TEST_SUITE_P(Moments, ProgramResumeBoostE2e, ::testing::ValuesIn(kBoostMoments), moment_name);
 
 }  // namespace
