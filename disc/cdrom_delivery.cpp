@@ -584,8 +584,8 @@ void delivery_ring_capture(DeliveryRingPart* p) {
   p->ring_write = s_ring_write;
   p->pending_slot = pending_dataready_slot;
   const uint64_t t = now();
-  p->pending_present_delay =
-      pending_present_due == 0 ? -1 : int(pending_present_due > t ? std::min<uint64_t>(pending_present_due - t, INT_MAX) : 0);
+  const uint64_t due = pending_present_due;
+  p->pending_present_delay = due == 0 ? -1 : due > t ? int(std::min<uint64_t>(due - t, INT_MAX)) : 0;
   p->accel_block_accum = s_accel_block_accum;
 }
 
@@ -602,7 +602,8 @@ void delivery_ring_restore(const DeliveryRingPart& p) {
   s_ring_write = index(p.ring_write);
   pending_dataready_slot = index(p.pending_slot);
   // A due time of 0 means none: one due at once is kept as now (or 1).
-  pending_present_due = p.pending_present_delay < 0 ? 0 : std::max<uint64_t>(now() + uint64_t(p.pending_present_delay), 1);
+  pending_present_due =
+      p.pending_present_delay < 0 ? 0 : std::max<uint64_t>(now() + uint64_t(p.pending_present_delay), 1);
   s_accel_block_accum = std::max(p.accel_block_accum, 0);
 }
 
