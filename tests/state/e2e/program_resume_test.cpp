@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,8 @@ struct Moment {
   // again with the same bytes).
   bool blank_cards;
 };
+
+void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
 
 // The demo's timeline, from one first run shared by every case.
 const std::map<std::string, unsigned long long>& scouted_timeline(std::string* log) {
