@@ -64,6 +64,7 @@ void BM_RawSnapshot(benchmark::State& st) {
   machine();
   gpu_vram_dirty_set_tracking(1);
   boot_state_vram_mirror_reset();
+  size_t bytes = 0;
   for (auto _ : st) {
     uint8_t* p = nullptr;
     size_t n = 0;
@@ -71,10 +72,12 @@ void BM_RawSnapshot(benchmark::State& st) {
       st.SkipWithError("the snapshot failed");
       break;
     }
+    bytes = n;
     benchmark::DoNotOptimize(p);
     std::free(p);
   }
   gpu_vram_dirty_set_tracking(0);
+  st.counters["raw_bytes"] = double(bytes);
 }
 BENCHMARK(BM_RawSnapshot)->Unit(benchmark::kMillisecond);
 

@@ -1006,7 +1006,10 @@ CdromDriveState cdrom_drive_state() {
 
 namespace {
 
-constexpr uint32_t kSnapshotBytes = 4915;
+// The first layout's size; the current one appends the drive's remaining
+// state after it, opened by its layout number.
+constexpr uint32_t kSnapshotBaseBytes = 4915;
+constexpr uint32_t kSnapshotLayout = 2;
 constexpr uint64_t kMaxStoredDelay = 0x7FFFFFFF;
 constexpr int kMaxRestoredLba = 0x3FFFFFFF;
 constexpr int kMaxRestoredMinute = 0xFFFF;
@@ -1038,6 +1041,14 @@ struct Section {
   int pending_active, pending_delay, pending_phase;
   uint8_t queued_cmd, queued_params[16];
   int queued_count, queued_active;
+  // Appended by layout 2.
+  uint32_t layout;
+  int setloc_pending;
+  uint8_t pending_vol[4], decode_vol[4];
+  int lid_close_delay;
+  uint8_t lid_closing, lid_shell_open_latch, lid_irq_pending;
+  WarmRouteSnapshotPart warm;
+  DeliveryRingPart ring;
 };
 
 // Field access through the shared snapshot cursor, one direction each, so
@@ -1065,9 +1076,23 @@ struct SectionIn {
   void bytes(uint8_t* p, size_t n) { ok &= pst_r_bytes(&s, p, n) != 0; }
 };
 
-// The section's layout, in order.
 template <class IO>
-void section_fields(IO& io, Section& f) {
+void ring_fields(IO& io, DeliveryRingPart& r) {
+  for (Slot& slot : r.slots) {
+    io.i32(slot.size);
+    io.i32(slot.pos);
+    io.bytes(slot.data, sizeof slot.data);
+  }
+  io.i32(r.ring_read);
+  io.i32(r.ring_write);
+  io.i32(r.pending_slot);
+  io.i32(r.pending_present_delay);
+  io.i32(r.accel_block_accum);
+}
+
+// The section's layout, in order; `extended` false gives the first layout.
+template <class IO>
+void section_fields(IO& io, Section& f, bool extended = true) {
   io.u8(f.index_reg);
   io.u8(f.stat_reg);
   io.u8(f.request_reg);
@@ -1140,6 +1165,22 @@ void section_fields(IO& io, Section& f) {
   io.i32(f.queued_active);
   io.u8(d.pending_dataready);
   io.u8(d.pending_dataready_stat);
+  if (!extended) return;
+  io.u32(f.layout);
+  io.i32(f.setloc_pending);
+  io.bytes(f.pending_vol, 4);
+  io.bytes(f.decode_vol, 4);
+  io.i32(f.lid_close_delay);
+  io.u8(f.lid_closing);
+  io.u8(f.lid_shell_open_latch);
+  io.u8(f.lid_irq_pending);
+  io.i32(f.warm.armed);
+  io.i32(f.warm.armed_lba);
+  io.i32(f.warm.active);
+  io.i32(f.warm.active_index);
+  io.i32(f.warm.next);
+  io.i32(f.warm.last_lba);
+  ring_fields(io, f.ring);
 }
 
 int distance_from_now(uint64_t due) {
@@ -1203,6 +1244,16 @@ void capture(Section* f) {
   std::memcpy(f->queued_params, queued_cmd.params, 16);
   f->queued_count = queued_cmd.count;
   f->queued_active = queued_cmd.active;
+  f->layout = kSnapshotLayout;
+  f->setloc_pending = setloc_pending;
+  std::memcpy(f->pending_vol, cd_pending_vol, 4);
+  std::memcpy(f->decode_vol, cd_decode_vol, 4);
+  f->lid_close_delay = s_lid.closing ? distance_from_now(s_lid.close_due) : 0;
+  f->lid_closing = s_lid.closing;
+  f->lid_shell_open_latch = s_lid.shell_open_latch;
+  f->lid_irq_pending = uint8_t(s_lid_irq_pending ? 1 : 0);
+  warm_route_snapshot_capture(&f->warm);
+  delivery_ring_capture(&f->ring);
 }
 
 // The lid after a restore or a re-basing: closed, nothing pending.
@@ -1211,7 +1262,10 @@ void lid_clear() {
   s_lid_irq_pending = 0;
 }
 
-void apply(const Section& f) {
+// `extended`: the section has layout 2's fields, which then replace what
+// the first layout leaves re-derived (the ring, the set-location flag, the
+// lid) and the session's own (the volumes, the warm-route matcher).
+void apply(const Section& f, bool extended) {
   index_reg = f.index_reg;
   stat_reg = f.stat_reg;
   request_reg = f.request_reg;
@@ -1275,9 +1329,19 @@ void apply(const Section& f) {
   cdrom_irq_present_due = f.present_delay > 0 ? now() + uint64_t(f.present_delay) : 0;
   pending.due = pending.active ? now() + uint64_t(std::max(f.pending_delay, 0)) : 0;
 
-  // The lid: an open lid closes again two seconds from now.
   lid_clear();
-  if (iso_handle) {
+  if (extended) {
+    delivery_ring_restore(f.ring);
+    setloc_pending = f.setloc_pending ? 1 : 0;
+    std::memcpy(cd_pending_vol, f.pending_vol, 4);
+    std::memcpy(cd_decode_vol, f.decode_vol, 4);
+    warm_route_snapshot_restore(f.warm);
+    s_lid.closing = f.lid_closing ? 1 : 0;
+    s_lid.shell_open_latch = f.lid_shell_open_latch ? 1 : 0;
+    s_lid.close_due = s_lid.closing ? now() + uint64_t(std::max(f.lid_close_delay, 0)) : 0;
+    s_lid_irq_pending = f.lid_irq_pending ? 1 : 0;
+  } else if (iso_handle) {
+    // The first layout: an open lid closes again two seconds from now.
     if ((stat_reg & 0x11) == 0x11) {
       s_lid.closing = 1;
       s_lid.shell_open_latch = 1;
@@ -1305,18 +1369,19 @@ void cdrom_snapshot_write(uint8_t* buffer) {
   if (!buffer) return;
   Section f{};
   capture(&f);
-  SectionOut out{pst_stream(buffer, kSnapshotBytes)};
+  SectionOut out{pst_stream(buffer, cdrom_snapshot_bytes())};
   section_fields(out, f);
 }
 
 int cdrom_snapshot_read(const uint8_t* buffer, uint32_t size) {
   psx_devices_changed();
-  if (!buffer || size != cdrom_snapshot_bytes()) return 0;
+  const bool extended = size == cdrom_snapshot_bytes();
+  if (!buffer || (!extended && size != kSnapshotBaseBytes)) return 0;
   Section f{};
   SectionIn in{pst_reader(buffer, size)};
-  section_fields(in, f);
-  if (!in.ok) return 0;
-  apply(f);
+  section_fields(in, f, extended);
+  if (!in.ok || (extended && f.layout != kSnapshotLayout)) return 0;
+  apply(f, extended);
   return 1;
 }
 

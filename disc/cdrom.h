@@ -253,24 +253,28 @@ uint32_t cdrom_dma_read();
 uint32_t cdrom_dma_sector_word_count();
 
 // ---- State section ----------------------------------------------------------
-// The drive's guest-visible state as one fixed 4,915-byte little-endian
-// section (the registers and FIFOs, the ring's current slot, the last-sector
-// copy, the read stream, the XA and CD-DA streams, the speed values, the
-// second response, the queued command and the deferred data-ready). Cycle
-// times are stored as distances from now, so a section restores at any
-// guest time. Not in it: the other ring slots, the lid timer, a waiting
-// set-location, the CD volume matrix, the warm routes and the diagnostic
-// records; a restore keeps the session's CD volumes.
+// The drive's guest-visible state as one little-endian section: the
+// registers and FIFOs, the ring's current slot, the last-sector copy, the
+// read stream, the XA and CD-DA streams, the speed values, the second
+// response, the queued command and the deferred data-ready (the first
+// layout's 4,915 bytes), then layout 2's number and the rest: a waiting
+// set-location, the CD volumes, the lid timer, the warm-route matcher's
+// position and the whole sector ring with the deferred data-ready's slot
+// and presentation time. Cycle times are stored as distances from now, so a
+// section restores at any guest time. Not in it: the warm routes
+// themselves (configuration) and the diagnostic records.
 
 // The section's size, counted by running the writer without a buffer.
 uint32_t cdrom_snapshot_bytes();
 // Writes the section into a buffer of cdrom_snapshot_bytes() bytes.
 void cdrom_snapshot_write(uint8_t* buffer);
-// Restores the drive from a section: 1 on success; 0 for a null buffer or
-// another size, with nothing changed. Slot sizes and read positions out of
-// range are repaired, the stored slot becomes the current one, the
-// deadlines are re-based on now, and a stored open lid closes two seconds
-// after the restore.
+// Restores the drive from a section of the current size or of the first
+// layout's 4,915 bytes: 1 on success; 0 for a null buffer, another size or
+// an unknown layout number, with nothing changed. Slot sizes, read positions
+// and ring indices out of range are repaired, and the deadlines are re-based
+// on now. A first-layout section leaves the rest re-derived: the stored slot
+// becomes the current one, no set-location waits, a stored open lid closes
+// two seconds after the restore, and the session's volumes stay.
 int cdrom_snapshot_read(const uint8_t* buffer, uint32_t size);
 // Re-bases the next-sector schedule on now and clears the lid timer;
 // returns 0.

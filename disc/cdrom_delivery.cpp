@@ -578,6 +578,35 @@ void delivery_resync_next_due() {
     s_cd_timing_next_due = now() + uint64_t(read_delay);
 }
 
+void delivery_ring_capture(DeliveryRingPart* p) {
+  std::memcpy(p->slots, s_sector_ring, sizeof s_sector_ring);
+  p->ring_read = s_ring_read;
+  p->ring_write = s_ring_write;
+  p->pending_slot = pending_dataready_slot;
+  const uint64_t t = now();
+  const uint64_t due = pending_present_due;
+  p->pending_present_delay = due == 0 ? -1 : due > t ? int(std::min<uint64_t>(due - t, INT_MAX)) : 0;
+  p->accel_block_accum = s_accel_block_accum;
+}
+
+void delivery_ring_restore(const DeliveryRingPart& p) {
+  const auto index = [](int i) { return i >= 0 && i < kRingSlots ? i : 0; };
+  for (int i = 0; i < kRingSlots; ++i) {
+    Slot& slot = s_sector_ring[i];
+    const Slot& in = p.slots[i];
+    std::memcpy(slot.data, in.data, kSlotBytes);
+    slot.size = in.size >= 0 && in.size <= kSlotBytes ? in.size : 0;
+    slot.pos = in.pos >= 0 && in.pos <= slot.size ? in.pos : 0;
+  }
+  s_ring_read = index(p.ring_read);
+  s_ring_write = index(p.ring_write);
+  pending_dataready_slot = index(p.pending_slot);
+  // A due time of 0 means none: one due at once is kept as now (or 1).
+  pending_present_due =
+      p.pending_present_delay < 0 ? 0 : std::max<uint64_t>(now() + uint64_t(p.pending_present_delay), 1);
+  s_accel_block_accum = std::max(p.accel_block_accum, 0);
+}
+
 void pending_read_delivery() {
   if (!reading) return;
   const int to_ring = read_sector_at(uint32_t(read_min), uint32_t(read_sec), uint32_t(read_sect));

@@ -177,6 +177,22 @@ void delivery_snapshot_restore(const DeliverySnapshotPart& p);
 // read_delay above 0, 0 when not reading, else unchanged.
 void delivery_resync_next_due();
 
+// The rest of the read stream's state, so that a restored drive goes on as
+// the saved one did: every ring slot with the ring's indices, the deferred
+// data-ready's slot and presentation delay (-1: none scheduled), and the
+// time a faster-than-normal read has already held back.
+struct DeliveryRingPart {
+  Slot slots[kRingSlots];
+  int ring_read, ring_write, pending_slot;
+  int pending_present_delay;
+  int accel_block_accum;
+};
+void delivery_ring_capture(DeliveryRingPart* p);
+// Applied after delivery_snapshot_restore, in place of its one-slot ring.
+// Out-of-range indices become 0, sizes above a slot 0, read positions
+// outside 0..size 0, a negative held-back time 0.
+void delivery_ring_restore(const DeliveryRingPart& p);
+
 // The XA decoder's share: its histories and the stream it follows.
 struct XaSnapshotPart {
   int32_t hist_l[2], hist_r[2];
@@ -185,6 +201,15 @@ struct XaSnapshotPart {
 };
 void xa_snapshot_capture(XaSnapshotPart* p);
 void xa_snapshot_restore(const XaSnapshotPart& p);
+
+// The warm-route matcher's position (the routes themselves are the game's
+// configuration, registered again at each start).
+struct WarmRouteSnapshotPart {
+  int armed, armed_lba, active, active_index, next, last_lba;
+};
+void warm_route_snapshot_capture(WarmRouteSnapshotPart* p);
+// A route index that names no registered route resets the matcher.
+void warm_route_snapshot_restore(const WarmRouteSnapshotPart& p);
 
 // ---- Warm routes (cdrom_speed.cpp) -----------------------------------------
 

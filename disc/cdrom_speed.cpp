@@ -151,6 +151,22 @@ int warm_route_rate() {
 
 void warm_route_note_sector() { ++s_warm_route_sectors; }
 
+void warm_route_snapshot_capture(WarmRouteSnapshotPart* p) {
+  *p = WarmRouteSnapshotPart{s_warm_route_armed,        s_warm_route_armed_lba, s_warm_route_active,
+                             s_warm_route_active_index, s_warm_route_next,      s_warm_route_last_lba};
+}
+
+void warm_route_snapshot_restore(const WarmRouteSnapshotPart& p) {
+  reset_matcher();
+  if (p.active && (p.active_index < 0 || p.active_index >= s_warm_routes_count)) return;
+  s_warm_route_armed = p.armed ? 1 : 0;
+  s_warm_route_armed_lba = p.armed_lba;
+  s_warm_route_active = p.active ? 1 : 0;
+  s_warm_route_active_index = p.active ? p.active_index : -1;
+  s_warm_route_next = std::clamp(p.next, 0, kMaxEntries);
+  s_warm_route_last_lba = p.last_lba;
+}
+
 void warm_route_note_wait(uint32_t elapsed) {
   ++s_warm_route_consumer_waits;
   s_warm_route_consumer_wait_cycles += elapsed;

@@ -442,6 +442,13 @@ void load_failed(int slot) {
   psx_frontend_on_savestate_notify(1, slot, 0);
 }
 
+// PSX_SAVESTATE_CD_BOOST starting with "0" leaves the drive's post-load
+// boost unarmed, so that a loaded run keeps the saving run's drive timing.
+bool cd_boost_enabled() {
+  const char* v = std::getenv("PSX_SAVESTATE_CD_BOOST");
+  return !(v && v[0] == '0');
+}
+
 bool resume_pc_ok(uint32_t pc) {
   return pc != 0 && (pc & 3u) == 0 && psx_is_dispatchable(pc) && pc != 0x80000000u && pc != 0x80000080u &&
          pc != 0xBFC00180u;
@@ -484,7 +491,7 @@ void poll_load(CPUState* ctx) {
   const double t1 = now_ms();
   psx_cycles_resync_after_restore(ctx);
   interrupts_resync_after_restore();
-  cdrom_accelerate_after_savestate();
+  if (cd_boost_enabled()) cdrom_accelerate_after_savestate();
   ++s_status_generation;
   s_load_completed = 1;
   s_status_pending = 0;

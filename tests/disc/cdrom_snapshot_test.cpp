@@ -1,7 +1,9 @@
-// The CD-ROM drive's snapshot section: its fixed layout, restores at another
-// guest time (deadlines kept as distances), the repair of out-of-range slot
-// values, the lid after a restore, and the refusal of a section of another
-// size.
+// The CD-ROM drive's snapshot section: its layout (the first layout's
+// fields, then layout 2's), restores at another guest time (deadlines kept
+// as distances), a restored drive going on as the saved one (the deferred
+// data-ready, a waiting set-location, the ring), the repair of out-of-range
+// values, the lid after a restore, the first layout still read, and the
+// refusal of a section of another size or layout number.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -36,6 +38,20 @@ constexpr size_t kOffSlotSize = 2413;
 constexpr size_t kOffResponseCount = 61;
 constexpr size_t kOffInstantRate = 4871;
 constexpr size_t kOffIrqGeneration = 9;
+constexpr size_t kFirstLayoutBytes = 4915;
+// Layout 2's fields after the first layout's.
+constexpr size_t kOffLayout = 4915;
+constexpr size_t kOffSetlocPending = 4919;
+constexpr size_t kOffPendingVol = 4923;
+constexpr size_t kOffDecodeVol = 4927;
+constexpr size_t kOffWarm = 4938;  // armed, armed LBA, active, index, next, last LBA
+constexpr size_t kOffRing = 4962;  // per slot: size, read position, 2,340 bytes
+constexpr size_t kRingSlotBytes = 8 + 2340;
+constexpr size_t kOffRingRead = kOffRing + 8 * kRingSlotBytes;
+constexpr size_t kOffRingWrite = kOffRingRead + 4;
+constexpr size_t kOffPendingSlot = kOffRingRead + 8;
+constexpr size_t kOffPendingPresent = kOffRingRead + 12;
+constexpr size_t kSectionBytes = kOffRingRead + 20;
 
 class CdromSnapshot : public DriveTest {
  protected:
@@ -57,6 +73,9 @@ class CdromSnapshot : public DriveTest {
     cdrom_snapshot_write(b.data());
     return b;
   }
+  // The section as the first layout wrote it: its first 4,915 bytes.
+  static Bytes first_layout(const Bytes& b) { return Bytes(b.begin(), b.begin() + kFirstLayoutBytes); }
+  static int restore(const Bytes& b) { return cdrom_snapshot_read(b.data(), uint32_t(b.size())); }
   static void ack() {
     DriveTest::ack();
     i_stat = 0;
@@ -106,8 +125,8 @@ class CdromSnapshot : public DriveTest {
   }
 };
 
-TEST_F(CdromSnapshot, SectionIs4915BytesInItsFixedLayout) {
-  EXPECT_EQ(cdrom_snapshot_bytes(), 4915u);
+TEST_F(CdromSnapshot, SectionHoldsTheFirstLayoutsFieldsThenLayoutTwos) {
+  EXPECT_EQ(cdrom_snapshot_bytes(), kSectionBytes);
   command(0x0E, {0xA0});
   ack();
   command(0x0D, {0x01, 0x02});
@@ -117,7 +136,7 @@ TEST_F(CdromSnapshot, SectionIs4915BytesInItsFixedLayout) {
   cdrom_set_game_speed(3);
   cdrom_set_instant_rate(77);
   const Bytes b = section();
-  ASSERT_EQ(b.size(), 4915u);
+  ASSERT_EQ(b.size(), kSectionBytes);
   struct Field {
     size_t offset, size;
     uint32_t value;
@@ -141,6 +160,13 @@ TEST_F(CdromSnapshot, SectionIs4915BytesInItsFixedLayout) {
       {4863, 4, 1},         // divisor in force
       {4867, 4, 3},         // game divisor
       {4871, 4, 77},        // instant rate
+      {kOffLayout, 4, 2},   // layout number
+      {kOffSetlocPending, 4, 1},  // the set-location waits for a read
+      {kOffPendingVol, 1, 0x80},  // volumes at unity
+      {kOffDecodeVol + 1, 1, 0x00},
+      {kOffWarm + 4, 4, 0xFFFFFFFF},  // no route armed
+      {kOffRingRead, 4, 0},
+      {kOffPendingPresent, 4, 0xFFFFFFFF},  // no deferred data-ready scheduled
   };
   for (const Field& f : fields) {
     const uint32_t got = f.size == 1 ? b[f.offset] : get_u32(b, f.offset);
@@ -148,12 +174,18 @@ TEST_F(CdromSnapshot, SectionIs4915BytesInItsFixedLayout) {
   }
 }
 
-TEST_F(CdromSnapshot, SectionOfAnotherSizeOrNoBufferChangesNothing) {
+TEST_F(CdromSnapshot, SectionOfAnotherSizeOrLayoutOrNoBufferChangesNothing) {
   const Bytes before = section();
   Bytes other(before.size() + 1, 0x5A);
   EXPECT_EQ(cdrom_snapshot_read(other.data(), uint32_t(other.size())), 0);
   EXPECT_EQ(cdrom_snapshot_read(other.data(), uint32_t(before.size() - 1)), 0);
+  EXPECT_EQ(cdrom_snapshot_read(other.data(), uint32_t(kFirstLayoutBytes + 1)), 0);
+  EXPECT_EQ(cdrom_snapshot_read(other.data(), uint32_t(kFirstLayoutBytes - 1)), 0);
   EXPECT_EQ(cdrom_snapshot_read(nullptr, uint32_t(before.size())), 0);
+  Bytes unknown = before;
+  unknown[kOffIrqGeneration] ^= 0x55;
+  put_u32(unknown, kOffLayout, 3);
+  EXPECT_EQ(restore(unknown), 0);
   EXPECT_EQ(section(), before);
 }
 
@@ -211,11 +243,11 @@ TEST_F(CdromSnapshot, SecondResponseKeepsItsDistanceFromDue) {
   EXPECT_EQ(response(), (Bytes{0x02, 0x00, 0x20, 0x00}));
 }
 
-TEST_F(CdromSnapshot, OpenLidClosesTwoSecondsAfterTheRestore) {
+TEST_F(CdromSnapshot, OpenLidOfTheFirstLayoutClosesTwoSecondsAfterTheRestore) {
   debug_force_cd_reinsert();
   ack();
   EXPECT_EQ(cdrom_drive_state().stat_reg, 0x11);
-  const Bytes saved = section();
+  const Bytes saved = first_layout(section());
 
   const uint64_t t = psx_cycle_count + 123456;
   fresh_drive_at(t);
@@ -242,6 +274,108 @@ TEST_F(CdromSnapshot, OpenLidClosesTwoSecondsAfterTheRestore) {
   EXPECT_EQ(s.lid_shell_open_latch, 0);
 }
 
+TEST_F(CdromSnapshot, OpenLidKeepsItsRemainingTimeAndItsInterrupt) {
+  // Opened while an interrupt is unacknowledged: the lid's interrupt waits.
+  command(0x01);
+  ASSERT_TRUE(step_until_line2(psx_cycle_count + 10000));
+  debug_force_cd_reinsert();
+  step_to(psx_cycle_count + 1000000);
+  const CdromDriveState live = cdrom_drive_state();
+  ASSERT_EQ(live.lid_irq_pending, 1);
+  const uint64_t left = live.lid_close_due - psx_cycle_count;
+  const Bytes saved = section();
+
+  const uint64_t t = psx_cycle_count + 5555;
+  fresh_drive_at(t);
+  ASSERT_EQ(restore(saved), 1);
+  const CdromDriveState s = cdrom_drive_state();
+  EXPECT_EQ(s.lid_closing, 1);
+  EXPECT_EQ(s.lid_shell_open_latch, 1);
+  EXPECT_EQ(s.lid_close_due, t + left);
+  EXPECT_EQ(s.lid_irq_pending, 1);
+  ack();
+  EXPECT_EQ(response(), (Bytes{0x11, 0x08})) << "the lid's response follows the acknowledge";
+}
+
+// A restored drive goes on as the saved one: the same sectors, bytes and
+// interrupt times from the same section.
+class CdromSnapshotResume : public CdromSnapshot {
+ protected:
+  struct Step {
+    uint64_t at;  // distance of the interrupt from the section
+    uint8_t flag;
+    int lba;
+    Bytes head;
+    bool operator==(const Step&) const = default;
+  };
+  // Acknowledges what is pending (after `hold` cycles when given), then
+  // records the next `n` interrupts with the sector they announce.
+  static std::vector<Step> follow(uint64_t t0, int n, uint64_t hold = 0) {
+    std::vector<Step> out;
+    if (hold) step_to(psx_cycle_count + hold);
+    ack();
+    for (int i = 0; i < n; ++i) {
+      if (!step_until_line2(psx_cycle_count + 4000000)) break;
+      Step st{psx_cycle_count - t0, flag(), cdrom_drive_state().last_sector_lba, {}};
+      response();
+      st.head = read_data(8);
+      out.push_back(st);
+      ack();
+    }
+    return out;
+  }
+};
+
+TEST_F(CdromSnapshotResume, DeferredDataReadyKeepsItsPresentationTime) {
+  start_read(16);
+  next_sector();
+  want_data(true);
+  // Sector 17 arrives with sector 16's INT1 unacknowledged: deferred.
+  ASSERT_TRUE(step_until_line2(psx_cycle_count + 2000000));
+  const int fires = int(cdrom_drive_state().dataready_fires);
+  step_to(cdrom_drive_state().next_due + 10);
+  ASSERT_EQ(cdrom_drive_state().pending_dataready, 1);
+  response();
+  ack();  // the deferred data-ready gets its presentation time, 500 on
+  ASSERT_NE(cdrom_drive_state().pending_present_due, 0u);
+  step_to(psx_cycle_count + 200);
+  const Bytes saved = section();
+  const uint64_t t_saved = psx_cycle_count;
+  const std::vector<Step> live = follow(t_saved, 3);
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_GT(int(cdrom_drive_state().dataready_fires), fires);
+
+  const uint64_t t = t_saved + 3333333;
+  fresh_drive_at(t);
+  ASSERT_EQ(restore(saved), 1);
+  EXPECT_EQ(section(), saved);
+  EXPECT_EQ(follow(t, 3), live);
+}
+
+TEST_F(CdromSnapshotResume, WaitingSetLocationRestartsTheReadAsItWouldHave) {
+  start_read(16);
+  next_sector();
+  want_data(true);
+  const int a = 100 + 150;
+  command(0x02, {bcd(a / 4500), bcd(a / 75 % 60), bcd(a % 75)});
+  ASSERT_TRUE(step_until_line2(psx_cycle_count + 10000));
+  response();
+  ack();
+  ASSERT_EQ(cdrom_drive_state().setloc_pending, 1);
+  const Bytes saved = section();
+  const uint64_t t_saved = psx_cycle_count;
+  command(0x06);
+  const std::vector<Step> live = follow(t_saved, 3, 1);
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(live.front().lba, 100) << "the read starts again at the set location";
+
+  const uint64_t t = t_saved + 4444;
+  fresh_drive_at(t);
+  ASSERT_EQ(restore(saved), 1);
+  command(0x06);
+  EXPECT_EQ(follow(t, 3, 1), live);
+}
+
 struct RepairCase {
   const char* name;
   size_t offset;
@@ -261,9 +395,11 @@ TEST_P(CdromSnapshotRepair, OutOfRangeSlotValuesAreRepaired) {
   Bytes saved = section();
   ASSERT_EQ(get_u32(saved, kOffSlotSize), 2048u);
   ASSERT_EQ(get_u32(saved, kOffSlotPos), 100u);
+  // The first layout: the stored slot becomes slot 0, the rest empty.
+  saved = first_layout(saved);
   put_u32(saved, GetParam().offset, GetParam().value);
   fresh_drive_at(psx_cycle_count);
-  ASSERT_EQ(cdrom_snapshot_read(saved.data(), uint32_t(saved.size())), 1);
+  ASSERT_EQ(restore(saved), 1);
   const CdromDriveState s = cdrom_drive_state();
   EXPECT_EQ(s.ring_read, 0);
   EXPECT_EQ(s.ring_write, 0);
@@ -271,6 +407,50 @@ TEST_P(CdromSnapshotRepair, OutOfRangeSlotValuesAreRepaired) {
   EXPECT_EQ(s.slot_pos[0], GetParam().slot_pos);
   for (int i = 1; i < 8; ++i) EXPECT_EQ(s.slot_size[i], 0) << "slot " << i;
 }
+
+// Layout 2's ring: its values out of range are repaired the same way.
+struct RingRepairCase {
+  const char* name;
+  int field;  // 0 ring read index, 1 ring write index, 2 the current slot's size, 3 its read position
+  uint32_t value;
+  int ring_read, ring_write, slot_size, slot_pos;  // after the restore (the current slot's)
+};
+
+void PrintTo(const RingRepairCase& c, std::ostream* os) { *os << c.name; }
+
+class CdromSnapshotRingRepair : public CdromSnapshot, public ::testing::WithParamInterface<RingRepairCase> {};
+
+TEST_P(CdromSnapshotRingRepair, OutOfRangeRingValuesAreRepaired) {
+  start_read(16);
+  next_sector();
+  want_data(true);
+  read_data(100);
+  Bytes saved = section();
+  const CdromDriveState before = cdrom_drive_state();
+  ASSERT_EQ(before.ring_read, 1);
+  ASSERT_EQ(before.ring_write, 1);
+  const RingRepairCase& c = GetParam();
+  const size_t slot = kOffRing + kRingSlotBytes * size_t(c.ring_read);
+  const size_t at[] = {kOffRingRead, kOffRingWrite, slot, slot + 4};
+  put_u32(saved, at[c.field], c.value);
+  fresh_drive_at(psx_cycle_count);
+  ASSERT_EQ(restore(saved), 1);
+  const CdromDriveState s = cdrom_drive_state();
+  EXPECT_EQ(s.ring_read, c.ring_read);
+  EXPECT_EQ(s.ring_write, c.ring_write);
+  EXPECT_EQ(s.slot_size[c.ring_read], c.slot_size);
+  EXPECT_EQ(s.slot_pos[c.ring_read], c.slot_pos);
+}
+
+const RingRepairCase kRingRepairs[] = {
+    {"kept", 3, 100, 1, 1, 2048, 100},
+    {"read_index_8_gives_0", 0, 8, 0, 1, 0, 0},
+    {"negative_write_index_gives_0", 1, uint32_t(-1), 1, 0, 2048, 100},
+    {"size_3000_empties_the_slot", 2, 3000, 1, 1, 0, 0},
+    {"position_beyond_the_size_gives_0", 3, 2049, 1, 1, 2048, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Ring, CdromSnapshotRingRepair, ::testing::ValuesIn(kRingRepairs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 const RepairCase kRepairs[] = {
     {"kept", kOffSlotPos, 100, 2048, 100},
@@ -305,8 +485,59 @@ TEST_F(CdromSnapshot, InterruptCountAtItsTopWrapsOnTheNextInterrupt) {
   EXPECT_EQ(cdrom_drive_state().intc_latched_generation, cdrom_drive_state().irq_generation);
 }
 
-TEST_F(CdromSnapshot, RestoreKeepsTheSessionsVolumesAndRoutesAndForgetsAWaitingSetLocation) {
+TEST_F(CdromSnapshot, LayoutTwoRestoresTheVolumesAWaitingSetLocationAndTheRouteMatcher) {
+  const int e[] = {30};
+  cdrom_register_warm_route(20, e, 1, 8);
+  index(2);
+  cdrom_write(kReg2, 0x40);  // left to left 0x40
+  index(3);
+  cdrom_write(kReg3, 0x20);  // applied
+  index(3);
+  cdrom_write(kReg2, 0x11);  // right to left pending, not applied
+  const int a = 20 + 150;
+  command(0x02, {bcd(a / 4500), bcd(a / 75 % 60), bcd(a % 75)});
+  ack();
   const Bytes saved = section();
+  // The session moves on: unity applied, the route broken.
+  index(2);
+  cdrom_write(kReg2, 0x80);
+  index(3);
+  cdrom_write(kReg2, 0x00);
+  index(3);
+  cdrom_write(kReg3, 0x20);
+  const int b = 25 + 150;
+  command(0x02, {bcd(b / 4500), bcd(b / 75 % 60), bcd(b % 75)});
+  ack();
+  ASSERT_EQ(cdrom_warm_route_stats().armed, 0);
+
+  ASSERT_EQ(restore(saved), 1);
+  const CdromDriveState s = cdrom_drive_state();
+  EXPECT_EQ(s.cd_decode_vol[0], 0x40);
+  EXPECT_EQ(s.cd_decode_vol[2], 0x00);
+  EXPECT_EQ(s.cd_pending_vol[2], 0x11);
+  EXPECT_EQ(s.setloc_pending, 1);
+  EXPECT_EQ(cdrom_warm_route_stats().armed, 1);
+  EXPECT_EQ(cdrom_warm_route_stats().armed_lba, 20);
+  // Unity again for the tests after this one (initialisation keeps volumes).
+  index(3);
+  cdrom_write(kReg2, 0x00);
+  index(2);
+  cdrom_write(kReg2, 0x80);
+  index(3);
+  cdrom_write(kReg3, 0x20);
+}
+
+TEST_F(CdromSnapshot, ARouteMatcherNamingNoRegisteredRouteIsReset) {
+  Bytes saved = section();
+  put_u32(saved, kOffWarm + 8, 1);   // active
+  put_u32(saved, kOffWarm + 12, 3);  // route 3 of none
+  ASSERT_EQ(restore(saved), 1);
+  EXPECT_EQ(cdrom_warm_route_stats().active, 0);
+  EXPECT_EQ(cdrom_warm_route_stats().active_index, -1);
+}
+
+TEST_F(CdromSnapshot, FirstLayoutKeepsTheSessionsVolumesAndRoutesAndForgetsAWaitingSetLocation) {
+  const Bytes saved = first_layout(section());
   // Volumes set after the section was taken: left to left 0x40, applied.
   index(2);
   cdrom_write(kReg2, 0x40);

@@ -1,9 +1,11 @@
 // The CD-ROM drive's state section reader. An input whose first byte is odd
 // is laid over a section the drive wrote (so every field gets odd values);
-// any other input is offered as it stands. A refused section changes
-// nothing; a restored drive keeps working: stepped through its events, its
+// any other input is offered as it stands (a first-layout section among
+// them). A refused section changes nothing, and one of the drive's size is
+// refused only for another layout number; a restored drive keeps working: stepped through its events, its
 // registers, data port and DMA read, a command run, and a section of the
 // same size written back.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -63,7 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input.assign(data, data + size);
   }
   if (!cdrom_snapshot_read(input.data(), uint32_t(input.size()))) {
-    if (input.size() == before.size() || section() != before) std::abort();
+    // A section of the drive's size is refused only for its layout number,
+    // which follows the first layout's 4,915 bytes.
+    constexpr size_t kLayoutAt = 4915;
+    const bool layout_differs = input.size() == before.size() &&
+                                !std::equal(before.begin() + kLayoutAt, before.begin() + kLayoutAt + 4,
+                                            input.begin() + kLayoutAt);
+    if ((input.size() == before.size() && !layout_differs) || section() != before) std::abort();
     return 0;
   }
   exercise();

@@ -21,6 +21,7 @@
 #include "core/psx_scheduler.h"
 #include "devices/gte.h"
 #include "digest_set.h"
+#include "disc/cdrom_speed.h"
 #include "gpu/gpu.h"
 #include "state/boot_state.h"
 #include "state/savestate.h"
@@ -589,6 +590,31 @@ TEST_F(SlotMachine, ALoadResumesAtTheSavedPcAndRestoresTheMachine) {
   EXPECT_EQ(savestate_take_load_completed(), 1);
   EXPECT_EQ(savestate_take_load_completed(), 0);
   EXPECT_EQ(savestate_pending(), 0);
+}
+
+TEST_F(SlotMachine, ALoadArmsTheDrivesBoostUnlessTheSwitchSaysZero) {
+  struct Case {
+    const char* value;  // PSX_SAVESTATE_CD_BOOST; null: unset
+    int vblanks;        // the boost's length after the load
+  };
+  const Case cases[] = {{nullptr, 180}, {"1", 180}, {"0", 0}, {"00", 0}};
+  ctx_.pc = 0x80010000u;
+  ASSERT_EQ(savestate_request_save(4), 1);
+  poll(0x80010040u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    while (cdrom_savestate_boost_vblanks_remaining() > 0) cdrom_savestate_boost_vblank();
+    if (c.value)
+      setenv("PSX_SAVESTATE_CD_BOOST", c.value, 1);
+    else
+      unsetenv("PSX_SAVESTATE_CD_BOOST");
+    ASSERT_EQ(savestate_request_load(4), 1);
+    std::string err;
+    EXPECT_EQ(poll_expecting_resume(&err), 0x80010040u) << err;
+    EXPECT_EQ(cdrom_savestate_boost_vblanks_remaining(), c.vblanks);
+  }
+  unsetenv("PSX_SAVESTATE_CD_BOOST");
+  while (cdrom_savestate_boost_vblanks_remaining() > 0) cdrom_savestate_boost_vblank();
 }
 
 TEST_F(SlotMachine, RefusedLoadsLeaveTheMachineAndTheFileAlone) {

@@ -3,18 +3,20 @@
 // (PSX_SAVE_SLOT_AT) and runs on 600 frames printing every frame's digests
 // (PSX_FRAME_DIGESTS); a fresh start with PSX_LOAD_SLOT=3 runs 600 frames
 // from the load, and each frame's digests equal the saving run's, frame by
-// frame. N is taken in the scene; the moments under the movie (MDEC and XA
-// playing), while the drive reads the data file and while the card save is
-// written are kept as disabled cases. The demo's timeline is found by a
-// first run.
+// frame. N is taken in the scene, under the movie (MDEC and XA playing),
+// while the drive reads the data file and while the card save is written.
+// The demo's timeline is found by a first run.
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -134,62 +136,157 @@ struct Moment {
   const char* from;  // the demo's message that opens the span
   const char* to;    // the one that closes it
   int offset;        // frames from the span's start; -1: its middle
+  const char* load_env;  // added to the loaded run's environment ("" none)
+  // The memory cards are files, not part of a state: a load meets them as
+  // they are. True for a moment before the demo's card save, whose loaded
+  // run starts from blank cards as the saving run did (the saving run's
+  // cards already hold the save it went on to write); otherwise the loaded
+  // run meets the saving run's cards (a save in progress at N is written
+  // again with the same bytes).
+  bool blank_cards;
 };
+
+void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
+
+// The demo's timeline, from one first run shared by every case.
+const std::map<std::string, unsigned long long>& scouted_timeline(std::string* log) {
+  static std::map<std::string, unsigned long long> at;
+  static std::string scout_tail;
+  if (at.empty()) {
+    TempDir scout_dir;
+    const ProgramRun scout = run_demo(scout_dir, {}, "kestrovan guest: demo: scene", 10);
+    at = demo_timeline(scout);
+    scout_tail = tail(scout);
+  }
+  *log = scout_tail;
+  return at;
+}
+
+// The saving run from frame N+1 on and the loaded run from the load on.
+struct ResumeRuns {
+  unsigned long long n = 0;
+  ProgramRun live, loaded;
+};
+
+// Saves slot 3 at the moment's frame N and runs on kFrames frames, then
+// starts afresh on the slot with `load_env` added and runs kFrames frames.
+void resume_runs(const Moment& m, const std::vector<std::string>& load_env, ResumeRuns* r) {
+  std::string scout_tail;
+  const auto& at = scouted_timeline(&scout_tail);
+  ASSERT_TRUE(at.count(m.from) && at.count(m.to)) << scout_tail;
+  const unsigned long long from = at.at(m.from), to = at.at(m.to);
+  ASSERT_LT(from + 2, to + (m.offset >= 0 ? 1000 : 0)) << m.from << " at " << from << ", " << m.to << " at " << to;
+  r->n = m.offset >= 0 ? from + unsigned(m.offset) : (from + to) / 2;
+  std::printf("%s: %s at frame %llu, %s at %llu; saving at frame %llu\n", m.name, m.from, from, m.to, to, r->n);
+
+  TempDir dir;
+  r->live = run_demo(dir, {"PSX_SAVE_SLOT_AT=" + std::to_string(r->n) + ":3"}, "savestate: SAVED slot 3 @", kFrames);
+  ASSERT_TRUE(r->live.marked) << tail(r->live);
+  ASSERT_EQ(r->live.after.size(), size_t(kFrames)) << tail(r->live);
+  // The save is taken before the frame after the one it was asked at.
+  EXPECT_EQ(r->live.after.front().frame, r->n + 1);
+
+  std::vector<std::string> env = load_env;
+  env.push_back("PSX_LOAD_SLOT=3");
+  TempDir blank;
+  if (m.blank_cards) {
+    // The slot files without the card images.
+    namespace fs = std::filesystem;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "cards")) {
+      if (!e.is_regular_file() || e.path().extension() == ".mcd") continue;
+      const fs::path to = blank / "cards" / fs::relative(e.path(), dir / "cards");
+      fs::create_directories(to.parent_path());
+      fs::copy_file(e.path(), to);
+    }
+  }
+  r->loaded = run_demo(m.blank_cards ? blank : dir, env, "savestate: LOADED slot 3 ->", kFrames);
+  ASSERT_TRUE(r->loaded.marked) << tail(r->loaded);
+  ASSERT_EQ(r->loaded.after.size(), size_t(kFrames)) << tail(r->loaded);
+}
+
+// The first frame after the load whose digests differ: its index from 0
+// (-1 when all agree) and the parts that differ there.
+struct FirstDifference {
+  int index = -1;
+  std::vector<std::string> parts;
+  std::string text;  // for the failure message
+};
+
+FirstDifference first_difference(const ResumeRuns& r) {
+  FirstDifference d;
+  for (int i = 0; i < kFrames; ++i) {
+    const FrameDigests& a = r.live.after[size_t(i)];
+    const FrameDigests& b = r.loaded.after[size_t(i)];
+    std::vector<std::string> parts;
+    for (size_t k = 0; k < a.parts.size() || k < b.parts.size(); ++k)
+      if (k >= a.parts.size() || k >= b.parts.size() || a.parts[k] != b.parts[k])
+        parts.push_back(k < a.parts.size() ? a.parts[k].first : b.parts[k].first);
+    if (parts.empty()) continue;
+    d.index = i;
+    d.parts = parts;
+    d.text = "frame N+" + std::to_string(i + 1) + " (saving run's frame " + std::to_string(a.frame) +
+             ", loaded run's " + std::to_string(b.frame) + ") differs first in";
+    for (const auto& p : parts) d.text += " " + p;
+    return d;
+  }
+  return d;
+}
+
+bool has_line(const ProgramRun& r, const std::string& text) {
+  for (const auto& line : r.lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
 
 class ProgramResumeE2e : public ::testing::TestWithParam<Moment> {};
 
 TEST_P(ProgramResumeE2e, FramesAfterTheLoadEqualTheSavingRunsFrameByFrame) {
-  const Moment& m = GetParam();
-  TempDir scout_dir;
-  const ProgramRun scout = run_demo(scout_dir, {}, "kestrovan guest: demo: scene", 10);
-  const auto at = demo_timeline(scout);
-  ASSERT_TRUE(at.count(m.from) && at.count(m.to)) << tail(scout);
-  const unsigned long long from = at.at(m.from), to = at.at(m.to);
-  ASSERT_LT(from + 2, to + (m.offset >= 0 ? 1000 : 0)) << m.from << " at " << from << ", " << m.to << " at " << to;
-  const unsigned long long n = m.offset >= 0 ? from + unsigned(m.offset) : (from + to) / 2;
-  std::printf("%s: %s at frame %llu, %s at %llu; saving at frame %llu\n", m.name, m.from, from, m.to, to, n);
-
-  TempDir dir;
-  const ProgramRun live = run_demo(dir, {"PSX_SAVE_SLOT_AT=" + std::to_string(n) + ":3"}, "savestate: SAVED slot 3 @",
-                            kFrames);
-  ASSERT_TRUE(live.marked) << tail(live);
-  ASSERT_EQ(live.after.size(), size_t(kFrames)) << tail(live);
-  // The save is taken before the frame after the one it was asked at.
-  EXPECT_EQ(live.after.front().frame, n + 1);
-
-  const ProgramRun loaded = run_demo(dir, {"PSX_LOAD_SLOT=3"}, "savestate: LOADED slot 3 ->", kFrames);
-  ASSERT_TRUE(loaded.marked) << tail(loaded);
-  ASSERT_EQ(loaded.after.size(), size_t(kFrames)) << tail(loaded);
-
-  for (int i = 0; i < kFrames; ++i) {
-    const FrameDigests& a = live.after[size_t(i)];
-    const FrameDigests& b = loaded.after[size_t(i)];
-    ASSERT_EQ(a.parts.size(), b.parts.size());
-    std::string differ;
-    for (size_t k = 0; k < a.parts.size(); ++k)
-      if (a.parts[k] != b.parts[k]) differ += (differ.empty() ? "" : ",") + a.parts[k].first;
-    ASSERT_EQ(differ, "") << "frame N+" << i + 1 << " (saving run's frame " << a.frame << ", loaded run's "
-                          << b.frame << ") differs first in " << differ;
-  }
+  ResumeRuns r;
+  std::vector<std::string> env;
+  if (*GetParam().load_env) env.push_back(GetParam().load_env);
+  ASSERT_NO_FATAL_FAILURE(resume_runs(GetParam(), env, &r));
+  const FirstDifference d = first_difference(r);
+  EXPECT_EQ(d.index, -1) << d.text;
 }
 
 std::string moment_name(const ::testing::TestParamInfo<Moment>& i) { return i.param.name; }
 
-// The scene after its first frames (CD-DA playing into the SPU's CD ring).
+// The scene after its first frames (CD-DA playing into the SPU's CD ring);
+// the movie (MDEC decoding, XA audio streaming; N falls on the start of its
+// read); the data file's read in flight; the memory-card save being written.
+// The movie and the data file's read are loaded with the drive's post-load
+// boost unarmed: it moves their pending read on purpose (the boost's own
+// cases are below).
 const Moment kMoments[] = {
-    {"scene", "demo: scene", "demo: scene", 120},
+    {"scene", "demo: scene", "demo: scene", 120, "", false},
+    {"movie", "demo: movie of", "demo: scene", -1, "PSX_SAVESTATE_CD_BOOST=0", false},
+    {"cd_read", "demo: start", "demo: data file", -1, "PSX_SAVESTATE_CD_BOOST=0", true},
+    {"card_save", "demo: data file", "demo: card result", -1, "", false},
 };
 INSTANTIATE_TEST_SUITE_P(Moments, ProgramResumeE2e, ::testing::ValuesIn(kMoments), moment_name);
 
-// Still drifting, first in the drive's part: the movie (N+1), the data
-// file's read (N+1: the load's CD boost moves the drive's deadlines) and the
-// card save (N+187, at the movie's reads). Run them with
-// --gtest_also_run_disabled_tests.
-const Moment kDriftingMoments[] = {
-    {"movie", "demo: movie of", "demo: scene", -1},
-    {"cd_read", "demo: start", "demo: data file", -1},
-    {"card_save", "demo: data file", "demo: card result", -1},
+// With the boost on (the default for a slot load), a load that meets a read
+// in flight pulls the drive's next sector in: the run may then differ from
+// the saving run, but the drive's part is among the parts of the first frame
+// that differs (the guest taking the early sector in that same frame moves
+// the CPU's and RAM's parts with it); no other part differs without it.
+class ProgramResumeBoostE2e : public ::testing::TestWithParam<Moment> {};
+
+TEST_P(ProgramResumeBoostE2e, ALoadDuringAReadDiffersFirstInTheDrive) {
+  ResumeRuns r;
+  ASSERT_NO_FATAL_FAILURE(resume_runs(GetParam(), {"PSX_POST_LOAD_PROBE=1"}, &r));
+  ASSERT_TRUE(has_line(r.loaded, "cdrom: savestate boost armed for 180 vblanks"));
+  ASSERT_TRUE(has_line(r.loaded, "cdrom: savestate clamped read_delay")) << "the load met a read in flight";
+  const FirstDifference d = first_difference(r);
+  std::printf("%s: %s\n", GetParam().name, d.index < 0 ? "no frame differs" : d.text.c_str());
+  if (d.index < 0) return;
+  EXPECT_NE(std::find(d.parts.begin(), d.parts.end(), "cd"), d.parts.end()) << d.text;
+}
+
+const Moment kBoostMoments[] = {
+    {"movie", "demo: movie of", "demo: scene", -1, "", false},
+    {"cd_read", "demo: start", "demo: data file", -1, "", true},
 };
-INSTANTIATE_TEST_SUITE_P(DISABLED_Drifting, ProgramResumeE2e, ::testing::ValuesIn(kDriftingMoments), moment_name);
+INSTANTIATE_TEST_SUITE_P(Moments, ProgramResumeBoostE2e, ::testing::ValuesIn(kBoostMoments), moment_name);
 
 }  // namespace
