@@ -16,7 +16,9 @@ plain <kestrovan> <build> <renderer>
 interp <kestrovan> <build>
   rate 120: the OpenGL path blends 120 presents/s from the guest's 59.94
   frames/s: the median of its cadence lines (PSX_GL_INTERP_DIAG) is within
-  5% of 120 presents/s and the guest keeps 60 vblanks/s (within 5%).
+  5% of 120 presents/s and the guest keeps 60 vblanks/s (within 5%). When
+  the demo without the package runs below that speed, the machine is too
+  busy to tell, and the run ends skipped (code 77).
 """
 import ctypes
 import json
@@ -356,7 +358,30 @@ def run_plain(program_build, renderer):
         p.stop()
 
 
+def guest_rate(p, seconds):
+    """The guest's vblanks per second over the next `seconds`."""
+    t0, v0 = time.time(), p.word(STATUS + 0x10)
+    p.pump(seconds)
+    return (p.word(STATUS + 0x10) - v0) / (time.time() - t0)
+
+
+SKIPPED = 77  # the run could not judge the cadence (CTest's SKIP_RETURN_CODE)
+
+
 def run_interp(program_build):
+    # First the demo without a package: a machine too busy to run the guest
+    # at 60 vblanks/s cannot show a cadence either, and the test says so
+    # instead of failing.
+    ref = Program(program_build, None, [], {})
+    try:
+        if not ref.wait_scene(120):
+            return ref.fail("the demo never reached its scene")
+        plain = guest_rate(ref, 8.0)
+    finally:
+        ref.stop()
+    if plain < 0.95 * 59.94:
+        print("SKIPPED: without interpolation the guest ran at %.2f vblanks/s on this machine" % plain)
+        return SKIPPED
     p = Program(program_build, recipe("psx.enhancement.frame-interpolation", "frame_interpolation",
                                       [("rate", "120")]), [], {"PSX_GL_INTERP_DIAG": "1"})
     try:
@@ -388,7 +413,7 @@ def run_interp(program_build):
             return p.fail("median %.2f presents/s, not 120 (%s)" % (median, figures))
         if guest < 0.95 * 59.94:
             return p.fail("the guest ran at %.2f vblanks/s, not 60 (%s)" % (guest, figures))
-        last = "median %.2f presents/s; %s" % (median, figures)
+        last = "median %.2f presents/s; %s; %.2f vblanks/s without interpolation" % (median, figures, plain)
         print("interp: ok (%s)" % last)
         return 0
     finally:
