@@ -3,12 +3,17 @@
 // vector through the guest-thread scheduler for 600 vblanks, with Start
 // pressed to leave the title and the d-pad held in the scene. Reports guest
 // seconds per host second (x_realtime), vblanks per host second, and the
-// allocations made per vblank after the first 120.
+// allocations made per vblank after the first 120. The second case loads the
+// demo's widescreen site tables (its game.toml's cull sites) with the aspect
+// at 4:3, as a run without the widescreen package does.
 //
 // Finds the BIOS and the disc in the build tree beside build/bench/.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "bench/alloc_counter.h"
@@ -32,6 +37,7 @@
 #include "frontend/startup_cpu.h"
 #include "generated/psx_standin.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_ws.h"
 #include "host/host_loop.h"
 #include "platform/exe_path.h"
 
@@ -128,6 +134,32 @@ void BM_DemoRun(benchmark::State& st) {
   st.counters["allocs_per_vblank"] = warm_vblanks ? double(warm_allocs) / double(warm_vblanks) : 0.0;
 }
 BENCHMARK(BM_DemoRun)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The first address of `key = ["0x..."]` in the text, 0 when absent.
+uint32_t first_site(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\n" + key + " = [\"");
+  if (at == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::strtoul(text.c_str() + at + key.size() + 6, nullptr, 16));
+}
+
+void BM_DemoRunSiteTables43(benchmark::State& st) {
+  const std::string build = platform::executable_path().parent_path().parent_path().string();
+  std::ifstream in(build + "/guest/demo/game.toml");
+  std::stringstream text;
+  text << in.rdbuf();
+  const uint32_t left = first_site(text.str(), "slti_lower_sites"), right = first_site(text.str(), "slti_sites");
+  if (!left || !right) {
+    st.SkipWithError("the demo's game.toml has no cull sites");
+    return;
+  }
+  gpu_ws_configure(4, 3, 0, 0, 0);
+  gpu_ws_set_slti_lower_cull_sites(&left, 1);
+  gpu_ws_set_explicit_cull_sites(nullptr, 0, &right, 1, nullptr, 0);
+  BM_DemoRun(st);
+  gpu_ws_set_slti_lower_cull_sites(nullptr, 0);
+  gpu_ws_set_explicit_cull_sites(nullptr, 0, nullptr, 0, nullptr, 0);
+}
+BENCHMARK(BM_DemoRunSiteTables43)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

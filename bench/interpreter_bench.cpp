@@ -9,7 +9,8 @@
 // in the loop itself), so each hooked instruction asks the engine. The PGXP
 // cases run the game loop with the precision shadows on (every load, store
 // and ALU instruction calls its hook), then also with CPU mode and geometry
-// correction.
+// correction. The 4:3 site-table case loads one slti and one slti_lower
+// site, as a game's tables do, with the aspect left at 4:3.
 #include <benchmark/benchmark.h>
 
 #include "bench/alloc_counter.h"
@@ -19,6 +20,7 @@
 
 #include "core/cpu_state.h"
 #include "core/interpreter.h"
+#include "core/interpreter_ws.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "devices/gte.h"
@@ -114,6 +116,21 @@ void BM_InterpreterGameLoopWidescreen(benchmark::State& st) {
   gpu_ws_configure(4, 3, 0, 0, 0);
 }
 BENCHMARK(BM_InterpreterGameLoopWidescreen);
+
+// The site lists a game's tables give at 4:3 (one compare site of each
+// kind, none in the loop): what every instruction pays while the tables are
+// loaded but no wide aspect is active.
+void BM_InterpreterGameLoopSiteTables43(benchmark::State& st) {
+  const uint32_t left = 0x80040000u, right = 0x8004000Cu;
+  gpu_ws_configure(4, 3, 0, 0, 0);
+  gpu_ws_set_slti_lower_cull_sites(&left, 1);
+  gpu_ws_set_explicit_cull_sites(nullptr, 0, &right, 1, nullptr, 0);
+  st.counters["hooks_armed"] = g_interp_ws_hooks;
+  run_guest(st, 0x80010000, 0x80020000);
+  gpu_ws_set_slti_lower_cull_sites(nullptr, 0);
+  gpu_ws_set_explicit_cull_sites(nullptr, 0, nullptr, 0, nullptr, 0);
+}
+BENCHMARK(BM_InterpreterGameLoopSiteTables43);
 
 // Enabled before the run starts, so the shadows' one allocation is not counted.
 void BM_InterpreterGameLoopPgxp(benchmark::State& st) {

@@ -3,9 +3,9 @@
 // Translated code widens the picture at instruction sites the widescreen
 // engine has registered; interpreted code must make the same substitutions at
 // the same sites. The interpreter asks the engine only while
-// g_interp_ws_hooks is set (the engine sets it whenever a site list is
-// non-empty or an automatic hook is on), so with widescreen off a hooked
-// opcode costs one load and one branch and nothing else does. The engine is
+// g_interp_ws_hooks is set (the engine sets it while a site list is
+// non-empty or an automatic hook is on and a wide aspect is configured), so
+// at 4:3 a hooked opcode costs one load and one branch and nothing else does. The engine is
 // reached through the table g_psx_ws_engine, which tests replace with a
 // recording engine.
 //

@@ -135,7 +135,11 @@ void ws_interp_hooks_rearm() {
   bool any = ws_auto_cull_on_cfg || ws_auto_backdrop_on_cfg || ws_signed_bound_count > 0 || ws_cull_keep_n > 0 ||
              ws_angle_n > 0 || ws_aspect_cone_n > 0 || ws_backdrop_site_count() > 0;
   for (const SiteList* l : lists) any = any || l->n > 0;
-  g_interp_ws_hooks = any ? 1 : 0;
+  // At 4:3 (mode 0) every hook gives the plain result, so a game's tables
+  // cost the interpreter nothing until a wide aspect is configured; a margin
+  // override widens even at 4:3.
+  const bool wide = ws_mode != 0 || ws_margin_override >= 0;
+  g_interp_ws_hooks = any && wide ? 1 : 0;
 }
 
 void gpu_ws_set_full_2d(int on) { ws_full_2d = flag(on); }
@@ -165,7 +169,10 @@ void gpu_ws_set_gameplay_state_gate(uint32_t address, const uint32_t values[], i
 
 void gpu_ws_set_cull_guard_pixels(int pixels) { ws_cull_guard_pixels = clamp_pixels(pixels); }
 void gpu_ws_set_activation_guard_pixels(int pixels) { ws_activation_guard_pixels = clamp_pixels(pixels); }
-void gpu_ws_set_margin_override(int pixels) { ws_margin_override = pixels; }
+void gpu_ws_set_margin_override(int pixels) {
+  ws_margin_override = pixels;
+  ws_interp_hooks_rearm();
+}
 
 void gpu_ws_set_explicit_cull_sites(const uint32_t bias[], int n_bias, const uint32_t slti[], int n_slti,
                                     const uint32_t range[], int n_range) {
@@ -262,6 +269,7 @@ void gpu_ws_configure(int num, int den, uint32_t anchor_addr, int hud_sprt, int 
   }
   ws_anchor_addr = anchor_addr;
   ws_hud_sprt = hud_sprt;
+  ws_interp_hooks_rearm();
   ws_nw_sync_target();
 }
 

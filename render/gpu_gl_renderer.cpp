@@ -151,7 +151,12 @@ struct PresentLocs {
 PresentLocs s_pl, s_pl_plain[2], s_pl_filtered;
 struct InterpLocs {
   GLint scanline, scanline_strength, scanline_lines, scanline_scale, prev, curr, alpha, uv_rect, blend_mode;
-} s_il;
+};
+// s_il: the interp program's locations. The blends are drawn with the
+// programs built for one blend mode each, [adaptive][scanlines], and their
+// locations s_il_fixed.
+InterpLocs s_il, s_il_fixed[2][2];
+GLuint s_interp_fixed_prog[2][2] = {{0, 0}, {0, 0}};
 struct TexLocs {
   GLint vram, semipass, semimode, twin, maskset, filter;
 } s_tl;
@@ -2182,7 +2187,15 @@ int gl_renderer_init_context(SDL_Window* window) {
   for (int i = 0; i < 2; ++i)
     s_present_plain_prog[i] =
         s_interp_prog ? build_program_ex(gl_shaders::kFullscreenUvVs, gl_shaders::present_plain_fs(i != 0), 0) : 0;
-  if (!s_present_prog || !s_interp_prog || !s_present_plain_prog[0] || !s_present_plain_prog[1])
+  bool fixed_ok = true;
+  for (int a = 0; a < 2; ++a)
+    for (int sc = 0; sc < 2; ++sc) {
+      s_interp_fixed_prog[a][sc] =
+          s_interp_prog ? build_program_ex(gl_shaders::kFullscreenUvVs, gl_shaders::interp_fixed_fs(a != 0, sc != 0), 0)
+                        : 0;
+      fixed_ok = fixed_ok && s_interp_fixed_prog[a][sc];
+    }
+  if (!s_present_prog || !s_interp_prog || !s_present_plain_prog[0] || !s_present_plain_prog[1] || !fixed_ok)
     return pipeline_failed();
   p_glGenVertexArrays(1, &s_present_vao);
   auto loc = [](GLuint p, const char* n) { return p_glGetUniformLocation(p, n); };
@@ -2194,11 +2207,14 @@ int gl_renderer_init_context(SDL_Window* window) {
   s_pl_filtered = present_locs(s_present_prog);
   for (int i = 0; i < 2; ++i) s_pl_plain[i] = present_locs(s_present_plain_prog[i]);
   s_pl = s_pl_plain[0];
-  s_il = {loc(s_interp_prog, "u_scanline"),       loc(s_interp_prog, "u_scanline_strength"),
-          loc(s_interp_prog, "u_scanline_lines"), loc(s_interp_prog, "u_scanline_scale"),
-          loc(s_interp_prog, "u_prev"),           loc(s_interp_prog, "u_curr"),
-          loc(s_interp_prog, "u_alpha"),          loc(s_interp_prog, "u_uv_rect"),
-          loc(s_interp_prog, "u_blend_mode")};
+  const auto interp_locs = [&](GLuint p) {
+    return InterpLocs{loc(p, "u_scanline"),       loc(p, "u_scanline_strength"), loc(p, "u_scanline_lines"),
+                      loc(p, "u_scanline_scale"), loc(p, "u_prev"),              loc(p, "u_curr"),
+                      loc(p, "u_alpha"),          loc(p, "u_uv_rect"),           loc(p, "u_blend_mode")};
+  };
+  s_il = interp_locs(s_interp_prog);
+  for (int a = 0; a < 2; ++a)
+    for (int sc = 0; sc < 2; ++sc) s_il_fixed[a][sc] = interp_locs(s_interp_fixed_prog[a][sc]);
   for (GLuint& t : s_interp_tex) t = make_texture(GL_RGBA8, 0, 0, GL_RGBA, GL_UNSIGNED_BYTE, GL_NEAREST);
 
   // 8: the mirror's programs at the requested scale.
@@ -2625,21 +2641,20 @@ void interp_draw_picture(float alpha, GlFit* out) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
   }
-  p_glUseProgram(s_interp_prog);
-  p_glUniform1i(s_il.prev, 0);
-  p_glUniform1i(s_il.curr, 1);
-  p_glUniform1f(s_il.alpha, alpha);
-  p_glUniform1i(s_il.blend_mode, s_interp_blend_mode);
-  p_glUniform4f(s_il.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
-  if (s_il.scanline >= 0) {
-    if (s_scanline_on && s_interp_h > 0 && f.h > 0) {
-      p_glUniform1i(s_il.scanline, 1);
-      p_glUniform1f(s_il.scanline_strength, s_scanline_strength);
-      p_glUniform1f(s_il.scanline_lines, float(s_interp_h));
-      p_glUniform1f(s_il.scanline_scale, float(f.h) / float(s_interp_h));
-    } else {
-      p_glUniform1i(s_il.scanline, 0);
-    }
+  const int adaptive = s_interp_blend_mode == 1 ? 1 : 0;
+  const int scan = s_scanline_on && s_interp_h > 0 && f.h > 0 ? 1 : 0;
+  const InterpLocs& il = s_il_fixed[adaptive][scan];
+  p_glUseProgram(s_interp_fixed_prog[adaptive][scan]);
+  p_glUniform1i(il.prev, 0);
+  p_glUniform1i(il.curr, 1);
+  p_glUniform1f(il.alpha, alpha);
+  if (il.blend_mode >= 0) p_glUniform1i(il.blend_mode, s_interp_blend_mode);
+  p_glUniform4f(il.uv_rect, 0.0f, 0.0f, 1.0f, 1.0f);
+  if (scan && il.scanline >= 0) {
+    p_glUniform1i(il.scanline, 1);
+    p_glUniform1f(il.scanline_strength, s_scanline_strength);
+    p_glUniform1f(il.scanline_lines, float(s_interp_h));
+    p_glUniform1f(il.scanline_scale, float(f.h) / float(s_interp_h));
   }
   p_glBindVertexArray(s_present_vao);
   glDrawArrays(GL_TRIANGLES, 0, 3);

@@ -130,7 +130,13 @@ void main() {
   vec4 prev = texture(u_prev, v_uv);
   vec4 curr = texture(u_curr, v_uv);
   float alpha = u_alpha;
+#if defined(KV_INTERP_ADAPTIVE)
+  if (true) {
+#elif defined(KV_INTERP_LINEAR)
+  if (false) {
+#else
   if (u_blend_mode == 1) {
+#endif
     // Pixels that change a lot snap at alpha 0.5 instead of cross-fading.
     vec3 d = abs(prev.rgb - curr.rgb);
     float change = max(d.r, max(d.g, d.b));
@@ -141,6 +147,24 @@ void main() {
   frag = vec4(scanline(c.rgb, v_uv.y), c.a);
 }
 )";
+
+// The blend is drawn for every window pixel several times per guest frame;
+// a software driver shades both sides of a uniform-selected branch, so each
+// blend mode is also compiled on its own (KV_INTERP_LINEAR,
+// KV_INTERP_ADAPTIVE), with and without the scanline darkening.
+const char* interp_fixed_fs(bool adaptive, bool scanlines) {
+  const auto variant = [](const char* defines) {
+    std::string s = kInterpFs;
+    s.insert(s.find('\n') + 1, defines);
+    return s;
+  };
+  static const std::string fs[2][2] = {
+      {variant("#define KV_INTERP_LINEAR 1\n#define KV_PRESENT_NO_SCANLINE 1\n"),
+       variant("#define KV_INTERP_LINEAR 1\n")},
+      {variant("#define KV_INTERP_ADAPTIVE 1\n#define KV_PRESENT_NO_SCANLINE 1\n"),
+       variant("#define KV_INTERP_ADAPTIVE 1\n")}};
+  return fs[adaptive ? 1 : 0][scanlines ? 1 : 0].c_str();
+}
 
 // Native-wide x mapping shared by the geo and tex programs: a negative
 // u_xscale stretches only outside a central band of half-width u_xhalf / s.

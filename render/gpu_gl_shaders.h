@@ -18,6 +18,9 @@ extern const char* const kPresentFs;  // plain, sharp bilinear, Catmull-Rom; sca
 // without the scanline darkening.
 const char* present_plain_fs(bool scanlines);
 extern const char* const kInterpFs;   // linear or change-adaptive blend of two frames
+// kInterpFs with the blend mode fixed (linear or change-adaptive), with or
+// without the scanline darkening.
+const char* interp_fixed_fs(bool adaptive, bool scanlines);
 extern const char* const kGeoVs;      // untextured primitives
 extern const char* const kGeoFs;
 extern const char* const kTexVs;      // textured primitives, dual-source output

@@ -151,6 +151,12 @@ int sw_render_wide_display(uint32_t* out, int stride_bytes, int base, int y, int
 // pixels) is short or there is no surface.
 int sw_wide_dump_full(uint32_t* out, int capacity, int* w_out, int* h_out, int base);
 int sw_wide_width();
+// The wide surface's part of a VRAM-to-VRAM copy: destination line `line`,
+// columns dx .. dx + w - 1 (wrapping at 1024), of which those inside the
+// current framebuffer's 4:3 band are written into the current surface.
+// native holds the w copied VRAM pixels; blocks, when the copy exists, their
+// S x S blocks (S rows of w x S pixels). Mask check and set as for VRAM.
+void sw_wide_copy_row(int line, int dx, int w, const uint16_t* native, const uint16_t* blocks, uint16_t set);
 // One 16 x 16 textured tile at VRAM (x, y) of the current framebuffer, into
 // the current surface only, rows limited to top .. top + 239; sets the
 // modulation (colour 0xBBGGRR), raw and semi-transparency state it draws with.

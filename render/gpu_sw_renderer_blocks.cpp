@@ -111,6 +111,9 @@ void sw_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
         }
       }
     }
+    // The copied pixels also land in the current wide surface, as the
+    // framebuffer band of a native-wide picture shows what VRAM holds there.
+    if (g_wide_cur) sw_wide_copy_row(dl, dx, w, s_row_buf, copy ? s_block_buf : nullptr, set);
     uint16_t* dst = vram_row(dl);
     for (int c = 0; c < w; ++c) {
       const int x = (dx + c) & (kVramW - 1);

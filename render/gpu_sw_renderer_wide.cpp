@@ -156,6 +156,27 @@ int sw_wide_dump_full(uint32_t* out, int capacity, int* w_out, int* h_out, int b
 
 int sw_wide_width() { return g_wide_w; }
 
+void sw_wide_copy_row(int line, int dx, int w, const uint16_t* native, const uint16_t* blocks, uint16_t set) {
+  if (!g_wide_cur || g_wide_w <= 0 || line < 0 || line >= 512) return;
+  const int s = g_scale, inner = g_wide_w - 2 * g_wide_off, sw = s * g_wide_w;
+  if (inner <= 0) return;
+  for (int c = 0; c < w; ++c) {
+    // Only the framebuffer's own columns: VRAM beside them is other data.
+    const int fx = ((dx + c) & 1023) - g_wide_cur_base;
+    if (fx < 0 || fx >= inner) continue;
+    const int wx = s * (fx + g_wide_off);
+    if (wx < 0 || wx + s > sw) continue;
+    for (int k = 0; k < s; ++k) {
+      uint16_t* row = g_wide_cur + static_cast<size_t>(s * line + k) * static_cast<size_t>(sw) + wx;
+      const uint16_t* src = blocks ? blocks + (static_cast<size_t>(k) * w + c) * s : nullptr;
+      for (int j = 0; j < s; ++j) {
+        if (g_mask_check_bit && (row[j] & 0x8000)) continue;
+        row[j] = (src ? src[j] : native[c]) | set;
+      }
+    }
+  }
+}
+
 void sw_wide_emit_tile(int top, int x, int y, int u, int v, uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
                        int color, int semi_on, int mode, int raw) {
   if (!g_wide_cur) return;

@@ -130,10 +130,37 @@ TEST_F(WsInterpTest, AngleWidensWithTheMargin) {
   run(w[0]);
   EXPECT_EQ(ctx.gpr[t0], 686u);
   reset();
-  gpu_ws_set_angle_sites(kSite, w, 1);  // 4:3: the plain constant, counted as identity
+  gpu_ws_set_angle_sites(kSite, w, 1);  // 4:3: the plain constant; the engine is not asked
   run(w[0]);
   EXPECT_EQ(ctx.gpr[t0], 512u);
-  EXPECT_EQ(ws_angle_43_identity, 1u);
+  EXPECT_EQ(ws_angle_calls, 0u);
+}
+
+// A game's tables arm the interpreter's hooks only while a wide aspect is
+// configured (or a margin override widens at 4:3): at 4:3 every hook would
+// give the plain result, and asking costs every hooked instruction.
+TEST_F(WsInterpTest, TablesArmTheHooksOnlyForAWideAspect) {
+  gpu_ws_set_explicit_cull_sites(nullptr, 0, kSite, 1, nullptr, 0);
+  EXPECT_EQ(g_interp_ws_hooks, 0) << "tables at 4:3";
+  squash(16, 9);
+  EXPECT_EQ(g_interp_ws_hooks, 1) << "X-squash 16:9";
+  ctx.gpr[a0] = 372;
+  run(slti(t0, a0, 320));
+  EXPECT_EQ(ctx.gpr[t0], 1u) << "the site widens";
+  gpu_ws_configure(16, 9, 0, 0, 2);
+  EXPECT_EQ(g_interp_ws_hooks, 1) << "native-wide 16:9";
+  gpu_ws_configure(4, 3, 0, 0, 0);
+  EXPECT_EQ(g_interp_ws_hooks, 0) << "back to 4:3";
+  gpu_ws_set_margin_override(40);
+  EXPECT_EQ(g_interp_ws_hooks, 1) << "a margin override at 4:3";
+  ctx.gpr[a0] = 350;
+  run(slti(t0, a0, 320));
+  EXPECT_EQ(ctx.gpr[t0], 1u) << "350 < 320 + 40";
+  gpu_ws_set_margin_override(-1);
+  EXPECT_EQ(g_interp_ws_hooks, 0);
+  gpu_ws_set_explicit_cull_sites(nullptr, 0, nullptr, 0, nullptr, 0);
+  squash(16, 9);
+  EXPECT_EQ(g_interp_ws_hooks, 0) << "a wide aspect without tables";
 }
 
 TEST_F(WsInterpTest, PlaneNxLoadAt16By9) {

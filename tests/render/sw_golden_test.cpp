@@ -161,10 +161,11 @@ TEST(SwGolden, SceneFingerprints) {
     Fingerprints expect;
   } cases[] = {
       // VRAM is the same at every scale: the copy and the wide surface never feed back.
+      // The wide surface also holds the two copies into the framebuffer's band.
       {1, {0x58933D1E8EB232B5ull, 0, 0, 0x80B0165A7BA4055Eull}},
-      {2, {0x58933D1E8EB232B5ull, 0xC7CC11DAF8908660ull, 0x4BF8C56189D52E81ull, 0x20801433939F0CAFull}},
-      {3, {0x58933D1E8EB232B5ull, 0x77C7D1E5156ACB6Full, 0x5F1BF8CD6C0EB882ull, 0x6AB496BA49CCA34Full}},
-      {4, {0x58933D1E8EB232B5ull, 0xC4EC5185006143C0ull, 0x585690C4BE265F55ull, 0xD878E9A7E9B41C28ull}},
+      {2, {0x58933D1E8EB232B5ull, 0xC7CC11DAF8908660ull, 0xEE81B42FC9150C97ull, 0x20801433939F0CAFull}},
+      {3, {0x58933D1E8EB232B5ull, 0x77C7D1E5156ACB6Full, 0x3EB732E63636275Aull, 0x6AB496BA49CCA34Full}},
+      {4, {0x58933D1E8EB232B5ull, 0xC4EC5185006143C0ull, 0x3D78653E498A341Cull, 0xD878E9A7E9B41C28ull}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scale);

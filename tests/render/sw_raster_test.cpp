@@ -372,6 +372,34 @@ TEST_F(SwTexturedRaster, ScaledRectangle) {
   EXPECT_EQ(vram_, before);
 }
 
+// An 8-texel glyph squashed to 6 pixels (the 16:9 interface squash): with
+// an internal scale the copy shows every one of its columns, in order; at
+// scale 1 six pixels can hold only six of them.
+TEST_F(SwTexturedRaster, SquashedGlyphColumnsAtEachScale) {
+  for (int u = 0; u < 8; ++u) at(u, 0) = static_cast<uint16_t>(u + 1);
+  const struct {
+    int scale;
+    std::vector<int> columns;  // texel columns along the row, each once
+  } cases[] = {
+      {1, {0, 1, 2, 4, 5, 6}},
+      {2, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {3, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {4, {0, 1, 2, 3, 4, 5, 6, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    sw_renderer_set_scale(c.scale);
+    sw_draw_textured_rect_scaled(700, 10, 6, 1, 0, 0, 8, 1, 0, 0, kPage15);
+    std::vector<int> seen;
+    for (int x = 0; x < 6 * c.scale; ++x) {
+      const uint16_t p = c.scale == 1 ? at(700 + x, 10) : hr(700 * c.scale + x, 10 * c.scale);
+      ASSERT_NE(p, 0) << x;
+      if (seen.empty() || seen.back() != p - 1) seen.push_back(p - 1);
+    }
+    EXPECT_EQ(seen, c.columns);
+  }
+}
+
 // Clipping must not shift the texels of what stays visible: the pixels
 // inside a drawing area that starts mid-rectangle equal those of the whole
 // rectangle, in VRAM and in the copy.

@@ -272,4 +272,72 @@ TEST_F(SwWide, TileEmitter) {
   EXPECT_EQ(vram_[100 * 1024], 0) << "VRAM is not drawn";
 }
 
+// A VRAM-to-VRAM copy into the framebuffer's band reaches the current
+// surface at the band's place (the 4:3 part between the margins), column
+// for column; destination columns beside the band are other VRAM.
+TEST_F(SwWide, CopiesIntoTheBandReachTheSelectedSurface) {
+  struct Case {
+    const char* name;
+    int scale, dx, w;
+    int first_mirrored, last_mirrored;  // destination VRAM columns expected in the surface
+  };
+  const Case cases[] = {
+      {"inside the band", 1, 620, 16, 620, 635},
+      {"inside the band at S 2", 2, 620, 16, 620, 635},
+      {"across the band's right edge", 1, 630, 16, 630, 639},
+      {"across the band's left edge at S 2", 2, 312, 16, 320, 327},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sw_renderer_set_scale(c.scale);
+    sw_renderer_init(vram_.data());
+    const int S = c.scale;
+    // A 16 x 4 tile at VRAM (832, 0) whose columns all differ.
+    std::vector<uint16_t> tile(16 * 4);
+    for (int r = 0; r < 4; ++r)
+      for (int x = 0; x < 16; ++x) tile[r * 16 + x] = static_cast<uint16_t>(0x100 + 16 * r + x);
+    sw_vram_transfer_in(832, 0, 16, 4, tile.data());
+    sw_wide_configure(426, 53);
+    sw_wide_set_target(320);
+    sw_copy_rect(832, 0, c.dx, 8, c.w, 4);
+    for (int r = 0; r < 4; ++r)
+      for (int k = 0; k < S; ++k) {
+        std::vector<int> want, got;
+        for (int x = c.first_mirrored; x <= c.last_mirrored; ++x)
+          for (int j = 0; j < S; ++j) want.push_back(S * (x - 320 + 53) + j);
+        for (int x = 0; x < S * 426; ++x) {
+          const uint16_t p = px(320, x, S * (8 + r) + k);
+          if (p == 0) continue;
+          got.push_back(x);
+          const int vx = x / S - 53 + 320;  // the VRAM column it stands for
+          EXPECT_EQ(p, tile[r * 16 + (vx - c.dx)]) << "surface column " << x;
+        }
+        EXPECT_EQ(got, want) << "row " << r << " sub-row " << k;
+      }
+    EXPECT_EQ(vram_[8 * 1024 + c.dx], tile[0]) << "VRAM gets the copy as before";
+    sw_wide_configure(0, 0);
+  }
+}
+
+TEST_F(SwWide, CopiesKeepTheMaskRulesAndNeedACurrentSurface) {
+  const uint16_t tile[2] = {0x0011, 0x0022};
+  sw_vram_transfer_in(832, 0, 2, 1, tile);
+  sw_wide_configure(426, 53);
+
+  // No current surface: the copy reaches VRAM only.
+  sw_wide_clear(320, 0, 512, 0);
+  sw_wide_disable_target();
+  sw_copy_rect(832, 0, 400, 0, 2, 1);
+  EXPECT_EQ(px(320, 400 - 320 + 53, 0), 0);
+
+  // Mask check leaves a masked surface pixel alone; mask set marks the rest.
+  sw_wide_set_target(320);
+  g_wide_cur[1 * 426 + (400 - 320 + 53)] = 0x8001;
+  sw_set_mask_bits(1, 1);
+  sw_copy_rect(832, 0, 400, 1, 2, 1);
+  sw_set_mask_bits(0, 0);
+  EXPECT_EQ(px(320, 400 - 320 + 53, 1), 0x8001);
+  EXPECT_EQ(px(320, 401 - 320 + 53, 1), 0x8022);
+}
+
 }  // namespace

@@ -15,8 +15,10 @@ plain <kestrovan> <build> <renderer>
   4:3 edge.
 interp <kestrovan> <build>
   rate 120: the OpenGL path blends 120 presents/s from the guest's 59.94
-  frames/s, and its cadence lines (PSX_GL_INTERP_DIAG) report captures and
-  presents while the guest's vblanks go on; the measured rates are printed.
+  frames/s: the median of its cadence lines (PSX_GL_INTERP_DIAG) is within
+  5% of 120 presents/s and the guest keeps 60 vblanks/s (within 5%). When
+  the demo without the package runs below that speed, the machine is too
+  busy to tell, and the run ends skipped (code 77).
 """
 import ctypes
 import json
@@ -36,6 +38,7 @@ STATUS = 0x801F0000  # the demo's status block: phase at +8, vblanks at +0x10
 ORANGE = (0xFF, 0x84, 0x21)  # the beacons within 16:9
 MAGENTA = (0xFF, 0x42, 0xFF)  # the beacons within 21:9
 ADAPTIVE_SCREEN = (1680, 630)  # the X screen of the adaptive runs (8:3)
+CADENCE_LINES = 5  # five-second cadence windows the interpolation run reads
 
 
 def recipe(package, feature, values):
@@ -355,7 +358,30 @@ def run_plain(program_build, renderer):
         p.stop()
 
 
+def guest_rate(p, seconds):
+    """The guest's vblanks per second over the next `seconds`."""
+    t0, v0 = time.time(), p.word(STATUS + 0x10)
+    p.pump(seconds)
+    return (p.word(STATUS + 0x10) - v0) / (time.time() - t0)
+
+
+SKIPPED = 77  # the run could not judge the cadence (CTest's SKIP_RETURN_CODE)
+
+
 def run_interp(program_build):
+    # First the demo without a package: a machine too busy to run the guest
+    # at 60 vblanks/s cannot show a cadence either, and the test says so
+    # instead of failing.
+    ref = Program(program_build, None, [], {})
+    try:
+        if not ref.wait_scene(120):
+            return ref.fail("the demo never reached its scene")
+        plain = guest_rate(ref, 8.0)
+    finally:
+        ref.stop()
+    if plain < 0.95 * 59.94:
+        print("SKIPPED: without interpolation the guest ran at %.2f vblanks/s on this machine" % plain)
+        return SKIPPED
     p = Program(program_build, recipe("psx.enhancement.frame-interpolation", "frame_interpolation",
                                       [("rate", "120")]), [], {"PSX_GL_INTERP_DIAG": "1"})
     try:
@@ -368,22 +394,27 @@ def run_interp(program_build):
             return p.fail("the demo never reached its scene")
         t0, v0 = time.time(), p.word(STATUS + 0x10)
         start = len(p.log)
-        while p.log.count(b"GL temporal-blend cadence:", start) < 2 and time.time() - t0 < 40:
+        while p.log.count(b"GL temporal-blend cadence:", start) < CADENCE_LINES and time.time() - t0 < 90:
             p.pump(0.5)
         t1, v1 = time.time(), p.word(STATUS + 0x10)
-        lines = [l for l in p.log[start:].split(b"\n") if b"GL temporal-blend cadence:" in l]
-        if len(lines) < 2:
-            return p.fail("fewer than two cadence lines")
+        lines = [l.decode() for l in p.log[start:].split(b"\n") if b"GL temporal-blend cadence:" in l]
+        if len(lines) < CADENCE_LINES:
+            return p.fail("%d cadence lines, not %d" % (len(lines), CADENCE_LINES))
         # "kestrovan: GL temporal-blend cadence: %.2f captures/s, %.2f presents/s (single context)"
-        last = lines[-1].decode()
-        captures = float(last.split("cadence: ")[1].split(" captures/s")[0])
-        presents = float(last.split(", ")[1].split(" presents/s")[0])
+        presents = sorted(float(l.split(", ")[1].split(" presents/s")[0]) for l in lines)
+        captures = sorted(float(l.split("cadence: ")[1].split(" captures/s")[0]) for l in lines)
         guest = (v1 - v0) / (t1 - t0)
-        # The figures depend on the machine's load; they are reported, not
-        # checked (bench/ holds what is timed).
-        if captures <= 0.0 or presents <= 0.0 or v1 <= v0:
-            return p.fail("no frames captured or presented")
-        print("interp: ok (%s; guest %.2f vblanks/s)" % (last, guest))
+        # The median of the five-second windows, so that one window slowed by
+        # the machine's load does not decide; a cadence of half the rate or
+        # less (a present per guest frame or fewer) stays far below.
+        median = presents[len(presents) // 2]
+        figures = "presents/s %s, captures/s %s, guest %.2f vblanks/s" % (presents, captures, guest)
+        if median < 0.95 * 120:
+            return p.fail("median %.2f presents/s, not 120 (%s)" % (median, figures))
+        if guest < 0.95 * 59.94:
+            return p.fail("the guest ran at %.2f vblanks/s, not 60 (%s)" % (guest, figures))
+        last = "median %.2f presents/s; %s; %.2f vblanks/s without interpolation" % (median, figures, plain)
+        print("interp: ok (%s)" % last)
         return 0
     finally:
         p.stop()
