@@ -4,11 +4,46 @@
 set(KV_WARNINGS -Wall -Wextra)
 
 # Test code (the test binaries, their helper libraries, the fuzz targets'
-# replay builds) is compiled at -O1 with line tables only: gtest's macros at
-# -O2 with full debug information made most of the build's compile time.
-# The libraries under test keep their own optimisation and debug information.
-set(KV_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>
+# replay builds) is compiled at -Og with line tables only: gtest's macros at
+# -O2 with full debug information made most of the build's compile time, and
+# -O1 still about twice -Og's. The libraries under test keep their own
+# optimisation and debug information, so the tests run their code as built.
+set(KV_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>
                        $<$<CONFIG:RelWithDebInfo>:-g1>)
+
+# The test binaries share one precompiled header (tests/support/precompiled.h),
+# built by kv_test_pch with the test code's flags and definitions; a compile
+# whose flags differ uses the header text instead (-Winvalid-pch says so).
+# ccache caches objects built with it only when told to overlook the macros
+# and time stamps it cannot see inside the header, hence the sloppiness set on
+# these targets' launcher alone.
+set(KV_TEST_DEFINITIONS KV_BUILD_DIR="${CMAKE_BINARY_DIR}" KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+set(KV_TEST_LAUNCHER "")
+if(CCACHE_PROGRAM)
+  find_program(KV_ENV_PROGRAM env)
+  if(KV_ENV_PROGRAM)
+    set(KV_TEST_LAUNCHER ${KV_ENV_PROGRAM} CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+endif()
+
+function(kv_test_code target)
+  target_compile_options(${target} PRIVATE ${KV_WARNINGS} ${KV_TEST_CODE_FLAGS})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE ${KV_TEST_DEFINITIONS})
+  if(KV_TEST_LAUNCHER)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${KV_TEST_LAUNCHER}")
+  endif()
+endfunction()
+
+function(kv_test_pch)
+  if(TARGET kv_test_pch)
+    return()
+  endif()
+  add_library(kv_test_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  kv_test_code(kv_test_pch)
+  target_link_libraries(kv_test_pch PRIVATE kv_runtime GTest::gtest)
+  target_precompile_headers(kv_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/precompiled.h)
+endfunction()
 
 # kv_library(<folder> [PGO_FULL] [DEPS ...] [SOURCES ...] [EXCLUDE ...])
 # Builds the static library kv_<folder> from the folder's .cpp/.c files (all
@@ -43,6 +78,15 @@ function(kv_strict_fp target)
     PROPERTIES COMPILE_OPTIONS "-ffp-contract=off;-fno-fast-math")
 endfunction()
 
+# kv_configuration_readers(<files...>): sources of the current folder that
+# read TOML files at start-up or on a menu action, built at -Og: the TOML
+# library's templates at -O2 with full debug information made them the
+# slowest objects of the build (about twice -Og's time), and nothing in them
+# runs on a hot path.
+function(kv_configuration_readers)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-Og")
+endfunction()
+
 # kv_tests(<folder> [DEPS ...])
 # Builds <folder>_tests from tests/<folder>/*.cpp and registers each case
 # with CTest under the prefix "<folder>.". Cases in tests/<folder>/e2e/*.cpp
@@ -62,12 +106,11 @@ endfunction()
 
 function(kv_test_binary target prefix labels srcs deps)
   add_executable(${target} ${srcs})
-  target_compile_options(${target} PRIVATE ${KV_WARNINGS} ${KV_TEST_CODE_FLAGS})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  kv_test_code(${target})
+  kv_test_pch()
+  target_precompile_headers(${target} REUSE_FROM kv_test_pch)
   target_link_libraries(${target} PRIVATE ${deps} kv_runtime GTest::gtest GTest::gmock
     GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${target} PRIVATE
-    KV_BUILD_DIR="${CMAKE_BINARY_DIR}" KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set(props "")
   if(labels)
     set(props PROPERTIES LABELS "${labels}")
