@@ -386,13 +386,16 @@ TEST_F(IsoFiles, TruncatedImages) {
 
   // The raw image cut before the volume descriptor, at a sector boundary
   // and inside a sector.
+  // A cut at a sector boundary opens and has no volume; a cut inside a
+  // sector does not open at all.
   struct Case {
     size_t bytes;
+    bool opens;
     const char* message;
   } cases[] = {
-      {2352 * 10, "cannot be read (the image holds 10 sectors)"},
-      {2352 * 17 + 1000, "not a whole number of 2352- or 2048-byte sectors"},
-      {100, "not a whole number"},
+      {2352 * 10, true, "cannot be read (the image holds 10 sectors)"},
+      {2352 * 17 + 1000, false, "is 40984 bytes, not a whole number of 2352-byte sectors"},
+      {100, false, "is 100 bytes, not a whole number of 2352-byte sectors"},
   };
   std::vector<uint8_t> bin = read_bytes(b.bin);
   for (const Case& c : cases) {
@@ -400,7 +403,7 @@ TEST_F(IsoFiles, TruncatedImages) {
     std::vector<uint8_t> part(bin.begin(), bin.begin() + std::ptrdiff_t(c.bytes));
     write_bytes(b.bin, part);
     ISOReader raw;
-    ASSERT_TRUE(raw.Open(b.cue.string()));
+    ASSERT_EQ(raw.Open(b.cue.string()), c.opens) << raw.LastError();
     EXPECT_EQ(raw.GetVolumeID(), "");
     EXPECT_TRUE(contains(raw.LastError(), c.message)) << raw.LastError();
     EXPECT_FALSE(raw.FindFile("SYSTEM.CNF", e));
