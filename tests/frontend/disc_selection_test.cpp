@@ -259,8 +259,11 @@ TEST_F(DiscSelection, HeadlessNeverOpensTheDialog) {
 TEST(DiscSelectionStartup, MissingDiscOptionStopsTheProgram) {
   kvtest::TempDir dir;
   const std::string missing = (dir / "missing.cue").string();
+  platform::SpawnOptions opts;
+  opts.working_dir = dir.path().string();  // the run's report files go there
   const auto r = platform::run_process_capture({kvtest::shared_program(), "--headless", "--game",
-                                                std::string(KV_BUILD_DIR) + "/guest/demo/game.toml", "--disc", missing});
+                                                std::string(KV_BUILD_DIR) + "/guest/demo/game.toml", "--disc", missing},
+                                               opts);
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.output.find("Disc Image Not Found: The cue sheet \"missing.cue\" could not be read.\n\n"
