@@ -371,12 +371,13 @@ TEST_F(IsoFiles, ReadFileAndSize) {
 }
 
 TEST_F(IsoFiles, TruncatedImages) {
-  // The cooked image cut inside DATA/NOTES.TXT: the listing still works,
-  // the file reads short and says why.
+  // The cooked image cut inside DATA/NOTES.TXT, after its first sector
+  // (a cut inside a sector is refused at the open): the listing still
+  // works, the file reads short and says why.
   ISOFileEntry e;
   ASSERT_TRUE(r.FindFile("DATA/NOTES.TXT", e));
   std::vector<uint8_t> iso = read_bytes(b.iso);
-  iso.resize(size_t(e.lba + 1) * 2048 + 100);
+  iso.resize(size_t(e.lba + 1) * 2048);
   write_bytes(dir / "cut.iso", iso);
   ISOReader cut;
   ASSERT_TRUE(cut.Open((dir / "cut.iso").string()));

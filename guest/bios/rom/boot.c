@@ -5,7 +5,6 @@
 #include "../common/hw.h"
 #include "../common/kcall.h"
 #include "../common/layout.h"
-#include "../common/text.h"
 #include "cdrom.h"
 #include "cnf.h"
 #include "exe.h"
@@ -29,15 +28,11 @@ static void copy_words(u32 dst, const u32 *src, u32 bytes) {
   for (u32 i = 0; i < (bytes + 3) / 4; i++) d[i] = src[i];
 }
 
-static void __attribute__((noreturn)) stop(void) {
-  for (;;) {
-  }
-}
-
 static void __attribute__((noreturn)) boot_fail(const char *what, const char *detail) {
   printf("BOOT ERROR: %s%s%s\n", what, detail ? ": " : "", detail ? detail : "");
   gpu_error_screen();
-  stop();
+  for (;;) {
+  }
 }
 
 void boot_program_returned(void) { boot_fail("program returned", 0); }
@@ -56,12 +51,6 @@ static void __attribute__((noreturn)) lookup_fail(int err, const char *path) {
 
 static void __attribute__((noreturn)) boot_disc(void) {
   int r = cd_init();
-  if (r == CD_ERR_NO_DISC) {
-    /* The usual start without a disc: say how to start one. */
-    printf("BOOT ERROR: %s\n", cd_error_text(r));
-    gpu_no_disc_screen();
-    stop();
-  }
   if (r) boot_fail(cd_error_text(r), 0);
   iso_volume vol;
   r = iso_mount(&vol, read_sector, 0, s_sector);

@@ -97,8 +97,8 @@ TEST(HeadlessProgram, UnmountableDiscEndsWithCodeOne) {
   EXPECT_EQ(r.output.find("executing from PC"), std::string::npos) << r.output;
 }
 
-// Discs the BIOS cannot boot: an empty image is named as empty (and cannot
-// be mounted); a cut-off copy of the demo's image is named as truncated with
+// Discs the BIOS cannot boot: an empty image cannot be mounted and the one
+// report says it is empty; a cut-off copy of the demo's image is named as truncated with
 // its sector counts rather than as another game; a disc without a program
 // reaches the BIOS loader, whose BOOT ERROR line comes out on stderr.
 TEST(HeadlessProgram, DiscsThatCannotBootNameTheReason) {
@@ -110,9 +110,9 @@ TEST(HeadlessProgram, DiscsThatCannotBootNameTheReason) {
                                                    opts);
   ASSERT_TRUE(empty.started);
   EXPECT_EQ(empty.exit_code, 1) << empty.output;
-  EXPECT_NE(empty.output.find("Disc Image Warning: The disc image file is empty (0 bytes)."), std::string::npos)
-      << empty.output;
+  EXPECT_EQ(empty.output.find("Disc Image Warning"), std::string::npos) << empty.output;
   EXPECT_NE(empty.output.find("Disc Could Not Be Mounted: "), std::string::npos) << empty.output;
+  EXPECT_NE(empty.output.find("\n\nThe disc image file is empty (0 bytes).\n\n"), std::string::npos) << empty.output;
 
   // The demo's image cut inside its data track (its volume descriptor, at
   // sector 16 with the user data at byte 24 of the raw sector, counts the
