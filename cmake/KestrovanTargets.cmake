@@ -61,7 +61,8 @@ function(kv_tests name)
 endfunction()
 
 function(kv_test_binary target prefix labels srcs deps)
-  add_executable(${target} ${srcs})
+  # run_folder.cpp starts each binary in a temporary folder of its own.
+  add_executable(${target} ${srcs} ${CMAKE_SOURCE_DIR}/tests/support/run_folder.cpp)
   target_compile_options(${target} PRIVATE ${KV_WARNINGS} ${KV_TEST_CODE_FLAGS})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${deps} kv_runtime GTest::gtest GTest::gmock

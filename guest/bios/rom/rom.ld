@@ -23,7 +23,8 @@ SECTIONS {
   ASSERT(SIZEOF(.data) == 0, "the boot loader must not have initialised data")
   /* The no-disc screen (common/text.c, common/font.c) after everything a
      boot from a disc uses, so it moves none of it. */
-  .nodisc : { *(.nodisc) *(.nodisc_rodata) } > ROM
+  .nodisc : { *(.nodisc) } > ROM
+  .nodisc_rodata : { *(.nodisc_rodata) } > ROM
   ASSERT(. <= 0xBFC0A500, "boot loader runs into the shell image")
   .shell 0xBFC0A500 : SUBALIGN(4) { _shell_rom = .; KEEP(*(.shellimg)) } > ROM
   _shell_size = SIZEOF(.shell);

@@ -27,6 +27,7 @@
 #include "host/host_loop.h"
 #include "host/ws_projection.h"
 #include "host/host_present.h"
+#include "platform/exe_path.h"
 #include "platform/process.h"
 #include "state/psx_netplay.h"
 #include "tests/support/child_output.h"
@@ -338,6 +339,9 @@ void record_step(const char* step) { std::printf("shutdown step %s\n", step); }
 TEST(WindowedStartup, WindowPresenterAndCloseUnderAVirtualDisplay) {
   if (std::getenv("KV_XVFB_CHILD")) {
     TempDir dir;
+    // input.ini and keybinds.ini go beside the executable: the test's
+    // folder stands in for it.
+    platform::set_executable_path_for_test(dir / "kestrovan");
     StartupLaunch launch;
     launch.bios_path = kBios;
     launch.memcard_dir = (dir / "cards").string();
