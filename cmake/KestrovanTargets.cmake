@@ -105,7 +105,8 @@ function(kv_tests name)
 endfunction()
 
 function(kv_test_binary target prefix labels srcs deps)
-  add_executable(${target} ${srcs})
+  # run_folder.cpp starts each binary in a temporary folder of its own.
+  add_executable(${target} ${srcs} ${CMAKE_SOURCE_DIR}/tests/support/run_folder.cpp)
   kv_test_code(${target})
   kv_test_pch()
   target_precompile_headers(${target} REUSE_FROM kv_test_pch)

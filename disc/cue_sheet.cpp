@@ -164,6 +164,40 @@ bool parse_file_line(const std::string& line, size_t v, const fs::path& base, Cu
   return true;
 }
 
+// The sector size a TRACK type names: the number after '/', 2352 for
+// AUDIO, 2448 for CDG (sector and subcode), else 0.
+uint32_t type_sector_bytes(const std::string& type) {
+  if (type == "AUDIO") return 2352;
+  if (type == "CDG") return 2448;
+  const size_t slash = type.find('/');
+  if (slash == std::string::npos || slash + 1 >= type.size()) return 0;
+  uint32_t n = 0;
+  for (size_t i = slash + 1; i < type.size(); ++i) {
+    if (type[i] < '0' || type[i] > '9' || n > 100000) return 0;
+    n = n * 10 + uint32_t(type[i] - '0');
+  }
+  return n;
+}
+
+// A word of the sheet as a message shows it: at most 40 bytes, bytes that
+// are not printable ASCII as '?'.
+std::string shown_word(std::string w) {
+  if (w.size() > 40) w = w.substr(0, 40) + "...";
+  for (char& c : w)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  return w;
+}
+
+// The commands of a cue sheet; a line starting with anything else is noted.
+bool is_cue_command(const std::string& word) {
+  static const char* const kCommands[] = {"CATALOG", "CDTEXTFILE", "FILE",  "FLAGS",      "INDEX",
+                                          "ISRC",    "PERFORMER",  "POSTGAP", "PREGAP", "REM",
+                                          "SONGWRITER", "TITLE",   "TRACK"};
+  for (const char* c : kCommands)
+    if (word == c) return true;
+  return false;
+}
+
 }  // namespace
 
 bool CueSheet::usable() const {
@@ -198,6 +232,10 @@ CueSheet parse_cue_sheet(const fs::path& path) {
   int32_t index0 = 0;
   bool has_index0 = false;
 
+  const auto note = [&](const std::string& what) {
+    if (sheet.note.empty()) sheet.note = "line " + std::to_string(line_number) + ": " + what;
+  };
+
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -215,7 +253,10 @@ CueSheet parse_cue_sheet(const fs::path& path) {
       if (sheet.files.size() == size_t(kMaxCueTracks))
         return refused("names more than 99 files (line " + std::to_string(line_number) + ")");
       CueFileRef ref;
-      if (parse_file_line(line, file_at + 4, base, &ref)) sheet.files.push_back(std::move(ref));
+      if (parse_file_line(line, file_at + 4, base, &ref))
+        sheet.files.push_back(std::move(ref));
+      else
+        note("FILE needs a file name and a type, as in FILE \"game.bin\" BINARY");
       track = -1;
       index0 = 0;
       has_index0 = false;
@@ -230,15 +271,29 @@ CueSheet parse_cue_sheet(const fs::path& path) {
                        " (tracks are numbered 1-99)");
       track = number;
       audio = type.find("AUDIO") != std::string::npos;
+      if (!sheet.files.empty() && sheet.files.back().track_type.empty()) {
+        sheet.files.back().track_type = type;
+        sheet.files.back().sector_bytes = type_sector_bytes(type);
+      }
       index0 = 0;
       has_index0 = false;
       continue;
     }
 
     int32_t index = 0, mm = 0, ss = 0, ff = 0;
-    if (Scan(u).blanks().literal("INDEX").number(index).number(mm).literal(":").number(ss)
-            .literal(":").number(ff).ok() &&
-        track > 0 && !sheet.files.empty()) {
+    const bool index_ok = Scan(u).blanks().literal("INDEX").number(index).number(mm).literal(":")
+                              .number(ss).literal(":").number(ff).ok();
+    if (!index_ok) {
+      const std::string word = first_token(u, 0, nullptr);
+      if (word == "TRACK")
+        note("TRACK needs a number and a type, as in TRACK 01 MODE2/2352");
+      else if (word == "INDEX")
+        note("INDEX needs a number and a position mm:ss:ff, as in INDEX 01 00:00:00");
+      else if (!word.empty() && !is_cue_command(word))
+        note("\"" + shown_word(first_token(line, 0, nullptr)) + "\" is not a cue sheet command");
+      continue;
+    }
+    if (track > 0 && !sheet.files.empty()) {
       // mm:ss:ff in 1/75 s frames; a position beyond 32 bits is no position.
       const int64_t frames = int64_t(mm) * 4500 + int64_t(ss) * 75 + ff;
       if (frames < std::numeric_limits<int32_t>::min() ||

@@ -21,6 +21,11 @@ struct CueFileRef {
   std::filesystem::path path;  // resolved against the sheet's directory
   bool binary = false;         // FILE type BINARY (any case)
   bool found = false;          // something that is not a directory exists at `path`
+  // The type of the first TRACK line inside this FILE, as written (upper
+  // case), and its sector size: the number after '/' ("MODE2/2352" ->
+  // 2352), 2352 for AUDIO, 2448 for CDG, 0 when no track or type says.
+  std::string track_type;
+  uint32_t sector_bytes = 0;
 };
 
 struct CueTrack {
@@ -40,6 +45,10 @@ struct CueSheet {
   std::string error;               // why not, when `parsed` is false (empty when never tried)
   std::vector<CueFileRef> files;   // accepted FILE lines, in sheet order
   std::vector<CueTrack> tracks;    // tracks that reached INDEX 01, in sheet order
+  // The first line that was skipped as unreadable ("line 3: ..."): a
+  // FILE, TRACK or INDEX line that does not scan, or a line that is no cue
+  // sheet command. Empty when every line was understood or ignorable.
+  std::string note;
 
   // Parsed, at least one file, and every file BINARY and found.
   bool usable() const;

@@ -119,7 +119,6 @@ void ISOReader::Close() {
   bin_path.clear();
   root_lba = 0;
   root_size = 0;
-  size_note.clear();
   open = false;
 }
 
@@ -132,7 +131,7 @@ bool ISOReader::Open(const std::string& path) {
   if (path.empty() || !fs::exists(fs::symlink_status(p, ec)))
     return Fail("disc image " + name + " does not exist");
 
-  std::vector<std::string> files;
+  std::vector<ImageFile> files;
   std::vector<KestrovanV4::CueTrack> cue_tracks;
   if (KestrovanV4::path_has_extension_ci(p, ".chd")) {
     if (OpenCHD(path)) return true;
@@ -140,22 +139,29 @@ bool ISOReader::Open(const std::string& path) {
     return false;
   } else if (KestrovanV4::path_has_extension_ci(p, ".cue")) {
     KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(p);
+    // The first line the parser skipped often is the reason itself.
+    const std::string skipped = sheet.note.empty() ? std::string() : " (" + sheet.note + ")";
     if (!sheet.parsed) return Fail("cue sheet " + name + " " + sheet.error);
-    if (sheet.files.empty()) return Fail("cue sheet " + name + " names no FILE");
+    if (sheet.files.empty()) return Fail("cue sheet " + name + " names no FILE" + skipped);
     for (const KestrovanV4::CueFileRef& f : sheet.files) {
       if (!f.binary)
         return Fail("cue sheet " + name + " names \"" + f.name +
                     "\", which is not a BINARY file; only BINARY files can be read");
     }
-    for (const KestrovanV4::CueFileRef& f : sheet.files) files.push_back(f.path.string());
+    for (const KestrovanV4::CueFileRef& f : sheet.files)
+      files.push_back({f.path.string(), f.sector_bytes, f.track_type});
     cue_tracks = std::move(sheet.tracks);
+    if (!OpenImageFiles(files)) {
+      last_error = "cue sheet " + name + ": " + last_error + skipped;
+      Close();
+      return false;
+    }
   } else {
-    files.push_back(path);
-  }
-
-  if (!OpenImageFiles(files)) {
-    Close();
-    return false;
+    files.push_back({path, 0, {}});
+    if (!OpenImageFiles(files)) {
+      Close();
+      return false;
+    }
   }
 
   for (const KestrovanV4::CueTrack& t : cue_tracks) {
@@ -176,14 +182,20 @@ bool ISOReader::Open(const std::string& path) {
   return true;
 }
 
-bool ISOReader::OpenImageFiles(const std::vector<std::string>& files) {
+bool ISOReader::OpenImageFiles(const std::vector<ImageFile>& files) {
   uint64_t running = 0;
-  for (const std::string& f : files) {
+  for (const ImageFile& file : files) {
+    const std::string& f = file.path;
     const std::string name = last_component(f);
     std::error_code ec;
     if (fs::is_directory(f, ec)) return Fail("image file " + name + " is a directory");
     if (fs::exists(f, ec) && !platform::is_regular_file(f))
       return Fail("image file " + name + " is not a regular file");
+    if (file.sector_bytes != 0 && file.sector_bytes != kRawSectorBytes &&
+        file.sector_bytes != kUserSectorBytes)
+      return Fail(printf_text("image file %s holds a %s track of %u-byte sectors; only 2048- and "
+                              "2352-byte sectors can be read",
+                              name.c_str(), file.track_type.c_str(), unsigned(file.sector_bytes)));
     BinSegment seg;
     seg.path = f;
     // Unbuffered: every read is one whole sector at a fresh position, so a
@@ -195,11 +207,22 @@ bool ISOReader::OpenImageFiles(const std::vector<std::string>& files) {
     const std::streamoff size = seg.stream.tellg();
     if (!seg.stream || size <= 0) return Fail("image file " + name + " is empty or unreadable");
     const uint64_t bytes = uint64_t(size);
-    seg.raw = bytes % kRawSectorBytes == 0;
-    if (!seg.raw && bytes % kUserSectorBytes != 0 && size_note.empty())
-      size_note = printf_text(
-          "; %s is %llu bytes, not a whole number of 2352- or 2048-byte sectors (truncated?)",
-          name.c_str(), (unsigned long long)bytes);
+    if (file.sector_bytes != 0) {
+      seg.raw = file.sector_bytes == kRawSectorBytes;
+      if (bytes % file.sector_bytes != 0)
+        return Fail(printf_text(
+            "image file %s is %llu bytes, not a whole number of %u-byte sectors as its %s track "
+            "needs (%llu whole sectors and %llu bytes over): the file is cut short or damaged",
+            name.c_str(), (unsigned long long)bytes, unsigned(file.sector_bytes),
+            file.track_type.c_str(), (unsigned long long)(bytes / file.sector_bytes),
+            (unsigned long long)(bytes % file.sector_bytes)));
+    } else {
+      seg.raw = bytes % kRawSectorBytes == 0;
+      if (!seg.raw && bytes % kUserSectorBytes != 0)
+        return Fail(printf_text("image file %s is %llu bytes, not a whole number of 2352- or "
+                                "2048-byte sectors: the file is cut short or damaged",
+                                name.c_str(), (unsigned long long)bytes));
+    }
     const uint64_t count = bytes / (seg.raw ? kRawSectorBytes : kUserSectorBytes);
     if (running + count > std::numeric_limits<uint32_t>::max())
       return Fail("image file " + name + " takes the disc beyond the sectors an LBA can address");
@@ -393,10 +416,10 @@ bool ISOReader::ParseVolumeDescriptor() {
   uint8_t s[kUserSectorBytes];
   if (!ReadSector(kVolumeDescriptorLba, s))
     return Fail(printf_text("%s: sector 16, the volume descriptor, cannot be read (the image "
-                            "holds %u sectors)%s",
-                            name.c_str(), unsigned(GetSectorCount()), size_note.c_str()));
+                            "holds %u sectors)",
+                            name.c_str(), unsigned(GetSectorCount())));
   if (s[0] != 1 || std::memcmp(s + 1, "CD001", 5) != 0)
-    return Fail(name + ": sector 16 holds no ISO 9660 primary volume descriptor" + size_note);
+    return Fail(name + ": sector 16 holds no ISO 9660 primary volume descriptor");
   // Every blank and zero byte goes, inner ones too.
   volume_id.clear();
   for (size_t i = 40; i < 72; ++i)

@@ -5,8 +5,12 @@
 //
 // Containers: a CHD image (".chd", read through disc/chd_reader), a cue
 // sheet naming one or more BINARY image files, or a single image file (.bin,
-// .img, .iso, .car or any other name) of raw 2,352-byte sectors when its size
-// is a whole number of them, else of cooked 2,048-byte sectors. LBA 0 is the
+// .img, .iso, .car or any other name). An image file of a cue sheet has the
+// sector size of its first TRACK's type (MODE1/2048 cooked; MODE1/2352,
+// MODE2/2352 and AUDIO raw); a single file, or one whose track names no
+// size, holds raw 2,352-byte sectors when its size is a whole number of
+// them, else cooked 2,048-byte sectors. A file that is not a whole number of
+// its sectors (a copy or download cut short) is refused. LBA 0 is the
 // first sector of the first image file, or of a CHD's track 1 including its
 // pregap; the reader adds no lead-in offset.
 //
@@ -159,7 +163,14 @@ class ISOReader {
   const std::string& LastError() const { return last_error; }
 
  private:
-  bool OpenImageFiles(const std::vector<std::string>& files);
+  // One image file to open; `sector_bytes` and `track_type` come from the
+  // cue sheet's first TRACK in that FILE (0 and empty: decided by the size).
+  struct ImageFile {
+    std::string path;
+    uint32_t sector_bytes = 0;
+    std::string track_type;
+  };
+  bool OpenImageFiles(const std::vector<ImageFile>& files);
   bool OpenCHD(const std::string& path);
   bool Fail(std::string message);
 
@@ -172,7 +183,6 @@ class ISOReader {
   std::vector<BinSegment> segments;
   std::unique_ptr<CHDState> chd;
   std::string last_error;
-  std::string size_note;  // names an image file that holds a partial sector
 };
 
 }  // namespace PS1

@@ -87,6 +87,10 @@ bool validate_disc_for_launch(const fs::path& path, const std::string& game_id) 
                    message + "\n\nSelected path:\n" + path.string());
     return false;
   }
+  // An image the drive's reader cannot open is reported once, by the mount
+  // that follows, with the reader's reason; a warning first that the run
+  // "will try anyway" would only contradict it.
+  if (!id.toc_ok) return true;
   if (!id.iso_header_found || !matched || id.truncated)
     startup_report(platform::MessageKind::warning, "Disc Image Warning",
                    message + "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it anyway.");

@@ -84,7 +84,12 @@ bool pick_file(const std::string& title, const std::vector<FileFilter>& filters,
     argv.push_back(arg);
   }
   argv.push_back("--file-filter=All files | *");
-  ProcessResult r = run_process_capture(argv);
+  // Only stdout is the answer: GTK's diagnostics on stderr (a dialog
+  // without a parent window, a missing accessibility bus) would otherwise
+  // be read as part of the chosen path.
+  SpawnOptions opts;
+  opts.capture_stderr = false;
+  ProcessResult r = run_process_capture(argv, opts);
   if (!r.started || r.exit_code != 0) return false;
   std::string line = r.output;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();

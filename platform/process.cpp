@@ -138,7 +138,7 @@ bool spawn_process(const std::vector<std::string>& argv, const SpawnOptions& opt
   posix_spawnattr_setpgroup(&attr, 0);
   if (opts.capture_output) {
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
+    if (opts.capture_stderr) posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
   }
   if (!opts.working_dir.empty())
     posix_spawn_file_actions_addchdir_np(&fa, opts.working_dir.c_str());

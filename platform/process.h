@@ -34,6 +34,9 @@ struct ChildProcess {
 
 struct SpawnOptions {
   bool capture_output = true;  // stdout and stderr into one pipe
+  // False: only stdout goes into the pipe and stderr stays the caller's,
+  // for a child whose stdout is its answer.
+  bool capture_stderr = true;
   std::string working_dir;     // empty: inherit
   // "NAME=value" entries for the child's environment; each replaces the
   // runtime's entry of the same name.

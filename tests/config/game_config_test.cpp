@@ -652,7 +652,9 @@ TEST(GameConfigStartup, BadGameTomlStopsTheProgram) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = p.write(c.text);
-    const auto r = platform::run_process_capture({kvtest::shared_program(), "--game", file.string()});
+    platform::SpawnOptions opts;
+    opts.working_dir = file.parent_path().string();  // the run's report files go there
+    const auto r = platform::run_process_capture({kvtest::shared_program(), "--game", file.string()}, opts);
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.output.find("kestrovan: failed to load --game " + file.string() + ": "), std::string::npos) << r.output;

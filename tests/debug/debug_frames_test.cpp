@@ -23,6 +23,7 @@
 #include "platform/exe_path.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,9 +33,18 @@ bool has(const std::string& reply, const std::string& part) { return reply.find(
 
 std::filesystem::path debug_out() { return platform::executable_path().parent_path() / "debug_out"; }
 
+// The server's debug_out/ lies beside the executable: the test stands one
+// in a temporary folder, so the files it writes never land beside the test
+// binary in the build tree.
+const std::filesystem::path& program_dir() {
+  static const kvtest::TempDir dir;
+  return dir.path();
+}
+
 class Frames : public ::testing::Test {
  protected:
   void SetUp() override {
+    platform::set_executable_path_for_test(program_dir() / "kestrovan");
     debug_frames_reset_for_test();
     debug_dispatch_reset_for_test();
     debug_frames_on_server_start();
@@ -45,6 +55,7 @@ class Frames : public ::testing::Test {
     s_frame_count = 0;
   }
   void TearDown() override {
+    platform::reset_executable_path();
     debug_server_set_cpu(nullptr);
     debug_server_set_fmv_quiet(0);
     debug_frames_reset_for_test();

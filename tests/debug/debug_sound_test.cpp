@@ -16,6 +16,7 @@
 #include "debug/debug_sound.h"
 #include "devices/pgxp.h"
 #include "disc/audio_trace.h"
+#include "debug_test_util.h"
 #include "platform/exe_path.h"
 
 namespace {
@@ -33,14 +34,18 @@ TEST(DebugSound, SpuRamClipsAtTheEndOfSoundRam) {
   EXPECT_NE(r.find("\"len\":0,\"hex\":\"\""), std::string::npos) << r;
 }
 
-TEST(DebugSound, AudioWavWritesHeaderAndFramesInsideDebugOut) {
+// The WAV commands write into debug_out/ beside an executable the fixture
+// stands in a temporary folder.
+using DebugSoundFiles = kvtest::DebugOutTest;
+
+TEST_F(DebugSoundFiles, AudioWavWritesHeaderAndFramesInsideDebugOut) {
   audio_trace_init();
   audio_trace_set_tap_rate(0, 44100);
   std::vector<int16_t> frames(2000, 7);
   audio_trace_pcm(0, frames.data(), 1000);
   const std::string r = run(R"({"id":3,"cmd":"audio_wav","path":"t_unit.wav","count":1000})");
   EXPECT_NE(r.find("\"frames\":1000,\"rate\":44100"), std::string::npos) << r;
-  const auto file = platform::executable_path().parent_path() / "debug_out" / "t_unit.wav";
+  const auto file = out("t_unit.wav");
   std::ifstream in(file, std::ios::binary);
   std::vector<char> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(b.size(), 4044u);
@@ -50,7 +55,7 @@ TEST(DebugSound, AudioWavWritesHeaderAndFramesInsideDebugOut) {
   std::filesystem::remove(file);
 }
 
-TEST(DebugSound, AudioWavErrors) {
+TEST_F(DebugSoundFiles, AudioWavErrors) {
   audio_trace_init();
   EXPECT_NE(run(R"({"id":4,"cmd":"audio_wav"})").find("\"err\":\"missing path\""), std::string::npos);
   EXPECT_NE(run(R"({"id":5,"cmd":"audio_wav","path":"x.wav","tap":4})").find("dump failed"), std::string::npos);

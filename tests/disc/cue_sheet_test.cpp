@@ -234,6 +234,59 @@ TEST(CueSheetQueries, DataFileIndex) {
   EXPECT_EQ(all_audio.data_file_index(), 0u);
 }
 
+// Each FILE takes the type and sector size of the first TRACK inside it.
+TEST(CueSheetQueries, EachFileTakesItsFirstTracksSectorSize) {
+  kvtest::TempDir dir;
+  CueSheet s = parse_text(dir,
+                          "TRACK 01 MODE1/2048\n"  // before any FILE: belongs to none
+                          "FILE a.bin BINARY\n  TRACK 01 mode2/2352\n  INDEX 01 00:00:00\n"
+                          "  TRACK 02 MODE1/2048\n  INDEX 01 00:10:00\n"
+                          "FILE b.bin BINARY\n  TRACK 03 AUDIO\n  INDEX 01 00:00:00\n"
+                          "FILE c.bin BINARY\n  TRACK 04 CDG\n"
+                          "FILE d.bin BINARY\n  TRACK 05 MODE2/x\n"
+                          "FILE e.bin BINARY\n");
+  struct Expect {
+    const char* type;
+    uint32_t bytes;
+  } expect[] = {{"MODE2/2352", 2352}, {"AUDIO", 2352}, {"CDG", 2448}, {"MODE2/X", 0}, {"", 0}};
+  ASSERT_EQ(s.files.size(), std::size(expect));
+  for (size_t i = 0; i < s.files.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.files[i].track_type, expect[i].type);
+    EXPECT_EQ(s.files[i].sector_bytes, expect[i].bytes);
+  }
+}
+
+// The first line the parser could not use is kept, with its number, so a
+// sheet that fails can say where; ignorable commands and blank lines are
+// not noted.
+TEST(CueSheetQueries, NotesTheFirstUnreadableLine) {
+  kvtest::TempDir dir;
+  struct Case {
+    const char* sheet;
+    const char* note;
+  } cases[] = {
+      {"REM x\nTITLE \"t\"\n\nFILE a.bin BINARY\nTRACK 01 MODE2/2352\nFLAGS DCP\nPREGAP 00:02:00\n"
+       "INDEX 01 00:00:00\n",
+       ""},
+      {"FILE a.bin BINARY\nTRACK 01\nINDEX 01 00:00:00\n",
+       "line 2: TRACK needs a number and a type, as in TRACK 01 MODE2/2352"},
+      {"FILE a.bin BINARY\nTRACK 01 MODE2/2352\n  INDEX 01 0:02\n",
+       "line 3: INDEX needs a number and a position mm:ss:ff, as in INDEX 01 00:00:00"},
+      {"FILE \"a.bin BINARY\nTRACK 01 MODE2/2352\n",
+       "line 1: FILE needs a file name and a type, as in FILE \"game.bin\" BINARY"},
+      {"FILE a.bin BINARY\nTRAK 01 MODE2/2352\nINDX 01 00:00:00\n",
+       "line 2: \"TRAK\" is not a cue sheet command"},
+      {"\x7f\x01\x02 junk\n", "line 1: \"???\" is not a cue sheet command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sheet);
+    CueSheet s = parse_text(dir, c.sheet);
+    EXPECT_TRUE(s.parsed);
+    EXPECT_EQ(s.note, c.note);
+  }
+}
+
 TEST(CueSheetQueries, OversizedSheetIsNotRead) {
   kvtest::TempDir dir;
   std::string text = "FILE a.bin BINARY\n";

@@ -371,12 +371,13 @@ TEST_F(IsoFiles, ReadFileAndSize) {
 }
 
 TEST_F(IsoFiles, TruncatedImages) {
-  // The cooked image cut inside DATA/NOTES.TXT: the listing still works,
-  // the file reads short and says why.
+  // The cooked image cut inside DATA/NOTES.TXT, after its first sector
+  // (a cut inside a sector is refused at the open): the listing still
+  // works, the file reads short and says why.
   ISOFileEntry e;
   ASSERT_TRUE(r.FindFile("DATA/NOTES.TXT", e));
   std::vector<uint8_t> iso = read_bytes(b.iso);
-  iso.resize(size_t(e.lba + 1) * 2048 + 100);
+  iso.resize(size_t(e.lba + 1) * 2048);
   write_bytes(dir / "cut.iso", iso);
   ISOReader cut;
   ASSERT_TRUE(cut.Open((dir / "cut.iso").string()));
@@ -386,13 +387,16 @@ TEST_F(IsoFiles, TruncatedImages) {
 
   // The raw image cut before the volume descriptor, at a sector boundary
   // and inside a sector.
+  // A cut at a sector boundary opens and has no volume; a cut inside a
+  // sector does not open at all.
   struct Case {
     size_t bytes;
+    bool opens;
     const char* message;
   } cases[] = {
-      {2352 * 10, "cannot be read (the image holds 10 sectors)"},
-      {2352 * 17 + 1000, "not a whole number of 2352- or 2048-byte sectors"},
-      {100, "not a whole number"},
+      {2352 * 10, true, "cannot be read (the image holds 10 sectors)"},
+      {2352 * 17 + 1000, false, "is 40984 bytes, not a whole number of 2352-byte sectors"},
+      {100, false, "is 100 bytes, not a whole number of 2352-byte sectors"},
   };
   std::vector<uint8_t> bin = read_bytes(b.bin);
   for (const Case& c : cases) {
@@ -400,7 +404,7 @@ TEST_F(IsoFiles, TruncatedImages) {
     std::vector<uint8_t> part(bin.begin(), bin.begin() + std::ptrdiff_t(c.bytes));
     write_bytes(b.bin, part);
     ISOReader raw;
-    ASSERT_TRUE(raw.Open(b.cue.string()));
+    ASSERT_EQ(raw.Open(b.cue.string()), c.opens) << raw.LastError();
     EXPECT_EQ(raw.GetVolumeID(), "");
     EXPECT_TRUE(contains(raw.LastError(), c.message)) << raw.LastError();
     EXPECT_FALSE(raw.FindFile("SYSTEM.CNF", e));

@@ -25,9 +25,6 @@ TEST(IsoReaderSingleFile, SectorSizeFromFileSize) {
       {301056, true, 128},  // a multiple of both 2,352 and 2,048: raw
       {2352, true, 1},
       {4096, false, 2},
-      {2049, false, 1},     // a trailing partial sector is not addressable
-      {2047, false, 0},
-      {2352 * 3 + 1, false, 3},
   };
   kvtest::TempDir dir;
   for (const SizeCase& c : cases) {
@@ -51,6 +48,23 @@ TEST(IsoReaderSingleFile, SectorSizeFromFileSize) {
     EXPECT_EQ(r.TrackStartLBA(1), 0u);
     EXPECT_FALSE(r.TrackIsAudio(1));
     EXPECT_EQ(r.GetBinPath(), (dir / "disc.img").string());
+  }
+}
+
+// A file that is not a whole number of sectors was cut short: the open
+// fails and names the file and its size, instead of reading the bytes
+// with the wrong sector size.
+TEST(IsoReaderSingleFile, APartialSectorIsRefusedWithTheFileAndItsSize) {
+  kvtest::TempDir dir;
+  for (size_t bytes : {size_t(2049), size_t(2047), size_t(2352 * 3 + 1)}) {
+    SCOPED_TRACE(bytes);
+    write_bytes(dir / "disc.img", pattern(bytes, 1));
+    ISOReader r;
+    EXPECT_FALSE(r.Open((dir / "disc.img").string()));
+    EXPECT_FALSE(r.IsOpen());
+    EXPECT_EQ(r.LastError(), "image file disc.img is " + std::to_string(bytes) +
+                                 " bytes, not a whole number of 2352- or 2048-byte sectors: the "
+                                 "file is cut short or damaged");
   }
 }
 
@@ -134,6 +148,77 @@ TEST(IsoReaderCue, TwoFilesFollowEachOther) {
   EXPECT_EQ(r.TrackStartLBA(5), 0u);
   EXPECT_EQ(r.TrackPregapLBA(0), 0u);
   EXPECT_FALSE(r.TrackIsAudio(-1));
+}
+
+// The sector size of a cue sheet's file is its first track's type, not a
+// guess from the file's size.
+struct CueModeCase {
+  const char* label;
+  const char* type;   // the TRACK type
+  size_t bytes;       // the size of a.bin
+  bool opens;
+  bool raw;
+  uint32_t sectors;
+  const char* error;  // the whole LastError when the open fails
+};
+void PrintTo(const CueModeCase& c, std::ostream* os) { *os << c.label; }
+
+class IsoReaderCueMode : public ::testing::TestWithParam<CueModeCase> {};
+
+TEST_P(IsoReaderCueMode, SectorSizeFromTheTrackType) {
+  const CueModeCase& c = GetParam();
+  kvtest::TempDir dir;
+  write_bytes(dir / "a.bin", pattern(c.bytes, 4));
+  kvtest::write_text(dir / "disc.cue", std::string("FILE \"a.bin\" BINARY\n  TRACK 01 ") + c.type +
+                                           "\n    INDEX 01 00:00:00\n");
+  ISOReader r;
+  ASSERT_EQ(r.Open((dir / "disc.cue").string()), c.opens) << r.LastError();
+  if (!c.opens) {
+    EXPECT_EQ(r.LastError(), c.error);
+    EXPECT_FALSE(r.IsOpen());
+    return;
+  }
+  EXPECT_EQ(r.GetSectorCount(), c.sectors);
+  ASSERT_NE(r.SegmentForLBA(0), nullptr);
+  EXPECT_EQ(r.SegmentForLBA(0)->raw, c.raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, IsoReaderCueMode,
+    ::testing::Values(
+        // 301,056 bytes are 128 raw or 147 cooked sectors: the type decides.
+        CueModeCase{"Mode1Cooked", "MODE1/2048", 301056, true, false, 147, ""},
+        CueModeCase{"Mode2Raw", "MODE2/2352", 301056, true, true, 128, ""},
+        CueModeCase{"Mode1Raw", "mode1/2352", 2352 * 4, true, true, 4, ""},
+        CueModeCase{"Audio", "AUDIO", 2352 * 4, true, true, 4, ""},
+        // Cut in the middle of a sector: refused, with the file, its size and
+        // the sector size its track needs.
+        CueModeCase{"Mode2Cut", "MODE2/2352", 2352 * 20 + 1000, false, false, 0,
+                    "cue sheet disc.cue: image file a.bin is 48040 bytes, not a whole number of "
+                    "2352-byte sectors as its MODE2/2352 track needs (20 whole sectors and 1000 "
+                    "bytes over): the file is cut short or damaged"},
+        // A cut that leaves a whole number of the other size is no help.
+        CueModeCase{"Mode2CutToCookedSize", "MODE2/2352", 2048 * 3, false, false, 0,
+                    "cue sheet disc.cue: image file a.bin is 6144 bytes, not a whole number of "
+                    "2352-byte sectors as its MODE2/2352 track needs (2 whole sectors and 1440 "
+                    "bytes over): the file is cut short or damaged"},
+        CueModeCase{"Mode1CookedCut", "MODE1/2048", 2048 * 3 + 5, false, false, 0,
+                    "cue sheet disc.cue: image file a.bin is 6149 bytes, not a whole number of "
+                    "2048-byte sectors as its MODE1/2048 track needs (3 whole sectors and 5 "
+                    "bytes over): the file is cut short or damaged"},
+        CueModeCase{"Mode2Form2336", "MODE2/2336", 2336 * 4, false, false, 0,
+                    "cue sheet disc.cue: image file a.bin holds a MODE2/2336 track of 2336-byte "
+                    "sectors; only 2048- and 2352-byte sectors can be read"},
+        // A type without a size leaves the size to decide.
+        CueModeCase{"UnsizedType", "DATA", 2048 * 5, true, false, 5, ""}),
+    [](const ::testing::TestParamInfo<CueModeCase>& info) { return info.param.label; });
+
+TEST(IsoReaderCue, TheFirstSkippedLineIsNamedWhenTheSheetFails) {
+  kvtest::TempDir dir;
+  kvtest::write_text(dir / "disc.cue", "FLIE \"a.bin\" BINARY\nTRACK 01 MODE2/2352\n");
+  ISOReader r;
+  EXPECT_FALSE(r.Open((dir / "disc.cue").string()));
+  EXPECT_EQ(r.LastError(), "cue sheet disc.cue names no FILE (line 1: \"FLIE\" is not a cue sheet command)");
 }
 
 TEST(IsoReaderCue, NoCompleteTrackGivesDefaultTrack) {

@@ -110,7 +110,8 @@ TEST_F(DiscSelection, ExpectedSerial) {
 TEST_F(DiscSelection, ValidationReports) {
   const fs::path good = disc_image(tree / "good.iso", "SLUS-00001");
   const fs::path other = disc_image(tree / "other.iso", "SCES-12345");
-  kvtest::write_text(tree / "noheader.bin", "not a disc");
+  kvtest::write_text(tree / "noheader.bin", std::string(20 * 2048, 'x'));
+  kvtest::write_text(tree / "partial.bin", "not a disc");
   kvtest::write_text(tree / "empty.bin", "");
   // A copy cut off after 20 of the 24 sectors its volume descriptor counts:
   // its SYSTEM.CNF (sector 20) is gone, so the serial cannot be found either.
@@ -137,8 +138,10 @@ TEST_F(DiscSelection, ValidationReports) {
            kWarningTail},
       {"no ISO header", tree / "noheader.bin", "SLUS-00001", true, "Disc Image Warning",
        std::string("No ISO9660 CD001 header was found at the standard PS1 disc locations.") + kWarningTail},
-      {"empty image", tree / "empty.bin", "SLUS-00001", true, "Disc Image Warning",
-       std::string("The disc image file is empty (0 bytes).") + kWarningTail},
+      // Images the drive cannot mount are accepted without a warning: the
+      // mount that follows reports them once, with the reader's reason.
+      {"empty image", tree / "empty.bin", "SLUS-00001", true, "", ""},
+      {"not a whole number of sectors", tree / "partial.bin", "SLUS-00001", true, "", ""},
       {"truncated image", tree / "cut.iso", "SLUS-00001", true, "Disc Image Warning",
        std::string("The disc image is truncated: it holds 20 sectors, but the disc needs 24.") + kWarningTail},
       {"missing image", tree / "missing.bin", "SLUS-00001", false, "Disc Image Not Found",
@@ -206,8 +209,8 @@ TEST_F(DiscSelection, ConfiguredPathThenDiscCfgThenDialog) {
 }
 
 TEST_F(DiscSelection, DialogPicksAreNormalisedValidatedAndRemembered) {
-  kvtest::write_text(tree / "game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
-  disc_image(tree / "game.bin", "SCES-12345");
+  kvtest::write_text(tree / "game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n");
+  disc_image(tree / "game.bin", "SCES-12345");  // cooked sectors, as the cue's type says
   answers = {(tree / "missing.cue").string(), (tree / "game.cue").string()};
   EXPECT_EQ(resolve({}, nullptr, "SLUS-00001"), tree / "game.bin");
   ASSERT_EQ(picks.size(), 2u);
@@ -256,8 +259,11 @@ TEST_F(DiscSelection, HeadlessNeverOpensTheDialog) {
 TEST(DiscSelectionStartup, MissingDiscOptionStopsTheProgram) {
   kvtest::TempDir dir;
   const std::string missing = (dir / "missing.cue").string();
+  platform::SpawnOptions opts;
+  opts.working_dir = dir.path().string();  // the run's report files go there
   const auto r = platform::run_process_capture({kvtest::shared_program(), "--headless", "--game",
-                                                std::string(KV_BUILD_DIR) + "/guest/demo/game.toml", "--disc", missing});
+                                                std::string(KV_BUILD_DIR) + "/guest/demo/game.toml", "--disc", missing},
+                                               opts);
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.output.find("Disc Image Not Found: The cue sheet \"missing.cue\" could not be read.\n\n"

@@ -115,6 +115,13 @@ TEST(Process, RunsArgvWithoutAShellAndCapturesOutput) {
   auto f = platform::run_process_capture({"sh", "-c", "echo err >&2; exit 3"});
   EXPECT_EQ(f.exit_code, 3);
   EXPECT_EQ(f.output, "err\n");
+  // Without stderr only stdout is the output (a picker's answer stays clean
+  // of the toolkit's diagnostics).
+  platform::SpawnOptions out_only;
+  out_only.capture_stderr = false;
+  auto o = platform::run_process_capture({"sh", "-c", "echo warn >&2; echo /a/b.cue; echo late >&2"}, out_only);
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.output, "/a/b.cue\n");
   auto missing = platform::run_process_capture({"no-such-program-kv"});
   EXPECT_FALSE(missing.started);
   EXPECT_NE(missing.error.find("not found"), std::string::npos);

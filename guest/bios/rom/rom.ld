@@ -1,4 +1,5 @@
-/* The 512 KiB ROM: reset code at 0xBFC00000, the boot loader, the shell
+/* The 512 KiB ROM: reset code at 0xBFC00000, the boot loader (its no-disc
+   screen last, in .nodisc), the shell
    image at ROM offset 0xA500, the kernel image at 0x1E4D4 and the
    kernel's ROM part at 0x24000. The boot
    loader's variables live in RAM; it has no initialised data. */
@@ -20,6 +21,10 @@ SECTIONS {
   .rodata : { *(.rodata*) } > ROM
   .data : { *(.data*) *(.sdata*) } > ROM
   ASSERT(SIZEOF(.data) == 0, "the boot loader must not have initialised data")
+  /* The no-disc screen (common/text.c, common/font.c) after everything a
+     boot from a disc uses, so it moves none of it. */
+  .nodisc : { *(.nodisc) } > ROM
+  .nodisc_rodata : { *(.nodisc_rodata) } > ROM
   ASSERT(. <= 0xBFC0A500, "boot loader runs into the shell image")
   .shell 0xBFC0A500 : SUBALIGN(4) { _shell_rom = .; KEEP(*(.shellimg)) } > ROM
   _shell_size = SIZEOF(.shell);

@@ -13,6 +13,10 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from program_copy import place_program  # noqa: E402
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from debug_server_e2e import (PONG, command, fail, free_port, request, run_script, start_program,  # noqa: E402
                               stop_program, wait_for)  # noqa: E402
@@ -131,6 +135,7 @@ def main():
     program, demo = sys.argv[1], sys.argv[2]
     port = free_port()
     work = tempfile.mkdtemp(prefix="kv_dbg_frames_e2e_")
+    program = place_program(program, work)
     entry, t_addr, t_size = exe_header(demo)
     child, log = start_program(program, demo, port, work, dict(os.environ, PSX_PC_PROBE="0x%08X" % entry))
     try:

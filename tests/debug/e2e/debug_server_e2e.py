@@ -16,6 +16,10 @@ import threading
 import time
 import zlib
 
+sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from program_copy import place_program  # noqa: E402
+
 PONG = b'{"id":0,"ok":true,"pong":true,"io_thread":true}\n'
 UNKNOWN = b'{"id":0,"ok":false,"error":"unknown command"}\n'
 TOO_LONG = b'{"ok":false,"error":"request line longer than 8191 bytes"}\n'
@@ -307,6 +311,7 @@ def main():
     program, demo = sys.argv[1], sys.argv[2]
     port = free_port()
     work = tempfile.mkdtemp(prefix="kv_dbg_e2e_")
+    program = place_program(program, work)
     env = dict(os.environ, PSX_FNTRACE_ARM="ALL")
     child, _ = start_program(program, demo, port, work, env)
     try:

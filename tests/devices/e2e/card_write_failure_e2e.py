@@ -15,6 +15,10 @@ import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from program_copy import place_program  # noqa: E402
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "debug", "e2e"))
 from debug_server_e2e import command, free_port  # noqa: E402
 
@@ -46,6 +50,7 @@ def blank_card():
 def main():
     program, demo = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix="kv_card_fail_")
+    program = place_program(program, work)
     cards = os.path.join(work, "cards")
     card1 = os.path.join(cards, "card1.mcd")
     blocker = card1 + ".tmp"

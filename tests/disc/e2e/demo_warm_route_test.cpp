@@ -32,6 +32,7 @@
 #include "gpu/gpu.h"
 #include "guest/demo_expected.h"
 #include "host/host_loop.h"
+#include "platform/exe_path.h"
 #include "state/psx_netplay.h"
 #include "support/program_copy.h"
 #include "support/temp_dir.h"
@@ -131,6 +132,9 @@ TEST(DemoWarmRoute, TheDemosLookupOfItsDataFileRunsUnderTheRoute) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     setenv("SDL_VIDEODRIVER", "dummy", 1);
+    // The start-up runs in this process: its executable is the program's
+    // copy, so what it keeps beside itself (mods/state.toml) goes there.
+    platform::set_executable_path_for_test(kProgram);
     run_program({kProgram, "--headless", "--bios", kBios, "--game", toml, "--disc", kDemo + "demo_disc.cue",
                  "--memcard-dir", (dir / "cards").string()});
   }

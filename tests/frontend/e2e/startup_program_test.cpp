@@ -84,11 +84,12 @@ long long json_number(const std::string& reply, const std::string& key) {
 // own so the program never blocks on the pipe.
 class Program {
  public:
-  Program(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {}) {
+  Program(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env = {},
+          const std::string& program = kProgram) {
     platform::SpawnOptions opts;
     opts.working_dir = dir.string();
     opts.extra_env = std::move(env);
-    args.insert(args.begin(), kProgram);
+    args.insert(args.begin(), program);
     started_ = platform::spawn_process(args, opts, &child_);
     if (started_)
       drain_ = std::thread([this] {
@@ -174,6 +175,9 @@ std::string listening(uint16_t port) {
 }
 
 std::string ask(uint16_t port, const std::string& cmd) { return request(port, "{\"cmd\":\"" + cmd + "\",\"id\":1}\n"); }
+std::string ask_with(uint16_t port, const std::string& cmd, const std::string& fields) {
+  return request(port, "{\"cmd\":\"" + cmd + "\",\"id\":1," + fields + "}\n");
+}
 
 // Polls `cmd` until `done` holds for its reply or `seconds` pass; the last
 // reply.
@@ -371,6 +375,81 @@ TEST(StartupProgram, SoftwareRendererKeepsTheTextureFilterAcrossTheGuestsGpuRese
     EXPECT_GT(json_number(r, "gp0_draw"), 0) << r;
     EXPECT_EQ(json_number(r, "texture_filter"), c.want) << r;
   }
+}
+
+// The 15-bit VRAM pixels of `rows` rows from (x, y), `w` wide (at most
+// 128), through the debug server's vram_peek.
+std::vector<uint16_t> vram_rows(uint16_t port, int x, int y, int w, int rows) {
+  std::vector<uint16_t> px;
+  for (int row = 0; row < rows; row += 128) {
+    const int h = std::min(128, rows - row);
+    const std::string r = ask_with(port, "vram_peek", "\"x\":" + std::to_string(x) + ",\"y\":" +
+                                                          std::to_string(y + row) + ",\"w\":" + std::to_string(w) +
+                                                          ",\"h\":" + std::to_string(h));
+    const size_t at = r.find("\"hex\":\"");
+    if (at == std::string::npos) return {};
+    for (size_t i = at + 7; i + 4 <= r.size() && r[i] != '"'; i += 4)
+      px.push_back(uint16_t(std::stoul(r.substr(i, 4), nullptr, 16)));
+  }
+  return px;
+}
+
+// With no arguments at all (no game configuration, no disc) the bundled
+// BIOS stops on its no-disc screen: the dark red error fill with white text
+// in three rows saying that no disc is inserted and how to start one, and
+// nothing white above, between or below those rows.
+TEST(StartupProgram, WithoutADiscTheBiosScreenSaysHowToStartOne) {
+  TempDir dir;
+  const uint16_t port = free_loopback_port();
+  Program p(dir.path(), {"--headless", "--debug-port", std::to_string(port)});
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.wait_for(listening(port), 60.0)) << p.output();
+  ASSERT_TRUE(p.wait_for("kestrovan guest: BOOT ERROR: no disc", 60.0)) << p.output();
+  std::vector<uint16_t> screen;
+  // The text follows the log line; give the guest a moment to draw it.
+  for (int tries = 0; tries < 40; ++tries) {
+    screen.clear();
+    for (int x = 0; x < 320; x += 128) {
+      const int w = std::min(128, 320 - x);
+      const std::vector<uint16_t> band = vram_rows(port, x, 0, w, 240);
+      ASSERT_EQ(band.size(), size_t(w) * 240) << p.output();
+      if (screen.empty()) screen.assign(320 * 240, 0);
+      for (int y = 0; y < 240; ++y)
+        for (int i = 0; i < w; ++i) screen[size_t(y) * 320 + size_t(x + i)] = band[size_t(y) * size_t(w) + size_t(i)];
+    }
+    if (std::count(screen.begin(), screen.end(), uint16_t(0x7FFF)) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  p.stop();
+  const uint16_t kRed = 0x0090 >> 3;  // the fill 0x000090 in 15 bits
+  const uint16_t kWhite = 0x7FFF;
+  // White pixels per screen row; every pixel is the fill or the text.
+  std::vector<int> white(240, 0);
+  int other = 0;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) {
+      const uint16_t v = screen[size_t(y) * 320 + size_t(x)] & 0x7FFF;
+      if (v == kWhite) ++white[size_t(y)];
+      else if (v != kRed) ++other;
+    }
+  EXPECT_EQ(other, 0) << "pixels that are neither the fill nor the text";
+  struct Band {
+    int top, bottom;  // the rows a line of text may use
+  } bands[] = {{80, 94}, {128, 135}, {144, 151}};
+  for (const Band& b : bands) {
+    int lit = 0;
+    for (int y = b.top; y <= b.bottom; ++y) lit += white[size_t(y)];
+    EXPECT_GT(lit, 40) << "no text in rows " << b.top << "-" << b.bottom;
+  }
+  for (int y = 0; y < 240; ++y) {
+    const bool in_band = std::any_of(std::begin(bands), std::end(bands),
+                                     [&](const Band& b) { return y >= b.top && y <= b.bottom; });
+    if (!in_band) {
+      EXPECT_EQ(white[size_t(y)], 0) << "row " << y;
+    }
+  }
+  // The heading is drawn at twice the font's size: its rows come in pairs.
+  for (int y = 80; y < 96; y += 2) EXPECT_EQ(white[size_t(y)], white[size_t(y) + 1]) << "row " << y;
 }
 
 // ---------------------------------------------------------------------------
@@ -596,6 +675,102 @@ long long heartbeat_frame(const fs::path& dir) {
   const std::string s = text.str();
   const size_t at = s.find("\"frame_count\":");
   return at == std::string::npos ? -1 : std::atoll(s.c_str() + at + 14);
+}
+
+// Runs xdotool with `args`; its output, or empty when it failed.
+std::string xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  const platform::ProcessResult r = platform::run_process_capture(args);
+  return r.started && r.exit_code == 0 ? r.output : std::string();
+}
+
+// The first top-level window whose title holds `name`, waited for up to
+// `seconds`; 0 when none shows.
+Window named_window(Display* d, const std::string& name, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    Window root_ret = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n))
+      for (unsigned i = 0; i < n && !found; ++i)
+        if (window_name(d, kids[i]).find(name) != std::string::npos) found = kids[i];
+    if (kids) XFree(kids);
+    if (found) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return 0;
+}
+
+// The first run of a game whose configuration names no disc, with no
+// disc.cfg: the "Step 2 of 2" box, then zenity's file picker. The test
+// answers both as a user would, with real key presses: Return on the box,
+// then the picker's location field (Ctrl+L), the disc's path and Return.
+// The demo then boots from the picked disc and disc.cfg beside the program
+// remembers it.
+TEST(StartupWindowed, FirstRunPickInTheFilePickerStartsTheDemo) {
+  if (!windowed_child()) {
+    if (platform::find_on_path("zenity").empty() || platform::find_on_path("xdotool").empty())
+      GTEST_SKIP() << "zenity or xdotool not installed (tools/packages.txt lists both)";
+    return run_windowed("FirstRunPickInTheFilePickerStartsTheDemo", "-screen 0 1280x1024x24");
+  }
+  TempDir dir;
+  const fs::path program = place_program(dir / "program");
+  // The demo's configuration without its disc line.
+  std::string config = read_text(kDemo / "game.toml");
+  const size_t disc_at = config.find("\ndisc = ");
+  ASSERT_NE(disc_at, std::string::npos);
+  config.erase(disc_at + 1, config.find('\n', disc_at + 1) - disc_at);
+  write_text(dir / "game.toml", config);
+  const fs::path disc = kDemo / "demo_disc.cue";
+  Program p(dir.path(), {"--memcard-dir", (dir / "cards").string(), "--game", (dir / "game.toml").string()}, {},
+            program.string());
+  ASSERT_TRUE(p.started());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+
+  const Window box = named_window(d, "game disc image needed", 60.0);
+  ASSERT_NE(box, Window(0)) << "no Step 2 box\n" << p.output();
+  EXPECT_NE(p.output().find("Step 2 of 2 \u2014 game disc image"), std::string::npos) << p.output();
+  Window picker = 0;
+  for (int tries = 0; tries < 5 && !picker; ++tries) {
+    xdotool({"windowfocus", "--sync", std::to_string(box)});
+    xdotool({"key", "Return"});
+    picker = named_window(d, "Step 2 of 2: select", 5.0);
+  }
+  ASSERT_NE(picker, Window(0)) << "no file picker\n" << p.output();
+  // The location field completes names as they are typed, and on a loaded
+  // machine a late completion can spoil the text: the folder goes in first,
+  // then the name, slowly. A wrong pick is reported and the picker opens
+  // again, so each try looks for the picker anew; the run goes on once
+  // the pick was good.
+  for (int tries = 0; tries < 5; ++tries) {
+    // A wrong pick's report comes first, in a box of its own.
+    if (tries)
+      if (const Window report = named_window(d, "Disc Image Not Found", 5.0)) {
+        xdotool({"windowfocus", "--sync", std::to_string(report)});
+        xdotool({"key", "Return"});
+      }
+    picker = named_window(d, "Step 2 of 2: select", tries ? 5.0 : 0.5);
+    if (!picker) break;
+    xdotool({"windowfocus", "--sync", std::to_string(picker)});
+    xdotool({"key", "ctrl+l"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "60", disc.parent_path().string() + "/"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    xdotool({"type", "--delay", "120", disc.filename().string()});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    xdotool({"key", "Return"});
+    if (p.wait_for("kestrovan guest: BIOS: kernel ready", 10.0)) break;
+  }
+  XCloseDisplay(d);
+  EXPECT_TRUE(p.wait_for("kestrovan guest: BOOT: exec", 90.0)) << "the demo did not boot\n" << p.output();
+  p.stop();
+  EXPECT_EQ(read_text(dir / "program" / "disc.cfg"), (kDemo / "demo_disc.bin").string() + "\n")
+      << "disc.cfg remembers the pick";
+  std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
 
 // The F7 menu holds the guest for 30 s while its loop feeds the freeze

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "core/memory.h"
 #include "frontend/startup.h"
@@ -26,6 +27,7 @@
 #include "host/host_loop.h"
 #include "host/ws_projection.h"
 #include "host/host_present.h"
+#include "platform/exe_path.h"
 #include "platform/process.h"
 #include "state/psx_netplay.h"
 #include "tests/support/child_output.h"
@@ -36,6 +38,7 @@
 #include "tools/mkdisc/disc_image.h"
 
 using namespace kvtest;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -95,8 +98,8 @@ TEST(HeadlessProgram, UnmountableDiscEndsWithCodeOne) {
   EXPECT_EQ(r.output.find("executing from PC"), std::string::npos) << r.output;
 }
 
-// Discs the BIOS cannot boot: an empty image is named as empty (and cannot
-// be mounted); a cut-off copy of the demo's image is named as truncated with
+// Discs the BIOS cannot boot: an empty image cannot be mounted and the one
+// report says it is empty; a cut-off copy of the demo's image is named as truncated with
 // its sector counts rather than as another game; a disc without a program
 // reaches the BIOS loader, whose BOOT ERROR line comes out on stderr.
 TEST(HeadlessProgram, DiscsThatCannotBootNameTheReason) {
@@ -108,9 +111,9 @@ TEST(HeadlessProgram, DiscsThatCannotBootNameTheReason) {
                                                    opts);
   ASSERT_TRUE(empty.started);
   EXPECT_EQ(empty.exit_code, 1) << empty.output;
-  EXPECT_NE(empty.output.find("Disc Image Warning: The disc image file is empty (0 bytes)."), std::string::npos)
-      << empty.output;
+  EXPECT_EQ(empty.output.find("Disc Image Warning"), std::string::npos) << empty.output;
   EXPECT_NE(empty.output.find("Disc Could Not Be Mounted: "), std::string::npos) << empty.output;
+  EXPECT_NE(empty.output.find("\n\nThe disc image file is empty (0 bytes).\n\n"), std::string::npos) << empty.output;
 
   // The demo's image cut inside its data track (its volume descriptor, at
   // sector 16 with the user data at byte 24 of the raw sector, counts the
@@ -191,11 +194,100 @@ TEST(HeadlessProgram, CueWithMissingFileNamesItInTheMountFailure) {
   EXPECT_NE(r.output.find("Disc Could Not Be Mounted: The disc image was found and verified"), std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("\n\nThe cue sheet \"game.cue\" references files that are not next to it: \"gone.bin\".\n\n"
-                          "The drive reported: image file gone.bin cannot be opened.\n\nIf this is a .cue"),
+                          "The drive reported: cue sheet game.cue: image file gone.bin cannot be opened.\n\nIf this is "
+                          "a .cue"),
             std::string::npos)
       << r.output;
   EXPECT_EQ(r.output.find("Mounted as:"), std::string::npos) << r.output;
 }
+
+// Discs the drive cannot mount: one report, naming the file and what is
+// wrong with it, and the run ends with code 1 before any guest code runs.
+// No "Disc Image Warning" comes first to say the run will go on anyway.
+struct BadDiscCase {
+  const char* label;
+  const char* open;    // the file passed to --disc
+  const char* cue;     // game.cue's text, when set
+  long cut;            // bytes taken off the end of game.bin
+  const char* reason;  // the reader's reason, as the report shows it
+};
+void PrintTo(const BadDiscCase& c, std::ostream* os) { *os << c.label; }
+
+class HeadlessBadDisc : public ::testing::TestWithParam<BadDiscCase> {};
+
+TEST_P(HeadlessBadDisc, OneReportNamingTheFaultAndExitCodeOne) {
+  const BadDiscCase& c = GetParam();
+  TempDir dir;
+  mkdisc::Disc disc;
+  std::string error;
+  const std::string cnf = "BOOT = cdrom:\\PSX.EXE;1\r\n";
+  ASSERT_TRUE(mkdisc::build_iso("KV_BAD", {{"SYSTEM.CNF", std::vector<uint8_t>(cnf.begin(), cnf.end())}}, &disc.data,
+                                &error))
+      << error;
+  ASSERT_TRUE(mkdisc::write_disc(disc, {{}, dir / "game.cue", false}, &error)) << error;
+  // A broken sheet of another name than the data file, so that the
+  // resolution finds no same-named image to fall back to.
+  if (c.cue) write_text(dir / "broken.cue", c.cue);
+  std::string reason = c.reason;
+  if (c.cut) {
+    const uintmax_t bytes = fs::file_size(dir / "game.bin") - uintmax_t(c.cut);
+    fs::resize_file(dir / "game.bin", bytes);
+    reason += std::to_string(bytes) + " bytes, not a whole number of ";
+    reason += c.cue || std::string(c.open) == "lone.bin"
+                  ? std::string("2352- or 2048-byte sectors")
+                  : "2352-byte sectors as its MODE2/2352 track needs (" + std::to_string(bytes / 2352) +
+                        " whole sectors and " + std::to_string(bytes % 2352) + " bytes over)";
+    reason += ": the file is cut short or damaged";
+  }
+  if (std::string(c.open) == "lone.bin") {
+    fs::rename(dir / "game.bin", dir / "lone.bin");
+    fs::remove(dir / "game.cue");
+  }
+  platform::SpawnOptions opts;
+  opts.working_dir = dir.path().string();
+  platform::ChildProcess child;
+  ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--disc", (dir / c.open).string()}, opts, &child));
+  // Read until the pipe closes; a run that goes on is ended after 60 s.
+  const std::string out = read_until(child.output_fd, "\x01never\x01", 60.0);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = waitpid(child.pid, &status, WNOHANG) == child.pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) platform::terminate_process_group(&child);
+  ASSERT_TRUE(ended) << "the run went on\n" << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  const size_t report = out.find("Disc Could Not Be Mounted: ");
+  ASSERT_NE(report, std::string::npos) << out;
+  EXPECT_EQ(out.find("Disc Could Not Be Mounted", report + 1), std::string::npos) << "reported twice\n" << out;
+  EXPECT_NE(out.find("\n\nThe drive reported: " + reason + ".\n\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("will try to run it anyway"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Disc Image Warning"), std::string::npos) << out;
+  EXPECT_EQ(out.find("executing from PC"), std::string::npos) << "the guest ran\n" << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discs, HeadlessBadDisc,
+    ::testing::Values(
+        // The data file cut 1,000 bytes into its last sector: the cue's
+        // MODE2/2352 gives the sector size, so the cut is named.
+        BadDiscCase{"BinCutInASector", "game.cue", nullptr, 1000,
+                    "cue sheet game.cue: image file game.bin is "},
+        BadDiscCase{"LoneBinCutInASector", "lone.bin", nullptr, 1000,
+                    "image file lone.bin is "},
+        BadDiscCase{"CueWithAMisspelledFile", "broken.cue",
+                    "FLIE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n", 0,
+                    "cue sheet broken.cue names no FILE (line 1: \"FLIE\" is not a cue sheet command)"},
+        BadDiscCase{"CueWithTrackZero", "broken.cue",
+                    "FILE \"game.bin\" BINARY\n  TRACK 00 MODE2/2352\n    INDEX 01 00:00:00\n", 0,
+                    "cue sheet broken.cue numbers a track 0 on line 2 (tracks are numbered 1-99)"},
+        BadDiscCase{"CueWithAnUnreadableSectorSize", "broken.cue",
+                    "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2336\n    INDEX 01 00:00:00\n", 0,
+                    "cue sheet broken.cue: image file game.bin holds a MODE2/2336 track of 2336-byte sectors; only "
+                    "2048- and 2352-byte sectors can be read"}),
+    [](const ::testing::TestParamInfo<BadDiscCase>& info) { return info.param.label; });
 
 // Child side of the guest-entry check: after 60 vblanks the result byte goes
 // down the pipe and the child ends.
@@ -247,6 +339,9 @@ void record_step(const char* step) { std::printf("shutdown step %s\n", step); }
 TEST(WindowedStartup, WindowPresenterAndCloseUnderAVirtualDisplay) {
   if (std::getenv("KV_XVFB_CHILD")) {
     TempDir dir;
+    // input.ini and keybinds.ini go beside the executable: the test's
+    // folder stands in for it.
+    platform::set_executable_path_for_test(dir / "kestrovan");
     StartupLaunch launch;
     launch.bios_path = kBios;
     launch.memcard_dir = (dir / "cards").string();

@@ -34,6 +34,7 @@
 #include "host/host_present.h"
 #include "host/png_writer.h"
 #include "frontend/startup_window.h"
+#include "platform/exe_path.h"
 #include "platform/process.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
@@ -91,8 +92,12 @@ class DemoFirstFrame : public ::testing::Test {
     // No pad: the pinned scene has no button readout.
     sio_set_pad_connected(0, 0);
     m_.host_frame = [this] { vblank(); };
+    // What the windowed start-up writes beside the executable (input.ini,
+    // keybinds.ini) goes into the test's folder, not beside the test binary.
+    platform::set_executable_path_for_test(dir_ / "kestrovan");
   }
   void TearDown() override {
+    platform::reset_executable_path();
     m_.stop();
     present_release_sdl();
     if (sdl_window) SDL_DestroyWindow(sdl_window);

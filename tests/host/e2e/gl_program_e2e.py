@@ -15,6 +15,10 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from program_copy import place_program  # noqa: E402
+
 WANT = [
     b"kestrovan: renderer backend requested: opengl",
     b"kestrovan: OpenGL context created (",
@@ -26,6 +30,7 @@ WANT = [
 def main():
     program, demo = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix="kv_gl_e2e_")
+    program = place_program(program, work)
     env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1")
     child = subprocess.Popen(
         [program, "--renderer", "opengl", "--memcard-dir", os.path.join(work, "cards"),

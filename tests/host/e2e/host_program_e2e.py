@@ -20,12 +20,17 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from program_copy import place_program  # noqa: E402
+
 
 class Child:
     """The program with stdout and stderr merged, read as it runs."""
 
     def __init__(self, program, demo, extra_args, extra_env):
         self.work = tempfile.mkdtemp(prefix="kv_host_e2e_")
+        program = place_program(program, self.work)
         env = dict(os.environ, SDL_AUDIODRIVER="dummy", **extra_env)
         self.proc = subprocess.Popen(
             [program] + extra_args + ["--memcard-dir", os.path.join(self.work, "cards"),

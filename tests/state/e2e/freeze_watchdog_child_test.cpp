@@ -20,6 +20,7 @@
 #include "frontend/startup_launch.h"
 #include "host/host_loop.h"
 #include "platform/clock.h"
+#include "platform/exe_path.h"
 #include "platform/process.h"
 #include "state/crash_trace.h"
 #include "state/freeze_watchdog.h"
@@ -109,6 +110,9 @@ TEST(FreezeWatchdogChild, StoppedFrameCounterLeavesOneHardFreezeDump) {
 TEST(ExitReportChild, ClosingTheWindowLeavesTheWindowCloseOrigin) {
   if (kvtest::child_mode()) {
     psx_crash_trace_install_handlers();
+    // input.ini and keybinds.ini go beside the executable: the child's own
+    // folder stands in for it.
+    platform::set_executable_path_for_test(std::filesystem::current_path() / "kestrovan");
     StartupLaunch launch;
     launch.bios_path = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
     launch.memcard_dir = "cards";

@@ -21,15 +21,18 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/program_copy.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using kvtest::TempDir;
 
-const std::string kProgram = std::string(KV_BUILD_DIR) + "/kestrovan";
+// A copy of the program in a folder of its own: the run's mods/state.toml
+// and cards beside the executable never land in build/.
+const std::string& kProgram = kvtest::shared_program();
 const std::string kDemo = std::string(KV_BUILD_DIR) + "/guest/demo/";
-const std::string kBios = std::string(KV_BUILD_DIR) + "/bios/openbios.bin";
+const std::string kBios = (std::filesystem::path(kProgram).parent_path() / "bios/openbios.bin").string();
 const std::string kDigestTag = "kestrovan: frame-digests ";
 constexpr int kFrames = 600;
 
