@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <SDL_opengl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -145,7 +146,8 @@ GLuint s_blit_prog = 0, s_pack_prog = 0, s_stencil_prog = 0;
 
 // Uniform locations (-1 when the linker dropped the uniform).
 struct PresentLocs {
-  GLint tex, uv_rect, tex_size, sharp_scale, sharp, scanline, scanline_strength, scanline_lines, scanline_scale;
+  GLint tex, uv_rect, tex_size, sharp_scale, sharp, scanline, scanline_strength, scanline_lines, scanline_scale,
+      uv_clamp;
 };
 // s_pl: the locations of the program in use (one of the two below).
 PresentLocs s_pl, s_pl_plain[2], s_pl_filtered;
@@ -2189,7 +2191,8 @@ int gl_renderer_init_context(SDL_Window* window) {
   const auto present_locs = [&](GLuint p) {
     return PresentLocs{loc(p, "u_tex"),           loc(p, "u_uv_rect"),        loc(p, "u_tex_size"),
                        loc(p, "u_sharp_scale"),   loc(p, "u_sharp"),          loc(p, "u_scanline"),
-                       loc(p, "u_scanline_strength"), loc(p, "u_scanline_lines"), loc(p, "u_scanline_scale")};
+                       loc(p, "u_scanline_strength"), loc(p, "u_scanline_lines"), loc(p, "u_scanline_scale"),
+                       loc(p, "u_uv_clamp")};
   };
   s_pl_filtered = present_locs(s_present_prog);
   for (int i = 0; i < 2; ++i) s_pl_plain[i] = present_locs(s_present_plain_prog[i]);
@@ -2422,11 +2425,23 @@ void use_present_program(GLuint tex, GLint filter) {
   p_glUseProgram(s_present_plain_prog[scan]);
   s_pl = s_pl_plain[scan];
   p_glUniform1i(s_pl.tex, 0);
+  p_glUniform4f(s_pl.uv_clamp, 0.0f, 0.0f, 1.0f, 1.0f);
 }
 
-// Draws (sx, sy, sw, sh) of a tex_w x tex_h texture into the viewport with the
-// edges on texel centres. VRAM-side textures have row sy at the top; a copy of
-// the window has its rows running upward.
+// Keeps the samples of a drawn rectangle (normalised u0..u1, v0..v1 of a
+// tex_w x tex_h texture) between its outer texel centres.
+void present_clamp_samples(float u0, float v0, float u1, float v1, int tex_w, int tex_h) {
+  const float hu = 0.5f / float(tex_w), hv = 0.5f / float(tex_h);
+  p_glUniform4f(s_pl.uv_clamp, std::min(u0, u1) + hu, std::min(v0, v1) + hv, std::max(u0, u1) - hu,
+                std::max(v0, v1) - hv);
+}
+
+// Draws (sx, sy, sw, sh) of a tex_w x tex_h texture into the viewport, the
+// viewport's edges on the rectangle's outer texel edges: every texel of the
+// rectangle is shown whole, at the same size as the software presenter shows
+// it (edges on texel centres would drop half a texel on each side and stretch
+// the rest by sw / (sw - 1)). VRAM-side textures have row sy at the top; a
+// copy of the window has its rows running upward.
 void present_target_quad(GLuint tex, int tex_w, int tex_h, int sx, int sy, int sw, int sh, int linear, int vx,
                          int vy, int vw, int vh, bool vram_oriented) {
   glViewport(vx, vy, vw, vh);
@@ -2435,8 +2450,9 @@ void present_target_quad(GLuint tex, int tex_w, int tex_h, int sx, int sy, int s
     present_set_scanline(tex_h, sh, vh);
   else
     present_set_scanline(0, 0, 0);
-  const float u0 = (sx + 0.5f) / tex_w, u1 = (sx + sw - 0.5f) / tex_w;
-  const float va = (sy + 0.5f) / tex_h, vb = (sy + sh - 0.5f) / tex_h;
+  const float u0 = float(sx) / tex_w, u1 = float(sx + sw) / tex_w;
+  const float va = float(sy) / tex_h, vb = float(sy + sh) / tex_h;
+  present_clamp_samples(u0, va, u1, vb, tex_w, tex_h);
   if (vram_oriented)
     p_glUniform4f(s_pl.uv_rect, u0, va, u1, vb);
   else
@@ -3109,7 +3125,9 @@ void gl_renderer_present(const uint32_t* bgra, int w, int h, int smooth, int for
     p_glUniform2f(s_pl.sharp_scale, float(f.w) / float(w), float(f.h) / float(h));
   }
   present_set_scanline(h, h, f.h);
-  p_glUniform4f(s_pl.uv_rect, 0.5f / w, 0.5f / h, right - 0.5f / w, 1.0f - 0.5f / h);
+  // The whole frame, edge to edge, as present_target_quad draws a rectangle.
+  p_glUniform4f(s_pl.uv_rect, 0.0f, 0.0f, right, 1.0f);
+  present_clamp_samples(0.0f, 0.0f, right, 1.0f, w, h);
   draw_fullscreen_triangle();
   pres_record(2, 0, 0, w, h, f.x, f.y, f.w, f.h);
   hold_capture_drawable();

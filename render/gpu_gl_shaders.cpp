@@ -48,6 +48,9 @@ void main() {
 const char* const kPresentFs = "#version 330\n" KV_SCANLINE_GLSL R"(
 uniform sampler2D u_tex;
 uniform vec4 u_uv_rect;
+// Samples stay between the outer texel centres of the drawn rectangle, so
+// linear filtering at its edges never reads the texels around it.
+uniform vec4 u_uv_clamp;
 uniform vec2 u_tex_size;
 uniform vec2 u_sharp_scale;
 uniform int u_sharp;
@@ -96,12 +99,13 @@ vec4 sharp_bilinear(vec2 uv) {
 
 void main() {
   vec4 c;
+  vec2 uv = clamp(v_uv, u_uv_clamp.xy, u_uv_clamp.zw);
 #ifdef KV_PRESENT_PLAIN
-  c = texture(u_tex, v_uv);
+  c = texture(u_tex, uv);
 #else
   if (u_sharp == 2) c = catmull_rom(v_uv);
   else if (u_sharp == 1) c = sharp_bilinear(v_uv);
-  else c = texture(u_tex, v_uv);
+  else c = texture(u_tex, uv);
 #endif
   frag = vec4(scanline(c.rgb, v_uv.y), c.a);
 }
