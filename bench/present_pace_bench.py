@@ -113,7 +113,10 @@ class Program:
             f.write("[video]\nsupersampling = %d\nwindow_width = %d\n" % (scale, window_width))
         self.port = free_port()
         demo = os.path.join(build, "guest/demo")
-        env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1")
+        # Without the debug server's per-frame display ring: it reads the
+        # OpenGL image back every frame, which the measurement must not add.
+        env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1",
+                   PSX_DISPLAY_RING="0")
         self.proc = subprocess.Popen(
             [os.path.join(self.work, "kestrovan"), "--renderer", renderer, "--debug-port", str(self.port),
              "--memcard-dir", os.path.join(self.work, "cards"), "--game", os.path.join(demo, "game.toml"),
@@ -220,7 +223,13 @@ def measure(build, display, renderer, scale, load, seconds, window_width):
             "worst_periods": worst / FRAME_MS, "underruns": under}
 
 
+def stop_on_signal(signum, frame):
+    raise SystemExit(128 + signum)  # the runs' cleanups still run
+
+
 def main():
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    signal.signal(signal.SIGINT, stop_on_signal)
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--build", default=os.path.dirname(here), help="the build folder (default: this one's parent)")
