@@ -101,7 +101,7 @@ class Load:
 class Program:
     """The program in a folder of its own, windowed on `display`."""
 
-    def __init__(self, build, display, renderer, scale, window_width):
+    def __init__(self, build, display, renderer, scale, window_width, settings=""):
         self.work = tempfile.mkdtemp(prefix="kv_pace_bench_")
         os.makedirs(os.path.join(self.work, "bios"))
         for rel in ("kestrovan", "bios/openbios.bin"):
@@ -110,7 +110,7 @@ class Program:
             except OSError:
                 shutil.copy2(os.path.join(build, rel), os.path.join(self.work, rel))
         with open(os.path.join(self.work, "settings.toml"), "w") as f:
-            f.write("[video]\nsupersampling = %d\nwindow_width = %d\n" % (scale, window_width))
+            f.write("[video]\nsupersampling = %d\nwindow_width = %d\n%s" % (scale, window_width, settings))
         self.port = free_port()
         demo = os.path.join(build, "guest/demo")
         # Without the debug server's per-frame display ring: it reads the

@@ -138,6 +138,9 @@ GLuint s_blit_vao = 0, s_blit_vbo = 0;
 GLuint s_present_vao = 0, s_empty_vao = 0;
 
 GLuint s_present_prog = 0, s_interp_prog = 0, s_geo_prog = 0, s_tex_prog = 0;
+// The textured program without [0] and with [1] the bilinear filter; s_tex_prog
+// (with s_tl and s_tex_wl) is the one the current batch draws with.
+GLuint s_tex_progs[2] = {0, 0};
 // The present program built with plain sampling only: what every picture
 // path draws with; s_present_prog (all filters) serves filtered CPU frames.
 // [0] without scanlines, [1] with them.
@@ -155,14 +158,14 @@ struct InterpLocs {
   GLint scanline, scanline_strength, scanline_lines, scanline_scale, prev, curr, alpha, uv_rect, blend_mode;
 } s_il;
 struct TexLocs {
-  GLint vram, semipass, semimode, twin, maskset, filter;
-} s_tl;
+  GLint vram, semipass, semimode, twin, maskset;
+} s_tl, s_tl_v[2];
 struct BlitLocs {
   GLint src, stp_pass, maskset, src_div, src_off;
 } s_bl;
 struct WideLocs {
   GLint xoff, xhalf, xscale, xcenter, shift;
-} s_geo_wl, s_tex_wl;
+} s_geo_wl, s_tex_wl, s_tex_wl_v[2];
 GLint s_blit_shift = -1;
 GLint s_pack_hr = -1, s_pack_scale = -1;
 GLint s_stencil_src = -1;
@@ -699,6 +702,7 @@ void wide_redraw(const WideLocs& l, int gate, Draw draw) {
 
 bool wide_redraw_on() { return glw::g_wide_cur && glw::s_ws_ablate != 1; }
 
+
 void flush_flat_batch() {
   const int n = s_fb_n;
   if (n == 0) return;
@@ -780,13 +784,16 @@ void flush_tex_batch() {
   s_tb_n = 0;
   ++s_batch_total;
   hr_begin(1);
+  const int variant = s_tb_filter ? 1 : 0;
+  s_tex_prog = s_tex_progs[variant];
+  s_tl = s_tl_v[variant];
+  s_tex_wl = s_tex_wl_v[variant];
   p_glUseProgram(s_tex_prog);
   p_glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, s_raw_tex);
   p_glUniform1i(s_tl.vram, 0);
   p_glUniform4i(s_tl.twin, s_tb_twin[0], s_tb_twin[1], s_tb_twin[2], s_tb_twin[3]);
   p_glUniform1i(s_tl.maskset, s_tb_mask);
-  p_glUniform1i(s_tl.filter, s_tb_filter);
   p_glBindVertexArray(s_tex_vao);
   p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
   p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(float)) * kTexFloats * n, s_tb, GL_STREAM_DRAW);
@@ -2208,8 +2215,10 @@ int gl_renderer_init_context(SDL_Window* window) {
   s_scale = s_req_scale;
   const int S = s_scale;
   s_geo_prog = build_program_ex(gl_shaders::kGeoVs, gl_shaders::kGeoFs, 0);
-  s_tex_prog = s_geo_prog ? build_program_ex(gl_shaders::kTexVs, gl_shaders::kTexFs, 1) : 0;
-  s_blit_prog = s_tex_prog ? build_program_ex(gl_shaders::kBlitVs, gl_shaders::kBlitFs, 0) : 0;
+  for (int i = 0; i < 2; ++i)
+    s_tex_progs[i] = s_geo_prog ? build_program_ex(gl_shaders::kTexVs, gl_shaders::tex_fs(i != 0), 1) : 0;
+  s_tex_prog = s_tex_progs[0];
+  s_blit_prog = s_tex_progs[0] && s_tex_progs[1] ? build_program_ex(gl_shaders::kBlitVs, gl_shaders::kBlitFs, 0) : 0;
   s_pack_prog = s_blit_prog ? build_program_ex(gl_shaders::kFullscreenVs, gl_shaders::kPackFs, 0) : 0;
   s_stencil_prog = s_pack_prog ? build_program_ex(gl_shaders::kFullscreenVs, gl_shaders::kStencilFs, 0) : 0;
   if (!s_stencil_prog) return pipeline_failed();
@@ -2249,8 +2258,11 @@ int gl_renderer_init_context(SDL_Window* window) {
     return pipeline_failed();
 
   // 11: uniform locations and initial values.
-  s_tl = {loc(s_tex_prog, "u_vram"),    loc(s_tex_prog, "u_semipass"), loc(s_tex_prog, "u_semimode"),
-          loc(s_tex_prog, "u_twin"),    loc(s_tex_prog, "u_maskset"),  loc(s_tex_prog, "u_filter")};
+  for (int i = 0; i < 2; ++i) {
+    const GLuint t = s_tex_progs[i];
+    s_tl_v[i] = {loc(t, "u_vram"), loc(t, "u_semipass"), loc(t, "u_semimode"), loc(t, "u_twin"), loc(t, "u_maskset")};
+  }
+  s_tl = s_tl_v[0];
   s_bl = {loc(s_blit_prog, "u_src"), loc(s_blit_prog, "u_stp_pass"), loc(s_blit_prog, "u_maskset"),
           loc(s_blit_prog, "u_src_div"), loc(s_blit_prog, "u_src_off")};
   s_blit_shift = loc(s_blit_prog, "u_shift");
@@ -2258,7 +2270,8 @@ int gl_renderer_init_context(SDL_Window* window) {
   s_pack_scale = loc(s_pack_prog, "u_scale");
   s_stencil_src = loc(s_stencil_prog, "u_src");
   s_geo_wl = wide_locs(s_geo_prog);
-  s_tex_wl = wide_locs(s_tex_prog);
+  for (int i = 0; i < 2; ++i) s_tex_wl_v[i] = wide_locs(s_tex_progs[i]);
+  s_tex_wl = s_tex_wl_v[0];
   const float shift = gl_renderer_shift_for_scale(S);
   // Primitives put their vertices exactly on pixel centres: GL's tie rule
   // then covers left and top edges and leaves right and bottom ones, as the
@@ -2267,10 +2280,12 @@ int gl_renderer_init_context(SDL_Window* window) {
   // that they step robustly, and keeps the smaller shift as the bilinear
   // offset.
   set_wide_initial(s_geo_prog, s_geo_wl, 0.5f / float(S));
-  set_wide_initial(s_tex_prog, s_tex_wl, 0.5f / float(S));
-  p_glUniform1f(loc(s_tex_prog, "u_filter_off"), shift);
-  p_glUniform1f(loc(s_tex_prog, "u_uv_nudge"), float(S) / 64.0f);
-  p_glUniform1i(s_tl.vram, 0);
+  for (int i = 0; i < 2; ++i) {
+    set_wide_initial(s_tex_progs[i], s_tex_wl_v[i], 0.5f / float(S));
+    p_glUniform1f(loc(s_tex_progs[i], "u_filter_off"), shift);
+    p_glUniform1f(loc(s_tex_progs[i], "u_uv_nudge"), float(S) / 64.0f);
+    p_glUniform1i(s_tl_v[i].vram, 0);
+  }
   p_glUseProgram(s_blit_prog);
   p_glUniform1f(s_blit_shift, shift);
   p_glUniform1i(s_bl.src, 0);

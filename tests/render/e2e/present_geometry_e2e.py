@@ -5,15 +5,19 @@ and as the CPU-drawn frame) and by the software presenter at the same
 internal scale, captured with the debug server's screenshot of the
 presented frame and compared.
 
-  present_geometry_e2e.py <kestrovan> <build> <supersampling>
+  present_geometry_e2e.py <kestrovan> <build> <supersampling> [<W>x<H>]
+
+With a window size, the window is resized to it once the scene shows (as a
+user would), so the picture is letterboxed or pillarboxed inside it.
 
 The scene fills the 320 x 240 display with its backdrop (never black) and
 draws a one-pixel shaded border at columns 2 and 317 and lines 2 and 237.
-Both pictures must cover the whole window (a 4:3 window leaves no bars), put
-the border at the same window pixels, and show the display at exactly 4x:
-the 315 columns and lines between the border's edges span 1260 pixels, one
-display pixel 4 window pixels wide.
+Every picture must be 1280 x 960, centred in the window (a 4:3 window leaves
+no bars), put the border at the same pixels of the picture, and show the
+display at exactly 4x: the 315 columns and lines between the border's edges
+span 1260 pixels, one display pixel 4 window pixels wide.
 """
+import ctypes
 import json
 import os
 import select
@@ -197,7 +201,8 @@ def runs(pixels):
 class Geometry:
     """Where the picture and its border lie in a presented frame: the lit
     extent along the middle line and column, and the border's first and
-    last run along each (searched in the outer tenth, away from the scene)."""
+    last run along each (searched in the outer tenth, away from the scene),
+    those given relative to the picture's top-left corner."""
 
     def __init__(self, shot):
         self.w, self.h, rows = shot
@@ -207,13 +212,19 @@ class Geometry:
         lit_y = [y for y, p in enumerate(mid_col) if p != (0, 0, 0)]
         if not lit_x or not lit_y:
             raise AssertionError("the presented frame is black")
-        self.lit = (lit_x[0], lit_x[-1], lit_y[0], lit_y[-1])
+        self.origin = (lit_x[0], lit_y[0])
+        self.size = (lit_x[-1] - lit_x[0] + 1, lit_y[-1] - lit_y[0] + 1)
         edge_x, edge_y = self.w // 10, self.h // 10
         rx = [r for r in runs(mid_row) if r[1] < edge_x or r[0] >= self.w - edge_x]
         ry = [r for r in runs(mid_col) if r[1] < edge_y or r[0] >= self.h - edge_y]
         if len(rx) < 2 or len(ry) < 2:
             raise AssertionError("no border found (columns %r, lines %r)" % (rx, ry))
-        self.left, self.right, self.top, self.bottom = rx[0], rx[-1], ry[0], ry[-1]
+        ox, oy = self.origin
+        self.left, self.right = [(a - ox, b - ox) for a, b in (rx[0], rx[-1])]
+        self.top, self.bottom = [(a - oy, b - oy) for a, b in (ry[0], ry[-1])]
+
+    def picture(self):
+        return {"size": self.size, "left": self.left, "right": self.right, "top": self.top, "bottom": self.bottom}
 
     def scale(self):
         across = (self.right[0] - self.left[0]) / float(BORDER[1] - BORDER[0])
@@ -221,8 +232,9 @@ class Geometry:
         return across, down
 
     def __str__(self):
-        return ("%dx%d frame, lit x %d..%d y %d..%d, border columns %r %r lines %r %r, scale %.4f x %.4f" %
-                ((self.w, self.h) + self.lit + (self.left, self.right, self.top, self.bottom) + self.scale()))
+        return ("%dx%d frame, picture %dx%d at (%d,%d), border columns %r %r lines %r %r, scale %.4f x %.4f" %
+                ((self.w, self.h) + self.size + self.origin + (self.left, self.right, self.top, self.bottom) +
+                 self.scale()))
 
 
 # The presenters compared: name, renderer, environment.
@@ -233,11 +245,15 @@ PRESENTERS = (
 )
 
 
-def capture(kestrovan, build, name, renderer, env, supersampling):
+def capture(kestrovan, build, name, renderer, env, supersampling, window):
     p = Program(build, kestrovan, renderer, supersampling, env)
     try:
         if not p.wait_scene(120):
             raise AssertionError("the demo never reached its scene")
+        if window != WINDOW:
+            if not resize_window(b"Kestrovan", window[0], window[1]):
+                raise AssertionError("the program's window was not found")
+            p.pump(2.0)
         return Geometry(p.shot("geometry_%s.png" % renderer))
     except AssertionError as e:
         print("FAIL (%s): %s; the program's output:\n%s" % (name, e, p.log.decode(errors="replace")[-8000:]))
@@ -246,36 +262,73 @@ def capture(kestrovan, build, name, renderer, env, supersampling):
         p.stop()
 
 
+def resize_window(title, width, height):
+    """Resizes the X window whose name holds `title` as a user would."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x.XMoveResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                    ctypes.c_uint]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        return False
+    root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+    children = ctypes.POINTER(ctypes.c_ulong)()
+    n = ctypes.c_uint()
+    x.XQueryTree(dpy, x.XDefaultRootWindow(dpy), ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                 ctypes.byref(n))
+    found = False
+    for i in range(n.value):
+        name = ctypes.c_char_p()
+        if x.XFetchName(dpy, children[i], ctypes.byref(name)) and name.value and title in name.value:
+            x.XMoveResizeWindow(dpy, children[i], 0, 0, width, height)
+            found = True
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+    return found
+
+
 def main():
     kestrovan, build, supersampling = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    got = {n: capture(kestrovan, build, n, r, env, supersampling) for n, r, env in PRESENTERS}
+    window = tuple(int(v) for v in sys.argv[4].split("x")) if len(sys.argv) > 4 else WINDOW
+    got = {n: capture(kestrovan, build, n, r, env, supersampling, window) for n, r, env in PRESENTERS}
     for r, g in got.items():
         print("%s: %s" % (r, g))
     failures = []
-    # What a whole display at exactly 4x looks like in the 1280 x 960 window.
+    # The whole display at exactly 4x: a 1280 x 960 picture, centred in the
+    # window (the software screenshot holds the picture's area only).
     want = {
-        "frame": WINDOW,
-        "lit": (0, WINDOW[0] - 1, 0, WINDOW[1] - 1),
+        "size": (320 * SCALE, 240 * SCALE),
         "left": (BORDER[0] * SCALE, BORDER[0] * SCALE + SCALE - 1),
         "right": (BORDER[1] * SCALE, BORDER[1] * SCALE + SCALE - 1),
         "top": (BORDER[2] * SCALE, BORDER[2] * SCALE + SCALE - 1),
         "bottom": (BORDER[3] * SCALE, BORDER[3] * SCALE + SCALE - 1),
     }
-    for r, g in got.items():
-        have = {"frame": (g.w, g.h), "lit": g.lit, "left": g.left, "right": g.right, "top": g.top,
-                "bottom": g.bottom}
+    bars = ((window[0] - 320 * SCALE) // 2, (window[1] - 240 * SCALE) // 2)
+    for name, g in got.items():
         for key, value in want.items():
-            if have[key] != value:
-                failures.append("%s: %s is %r, expected %r" % (r, key, have[key], value))
-    sw = got["software"]
-    for name, gl in got.items():
-        for key in ("lit", "left", "right", "top", "bottom"):
-            if getattr(gl, key) != getattr(sw, key):
-                failures.append("%s differs: %s %r, software %r" % (key, name, getattr(gl, key), getattr(sw, key)))
+            if g.picture()[key] != value:
+                failures.append("%s: %s is %r, expected %r" % (name, key, g.picture()[key], value))
+        origin = (0, 0) if name == "software" else bars
+        if g.origin != origin:
+            failures.append("%s: the picture is at %r, expected %r" % (name, g.origin, origin))
+    sw = got["software"].picture()
+    for name, g in got.items():
+        for key, value in g.picture().items():
+            if value != sw[key]:
+                failures.append("%s differs: %s %r, software %r" % (key, name, value, sw[key]))
     if failures:
         print("FAIL:\n  " + "\n  ".join(failures))
         return 1
-    print("ok: both presenters show the whole display at %dx" % SCALE)
+    print("ok: every presenter shows the whole display at %dx" % SCALE)
     return 0
 
 
