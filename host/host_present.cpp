@@ -564,12 +564,14 @@ void host_present_frame() {
     }
     if (kind != PRESENT_WIDE) {
       // The renderer draws at its own scale: the picture takes that size
-      // (a renderer still at 1x gives the plain path).
+      // (a renderer still at 1x gives the plain path). The OpenGL backend
+      // supersamples only its own image, so its CPU-side readout comes back
+      // at 1x: a readout short of the full size takes the plain path too.
       const int rs = gr_scale();
-      if (g_video_scale >= 2 && rs >= 2 &&
-          ensure_pixels(static_cast<size_t>(out_w) * rs * static_cast<size_t>(info.height) * rs) &&
-          gr_render_display_hires(sdl_pixel_buf, out_w * rs * 4, info.display_x, info.display_y, out_w,
-                                  info.height) >= 1) {
+      const size_t hires = static_cast<size_t>(out_w) * rs * static_cast<size_t>(info.height) * rs;
+      if (g_video_scale >= 2 && rs >= 2 && ensure_pixels(hires) &&
+          static_cast<size_t>(gr_render_display_hires(sdl_pixel_buf, out_w * rs * 4, info.display_x,
+                                                      info.display_y, out_w, info.height)) == hires) {
         s = rs;
       } else {
         s = 1;

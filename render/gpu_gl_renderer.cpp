@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <SDL_opengl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,9 @@ GLuint s_blit_vao = 0, s_blit_vbo = 0;
 GLuint s_present_vao = 0, s_empty_vao = 0;
 
 GLuint s_present_prog = 0, s_interp_prog = 0, s_geo_prog = 0, s_tex_prog = 0;
+// The textured program without [0] and with [1] the bilinear filter; s_tex_prog
+// (with s_tl and s_tex_wl) is the one the current batch draws with.
+GLuint s_tex_progs[2] = {0, 0};
 // The present program built with plain sampling only: what every picture
 // path draws with; s_present_prog (all filters) serves filtered CPU frames.
 // [0] without scanlines, [1] with them.
@@ -145,7 +149,8 @@ GLuint s_blit_prog = 0, s_pack_prog = 0, s_stencil_prog = 0;
 
 // Uniform locations (-1 when the linker dropped the uniform).
 struct PresentLocs {
-  GLint tex, uv_rect, tex_size, sharp_scale, sharp, scanline, scanline_strength, scanline_lines, scanline_scale;
+  GLint tex, uv_rect, tex_size, sharp_scale, sharp, scanline, scanline_strength, scanline_lines, scanline_scale,
+      uv_clamp;
 };
 // s_pl: the locations of the program in use (one of the two below).
 PresentLocs s_pl, s_pl_plain[2], s_pl_filtered;
@@ -158,14 +163,14 @@ struct InterpLocs {
 InterpLocs s_il, s_il_fixed[2][2];
 GLuint s_interp_fixed_prog[2][2] = {{0, 0}, {0, 0}};
 struct TexLocs {
-  GLint vram, semipass, semimode, twin, maskset, filter;
-} s_tl;
+  GLint vram, semipass, semimode, twin, maskset;
+} s_tl, s_tl_v[2];
 struct BlitLocs {
   GLint src, stp_pass, maskset, src_div, src_off;
 } s_bl;
 struct WideLocs {
   GLint xoff, xhalf, xscale, xcenter, shift;
-} s_geo_wl, s_tex_wl;
+} s_geo_wl, s_tex_wl, s_tex_wl_v[2];
 GLint s_blit_shift = -1;
 GLint s_pack_hr = -1, s_pack_scale = -1;
 GLint s_stencil_src = -1;
@@ -702,6 +707,7 @@ void wide_redraw(const WideLocs& l, int gate, Draw draw) {
 
 bool wide_redraw_on() { return glw::g_wide_cur && glw::s_ws_ablate != 1; }
 
+
 void flush_flat_batch() {
   const int n = s_fb_n;
   if (n == 0) return;
@@ -783,13 +789,16 @@ void flush_tex_batch() {
   s_tb_n = 0;
   ++s_batch_total;
   hr_begin(1);
+  const int variant = s_tb_filter ? 1 : 0;
+  s_tex_prog = s_tex_progs[variant];
+  s_tl = s_tl_v[variant];
+  s_tex_wl = s_tex_wl_v[variant];
   p_glUseProgram(s_tex_prog);
   p_glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, s_raw_tex);
   p_glUniform1i(s_tl.vram, 0);
   p_glUniform4i(s_tl.twin, s_tb_twin[0], s_tb_twin[1], s_tb_twin[2], s_tb_twin[3]);
   p_glUniform1i(s_tl.maskset, s_tb_mask);
-  p_glUniform1i(s_tl.filter, s_tb_filter);
   p_glBindVertexArray(s_tex_vao);
   p_glBindBuffer(GL_ARRAY_BUFFER, s_tex_vbo);
   p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(float)) * kTexFloats * n, s_tb, GL_STREAM_DRAW);
@@ -2202,7 +2211,8 @@ int gl_renderer_init_context(SDL_Window* window) {
   const auto present_locs = [&](GLuint p) {
     return PresentLocs{loc(p, "u_tex"),           loc(p, "u_uv_rect"),        loc(p, "u_tex_size"),
                        loc(p, "u_sharp_scale"),   loc(p, "u_sharp"),          loc(p, "u_scanline"),
-                       loc(p, "u_scanline_strength"), loc(p, "u_scanline_lines"), loc(p, "u_scanline_scale")};
+                       loc(p, "u_scanline_strength"), loc(p, "u_scanline_lines"), loc(p, "u_scanline_scale"),
+                       loc(p, "u_uv_clamp")};
   };
   s_pl_filtered = present_locs(s_present_prog);
   for (int i = 0; i < 2; ++i) s_pl_plain[i] = present_locs(s_present_plain_prog[i]);
@@ -2221,8 +2231,10 @@ int gl_renderer_init_context(SDL_Window* window) {
   s_scale = s_req_scale;
   const int S = s_scale;
   s_geo_prog = build_program_ex(gl_shaders::kGeoVs, gl_shaders::kGeoFs, 0);
-  s_tex_prog = s_geo_prog ? build_program_ex(gl_shaders::kTexVs, gl_shaders::kTexFs, 1) : 0;
-  s_blit_prog = s_tex_prog ? build_program_ex(gl_shaders::kBlitVs, gl_shaders::kBlitFs, 0) : 0;
+  for (int i = 0; i < 2; ++i)
+    s_tex_progs[i] = s_geo_prog ? build_program_ex(gl_shaders::kTexVs, gl_shaders::tex_fs(i != 0), 1) : 0;
+  s_tex_prog = s_tex_progs[0];
+  s_blit_prog = s_tex_progs[0] && s_tex_progs[1] ? build_program_ex(gl_shaders::kBlitVs, gl_shaders::kBlitFs, 0) : 0;
   s_pack_prog = s_blit_prog ? build_program_ex(gl_shaders::kFullscreenVs, gl_shaders::kPackFs, 0) : 0;
   s_stencil_prog = s_pack_prog ? build_program_ex(gl_shaders::kFullscreenVs, gl_shaders::kStencilFs, 0) : 0;
   if (!s_stencil_prog) return pipeline_failed();
@@ -2262,8 +2274,11 @@ int gl_renderer_init_context(SDL_Window* window) {
     return pipeline_failed();
 
   // 11: uniform locations and initial values.
-  s_tl = {loc(s_tex_prog, "u_vram"),    loc(s_tex_prog, "u_semipass"), loc(s_tex_prog, "u_semimode"),
-          loc(s_tex_prog, "u_twin"),    loc(s_tex_prog, "u_maskset"),  loc(s_tex_prog, "u_filter")};
+  for (int i = 0; i < 2; ++i) {
+    const GLuint t = s_tex_progs[i];
+    s_tl_v[i] = {loc(t, "u_vram"), loc(t, "u_semipass"), loc(t, "u_semimode"), loc(t, "u_twin"), loc(t, "u_maskset")};
+  }
+  s_tl = s_tl_v[0];
   s_bl = {loc(s_blit_prog, "u_src"), loc(s_blit_prog, "u_stp_pass"), loc(s_blit_prog, "u_maskset"),
           loc(s_blit_prog, "u_src_div"), loc(s_blit_prog, "u_src_off")};
   s_blit_shift = loc(s_blit_prog, "u_shift");
@@ -2271,7 +2286,8 @@ int gl_renderer_init_context(SDL_Window* window) {
   s_pack_scale = loc(s_pack_prog, "u_scale");
   s_stencil_src = loc(s_stencil_prog, "u_src");
   s_geo_wl = wide_locs(s_geo_prog);
-  s_tex_wl = wide_locs(s_tex_prog);
+  for (int i = 0; i < 2; ++i) s_tex_wl_v[i] = wide_locs(s_tex_progs[i]);
+  s_tex_wl = s_tex_wl_v[0];
   const float shift = gl_renderer_shift_for_scale(S);
   // Primitives put their vertices exactly on pixel centres: GL's tie rule
   // then covers left and top edges and leaves right and bottom ones, as the
@@ -2280,10 +2296,12 @@ int gl_renderer_init_context(SDL_Window* window) {
   // that they step robustly, and keeps the smaller shift as the bilinear
   // offset.
   set_wide_initial(s_geo_prog, s_geo_wl, 0.5f / float(S));
-  set_wide_initial(s_tex_prog, s_tex_wl, 0.5f / float(S));
-  p_glUniform1f(loc(s_tex_prog, "u_filter_off"), shift);
-  p_glUniform1f(loc(s_tex_prog, "u_uv_nudge"), float(S) / 64.0f);
-  p_glUniform1i(s_tl.vram, 0);
+  for (int i = 0; i < 2; ++i) {
+    set_wide_initial(s_tex_progs[i], s_tex_wl_v[i], 0.5f / float(S));
+    p_glUniform1f(loc(s_tex_progs[i], "u_filter_off"), shift);
+    p_glUniform1f(loc(s_tex_progs[i], "u_uv_nudge"), float(S) / 64.0f);
+    p_glUniform1i(s_tl_v[i].vram, 0);
+  }
   p_glUseProgram(s_blit_prog);
   p_glUniform1f(s_blit_shift, shift);
   p_glUniform1i(s_bl.src, 0);
@@ -2438,11 +2456,23 @@ void use_present_program(GLuint tex, GLint filter) {
   p_glUseProgram(s_present_plain_prog[scan]);
   s_pl = s_pl_plain[scan];
   p_glUniform1i(s_pl.tex, 0);
+  p_glUniform4f(s_pl.uv_clamp, 0.0f, 0.0f, 1.0f, 1.0f);
 }
 
-// Draws (sx, sy, sw, sh) of a tex_w x tex_h texture into the viewport with the
-// edges on texel centres. VRAM-side textures have row sy at the top; a copy of
-// the window has its rows running upward.
+// Keeps the samples of a drawn rectangle (normalised u0..u1, v0..v1 of a
+// tex_w x tex_h texture) between its outer texel centres.
+void present_clamp_samples(float u0, float v0, float u1, float v1, int tex_w, int tex_h) {
+  const float hu = 0.5f / float(tex_w), hv = 0.5f / float(tex_h);
+  p_glUniform4f(s_pl.uv_clamp, std::min(u0, u1) + hu, std::min(v0, v1) + hv, std::max(u0, u1) - hu,
+                std::max(v0, v1) - hv);
+}
+
+// Draws (sx, sy, sw, sh) of a tex_w x tex_h texture into the viewport, the
+// viewport's edges on the rectangle's outer texel edges: every texel of the
+// rectangle is shown whole, at the same size as the software presenter shows
+// it (edges on texel centres would drop half a texel on each side and stretch
+// the rest by sw / (sw - 1)). VRAM-side textures have row sy at the top; a
+// copy of the window has its rows running upward.
 void present_target_quad(GLuint tex, int tex_w, int tex_h, int sx, int sy, int sw, int sh, int linear, int vx,
                          int vy, int vw, int vh, bool vram_oriented) {
   glViewport(vx, vy, vw, vh);
@@ -2451,8 +2481,9 @@ void present_target_quad(GLuint tex, int tex_w, int tex_h, int sx, int sy, int s
     present_set_scanline(tex_h, sh, vh);
   else
     present_set_scanline(0, 0, 0);
-  const float u0 = (sx + 0.5f) / tex_w, u1 = (sx + sw - 0.5f) / tex_w;
-  const float va = (sy + 0.5f) / tex_h, vb = (sy + sh - 0.5f) / tex_h;
+  const float u0 = float(sx) / tex_w, u1 = float(sx + sw) / tex_w;
+  const float va = float(sy) / tex_h, vb = float(sy + sh) / tex_h;
+  present_clamp_samples(u0, va, u1, vb, tex_w, tex_h);
   if (vram_oriented)
     p_glUniform4f(s_pl.uv_rect, u0, va, u1, vb);
   else
@@ -3124,7 +3155,9 @@ void gl_renderer_present(const uint32_t* bgra, int w, int h, int smooth, int for
     p_glUniform2f(s_pl.sharp_scale, float(f.w) / float(w), float(f.h) / float(h));
   }
   present_set_scanline(h, h, f.h);
-  p_glUniform4f(s_pl.uv_rect, 0.5f / w, 0.5f / h, right - 0.5f / w, 1.0f - 0.5f / h);
+  // The whole frame, edge to edge, as present_target_quad draws a rectangle.
+  p_glUniform4f(s_pl.uv_rect, 0.0f, 0.0f, right, 1.0f);
+  present_clamp_samples(0.0f, 0.0f, right, 1.0f, w, h);
   draw_fullscreen_triangle();
   pres_record(2, 0, 0, w, h, f.x, f.y, f.w, f.h);
   hold_capture_drawable();

@@ -48,6 +48,9 @@ void main() {
 const char* const kPresentFs = "#version 330\n" KV_SCANLINE_GLSL R"(
 uniform sampler2D u_tex;
 uniform vec4 u_uv_rect;
+// Samples stay between the outer texel centres of the drawn rectangle, so
+// linear filtering at its edges never reads the texels around it.
+uniform vec4 u_uv_clamp;
 uniform vec2 u_tex_size;
 uniform vec2 u_sharp_scale;
 uniform int u_sharp;
@@ -96,12 +99,13 @@ vec4 sharp_bilinear(vec2 uv) {
 
 void main() {
   vec4 c;
+  vec2 uv = clamp(v_uv, u_uv_clamp.xy, u_uv_clamp.zw);
 #ifdef KV_PRESENT_PLAIN
-  c = texture(u_tex, v_uv);
+  c = texture(u_tex, uv);
 #else
   if (u_sharp == 2) c = catmull_rom(v_uv);
   else if (u_sharp == 1) c = sharp_bilinear(v_uv);
-  else c = texture(u_tex, v_uv);
+  else c = texture(u_tex, uv);
 #endif
   frag = vec4(scanline(c.rgb, v_uv.y), c.a);
 }
@@ -244,13 +248,14 @@ void main() {
 }
 )";
 
+// Compiled twice, with and without the bilinear filter (tex_fs), so that
+// unfiltered drawing does not pay for the filter's four taps.
 const char* const kTexFs = R"(#version 330
 uniform usampler2D u_vram;
 uniform int u_semipass;  // 0 every texel, 1 only mask bit 0, 2 only mask bit 1
 uniform int u_semimode;  // 4: single-pass dual-source blending
 uniform ivec4 u_twin;    // mask x, mask y, offset x, offset y
 uniform int u_maskset;
-uniform int u_filter;
 uniform float u_filter_off;  // bilinear sample offset in texels
 uniform float u_uv_nudge;    // where coordinates are read, in pixels past the centre
 noperspective in vec2 v_uv;
@@ -278,17 +283,15 @@ uint fetch(int u, int v) {
     u = clamp(u, v_limits.x, v_limits.z);
     v = clamp(v, v_limits.y, v_limits.w);
   }
-  if (v_depth == 0) {
-    uint px = vram(v_tpage.x + (u >> 2), v_tpage.y + v);
-    uint index = (px >> uint((u & 3) * 4)) & 0xFu;
-    return vram(v_clut.x + int(index), v_clut.y);
-  }
-  if (v_depth == 1) {
-    uint px = vram(v_tpage.x + (u >> 1), v_tpage.y + v);
-    uint index = (px >> uint((u & 1) * 8)) & 0xFFu;
-    return vram(v_clut.x + int(index), v_clut.y);
-  }
-  return vram(v_tpage.x + u, v_tpage.y + v);
+  // One shape for the three depths (a software driver runs every branch):
+  // 4-bit texels are u >> 2 with shift (u & 3) * 4, 8-bit ones u >> 1 with
+  // shift (u & 1) * 8, both looked up in the CLUT; 15-bit ones are the word.
+  int sh = v_depth == 0 ? 2 : (v_depth == 1 ? 1 : 0);
+  int bits = 16 >> sh;
+  uint px = vram(v_tpage.x + (u >> sh), v_tpage.y + v);
+  uint index = (px >> uint((u & ((1 << sh) - 1)) * bits)) & ((1u << uint(bits)) - 1u);
+  uint clut = vram(v_clut.x + int(index), v_clut.y);
+  return sh != 0 ? clut : px;
 }
 
 uvec3 chan5(uint c) { return uvec3(c & 31u, (c >> 5) & 31u, (c >> 10) & 31u); }
@@ -299,12 +302,13 @@ void main() {
   uv += (dFdx(uv) + dFdy(uv)) * u_uv_nudge;
   uvec3 c5;  // the texel's 5-bit channels
   int stp;
-  if (u_filter == 0) {
-    uint raw = fetch(int(floor(uv.x)), int(floor(uv.y)));
-    if (raw == 0u) discard;
-    c5 = chan5(raw);
-    stp = int((raw >> 15) & 1u);
-  } else {
+#ifndef KV_TEX_BILINEAR
+  uint raw = fetch(int(floor(uv.x)), int(floor(uv.y)));
+  if (raw == 0u) discard;
+  c5 = chan5(raw);
+  stp = int((raw >> 15) & 1u);
+#else
+  {
     // Bilinear that keeps cut-outs: transparent neighbours get no weight.
     uv += u_filter_off;
     int iu = int(floor(uv.x));
@@ -331,6 +335,7 @@ void main() {
                float(c11 >> 15) * w11) / sum;
     stp = m >= 0.5 ? 1 : 0;
   }
+#endif
   if (u_semipass == 1 && stp == 1) discard;
   if (u_semipass == 2 && stp == 0) discard;
   // Modulation in 5-bit integers: (c * m) >> 4 with m the colour's top five
@@ -349,6 +354,15 @@ void main() {
   blend_factor = vec4(0.0, 0.0, 0.0, dst);
 }
 )";
+
+const char* tex_fs(bool bilinear) {
+  static const std::string filtered = [] {
+    std::string s = kTexFs;
+    s.insert(s.find('\n') + 1, "#define KV_TEX_BILINEAR 1\n");
+    return s;
+  }();
+  return bilinear ? filtered.c_str() : kTexFs;
+}
 
 const char* const kBlitVs = R"(#version 330
 layout(location = 0) in vec2 a_pos;  // native VRAM pixels

@@ -25,6 +25,8 @@ extern const char* const kGeoVs;      // untextured primitives
 extern const char* const kGeoFs;
 extern const char* const kTexVs;      // textured primitives, dual-source output
 extern const char* const kTexFs;
+// kTexFs without (false) or with (true) the bilinear filter.
+const char* tex_fs(bool bilinear);
 extern const char* const kBlitVs;     // upload and copy blits
 extern const char* const kBlitFs;
 extern const char* const kPackFs;     // main image -> 16-bit VRAM texture

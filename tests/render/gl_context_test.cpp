@@ -1070,3 +1070,47 @@ GL_CASE(PresentsFlushTheQueuedPrimitives) {
   gr_wide_configure(0, 0);
   gl_renderer_shutdown();
 }
+
+// Textured drawing with and without the bilinear filter (two compiled forms of
+// the program): a 15-bit texture of red, blue and a transparent texel
+// stretched 16 times shows only its own colours unfiltered; filtered, the
+// opaque pair blends into colours of neither, while the transparent texel
+// lends no weight (no colour darker than its opaque neighbour appears).
+GL_CASE(TextureFilterDrawsWithItsOwnProgram) {
+  create_ok(1);
+  const uint16_t red = 0x001F, blue = 0x7C00;
+  const uint16_t texels[3] = {red, blue, 0};
+  glb_vram_transfer_in(256, 0, 3, 1, texels);
+  glb_set_draw_area(0, 0, 1023, 511);
+  for (int filter : {0, 1}) {
+    SCOPED_TRACE(filter ? "bilinear" : "nearest");
+    glb_fill_rect(0, 100, 64, 8, 0);
+    glb_set_texture_filter(filter);
+    glb_draw_textured_rect_scaled(0, 100, 48, 8, 0, 0, 3, 1, 0, 480, 2u << 7 | 4u);
+    std::vector<uint16_t> row(48);
+    ASSERT_EQ(gl_renderer_fbo_peek(0, 104, 48, 1, row.data()), 1);
+    int blends = 0;
+    for (int x = 0; x < 48; ++x) {
+      SCOPED_TRACE(x);
+      const uint16_t p = row[size_t(x)] & 0x7FFF;
+      const bool pure = p == red || p == blue || p == 0;
+      if (!filter) {
+        EXPECT_TRUE(pure) << std::hex << p;
+      }
+      if (!pure) {
+        ++blends;
+        // Between red and blue only: green stays 0 and the pixel is as bright
+        // as a mix of the two, never a fade to the transparent texel's black.
+        EXPECT_EQ((p >> 5) & 31, 0) << std::hex << p;
+        EXPECT_GE((p & 31) + ((p >> 10) & 31), 30) << std::hex << p;
+      }
+      if (x >= 32) {
+        EXPECT_EQ(p, 0) << "the transparent texel draws nothing";
+      }
+    }
+    if (filter) {
+      EXPECT_GT(blends, 0) << "the filter blends red into blue";
+    }
+  }
+  glb_set_texture_filter(0);
+}

@@ -486,9 +486,10 @@ TEST_F(DemoFirstFrame, OpenGlScreenshotAgainstTheSoftwarePresenter) {
         int bx1 = w, by1 = h, bx2 = -1, by2 = -1;
         for (int y = 0; y < h; ++y)
           for (int x = 0; x < w; ++x) {
-            // The picture's edges lie on texel centres: pixel i samples
-            // texel floor(0.5 + (n - 1) (i + 0.5) / picture size).
-            const int tx = int(0.5 + 319.0 * (x + 0.5) / 640.0), ty = int(0.5 + 239.0 * (y + 0.5) / 480.0);
+            // The picture's edges lie on the image's outer texel edges, as
+            // on the software presenter: pixel i samples texel
+            // floor(n (i + 0.5) / picture size), 2 x 2 pixels per texel.
+            const int tx = int(320.0 * (x + 0.5) / 640.0), ty = int(240.0 * (y + 0.5) / 480.0);
             if (!std::memcmp(&px[(size_t(y) * w + x) * 3], &run_.shown_rgb[(size_t(ty) * 320 + tx) * 3], 3))
               continue;
             ++off;

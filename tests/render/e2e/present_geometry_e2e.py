@@ -1,0 +1,336 @@
+#!/usr/bin/env python3
+"""The presented picture's geometry through the program: the demo's scene
+in a 1280 x 960 window, shown by the OpenGL presenter (from its framebuffer,
+and as the CPU-drawn frame) and by the software presenter at the same
+internal scale, captured with the debug server's screenshot of the
+presented frame and compared.
+
+  present_geometry_e2e.py <kestrovan> <build> <supersampling> [<W>x<H>]
+
+With a window size, the window is resized to it once the scene shows (as a
+user would), so the picture is letterboxed or pillarboxed inside it.
+
+The scene fills the 320 x 240 display with its backdrop (never black) and
+draws a one-pixel shaded border at columns 2 and 317 and lines 2 and 237.
+Every picture must be 1280 x 960, centred in the window (a 4:3 window leaves
+no bars), put the border at the same pixels of the picture, and show the
+display at exactly 4x: the 315 columns and lines between the border's edges
+span 1260 pixels, one display pixel 4 window pixels wide.
+"""
+import ctypes
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+STATUS = 0x801F0000  # the demo's status block: phase at +8
+WINDOW = (1280, 960)
+BORDER = (2, 317, 2, 237)  # the border's columns and lines in the display
+SCALE = 4
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Program:
+    """The program in a folder of its own, stdout and stderr merged."""
+
+    def __init__(self, build, kestrovan, renderer, supersampling, extra_env):
+        self.work = tempfile.mkdtemp(prefix="kv_geometry_e2e_")
+        os.makedirs(os.path.join(self.work, "bios"))
+        for src, rel in ((kestrovan, "kestrovan"), (os.path.join(build, "bios/openbios.bin"), "bios/openbios.bin")):
+            try:
+                os.link(src, os.path.join(self.work, rel))
+            except OSError:
+                shutil.copy2(src, os.path.join(self.work, rel))
+        # Nearest sampling: each display pixel's edges land on exact window
+        # pixels, so the two pictures can be compared pixel for pixel.
+        with open(os.path.join(self.work, "settings.toml"), "w") as f:
+            f.write("[video]\nwindow_width = %d\nsupersampling = %d\nantialiasing = false\nscanlines = false\n"
+                    % (WINDOW[0], supersampling))
+        self.port = free_port()
+        demo = os.path.join(build, "guest/demo")
+        env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", PSX_SCANLINES="0", **extra_env)
+        self.proc = subprocess.Popen(
+            [os.path.join(self.work, "kestrovan"), "--renderer", renderer, "--debug-port", str(self.port),
+             "--memcard-dir", os.path.join(self.work, "cards"), "--game", os.path.join(demo, "game.toml"),
+             "--disc", os.path.join(demo, "demo_disc.cue")],
+            cwd=self.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.log = b""
+
+    def pump(self, seconds):
+        end = time.time() + seconds
+        while time.time() < end:
+            r, _, _ = select.select([self.proc.stdout], [], [], max(0.0, min(0.2, end - time.time())))
+            if r:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    return
+                self.log += chunk
+
+    def command(self, obj):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        s.sendall((json.dumps(obj) + "\n").encode())
+        out = b""
+        while not out.endswith(b"\n"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+        s.close()
+        return json.loads(out.decode())
+
+    def wait_scene(self, seconds):
+        """Waits until the demo draws its scene (phase 2) and a second more."""
+        end = time.time() + seconds
+        while time.time() < end and self.proc.poll() is None:
+            self.pump(0.5)
+            try:
+                reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % (STATUS + 8), "count": 1})
+                if int(reply["words"][0], 16) == 2:
+                    self.pump(1.5)
+                    return True
+            except (OSError, ValueError, KeyError):
+                pass
+        return False
+
+    def shot(self, name):
+        """The presented frame as (width, height, rows of RGB triples)."""
+        before = self.command({"cmd": "present_shot_seq", "id": 2})["seq"]
+        reply = self.command({"cmd": "present_shot", "id": 3, "path": name})
+        if not reply.get("ok"):
+            raise AssertionError("present_shot refused: %r" % reply)
+        end = time.time() + 20
+        while time.time() < end:
+            self.pump(0.2)
+            seq = self.command({"cmd": "present_shot_seq", "id": 4})
+            if seq["seq"] != before:
+                if not seq["wrote"]:
+                    raise AssertionError("present_shot not written")
+                return read_png(os.path.join(self.work, "debug_out", name))
+        raise AssertionError("present_shot never taken")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                rest, _ = self.proc.communicate(timeout=30)
+                self.log += rest
+            except subprocess.TimeoutExpired:
+                pass
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def read_png(path):
+    """An 8-bit RGB or RGBA PNG as (width, height, rows of RGB triples)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError("not a PNG: " + path)
+    pos, idat, w, h, ctype = 8, b"", 0, 0, 0
+    while pos < len(data):
+        n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
+            if depth != 8 or ctype not in (2, 6):
+                raise AssertionError("unexpected PNG format")
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    bpp = 3 if ctype == 2 else 4
+    raw = zlib.decompress(idat)
+    stride = w * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(h):
+        ftype = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride if ftype else 0):
+            a = line[i - bpp] if i >= bpp else 0
+            b = prev[i]
+            c = prev[i - bpp] if i >= bpp else 0
+            if ftype == 1:
+                line[i] = (line[i] + a) & 255
+            elif ftype == 2:
+                line[i] = (line[i] + b) & 255
+            elif ftype == 3:
+                line[i] = (line[i] + (a + b) // 2) & 255
+            elif ftype == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append([tuple(line[x * bpp:x * bpp + 3]) for x in range(w)])
+        prev = line
+    return w, h, rows
+
+
+def bright(p):
+    """The border's shaded colours (blue to red over a green of 0x40); the
+    backdrop stays at or below 0x60 in every channel."""
+    return max(p[0], p[2]) >= 0x90 and p[1] <= 0x60
+
+
+def runs(pixels):
+    """(first, last) index of each run of border pixels along a line."""
+    out, start = [], None
+    for i, p in enumerate(pixels + [(0, 0, 0)]):
+        if bright(p) and start is None:
+            start = i
+        elif not bright(p) and start is not None:
+            out.append((start, i - 1))
+            start = None
+    return out
+
+
+class Geometry:
+    """Where the picture and its border lie in a presented frame: the lit
+    extent along the middle line and column, and the border's first and
+    last run along each (searched in the outer tenth, away from the scene),
+    those given relative to the picture's top-left corner."""
+
+    def __init__(self, shot):
+        self.w, self.h, rows = shot
+        mid_row = rows[self.h // 2]
+        mid_col = [rows[y][self.w // 2] for y in range(self.h)]
+        lit_x = [x for x, p in enumerate(mid_row) if p != (0, 0, 0)]
+        lit_y = [y for y, p in enumerate(mid_col) if p != (0, 0, 0)]
+        if not lit_x or not lit_y:
+            raise AssertionError("the presented frame is black")
+        self.origin = (lit_x[0], lit_y[0])
+        self.size = (lit_x[-1] - lit_x[0] + 1, lit_y[-1] - lit_y[0] + 1)
+        edge_x, edge_y = self.w // 10, self.h // 10
+        rx = [r for r in runs(mid_row) if r[1] < edge_x or r[0] >= self.w - edge_x]
+        ry = [r for r in runs(mid_col) if r[1] < edge_y or r[0] >= self.h - edge_y]
+        if len(rx) < 2 or len(ry) < 2:
+            raise AssertionError("no border found (columns %r, lines %r)" % (rx, ry))
+        ox, oy = self.origin
+        self.left, self.right = [(a - ox, b - ox) for a, b in (rx[0], rx[-1])]
+        self.top, self.bottom = [(a - oy, b - oy) for a, b in (ry[0], ry[-1])]
+
+    def picture(self):
+        return {"size": self.size, "left": self.left, "right": self.right, "top": self.top, "bottom": self.bottom}
+
+    def scale(self):
+        across = (self.right[0] - self.left[0]) / float(BORDER[1] - BORDER[0])
+        down = (self.bottom[0] - self.top[0]) / float(BORDER[3] - BORDER[2])
+        return across, down
+
+    def __str__(self):
+        return ("%dx%d frame, picture %dx%d at (%d,%d), border columns %r %r lines %r %r, scale %.4f x %.4f" %
+                ((self.w, self.h) + self.size + self.origin + (self.left, self.right, self.top, self.bottom) +
+                 self.scale()))
+
+
+# The presenters compared: name, renderer, environment.
+PRESENTERS = (
+    ("opengl", "opengl", {}),
+    ("opengl CPU frame", "opengl", {"PSX_GL_FORCE_CPU_PRESENT": "1"}),
+    ("software", "software", {}),
+)
+
+
+def capture(kestrovan, build, name, renderer, env, supersampling, window):
+    p = Program(build, kestrovan, renderer, supersampling, env)
+    try:
+        if not p.wait_scene(120):
+            raise AssertionError("the demo never reached its scene")
+        if window != WINDOW:
+            if not resize_window(b"Kestrovan", window[0], window[1]):
+                raise AssertionError("the program's window was not found")
+            p.pump(2.0)
+        return Geometry(p.shot("geometry_%s.png" % renderer))
+    except AssertionError as e:
+        print("FAIL (%s): %s; the program's output:\n%s" % (name, e, p.log.decode(errors="replace")[-8000:]))
+        raise
+    finally:
+        p.stop()
+
+
+def resize_window(title, width, height):
+    """Resizes the X window whose name holds `title` as a user would."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    x.XMoveResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                    ctypes.c_uint]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        return False
+    root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+    children = ctypes.POINTER(ctypes.c_ulong)()
+    n = ctypes.c_uint()
+    x.XQueryTree(dpy, x.XDefaultRootWindow(dpy), ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
+                 ctypes.byref(n))
+    found = False
+    for i in range(n.value):
+        name = ctypes.c_char_p()
+        if x.XFetchName(dpy, children[i], ctypes.byref(name)) and name.value and title in name.value:
+            x.XMoveResizeWindow(dpy, children[i], 0, 0, width, height)
+            found = True
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+    return found
+
+
+def main():
+    kestrovan, build, supersampling = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    window = tuple(int(v) for v in sys.argv[4].split("x")) if len(sys.argv) > 4 else WINDOW
+    got = {n: capture(kestrovan, build, n, r, env, supersampling, window) for n, r, env in PRESENTERS}
+    for r, g in got.items():
+        print("%s: %s" % (r, g))
+    failures = []
+    # The whole display at exactly 4x: a 1280 x 960 picture, centred in the
+    # window (the software screenshot holds the picture's area only).
+    want = {
+        "size": (320 * SCALE, 240 * SCALE),
+        "left": (BORDER[0] * SCALE, BORDER[0] * SCALE + SCALE - 1),
+        "right": (BORDER[1] * SCALE, BORDER[1] * SCALE + SCALE - 1),
+        "top": (BORDER[2] * SCALE, BORDER[2] * SCALE + SCALE - 1),
+        "bottom": (BORDER[3] * SCALE, BORDER[3] * SCALE + SCALE - 1),
+    }
+    bars = ((window[0] - 320 * SCALE) // 2, (window[1] - 240 * SCALE) // 2)
+    for name, g in got.items():
+        for key, value in want.items():
+            if g.picture()[key] != value:
+                failures.append("%s: %s is %r, expected %r" % (name, key, g.picture()[key], value))
+        origin = (0, 0) if name == "software" else bars
+        if g.origin != origin:
+            failures.append("%s: the picture is at %r, expected %r" % (name, g.origin, origin))
+    sw = got["software"].picture()
+    for name, g in got.items():
+        for key, value in g.picture().items():
+            if value != sw[key]:
+                failures.append("%s differs: %s %r, software %r" % (key, name, value, sw[key]))
+    if failures:
+        print("FAIL:\n  " + "\n  ".join(failures))
+        return 1
+    print("ok: every presenter shows the whole display at %dx" % SCALE)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
