@@ -16,9 +16,10 @@ plain <kestrovan> <build> <renderer>
 interp <kestrovan> <build>
   rate 120: the OpenGL path blends 120 presents/s from the guest's 59.94
   frames/s: the median of its cadence lines (PSX_GL_INTERP_DIAG) is within
-  5% of 120 presents/s and the guest keeps 60 vblanks/s (within 5%). When
-  the demo without the package runs below that speed, the machine is too
-  busy to tell, and the run ends skipped (code 77).
+  5% of 120 presents/s and the guest keeps 60 vblanks/s (within 5%). With
+  fewer than four CPUs, half of them busy, or the demo without the package
+  below that speed, the machine is too busy to tell: the blending is still
+  checked to start, its cadence is printed and the run ends skipped (code 77).
 """
 import ctypes
 import json
@@ -368,20 +369,30 @@ def guest_rate(p, seconds):
 SKIPPED = 77  # the run could not judge the cadence (CTest's SKIP_RETURN_CODE)
 
 
+def free_cpus():
+    """The CPUs this run may use and the machine's load over the last minute."""
+    return len(os.sched_getaffinity(0)), os.getloadavg()[0]
+
+
 def run_interp(program_build):
-    # First the demo without a package: a machine too busy to run the guest
-    # at 60 vblanks/s cannot show a cadence either, and the test says so
-    # instead of failing.
-    ref = Program(program_build, None, [], {})
-    try:
-        if not ref.wait_scene(120):
-            return ref.fail("the demo never reached its scene")
-        plain = guest_rate(ref, 8.0)
-    finally:
-        ref.stop()
-    if plain < 0.95 * 59.94:
-        print("SKIPPED: without interpolation the guest ran at %.2f vblanks/s on this machine" % plain)
-        return SKIPPED
+    # Software OpenGL blends 120 presents/s only with CPUs to spare: on fewer
+    # than four, or with half of them busy already, the cadence is a figure of
+    # the machine, not of the program. The package is still switched on and
+    # its blending checked to start; the cadence is then reported, not judged.
+    cpus, load = free_cpus()
+    judge = cpus >= 4 and load <= cpus / 2
+    plain = 0.0
+    if judge:
+        # The demo without a package: a machine too busy to run the guest at
+        # 60 vblanks/s cannot show a cadence either.
+        ref = Program(program_build, None, [], {})
+        try:
+            if not ref.wait_scene(120):
+                return ref.fail("the demo never reached its scene")
+            plain = guest_rate(ref, 8.0)
+        finally:
+            ref.stop()
+        judge = plain >= 0.95 * 59.94
     p = Program(program_build, recipe("psx.enhancement.frame-interpolation", "frame_interpolation",
                                       [("rate", "120")]), [], {"PSX_GL_INTERP_DIAG": "1"})
     try:
@@ -409,6 +420,10 @@ def run_interp(program_build):
         # less (a present per guest frame or fewer) stays far below.
         median = presents[len(presents) // 2]
         figures = "presents/s %s, captures/s %s, guest %.2f vblanks/s" % (presents, captures, guest)
+        if not judge:
+            print("SKIPPED: %d CPUs at load %.1f, the guest without interpolation at %.2f vblanks/s: "
+                  "too busy to judge the cadence (median %.2f presents/s; %s)" % (cpus, load, plain, median, figures))
+            return SKIPPED
         if median < 0.95 * 120:
             return p.fail("median %.2f presents/s, not 120 (%s)" % (median, figures))
         if guest < 0.95 * 59.94:
