@@ -9,7 +9,7 @@
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_icache.h"
-#include "overlay/overlay_loader.h"
+#include "core/psx_hooks.h"
 
 uint32_t dirty_ram_bitmap[16] = {};
 uint32_t text_modified_bitmap[16] = {};
@@ -228,8 +228,8 @@ void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value) {
   }
   if (page_bit(overlay_watch_bitmap, page)) [[unlikely]] {
     ++overlay_page_gen[page];
-    overlay_loader_note_code_write();
-    overlay_loader_active_write_check(addr, size);
+    psx_hook_overlay_note_code_write();
+    psx_hook_overlay_active_write_check(addr, size);
   }
 }
 
@@ -383,10 +383,10 @@ uint32_t overlay_watch_pagegen_sum(uint32_t addr, uint32_t len) {
 
 void overlay_watch_invalidate_after_ram_restore() {
   for (uint32_t& g : overlay_page_gen) ++g;
-  overlay_loader_note_code_write();
+  psx_hook_overlay_note_code_write();
   dirty_ram_text_guard_resync_after_restore();
   psx_kernel_bless_resync_after_restore();
-  overlay_loader_resync_validation_after_restore();
+  psx_hook_overlay_resync_after_restore();
 }
 
 // --- Kernel bless ------------------------------------------------------------
