@@ -492,6 +492,16 @@ void d44_record(uint32_t v) {
   ++g_d44_seq;
 }
 
+// The debug server's write hook, the parity trace and the card data-write
+// trace, out of line so the plain store stays short.
+template <uint32_t N>
+[[gnu::noinline, gnu::cold]] void ram_store_traced(uint32_t o, uint32_t v) {
+  psx_hook_debug_trace_write_check(o, array_load<N, kRamSize>(ram, o), v, N);
+  const uint32_t pc = (g_dma_exec_depth > 0 && g_dma_initiator_pc) ? g_dma_initiator_pc : g_debug_last_store_pc;
+  psx_hook_parity_note_write(o, N, pc);
+  card_data_writes_check(o, v, N);
+}
+
 template <uint32_t N>
 void ram_store(uint32_t o, uint32_t v) {
   v &= width_mask<N>();
@@ -504,12 +514,8 @@ void ram_store(uint32_t o, uint32_t v) {
   }
   // The debug server's write hook is empty, the parity trace and the card
   // data-write trace act only while armed: one test covers all three.
-  if (g_parity_trace_armed | g_card_data_writes_armed) [[unlikely]] {
-    psx_hook_debug_trace_write_check(o, array_load<N, kRamSize>(ram, o), v, N);
-    const uint32_t pc = (g_dma_exec_depth > 0 && g_dma_initiator_pc) ? g_dma_initiator_pc : g_debug_last_store_pc;
-    psx_hook_parity_note_write(o, N, pc);
-    card_data_writes_check(o, v, N);
-  }
+  if (g_parity_trace_armed | g_card_data_writes_armed) [[unlikely]]
+    ram_store_traced<N>(o, v);
   dirty_ram_note_store(o, N, v);
   array_store<N, kRamSize>(ram, o, v);
 }
