@@ -9,7 +9,7 @@
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
 #include "core/psx_icache.h"
-#include "overlay/overlay_loader.h"
+#include "core/psx_hooks.h"
 
 uint32_t dirty_ram_bitmap[16] = {};
 uint32_t text_modified_bitmap[16] = {};
@@ -208,6 +208,13 @@ void dirty_ram_set_bitmap_words(const uint32_t* words, uint32_t n) {
   dispatch_inputs_changed();
 }
 
+// A store into a page a native overlay watches: the loader is told out of
+// line, so the plain store stays short.
+[[gnu::noinline, gnu::cold]] static void note_overlay_page_store(uint32_t addr, uint32_t size) {
+  psx_hook_overlay_note_code_write();
+  psx_hook_overlay_active_write_check(addr, size);
+}
+
 void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value) {
   const uint32_t page = addr >> 12;
   if (addr <= kKernelAreaEnd) {
@@ -228,8 +235,7 @@ void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value) {
   }
   if (page_bit(overlay_watch_bitmap, page)) [[unlikely]] {
     ++overlay_page_gen[page];
-    overlay_loader_note_code_write();
-    overlay_loader_active_write_check(addr, size);
+    note_overlay_page_store(addr, size);
   }
 }
 
@@ -383,10 +389,10 @@ uint32_t overlay_watch_pagegen_sum(uint32_t addr, uint32_t len) {
 
 void overlay_watch_invalidate_after_ram_restore() {
   for (uint32_t& g : overlay_page_gen) ++g;
-  overlay_loader_note_code_write();
+  psx_hook_overlay_note_code_write();
   dirty_ram_text_guard_resync_after_restore();
   psx_kernel_bless_resync_after_restore();
-  overlay_loader_resync_validation_after_restore();
+  psx_hook_overlay_resync_after_restore();
 }
 
 // --- Kernel bless ------------------------------------------------------------

@@ -14,12 +14,9 @@
 #include "core/psx_dispatch.h"
 #include "core/psx_exception.h"
 #include "core/traps.h"
-#include "debug/debug_server.h"
-#include "host/host_loop.h"
-#include "mods/mod_runtime.h"
-#include "overlay/overlay_loader.h"
+#include "core/psx_hooks.h"
+#include "core/frame_counter.h"
 #include "platform/thread_stack.h"
-#include "state/crash_trace.h"
 
 int32_t g_dirty_interp_active = 0;
 int32_t g_precise_mode = 0;
@@ -294,7 +291,7 @@ int interp_enter_compiled(CPUState* ctx, uint32_t target) {
 int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret) {
   if (g_psx_dispatch_depth > dirty_ram_recursion_limit() && !s_recursion_tripped) {
     s_recursion_tripped = 1;
-    psx_fatal_halt(DIRTY_RAM_RECURSION_MESSAGE);
+    psx_hook_fatal_halt(DIRTY_RAM_RECURSION_MESSAGE);
   }
   fntrace_maybe_mark_game_started(ctx, pc);
 
@@ -327,17 +324,17 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret) {
 
   if (psx_game_text_native_ok(pc) && enter_compiled_nested(ctx, pc)) goto common_exit;
 
-  if (overlay_fp_enabled() && !kernel_area(pc) && p < g_overlay_region_floor && !dirty_at(pc)) {
-    if (overlay_loader_dispatch(ctx, pc)) goto common_exit;
-  } else if (overlay_fp_enabled() && overlay_loader_is_candidate(p)) {
-    overlay_regs_snap(&snap, ctx);
+  if (psx_hook_overlay_fp_enabled() && !kernel_area(pc) && p < g_overlay_region_floor && !dirty_at(pc)) {
+    if (psx_hook_overlay_dispatch(ctx, pc)) goto common_exit;
+  } else if (psx_hook_overlay_fp_enabled() && psx_hook_overlay_is_candidate(p)) {
+    psx_hook_overlay_regs_snap(&snap, ctx);
     if (g_insn_freeze_addr == p && ++g_insn_freeze_count >= g_insn_freeze_nth) g_insn_log_frozen = 1;
-    if (overlay_loader_dispatch(ctx, pc)) {
-      overlay_fp_log(pc, &snap, ctx, 1);
+    if (psx_hook_overlay_dispatch(ctx, pc)) {
+      psx_hook_overlay_fp_log(pc, &snap, ctx, 1);
       goto common_exit;
     }
     candidate_interpreted = true;
-  } else if (overlay_loader_dispatch(ctx, pc)) {
+  } else if (psx_hook_overlay_dispatch(ctx, pc)) {
     goto common_exit;
   }
 
@@ -357,7 +354,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret) {
 
     if (kernel_area(pc) || p >= g_overlay_region_floor || dirty_at(pc)) ++g_dirty_window_dispatches;
     g_unsupported_seen = 0;
-    psx_mod_function_entry(ctx->gpr, pc);
+    psx_hook_mod_function_entry(ctx->gpr, pc);
     slot = pc_slot(p, true);
     if (slot) {
       ++slot->entries;
@@ -411,7 +408,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret) {
                        g_dirty_ram_unsupported_midblock == kMidblockWarnings ? " (further stops are only counted)" : "");
         ctx->pc = 0;
         dirty_ram_ld_delay_flush(ctx);
-        if (candidate_interpreted) overlay_fp_log(pc, &snap, ctx, 0);
+        if (candidate_interpreted) psx_hook_overlay_fp_log(pc, &snap, ctx, 0);
         goto common_exit;
       }
       ++g_dirty_ram_insns_run;
@@ -470,7 +467,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret) {
         ctx->pc = c2;
         if (entry_kernel) goto leave;
         if (c2 == ret || kernel_area(c2) || !dirty_at(c2)) goto leave;
-        if (overlay_loader_is_candidate(phys(c2)) && overlay_loader_dispatch(ctx, c2)) {
+        if (psx_hook_overlay_is_candidate(phys(c2)) && psx_hook_overlay_dispatch(ctx, c2)) {
           ++g_dirty_ram_native_handoffs;
           goto leave;
         }
@@ -479,8 +476,8 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t pc, uint32_t ret) {
           goto leave;
         }
         if ((n & 4095u) == 0) {
-          debug_server_poll();
-          debug_server_wait_if_paused();
+          psx_hook_debug_poll();
+          psx_hook_debug_wait_if_paused();
         }
         if (n >= kInsnGuard) {
           c = c2;
@@ -516,7 +513,7 @@ leave:
   if (slot) slot->insns += n;
   g_dirty_interp_chain_target = ctx->pc;
   dirty_ram_ld_delay_flush(ctx);
-  if (candidate_interpreted) overlay_fp_log(pc, &snap, ctx, 0);
+  if (candidate_interpreted) psx_hook_overlay_fp_log(pc, &snap, ctx, 0);
 
 common_exit:
   if (ctx->pc == 0) {

@@ -9,7 +9,7 @@
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
-#include "overlay/overlay_loader.h"
+#include "core/psx_hooks.h"
 #include "platform/confined_path.h"
 
 void (*g_event_ring_tap)(const EventRingRecord& r) = nullptr;
@@ -55,12 +55,12 @@ int event_ring_record_aux(int kind, int detail, uint32_t aux) {
   r.cycle = psx_get_cycle_count();
   r.pc = g_debug_last_store_pc;
   r.func = g_debug_current_func_addr;
-  r.ovl = overlay_loader_native_inprogress();
+  r.ovl = psx_hook_overlay_native_inprogress();
   r.aux = aux;
   r.kind = uint16_t(kind);
   r.istat = i_stat;
   r.imask = i_mask;
-  const uint8_t mode = overlay_loader_native_inprogress() ? 2 : dirty_ram_interp_is_active() ? 3 : 1;
+  const uint8_t mode = psx_hook_overlay_native_inprogress() ? 2 : dirty_ram_interp_is_active() ? 3 : 1;
   r.mode = mode;
   r.detail = uint8_t(detail);
   if (g_event_ring_tap) g_event_ring_tap(r);

@@ -11,12 +11,9 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/traps.h"
+#include "core/psx_hooks.h"
+#include "core/frame_counter.h"
 #include "disc/cdrom.h"
-#include "host/host_loop.h"
-#include "mods/mod_runtime.h"
-#include "mods/text_xlate.h"
-#include "state/parity_trace.h"
-#include "state/boot_state.h"
 
 // The instruction-log freeze flag belongs to the mixed dispatcher; this weak
 // definition stands in while none is linked.
@@ -66,7 +63,7 @@ void game_start_actions(CPUState* ctx) {
   dirty_ram_clear_image_baseline();
   memory_clear_low_boot_scratch();
   cdrom_notify_game_started();
-  boot_state_trigger_capture(ctx);
+  psx_hook_boot_state_capture(ctx);
 }
 
 bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';'; }
@@ -76,7 +73,7 @@ bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 void fntrace_record(CPUState* ctx, uint32_t addr) {
   const uint32_t ra = ctx->gpr[PSX_REG_RA];
   const uint32_t sp = ctx->gpr[PSX_REG_SP];
-  mod_runtime_on_dispatch(addr);
+  psx_hook_mod_on_dispatch(addr);
 
   const uint64_t cycle = psx_get_cycle_count();
   g_disp_tail[g_disp_tail_seq % PSX_DISP_TAIL_SIZE] = PsxDispTailRecord{cycle, addr, ra, sp};
@@ -93,8 +90,8 @@ void fntrace_record(CPUState* ctx, uint32_t addr) {
     g_fntrace_spdom_sp = sp;
   }
 
-  text_xlate_on_dispatch(ctx, addr);
-  if (parity_trace_is_armed()) parity_trace_record(0, addr, ra, sp, addr, parity_rw_cb, ctx);
+  psx_hook_text_xlate_on_dispatch(ctx, addr);
+  if (psx_hook_parity_armed()) psx_hook_parity_record(0, addr, ra, sp, addr, parity_rw_cb, ctx);
 
   if (g_psx_bail_flattened != g_fntrace_seen_flat) [[unlikely]] {
     g_fntrace_seen_flat = g_psx_bail_flattened;
@@ -124,7 +121,7 @@ void fntrace_record(CPUState* ctx, uint32_t addr) {
 
 int fntrace_dispatch_quiet_at(uint32_t addr, int* lasting) {
   if ((addr & 0x1FFFFFC0u) == 0 || s_boot_all != 0 || s_arm_record_all || s_arm_count != 0) return 0;
-  if (mod_runtime_watches_dispatch(addr)) return 0;
+  if (psx_hook_mod_watches_dispatch(addr)) return 0;
   // Before the game has started, the test at game text with a reference
   // compares RAM (and counts what it finds): that answer holds for this
   // call only.

@@ -11,8 +11,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_devices.h"
 #include "core/psx_dispatch.h"
-#include "state/psx_netplay.h"
-#include "state/psx_selfcheck.h"
+#include "core/psx_hooks.h"
 
 int g_idle_skip_enabled = -1;
 int g_idle_note_suppress = 0;
@@ -91,7 +90,7 @@ int switch_on() {
 }  // namespace
 
 int psx_idle_skip_is_enabled() {
-  if (psx_netplay_active() || psx_selfcheck_enabled()) return 0;
+  if (psx_hook_netplay_active() || psx_hook_selfcheck_enabled()) return 0;
   return switch_on();
 }
 
@@ -112,7 +111,7 @@ uint32_t psx_idle_cycles_to_next_observable_event() {
 }
 
 void psx_idle_note_check(CPUState* ctx, uint32_t pc) {
-  if (g_ls_replay_active || psx_netplay_active() || psx_selfcheck_enabled() || !switch_on() || g_idle_note_suppress)
+  if (g_ls_replay_active || psx_hook_netplay_active() || psx_hook_selfcheck_enabled() || !switch_on() || g_idle_note_suppress)
     return;
   if (pc == 0 || psx_get_in_exception() || g_precise_mode || g_psx_call_bail || g_ls_mode) {
     forget();

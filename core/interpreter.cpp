@@ -22,12 +22,11 @@
 #include "core/psx_scheduler.h"
 #include "core/psx_timing.h"
 #include "core/traps.h"
+#include "core/psx_hooks.h"
+#include "core/frame_counter.h"
 #include "devices/card_data_writes.h"
 #include "devices/gte.h"
 #include "devices/pgxp.h"
-#include "host/host_loop.h"
-#include "overlay/overlay_loader.h"
-#include "state/parity_trace.h"
 
 int32_t g_unsupported_seen = 0;
 uint32_t g_unsupported_pc = 0;
@@ -284,7 +283,7 @@ int call_sequence(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, bool
   int ran = interp_enter_compiled(ctx, target);
   if (!ran) {
     ctx->pc = 0;
-    ran = overlay_loader_call_native(ctx, target);
+    ran = psx_hook_overlay_call_native(ctx, target);
     base = 7;
   }
   if (!ran) {

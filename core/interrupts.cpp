@@ -16,16 +16,10 @@
 #include "core/psx_dispatch.h"
 #include "core/psx_exception.h"
 #include "core/psx_scheduler.h"
-#include "debug/debug_server.h"
+#include "core/psx_hooks.h"
+#include "core/psx_state_stream.h"
 #include "devices/sio.h"
 #include "gpu/gpu.h"
-#include "host/psx_rewind.h"
-#include "overlay/overlay_loader.h"
-#include "state/device_trace.h"
-#include "state/psx_netplay.h"
-#include "state/psx_selfcheck.h"
-#include "state/psx_state_stream.h"
-#include "state/savestate.h"
 
 uint32_t i_stat = 0;
 uint32_t i_mask = 0;
@@ -141,7 +135,7 @@ void vblank_service_due() {
     i_stat |= 1u;
     psx_irq_refresh_cause_ip2();
     if (g_psx_irq_raise_tap) g_psx_irq_raise_tap(0);
-    device_trace_note(0, 0);
+    psx_hook_device_trace_note(0, 0);
     ++g_vblank_raise_count;
     event_ring_record(kEvIstatRaise, 0);
     gpu_vblank_tick();
@@ -162,10 +156,10 @@ void latch_check() {
 }
 
 void run_polls(CPUState* ctx, uint32_t pc) {
-  savestate_poll(ctx, pc);
-  psx_netplay_poll_snap(ctx, pc);
-  psx_selfcheck_poll(ctx, pc);
-  psx_rewind_poll(ctx, pc);
+  psx_hook_savestate_poll(ctx, pc);
+  psx_hook_netplay_poll_snap(ctx, pc);
+  psx_hook_selfcheck_poll(ctx, pc);
+  psx_hook_rewind_poll(ctx, pc);
 }
 
 // Every fast exit counts; every 16,384th runs the periodic polls.
@@ -173,7 +167,7 @@ void maintenance_tick(CPUState* ctx) {
   g_irq_fast_maintenance = int32_t(uint32_t(g_irq_fast_maintenance) + 1u);
   if ((uint32_t(g_irq_fast_maintenance) & 0x3FFFu) == 0) {
     run_polls(ctx, s_compiled_interrupt_resume_pc);
-    debug_server_poll();
+    psx_hook_debug_poll();
   }
 }
 
@@ -202,17 +196,17 @@ bool run_deferred_switch(CPUState* ctx) {
   if (from && target && psx_sched_current_tcb(ctx) == from) {
     const uint32_t pc = s_last_interrupt_check_pc;
     if (pc == 0 || (pc & 3u) || !psx_is_dispatchable(pc) || g_cosim_dirty_pump_site) return true;
-    if (overlay_loader_shadow_native_thread_switch_bail()) return false;
+    if (psx_hook_overlay_thread_switch_bail()) return false;
     clear_deferred_switch();
     psx_sched_save_context(ctx, from, pc);
     psx_sched_set_current_tcb(ctx, target);
-    debug_server_log_thread_event(kThreadDeferredSwitchDone, ctx, from, target, pc);
+    psx_hook_log_thread_event(kThreadDeferredSwitchDone, ctx, from, target, pc);
     s_compiled_interrupt_resume_pc = 0;
     g_dirty_interp_active = 0;
     g_sched_escape = PsxSchedEscape{1, target, 0};
     std::longjmp(g_scheduler_jmpbuf, 1);
   }
-  debug_server_log_thread_event(kThreadDeferredSwitchDropped, ctx, from, target, s_last_interrupt_check_pc);
+  psx_hook_log_thread_event(kThreadDeferredSwitchDropped, ctx, from, target, s_last_interrupt_check_pc);
   clear_deferred_switch();
   return true;
 }
@@ -285,7 +279,7 @@ void pending_path(CPUState* ctx) {
   ++total_checks;
   if ((total_checks & 0x3FFFu) == 0) {
     run_polls(ctx, s_last_interrupt_check_pc);
-    debug_server_poll();
+    psx_hook_debug_poll();
   }
   if (!gate(ctx)) leave_poll();
 }
@@ -295,7 +289,7 @@ void full_path(CPUState* ctx) {
   latch_check();
   ++g_ls_suppress_record;
   ++total_checks;
-  if ((total_checks & 0x3FFFu) == 0) debug_server_poll();
+  if ((total_checks & 0x3FFFu) == 0) psx_hook_debug_poll();
   if ((total_checks & 0xFFu) == 0) sio_orl_card_unstick_pump();
   sio_progress_watch();
   if (!in_exception) vblank_service();
@@ -351,7 +345,7 @@ void psx_irq_raise(int irq, int source) {
   i_stat |= 1u << (uint32_t(irq) & 31u);
   psx_irq_refresh_cause_ip2();
   if (g_psx_irq_raise_tap) g_psx_irq_raise_tap(irq);
-  device_trace_note(irq, source);
+  psx_hook_device_trace_note(irq, source);
 }
 
 void psx_irq_set_cause_ptr(uint32_t* cause) {

@@ -11,9 +11,9 @@
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
-#include "host/host_loop.h"
+#include "core/psx_hooks.h"
+#include "core/frame_counter.h"
 #include "platform/thread_stack.h"
-#include "state/crash_trace.h"
 
 int32_t g_ls_suppress_record = 0;
 
@@ -757,7 +757,7 @@ void dirty_ram_xprobe_call_note(CPUState* ctx, uint32_t target, uint32_t return_
   if ((g_xprobe_frame_trip > 0 && s_xf_crossings > uint32_t(g_xprobe_frame_trip)) ||
       (g_xprobe_stk_kb > 0 && stk_kb > uint32_t(g_xprobe_stk_kb))) {
     s_xprobe_tripped = 1;
-    psx_fatal_halt(PSX_XPROBE_TRIP_MESSAGE);
+    psx_hook_fatal_halt(PSX_XPROBE_TRIP_MESSAGE);
   }
 }
 

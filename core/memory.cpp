@@ -24,17 +24,14 @@
 #include "core/psx_devices.h"
 #include "core/psx_dispatch.h"
 #include "core/timers.h"
-#include "debug/debug_server.h"
+#include "core/psx_hooks.h"
+#include "core/frame_counter.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
 #include "devices/sio.h"
 #include "disc/cdrom.h"
 #include "disc/spu.h"
 #include "gpu/gpu.h"
-#include "host/host_loop.h"
-#include "overlay/data_shards.h"
-#include "overlay/overlay_loader.h"
-#include "state/parity_trace.h"
 
 static_assert(std::endian::native == std::endian::little, "guest memory is kept in host byte order");
 
@@ -435,14 +432,14 @@ uint32_t io_read(uint32_t p) {
     v = mmio_read8(p);
   // After the access: a register handler may itself run the scheduler.
   if (!pure_device_read(N, p)) psx_devices_changed();
-  debug_server_trace_mmio_read(p, v, N);
+  psx_hook_debug_trace_mmio_read(p, v, N);
   return v;
 }
 
 template <uint32_t N>
 void io_write(uint32_t p, uint32_t v) {
   io_enter();
-  debug_server_trace_mmio_write(p, v, N);
+  psx_hook_debug_trace_mmio_write(p, v, N);
   if constexpr (N == 4)
     mmio_write32(p, v);
   else if constexpr (N == 2)
@@ -495,6 +492,16 @@ void d44_record(uint32_t v) {
   ++g_d44_seq;
 }
 
+// The debug server's write hook, the parity trace and the card data-write
+// trace, out of line so the plain store stays short.
+template <uint32_t N>
+[[gnu::noinline, gnu::cold]] void ram_store_traced(uint32_t o, uint32_t v) {
+  psx_hook_debug_trace_write_check(o, array_load<N, kRamSize>(ram, o), v, N);
+  const uint32_t pc = (g_dma_exec_depth > 0 && g_dma_initiator_pc) ? g_dma_initiator_pc : g_debug_last_store_pc;
+  psx_hook_parity_note_write(o, N, pc);
+  card_data_writes_check(o, v, N);
+}
+
 template <uint32_t N>
 void ram_store(uint32_t o, uint32_t v) {
   v &= width_mask<N>();
@@ -507,12 +514,8 @@ void ram_store(uint32_t o, uint32_t v) {
   }
   // The debug server's write hook is empty, the parity trace and the card
   // data-write trace act only while armed: one test covers all three.
-  if (g_parity_trace_armed | g_card_data_writes_armed) [[unlikely]] {
-    debug_server_trace_write_check(o, array_load<N, kRamSize>(ram, o), v, N);
-    const uint32_t pc = (g_dma_exec_depth > 0 && g_dma_initiator_pc) ? g_dma_initiator_pc : g_debug_last_store_pc;
-    parity_trace_note_write(o, N, pc);
-    card_data_writes_check(o, v, N);
-  }
+  if (g_parity_trace_armed | g_card_data_writes_armed) [[unlikely]]
+    ram_store_traced<N>(o, v);
   dirty_ram_note_store(o, N, v);
   array_store<N, kRamSize>(ram, o, v);
 }
@@ -563,7 +566,7 @@ void write_other(uint32_t a, uint32_t v) {
   if (p < kScratchBase + kScratchSize) {
     const uint32_t o = p - kScratchBase;
     v &= width_mask<N>();
-    debug_server_trace_write_check(p, array_load<N, kScratchSize>(scratchpad, o), v, N);
+    psx_hook_debug_trace_write_check(p, array_load<N, kScratchSize>(scratchpad, o), v, N);
     array_store<N, kScratchSize>(scratchpad, o, v);
     return;
   }
@@ -578,7 +581,7 @@ inline uint32_t raw_read(uint32_t a) {
     const uint32_t v = array_load<N, kRamSize>(ram, o);
     if constexpr (N == 4) {
       if (g_ram_read_watch_active) [[unlikely]]
-        debug_server_trace_ram_read_watch(o, v);
+        psx_hook_debug_trace_ram_read_watch(o, v);
     }
     return v;
   }
@@ -637,7 +640,7 @@ inline void access_write(uint32_t addr, uint32_t v) {
 template <uint32_t N>
 [[gnu::noinline]] uint32_t read_hooked(uint32_t addr) {
   if (g_ls_mode == 2) return ls_read_hook(addr, N, 0);
-  if (N != 1 && g_ds_recording && g_dma_exec_depth == 0 && !psx_get_in_exception()) ds_note_read(addr, N);
+  if (N != 1 && g_ds_recording && g_dma_exec_depth == 0 && !psx_get_in_exception()) psx_hook_ds_note_read(addr, N);
   if (g_ls_mode == 1 && !s_ls_op_active && g_ls_suppress_record == 0 && g_dma_exec_depth <= 0) {
     s_ls_op_active = 1;
     const uint32_t v = access_read<N>(addr);
@@ -656,9 +659,9 @@ template <uint32_t N>
   }
   if (N != 1 && g_ds_recording) {
     if (g_dma_exec_depth > 0)
-      ds_note_dma_write();
+      psx_hook_ds_note_dma_write();
     else if (!psx_get_in_exception())
-      ds_note_write(addr, N);
+      psx_hook_ds_note_write(addr, N);
   }
   if (g_ls_mode == 1 && !s_ls_op_active && g_ls_suppress_record == 0 && g_dma_exec_depth <= 0) {
     s_ls_op_active = 1;

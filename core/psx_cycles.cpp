@@ -10,10 +10,10 @@
 #include "core/psx_devices.h"
 #include "core/starvation_ring.h"
 #include "core/timers.h"
+#include "core/psx_hooks.h"
 #include "devices/dma.h"
 #include "devices/sio.h"
 #include "disc/cdrom.h"
-#include "host/host_loop.h"
 
 uint64_t psx_cycle_count = 0;
 uint64_t psx_next_service_cycle = 0;

@@ -18,8 +18,7 @@
 #include "core/psx_exception.h"
 #include "core/psx_icache.h"
 #include "core/traps.h"
-#include "debug/debug_server.h"
-#include "overlay/data_shards.h"
+#include "core/psx_hooks.h"
 
 int32_t g_psx_dispatch_depth = 0;
 int32_t g_psx_call_bail = 0;
@@ -203,7 +202,7 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
           row = nullptr;
         if (row) {
           g_debug_current_func_addr = key;
-          debug_server_trace_dispatch(key);
+          psx_hook_debug_trace_dispatch(key);
           row->fn(ctx);
           ++g_dispatch_static_hits;
         } else if (m.run_untranslated && run_untranslated(m, ctx, a, key, ret)) {

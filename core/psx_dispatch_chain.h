@@ -13,8 +13,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_exception.h"
-#include "mods/text_xlate.h"
-#include "state/parity_trace.h"
+#include "core/psx_hooks.h"
 
 inline int psx_dispatch_continue_now(const PsxDispatchLevel& level, const CPUState* ctx, uint32_t target) {
   if (g_psx_call_bail || (g_rfe_escape_pending && in_exception)) return 0;
@@ -25,7 +24,7 @@ inline int psx_dispatch_continue_now(const PsxDispatchLevel& level, const CPUSta
 // The switches psx_dispatch_continue_here tests first: a module, and no
 // diagnostic, parity trace or text translation armed.
 inline int psx_dispatch_continue_unarmed(const PsxDispatchLevel& level) {
-  return level.module && !g_psx_diag_armed && !parity_trace_is_armed() && !text_xlate_dispatch_armed();
+  return level.module && !g_psx_diag_armed && !psx_hook_parity_armed() && !psx_hook_text_xlate_armed();
 }
 
 // The stand-in's chain verdicts: psx_dispatch_continue_here's answer at a

@@ -12,12 +12,10 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_scheduler.h"
-#include "debug/debug_server.h"
+#include "core/psx_hooks.h"
+#include "core/frame_counter.h"
 #include "devices/dma.h"
-#include "host/host_loop.h"
-#include "overlay/overlay_loader.h"
 #include "platform/fiber.h"
-#include "state/psx_selfcheck.h"
 
 PsxRelaxed<int32_t> in_exception{0};
 int32_t exception_nest_depth = 0;
@@ -240,13 +238,13 @@ rearm:
     // The guest restored a context inside the handler: carry on there.
     ++rec.restores;
     g_psx_dispatch_depth = 0;
-    debug_server_log_restore_event(kRestoreRearm, ctx, 2);
+    psx_hook_log_restore_event(kRestoreRearm, ctx, 2);
     g_psx_cyc_bb_defer = saved_bb_defer;
     dispatch_at = ctx->pc;
     goto rearm;
   } else {
     g_psx_dispatch_depth = 0;
-    debug_server_log_restore_event(kRestoreEscaped, ctx, 1);
+    psx_hook_log_restore_event(kRestoreEscaped, ctx, 1);
     g_psx_cyc_bb_defer = saved_bb_defer;
     escaped = 1;
   }
@@ -261,7 +259,7 @@ rearm:
   // The restore decision.
   const uint32_t after = current_tcb(ctx);
   int mode = restore_mode_setting();
-  if (mode < 0) mode = psx_selfcheck_enabled() ? 3 : 1;
+  if (mode < 0) mode = psx_hook_selfcheck_enabled() ? 3 : 1;
   const PsxRestoreInput in{mode, g_exc_escape_reason, escaped, g_exception_real_epc, ctx->pc, before, after};
   const PsxRestoreOutcome out = psx_exc_restore_decision(in);
   if (out.resume_at) {
@@ -308,7 +306,7 @@ rearm:
   // The thread hand-off: the handler switched guest threads.
   if (prev_in_exception || !psx_hle_scheduler_enabled()) return;
   if (!before || !after || before == after || ctx->read32(after & 0x1FFFFFFFu) != kTcbInUse) return;
-  if (overlay_loader_shadow_native_thread_switch_bail()) return;
+  if (psx_hook_overlay_thread_switch_bail()) return;
   const uint32_t real_epc = g_exception_real_epc;
   if (defer_switch_setting() && (real_epc & 0x1FFF0000u) && (g_psx_dispatch_depth || g_call_unit_depth) &&
       real_epc && !(real_epc & 3u) && real_epc != PSX_EXCEPTION_SENTINEL) {
@@ -318,10 +316,10 @@ rearm:
     psx_sched_set_current_tcb(ctx, before);
     psx_irq_defer_thread_switch(before, after);
     psx_irq_clear_compiled_resume_pc();
-    debug_server_log_thread_event(kThreadSwitchDeferred, ctx, before, after, real_epc);
+    psx_hook_log_thread_event(kThreadSwitchDeferred, ctx, before, after, real_epc);
     return;
   }
-  debug_server_log_thread_event(kThreadSwitchNow, ctx, before, after, ctx->pc);
+  psx_hook_log_thread_event(kThreadSwitchNow, ctx, before, after, ctx->pc);
   psx_irq_clear_compiled_resume_pc();
   g_dirty_interp_active = 0;
   g_sched_escape = PsxSchedEscape{1, after, 0};
@@ -334,7 +332,7 @@ void psx_rfe_escape_check(CPUState* ctx) {
   if (platform::fiber_current() != g_exception_owner_fiber) return;
   g_rfe_escape_pending = 0;
   if (g_exc_escape_reason == 3) g_exc_escape_reason = 1;
-  overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+  psx_hook_overlay_escape_fixup(g_exc_setjmp_epoch);
   s_escape_value = 1;
   std::longjmp(exception_jmpbuf, 1);
 }
@@ -353,17 +351,17 @@ uint32_t debug_pc() { return debug_cpu_ptr ? debug_cpu_ptr->pc : 0; }
 
 int psx_restore_state_escape() {
   if (!in_exception) return 0;
-  debug_server_log_restore_event(kRestoreEscapeStart, debug_cpu_ptr, 2);
+  psx_hook_log_restore_event(kRestoreEscapeStart, debug_cpu_ptr, 2);
   deferred_exception_longjmp(2, debug_pc());
 }
 
 void psx_exception_longjmp() {
-  debug_server_log_restore_event(kRestoreLongjmpStart, debug_cpu_ptr, 1);
+  psx_hook_log_restore_event(kRestoreLongjmpStart, debug_cpu_ptr, 1);
   deferred_exception_longjmp(1, debug_pc());
 }
 
 void deferred_exception_longjmp(int value, uint32_t) {
-  overlay_loader_shadow_escape_fixup(g_exc_setjmp_epoch);
+  psx_hook_overlay_escape_fixup(g_exc_setjmp_epoch);
   platform::Fiber* const here = platform::fiber_current();
   if (g_exception_owner_fiber && g_exception_owner_fiber != here) {
     // The owner fiber's ChangeThread performs the jump on its own stack.

@@ -1,9 +1,9 @@
 // Timed load slow paths, the byte and LWC2 loads and the wait-state table.
 #include "core/psx_loads.h"
+#include "core/psx_hooks.h"
 
 #include <cstdlib>
 
-#include "debug/debug_server.h"
 #include "devices/dma.h"
 
 

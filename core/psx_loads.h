@@ -36,7 +36,7 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/quiet_switches.h"
-#include "overlay/data_shards.h"
+#include "core/psx_hooks.h"
 
 // Cached PSX_LOAD_DELAY switch; -1 until read, 0 off, 1 on.
 inline int8_t& g_psx_load_delay = g_psx_quiet.load_delay;

@@ -14,14 +14,9 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_exception.h"
-#include "debug/debug_server.h"
-#include "host/host_loop.h"
-#include "overlay/data_shards.h"
-#include "overlay/overlay_loader.h"
+#include "core/psx_hooks.h"
+#include "core/frame_counter.h"
 #include "platform/fiber.h"
-#include "state/crash_trace.h"
-#include "state/parity_trace.h"
-#include "state/psx_netplay_rb.h"
 
 PsxSchedEscape g_sched_escape = {0, 0, 0};
 std::jmp_buf g_scheduler_jmpbuf;
@@ -164,19 +159,19 @@ HostThread* free_slot() {
 }
 
 int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t target) {
-  ds_note_thread_switch();  // an armed data-shard capture cannot survive a thread switch
-  debug_server_log_thread_event(kEvAccepted, ctx, cur, target, ctx->pc);
+  psx_hook_ds_note_thread_switch();  // an armed data-shard capture cannot survive a thread switch
+  psx_hook_log_thread_event(kEvAccepted, ctx, cur, target, ctx->pc);
   if (!psx_sched_tcb_valid(ctx, cur) || !psx_sched_tcb_valid(ctx, target)) {
-    debug_server_log_thread_event(kEvInvalid, ctx, cur, target, ctx->pc);
+    psx_hook_log_thread_event(kEvInvalid, ctx, cur, target, ctx->pc);
     return resume_current(ctx);
   }
   if (target == cur) {
-    debug_server_log_thread_event(kEvSelf, ctx, cur, target, ctx->pc);
+    psx_hook_log_thread_event(kEvSelf, ctx, cur, target, ctx->pc);
     ctx->pc = 0;
     g_pc0_reason = 1;
     return 0;
   }
-  if (overlay_loader_shadow_native_thread_switch_bail()) return 1;
+  if (psx_hook_overlay_thread_switch_bail()) return 1;
 
   if (!s_main_fiber) {
     s_main_fiber = psx_fiber_convert_thread();
@@ -199,10 +194,10 @@ int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t target) {
     saved = true;
   } else if (cur_status == PSX_TCB_STATUS_FREE) {
     cs->exited = 1;
-    debug_server_log_thread_event(kEvClosed, ctx, cur, target, ctx->pc);
+    psx_hook_log_thread_event(kEvClosed, ctx, cur, target, ctx->pc);
   }
   if (ctx->read32(phys(target)) != PSX_TCB_STATUS_IN_USE) {
-    debug_server_log_thread_event(kEvNotRunnable, ctx, cur, target, ctx->pc);
+    psx_hook_log_thread_event(kEvNotRunnable, ctx, cur, target, ctx->pc);
     return resume_current(ctx);
   }
   HostThread* ts = slot_of(target);
@@ -226,7 +221,7 @@ int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t target) {
   ts->return_tcb = cur;
   psx_sched_set_current_tcb(ctx, target);
   psx_restore_context_from_tcb(ctx, target);
-  debug_server_log_thread_event(kEvSwitched, ctx, cur, target, ctx->pc);
+  psx_hook_log_thread_event(kEvSwitched, ctx, cur, target, ctx->pc);
   psx_fiber_switch(ts->fiber);
 
   // This fiber runs again.
@@ -239,7 +234,7 @@ int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t target) {
     g_pending_exception_longjmp = 0;
     psx_exception_owner_longjmp(v);
   }
-  debug_server_log_thread_event(kEvResumed, ctx, cur, target, ctx->pc);
+  psx_hook_log_thread_event(kEvResumed, ctx, cur, target, ctx->pc);
   ctx->pc = 0;
   g_pc0_reason = 2;
   return 0;
@@ -247,30 +242,30 @@ int change_thread_fibers(CPUState* ctx, uint32_t cur, uint32_t target) {
 
 int change_thread(CPUState* ctx, uint32_t target) {
   const uint32_t cur = psx_sched_current_tcb(ctx);
-  debug_server_log_thread_event(in_exception ? kEvCallInside : kEvCallOutside, ctx, cur, target, ctx->pc);
+  psx_hook_log_thread_event(in_exception ? kEvCallInside : kEvCallOutside, ctx, cur, target, ctx->pc);
   if (in_exception) return resume_current(ctx);
   if (!psx_hle_scheduler_enabled()) return change_thread_fibers(ctx, cur, target);
 
-  debug_server_log_thread_event(kEvAccepted, ctx, cur, target, ctx->pc);
+  psx_hook_log_thread_event(kEvAccepted, ctx, cur, target, ctx->pc);
   if (!psx_sched_tcb_valid(ctx, cur) || !psx_sched_tcb_valid(ctx, target)) {
-    debug_server_log_thread_event(kEvInvalid, ctx, cur, target, ctx->pc);
+    psx_hook_log_thread_event(kEvInvalid, ctx, cur, target, ctx->pc);
     return resume_current(ctx);
   }
   if (target == cur) {
-    debug_server_log_thread_event(kEvSelf, ctx, cur, target, ctx->pc);
+    psx_hook_log_thread_event(kEvSelf, ctx, cur, target, ctx->pc);
     return 0;
   }
   if (ctx->read32(phys(target)) != PSX_TCB_STATUS_IN_USE) {
-    debug_server_log_thread_event(kEvNotRunnable, ctx, cur, target, ctx->pc);
+    psx_hook_log_thread_event(kEvNotRunnable, ctx, cur, target, ctx->pc);
     return resume_current(ctx);
   }
-  if (overlay_loader_shadow_native_thread_switch_bail()) return 1;
+  if (psx_hook_overlay_thread_switch_bail()) return 1;
   if (ctx->read32(phys(cur)) == PSX_TCB_STATUS_IN_USE) psx_save_context_to_tcb(ctx, cur, ctx->gpr[PSX_REG_RA]);
   psx_sched_set_current_tcb(ctx, target);
   g_sched_escape = PsxSchedEscape{1, target, 0};
   g_sched_return_tcb = cur;
   record_escape(ctx, cur, target);
-  debug_server_log_thread_event(kEvSwitched, ctx, cur, target, ctx->pc);
+  psx_hook_log_thread_event(kEvSwitched, ctx, cur, target, ctx->pc);
   std::longjmp(g_scheduler_jmpbuf, 1);
 }
 
@@ -348,7 +343,7 @@ void psx_save_context_to_tcb(CPUState* ctx, uint32_t tcb, uint32_t resume_pc) {
   ctx->write32(b + PSX_TCB_OFF_SR, pushed_sr(ctx->cop0[PSX_COP0_SR]));
   ctx->write32(b + PSX_TCB_OFF_CAUSE, ctx->cop0[PSX_COP0_CAUSE]);
   record_ctx(ctx, 0, tcb, resume_pc);
-  debug_server_log_thread_event(kEvSaved, ctx, tcb, 0, resume_pc);
+  psx_hook_log_thread_event(kEvSaved, ctx, tcb, 0, resume_pc);
 }
 
 uint32_t psx_restore_context_from_tcb(CPUState* ctx, uint32_t tcb) {
@@ -364,7 +359,7 @@ uint32_t psx_restore_context_from_tcb(CPUState* ctx, uint32_t tcb) {
   psx_irq_refresh_cause_ip2();
   ctx->gpr[26] = pc;
   record_ctx(ctx, 1, tcb, pc);
-  debug_server_log_thread_event(kEvRestored, ctx, tcb, 0, pc);
+  psx_hook_log_thread_event(kEvRestored, ctx, tcb, 0, pc);
   return pc;
 }
 
@@ -378,7 +373,7 @@ arm:
   if (setjmp(g_scheduler_jmpbuf) != 0) {
     // Arrived by a long jump: the host frames of the abandoned call chain
     // are gone, and so is the cycle batch they had not flushed.
-    overlay_loader_shadow_scheduler_escape_fixup();
+    psx_hook_overlay_scheduler_escape_fixup();
     g_psx_call_bail = 0;
     g_psx_dispatch_depth = 0;
     psx_in_device_service = 0;
@@ -422,7 +417,7 @@ arm:
       goto arm;
     }
     uint32_t pc = 0;
-    if (psx_netplay_rb_recover_null_pc(ctx, &pc) && pc) {
+    if (psx_hook_netplay_recover_null_pc(ctx, &pc) && pc) {
       g_sched_escape = PsxSchedEscape{2, 0, pc};
       continue;
     }
@@ -447,7 +442,7 @@ void psx_scheduler_top_level_resume_clear() { g_sched_top_level_resume = 0; }
 // SYSCALL.
 
 int psx_syscall(CPUState* ctx, uint32_t) {
-  if (parity_trace_is_armed()) parity_trace_record(3, ctx->pc, ctx->gpr[31], ctx->gpr[29], ctx->gpr[4], parity_rw_cb, ctx);
+  if (psx_hook_parity_armed()) psx_hook_parity_record(3, ctx->pc, ctx->gpr[31], ctx->gpr[29], ctx->gpr[4], parity_rw_cb, ctx);
   uint32_t& sr = ctx->cop0[PSX_COP0_SR];
   switch (ctx->gpr[4]) {
     case 1:  // EnterCriticalSection
@@ -493,7 +488,7 @@ void trap_crash(const char* msg) {
     std::fprintf(f, "%s\n", m);
     std::fclose(f);
   }
-  psx_fatal_halt(m);
+  psx_hook_fatal_halt(m);
 }
 
 uint32_t traps_parity_rw(CPUState* ctx, uint32_t addr) { return ctx->read32(addr); }
@@ -504,7 +499,7 @@ uint32_t traps_parity_rw(CPUState* ctx, uint32_t addr) { return ctx->read32(addr
 void psx_thread_fiber_entry(void* param) {
   HostThread* s = static_cast<HostThread*>(param);
   CPUState* ctx = s->ctx;
-  debug_server_log_thread_event(kEvFiberStart, ctx, s->tcb, 0, ctx->pc);
+  psx_hook_log_thread_event(kEvFiberStart, ctx, s->tcb, 0, ctx->pc);
   psx_sched_set_current_tcb(ctx, s->tcb);
   const uint32_t pc = ctx->read32(phys(s->tcb) + PSX_TCB_OFF_PC);
   sentinel_check(s->tcb, pc, "thread_fiber_entry dispatch");
@@ -512,15 +507,15 @@ void psx_thread_fiber_entry(void* param) {
   g_pc0_reason = 0;
   ctx->pc = 0;
   if (pc) psx_dispatch(ctx, pc);
-  debug_server_log_thread_event(in_exception ? kEvFiberDoneInside : kEvFiberDone, ctx, s->tcb, 0, ctx->pc);
-  debug_server_log_thread_event(kEvFiberEnd, ctx, s->tcb, 0, ctx->pc);
+  psx_hook_log_thread_event(in_exception ? kEvFiberDoneInside : kEvFiberDone, ctx, s->tcb, 0, ctx->pc);
+  psx_hook_log_thread_event(kEvFiberEnd, ctx, s->tcb, 0, ctx->pc);
   s->exited = 1;
   if (s->return_fiber) {
     if (psx_sched_tcb_valid(ctx, s->return_tcb)) {
       psx_sched_set_current_tcb(ctx, s->return_tcb);
       psx_restore_context_from_tcb(ctx, s->return_tcb);
     }
-    debug_server_log_thread_event(kEvFiberReturn, ctx, s->tcb, s->return_tcb, ctx->pc);
+    psx_hook_log_thread_event(kEvFiberReturn, ctx, s->tcb, s->return_tcb, ctx->pc);
     psx_fiber_switch(s->return_fiber);
   }
   trap_crash("BIOS thread fiber returned with no scheduler target");

@@ -16,7 +16,7 @@ struct alignas(16) PsxQuietSwitches {
   int8_t interp_ws_hooks;          // g_interp_ws_hooks (core/interpreter_ws.h)
   int8_t pgxp_active;              // g_pgxp_active (devices/pgxp.h)
   int8_t ls_mode;                  // g_ls_mode (core/lockstep.h)
-  int8_t ds_recording;             // g_ds_recording (overlay/data_shards.h)
+  int8_t ds_recording;             // g_ds_recording (core/psx_hooks.h)
   int8_t zero_pad;
   // Positive on the quiet path (-1 until resolved, 0 off).
   int8_t icache_active;  // g_psx_icache_active (core/psx_icache.h)

@@ -10,9 +10,8 @@
 #include "core/memory.h"
 #include "core/psx_exception.h"
 #include "core/psx_scheduler.h"
-#include "debug/debug_server.h"
-#include "host/host_loop.h"
-#include "state/crash_trace.h"
+#include "core/psx_hooks.h"
+#include "core/frame_counter.h"
 
 // The interpreter's asynchronous RFE resume pc belongs to the mixed
 // dispatcher; this weak definition stands in while none is linked.
@@ -110,12 +109,12 @@ void ram_scan(Report& r, uint32_t value) {
       "  COP0_EPC:     0x%08X\n  COP0_SR:      0x%08X\n  COP0_Cause:   0x%08X\n",
       target, target & ~3u, key, ctx->pc, g[31], g[25], g[2], g[4], g[5], g[6], g[7], ctx->cop0[PSX_COP0_EPC],
       ctx->cop0[PSX_COP0_SR], ctx->cop0[PSX_COP0_CAUSE]);
-  const uint64_t seq = crash_trace_dispatch_seq_get();
+  const uint64_t seq = psx_hook_dispatch_ring_seq();
   const int shown = seq < 32 ? int(seq) : 32;
   r.add("\n  dispatch_tail (last %d of %llu):\n", shown, static_cast<unsigned long long>(seq));
   for (int i = 0; i < shown; ++i) {
     const uint64_t n = seq - uint64_t(shown) + uint64_t(i);
-    r.add("    [%3d] 0x%08X\n", i, crash_trace_dispatch_ring_get(uint32_t(n)));
+    r.add("    [%3d] 0x%08X\n", i, psx_hook_dispatch_ring_get(uint32_t(n)));
   }
   ram_scan(r, target);
   ram_scan(r, target & ~3u);
@@ -248,9 +247,9 @@ void psx_unknown_dispatch(CPUState* ctx, uint32_t addr, uint32_t key) {
   if (follow_trampoline(ctx, addr)) return;
 
   const uint32_t ra = ctx->gpr[PSX_REG_RA], a0 = ctx->gpr[PSX_REG_A0], a1 = ctx->gpr[PSX_REG_A1];
-  psx_unknown_dispatch_record(addr, key, ra, a0, a1);
+  psx_hook_unknown_dispatch_record(addr, key, ra, a0, a1);
   if (fail_fast_on()) {
-    psx_crash_trace_dump("fail_fast_unknown_dispatch", nullptr);
+    psx_hook_crash_trace_dump("fail_fast_unknown_dispatch", nullptr);
     char msg[512];
     std::snprintf(msg, sizeof msg,
                   "FAIL-FAST unknown dispatch: addr=0x%08X phys=0x%08X ra=0x%08X a0=0x%08X a1=0x%08X \xE2\x80\x94 see "

@@ -16,7 +16,6 @@
 #include "debug/debug_reply.h"
 #include "debug/debug_server.h"
 
-int g_ram_read_watch_active = 0;
 
 namespace {
 

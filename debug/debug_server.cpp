@@ -34,7 +34,6 @@
 #include "platform/exe_path.h"
 #include "platform/loopback_socket.h"
 
-CPUState* debug_cpu_ptr = nullptr;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "frontend/startup.h"
 #include "frontend/startup_devices.h"
 #include "frontend/startup_guest.h"
+#include "frontend/startup_hooks.h"
 #include "frontend/startup_launch.h"
 #include "state/crash_trace.h"
 #include "state/psx_netplay.h"
@@ -23,6 +24,8 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   std::fflush(stderr);
 
   psx_crash_trace_install_handlers();
+  // The console's calls into the services, before any of them runs.
+  startup_install_core_hooks();
 
   // Lives in this frame for the whole run: later steps keep its pointers.
   CommandLineOptions opts;

@@ -8,6 +8,7 @@
 #include "core/memory.h"
 #include "core/psx_icache.h"
 #include "debug/debug_server.h"
+#include "frontend/startup_hooks.h"
 
 void startup_init_cpu_context(CPUState* ctx) {
   std::memset(ctx, 0, sizeof *ctx);
@@ -22,4 +23,7 @@ void startup_init_cpu_context(CPUState* ctx) {
   memory_set_sr_ptr(&ctx->cop0[PSX_COP0_SR]);
   psx_irq_set_cause_ptr(&ctx->cop0[PSX_COP0_CAUSE]);
   debug_cpu_ptr = ctx;
+  // Every machine built this way (the program, its tests and benchmarks)
+  // runs with the services connected.
+  startup_install_core_hooks();
 }

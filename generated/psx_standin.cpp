@@ -13,10 +13,8 @@
 #include "core/psx_dispatch_chain.h"
 #include "core/psx_exception.h"
 #include "core/traps.h"
+#include "core/psx_hooks.h"
 #include "generated/bundled_bios_image.h"
-#include "mods/mod_runtime.h"
-#include "mods/text_xlate.h"
-#include "state/parity_trace.h"
 
 uint64_t g_standin_blocks_run = 0;
 uint64_t g_standin_insns_run = 0;
@@ -132,8 +130,8 @@ ChainInputs chain_inputs_now() {
   const PsxGameModule* g = psx_game_module;
   return ChainInputs{g_psx_bios_hle_hook,
                      g_psx_diag_armed,
-                     parity_trace_is_armed() != 0,
-                     text_xlate_dispatch_armed() != 0,
+                     psx_hook_parity_armed() != 0,
+                     psx_hook_text_xlate_armed() != 0,
                      g,
                      g ? g->text_lo : 0,
                      g ? g->text_hi : 0,
@@ -141,18 +139,18 @@ ChainInputs chain_inputs_now() {
                      g_text_image_lo,
                      g_overlay_region_floor,
                      psx_bios_image.shell_entry_phys,
-                     mod_runtime_dispatch_watch()};
+                     psx_hook_mod_dispatch_watch()};
 }
 
 // Compares in place (no copy is built unless one differs).
 void chain_inputs_check() {
   const ChainInputs& o = s_chain_inputs;
   const PsxGameModule* g = psx_game_module;
-  if (o.hook == g_psx_bios_hle_hook && o.diag == g_psx_diag_armed && o.parity == (parity_trace_is_armed() != 0) &&
-      o.xlate == (text_xlate_dispatch_armed() != 0) && o.game == g && o.game_text_lo == (g ? g->text_lo : 0) &&
+  if (o.hook == g_psx_bios_hle_hook && o.diag == g_psx_diag_armed && o.parity == (psx_hook_parity_armed() != 0) &&
+      o.xlate == (psx_hook_text_xlate_armed() != 0) && o.game == g && o.game_text_lo == (g ? g->text_lo : 0) &&
       o.game_text_hi == (g ? g->text_hi : 0) && o.standin_text_hi == psx_standin_game_module.text_hi &&
       o.text_image_lo == g_text_image_lo && o.overlay_floor == g_overlay_region_floor &&
-      o.shell_entry == psx_bios_image.shell_entry_phys && o.mod_watch == mod_runtime_dispatch_watch()) [[likely]]
+      o.shell_entry == psx_bios_image.shell_entry_phys && o.mod_watch == psx_hook_mod_dispatch_watch()) [[likely]]
     return;
   s_chain_inputs = chain_inputs_now();
   dispatch_inputs_changed();

@@ -47,8 +47,6 @@
 #include "state/psx_selfcheck.h"
 #include "state/savestate.h"
 
-uint64_t s_frame_count = 0;
-int32_t g_plp_cycle_diag = 0;
 
 SDL_Window* sdl_window = nullptr;
 SDL_Renderer* sdl_renderer = nullptr;

@@ -9,14 +9,12 @@
 #pragma once
 #include <cstdint>
 
+#include "core/frame_counter.h"
+
 struct SDL_Window;
 struct SDL_Renderer;
 union SDL_Event;
 typedef struct _SDL_GameController SDL_GameController;
-
-// Vblanks seen by the host loop, raised first thing in every body call; its
-// low 32 bits are the frame number in every ring.
-extern uint64_t s_frame_count;
 
 // Set by the post-load probe while it wants the execution core's extra
 // counters (the scheduler then counts its runs in g_plp_svc_calls).

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "core/quiet_switches.h"
+#include "core/psx_hooks.h"
 
 struct CPUState;
 
-// Nonzero while a call is being recorded (read by the memory bus).
-inline int8_t& g_ds_recording = g_psx_quiet.ds_recording;
+// g_ds_recording (nonzero while a call is being recorded, read by the memory
+// bus) is declared in core/psx_hooks.h.
 
 // The flat space shards address: RAM (0 to 0x1FFFFF, physical) and the
 // 1 KiB scratchpad from 0x200000.

@@ -28,7 +28,6 @@
 
 extern uint64_t s_frame_count;
 
-void (*g_overlay_flush_pending_cycles)() = nullptr;
 
 int g_native_bad_entry = 0;
 uint32_t g_native_bad_entry_owner = 0;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/psx_hooks.h"
+
 struct CPUState;
 
 // --- Start, scan and switches -------------------------------------------------
@@ -145,12 +147,8 @@ int overlay_loader_is_candidate(uint32_t phys);
 // The register fingerprint switch: PSX_OVERLAY_FP_LOG present, non-empty and
 // not beginning with "0" (read once).
 int overlay_fp_enabled();
-// The registers kept for one fingerprint: r0-r31, hi, lo.
-struct OverlayRegsSnapshot {
-  uint32_t gpr[32];
-  uint32_t hi;
-  uint32_t lo;
-};
+// OverlayRegsSnapshot (the registers kept for one fingerprint) is declared
+// in core/psx_hooks.h.
 void overlay_regs_snap(OverlayRegsSnapshot* snapshot, const CPUState* ctx);
 // Appends one fingerprint to the ring of the last 65,536 (native = 1 when the
 // native module ran, 0 when the candidate was interpreted): the input

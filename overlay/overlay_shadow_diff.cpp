@@ -23,7 +23,6 @@
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
 
-int g_shadow_mmio_watch = 0;
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "core/psx_exception.h"
 #include "core/psx_scheduler.h"
 #include "debug/debug_server.h"
+#include "frontend/startup_hooks.h"
 #include "support/temp_dir.h"
 
 extern uint32_t g_async_rfe_resume_pc;
@@ -45,6 +46,8 @@ void poke_words(uint32_t addr, const std::vector<uint32_t>& words) {
 class Traps : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The unknown-dispatch records and the crash report are the services'.
+    startup_install_core_hooks();
     std::memset(memory_get_ram_ptr(), 0, 0x200000);
     ctx.read32 = psx_read_word;
     g_pc0_reason = 0;

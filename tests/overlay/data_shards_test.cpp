@@ -10,6 +10,7 @@
 #include "core/crc32.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "frontend/startup_hooks.h"
 #include "overlay/data_shards.h"
 #include "support/flush_record.h"
 #include "support/temp_dir.h"
@@ -44,6 +45,8 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 class DataShardTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The memory bus reaches the shard notes through the console's hooks.
+    startup_install_core_hooks();
     ds_reset_for_test();
     ds_set_interrupt_poll_for_test(count_poll);
     s_polls = 0;

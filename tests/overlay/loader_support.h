@@ -14,6 +14,7 @@
 #include "core/cpu_state.h"
 #include "core/crc32.h"
 #include "core/memory.h"
+#include "frontend/startup_hooks.h"
 #include "generated/codegen_fingerprint.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
@@ -107,11 +108,13 @@ inline void put_plain_code(uint32_t first = 0x24020001) {
   std::memcpy(memory_get_ram_ptr() + kPlainPhys, words, sizeof words);
 }
 
-// A test that starts from a reset loader, cleared RAM and a context whose
+// A test that starts with the console's hooks installed, a reset loader, cleared RAM and a context whose
 // return address is 0x80012340, with a private cache.
 class PlainLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The console's dispatch and stores reach the loader through its hooks.
+    startup_install_core_hooks();
     overlay_loader_reset_for_test();
     std::memset(memory_get_ram_ptr(), 0, 0x200000);
     std::memset(&ctx_, 0, sizeof ctx_);

@@ -1,0 +1,26 @@
+// The service hook record and the flags and counters the console owns for
+// the services above it.
+#include "core/psx_hooks.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/frame_counter.h"
+
+PsxCoreHooks g_psx_hooks{};
+
+uint64_t s_frame_count = 0;
+int g_ram_read_watch_active = 0;
+CPUState* debug_cpu_ptr = nullptr;
+int g_shadow_mmio_watch = 0;
+void (*g_overlay_flush_pending_cycles)() = nullptr;
+int32_t g_plp_cycle_diag = 0;
+
+void psx_hook_fatal_halt(const char* message) {
+  if (g_psx_hooks.fatal_halt) g_psx_hooks.fatal_halt(message);
+  // Only reached without a crash service (or when it returned): the same
+  // line and exit code as the crash service's halt, without its reports.
+  std::fprintf(stderr, "kestrovan: ERROR: %s\n", message ? message : "(fatal)");
+  std::fflush(stderr);
+  std::exit(1);
+}

@@ -1,0 +1,74 @@
+#include "frontend/startup_hooks.h"
+
+#include "core/psx_hooks.h"
+#include "debug/debug_server.h"
+#include "host/psx_rewind.h"
+#include "mods/mod_plugin_interface.h"
+#include "mods/mod_runtime.h"
+#include "mods/text_xlate.h"
+#include "overlay/data_shards.h"
+#include "overlay/overlay_loader.h"
+#include "state/boot_state.h"
+#include "state/crash_trace.h"
+#include "state/device_trace.h"
+#include "state/parity_trace.h"
+#include "state/psx_netplay.h"
+#include "state/psx_netplay_rb.h"
+#include "state/psx_selfcheck.h"
+#include "state/savestate.h"
+
+void startup_install_core_hooks() {
+  PsxCoreHooks& h = g_psx_hooks;
+  // Debugger.
+  h.debug_poll = debug_server_poll;
+  h.debug_wait_if_paused = debug_server_wait_if_paused;
+  h.debug_log_thread_event = debug_server_log_thread_event;
+  h.debug_log_restore_event = debug_server_log_restore_event;
+  h.debug_trace_dispatch = debug_server_trace_dispatch;
+  h.debug_trace_mmio_read = debug_server_trace_mmio_read;
+  h.debug_trace_mmio_write = debug_server_trace_mmio_write;
+  h.debug_trace_write_check = debug_server_trace_write_check;
+  h.debug_trace_ram_read_watch = debug_server_trace_ram_read_watch;
+  h.dispatch_ring_seq = crash_trace_dispatch_seq_get;
+  h.dispatch_ring_get = crash_trace_dispatch_ring_get;
+  h.unknown_dispatch_record = psx_unknown_dispatch_record;
+  // Crash handling and traces.
+  h.fatal_halt = psx_fatal_halt;
+  h.crash_trace_dump = psx_crash_trace_dump;
+  h.parity_trace_record = parity_trace_record;
+  h.parity_trace_note_write = parity_trace_note_write_armed;
+  h.device_trace_note = device_trace_note_armed;
+  h.boot_state_capture = boot_state_trigger_capture;
+  // Polls at the interrupt check.
+  h.savestate_poll = savestate_poll;
+  h.netplay_poll_snap = psx_netplay_poll_snap;
+  h.selfcheck_poll = psx_selfcheck_poll;
+  h.rewind_poll = psx_rewind_poll;
+  h.netplay_active = psx_netplay_active;
+  h.selfcheck_enabled = psx_selfcheck_enabled;
+  h.netplay_recover_null_pc = psx_netplay_rb_recover_null_pc;
+  // Native overlays and data shards.
+  h.overlay_dispatch = overlay_loader_dispatch;
+  h.overlay_is_candidate = overlay_loader_is_candidate;
+  h.overlay_fp_enabled = overlay_fp_enabled;
+  h.overlay_regs_snap = overlay_regs_snap;
+  h.overlay_fp_log = overlay_fp_log;
+  h.overlay_call_native = overlay_loader_call_native;
+  h.overlay_native_inprogress = overlay_loader_native_inprogress;
+  h.overlay_note_code_write = overlay_loader_note_code_write;
+  h.overlay_active_write_check = overlay_loader_active_write_check;
+  h.overlay_resync_after_restore = overlay_loader_resync_validation_after_restore;
+  h.overlay_thread_switch_bail = overlay_loader_shadow_native_thread_switch_bail;
+  h.overlay_escape_fixup = overlay_loader_shadow_escape_fixup;
+  h.overlay_scheduler_escape_fixup = overlay_loader_shadow_scheduler_escape_fixup;
+  h.ds_note_read = ds_note_read;
+  h.ds_note_write = ds_note_write;
+  h.ds_note_dma_write = ds_note_dma_write;
+  h.ds_note_thread_switch = ds_note_thread_switch;
+  // Mod runtime and text translation.
+  h.mod_function_entry = psx_mod_function_entry;
+  h.mod_on_dispatch = mod_runtime_on_dispatch;
+  h.mod_watches_dispatch = mod_runtime_watches_dispatch;
+  h.mod_dispatch_watch = mod_runtime_dispatch_watch;
+  h.text_xlate_on_dispatch = text_xlate_on_dispatch_armed;
+}

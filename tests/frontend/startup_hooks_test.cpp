@@ -1,0 +1,26 @@
+#include "frontend/startup_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "core/psx_hooks.h"
+
+namespace {
+
+// A slot the start-up forgets leaves its feature silently off: every slot
+// of the record must be filled.
+TEST(StartupHooks, InstallsEverySlot) {
+  const PsxCoreHooks saved = g_psx_hooks;
+  g_psx_hooks = PsxCoreHooks{};
+  startup_install_core_hooks();
+  static_assert(sizeof(PsxCoreHooks) % sizeof(void (*)()) == 0, "the record holds only function pointers");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&g_psx_hooks);
+  const unsigned char zero[sizeof(void (*)())] = {};
+  for (size_t off = 0; off < sizeof(PsxCoreHooks); off += sizeof(void (*)()))
+    EXPECT_NE(std::memcmp(bytes + off, zero, sizeof zero), 0) << "slot " << off / sizeof(void (*)()) << " left null";
+  g_psx_hooks = saved;
+}
+
+}  // namespace
