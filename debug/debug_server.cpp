@@ -18,6 +18,8 @@
 #include "core/psx_dispatch.h"
 #include "core/interrupts.h"
 #include "core/starvation_ring.h"
+#include "devices/device_hooks.h"
+#include "gpu/gpu_hooks.h"
 #include "debug/debug_control.h"
 #include "debug/debug_dispatch.h"
 #include "debug/debug_frames.h"
@@ -521,6 +523,12 @@ int32_t debug_server_is_connected() { return 0; }
 void debug_server_set_cpu(CPUState* ctx) {
   s_cpu = ctx;
   debug_cpu_ptr = ctx;
+  g_gpu_hooks.cpu = ctx;
+}
+
+void debug_server_install_console_hooks() {
+  g_device_hooks.sio_poll = debug_server_poll;
+  g_device_hooks.sio_write_logged = debug_server_log_sio_write;
 }
 
 uint32_t debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[PSX_REG_RA] : 0; }

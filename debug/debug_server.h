@@ -40,8 +40,12 @@ void debug_server_shutdown();
 void debug_server_get_status(int32_t* listening, uint32_t* port, int32_t* last_error);
 // Always 0: no connection outlives its request.
 int32_t debug_server_is_connected();
-// Hands the guest context to the server (and to debug_cpu_ptr).
+// Hands the guest context to the server (and to debug_cpu_ptr and the GPU's
+// diagnostics).
 void debug_server_set_cpu(CPUState* ctx);
+// Has the serial port poll the server and report its writes (the start-up
+// calls it before the devices start).
+void debug_server_install_console_hooks();
 // Milliseconds the I/O thread has spent sending replies.
 uint64_t debug_server_get_tcp_stall_ms();
 // Always 0.

@@ -23,6 +23,7 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   std::fflush(stderr);
 
   psx_crash_trace_install_handlers();
+  startup_install_console_hooks();
 
   // Lives in this frame for the whole run: later steps keep its pointers.
   CommandLineOptions opts;

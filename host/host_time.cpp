@@ -1,5 +1,6 @@
 #include "host/host_time.h"
 
+#include "disc/disc_hooks.h"
 #include "platform/clock.h"
 
 namespace {
@@ -46,3 +47,5 @@ void psx_host_sleep_micros(uint32_t us) {
   if (us == 0) return;
   host_sleep_ns(static_cast<uint64_t>(us) * 1000ull);
 }
+
+void psx_host_time_install_console_hooks() { g_disc_hooks.mono_ms = psx_host_mono_ms; }

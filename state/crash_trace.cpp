@@ -24,6 +24,8 @@
 #include "debug/debug_profile.h"
 #include "debug/debug_server.h"
 #include "kv_build_stamp.h"
+#include "devices/device_hooks.h"
+#include "gpu/gpu_hooks.h"
 #include "host/host_loop.h"
 #include "host/stack_profile.h"
 #include "overlay/overlay_autocompile_checks.h"
@@ -601,3 +603,8 @@ void psx_crash_trace_set_exit_origin(const char* origin) {
 }
 
 const char* psx_crash_trace_exit_origin() { return s_exit_origin; }
+
+void crash_trace_install_console_hooks() {
+  g_gpu_hooks.fatal_halt = psx_fatal_halt;
+  g_device_hooks.fatal_halt = psx_fatal_halt;
+}

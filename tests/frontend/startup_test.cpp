@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "core/idle_skip.h"
+#include "devices/device_hooks.h"
+#include "disc/disc_hooks.h"
+#include "gpu/gpu_hooks.h"
 #include "platform/dialog.h"
 
 namespace {
@@ -128,4 +131,40 @@ TEST(StartupIdleSkip, EnvironmentOverridesTheRuntimeBlock) {
   else
     unsetenv("PSX_IDLE_SKIP");
   g_idle_skip_enabled = saved_enabled;
+}
+
+// A console hook the start-up forgets to install fails silently (no crash
+// report, no mod patch, no capture), so every member must be set.
+TEST(StartupConsoleHooks, InstallsEveryCallOfTheConsole) {
+  const GpuHooks gpu = g_gpu_hooks;
+  const DeviceHooks devices = g_device_hooks;
+  const DiscHooks disc = g_disc_hooks;
+  g_gpu_hooks = GpuHooks{};
+  g_device_hooks = DeviceHooks{};
+  g_disc_hooks = DiscHooks{};
+  startup_install_console_hooks();
+  const struct {
+    const char* name;
+    bool set;
+  } members[] = {
+      {"gpu fatal_halt", g_gpu_hooks.fatal_halt != nullptr},
+      {"gpu vram_uploaded", g_gpu_hooks.vram_uploaded != nullptr},
+      {"gpu on_vblank", g_gpu_hooks.on_vblank != nullptr},
+      {"gpu netplay_active", g_gpu_hooks.netplay_active != nullptr},
+      {"gpu netplay_sticky_pc", g_gpu_hooks.netplay_sticky_pc != nullptr},
+      {"devices fatal_halt", g_device_hooks.fatal_halt != nullptr},
+      {"devices capture_before_dma", g_device_hooks.capture_before_dma != nullptr},
+      {"devices capture_on_dma", g_device_hooks.capture_on_dma != nullptr},
+      {"devices sio_poll", g_device_hooks.sio_poll != nullptr},
+      {"devices sio_write_logged", g_device_hooks.sio_write_logged != nullptr},
+      {"disc mono_ms", g_disc_hooks.mono_ms != nullptr},
+      {"disc netplay_cd_bisect_active", g_disc_hooks.netplay_cd_bisect_active != nullptr},
+      {"disc netplay_sim_tick", g_disc_hooks.netplay_sim_tick != nullptr},
+      {"disc netplay_is_resimulating", g_disc_hooks.netplay_is_resimulating != nullptr},
+      {"disc patch_sector", g_disc_hooks.patch_sector != nullptr},
+  };
+  for (const auto& m : members) EXPECT_TRUE(m.set) << m.name;
+  g_gpu_hooks = gpu;
+  g_device_hooks = devices;
+  g_disc_hooks = disc;
 }
