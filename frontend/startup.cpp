@@ -6,7 +6,9 @@
 
 #include "core/idle_skip.h"
 #include "debug/debug_server.h"
+#include "host/host_keymap.h"
 #include "host/host_time.h"
+#include "host/savestate_reactions.h"
 #include "host/pad_sampling.h"
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
@@ -74,7 +76,9 @@ int startup_start_netplay(const NetplayConfig& cfg) {
 
 void startup_install_console_hooks() {
   crash_trace_install_console_hooks();
-  psx_host_time_install_console_hooks();
+  psx_host_time_install_hooks();
+  host_keymap_install_state_hooks();
+  psx_frontend_install_state_hooks();
   psx_netplay_install_console_hooks();
   overlay_capture_install_console_hooks();
   mod_runtime_install_console_hooks();

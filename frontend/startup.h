@@ -32,8 +32,9 @@ std::string uppercase_ascii(std::string s);
 // otherwise from the runtime block's idle_skip.
 void startup_apply_idle_skip(bool runtime_idle_skip);
 
-// Installs the console's calls into the program around it (the crash trace,
-// the host clock, netplay, the overlay capture, the mod runtime, the text
+// Installs the calls the console and the state service make into the program
+// around them (the crash trace, the host clock, key map and save-state
+// reactions, netplay, the overlay capture, the mod runtime, the text
 // translation and the debugger), before anything reads a disc sector or runs
 // a device.
 void startup_install_console_hooks();

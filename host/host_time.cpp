@@ -1,6 +1,7 @@
 #include "host/host_time.h"
 
 #include "disc/disc_hooks.h"
+#include "state/state_hooks.h"
 #include "platform/clock.h"
 
 namespace {
@@ -48,4 +49,7 @@ void psx_host_sleep_micros(uint32_t us) {
   host_sleep_ns(static_cast<uint64_t>(us) * 1000ull);
 }
 
-void psx_host_time_install_console_hooks() { g_disc_hooks.mono_ms = psx_host_mono_ms; }
+void psx_host_time_install_hooks() {
+  g_disc_hooks.mono_ms = psx_host_mono_ms;
+  g_state_hooks.mono_ms = psx_host_mono_ms;
+}

@@ -10,6 +10,7 @@
 #include "devices/device_hooks.h"
 #include "disc/disc_hooks.h"
 #include "gpu/gpu_hooks.h"
+#include "state/state_hooks.h"
 #include "platform/dialog.h"
 
 namespace {
@@ -133,12 +134,14 @@ TEST(StartupIdleSkip, EnvironmentOverridesTheRuntimeBlock) {
   g_idle_skip_enabled = saved_enabled;
 }
 
-// A console hook the start-up forgets to install fails silently (no crash
+// A hook the start-up forgets to install fails silently (no crash
 // report, no mod patch, no capture), so every member must be set.
-TEST(StartupConsoleHooks, InstallsEveryCallOfTheConsole) {
+TEST(StartupHooks, InstallsEveryCallOfTheConsoleAndTheStateService) {
   const GpuHooks gpu = g_gpu_hooks;
   const DeviceHooks devices = g_device_hooks;
   const DiscHooks disc = g_disc_hooks;
+  const StateHooks state = g_state_hooks;
+  g_state_hooks = StateHooks{};
   g_gpu_hooks = GpuHooks{};
   g_device_hooks = DeviceHooks{};
   g_disc_hooks = DiscHooks{};
@@ -162,9 +165,15 @@ TEST(StartupConsoleHooks, InstallsEveryCallOfTheConsole) {
       {"disc netplay_sim_tick", g_disc_hooks.netplay_sim_tick != nullptr},
       {"disc netplay_is_resimulating", g_disc_hooks.netplay_is_resimulating != nullptr},
       {"disc patch_sector", g_disc_hooks.patch_sector != nullptr},
+      {"state savestate_notify", g_state_hooks.savestate_notify != nullptr},
+      {"state savestate_loaded", g_state_hooks.savestate_loaded != nullptr},
+      {"state rb_snap_loaded", g_state_hooks.rb_snap_loaded != nullptr},
+      {"state keymap_label", g_state_hooks.keymap_label != nullptr},
+      {"state mono_ms", g_state_hooks.mono_ms != nullptr},
   };
   for (const auto& m : members) EXPECT_TRUE(m.set) << m.name;
   g_gpu_hooks = gpu;
   g_device_hooks = devices;
   g_disc_hooks = disc;
+  g_state_hooks = state;
 }
