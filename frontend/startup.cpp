@@ -9,6 +9,8 @@
 #include "host/host_keymap.h"
 #include "host/host_time.h"
 #include "host/savestate_reactions.h"
+#include "host/stack_profile.h"
+#include "host/vsync_cadence.h"
 #include "host/pad_sampling.h"
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
@@ -83,5 +85,7 @@ void startup_install_console_hooks() {
   overlay_capture_install_console_hooks();
   mod_runtime_install_console_hooks();
   text_xlate_install_console_hooks();
-  debug_server_install_console_hooks();
+  debug_server_install_hooks();
+  stack_profile_install_diagnostic_hooks();
+  vsync_cadence_install_diagnostic_hooks();
 }

@@ -10,6 +10,7 @@
 #include "devices/device_hooks.h"
 #include "disc/disc_hooks.h"
 #include "gpu/gpu_hooks.h"
+#include "state/diagnostic_hooks.h"
 #include "state/state_hooks.h"
 #include "platform/dialog.h"
 
@@ -141,7 +142,9 @@ TEST(StartupHooks, InstallsEveryCallOfTheConsoleAndTheStateService) {
   const DeviceHooks devices = g_device_hooks;
   const DiscHooks disc = g_disc_hooks;
   const StateHooks state = g_state_hooks;
+  const DiagnosticHooks diag = g_diagnostic_hooks;
   g_state_hooks = StateHooks{};
+  g_diagnostic_hooks = DiagnosticHooks{};
   g_gpu_hooks = GpuHooks{};
   g_device_hooks = DeviceHooks{};
   g_disc_hooks = DiscHooks{};
@@ -170,10 +173,31 @@ TEST(StartupHooks, InstallsEveryCallOfTheConsoleAndTheStateService) {
       {"state rb_snap_loaded", g_state_hooks.rb_snap_loaded != nullptr},
       {"state keymap_label", g_state_hooks.keymap_label != nullptr},
       {"state mono_ms", g_state_hooks.mono_ms != nullptr},
+      {"diagnostic server_status", g_diagnostic_hooks.server_status != nullptr},
+      {"diagnostic server_poll", g_diagnostic_hooks.server_poll != nullptr},
+      {"diagnostic tcp_stall_ms", g_diagnostic_hooks.tcp_stall_ms != nullptr},
+      {"diagnostic tcp_drops", g_diagnostic_hooks.tcp_drops != nullptr},
+      {"diagnostic dispatch_seq", g_diagnostic_hooks.dispatch_seq != nullptr},
+      {"diagnostic dispatch_ring", g_diagnostic_hooks.dispatch_ring != nullptr},
+      {"diagnostic unknown_seq", g_diagnostic_hooks.unknown_seq != nullptr},
+      {"diagnostic unknown_get", g_diagnostic_hooks.unknown_get != nullptr},
+      {"diagnostic stack_profile_json", g_diagnostic_hooks.stack_profile_json != nullptr},
+      {"diagnostic ce_profile_json", g_diagnostic_hooks.ce_profile_json != nullptr},
+      {"diagnostic wtrace_all_json", g_diagnostic_hooks.wtrace_all_json != nullptr},
+      {"diagnostic wtrace_json", g_diagnostic_hooks.wtrace_json != nullptr},
+      {"diagnostic frame_history_json", g_diagnostic_hooks.frame_history_json != nullptr},
+      {"diagnostic sio_pc_json", g_diagnostic_hooks.sio_pc_json != nullptr},
+      {"diagnostic thread_trace_json", g_diagnostic_hooks.thread_trace_json != nullptr},
+      {"diagnostic restore_trace_json", g_diagnostic_hooks.restore_trace_json != nullptr},
+      {"diagnostic fn_entry_json", g_diagnostic_hooks.fn_entry_json != nullptr},
+      {"diagnostic dirty_block_json", g_diagnostic_hooks.dirty_block_json != nullptr},
+      {"diagnostic present_slow_count", g_diagnostic_hooks.present_slow_count != nullptr},
+      {"diagnostic present_vsync_disabled", g_diagnostic_hooks.present_vsync_disabled != nullptr},
   };
   for (const auto& m : members) EXPECT_TRUE(m.set) << m.name;
   g_gpu_hooks = gpu;
   g_device_hooks = devices;
   g_disc_hooks = disc;
   g_state_hooks = state;
+  g_diagnostic_hooks = diag;
 }
