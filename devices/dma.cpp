@@ -492,7 +492,8 @@ void advance_cdrom(uint32_t cycles) {
   const uint64_t bytes = uint64_t(r.words_total) * 4;
   if (bytes && !(c.chcr & 2u) && r.start_addr < kCaptureLimit) {
     const uint32_t len = uint32_t(std::min<uint64_t>(bytes, 0x200000u - r.start_addr));
-    if (g_device_hooks.capture_on_dma) g_device_hooks.capture_on_dma(r.start_addr, len, memory_get_ram_ptr() + r.start_addr);
+    if (g_device_hooks.capture_on_dma)
+      g_device_hooks.capture_on_dma(r.start_addr, len, memory_get_ram_ptr() + r.start_addr);
     cd_dma_log_record(cdrom_get_setloc_lba(), r.start_addr, len);
   }
   clear_async(&r);

@@ -386,9 +386,10 @@ void append_profiles() {
   static char xprobe[1024 * 1024];
   static char ce[48 * 1024];
   if (dirty_ram_re954_json(re954, sizeof re954) > 0) append_str(re954);
-  if (g_diagnostic_hooks.stack_profile_json && g_diagnostic_hooks.stack_profile_json(stack, sizeof stack) > 0) append_member("stack_profile", stack);
+  const DiagnosticHooks& h = g_diagnostic_hooks;
+  if (h.stack_profile_json && h.stack_profile_json(stack, sizeof stack) > 0) append_member("stack_profile", stack);
   if (dirty_ram_xprobe_json(xprobe, sizeof xprobe) > 0) append_member("xprobe", xprobe);
-  if (g_diagnostic_hooks.ce_profile_json && g_diagnostic_hooks.ce_profile_json(ce, sizeof ce) > 0) append_member("ce_profile", ce);
+  if (h.ce_profile_json && h.ce_profile_json(ce, sizeof ce) > 0) append_member("ce_profile", ce);
 }
 
 bool is_call_site(uint64_t p, uint64_t text_lo) {
@@ -449,7 +450,7 @@ void append_tails() {
              static_cast<unsigned long long>(t), n);
   for (int i = 0; i < n; ++i)
     append_fmt("%s\"0x%08X\"", i ? "," : "",
-               h.dispatch_ring(static_cast<uint32_t>((t - static_cast<uint64_t>(n) + static_cast<uint64_t>(i)) & 0xFFFF)));
+               h.dispatch_ring(static_cast<uint32_t>((t - uint64_t(n) + uint64_t(i)) & 0xFFFF)));
   append_str("]\n  },\n");
   const uint64_t u = h.unknown_seq && h.unknown_get ? h.unknown_seq() : 0;
   const int un = static_cast<int>(std::min<uint64_t>(u, 50));

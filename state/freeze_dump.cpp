@@ -218,8 +218,8 @@ int freeze_dump_write(int64_t wall, uint64_t frame, uint64_t cycles, uint64_t re
       static_cast<unsigned long long>(diag_tcp_stall_ms()), unsigned(diag_tcp_drops()),
       static_cast<unsigned long long>(g_psx_bail_first), static_cast<unsigned long long>(g_psx_bail_resolved),
       static_cast<unsigned long long>(g_psx_bail_flattened), static_cast<unsigned long long>(g_psx_bail_anomaly),
-      unsigned(diag_present_slow_count()), int(diag_present_vsync_disabled()), kind, freeze_kind_name(kind), 262144u, 65536u,
-      3600u, 65536u, 65536u, 65536u, 65536u, 262144u);
+      unsigned(diag_present_slow_count()), int(diag_present_vsync_disabled()), kind, freeze_kind_name(kind), 262144u,
+      65536u, 3600u, 65536u, 65536u, 65536u, 65536u, 262144u);
   std::fputs("  \"heartbeat_ring\":[\n", f);
   const int held = freeze_ring_count();
   for (int i = 0; i < held; ++i) {
