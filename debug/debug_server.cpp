@@ -18,6 +18,8 @@
 #include "core/psx_dispatch.h"
 #include "core/interrupts.h"
 #include "core/starvation_ring.h"
+#include "devices/device_hooks.h"
+#include "gpu/gpu_hooks.h"
 #include "debug/debug_control.h"
 #include "debug/debug_dispatch.h"
 #include "debug/debug_frames.h"
@@ -520,6 +522,31 @@ int32_t debug_server_is_connected() { return 0; }
 void debug_server_set_cpu(CPUState* ctx) {
   s_cpu = ctx;
   debug_cpu_ptr = ctx;
+  g_gpu_hooks.cpu = ctx;
+  g_diagnostic_hooks.cpu = ctx;
+}
+
+void debug_server_install_hooks() {
+  g_device_hooks.sio_poll = debug_server_poll;
+  g_device_hooks.sio_write_logged = debug_server_log_sio_write;
+  DiagnosticHooks& d = g_diagnostic_hooks;
+  d.server_status = debug_server_get_status;
+  d.server_poll = debug_server_poll;
+  d.tcp_stall_ms = debug_server_get_tcp_stall_ms;
+  d.tcp_drops = debug_server_get_tcp_drops;
+  d.dispatch_seq = crash_trace_dispatch_seq_get;
+  d.dispatch_ring = crash_trace_dispatch_ring_get;
+  d.unknown_seq = crash_trace_unknown_seq_get;
+  d.unknown_get = crash_trace_unknown_get;
+  d.ce_profile_json = ce_profile_json;
+  d.wtrace_all_json = debug_server_freeze_dump_wtrace_all_json;
+  d.wtrace_json = debug_server_freeze_dump_wtrace_json;
+  d.frame_history_json = debug_server_freeze_dump_frame_history_json;
+  d.sio_pc_json = debug_server_freeze_dump_sio_pc_json;
+  d.thread_trace_json = debug_server_freeze_dump_thread_trace_json;
+  d.restore_trace_json = debug_server_freeze_dump_restore_trace_json;
+  d.fn_entry_json = debug_server_freeze_dump_fn_entry_json;
+  d.dirty_block_json = debug_server_freeze_dump_dirty_block_json;
 }
 
 uint32_t debug_guest_ra() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[PSX_REG_RA] : 0; }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "debug/debug_json.h"
+#include "state/diagnostic_hooks.h"
 
 struct CPUState;
 
@@ -40,8 +41,13 @@ void debug_server_shutdown();
 void debug_server_get_status(int32_t* listening, uint32_t* port, int32_t* last_error);
 // Always 0: no connection outlives its request.
 int32_t debug_server_is_connected();
-// Hands the guest context to the server (and to debug_cpu_ptr).
+// Hands the guest context to the server (and to debug_cpu_ptr and the GPU's
+// diagnostics).
 void debug_server_set_cpu(CPUState* ctx);
+// Has the serial port poll the server and report its writes, and gives the
+// crash report and the freeze dumps the server's status, rings and traces
+// (the start-up calls it before the devices start).
+void debug_server_install_hooks();
 // Milliseconds the I/O thread has spent sending replies.
 uint64_t debug_server_get_tcp_stall_ms();
 // Always 0.
@@ -152,16 +158,6 @@ void debug_server_log_restore_event(int kind, CPUState* ctx, uint32_t jmp);
 void debug_server_log_call_entry_fn(uint32_t entry);
 void debug_server_log_call_entry_cpu(CPUState* ctx, uint32_t entry);
 
-// One record of the unknown-dispatch ring.
-struct PsxUnknownDispatchRecord {
-  uint64_t seq;    // sequence number (0 for the first)
-  uint32_t addr;   // guest address that was dispatched
-  uint32_t phys;   // dispatch key computed for it
-  uint32_t ra;     // guest registers 31, 4 and 5 at the dispatch
-  uint32_t a0;
-  uint32_t a1;
-  uint32_t frame;  // low 32 bits of the host frame counter
-};
 
 // Appends one record to the 65,536-entry unknown-dispatch ring and counts
 // phys in the 1,024-slot table of distinct keys; runs in every run.

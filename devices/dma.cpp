@@ -14,6 +14,7 @@
 #include "core/cpu_state.h"
 #include "core/psx_devices.h"
 #include "core/psx_dispatch.h"
+#include "devices/device_hooks.h"
 #include "devices/dma_gpu_ll.h"
 #include "devices/mdec.h"
 #include "disc/audio_trace.h"
@@ -21,9 +22,7 @@
 #include "disc/spu.h"
 #include "gpu/gpu.h"
 #include "host/host_loop.h"
-#include "overlay/overlay_capture.h"
-#include "state/crash_trace.h"
-#include "state/psx_state_stream.h"
+#include "core/psx_state_stream.h"
 
 int g_dma_exec_depth = 0;
 uint32_t g_dma_initiator_pc = 0;
@@ -346,7 +345,7 @@ void start_otc() {
   char msg[160];
   std::snprintf(msg, sizeof msg, "DMA ch%d insane transfer length 0x%llX words (MADR=0x%08X BCR=0x%08X CHCR=0x%08X)", ch,
                 static_cast<unsigned long long>(words), channels[ch].madr, channels[ch].bcr, channels[ch].chcr);
-  psx_fatal_halt(msg);
+  device_hook_fatal_halt(msg);
 }
 
 void try_execute(int ch) {
@@ -470,8 +469,8 @@ void advance_cdrom(uint32_t cycles) {
   if (!r.active || (c.chcr & 0x1000001u) != kChcrBusy || !channel_enabled(3) || !cdrom_dma_ready()) return;
   r.accum = sat_add(r.accum, cycles);
   uint32_t a = c.madr & kRamMask;
-  if (r.words_left == r.words_total && r.accum && a < kCaptureLimit)
-    overlay_capture_before_dma(a, uint32_t(std::min<uint64_t>(uint64_t(r.words_total) * 4, 0x200000u - a)));
+  if (r.words_left == r.words_total && r.accum && a < kCaptureLimit && g_device_hooks.capture_before_dma)
+    g_device_hooks.capture_before_dma(a, uint32_t(std::min<uint64_t>(uint64_t(r.words_total) * 4, 0x200000u - a)));
   uint32_t budget = r.accum, moved = 0;
   context_enter(3, a);
   while (budget && r.words_left && cdrom_dma_ready()) {
@@ -493,7 +492,8 @@ void advance_cdrom(uint32_t cycles) {
   const uint64_t bytes = uint64_t(r.words_total) * 4;
   if (bytes && !(c.chcr & 2u) && r.start_addr < kCaptureLimit) {
     const uint32_t len = uint32_t(std::min<uint64_t>(bytes, 0x200000u - r.start_addr));
-    overlay_capture_on_dma(r.start_addr, len, memory_get_ram_ptr() + r.start_addr);
+    if (g_device_hooks.capture_on_dma)
+      g_device_hooks.capture_on_dma(r.start_addr, len, memory_get_ram_ptr() + r.start_addr);
     cd_dma_log_record(cdrom_get_setloc_lba(), r.start_addr, len);
   }
   clear_async(&r);

@@ -14,11 +14,11 @@
 
 #include "core/cpu_state.h"
 #include "core/psx_timing.h"
+#include "devices/device_hooks.h"
 #include "devices/pgxp.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_native_wide.h"
-#include "state/crash_trace.h"
 
 using namespace Kestrovan::GTE;
 
@@ -307,7 +307,7 @@ inline void record_precise(int64_t x, int64_t y, uint32_t sz3, uint32_t word) {
 [[noreturn]] void unknown_command(uint32_t command) {
   char msg[96];
   std::snprintf(msg, sizeof msg, "GTE unknown command 0x%02X (word 0x%08X)", command & 0x3F, command);
-  psx_fatal_halt(msg);
+  device_hook_fatal_halt(msg);
 }
 
 }  // namespace

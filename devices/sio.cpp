@@ -14,7 +14,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_devices.h"
 #include "core/psx_dispatch.h"
-#include "debug/debug_server.h"
+#include "devices/device_hooks.h"
 #include "devices/sio_mc.h"
 #include "platform/resident_memory.h"
 
@@ -71,7 +71,7 @@ bool pad_sync_rx() {
 }
 
 void count_access() {
-  if ((++s_access_count & 1023u) == 0) debug_server_poll();
+  if ((++s_access_count & 1023u) == 0 && g_device_hooks.sio_poll) g_device_hooks.sio_poll();
 }
 
 void clear_pacing() {
@@ -862,7 +862,7 @@ uint32_t sio_read(uint32_t addr) {
 
 void sio_write(uint32_t addr, uint32_t value) {
   psx_devices_changed();
-  debug_server_log_sio_write(addr, value, 4);
+  if (g_device_hooks.sio_write_logged) g_device_hooks.sio_write_logged(addr, value, 4);
   count_access();
   ++g_sio_counters.accesses;
   switch (addr & 0x1Fu) {

@@ -15,7 +15,7 @@
 #include "disc/iso_reader_c.h"
 #include "disc/spu.h"
 #include "host/host_loop.h"
-#include "state/psx_state_stream.h"
+#include "core/psx_state_stream.h"
 
 int g_disc_speed_divisor = 1;
 int g_instant_max_per_frame = 32;

@@ -13,9 +13,9 @@
 #include "disc/cdrom.h"
 #include "disc/cdrom_speed.h"
 #include "disc/cdrom_internal.h"
+#include "disc/disc_hooks.h"
 #include "disc/iso_reader_c.h"
 #include "host/host_loop.h"
-#include "state/psx_netplay.h"
 
 namespace {
 
@@ -271,7 +271,8 @@ void hex_list(char* out, size_t size, const uint8_t* bytes, int count) {
 }  // namespace
 
 void cdrom_debug_bisect_command(const char* tag, uint8_t cmd, const uint8_t* params, int count) {
-  if (!psx_netplay_cd_bisect_active()) return;
+  const DiscHooks& h = g_disc_hooks;
+  if (!h.netplay_cd_bisect_active || !h.netplay_cd_bisect_active()) return;
   const CdromDriveState s = cdrom_drive_state();
   const uint64_t now = psx_cycle_count;
   char ptext[64], rtext[64];
@@ -295,12 +296,12 @@ void cdrom_debug_bisect_command(const char* tag, uint8_t cmd, const uint8_t* par
                "kestrovan: rb cd-cmd %s sim=%u cyc=%llu csv=%u cmd=%02x n=%d params=%s stat=%02x rn=%d resp=%s "
                "irq_f=%02x mode=%02x reading=%d pend=%d/%d pend_cmd=%02x seek=%02d:%02d:%02d lba=%d "
                "rMSF=%02d:%02d:%02d tracks=%d td_lba=%d resim=%d\n",
-               tag, psx_netplay_sim_tick(), static_cast<unsigned long long>(now),
+               tag, h.netplay_sim_tick ? h.netplay_sim_tick() : 0u, static_cast<unsigned long long>(now),
                unsigned(interrupts_get_cycles_since_vblank()), cmd, std::clamp(count, 0, 16), ptext, s.stat_reg,
                s.response_count, rtext, s.irq_flag, s.mode_reg, s.reading ? 1 : 0, s.pending_active,
                s.pending_active ? cap_delay(s.pending_due, now) : 0, s.pending_active ? s.pending_cmd : 0, s.seek_min,
                s.seek_sec, s.seek_sect, seek_lba, s.read_min, s.read_sec, s.read_sect, track_a, track_b,
-               psx_netplay_is_resimulating());
+               h.netplay_is_resimulating ? h.netplay_is_resimulating() : 0);
   std::fflush(stderr);
 }
 

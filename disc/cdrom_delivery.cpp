@@ -15,9 +15,9 @@
 #include "disc/cdrom.h"
 #include "disc/cdrom_debug.h"
 #include "disc/cdrom_internal.h"
+#include "disc/disc_hooks.h"
 #include "disc/iso_reader_c.h"
 #include "host/host_loop.h"
-#include "host/host_time.h"
 
 using namespace cdrom_detail;
 
@@ -130,7 +130,7 @@ void note_read_failure(int lba) {
 
 void update_burst() {
   const uint32_t fr = frame_now();
-  const uint64_t ms = psx_host_mono_ms();
+  const uint64_t ms = disc_hook_mono_ms();
   CdReadBurst* b = nullptr;
   if (s_burst_count > 0) {
     CdReadBurst& last = s_bursts[(s_burst_count - 1) & (kBurstSlots - 1)];

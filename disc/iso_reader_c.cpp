@@ -3,8 +3,8 @@
 #include <new>
 #include <string>
 
+#include "disc/disc_hooks.h"
 #include "disc/iso_reader.h"
-#include "mods/mod_runtime.h"
 
 namespace {
 PS1::ISOReader* reader(void* handle) { return static_cast<PS1::ISOReader*>(handle); }
@@ -26,14 +26,14 @@ void* iso_open(const char* path) {
 
 int iso_read_sector(void* handle, int lba, uint8_t* buffer) {
   if (!handle || !reader(handle)->ReadSector(uint32_t(lba), buffer)) return 0;
-  mod_runtime_patch_disc_sector(uint32_t(lba), 0, buffer, int(PS1::kUserSectorBytes));
+  if (g_disc_hooks.patch_sector) g_disc_hooks.patch_sector(uint32_t(lba), 0, buffer, int(PS1::kUserSectorBytes));
   return 1;
 }
 
 int iso_read_raw_sector(void* handle, int lba, uint8_t* buffer, int length) {
   if (!handle || length < int(PS1::kRawSectorBytes)) return 0;
   if (!reader(handle)->ReadRawSector(uint32_t(lba), buffer)) return 0;
-  mod_runtime_patch_disc_sector(uint32_t(lba), 1, buffer, int(PS1::kRawSectorBytes));
+  if (g_disc_hooks.patch_sector) g_disc_hooks.patch_sector(uint32_t(lba), 1, buffer, int(PS1::kRawSectorBytes));
   return 1;
 }
 

@@ -647,6 +647,9 @@ void startup_install_display_setters() {
   display.native_wide = psx_ws_set_native_wide;
   display.frame_interpolation = psx_mod_set_frame_interpolation;
   display.frame_interpolation_blend = psx_mod_set_frame_interpolation_blend;
+  display.bezel_artwork = psx_mod_set_bezel_artwork;
+  display.load_acceleration = psx_mod_set_load_acceleration;
+  display.disc_speed = psx_mod_set_disc_speed;
   builtin_display_setters_install(display);
 }
 

@@ -26,6 +26,7 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   psx_crash_trace_install_handlers();
   // The console's calls into the services, before any of them runs.
   startup_install_core_hooks();
+  startup_install_console_hooks();
 
   // Lives in this frame for the whole run: later steps keep its pointers.
   CommandLineOptions opts;

@@ -5,8 +5,18 @@
 #include <cstdlib>
 
 #include "core/idle_skip.h"
+#include "debug/debug_server.h"
+#include "host/host_keymap.h"
+#include "host/host_time.h"
+#include "host/savestate_reactions.h"
+#include "host/stack_profile.h"
+#include "host/vsync_cadence.h"
 #include "host/pad_sampling.h"
+#include "mods/mod_runtime.h"
+#include "mods/text_xlate.h"
+#include "overlay/overlay_capture.h"
 #include "platform/dialog.h"
+#include "state/crash_trace.h"
 
 int g_headless = 0;
 
@@ -64,4 +74,18 @@ int startup_start_netplay(const NetplayConfig& cfg) {
                rc, session.slot, session.bind, session.peer);
   std::fflush(stderr);
   return 1;
+}
+
+void startup_install_console_hooks() {
+  crash_trace_install_console_hooks();
+  psx_host_time_install_hooks();
+  host_keymap_install_state_hooks();
+  psx_frontend_install_state_hooks();
+  psx_netplay_install_console_hooks();
+  overlay_capture_install_console_hooks();
+  mod_runtime_install_console_hooks();
+  text_xlate_install_console_hooks();
+  debug_server_install_hooks();
+  stack_profile_install_diagnostic_hooks();
+  vsync_cadence_install_diagnostic_hooks();
 }

@@ -32,6 +32,13 @@ std::string uppercase_ascii(std::string s);
 // otherwise from the runtime block's idle_skip.
 void startup_apply_idle_skip(bool runtime_idle_skip);
 
+// Installs the calls the console and the state service make into the program
+// around them (the crash trace, the host clock, key map and save-state
+// reactions, netplay, the overlay capture, the mod runtime, the text
+// translation and the debugger), before anything reads a disc sector or runs
+// a device.
+void startup_install_console_hooks();
+
 // Starts the netplay session the configuration asks for. Returns 0 when
 // netplay is not enabled; otherwise, as no session can start in this build,
 // prints "kestrovan: netplay start failed (...)" on stderr and returns the

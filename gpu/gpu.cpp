@@ -9,17 +9,15 @@
 #include "core/dirty_ram_interp.h"
 #include "core/memory.h"
 #include "core/psx_dispatch.h"
-#include "debug/debug_server.h"
 #include "devices/gte.h"
 #include "devices/pgxp.h"
+#include "gpu/gpu_hooks.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gpu_ws.h"
 #include "host/host_loop.h"
-#include "mods/text_xlate.h"
 #include "platform/resident_memory.h"
 #include "render/gpu_render.h"
-#include "state/crash_trace.h"
 
 // ---- State -------------------------------------------------------------------------
 
@@ -167,7 +165,7 @@ void command_word(uint32_t word) {
 void gpu_fatal(const char* fmt, uint32_t code, uint32_t word) {
   char msg[96];
   std::snprintf(msg, sizeof(msg), fmt, code, word);
-  psx_fatal_halt(msg);
+  gpu_hook_fatal_halt(msg);
 }
 
 // ---- Lifecycle ---------------------------------------------------------------------------
@@ -291,7 +289,7 @@ void gp0_commit_cpu_to_vram() {
   }
   gp0_state = GP0_STATE_COMMAND;
   vram_write_remaining = 0;
-  text_xlate_vram_upload(x, y, w, h);
+  if (g_gpu_hooks.vram_uploaded) g_gpu_hooks.vram_uploaded(x, y, w, h);
 }
 
 // ---- Command ring --------------------------------------------------------------------------------
@@ -339,7 +337,7 @@ uint32_t gp0_ring_record(const uint32_t* words, int count) {
   r.src_addr = gp0_cmd_source_addr;
   r.store_pc = g_debug_last_store_pc;
   r.func_addr = g_debug_current_func_addr;
-  r.ra = debug_guest_ra();
+  r.ra = g_gpu_hooks.cpu ? g_gpu_hooks.cpu->gpr[PSX_REG_RA] : 0;
   r.opcode = static_cast<uint8_t>(words[0] >> 24);
   const int stored = count >= 256 ? 255 : (count < 0 ? 1 : count);
   r.word_count = static_cast<uint8_t>(stored);
@@ -352,7 +350,7 @@ uint32_t gp0_ring_record(const uint32_t* words, int count) {
   if (r.opcode == 0x80) {
     const uint8_t* ram = memory_get_ram_ptr();
     if (ram) {
-      const uint32_t sp = debug_guest_sp();
+      const uint32_t sp = g_gpu_hooks.cpu ? g_gpu_hooks.cpu->gpr[PSX_REG_SP] : 0;
       g_gp0_last_copy_sp = sp;
       if ((sp & 0x1F800000u) == 0) scan_stack(ram, sp, r.stack_ra);
     }

@@ -4,7 +4,6 @@
 
 #include "core/cpu_state.h"
 #include "core/memory.h"
-#include "debug/debug_server.h"
 #include "devices/gte.h"
 #include "devices/pgxp.h"
 #include "gpu/gpu.h"

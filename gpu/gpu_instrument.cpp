@@ -6,8 +6,8 @@
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "core/psx_dispatch.h"
-#include "debug/debug_server.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_hooks.h"
 #include "gpu/gpu_state.h"
 #include "host/host_loop.h"
 #include "render/gpu_sw_renderer.h"
@@ -73,7 +73,7 @@ void gpu_a0_history_open() {
   r.h = vram_write_h;
   r.func = g_debug_current_func_addr;
   r.frame = static_cast<uint32_t>(s_frame_count);
-  if (const CPUState* cpu = debug_cpu_ptr) {
+  if (const CPUState* cpu = g_gpu_hooks.cpu) {
     r.sp = cpu->gpr[29];
     r.ra = cpu->gpr[31];
     r.s1 = cpu->gpr[17];
@@ -109,7 +109,7 @@ void gpu_c0_history_open() {
   r.w = vram_read_w;
   r.h = vram_read_h;
   r.func = g_debug_current_func_addr;
-  if (const CPUState* cpu = debug_cpu_ptr) {
+  if (const CPUState* cpu = g_gpu_hooks.cpu) {
     r.sp = cpu->gpr[29];
     r.s1 = cpu->gpr[17];
   }

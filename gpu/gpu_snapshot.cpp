@@ -11,7 +11,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "render/gpu_render.h"
-#include "state/psx_state_stream.h"
+#include "core/psx_state_stream.h"
 
 namespace {
 

@@ -3,10 +3,8 @@
 #include "core/interrupts.h"
 #include "devices/sio.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_hooks.h"
 #include "gpu/gpu_state.h"
-#include "mods/mod_runtime.h"
-#include "state/psx_netplay.h"
-#include "state/psx_netplay_rb.h"
 
 int32_t g_doff_min_this = 0x7FFFFFFF, g_doff_max_this = static_cast<int32_t>(0x80000001u), g_doff_cnt_this = 0;
 int32_t g_doff_min_last = 0, g_doff_max_last = 0, g_doff_cnt_last = 0;
@@ -60,13 +58,13 @@ void gpu_vblank_tick() {
 
   age_split_trace();
   gpustat_poll_count = 0;
-  mod_runtime_on_vblank();
+  if (g_gpu_hooks.on_vblank) g_gpu_hooks.on_vblank();
   sio_orl_card_unstick_pump();
   psx_irq_raise(0, 0);
   guest_log_pump();
 
   if (!vblank_callback) return;
-  if (!psx_netplay_active()) {
+  if (!g_gpu_hooks.netplay_active || !g_gpu_hooks.netplay_active()) {
     vblank_callback();
     return;
   }
@@ -89,11 +87,11 @@ void gpu_set_vblank_callback(GpuVblankCallback cb) { vblank_callback = cb; }
 void gpu_vblank_flush_present() {
   if (s_flushing_present || s_present_pending <= 0) return;
   if (psx_get_in_exception()) return;
-  if (psx_netplay_active()) {
+  if (g_gpu_hooks.netplay_active && g_gpu_hooks.netplay_active()) {
     if (sio_hold_present_for_card()) return;
     uint32_t pc = psx_compiled_irq_resume_pc();
     if (!pc) pc = psx_last_irq_check_pc();
-    if (!pc) pc = psx_netplay_rb_sticky_bb_pc();
+    if (!pc && g_gpu_hooks.netplay_sticky_pc) pc = g_gpu_hooks.netplay_sticky_pc();
     if (pc && present_blocked_at(pc)) return;
   }
   s_flushing_present = 1;

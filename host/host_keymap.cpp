@@ -1,5 +1,6 @@
 #include "host/host_keymap.h"
 #include "platform/directory.h"
+#include "state/state_hooks.h"
 
 #include <SDL.h>
 #include <strings.h>
@@ -236,3 +237,5 @@ const char* host_keymap_label(int action, char* buf, size_t size) {
   buf[n] = '\0';
   return buf;
 }
+
+void host_keymap_install_state_hooks() { g_state_hooks.keymap_label = host_keymap_label; }

@@ -48,3 +48,5 @@ int host_keymap_down(int action, const uint8_t* keys, int32_t mods);
 // `buf`, cut to `size` and NUL-terminated; returns `buf` (an empty constant
 // text for a null buffer or zero size).
 const char* host_keymap_label(int action, char* buf, size_t size);
+// Gives the save-state menu host_keymap_label (the start-up calls it).
+void host_keymap_install_state_hooks();

@@ -1,5 +1,7 @@
 #include "host/host_time.h"
 
+#include "disc/disc_hooks.h"
+#include "state/state_hooks.h"
 #include "platform/clock.h"
 
 namespace {
@@ -45,4 +47,9 @@ void psx_host_sleep_ms(uint32_t ms) {
 void psx_host_sleep_micros(uint32_t us) {
   if (us == 0) return;
   host_sleep_ns(static_cast<uint64_t>(us) * 1000ull);
+}
+
+void psx_host_time_install_hooks() {
+  g_disc_hooks.mono_ms = psx_host_mono_ms;
+  g_state_hooks.mono_ms = psx_host_mono_ms;
 }

@@ -7,6 +7,9 @@
 
 // Host monotonic milliseconds since an arbitrary fixed point.
 uint64_t psx_host_mono_ms();
+// Gives the disc drive and the state service this clock (the start-up calls
+// it before the devices start).
+void psx_host_time_install_hooks();
 // Sleep for the given time. 0 returns at once; milliseconds are capped at
 // 1,000,000.
 void psx_host_sleep_ms(uint32_t ms);

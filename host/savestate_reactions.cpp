@@ -18,6 +18,7 @@
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_vk_renderer.h"
 #include "state/savestate.h"
+#include "state/state_hooks.h"
 
 namespace {
 
@@ -70,4 +71,10 @@ void psx_frontend_on_rb_snap_loaded() {
     s_force_present_after_load = true;
   }
   restage_renderers();
+}
+
+void psx_frontend_install_state_hooks() {
+  g_state_hooks.savestate_notify = psx_frontend_on_savestate_notify;
+  g_state_hooks.savestate_loaded = psx_frontend_on_savestate_loaded;
+  g_state_hooks.rb_snap_loaded = psx_frontend_on_rb_snap_loaded;
 }

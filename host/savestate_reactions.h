@@ -12,3 +12,6 @@ void psx_frontend_on_savestate_notify(int is_load, int slot, int ok);
 void psx_frontend_on_savestate_loaded();
 // After a self-check reload: the guest clock jumped back.
 void psx_frontend_on_rb_snap_loaded();
+// Has the save-state service call the three reactions above (the start-up
+// calls it).
+void psx_frontend_install_state_hooks();

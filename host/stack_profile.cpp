@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "state/diagnostic_hooks.h"
+
 uint64_t g_stack_frame_now = 0;
 uint32_t g_stack_used_now_kb = 0;
 uint32_t g_stack_used_max_kb = 0;
@@ -26,3 +28,5 @@ size_t stack_profile_json(char* buf, size_t size) {
   grow(std::snprintf(buf + len, size - len, "]}"));
   return len;
 }
+
+void stack_profile_install_diagnostic_hooks() { g_diagnostic_hooks.stack_profile_json = stack_profile_json; }

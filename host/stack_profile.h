@@ -23,3 +23,5 @@ extern StackProfileSample g_stack_prof[512];
 // fewer than 48 bytes of room remain. Returns the length written (always
 // below size; 0 for size 0).
 size_t stack_profile_json(char* buf, size_t size);
+// Gives the crash report stack_profile_json (the start-up calls it).
+void stack_profile_install_diagnostic_hooks();

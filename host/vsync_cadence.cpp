@@ -11,6 +11,7 @@
 #include "host/latency_ring.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_vk_renderer.h"
+#include "state/diagnostic_hooks.h"
 #include "state/psx_netplay.h"
 
 double g_host_refresh_hz = 0.0;
@@ -104,4 +105,9 @@ void refresh_host_display_cadence(int force, int unthrottled) {
   }
   std::fflush(stderr);
   apply_present_cadence();
+}
+
+void vsync_cadence_install_diagnostic_hooks() {
+  g_diagnostic_hooks.present_slow_count = &g_present_slow_count;
+  g_diagnostic_hooks.present_vsync_disabled = &g_present_vsync_disabled;
 }

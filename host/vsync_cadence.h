@@ -13,6 +13,9 @@ extern uint64_t g_host_refresh_last_probe_ms;
 extern int32_t g_video_vsync;
 // Set by the presenter after repeated slow presents.
 extern int32_t g_present_vsync_disabled;
+// Gives the freeze dump the presenter's slow-present count and the flag above
+// (the start-up calls it).
+void vsync_cadence_install_diagnostic_hooks();
 // Netplay lockstep switched vsync off.
 extern int32_t g_netplay_vsync_forced_off;
 // GL frame interpolation selected.

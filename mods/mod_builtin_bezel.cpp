@@ -2,7 +2,6 @@
 // plugin, drawn around the picture.
 #include <cstdio>
 
-#include "frontend/frontend_control.h"
 #include "mods/mod_builtin_plugins.h"
 #include "mods/mod_plugin_interface.h"
 
@@ -17,7 +16,7 @@ struct Registration {
 void builtin_bezel_activate() {
   char path[1024];
   if (psx_mod_current_resource_path("artwork", path, sizeof path)) {
-    psx_mod_set_bezel_artwork(path);
+    if (const auto set = builtin_display_setters().bezel_artwork) set(path);
     return;
   }
   std::printf("kestrovan: bezel artwork enabled with no image selected\n");

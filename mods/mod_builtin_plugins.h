@@ -23,15 +23,19 @@ void psx_register_builtin_widescreen_plugin();
 void psx_register_builtin_interpolation_plugin();
 }
 
-// The front end's display setters that the widescreen and frame-interpolation
-// plugins call. The front end owns them and installs them at start-up, before
-// plugin activation; a plugin whose setter is not installed skips that call.
+// The front end's setters that the plugins call: display (widescreen, frame
+// interpolation, bezel) and pacing (disc speed, fast loading). The front end
+// owns them and installs them at start-up, before plugin activation; a plugin
+// whose setter is not installed skips that call.
 struct BuiltinDisplaySetters {
   int (*fixed_aspect)(unsigned num, unsigned den) = nullptr;
   int (*adaptive_aspect)(unsigned max_num, unsigned max_den) = nullptr;
   void (*native_wide)(int on) = nullptr;
   int (*frame_interpolation)(unsigned fps) = nullptr;
   int (*frame_interpolation_blend)(unsigned blend) = nullptr;
+  int (*bezel_artwork)(const char* path) = nullptr;
+  int (*load_acceleration)(unsigned multiplier, unsigned release_frames) = nullptr;
+  int (*disc_speed)(unsigned divisor, unsigned instant_budget) = nullptr;
 };
 void builtin_display_setters_install(const BuiltinDisplaySetters& setters);
 const BuiltinDisplaySetters& builtin_display_setters();

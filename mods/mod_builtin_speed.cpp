@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/frontend_control.h"
 #include "mods/mod_builtin_plugins.h"
 #include "mods/mod_plugin_interface.h"
 
@@ -41,19 +40,23 @@ unsigned builtin_count_or(const char* text, unsigned fallback) {
 }
 
 void builtin_cd_speed_activate() {
+  const auto set = builtin_display_setters().disc_speed;
+  if (!set) return;
   if (builtin_option_true(kCdSpeedPackage, "cd-speed", "instant")) {
-    psx_mod_set_disc_speed(0, count_option(kCdSpeedPackage, "cd-speed", "instant_budget", 32));
+    set(0, count_option(kCdSpeedPackage, "cd-speed", "instant_budget", 32));
     return;
   }
-  psx_mod_set_disc_speed(count_option(kCdSpeedPackage, "cd-speed", "multiplier", 4), 0);
+  set(count_option(kCdSpeedPackage, "cd-speed", "multiplier", 4), 0);
 }
 
 void builtin_fast_loading_activate() {
+  const auto set = builtin_display_setters().load_acceleration;
+  if (!set) return;
   if (builtin_option_true(kFastLoadingPackage, "fast-loading", "uncapped")) {
-    psx_mod_set_load_acceleration(0, 0);
+    set(0, 0);
     return;
   }
-  psx_mod_set_load_acceleration(count_option(kFastLoadingPackage, "fast-loading", "multiplier", 4), 0);
+  set(count_option(kFastLoadingPackage, "fast-loading", "multiplier", 4), 0);
 }
 
 extern "C" void psx_register_builtin_speed_plugins() {

@@ -8,6 +8,8 @@
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
 #include "core/memory.h"
+#include "disc/disc_hooks.h"
+#include "gpu/gpu_hooks.h"
 #include "mods/mod_derived_disc.h"
 #include "mods/mod_disc_image.h"
 #include "mods/mod_registry.h"
@@ -473,3 +475,8 @@ void psx_mod_function_entry(uint32_t* regs, uint32_t address) {
 }
 
 }  // extern "C"
+
+void mod_runtime_install_console_hooks() {
+  g_disc_hooks.patch_sector = mod_runtime_patch_disc_sector;
+  g_gpu_hooks.on_vblank = mod_runtime_on_vblank;
+}

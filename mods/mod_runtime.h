@@ -22,6 +22,9 @@ void mod_runtime_set_disc_patch_observer_for_test(ModDiscPatchObserver observer)
 // order (nothing without a committed plan). Called once per vblank, before
 // the vblank interrupt is raised.
 void mod_runtime_on_vblank();
+// Hands the disc readers' sector patching and the GPU's vblank to the
+// mod runtime (the start-up calls it before the devices start).
+void mod_runtime_install_console_hooks();
 
 // --- Dispatch hooks ------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "core/dirty_ram.h"
 #include "core/fnv1a.h"
 #include "core/memory.h"
+#include "gpu/gpu_hooks.h"
 #include "mods/mod_manifest_toml.h"
 #include "render/gpu_render.h"
 
@@ -901,3 +902,5 @@ void text_xlate_reset_for_test() {
   g_scratch_pos.store(0);
   s_env_state.store(0);
 }
+
+void text_xlate_install_console_hooks() { g_gpu_hooks.vram_uploaded = text_xlate_vram_upload; }

@@ -15,6 +15,9 @@ struct CPUState;
 // the replacement of every loaded VRAM patch that lies wholly inside it and
 // whose source pixels are in VRAM.
 void text_xlate_vram_upload(int x, int y, int w, int h);
+// Has the GPU report its VRAM uploads to text_xlate_vram_upload (the
+// start-up calls it before the devices start).
+void text_xlate_install_console_hooks();
 
 // The translation report as JSON in `buf` (`size` bytes, always terminated):
 // "reload" (reloads the tables), "stats" (also for null), "vpatch" (applies

@@ -20,6 +20,7 @@
 #include "core/fntrace.h"
 #include "core/interpreter.h"
 #include "core/memory.h"
+#include "devices/device_hooks.h"
 #include "disc/cdrom_speed.h"
 #include "overlay/overlay_capture_store.h"
 #include "overlay/overlay_loader.h"
@@ -429,4 +430,9 @@ void overlay_capture_reset_for_test() {
   s_now_ms = nullptr;
   s_provider_for_test = nullptr;
   capture_store_reset_for_test();
+}
+
+void overlay_capture_install_console_hooks() {
+  g_device_hooks.capture_before_dma = overlay_capture_before_dma;
+  g_device_hooks.capture_on_dma = overlay_capture_on_dma;
 }

@@ -29,6 +29,9 @@ void overlay_autocapture_set_enabled(int flag);
 void overlay_capture_before_dma(uint32_t addr, uint32_t len);
 // After a CD-ROM DMA filled RAM [addr, addr + len); bytes is the host copy.
 void overlay_capture_on_dma(uint32_t addr, uint32_t len, const uint8_t* bytes);
+// Has the CD-ROM DMA report to the two calls above (the start-up calls it
+// before the devices start).
+void overlay_capture_install_console_hooks();
 
 // --- Per vblank --------------------------------------------------------------------
 

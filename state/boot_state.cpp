@@ -30,7 +30,7 @@
 #include "gpu/gpu_vram_dirty.h"
 #include "render/gpu_render.h"
 #include "platform/atomic_file.h"
-#include "state/psx_state_stream.h"
+#include "core/psx_state_stream.h"
 
 static_assert(std::endian::native == std::endian::little, "the CPU section is copied as host words");
 

@@ -21,15 +21,15 @@
 #include "core/lockstep.h"
 #include "core/memory.h"
 #include "core/psx_dispatch.h"
-#include "debug/debug_profile.h"
-#include "debug/debug_server.h"
 #include "kv_build_stamp.h"
+#include "devices/device_hooks.h"
+#include "gpu/gpu_hooks.h"
 #include "host/host_loop.h"
-#include "host/stack_profile.h"
 #include "overlay/overlay_autocompile_checks.h"
 #include "overlay/overlay_loader.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
+#include "state/diagnostic_hooks.h"
 #include "state/freeze_dump.h"
 #include "state/psx_netplay.h"
 
@@ -307,7 +307,7 @@ void append_native_exception(const platform::CrashFault& f) {
 }
 
 void append_cpu() {
-  const CPUState* c = debug_cpu_ptr;
+  const CPUState* c = g_diagnostic_hooks.cpu;
   if (!c) {
     append_str("  \"cpu\": null,\n");
     return;
@@ -331,7 +331,7 @@ void append_ram_peek(const char* sep, const char* name, uint32_t addr, int len) 
 }
 
 void append_ram_peeks() {
-  const CPUState* c = debug_cpu_ptr;
+  const CPUState* c = g_diagnostic_hooks.cpu;
   const uint32_t ra = c ? c->gpr[31] & ~3u : 0;
   const uint32_t s0 = c ? c->gpr[16] & ~3u : 0;
   append_str("  \"ram_peeks\": {");
@@ -386,9 +386,10 @@ void append_profiles() {
   static char xprobe[1024 * 1024];
   static char ce[48 * 1024];
   if (dirty_ram_re954_json(re954, sizeof re954) > 0) append_str(re954);
-  if (stack_profile_json(stack, sizeof stack) > 0) append_member("stack_profile", stack);
+  const DiagnosticHooks& h = g_diagnostic_hooks;
+  if (h.stack_profile_json && h.stack_profile_json(stack, sizeof stack) > 0) append_member("stack_profile", stack);
   if (dirty_ram_xprobe_json(xprobe, sizeof xprobe) > 0) append_member("xprobe", xprobe);
-  if (ce_profile_json(ce, sizeof ce) > 0) append_member("ce_profile", ce);
+  if (h.ce_profile_json && h.ce_profile_json(ce, sizeof ce) > 0) append_member("ce_profile", ce);
 }
 
 bool is_call_site(uint64_t p, uint64_t text_lo) {
@@ -442,20 +443,21 @@ void append_native_stack(uint64_t start) {
 }
 
 void append_tails() {
-  const uint64_t t = crash_trace_dispatch_seq_get();
+  const DiagnosticHooks& h = g_diagnostic_hooks;
+  const uint64_t t = h.dispatch_seq && h.dispatch_ring ? h.dispatch_seq() : 0;
   const int n = static_cast<int>(std::min<uint64_t>(t, 256));
   append_fmt("  \"dispatch_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"addrs\": [",
              static_cast<unsigned long long>(t), n);
   for (int i = 0; i < n; ++i)
     append_fmt("%s\"0x%08X\"", i ? "," : "",
-               crash_trace_dispatch_ring_get(static_cast<uint32_t>((t - static_cast<uint64_t>(n) + static_cast<uint64_t>(i)) & 0xFFFF)));
+               h.dispatch_ring(static_cast<uint32_t>((t - uint64_t(n) + uint64_t(i)) & 0xFFFF)));
   append_str("]\n  },\n");
-  const uint64_t u = crash_trace_unknown_seq_get();
+  const uint64_t u = h.unknown_seq && h.unknown_get ? h.unknown_seq() : 0;
   const int un = static_cast<int>(std::min<uint64_t>(u, 50));
   append_fmt("  \"unknown_dispatch_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [",
              static_cast<unsigned long long>(u), un);
   for (int i = 0; i < un; ++i) {
-    const PsxUnknownDispatchRecord r = crash_trace_unknown_get(u - static_cast<uint64_t>(un) + static_cast<uint64_t>(i));
+    const PsxUnknownDispatchRecord r = h.unknown_get(u - static_cast<uint64_t>(un) + static_cast<uint64_t>(i));
     append_fmt("%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"phys\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
                "\"frame\":%u}",
                i ? "," : "", static_cast<unsigned long long>(r.seq), r.addr, r.phys, r.ra, r.a0, r.a1, r.frame);
@@ -574,7 +576,7 @@ void psx_fatal_halt(const char* message) {
   }
   int32_t listening = 0;
   uint32_t port = 0;
-  debug_server_get_status(&listening, &port, nullptr);
+  if (g_diagnostic_hooks.server_status) g_diagnostic_hooks.server_status(&listening, &port, nullptr);
   if (listening) {
     // Emulation stops here, but the rings stay queryable until the process
     // is ended.
@@ -584,7 +586,7 @@ void psx_fatal_halt(const char* message) {
                  g_psx_fatal_reason, int(port));
     std::fflush(stderr);
     for (;;) {
-      debug_server_poll();
+      if (g_diagnostic_hooks.server_poll) g_diagnostic_hooks.server_poll();
       platform::sleep_ns(1000000);
     }
   }
@@ -601,3 +603,8 @@ void psx_crash_trace_set_exit_origin(const char* origin) {
 }
 
 const char* psx_crash_trace_exit_origin() { return s_exit_origin; }
+
+void crash_trace_install_console_hooks() {
+  g_gpu_hooks.fatal_halt = psx_fatal_halt;
+  g_device_hooks.fatal_halt = psx_fatal_halt;
+}

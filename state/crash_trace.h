@@ -36,6 +36,9 @@ int psx_crash_trace_dump(const char* reason, const void* extra);
 // While the debug server listens, the process is not ended: it prints a
 // FATAL line with the port and serves debug requests until it is killed.
 [[noreturn]] void psx_fatal_halt(const char* message);
+// Routes the GPU's and the devices' fatal stops to psx_fatal_halt (the
+// start-up calls it before the devices start).
+void crash_trace_install_console_hooks();
 
 // Remembers what ended the process ("sdl_window_close", ...) for the crash
 // and exit reports; a null text is ignored. The text must outlive the run.

@@ -15,17 +15,11 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_exception.h"
-#include "debug/debug_frames.h"
-#include "debug/debug_interp.h"
-#include "debug/debug_server.h"
-#include "debug/debug_thread_trace.h"
-#include "debug/debug_watch.h"
 #include "devices/sio.h"
 #include "host/host_loop.h"
-#include "host/host_present.h"
-#include "host/vsync_cadence.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
+#include "state/diagnostic_hooks.h"
 #include "state/freeze_watchdog.h"
 
 namespace {
@@ -107,7 +101,7 @@ int hb_jal_target(uint32_t ra, uint32_t* target) {
 int hb_format_cpu_scratchpad(char* buf, int size) {
   if (!buf || size <= 0) return 0;
   buf[0] = '\0';
-  const CPUState* c = debug_cpu_ptr;
+  const CPUState* c = g_diagnostic_hooks.cpu;
   const uint32_t sr = c ? c->cop0[PSX_COP0_SR] : 0;
   int pos = fmt_at(buf, 0, size,
                    "  \"cpu\":{\"pc\":\"0x%08X\",\"hi\":\"0x%08X\",\"lo\":\"0x%08X\",\"sr\":\"0x%08X\",\"cause\":\"0x%08X\","
@@ -221,11 +215,11 @@ int freeze_dump_write(int64_t wall, uint64_t frame, uint64_t cycles, uint64_t re
       int(mc_max_state), int(tx_writes), static_cast<unsigned long long>(g_dirty_ram_blocks_run),
       static_cast<unsigned long long>(g_dirty_ram_insns_run), static_cast<unsigned long long>(g_dirty_pump_max_gap_insns),
       static_cast<unsigned long long>(g_dirty_pump_count),
-      static_cast<unsigned long long>(debug_server_get_tcp_stall_ms()), unsigned(debug_server_get_tcp_drops()),
+      static_cast<unsigned long long>(diag_tcp_stall_ms()), unsigned(diag_tcp_drops()),
       static_cast<unsigned long long>(g_psx_bail_first), static_cast<unsigned long long>(g_psx_bail_resolved),
       static_cast<unsigned long long>(g_psx_bail_flattened), static_cast<unsigned long long>(g_psx_bail_anomaly),
-      unsigned(g_present_slow_count), int(g_present_vsync_disabled), kind, freeze_kind_name(kind), 262144u, 65536u,
-      3600u, 65536u, 65536u, 65536u, 65536u, 262144u);
+      unsigned(diag_present_slow_count()), int(diag_present_vsync_disabled()), kind, freeze_kind_name(kind), 262144u,
+      65536u, 3600u, 65536u, 65536u, 65536u, 65536u, 262144u);
   std::fputs("  \"heartbeat_ring\":[\n", f);
   const int held = freeze_ring_count();
   for (int i = 0; i < held; ++i) {
@@ -233,22 +227,26 @@ int freeze_dump_write(int64_t wall, uint64_t frame, uint64_t cycles, uint64_t re
     std::fputs(freeze_heartbeat_json(h, i + 1 < held).data(), f);
   }
   std::fputs("  ],\n", f);
-  std::fputs("  \"wtrace_all\":", f);
-  debug_server_freeze_dump_wtrace_all_json(f, 262144);
-  std::fputs(",\n  \"wtrace\":", f);
-  debug_server_freeze_dump_wtrace_json(f, 65536);
-  std::fputs(",\n  \"frame_history\":", f);
-  debug_server_freeze_dump_frame_history_json(f, 3600);
-  std::fputs(",\n  \"sio_pc_trace\":", f);
-  debug_server_freeze_dump_sio_pc_json(f, 65536);
-  std::fputs(",\n  \"thread_trace\":", f);
-  debug_server_freeze_dump_thread_trace_json(f, 65536);
-  std::fputs(",\n  \"restore_trace\":", f);
-  debug_server_freeze_dump_restore_trace_json(f, 65536);
-  std::fputs(",\n  \"fn_entry\":", f);
-  debug_server_freeze_dump_fn_entry_json(f, 65536);
-  std::fputs(",\n  \"dirty_block\":", f);
-  debug_server_freeze_dump_dirty_block_json(f, 65536);
+  const DiagnosticHooks& h = g_diagnostic_hooks;
+  const struct {
+    const char* key;
+    DiagnosticJsonWriter write;
+    uint32_t cap;
+  } sections[] = {
+      {"wtrace_all", h.wtrace_all_json, 262144},     {"wtrace", h.wtrace_json, 65536},
+      {"frame_history", h.frame_history_json, 3600}, {"sio_pc_trace", h.sio_pc_json, 65536},
+      {"thread_trace", h.thread_trace_json, 65536},  {"restore_trace", h.restore_trace_json, 65536},
+      {"fn_entry", h.fn_entry_json, 65536},          {"dirty_block", h.dirty_block_json, 65536},
+  };
+  const char* sep = "  ";
+  for (const auto& s : sections) {
+    std::fprintf(f, "%s\"%s\":", sep, s.key);
+    if (s.write)
+      s.write(f, s.cap);
+    else
+      std::fputs("[]", f);  // no tracer installed: an empty trace
+    sep = ",\n  ";
+  }
   std::fputs(",\n", f);
   std::fputs("  \"main_stack\":", f);
   if (kind == 1) {

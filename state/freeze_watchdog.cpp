@@ -18,12 +18,12 @@
 #include "core/psx_exception.h"
 #include "core/timers.h"
 #include "core/traps.h"
-#include "debug/debug_server.h"
 #include "devices/sio.h"
 #include "host/host_loop.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
 #include "state/crash_trace.h"
+#include "state/diagnostic_hooks.h"
 #include "state/freeze_dump.h"
 #include "state/psx_selfcheck.h"
 
@@ -202,7 +202,7 @@ int heartbeat_write() {
   uint32_t t1_mode = 0;
   uint64_t t1_fired = 0;
   timers_get_debug(1, &t1_count, &t1_target, &t1_mode, &t1_fired);
-  const uint64_t tcp_ms = debug_server_get_tcp_stall_ms();
+  const uint64_t tcp_ms = diag_tcp_stall_ms();
 
   HeartbeatSample& s = s_ring[s_ring_head];
   s = HeartbeatSample{frame, cycles, reentry, g_dirty_ram_insns_run, cur_fn, store_pc, i_stat,
@@ -296,7 +296,7 @@ int heartbeat_write() {
       g_ra_tw_prev_ra, g_ra_tw_frame, unsigned(g_ra_tw_in_exc), g_ra_tw_sp,
       static_cast<unsigned long long>(g_vblank_raise_count), static_cast<unsigned long long>(g_vblank_deliver_count),
       static_cast<unsigned long long>(g_vblank_ack_count), static_cast<unsigned long long>(g_irq_deliver_count),
-      static_cast<unsigned long long>(tcp_ms), unsigned(debug_server_get_tcp_drops()),
+      static_cast<unsigned long long>(tcp_ms), unsigned(diag_tcp_drops()),
       static_cast<unsigned long long>(g_psx_bail_first), static_cast<unsigned long long>(g_psx_bail_resolved),
       static_cast<unsigned long long>(g_psx_bail_flattened), static_cast<unsigned long long>(g_psx_bail_anomaly),
       s_dump_policy.dumps, s_dump_policy.failed, s_dump_policy.suppressed, 2u, has_fatal ? "\"" : "",

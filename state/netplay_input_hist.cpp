@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/host_time.h"
+#include "state/state_hooks.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ void psx_start_bisect_log(const char* path, uint32_t sim_tick, int sdl, int cap,
                "kestrovan: start-bisect n=%u mode=%s path=%s wall_ms=%u sim=%u sdl=%s cap=%s "
                "deb=%s sio=%s latch=%d tip_hold=%d resim=%d\n",
                s_bisect_lines, "offline", path ? path : "?",
-               static_cast<uint32_t>(psx_host_mono_ms()), sim_tick, stage_text(sdl),
+               static_cast<uint32_t>(state_hook_mono_ms()), sim_tick, stage_text(sdl),
                stage_text(cap), stage_text(deb), stage_text(sio), latch ? 1 : 0, tip_hold ? 1 : 0,
                resimulating ? 1 : 0);
 }
@@ -116,7 +116,7 @@ void psx_start_consumer_note(int slot, uint32_t sim_tick, uint16_t buttons) {
                "kestrovan: start-consumer n=%u mode=%s sim=%u slot=%d start=%d edge=%s "
                "buttons=%04x wall_ms=%u resim=%d\n",
                s_consumer_lines, "offline", sim_tick, slot, start ? 1 : 0, edge,
-               static_cast<unsigned>(buttons), static_cast<uint32_t>(psx_host_mono_ms()), 0);
+               static_cast<unsigned>(buttons), static_cast<uint32_t>(state_hook_mono_ms()), 0);
 }
 
 void psx_start_diag_reset_for_test() {

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disc/disc_hooks.h"
+#include "gpu/gpu_hooks.h"
+#include "state/psx_netplay_rb.h"
 #include "devices/sio.h"
 
 namespace {
@@ -203,3 +206,11 @@ int psx_netplay_poll_admit() {
 int psx_netplay_input_delay() { return 2; }
 int psx_netplay_running_liveness_timeout_ms() { return 1500; }
 const char* psx_netplay_transport_name() { return "none"; }
+
+void psx_netplay_install_console_hooks() {
+  g_gpu_hooks.netplay_active = psx_netplay_active;
+  g_gpu_hooks.netplay_sticky_pc = psx_netplay_rb_sticky_bb_pc;
+  g_disc_hooks.netplay_cd_bisect_active = psx_netplay_cd_bisect_active;
+  g_disc_hooks.netplay_sim_tick = psx_netplay_sim_tick;
+  g_disc_hooks.netplay_is_resimulating = psx_netplay_is_resimulating;
+}

@@ -113,6 +113,9 @@ void psx_netplay_diag_tick();
 
 // Session queries: 0 (false, none).
 int psx_netplay_active();
+// Lets the GPU and the disc drive ask about the session (the start-up calls
+// it before the devices start).
+void psx_netplay_install_console_hooks();
 int psx_netplay_is_running();
 int psx_netplay_ice_failed();
 int psx_netplay_input_player();

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/host_keymap.h"
 #include "state/savestate.h"
+#include "state/state_hooks.h"
 
 namespace {
 
@@ -210,8 +210,8 @@ void redraw() {
   fill(0, 0, W - 1, 45, kBand);
   fill(0, 410, W - 1, H - 1, kBand);
   text(24, 14, "SAVE STATES", kTitle, 2);
-  char label[32];
-  host_keymap_label(kMenuAction, label, sizeof label);
+  char label[32] = "";
+  if (g_state_hooks.keymap_label) g_state_hooks.keymap_label(kMenuAction, label, sizeof label);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%s MENU", label[0] ? label : "F7");
   text(432, 18, buf, kMenuKey);

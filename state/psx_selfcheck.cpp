@@ -16,11 +16,10 @@
 #include "devices/sio.h"
 #include "gpu/gpu.h"
 #include "host/host_loop.h"
-#include "host/savestate_reactions.h"
-#include "host/netplay_admission.h"
 #include "overlay/overlay_loader.h"
 #include "state/boot_state.h"
 #include "state/savestate.h"
+#include "state/state_hooks.h"
 
 namespace {
 
@@ -65,7 +64,7 @@ void m_set_host_frame(uint64_t f) { s_frame_count = f; }
 // drop audio the live run went on to play.
 void m_after_reload() {
   overlay_loader_clear_lazy_miss();
-  psx_frontend_on_rb_snap_loaded();
+  if (g_state_hooks.rb_snap_loaded) g_state_hooks.rb_snap_loaded();
   gpu_vblank_release_present_flush_guard();
   gpu_vblank_clear_deferred_present();
 }

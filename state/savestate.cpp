@@ -17,12 +17,12 @@
 #include "core/psx_scheduler.h"
 #include "disc/cdrom_speed.h"
 #include "gpu/gpu.h"
-#include "host/savestate_reactions.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "state/boot_state.h"
 #include "state/freeze_watchdog.h"
 #include "state/psx_netplay.h"
+#include "state/state_hooks.h"
 
 namespace {
 
@@ -406,7 +406,7 @@ bool poll_save(CPUState* ctx, uint32_t hint) {
     s_status_pending = 0;
     ++s_status_generation;
     std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot, pick, path);
-    psx_frontend_on_savestate_notify(0, slot, ok ? 1 : 0);
+    if (g_state_hooks.savestate_notify) g_state_hooks.savestate_notify(0, slot, ok ? 1 : 0);
     return true;
   }
   const double t = now_ms();
@@ -430,7 +430,7 @@ bool poll_save(CPUState* ctx, uint32_t hint) {
                "savestate: SAVE FAILED slot %d — no safe resume PC (hint=0x%08X cpu=0x%08X compiled=0x%08X "
                "last=0x%08X sticky=0x%08X ra=0x%08X safe=%d site=%d)\n",
                slot, hint, ctx->pc, compiled, last, sticky, ra, safe, int(site));
-  psx_frontend_on_savestate_notify(0, slot, 0);
+  if (g_state_hooks.savestate_notify) g_state_hooks.savestate_notify(0, slot, 0);
   return true;
 }
 
@@ -439,7 +439,7 @@ void load_failed(int slot) {
   ++s_status_generation;
   s_status_pending = 0;
   s_status_last_ok = 0;
-  psx_frontend_on_savestate_notify(1, slot, 0);
+  if (g_state_hooks.savestate_notify) g_state_hooks.savestate_notify(1, slot, 0);
 }
 
 // PSX_SAVESTATE_CD_BOOST starting with "0" leaves the drive's post-load
@@ -498,12 +498,12 @@ void poll_load(CPUState* ctx) {
   s_status_last_ok = 1;
   // The loaded state may set the frame counter back: no freeze.
   freeze_heartbeat_note_state_load();
-  psx_frontend_on_savestate_loaded();
+  if (g_state_hooks.savestate_loaded) g_state_hooks.savestate_loaded();
   const double t2 = now_ms();
   const uint32_t pc = ctx->pc;
   std::fprintf(stderr, "savestate: LOADED slot %d -> resuming pc=0x%08X (boot=%.1f frontend=%.1f poll_total=%.1f ms)%s\n",
                slot, pc, t1 - t0, t2 - t1, t2 - t0, blob ? " [blob]" : "");
-  psx_frontend_on_savestate_notify(1, slot, 1);
+  if (g_state_hooks.savestate_notify) g_state_hooks.savestate_notify(1, slot, 1);
   psx_scheduler_resume_at(pc);
 }
 

@@ -86,7 +86,7 @@ void DispatchTest::TearDown() {
   // The context dies with the test: nothing may keep pointing into it.
   memory_set_sr_ptr(nullptr);
   psx_irq_set_cause_ptr(nullptr);
-  debug_cpu_ptr = nullptr;
+  debug_server_set_cpu(nullptr);
 }
 
 void DispatchTest::use_bios_rows(std::vector<DispatchEntry> rows) {

@@ -62,7 +62,7 @@ class Standin : public ::testing::Test {
     psx_game_module = saved_game_;
     memory_set_sr_ptr(nullptr);
     psx_irq_set_cause_ptr(nullptr);
-    debug_cpu_ptr = nullptr;
+    debug_server_set_cpu(nullptr);
   }
   // Guest code at a ROM address, before boot().
   void rom(uint32_t addr, std::vector<uint32_t> words) {

@@ -39,7 +39,7 @@ class TimingTest : public kvtest::FakeDeviceTest {
     clear_env();
     g_ds_recording = 0;
     g_ls_replay_active = 0;
-    debug_cpu_ptr = nullptr;  // set by startup_init_cpu_context to this fixture's context
+    debug_server_set_cpu(nullptr);  // set by startup_init_cpu_context to this fixture's context
     FakeDeviceTest::TearDown();
   }
   static void clear_env() {

@@ -397,6 +397,7 @@ TEST(DebugServerFatalHalt, KeepsServingAfterTheHalt) {
     ::dup2(fds[1], 2);
     ::close(fds[0]);
     testing::internal::CaptureStdout();
+    debug_server_install_hooks();  // the fatal halt reaches the server through them
     debug_server_init(port);
     psx_fatal_halt("test halt");
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disc/disc_hooks.h"
 #include "disc/iso_reader.h"
 #include "disc_test_support.h"
 #include "mods/mod_runtime.h"
@@ -32,12 +33,16 @@ class IsoFlat : public ::testing::Test {
  protected:
   void SetUp() override {
     g_patch_calls.clear();
+    mod_runtime_install_console_hooks();
     raw_img = stamped_raw(20);
     write_bytes(dir / "raw.bin", raw_img);
     cooked_img = pattern(2048 * 20, 4);
     write_bytes(dir / "cooked.iso", cooked_img);
   }
-  void TearDown() override { mod_runtime_set_disc_patch_observer_for_test(nullptr); }
+  void TearDown() override {
+    mod_runtime_set_disc_patch_observer_for_test(nullptr);
+    g_disc_hooks = DiscHooks{};
+  }
   kvtest::TempDir dir;
   std::vector<uint8_t> raw_img, cooked_img;
 };

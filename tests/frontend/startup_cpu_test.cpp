@@ -35,5 +35,5 @@ TEST(StartupCpuContext, ZeroedWithNoPendingLoadAndTheBusCallbacks) {
   EXPECT_EQ(memory_get_sr(), 0x10000401u) << "the memory bus reads this context's SR";
 
   memory_set_sr_ptr(nullptr);
-  debug_cpu_ptr = nullptr;
+  debug_server_set_cpu(nullptr);
 }

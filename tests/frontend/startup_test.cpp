@@ -7,6 +7,11 @@
 #include <vector>
 
 #include "core/idle_skip.h"
+#include "devices/device_hooks.h"
+#include "disc/disc_hooks.h"
+#include "gpu/gpu_hooks.h"
+#include "state/diagnostic_hooks.h"
+#include "state/state_hooks.h"
 #include "platform/dialog.h"
 
 namespace {
@@ -128,4 +133,71 @@ TEST(StartupIdleSkip, EnvironmentOverridesTheRuntimeBlock) {
   else
     unsetenv("PSX_IDLE_SKIP");
   g_idle_skip_enabled = saved_enabled;
+}
+
+// A hook the start-up forgets to install fails silently (no crash
+// report, no mod patch, no capture), so every member must be set.
+TEST(StartupHooks, InstallsEveryCallOfTheConsoleAndTheStateService) {
+  const GpuHooks gpu = g_gpu_hooks;
+  const DeviceHooks devices = g_device_hooks;
+  const DiscHooks disc = g_disc_hooks;
+  const StateHooks state = g_state_hooks;
+  const DiagnosticHooks diag = g_diagnostic_hooks;
+  g_state_hooks = StateHooks{};
+  g_diagnostic_hooks = DiagnosticHooks{};
+  g_gpu_hooks = GpuHooks{};
+  g_device_hooks = DeviceHooks{};
+  g_disc_hooks = DiscHooks{};
+  startup_install_console_hooks();
+  const struct {
+    const char* name;
+    bool set;
+  } members[] = {
+      {"gpu fatal_halt", g_gpu_hooks.fatal_halt != nullptr},
+      {"gpu vram_uploaded", g_gpu_hooks.vram_uploaded != nullptr},
+      {"gpu on_vblank", g_gpu_hooks.on_vblank != nullptr},
+      {"gpu netplay_active", g_gpu_hooks.netplay_active != nullptr},
+      {"gpu netplay_sticky_pc", g_gpu_hooks.netplay_sticky_pc != nullptr},
+      {"devices fatal_halt", g_device_hooks.fatal_halt != nullptr},
+      {"devices capture_before_dma", g_device_hooks.capture_before_dma != nullptr},
+      {"devices capture_on_dma", g_device_hooks.capture_on_dma != nullptr},
+      {"devices sio_poll", g_device_hooks.sio_poll != nullptr},
+      {"devices sio_write_logged", g_device_hooks.sio_write_logged != nullptr},
+      {"disc mono_ms", g_disc_hooks.mono_ms != nullptr},
+      {"disc netplay_cd_bisect_active", g_disc_hooks.netplay_cd_bisect_active != nullptr},
+      {"disc netplay_sim_tick", g_disc_hooks.netplay_sim_tick != nullptr},
+      {"disc netplay_is_resimulating", g_disc_hooks.netplay_is_resimulating != nullptr},
+      {"disc patch_sector", g_disc_hooks.patch_sector != nullptr},
+      {"state savestate_notify", g_state_hooks.savestate_notify != nullptr},
+      {"state savestate_loaded", g_state_hooks.savestate_loaded != nullptr},
+      {"state rb_snap_loaded", g_state_hooks.rb_snap_loaded != nullptr},
+      {"state keymap_label", g_state_hooks.keymap_label != nullptr},
+      {"state mono_ms", g_state_hooks.mono_ms != nullptr},
+      {"diagnostic server_status", g_diagnostic_hooks.server_status != nullptr},
+      {"diagnostic server_poll", g_diagnostic_hooks.server_poll != nullptr},
+      {"diagnostic tcp_stall_ms", g_diagnostic_hooks.tcp_stall_ms != nullptr},
+      {"diagnostic tcp_drops", g_diagnostic_hooks.tcp_drops != nullptr},
+      {"diagnostic dispatch_seq", g_diagnostic_hooks.dispatch_seq != nullptr},
+      {"diagnostic dispatch_ring", g_diagnostic_hooks.dispatch_ring != nullptr},
+      {"diagnostic unknown_seq", g_diagnostic_hooks.unknown_seq != nullptr},
+      {"diagnostic unknown_get", g_diagnostic_hooks.unknown_get != nullptr},
+      {"diagnostic stack_profile_json", g_diagnostic_hooks.stack_profile_json != nullptr},
+      {"diagnostic ce_profile_json", g_diagnostic_hooks.ce_profile_json != nullptr},
+      {"diagnostic wtrace_all_json", g_diagnostic_hooks.wtrace_all_json != nullptr},
+      {"diagnostic wtrace_json", g_diagnostic_hooks.wtrace_json != nullptr},
+      {"diagnostic frame_history_json", g_diagnostic_hooks.frame_history_json != nullptr},
+      {"diagnostic sio_pc_json", g_diagnostic_hooks.sio_pc_json != nullptr},
+      {"diagnostic thread_trace_json", g_diagnostic_hooks.thread_trace_json != nullptr},
+      {"diagnostic restore_trace_json", g_diagnostic_hooks.restore_trace_json != nullptr},
+      {"diagnostic fn_entry_json", g_diagnostic_hooks.fn_entry_json != nullptr},
+      {"diagnostic dirty_block_json", g_diagnostic_hooks.dirty_block_json != nullptr},
+      {"diagnostic present_slow_count", g_diagnostic_hooks.present_slow_count != nullptr},
+      {"diagnostic present_vsync_disabled", g_diagnostic_hooks.present_vsync_disabled != nullptr},
+  };
+  for (const auto& m : members) EXPECT_TRUE(m.set) << m.name;
+  g_gpu_hooks = gpu;
+  g_device_hooks = devices;
+  g_disc_hooks = disc;
+  g_state_hooks = state;
+  g_diagnostic_hooks = diag;
 }

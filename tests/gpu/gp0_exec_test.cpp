@@ -326,9 +326,9 @@ TEST_F(Gp0Exec, UploadHistoryRecordsRectangleWordsAndGuestContext) {
   cpu.gpr[31] = 0x80011234u;
   cpu.gpr[4] = 44;
   gp0({0xA0000000u, xy(3, 4), 1u << 16 | 4u, 0x11111111u, 0x22222222u});
-  debug_cpu_ptr = &cpu;
+  debug_server_set_cpu(&cpu);
   gp0({0xA0000000u, xy(0, 0), 0});  // size 0: 1024 x 512, left open
-  debug_cpu_ptr = nullptr;
+  debug_server_set_cpu(nullptr);
   ASSERT_EQ(gpu_get_a0_count(), n + 2);
   int x, y, w, h, f0, f1, words;
   ASSERT_EQ(gpu_get_a0_history(n + 1, &x, &y, &w, &h, &f0, &f1, &words), 1);

@@ -338,7 +338,7 @@ TEST_F(Gp0Port, CopyRecordsCarryTheGuestStackScan) {
   put(sp + 12, 0x80040000u);
   put(sp + 16, 0x80030002u);  // misaligned
   cpu.gpr[PSX_REG_SP] = sp;
-  debug_cpu_ptr = &cpu;
+  debug_server_set_cpu(&cpu);
   gp0({0x80000000u, 0, 0, 0});
   Gp0RingRecord r = last_record();
   EXPECT_EQ(r.stack_sp, sp);
@@ -362,7 +362,7 @@ TEST_F(Gp0Port, CopyRecordsCarryTheGuestStackScan) {
   EXPECT_EQ(last_record().stack_sp, 0x1F800200u);
   gp0({0x20000000u, 0, 0, 0});
   EXPECT_EQ(last_record().stack_sp, 0u);
-  debug_cpu_ptr = nullptr;
+  debug_server_set_cpu(nullptr);
   for (uint32_t a = sp; a < sp + 32; a += 4) put(a, 0);
 }
 

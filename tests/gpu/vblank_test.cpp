@@ -1,6 +1,8 @@
 // The vblank tick and the deferred present.
 #include "gpu_fixture.h"
+#include "gpu/gpu_hooks.h"
 #include "mods/mod_registry.h"
+#include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
 
 using namespace gputest;
@@ -54,6 +56,7 @@ void vblank_plugin() { s_irq_at_plugin.push_back(i_stat); }
 
 TEST_F(Vblank, PlanVblankPluginsRunBeforeTheInterrupt) {
   KestrovanV4::mod_register_vblank_plugin("test.vblank", vblank_plugin);
+  mod_runtime_install_console_hooks();
   KestrovanV4::RuntimeMods& rt = KestrovanV4::state();
   rt.initialized = true;
   rt.plan.ok = true;
@@ -67,6 +70,7 @@ TEST_F(Vblank, PlanVblankPluginsRunBeforeTheInterrupt) {
   EXPECT_EQ(s_irq_at_plugin, (std::vector<uint32_t>{0, 0}));
   rt.plan = KestrovanV4::ModResolution{};
   rt.initialized = false;
+  g_gpu_hooks.on_vblank = nullptr;
 }
 
 TEST_F(Vblank, FieldBitsToggle) {

@@ -12,6 +12,7 @@
 #include "core/fnv1a.h"
 #include "core/memory.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_hooks.h"
 #include "render/gpu_render.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -556,6 +557,11 @@ struct VramCase : FixedCase {
   void SetUp() override {
     FixedCase::SetUp();
     gpu_init();
+    text_xlate_install_console_hooks();
+  }
+  void TearDown() override {
+    g_gpu_hooks.vram_uploaded = nullptr;
+    FixedCase::TearDown();
   }
   static std::string hex16(const std::vector<uint16_t>& v) {
     std::string s;

@@ -40,9 +40,9 @@ TEST(CrashReport, ReasonIsEscapedAndTheCpuIncludedWhenRegistered) {
   cpu.pc = 0x80012340;
   cpu.gpr[31] = 0x80010010;
   cpu.cop0[PSX_COP0_SR] = 0x401;
-  debug_cpu_ptr = &cpu;
+  debug_server_set_cpu(&cpu);
   ASSERT_EQ(psx_crash_trace_dump("x", nullptr), 0);
-  debug_cpu_ptr = nullptr;
+  debug_server_set_cpu(nullptr);
   const std::string text = kvtest::read_text(dir / "psx_last_run_report.json");
   EXPECT_NE(text.find("\"pc\": \"0x80012340\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"sr\": \"0x00000401\""), std::string::npos);

@@ -25,7 +25,7 @@ class StateMachineTest : public ::testing::Test {
   void TearDown() override {
     memory_set_sr_ptr(nullptr);
     psx_irq_set_cause_ptr(nullptr);
-    debug_cpu_ptr = nullptr;
+    debug_server_set_cpu(nullptr);
   }
   CPUState ctx_{};
 };

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "state/psx_state_stream.h"
+#include "core/psx_state_stream.h"
 
 TEST(StateStream, MeasuringPassCountsWithoutWriting) {
   PstStream s = pst_stream(nullptr, 0);

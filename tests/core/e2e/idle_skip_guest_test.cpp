@@ -247,7 +247,7 @@ class IdleSkipGuest : public ::testing::Test {
     s_run = nullptr;
     memory_set_sr_ptr(nullptr);
     psx_irq_set_cause_ptr(nullptr);
-    debug_cpu_ptr = nullptr;
+    debug_server_set_cpu(nullptr);
   }
 
   // Powers the machine on with the programs in RAM and calls origin through

@@ -158,6 +158,7 @@ struct TitleShot {
 TitleShot run_to_title(const std::string& base_dir) {
   text_xlate_reset_for_test();
   if (!base_dir.empty()) text_xlate_init(base_dir.c_str(), "en");
+  text_xlate_install_console_hooks();  // the machine's VRAM uploads reach the translation
   TitleShot shot;
   DemoMachine m;
   m.start();

@@ -96,6 +96,7 @@ class DemoDiscOverlay : public testing::TestWithParam<const char*> {
   std::string image_;
 
   void SetUp() override {
+    mod_runtime_install_console_hooks();  // the machine's sector reads reach the patches
     if (std::string(GetParam()) == "chd") {
       image_ = (dir_ / "demo_disc.chd").string();
       ASSERT_TRUE(chdman_createcd(kDemoDir + "demo_disc.cue", image_, ""))

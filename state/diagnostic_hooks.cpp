@@ -1,0 +1,3 @@
+#include "state/diagnostic_hooks.h"
+
+DiagnosticHooks g_diagnostic_hooks{};
