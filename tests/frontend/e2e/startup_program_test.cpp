@@ -374,7 +374,9 @@ TEST(StartupProgram, SoftwareRendererKeepsTheTextureFilterAcrossTheGuestsGpuRese
 }
 
 // ---------------------------------------------------------------------------
-// Windowed, in a child of this test binary under xvfb-run.
+// Windowed, in a child of this test binary under xvfb-run. Tests that do
+// not look at the picture use a 640x480 screen: the window fills it, and
+// Mesa's software OpenGL costs per window pixel.
 
 void run_windowed(const std::string& test, const std::string& screen) {
   bool no_xvfb = false;
@@ -415,7 +417,7 @@ Window program_window(Display* d) {
 }
 
 TEST(StartupWindowed, SoftwareRendererStartsOnSdlsSoftwareDriver) {
-  if (!windowed_child()) return run_windowed("SoftwareRendererStartsOnSdlsSoftwareDriver", "-screen 0 1280x1024x24");
+  if (!windowed_child()) return run_windowed("SoftwareRendererStartsOnSdlsSoftwareDriver", "-screen 0 640x480x24");
   TempDir dir;
   std::vector<std::string> args = {"--renderer", "software"};
   for (const std::string& s : demo_args(dir.path(), kDemo / "game.toml")) args.push_back(s);
@@ -432,7 +434,7 @@ TEST(StartupWindowed, SoftwareRendererStartsOnSdlsSoftwareDriver) {
 }
 
 TEST(StartupWindowed, TheDemoWindowCarriesTheProgramsIcon) {
-  if (!windowed_child()) return run_windowed("TheDemoWindowCarriesTheProgramsIcon", "-screen 0 1280x1024x24");
+  if (!windowed_child()) return run_windowed("TheDemoWindowCarriesTheProgramsIcon", "-screen 0 640x480x24");
   ASSERT_TRUE(fs::is_regular_file(fs::path(KV_BUILD_DIR) / "assets/kestrovan.png"))
       << "the icon is installed beside the executable";
   TempDir dir;
@@ -601,7 +603,7 @@ long long heartbeat_frame(const fs::path& dir) {
 // The F7 menu holds the guest for 30 s while its loop feeds the freeze
 // watchdog: the frame count stands still and no freeze dump is written.
 TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
-  if (!windowed_child()) return run_windowed("SaveStateMenuOpenThirtySecondsWritesNoFreezeDump", "-screen 0 1280x1024x24");
+  if (!windowed_child()) return run_windowed("SaveStateMenuOpenThirtySecondsWritesNoFreezeDump", "-screen 0 640x480x24");
   TempDir dir;
   const fs::path config = demo_config(dir.path(), {});
   Program p(dir.path(), demo_args(dir.path(), config));
