@@ -120,10 +120,10 @@ class Program:
         reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % addr, "count": 1})
         return int(reply["words"][0], 16)
 
-    def wait_scene(self, seconds):
+    def wait_scene(self, seconds, skip=True):
         """Waits until the demo has drawn its scene (phase 2) for 90 vblanks.
-        Start is pressed once in the title and once in the movie, as a
-        player skips them: the checks look at the scene only."""
+        With `skip`, Start is pressed once in the title and once in the
+        movie, as a player skips them, for checks of the scene alone."""
         end = time.time() + seconds
         pressed = set()
         scene_at = None
@@ -138,7 +138,7 @@ class Program:
                 if phase == 2:
                     scene_at = self.word(STATUS + 0x10)
                     continue
-                if phase in (PHASE_TITLE, PHASE_MOVIE) and phase not in pressed:
+                if skip and phase in (PHASE_TITLE, PHASE_MOVIE) and phase not in pressed:
                     self.command({"cmd": "press", "id": 5, "buttons": PAD_START_DOWN, "frames": 4})
                     pressed.add(phase)
             except (OSError, ValueError, KeyError):
@@ -388,10 +388,11 @@ SKIPPED = 77  # the run could not judge the cadence (CTest's SKIP_RETURN_CODE)
 def run_interp(program_build):
     # First the demo without a package: a machine too busy to run the guest
     # at 60 vblanks/s cannot show a cadence either, and the test says so
-    # instead of failing.
+    # instead of failing. Both runs go through the title and the movie: the
+    # cadence is read from the same point of the demo as it always was.
     ref = Program(program_build, None, [], {})
     try:
-        if not ref.wait_scene(120):
+        if not ref.wait_scene(120, skip=False):
             return ref.fail("the demo never reached its scene")
         plain = guest_rate(ref, 8.0)
     finally:
@@ -407,7 +408,7 @@ def run_interp(program_build):
                               b"frames/s"], 60)
         if missing:
             return p.fail("missing %r" % missing)
-        if not p.wait_scene(120):
+        if not p.wait_scene(120, skip=False):
             return p.fail("the demo never reached its scene")
         t0, v0 = time.time(), p.word(STATUS + 0x10)
         start = len(p.log)
