@@ -374,8 +374,8 @@ TEST(StartupProgram, SoftwareRendererKeepsTheTextureFilterAcrossTheGuestsGpuRese
 }
 
 // ---------------------------------------------------------------------------
-// Windowed, in a child of this test binary under xvfb-run. Tests that do
-// not look at the picture use a 640x480 screen: the window fills it, and
+// Windowed, in a child of this test binary under xvfb-run, on a 640x480
+// screen: the window (twice the guest's 240 lines high) fills it, and
 // Mesa's software OpenGL costs per window pixel.
 
 void run_windowed(const std::string& test, const std::string& screen) {
@@ -534,14 +534,14 @@ void press(Display* d, Window w, KeySym sym) {
 // (off, on again): the same dark-row level both times, deeper with the
 // strength.
 TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
-  if (!windowed_child()) return run_windowed("ScanlineStrengthIsTheSameAtStartAndAfterF6", "-screen 0 1280x1024x24");
+  if (!windowed_child()) return run_windowed("ScanlineStrengthIsTheSameAtStartAndAfterF6", "-screen 0 640x480x24");
   double previous = 2.0;
   for (const char* strength : {"0.0", "0.5", "1.0"}) {
     SCOPED_TRACE(strength);
     TempDir dir;
     const fs::path config = demo_config(
         dir.path(),
-        {{"video", std::string("scanlines = true\nscanline_strength = ") + strength + "\nwindow_width = 1280\n"}});
+        {{"video", std::string("scanlines = true\nscanline_strength = ") + strength + "\nwindow_width = 640\n"}});
     Program p(dir.path(), demo_args(dir.path(), config));
     ASSERT_TRUE(p.started());
     Display* d = XOpenDisplay(nullptr);
