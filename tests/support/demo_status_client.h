@@ -22,4 +22,16 @@ inline bool read_demo_status(uint16_t port, demo_status* out) {
   return true;
 }
 
+// Presses Start on pad 1 once in the title and once in the movie, as a
+// player skips them, for runs that check the scene and what follows it.
+// `pressed` holds the phases already pressed in (a bit per phase).
+inline void skip_to_scene(uint16_t port, const demo_status& s, uint32_t* pressed) {
+  if (s.phase != DEMO_PHASE_TITLE && s.phase != DEMO_PHASE_MOVIE) return;
+  const uint32_t bit = 1u << s.phase;
+  if (*pressed & bit) return;
+  // 0xFFF7: the active-low pad word with Start held, for four frames.
+  const std::string r = request(port, "{\"cmd\":\"press\",\"id\":2,\"buttons\":65527,\"frames\":4}\n");
+  if (r.find("\"ok\":true") != std::string::npos) *pressed |= bit;
+}
+
 }  // namespace kvtest

@@ -96,13 +96,15 @@ TEST_P(ProgramCdAudio, DemoPlaysTrackTwoToItsEnd) {
   ASSERT_TRUE(platform::spawn_process(args, opts, &child));
 
   // Until track 2 has ended, or the demo's play was refused and the scene
-  // has run for a while.
+  // has run for a while. The scene plays the track: title and movie are
+  // skipped with Start.
   demo_status s{};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
-  uint32_t refused_at = 0;
+  uint32_t refused_at = 0, skipped = 0;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     if (!read_demo_status(port, &s) || s.magic != DEMO_STATUS_MAGIC) continue;
+    skip_to_scene(port, s, &skipped);
     if (s.cdda_ends > 0) break;
     if (s.cdda_result == DEMO_AUDIO_DRIVE_ERROR && !refused_at) refused_at = s.frames;
     if (refused_at && s.frames > refused_at + 300) break;

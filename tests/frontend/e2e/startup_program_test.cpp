@@ -453,7 +453,9 @@ TEST(StartupProgram, WithoutADiscTheBiosScreenSaysHowToStartOne) {
 }
 
 // ---------------------------------------------------------------------------
-// Windowed, in a child of this test binary under xvfb-run.
+// Windowed, in a child of this test binary under xvfb-run, on a 640x480
+// screen: the window (twice the guest's 240 lines high) fills it, and
+// Mesa's software OpenGL costs per window pixel.
 
 void run_windowed(const std::string& test, const std::string& screen) {
   bool no_xvfb = false;
@@ -494,7 +496,7 @@ Window program_window(Display* d) {
 }
 
 TEST(StartupWindowed, SoftwareRendererStartsOnSdlsSoftwareDriver) {
-  if (!windowed_child()) return run_windowed("SoftwareRendererStartsOnSdlsSoftwareDriver", "-screen 0 1280x1024x24");
+  if (!windowed_child()) return run_windowed("SoftwareRendererStartsOnSdlsSoftwareDriver", "-screen 0 640x480x24");
   TempDir dir;
   std::vector<std::string> args = {"--renderer", "software"};
   for (const std::string& s : demo_args(dir.path(), kDemo / "game.toml")) args.push_back(s);
@@ -511,7 +513,7 @@ TEST(StartupWindowed, SoftwareRendererStartsOnSdlsSoftwareDriver) {
 }
 
 TEST(StartupWindowed, TheDemoWindowCarriesTheProgramsIcon) {
-  if (!windowed_child()) return run_windowed("TheDemoWindowCarriesTheProgramsIcon", "-screen 0 1280x1024x24");
+  if (!windowed_child()) return run_windowed("TheDemoWindowCarriesTheProgramsIcon", "-screen 0 640x480x24");
   ASSERT_TRUE(fs::is_regular_file(fs::path(KV_BUILD_DIR) / "assets/kestrovan.png"))
       << "the icon is installed beside the executable";
   TempDir dir;
@@ -611,14 +613,14 @@ void press(Display* d, Window w, KeySym sym) {
 // (off, on again): the same dark-row level both times, deeper with the
 // strength.
 TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
-  if (!windowed_child()) return run_windowed("ScanlineStrengthIsTheSameAtStartAndAfterF6", "-screen 0 1280x1024x24");
+  if (!windowed_child()) return run_windowed("ScanlineStrengthIsTheSameAtStartAndAfterF6", "-screen 0 640x480x24");
   double previous = 2.0;
   for (const char* strength : {"0.0", "0.5", "1.0"}) {
     SCOPED_TRACE(strength);
     TempDir dir;
     const fs::path config = demo_config(
         dir.path(),
-        {{"video", std::string("scanlines = true\nscanline_strength = ") + strength + "\nwindow_width = 1280\n"}});
+        {{"video", std::string("scanlines = true\nscanline_strength = ") + strength + "\nwindow_width = 640\n"}});
     Program p(dir.path(), demo_args(dir.path(), config));
     ASSERT_TRUE(p.started());
     Display* d = XOpenDisplay(nullptr);
@@ -776,7 +778,7 @@ TEST(StartupWindowed, FirstRunPickInTheFilePickerStartsTheDemo) {
 // The F7 menu holds the guest for 30 s while its loop feeds the freeze
 // watchdog: the frame count stands still and no freeze dump is written.
 TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
-  if (!windowed_child()) return run_windowed("SaveStateMenuOpenThirtySecondsWritesNoFreezeDump", "-screen 0 1280x1024x24");
+  if (!windowed_child()) return run_windowed("SaveStateMenuOpenThirtySecondsWritesNoFreezeDump", "-screen 0 640x480x24");
   TempDir dir;
   const fs::path config = demo_config(dir.path(), {});
   Program p(dir.path(), demo_args(dir.path(), config));

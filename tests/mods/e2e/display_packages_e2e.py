@@ -36,9 +36,12 @@ import time
 import zlib
 
 STATUS = 0x801F0000  # the demo's status block: phase at +8, vblanks at +0x10
+PHASE_TITLE, PHASE_MOVIE = 1, 3  # the demo's phases before its scene
+SCENE_VBLANKS = 90  # the scene's frames drawn before a check looks at it
+PAD_START_DOWN = 0xFFF7  # pad 1's active-low word with Start held
 ORANGE = (0xFF, 0x84, 0x21)  # the beacons within 16:9
 MAGENTA = (0xFF, 0x42, 0xFF)  # the beacons within 21:9
-ADAPTIVE_SCREEN = (1680, 630)  # the X screen of the adaptive runs (8:3)
+ADAPTIVE_SCREEN = (840, 315)  # the X screen of the adaptive runs (8:3)
 CADENCE_LINES = 5  # five-second cadence windows the interpolation run reads
 
 
@@ -118,15 +121,27 @@ class Program:
         reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % addr, "count": 1})
         return int(reply["words"][0], 16)
 
-    def wait_scene(self, seconds):
-        """Waits until the demo draws its scene (phase 2) and a second more."""
+    def wait_scene(self, seconds, skip=True):
+        """Waits until the demo has drawn its scene (phase 2) for 90 vblanks.
+        With `skip`, Start is pressed once in the title and once in the
+        movie, as a player skips them, for checks of the scene alone."""
         end = time.time() + seconds
+        pressed = set()
+        scene_at = None
         while time.time() < end and self.proc.poll() is None:
-            self.pump(0.5)
+            self.pump(0.2)
             try:
-                if self.word(STATUS + 8) == 2:
-                    self.pump(1.5)
-                    return True
+                if scene_at is not None:
+                    if self.word(STATUS + 0x10) - scene_at >= SCENE_VBLANKS:
+                        return True
+                    continue
+                phase = self.word(STATUS + 8)
+                if phase == 2:
+                    scene_at = self.word(STATUS + 0x10)
+                    continue
+                if skip and phase in (PHASE_TITLE, PHASE_MOVIE) and phase not in pressed:
+                    self.command({"cmd": "press", "id": 5, "buttons": PAD_START_DOWN, "frames": 4})
+                    pressed.add(phase)
             except (OSError, ValueError, KeyError):
                 pass
         return False
@@ -322,16 +337,18 @@ def run_wide(program_build, renderer, aspect, method):
         if abs(pic.aspect() - want) > 0.03 * want:
             return p.fail("aspect %.3f, not %.3f (%s)" % (pic.aspect(), want, describe(pic)))
         left, right = pic.margins(ORANGE)
+        beacons = "16:9 beacons %d/%d" % (left, right)
         if left < 20 or right < 20:
             return p.fail("16:9 beacons past the 4:3 edges: %d left, %d right (%s)" % (left, right, describe(pic)))
         if want > 2.0:
             left, right = pic.margins(MAGENTA)
+            beacons += ", 21:9 beacons %d/%d" % (left, right)
             if left < 20 or right < 20:
                 return p.fail("21:9 beacons past the 4:3 edges: %d left, %d right (%s)" % (left, right, describe(pic)))
         hud = pic.hud_x()
         if hud is None or not (pic.x0 < hud < pic.left43):
             return p.fail("HUD text at x=%r, not in the left margin (%s)" % (hud, describe(pic)))
-        print("wide %s %s %s: ok (%s, HUD at x=%d)" % (renderer, aspect, method, describe(pic), hud))
+        print("wide %s %s %s: ok (%s, %s, HUD at x=%d)" % (renderer, aspect, method, describe(pic), beacons, hud))
         return 0
     finally:
         p.stop()
@@ -384,10 +401,12 @@ def run_interp(program_build):
     plain = 0.0
     if judge:
         # The demo without a package: a machine too busy to run the guest at
-        # 60 vblanks/s cannot show a cadence either.
+        # 60 vblanks/s cannot show a cadence either. Both runs go through the
+        # title and the movie: the cadence is read from the same point of the
+        # demo as it always was.
         ref = Program(program_build, None, [], {})
         try:
-            if not ref.wait_scene(120):
+            if not ref.wait_scene(120, skip=False):
                 return ref.fail("the demo never reached its scene")
             plain = guest_rate(ref, 8.0)
         finally:
@@ -401,7 +420,7 @@ def run_interp(program_build):
                               b"frames/s"], 60)
         if missing:
             return p.fail("missing %r" % missing)
-        if not p.wait_scene(120):
+        if not p.wait_scene(120, skip=False):
             return p.fail("the demo never reached its scene")
         t0, v0 = time.time(), p.word(STATUS + 0x10)
         start = len(p.log)

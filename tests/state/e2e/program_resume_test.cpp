@@ -151,13 +151,14 @@ struct Moment {
 
 void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
 
-// The demo's timeline, from one first run shared by every case.
-const std::map<std::string, unsigned long long>& scouted_timeline(std::string* log) {
+// The demo's timeline up to its message `until`, from a first run that
+// ends there; shared by the cases that need no later message.
+const std::map<std::string, unsigned long long>& scouted_timeline(const std::string& until, std::string* log) {
   static std::map<std::string, unsigned long long> at;
   static std::string scout_tail;
-  if (at.empty()) {
+  if (!at.count(until)) {
     TempDir scout_dir;
-    const ProgramRun scout = run_demo(scout_dir, {}, "kestrovan guest: demo: scene", 10);
+    const ProgramRun scout = run_demo(scout_dir, {}, "kestrovan guest: " + until, 10);
     at = demo_timeline(scout);
     scout_tail = tail(scout);
   }
@@ -175,7 +176,7 @@ struct ResumeRuns {
 // starts afresh on the slot with `load_env` added and runs kFrames frames.
 void resume_runs(const Moment& m, const std::vector<std::string>& load_env, ResumeRuns* r) {
   std::string scout_tail;
-  const auto& at = scouted_timeline(&scout_tail);
+  const auto& at = scouted_timeline(m.to, &scout_tail);
   ASSERT_TRUE(at.count(m.from) && at.count(m.to)) << scout_tail;
   const unsigned long long from = at.at(m.from), to = at.at(m.to);
   ASSERT_LT(from + 2, to + (m.offset >= 0 ? 1000 : 0)) << m.from << " at " << from << ", " << m.to << " at " << to;
