@@ -7,13 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/cpu_state.h"
 #include "core/dirty_ram.h"
 #include "core/event_ring.h"
+#include "core/frame_counter.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
-#include "core/cpu_state.h"
 #include "core/psx_devices.h"
 #include "core/psx_dispatch.h"
+#include "core/psx_state_stream.h"
 #include "devices/device_hooks.h"
 #include "devices/dma_gpu_ll.h"
 #include "devices/mdec.h"
@@ -21,8 +23,6 @@
 #include "disc/cdrom.h"
 #include "disc/spu.h"
 #include "gpu/gpu.h"
-#include "host/host_loop.h"
-#include "core/psx_state_stream.h"
 
 int g_dma_exec_depth = 0;
 uint32_t g_dma_initiator_pc = 0;

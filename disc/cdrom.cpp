@@ -6,16 +6,16 @@
 #include <cstring>
 
 #include "core/event_ring.h"
+#include "core/frame_counter.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/psx_devices.h"
+#include "core/psx_state_stream.h"
 #include "disc/cdrom_debug.h"
 #include "disc/cdrom_internal.h"
 #include "disc/disc_path.h"
 #include "disc/iso_reader_c.h"
 #include "disc/spu.h"
-#include "host/host_loop.h"
-#include "core/psx_state_stream.h"
 
 int g_disc_speed_divisor = 1;
 int g_instant_max_per_frame = 32;

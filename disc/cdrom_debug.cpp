@@ -7,15 +7,15 @@
 #include <cstring>
 
 #include "core/cpu_state.h"
+#include "core/frame_counter.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "disc/cdrom.h"
-#include "disc/cdrom_speed.h"
 #include "disc/cdrom_internal.h"
+#include "disc/cdrom_speed.h"
 #include "disc/disc_hooks.h"
 #include "disc/iso_reader_c.h"
-#include "host/host_loop.h"
 
 namespace {
 

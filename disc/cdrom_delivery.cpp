@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/event_ring.h"
+#include "core/frame_counter.h"
 #include "core/interrupts.h"
 #include "core/psx_devices.h"
 #include "devices/dma.h"
@@ -17,7 +18,6 @@
 #include "disc/cdrom_internal.h"
 #include "disc/disc_hooks.h"
 #include "disc/iso_reader_c.h"
-#include "host/host_loop.h"
 
 using namespace cdrom_detail;
 

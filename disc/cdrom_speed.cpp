@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/frame_counter.h"
 #include "core/psx_devices.h"
 #include "disc/cdrom.h"
 #include "disc/cdrom_internal.h"
-#include "host/host_loop.h"
 
 using namespace cdrom_detail;
 

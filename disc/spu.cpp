@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/crc32.h"
+#include "core/frame_counter.h"
 #include "core/interrupts.h"
 #include "disc/audio_trace.h"
 #include "disc/spu_reverb.h"
 #include "disc/spu_shadow.h"
-#include "host/host_loop.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram_interp.h"
+#include "core/frame_counter.h"
 #include "core/memory.h"
 #include "core/psx_dispatch.h"
 #include "devices/gte.h"
@@ -15,7 +16,6 @@
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_vram_dirty.h"
 #include "gpu/gpu_ws.h"
-#include "host/host_loop.h"
 #include "platform/resident_memory.h"
 #include "render/gpu_render.h"
 

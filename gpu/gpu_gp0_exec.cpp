@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/cpu_state.h"
+#include "core/frame_counter.h"
 #include "core/memory.h"
 #include "devices/gte.h"
 #include "devices/pgxp.h"
@@ -13,7 +14,6 @@
 #include "gpu/gpu_ws_census.h"
 #include "gpu/gpu_ws_native_wide.h"
 #include "gpu/ws_ui_group.h"
-#include "host/host_loop.h"
 #include "render/gpu_render.h"
 
 uint32_t s_bg_phase_frame = 0xFFFFFFFFu, s_bg_phase_over = 0;

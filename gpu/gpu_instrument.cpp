@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "core/cpu_state.h"
+#include "core/frame_counter.h"
 #include "core/memory.h"
 #include "core/psx_dispatch.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_hooks.h"
 #include "gpu/gpu_state.h"
-#include "host/host_loop.h"
 #include "render/gpu_sw_renderer.h"
 
 int32_t a0_capture_slot = -1;

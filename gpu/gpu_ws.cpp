@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/frame_counter.h"
 #include "core/interpreter_ws.h"
 #include "core/memory.h"
 #include "devices/mdec.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws_backdrop.h"
 #include "gpu/gpu_ws_native_wide.h"
-#include "gpu/ws_view_cone.h"
 #include "gpu/ws_ui_group.h"
-#include "host/host_loop.h"
+#include "gpu/ws_view_cone.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // stage-init margin clear and the validator.
 #include "gpu/gpu_ws_bg2d.h"
 
+#include "core/frame_counter.h"
 #include "core/memory.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_native_wide.h"
-#include "host/host_loop.h"
 #include "render/gpu_render.h"
 
 int32_t g_bg2d_layer_base = static_cast<int32_t>(0x800971F8u);

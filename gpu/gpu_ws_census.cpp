@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
+#include "core/frame_counter.h"
 #include "core/memory.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws_backdrop.h"
-#include "host/host_loop.h"
 #include "platform/confined_path.h"
 #include "platform/resident_memory.h"
 

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "core/dirty_ram_interp.h"
+#include "core/frame_counter.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
@@ -19,7 +20,6 @@
 #include "core/timers.h"
 #include "core/traps.h"
 #include "devices/sio.h"
-#include "host/host_loop.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
 #include "state/crash_trace.h"
