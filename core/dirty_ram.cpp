@@ -208,13 +208,6 @@ void dirty_ram_set_bitmap_words(const uint32_t* words, uint32_t n) {
   dispatch_inputs_changed();
 }
 
-// A store into a page a native overlay watches: the loader is told out of
-// line, so the plain store stays short.
-[[gnu::noinline, gnu::cold]] static void note_overlay_page_store(uint32_t addr, uint32_t size) {
-  psx_hook_overlay_note_code_write();
-  psx_hook_overlay_active_write_check(addr, size);
-}
-
 void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value) {
   const uint32_t page = addr >> 12;
   if (addr <= kKernelAreaEnd) {
@@ -235,7 +228,8 @@ void dirty_ram_note_store(uint32_t addr, uint32_t size, uint32_t value) {
   }
   if (page_bit(overlay_watch_bitmap, page)) [[unlikely]] {
     ++overlay_page_gen[page];
-    note_overlay_page_store(addr, size);
+    psx_hook_overlay_note_code_write();
+    psx_hook_overlay_active_write_check(addr, size);
   }
 }
 
