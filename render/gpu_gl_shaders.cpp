@@ -24,6 +24,10 @@ void main() {
 
 // Shared by the present and interp programs: darkening between beam lines
 // that fades in as the output grows from 1x to 2x of the source height.
+// The picture's edges lie on texel edges, so at an even scale the output
+// rows sit in pairs symmetric about each line's centre, where an unshifted
+// beam would dim both alike and draw no line at all; the quarter-line shift
+// darkens one half of every line instead.
 #define KV_SCANLINE_GLSL                                                  \
   "uniform int u_scanline;\n"                                             \
   "uniform float u_scanline_strength;\n"                                  \
@@ -36,7 +40,7 @@ void main() {
   "  if (u_scanline == 0) return rgb;\n"                                  \
   "  float gate = clamp(u_scanline_scale - 1.0, 0.0, 1.0);\n"             \
   "  if (gate <= 0.0) return rgb;\n"                                      \
-  "  float p = fract(vy * u_scanline_lines);\n"                           \
+  "  float p = fract(vy * u_scanline_lines - 0.25);\n"                    \
   "  float beam = sin(3.14159265 * p);\n"                                 \
   "  return rgb * (1.0 - u_scanline_strength * gate * (1.0 - beam));\n"   \
   "}\n"

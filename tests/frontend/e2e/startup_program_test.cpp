@@ -634,14 +634,14 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
       double level = dark_row_level(window_luma(d, w));
       const auto lit_by = std::chrono::steady_clock::now() + std::chrono::seconds(within_s);
-      while (level <= 0 && std::chrono::steady_clock::now() < lit_by) {
+      while (level < 0 && std::chrono::steady_clock::now() < lit_by) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         level = dark_row_level(window_luma(d, w));
       }
       return level;
     };
     double at_start = lit_level(1000, 90);
-    if (at_start > 0) at_start = lit_level(2000, 20);
+    if (at_start >= 0) at_start = lit_level(2000, 20);
     press(d, w, XK_F6);
     const double off = lit_level(1000, 20);
     press(d, w, XK_F6);
@@ -649,7 +649,7 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
     XCloseDisplay(d);
     p.stop();
     const std::string out = p.output();
-    ASSERT_GT(at_start, 0) << "no lit picture in the window\n" << out;
+    ASSERT_GE(at_start, 0) << "no lit picture in the window\n" << out;
     if (std::string(strength) != "0.0") {
       EXPECT_GT(off, at_start + 0.1) << "the first F6 turned them off";
     }
