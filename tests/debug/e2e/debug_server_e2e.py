@@ -19,6 +19,7 @@ import zlib
 sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from program_copy import place_program  # noqa: E402
+from e2e_helpers import free_port  # noqa: E402
 
 PONG = b'{"id":0,"ok":true,"pong":true,"io_thread":true}\n'
 UNKNOWN = b'{"id":0,"ok":false,"error":"unknown command"}\n'
@@ -27,14 +28,6 @@ TOO_LONG = b'{"ok":false,"error":"request line longer than 8191 bytes"}\n'
 
 def fail(msg):
     raise AssertionError(msg)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def request(port, data, timeout=40.0):
