@@ -22,7 +22,6 @@ interp <kestrovan> <build>
   checked to start, its cadence is printed and the run ends skipped (code 77);
   so does a run whose cadence misses the rate.
 """
-import ctypes
 import json
 import os
 import select
@@ -36,7 +35,7 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import free_port, read_png  # noqa: E402
+from e2e_helpers import free_port, read_png, resize_window  # noqa: E402
 
 STATUS = 0x801F0000  # the demo's status block: phase at +8, vblanks at +0x10
 PHASE_TITLE, PHASE_MOVIE = 1, 3  # the demo's phases before its scene
@@ -177,40 +176,6 @@ class Program:
     def fail(self, what):
         print("FAIL: %s; the program's output:\n%s" % (what, self.log.decode(errors="replace")[-12000:]))
         return 1
-
-
-def resize_window(title, width, height):
-    """Resizes the X window named `title` as a user would; True when found."""
-    x = ctypes.CDLL("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
-                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
-                             ctypes.POINTER(ctypes.c_uint)]
-    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
-    x.XMoveResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                    ctypes.c_uint]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x.XOpenDisplay(None)
-    if not dpy:
-        return False
-    root, parent = ctypes.c_ulong(), ctypes.c_ulong()
-    children = ctypes.POINTER(ctypes.c_ulong)()
-    n = ctypes.c_uint()
-    x.XQueryTree(dpy, x.XDefaultRootWindow(dpy), ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
-                 ctypes.byref(n))
-    found = False
-    for i in range(n.value):
-        name = ctypes.c_char_p()
-        if x.XFetchName(dpy, children[i], ctypes.byref(name)) and name.value and title in name.value:
-            x.XMoveResizeWindow(dpy, children[i], 0, 0, width, height)
-            found = True
-    x.XFlush(dpy)
-    x.XCloseDisplay(dpy)
-    return found
 
 
 def near(p, want, tol=12):
