@@ -202,7 +202,6 @@ void psx_dispatch_impl(const PsxBiosModule& m, CPUState* ctx, uint32_t a, uint32
           row = nullptr;
         if (row) {
           g_debug_current_func_addr = key;
-          psx_hook_debug_trace_dispatch(key);
           row->fn(ctx);
           ++g_dispatch_static_hits;
         } else if (m.run_untranslated && run_untranslated(m, ctx, a, key, ret)) {
