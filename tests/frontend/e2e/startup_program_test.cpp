@@ -476,10 +476,10 @@ std::string window_name(Display* d, Window w) {
   return name;
 }
 
-// The program's top-level window (its title holds the demo's name), waited
-// for up to 60 s.
-Window program_window(Display* d) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+// The first top-level window whose title holds `name`, waited for up to
+// `seconds`; 0 when none shows.
+Window named_window(Display* d, const std::string& name, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
     Window root_ret = 0, parent = 0;
     Window* kids = nullptr;
@@ -487,13 +487,17 @@ Window program_window(Display* d) {
     Window found = 0;
     if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n))
       for (unsigned i = 0; i < n && !found; ++i)
-        if (window_name(d, kids[i]).find("Kestrovan Demo") != std::string::npos) found = kids[i];
+        if (window_name(d, kids[i]).find(name) != std::string::npos) found = kids[i];
     if (kids) XFree(kids);
     if (found) return found;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return 0;
 }
+
+// The program's top-level window (its title holds the demo's name), waited
+// for up to 60 s.
+Window program_window(Display* d) { return named_window(d, "Kestrovan Demo", 60.0); }
 
 TEST(StartupWindowed, SoftwareRendererStartsOnSdlsSoftwareDriver) {
   if (!windowed_child()) return run_windowed("SoftwareRendererStartsOnSdlsSoftwareDriver", "-screen 0 640x480x24");
@@ -684,25 +688,6 @@ std::string xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   const platform::ProcessResult r = platform::run_process_capture(args);
   return r.started && r.exit_code == 0 ? r.output : std::string();
-}
-
-// The first top-level window whose title holds `name`, waited for up to
-// `seconds`; 0 when none shows.
-Window named_window(Display* d, const std::string& name, double seconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    Window root_ret = 0, parent = 0;
-    Window* kids = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n))
-      for (unsigned i = 0; i < n && !found; ++i)
-        if (window_name(d, kids[i]).find(name) != std::string::npos) found = kids[i];
-    if (kids) XFree(kids);
-    if (found) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return 0;
 }
 
 // The first run of a game whose configuration names no disc, with no
