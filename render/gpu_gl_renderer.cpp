@@ -2642,14 +2642,15 @@ void hold_picture(GLuint fbo, int x, int y, int w, int h, int force_4_3, int lin
     hold_capture_drawable();
 }
 
-// Waits until the counter reaches deadline: whole milliseconds minus one
-// asleep, the rest spinning.
+// Waits until the counter reaches deadline: asleep until a quarter of a
+// millisecond before it, the rest spinning. A longer spin takes a CPU from
+// the software rasteriser's threads on a machine with few of them.
 void interp_wait_until(uint64_t deadline, uint64_t freq) {
   for (;;) {
     const uint64_t now = SDL_GetPerformanceCounter();
     if (now >= deadline) return;
-    const uint64_t ms = (deadline - now) * 1000 / freq;
-    if (ms > 1) psx_host_sleep_ms(static_cast<uint32_t>(ms - 1));
+    const uint64_t us = (deadline - now) * 1000000 / freq;
+    if (us > 250) psx_host_sleep_micros(static_cast<uint32_t>(us - 250));
   }
 }
 

@@ -58,7 +58,7 @@ def recipe(package, feature, values):
 class Program:
     """The program in a folder of its own, stdout and stderr merged."""
 
-    def __init__(self, build, state, args, env, settings=None):
+    def __init__(self, build, state, args, env, settings=None, debug=True):
         self.work = tempfile.mkdtemp(prefix="kv_display_e2e_")
         os.makedirs(os.path.join(self.work, "bios"))
         for rel in ("kestrovan", "bios/openbios.bin"):
@@ -76,9 +76,10 @@ class Program:
         self.port = free_port()
         demo = os.path.join(build, "guest/demo")
         full_env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", PSX_SCANLINES="0", **env)
+        port = ["--debug-port", str(self.port)] if debug else []
         self.proc = subprocess.Popen(
-            [os.path.join(self.work, "kestrovan")] + args +
-            ["--debug-port", str(self.port), "--memcard-dir", os.path.join(self.work, "cards"),
+            [os.path.join(self.work, "kestrovan")] + args + port +
+            ["--memcard-dir", os.path.join(self.work, "cards"),
              "--game", os.path.join(demo, "game.toml"), "--disc", os.path.join(demo, "demo_disc.cue")],
             cwd=self.work, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         self.log = b""
@@ -293,11 +294,43 @@ def run_plain(program_build, renderer):
         p.stop()
 
 
-def guest_rate(p, seconds):
-    """The guest's vblanks per second over the next `seconds`."""
-    t0, v0 = time.time(), p.word(STATUS + 0x10)
+def fps_lines(log, start):
+    """The "[FPS]" lines' (game fps, frames) after offset start."""
+    out = []
+    for line in log[start:].split(b"\n"):
+        # "[FPS] game: %.1f fps (%.2fx) | frames: %llu"
+        if line.startswith(b"[FPS] game: ") and b" | frames: " in line:
+            try:
+                out.append((float(line.split(b"game: ")[1].split(b" fps")[0]), int(line.split(b"frames: ")[1])))
+            except ValueError:
+                pass
+    return out
+
+
+def wait_scene_quietly(p, seconds):
+    """Waits, without the debugger, for the demo's "scene" line and then
+    SCENE_VBLANKS more guest frames by the once-a-second frame readout."""
+    if p.wait_for([b"demo: scene"], seconds):
+        return False
+    at = p.log.index(b"demo: scene")
+    end = time.time() + seconds
+    while time.time() < end and p.proc.poll() is None:
+        lines = fps_lines(p.log, at)
+        if len(lines) >= 2 and lines[-1][1] - lines[0][1] >= SCENE_VBLANKS:
+            return True
+        p.pump(0.5)
+    return False
+
+
+def guest_rate_quietly(p, seconds):
+    """The guest's vblanks per second over the next `seconds`, from the
+    frame readout's counts."""
+    start = len(p.log)
     p.pump(seconds)
-    return (p.word(STATUS + 0x10) - v0) / (time.time() - t0)
+    lines = fps_lines(p.log, start)
+    if len(lines) < 2:
+        return 0.0
+    return sum(fps for fps, _ in lines[1:]) / (len(lines) - 1)
 
 
 SKIPPED = 77  # the run could not judge the cadence (CTest's SKIP_RETURN_CODE)
@@ -313,44 +346,49 @@ def run_interp(program_build):
     # than four, or with half of them busy already, the cadence is a figure of
     # the machine, not of the program. The package is still switched on and
     # its blending checked to start; the cadence is then reported, not judged.
+    # Both runs go without the debugger, as a player runs the program: a
+    # listening debug server records every function entry, which slows the
+    # guest's code several times over and takes the presents' time. The
+    # guest's rate comes from the once-a-second frame readout.
     cpus, load = free_cpus()
     judge = cpus >= 4 and load <= cpus / 2
+    quiet = {"PSX_FPS_TELEMETRY": "1"}
     plain = 0.0
     if judge:
         # The demo without a package: a machine too busy to run the guest at
         # 60 vblanks/s cannot show a cadence either. Both runs go through the
         # title and the movie: the cadence is read from the same point of the
         # demo as it always was.
-        ref = Program(program_build, None, [], {})
+        ref = Program(program_build, None, [], quiet, debug=False)
         try:
-            if not ref.wait_scene(120, skip=False):
+            if not wait_scene_quietly(ref, 120):
                 return ref.fail("the demo never reached its scene")
-            plain = guest_rate(ref, 8.0)
+            plain = guest_rate_quietly(ref, 8.0)
         finally:
             ref.stop()
         judge = plain >= 0.95 * 59.94
     p = Program(program_build, recipe("psx.enhancement.frame-interpolation", "frame_interpolation",
-                                      [("rate", "120")]), [], {"PSX_GL_INTERP_DIAG": "1"})
+                                      [("rate", "120")]), [], dict(quiet, PSX_GL_INTERP_DIAG="1"), debug=False)
     try:
         missing = p.wait_for([b"kestrovan: mod selected presentation-only temporal blending at 120 presents/s",
                               b"kestrovan: GL temporal frame blending enabled: 120.0 presents/s from 59.940 guest "
                               b"frames/s"], 60)
         if missing:
             return p.fail("missing %r" % missing)
-        if not p.wait_scene(120, skip=False):
+        if not wait_scene_quietly(p, 120):
             return p.fail("the demo never reached its scene")
-        t0, v0 = time.time(), p.word(STATUS + 0x10)
+        t0 = time.time()
         start = len(p.log)
         while p.log.count(b"GL temporal-blend cadence:", start) < CADENCE_LINES and time.time() - t0 < 90:
             p.pump(0.5)
-        t1, v1 = time.time(), p.word(STATUS + 0x10)
         lines = [l.decode() for l in p.log[start:].split(b"\n") if b"GL temporal-blend cadence:" in l]
         if len(lines) < CADENCE_LINES:
             return p.fail("%d cadence lines, not %d" % (len(lines), CADENCE_LINES))
         # "kestrovan: GL temporal-blend cadence: %.2f captures/s, %.2f presents/s (single context)"
         presents = sorted(float(l.split(", ")[1].split(" presents/s")[0]) for l in lines)
         captures = sorted(float(l.split("cadence: ")[1].split(" captures/s")[0]) for l in lines)
-        guest = (v1 - v0) / (t1 - t0)
+        readout = fps_lines(p.log, start)
+        guest = sum(fps for fps, _ in readout[1:]) / (len(readout) - 1) if len(readout) > 1 else 0.0
         # The median of the five-second windows, so that one window slowed by
         # the machine's load does not decide; a cadence of half the rate or
         # less (a present per guest frame or fewer) stays far below.
@@ -360,17 +398,10 @@ def run_interp(program_build):
             print("SKIPPED: %d CPUs at load %.1f, the guest without interpolation at %.2f vblanks/s: "
                   "too busy to judge the cadence (median %.2f presents/s; %s)" % (cpus, load, plain, median, figures))
             return SKIPPED
-        # Software OpenGL does not reach the rate on every machine yet (on
-        # eight idle CPUs the cadence fell as low as a few presents per
-        # second, on six it stayed near 110): until it does, a missed rate is
-        # reported and the run ends skipped; only a guest slowed to half its
-        # speed fails.
-        if guest < 0.5 * 59.94:
+        if guest < 0.95 * 59.94:
             return p.fail("the guest ran at %.2f vblanks/s, not 60 (%s)" % (guest, figures))
-        if median < 0.95 * 120 or guest < 0.95 * 59.94:
-            print("SKIPPED: median %.2f presents/s and the guest at %.2f vblanks/s, not 120 and 60, on %d CPUs "
-                  "at load %.1f (%s)" % (median, guest, cpus, load, figures))
-            return SKIPPED
+        if median < 0.95 * 120:
+            return p.fail("median %.2f presents/s, not 120 (%s)" % (median, figures))
         last = "median %.2f presents/s; %s; %.2f vblanks/s without interpolation" % (median, figures, plain)
         print("interp: ok (%s)" % last)
         return 0
