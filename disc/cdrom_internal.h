@@ -1,7 +1,7 @@
 // The drive state shared by the drive's own source files: the registers,
-// interrupt presentation and command set (cdrom.cpp) and the read stream,
-// sector ring and its timing (cdrom_delivery.cpp). Not for other callers:
-// they use disc/cdrom.h.
+// interrupt presentation and command set (cdrom.cpp), the read stream,
+// sector ring and its timing (cdrom_delivery.cpp) and the snapshot section
+// (cdrom_snapshot.cpp). Not for other callers: they use disc/cdrom.h.
 #pragma once
 #include <cstdint>
 
@@ -80,6 +80,15 @@ void stop_cd_audio();
 // Forgets the XA stream: histories zeroed, identity 0xFF, not active.
 void reset_xa_stream();
 void empty_cd_ring();
+// The lid: how long it stays open, its state, and an INT5 that waits for
+// the flag to clear.
+constexpr uint64_t kLidOpenCycles = 67737600;  // two seconds
+extern Lid s_lid;
+extern int s_lid_irq_pending;
+// The volume matrix written to the registers, applied by the next apply bit.
+extern uint8_t cd_pending_vol[4];
+// The horizon's stuck watch started afresh (drive initialisation, restore).
+void horizon_watch_reset();
 
 // ---- XA and CD-DA audio (cdrom_audio.cpp) ----------------------------------
 
