@@ -4,13 +4,11 @@
 // the load-delay latch are in core/interpreter_internal.h.
 #include "core/interpreter.h"
 
-#include <array>
 #include <cstdint>
 
 #include "core/interpreter_internal.h"
 
 using namespace interp_detail;
-
 
 int32_t g_unsupported_seen = 0;
 uint32_t g_unsupported_pc = 0;
@@ -65,42 +63,6 @@ uint32_t g_ld_pend_val = 0;
 
 namespace interp_detail {
 
-int unsupported(uint32_t pc, uint32_t insn, const char* reason) {
-  ++g_dirty_ram_aborts;
-  g_unsupported_seen = 1;
-  g_unsupported_pc = pc;
-  g_unsupported_insn = insn;
-  g_unsupported_reason = reason;
-  return 1;
-}
-
-int address_error(CPUState* ctx, uint32_t pc, uint32_t bad_addr, uint32_t code) {
-  uint32_t* const c0 = ctx->cop0;
-  c0[PSX_COP0_BADVADDR] = bad_addr;
-  c0[PSX_COP0_EPC] = pc;
-  const uint32_t sr = c0[PSX_COP0_SR];
-  c0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr << 2) & 0x3Cu);
-  c0[PSX_COP0_CAUSE] = (c0[PSX_COP0_CAUSE] & 0x7FFFFF83u) | (code << 2);
-  ctx->pc = (c0[PSX_COP0_SR] & kSrBev) ? kVectorRom : kVectorRam;
-  return 1;
-}
-
-void mark_executed_first(uint32_t pc) {
-  const uint32_t phys = pc & 0x1FFFFFu;
-  const uint32_t word = phys >> 2;
-  g_dirty_ram_exec_pc_bitmap[word >> 5] |= 1u << (word & 31u);
-  g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
-}
-
-int poll_after_cop0_write(CPUState* ctx, uint32_t pc) {
-  const uint32_t resume = pc + 4;
-  ctx->pc = resume;
-  g_dirty_safe_resume_pc = resume;
-  psx_check_interrupts(ctx);
-  g_dirty_safe_resume_pc = 0;
-  return ctx->pc != resume ? 1 : 0;
-}
-
 int exec_switch_generic(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next) {
   bool callout = false;
   return exec_switch<false, false, false>(ctx, pc, insn, out_next, &callout);
@@ -111,8 +73,8 @@ int exec_stepped_generic(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* ou
   return exec_stepped<false, false, false>(ctx, pc, insn, out_next, &callout);
 }
 
-int block_loop(CPUState* ctx, const BlockAt& at, uint32_t guard, uint64_t* insns,
-                                 uint32_t* end_pc, uint32_t* end_word) {
+int block_loop(CPUState* ctx, const BlockAt& at, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
+               uint32_t* end_word) {
   uint32_t c = at.c;
   bool quiet = quiet_deferred_ok();
   uint32_t w;

@@ -42,6 +42,42 @@
 
 namespace interp_detail {
 
+// Defined once, in the interpreter's source files: they call out of the
+// interpreter, so a copy per file would gain nothing.
+
+// JAL and JALR after linking and the delay slot: the nested call. *outcome
+// gets the call/return watch's outcome code.
+int call_sequence(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, bool check_contract,
+                  uint32_t* out_next, uint32_t* outcome);
+// The call/return watch around an interpreted JALR.
+PsxCallretEntry* callret_begin(CPUState* ctx, uint32_t pc, uint32_t target);
+void callret_end(CPUState* ctx, PsxCallretEntry* e, uint32_t outcome);
+
+// The generic semantics (with the step, for exec_stepped_generic) after a
+// call out of the interpreter in the quiet path's fetch or step, out of
+// line.
+[[gnu::noinline]] int exec_switch_generic(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
+[[gnu::noinline]] int exec_stepped_generic(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
+
+// The general block loop, from the position at (BlockAt, below). Each
+// instruction runs on the quiet path while its conditions hold; they
+// are made again after every instruction that called out of the interpreter
+// and after every one that took the generic path. Calls run with
+// g_precise_mode set around them, so they end the block. A branch, J or JAL
+// on the quiet path leaves its delay slot to this loop (one copy of the
+// instruction code for both): the slot runs next exactly as run_delay_slot
+// would run it (a JAL's with g_precise_mode still set), then the branch is
+// counted and ends the block.
+struct BlockAt;
+[[gnu::noinline]] int block_loop(CPUState* ctx, const BlockAt& at, uint32_t guard, uint64_t* insns, uint32_t* end_pc,
+                                 uint32_t* end_word);
+
+// The rest has internal linkage, as it had when the interpreter was one
+// file: each source file compiles its own copies, and the compiler keeps
+// its full view of them (register use across calls to the small helpers,
+// partial inlining of the hooks).
+namespace {
+
 // Role bits.
 constexpr uint8_t RS = 1, RT = 2, RD = 4, R31 = 8;
 
@@ -64,11 +100,27 @@ inline void ld_commit() {
 
 // Records an instruction without semantics (g_unsupported_*); 1: the block
 // ends.
-int unsupported(uint32_t pc, uint32_t insn, const char* reason);
+[[maybe_unused]] int unsupported(uint32_t pc, uint32_t insn, const char* reason) {
+  ++g_dirty_ram_aborts;
+  g_unsupported_seen = 1;
+  g_unsupported_pc = pc;
+  g_unsupported_insn = insn;
+  g_unsupported_reason = reason;
+  return 1;
+}
 
 // Delivers an address error in place: the exception's COP0 state, then the
 // vector as the resume pc.
-int address_error(CPUState* ctx, uint32_t pc, uint32_t bad_addr, uint32_t code);
+[[maybe_unused]] int address_error(CPUState* ctx, uint32_t pc, uint32_t bad_addr, uint32_t code) {
+  uint32_t* const c0 = ctx->cop0;
+  c0[PSX_COP0_BADVADDR] = bad_addr;
+  c0[PSX_COP0_EPC] = pc;
+  const uint32_t sr = c0[PSX_COP0_SR];
+  c0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr << 2) & 0x3Cu);
+  c0[PSX_COP0_CAUSE] = (c0[PSX_COP0_CAUSE] & 0x7FFFFF83u) | (code << 2);
+  ctx->pc = (c0[PSX_COP0_SR] & kSrBev) ? kVectorRom : kVectorRam;
+  return 1;
+}
 
 // The step's end: a load begun by the instruction before becomes the slot,
 // its latency the slot's credit.
@@ -123,7 +175,12 @@ template <bool Quiet, bool Deferred>
 }
 
 // The executed-code maps: the word's bit, and its page's bit the first time.
-[[gnu::noinline, gnu::cold]] void mark_executed_first(uint32_t pc);
+[[gnu::noinline, gnu::cold, maybe_unused]] void mark_executed_first(uint32_t pc) {
+  const uint32_t phys = pc & 0x1FFFFFu;
+  const uint32_t word = phys >> 2;
+  g_dirty_ram_exec_pc_bitmap[word >> 5] |= 1u << (word & 31u);
+  g_dirty_ram_exec_page_bitmap[phys >> 17] |= 1u << ((phys >> 12) & 31u);
+}
 // True when pc, whose physical address is a word in the first 2 MiB, is
 // marked: with bits 2-20 the word index, its map word is bits 7-20, its bit
 // 2-6.
@@ -186,17 +243,14 @@ int run_delay_slot(CPUState* ctx, uint32_t slot_pc) {
 
 // The immediate poll after an MTC0/CTC0 that may have enabled a pending
 // software interrupt.
-int poll_after_cop0_write(CPUState* ctx, uint32_t pc);
-
-// JAL and JALR after linking and the delay slot: the nested call. *outcome
-// gets the call/return watch's outcome code.
-int call_sequence(CPUState* ctx, uint32_t pc, uint32_t target, bool is_jal, bool check_contract,
-                  uint32_t* out_next, uint32_t* outcome);
-
-// The call/return watch around an interpreted JALR.
-PsxCallretEntry* callret_begin(CPUState* ctx, uint32_t pc, uint32_t target);
-
-void callret_end(CPUState* ctx, PsxCallretEntry* e, uint32_t outcome);
+[[maybe_unused]] int poll_after_cop0_write(CPUState* ctx, uint32_t pc) {
+  const uint32_t resume = pc + 4;
+  ctx->pc = resume;
+  g_dirty_safe_resume_pc = resume;
+  psx_check_interrupts(ctx);
+  g_dirty_safe_resume_pc = 0;
+  return ctx->pc != resume ? 1 : 0;
+}
 
 inline void pgxp_alu(bool live, CPUState* ctx, uint32_t insn, uint32_t result, uint32_t a, uint32_t b) {
   if (live && g_pgxp_active) [[unlikely]]
@@ -745,10 +799,6 @@ template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
 // The switches sit side by side in g_psx_quiet (core/quiet_switches.h).
 inline bool quiet_flags_ok() { return psx_quiet_switches_ok(); }
 
-// The generic semantics after a call out of the interpreter in the quiet
-// path's fetch or step, out of line.
-[[gnu::noinline]] int exec_switch_generic(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
-
 // The step and the semantics.
 template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
 [[gnu::always_inline]] inline int exec_stepped(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next,
@@ -766,8 +816,6 @@ template <bool Quiet, bool Deferred, bool Block, bool Lean = false>
   }
   return exec_switch<Quiet, Deferred, Block, Lean>(ctx, pc, insn, out_next, callout);
 }
-
-[[gnu::noinline]] int exec_stepped_generic(CPUState* ctx, uint32_t pc, uint32_t insn, uint32_t* out_next);
 
 // An icache miss or uncached fetch on the quiet path (a call runs it with
 // g_precise_mode set, as the block loop runs calls): true when the quiet
@@ -885,6 +933,8 @@ inline bool quiet_deferred_ok() { return quiet_flags_ok() && psx_cyc_charge_is_d
 // instruction and its delay slot) cannot overflow in between.
 constexpr uint32_t kQuietRecheckMask = (1u << 20) - 1;
 
+}  // namespace
+
 // Where a block stands between two of its instructions: the next address,
 // the count of instructions begun (the guard's), and while a delay slot
 // runs the branch's address, word and destination.
@@ -894,16 +944,5 @@ struct BlockAt {
   int32_t saved_precise;
   uint32_t branch_pc, branch_word, branch_target;
 };
-
-// Each instruction runs on the quiet path while its conditions hold; they
-// are made again after every instruction that called out of the interpreter
-// and after every one that took the generic path. Calls run with
-// g_precise_mode set around them, so they end the block. A branch, J or JAL
-// on the quiet path leaves its delay slot to this loop (one copy of the
-// instruction code for both): the slot runs next exactly as run_delay_slot
-// would run it (a JAL's with g_precise_mode still set), then the branch is
-// counted and ends the block.
-[[gnu::noinline]] int block_loop(CPUState* ctx, const BlockAt& at, uint32_t guard, uint64_t* insns,
-                                 uint32_t* end_pc, uint32_t* end_word);
 
 }  // namespace interp_detail
