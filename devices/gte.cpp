@@ -1,6 +1,7 @@
-// The GTE: register file, command dispatch, the working copy and the
-// register moves on it. The command arithmetic is in gte_commands.cpp, the
-// widescreen and precision entry points in gte_ws.cpp.
+// The GTE: the register file in the CPU context, the replay sandbox, the
+// working copy and the register moves on it. The command dispatch and the
+// command arithmetic are in gte_commands.cpp, the widescreen and precision
+// entry points in gte_ws.cpp.
 //
 // All arithmetic is integer: sums and products in 64 bits, right shifts
 // arithmetic (towards minus infinity), MAC registers keeping the low 32 bits
@@ -8,14 +9,10 @@
 #include "devices/gte.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "core/cpu_state.h"
-#include "core/psx_timing.h"
-#include "devices/device_hooks.h"
 #include "devices/gte_internal.h"
 #include "devices/pgxp.h"
-#include "gpu/gpu_ws.h"
 
 using namespace Kestrovan::GTE;
 using namespace gte_detail;
@@ -33,14 +30,6 @@ uint32_t s_gte_replay_saved_caller_ra = 0;
 
 inline void note_sxy_written(uint32_t reg, uint32_t value) {
   if (!s_gte_replay_sandbox) pgxp_gte_reg_written(reg, value);
-}
-
-// ---- Fatal stop ----------------------------------------------------------------
-
-[[noreturn]] void unknown_command(uint32_t command) {
-  char msg[96];
-  std::snprintf(msg, sizeof msg, "GTE unknown command 0x%02X (word 0x%08X)", command & 0x3F, command);
-  device_hook_fatal_halt(msg);
 }
 
 }  // namespace
@@ -168,45 +157,6 @@ void gte_replay_side_effects_end() {
   s_gte_replay_sandbox = 0;
   s_gte_caller_ra = s_gte_replay_saved_caller_ra;
 }
-
-// ---- Command dispatch -------------------------------------------------------------
-
-void gte_execute(CPUState* cpu, uint32_t command) {
-  // The projection code's caller, for the dome call sites and the probe.
-  s_gte_caller_ra = cpu->gpr[PSX_REG_RA];
-  GTEState s;
-  gte_load_state(cpu, s);
-  const uint32_t fn = command & 0x3F;
-  if (!s_gte_replay_sandbox && (fn == 0x01 || fn == 0x30)) psx_ws_note_gte_project(fn == 0x01 ? 1 : 3);
-  switch (fn) {
-    case 0x01: gte_rtps(s, command); break;
-    case 0x06: gte_nclip(s, command); break;
-    case 0x0C: gte_op(s, command); break;
-    case 0x10: gte_dpcs(s, command); break;
-    case 0x11: gte_intpl(s, command); break;
-    case 0x12: gte_mvmva(s, command); break;
-    case 0x13: gte_ncds(s, command); break;
-    case 0x14: gte_cdp(s, command); break;
-    case 0x16: gte_ncdt(s, command); break;
-    case 0x1B: gte_nccs(s, command); break;
-    case 0x1C: gte_cc(s, command); break;
-    case 0x1E: gte_ncs(s, command); break;
-    case 0x20: gte_nct(s, command); break;
-    case 0x28: gte_sqr(s, command); break;
-    case 0x29: gte_dpcl(s, command); break;
-    case 0x2A: gte_dpct(s, command); break;
-    case 0x2D: gte_avsz3(s, command); break;
-    case 0x2E: gte_avsz4(s, command); break;
-    case 0x30: gte_rtpt(s, command); break;
-    case 0x3D: gte_gpf(s, command); break;
-    case 0x3E: gte_gpl(s, command); break;
-    case 0x3F: gte_ncct(s, command); break;
-    default: unknown_command(command);
-  }
-  gte_store_state(cpu, s);
-  psx_gte_set(cpu, psx_gte_cmd_latency(command));
-}
-
 
 // ---- Working copy ---------------------------------------------------------------------
 

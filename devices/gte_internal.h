@@ -4,8 +4,8 @@
 // perspective transform calls for each vertex, inline here so that the
 // transform keeps them inline.
 //
-// gte.cpp: the register file, the command dispatch and the working copy;
-// gte_commands.cpp: the command arithmetic; gte_ws.cpp: the widescreen,
+// gte.cpp: the register file and the working copy; gte_commands.cpp: the
+// command dispatch and arithmetic; gte_ws.cpp: the widescreen,
 // geometry-correction and precision entry points.
 #pragma once
 #include <algorithm>
@@ -22,27 +22,6 @@ namespace gte_detail {
 // address (the guest's RA at the last command).
 extern int s_gte_replay_sandbox;
 extern uint32_t s_gte_caller_ra;
-
-// ---- Register forms ---------------------------------------------------------
-
-inline int32_t sext16(uint32_t v) { return int16_t(uint16_t(v)); }
-inline uint32_t pack16(int32_t lo, int32_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; }
-
-// Number of leading bits equal to bit 31; 32 for 0 and -1.
-inline uint32_t leading_sign_count(uint32_t v) { return uint32_t(std::countl_zero(int32_t(v) < 0 ? ~v : v)); }
-
-// One 5-bit field of IRGB/ORGB: 0 for IR <= 0, else min(IR >> 7, 31).
-inline uint32_t colour_field(int32_t ir) { return ir <= 0 ? 0 : uint32_t(std::min(ir >> 7, 31)); }
-inline uint32_t packed_colour(int32_t ir1, int32_t ir2, int32_t ir3) {
-  return colour_field(ir1) | colour_field(ir2) << 5 | colour_field(ir3) << 10;
-}
-
-// Data registers held as zero-extended and sign-extended halves.
-inline bool data_zero_extended(uint32_t r) { return r == 1 || r == 3 || r == 5 || r == 7 || (r >= 16 && r <= 19); }
-inline bool data_sign_extended(uint32_t r) { return r >= 8 && r <= 11; }
-// Control registers likewise: RT33, L33, LB3, H; DQA, ZSF3, ZSF4.
-inline bool ctrl_zero_extended(uint32_t r) { return r == 4 || r == 12 || r == 20 || r == 26; }
-inline bool ctrl_sign_extended(uint32_t r) { return r == 27 || r == 29 || r == 30; }
 
 // ---- Widescreen and precision state ------------------------------------------
 
@@ -90,6 +69,31 @@ extern int s_nclip_last_precise_valid;
 extern int s_nclip_last_precise_sign;
 extern uint64_t s_nclip_precise_hits, s_nclip_fallbacks, s_nclip_disagreements;
 
+// The helpers below have internal linkage, as they had when the GTE was one
+// file: the perspective transform inlines its hooks, called from it alone.
+namespace {
+
+// ---- Register forms ---------------------------------------------------------
+
+inline int32_t sext16(uint32_t v) { return int16_t(uint16_t(v)); }
+inline uint32_t pack16(int32_t lo, int32_t hi) { return uint32_t(uint16_t(lo)) | uint32_t(uint16_t(hi)) << 16; }
+
+// Number of leading bits equal to bit 31; 32 for 0 and -1.
+inline uint32_t leading_sign_count(uint32_t v) { return uint32_t(std::countl_zero(int32_t(v) < 0 ? ~v : v)); }
+
+// One 5-bit field of IRGB/ORGB: 0 for IR <= 0, else min(IR >> 7, 31).
+inline uint32_t colour_field(int32_t ir) { return ir <= 0 ? 0 : uint32_t(std::min(ir >> 7, 31)); }
+inline uint32_t packed_colour(int32_t ir1, int32_t ir2, int32_t ir3) {
+  return colour_field(ir1) | colour_field(ir2) << 5 | colour_field(ir3) << 10;
+}
+
+// Data registers held as zero-extended and sign-extended halves.
+inline bool data_zero_extended(uint32_t r) { return r == 1 || r == 3 || r == 5 || r == 7 || (r >= 16 && r <= 19); }
+inline bool data_sign_extended(uint32_t r) { return r >= 8 && r <= 11; }
+// Control registers likewise: RT33, L33, LB3, H; DQA, ZSF3, ZSF4.
+inline bool ctrl_zero_extended(uint32_t r) { return r == 4 || r == 12 || r == 20 || r == 26; }
+inline bool ctrl_sign_extended(uint32_t r) { return r == 27 || r == 29 || r == 30; }
+
 // ---- Widescreen and precision hooks of the perspective transform -------------
 
 inline size_t geom_index(int32_t sx, int32_t sy) { return size_t(sy + 1024) * 2048 + size_t(sx + 1024); }
@@ -110,7 +114,7 @@ inline int64_t dome_test(int64_t x, uint32_t sz3) {
   return x * s_ws_dome_num / s_ws_dome_den;
 }
 
-inline void dome_probe(uint32_t sz3) {
+[[maybe_unused]] void dome_probe(uint32_t sz3) {
   if (!s_dome_probe_on || int(sz3) < s_dome_probe_thr) return;
   DomeProbeBucket* take = nullptr;
   for (DomeProbeBucket& b : s_dome_probe) {
@@ -172,4 +176,5 @@ inline void record_precise(int64_t x, int64_t y, uint32_t sz3, uint32_t word) {
   }
 }
 
+}  // namespace
 }  // namespace gte_detail
