@@ -10,7 +10,6 @@
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/psx_devices.h"
-#include "core/psx_state_stream.h"
 #include "disc/cdrom_debug.h"
 #include "disc/cdrom_internal.h"
 #include "disc/disc_path.h"

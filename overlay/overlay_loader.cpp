@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu_state.h"
-#include "core/crc32.h"
 #include "core/dirty_ram.h"
 #include "core/psx_cycles.h"
 #include "generated/codegen_fingerprint.h"
