@@ -18,8 +18,10 @@ two presents. Each run waits for the scene, lets it settle, then takes the
 cadence lines of the measured seconds and reports: the median and the low
 frame rate (presents over each line's seconds), the guest rate (median),
 the worst frame (the longest gap, in ms and frame periods) and the summed
-underruns; each OpenGL run also gives its median as a ratio of the software
-run beside it.
+underruns, the seconds the lines covered and the machine's load average at
+the run's end; each OpenGL run also gives its median as a ratio of the
+software run beside it. A run that fails (no scene, the program ended, too
+few lines) prints why and the others go on; the exit status is then 1.
 
   present_pace_bench [--seconds 30] [--scales 1,2,4] [--loads idle,busy]
                      [--display N] [--window-width 1280] [--pairs 1]
@@ -183,40 +185,51 @@ def summarise(intervals):
 
 
 def measure(build, display, renderer, scale, load, seconds, window_width):
-    busy = Load(seconds + 120) if load == "busy" else None
+    """One run's figures, or None with the reason printed."""
+    busy = Load(3 * seconds + 180) if load == "busy" else None
     p = Program(build, display, renderer, scale, window_width)
+    intervals = []
+    failure = None
     try:
-        scene = p.wait_scene(90)
+        scene = p.wait_scene(120)
         if scene is None:
-            raise RuntimeError("%s %dx %s: the demo never reached its scene:\n%s" %
-                               (renderer, scale, load, p.log.decode(errors="replace")[-4000:]))
-        # The cadence lines that arrive after the settling time: each covers
-        # the second before it, all of it inside the scene.
-        begin = scene + SETTLE_S
-        want = max(1, int(round(seconds * 1000.0 / INTERVAL_MS)))
-        deadline = begin + seconds + 30
-        intervals = []
-        seen = 0
-        while len(intervals) < want and time.time() < deadline:
-            alive = p.pump(0.5)
-            for at, line in p.lines[seen:]:
-                m = CADENCE.search(line)
-                if m and at >= begin and len(intervals) < want:
-                    intervals.append((float(m.group(1)), int(m.group(2)), int(m.group(3)), float(m.group(4)),
-                                      float(m.group(5))))
-            seen = len(p.lines)
-            if not alive:
-                break
+            failure = "the demo never reached its scene"
+        else:
+            # The cadence lines that arrive after the settling time: each
+            # covers the second before it, all of it inside the scene. On a
+            # crowded machine a line may cover more than its second, so the
+            # run lasts until the lines' own seconds add up.
+            begin = scene + SETTLE_S
+            deadline = begin + 2 * seconds + 60
+            covered = 0.0
+            seen = 0
+            while covered < seconds - 0.5 and time.time() < deadline:
+                alive = p.pump(0.5)
+                for at, line in p.lines[seen:]:
+                    m = CADENCE.search(line)
+                    if m and at >= begin and covered < seconds - 0.5:
+                        intervals.append((float(m.group(1)), int(m.group(2)), int(m.group(3)), float(m.group(4)),
+                                          float(m.group(5))))
+                        covered += float(m.group(4))
+                seen = len(p.lines)
+                if not alive:
+                    failure = "the program ended (status %r)" % p.proc.wait()
+                    break
+            if failure is None and covered < seconds - 0.5:
+                failure = "only %.1f of %.0f s measured by %d cadence lines" % (covered, seconds, len(intervals))
         load1 = os.getloadavg()[0]  # the machine's load, this run and the busy loops included
     finally:
         p.stop()
         if busy:
             busy.stop()
-    if len(intervals) < want:
-        raise RuntimeError("%s %dx %s: only %d of %d cadence lines measured:\n%s" %
-                           (renderer, scale, load, len(intervals), want, p.log.decode(errors="replace")[-4000:]))
+    if failure is not None:
+        print("present_pace_bench: %s %dx %s: %s; its last output:\n%s" %
+              (renderer, scale, load, failure, p.log.decode(errors="replace")[-3000:]))
+        sys.stdout.flush()
+        return None
     r = summarise(intervals)
-    r.update({"renderer": renderer, "scale": scale, "load": load, "loadavg": load1})
+    r.update({"renderer": renderer, "scale": scale, "load": load, "loadavg": load1,
+              "seconds": sum(i[3] for i in intervals)})
     return r
 
 
@@ -251,10 +264,11 @@ def main():
     sys.stdout.flush()
     x = Xvfb(a.display, "1920x1080x24")
     runs = []
+    failed = 0
     try:
-        print("%-8s %-5s %-5s %8s %8s %8s %9s %8s %9s %7s %6s" %
+        print("%-8s %-5s %-5s %8s %8s %8s %9s %8s %9s %7s %6s %6s" %
               ("renderer", "scale", "load", "median", "low", "guest Hz", "worst ms", "periods", "underruns", "ratio",
-               "load1"))
+               "secs", "load1"))
         sys.stdout.flush()
         for load in a.loads.split(","):
             for scale in [int(s) for s in a.scales.split(",")]:
@@ -262,22 +276,29 @@ def main():
                     pair = {}
                     for renderer in ("opengl", "software"):
                         r = measure(a.build, x.name, renderer, scale, load, a.seconds, a.window_width)
-                        pair[renderer] = r
-                        runs.append(r)
-                    pair["opengl"]["ratio"] = pair["opengl"]["median_fps"] / pair["software"]["median_fps"]
+                        if r is not None:
+                            pair[renderer] = r
+                            runs.append(r)
+                        else:
+                            failed += 1
+                    if len(pair) == 2:
+                        pair["opengl"]["ratio"] = pair["opengl"]["median_fps"] / pair["software"]["median_fps"]
                     for renderer in ("opengl", "software"):
-                        r = pair[renderer]
-                        print("%-8s %-5d %-5s %8.1f %8.1f %8.2f %9.1f %8.2f %9d %7s %6.1f" %
-                              (renderer, scale, load, r["median_fps"], r["low_fps"], r["guest_hz"], r["worst_ms"],
-                               r["worst_periods"], r["underruns"],
-                               "%.3f" % r["ratio"] if "ratio" in r else "", r["loadavg"]))
+                        r = pair.get(renderer)
+                        if r is None:
+                            print("%-8s %-5d %-5s (failed)" % (renderer, scale, load))
+                        else:
+                            print("%-8s %-5d %-5s %8.1f %8.1f %8.2f %9.1f %8.2f %9d %7s %6.1f %6.1f" %
+                                  (renderer, scale, load, r["median_fps"], r["low_fps"], r["guest_hz"],
+                                   r["worst_ms"], r["worst_periods"], r["underruns"],
+                                   "%.3f" % r["ratio"] if "ratio" in r else "", r["seconds"], r["loadavg"]))
                         sys.stdout.flush()
                     if a.json:  # after every pair, so that a stopped run keeps what it measured
                         with open(a.json, "w") as f:
                             json.dump(runs, f, indent=1)
     finally:
         x.stop()
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
