@@ -8,12 +8,20 @@ with a competing load: one busy process per CPU of this process's affinity
 mask, started before the run and killed after it (each also stops by itself
 after a bounded time). Run it under `taskset` to choose the CPUs.
 
-Each run waits for the demo's scene, then samples the latency ring (swap
-stamps of every presented frame) and the audio output's counters through
-the debug server for the measured seconds, and reports: the median and the
-low frame rate (over windows of 60 presents), the worst frame time (ms and
-frame periods) and the audio underruns counted by the output; each OpenGL
-run also gives its median as a ratio of the software run beside it.
+The program runs as a player runs it, without the debug server (a
+listening debugger arms the dispatch diagnostics, which slow the guest's own
+code several times over). Everything comes from the program's output: the
+scene's start from the guest's "demo: scene" line, and, with
+PSX_RUNTIME_PERF_DIAG, one cadence line a second with the guest rate, the
+audio output's underruns, the frames presented and the longest time between
+two presents. Each run waits for the scene, lets it settle, then takes the
+cadence lines of the measured seconds and reports: the median and the low
+frame rate (presents over each line's seconds), the guest rate (median),
+the worst frame (the longest gap, in ms and frame periods) and the summed
+underruns, the seconds the lines covered and the machine's load average at
+the run's end; each OpenGL run also gives its median as a ratio of the
+software run beside it. A run that fails (no scene, the program ended, too
+few lines) prints why and the others go on; the exit status is then 1.
 
   present_pace_bench [--seconds 30] [--scales 1,2,4] [--loads idle,busy]
                      [--display N] [--window-width 1280] [--pairs 1]
@@ -22,27 +30,23 @@ run also gives its median as a ratio of the software run beside it.
 import argparse
 import json
 import os
+import re
 import select
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-STATUS = 0x801F0000  # the demo's status block: phase at +8
 FRAME_MS = 16.683350016683352  # the guest's NTSC frame period
-WINDOW = 60  # presents per frame-rate window
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+INTERVAL_MS = 1000  # one cadence line, one frame-rate window, per second
+SETTLE_S = 2.0  # after the scene's start, before measuring
+SCENE = b"kestrovan guest: demo: scene"
+CADENCE = re.compile(
+    rb"kestrovan: runtime cadence: guest=([0-9.]+) Hz, .*? underruns=\+(\d+), .*"
+    rb"; presents=\+(\d+) in ([0-9.]+) s, longest_present_gap=([0-9.]+) ms")
 
 
 class Xvfb:
@@ -99,7 +103,8 @@ class Load:
 
 
 class Program:
-    """The program in a folder of its own, windowed on `display`."""
+    """The program in a folder of its own, windowed on `display`, printing
+    its cadence line every second."""
 
     def __init__(self, build, display, renderer, scale, window_width, settings=""):
         self.work = tempfile.mkdtemp(prefix="kv_pace_bench_")
@@ -111,61 +116,48 @@ class Program:
                 shutil.copy2(os.path.join(build, rel), os.path.join(self.work, rel))
         with open(os.path.join(self.work, "settings.toml"), "w") as f:
             f.write("[video]\nsupersampling = %d\nwindow_width = %d\n%s" % (scale, window_width, settings))
-        self.port = free_port()
         demo = os.path.join(build, "guest/demo")
-        # Without the debug server's per-frame display ring: it reads the
-        # OpenGL image back every frame, which the measurement must not add.
         env = dict(os.environ, DISPLAY=display, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1",
-                   PSX_DISPLAY_RING="0")
+                   PSX_RUNTIME_PERF_DIAG="1", PSX_RUNTIME_PERF_DIAG_MS=str(INTERVAL_MS))
         self.proc = subprocess.Popen(
-            [os.path.join(self.work, "kestrovan"), "--renderer", renderer, "--debug-port", str(self.port),
+            [os.path.join(self.work, "kestrovan"), "--renderer", renderer,
              "--memcard-dir", os.path.join(self.work, "cards"), "--game", os.path.join(demo, "game.toml"),
              "--disc", os.path.join(demo, "demo_disc.cue")],
             cwd=self.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         self.log = b""
+        self.partial = b""
+        self.lines = []  # (arrival time, complete line)
 
     def pump(self, seconds):
+        """Reads output for up to `seconds`; False once the program has ended."""
         end = time.time() + seconds
-        while time.time() < end:
+        while True:
             r, _, _ = select.select([self.proc.stdout], [], [], max(0.0, min(0.2, end - time.time())))
             if r:
                 chunk = os.read(self.proc.stdout.fileno(), 65536)
                 if not chunk:
-                    return
-                self.log += chunk
-
-    def command(self, obj):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
-        s.sendall((json.dumps(obj) + "\n").encode())
-        out = b""
-        while not out.endswith(b"\n"):
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                break
-            out += chunk
-        s.close()
-        return json.loads(out.decode())
+                    return False
+                now = time.time()
+                self.log = (self.log + chunk)[-65536:]
+                self.partial += chunk
+                *done, self.partial = self.partial.split(b"\n")
+                self.lines.extend((now, line) for line in done)
+            if time.time() >= end:
+                return True
 
     def wait_scene(self, seconds):
+        """The arrival time of the scene's line, or None."""
         end = time.time() + seconds
-        while time.time() < end and self.proc.poll() is None:
-            self.pump(0.5)
-            try:
-                reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % (STATUS + 8), "count": 1})
-                if int(reply["words"][0], 16) == 2:
-                    return True
-            except (OSError, ValueError, KeyError):
-                pass
-        return False
-
-    def underruns(self):
-        return int(self.command({"cmd": "audio_stats", "id": 2})["out"]["underruns"])
-
-    def swaps(self):
-        """The latency ring's last records as (frame, swap end in us relative
-        to the dump's first record; -1 when the frame swapped nothing)."""
-        reply = self.command({"cmd": "latency", "id": 3, "raw": 1, "count": 150})
-        return [(r["f"], r["swap_end"]) for r in reply["frames"]]
+        seen = 0
+        while time.time() < end:
+            alive = self.pump(min(0.5, max(0.0, end - time.time())))
+            for at, line in self.lines[seen:]:
+                if SCENE in line:
+                    return at
+            seen = len(self.lines)
+            if not alive:
+                break
+        return None
 
     def stop(self):
         if self.proc.poll() is None:
@@ -181,46 +173,64 @@ class Program:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+def summarise(intervals):
+    """Figures of one run from its cadence lines' (guest Hz, underruns,
+    presents, seconds, longest gap ms)."""
+    rates = [presents / secs for _, _, presents, secs, _ in intervals if secs > 0]
+    worst = max(gap for _, _, _, _, gap in intervals)
+    return {"intervals": len(intervals), "frames": sum(i[2] for i in intervals),
+            "median_fps": statistics.median(rates), "low_fps": min(rates),
+            "guest_hz": statistics.median(i[0] for i in intervals), "worst_ms": worst,
+            "worst_periods": worst / FRAME_MS, "underruns": sum(i[1] for i in intervals)}
+
+
 def measure(build, display, renderer, scale, load, seconds, window_width):
-    busy = Load(seconds + 120) if load == "busy" else None
+    """One run's figures, or None with the reason printed."""
+    busy = Load(3 * seconds + 180) if load == "busy" else None
     p = Program(build, display, renderer, scale, window_width)
+    intervals = []
+    failure = None
     try:
-        if not p.wait_scene(90):
-            raise RuntimeError("the demo never reached its scene:\n" + p.log.decode(errors="replace")[-4000:])
-        p.pump(2.0)
-        under0 = p.underruns()
-        # Frame -> interval since the previous presented frame, from dumps
-        # that overlap (a dump holds ~2.5 s, one is taken each second).
-        intervals = {}
-        first_frame = None
-        end = time.time() + seconds
-        while time.time() < end:
-            p.pump(1.0)
-            # A frame without a swap (a present skipped as unchanged) makes
-            # the next presented frame's interval span both.
-            last = None
-            for f, t in p.swaps():
-                if t < 0:
-                    continue
-                if last is not None:
-                    if first_frame is None:
-                        first_frame = f
-                    if f >= first_frame:
-                        intervals[f] = (t - last) / 1000.0
-                last = t
-        under = p.underruns() - under0
+        scene = p.wait_scene(120)
+        if scene is None:
+            failure = "the demo never reached its scene"
+        else:
+            # The cadence lines that arrive after the settling time: each
+            # covers the second before it, all of it inside the scene. On a
+            # crowded machine a line may cover more than its second, so the
+            # run lasts until the lines' own seconds add up.
+            begin = scene + SETTLE_S
+            deadline = begin + 2 * seconds + 60
+            covered = 0.0
+            seen = 0
+            while covered < seconds - 0.5 and time.time() < deadline:
+                alive = p.pump(0.5)
+                for at, line in p.lines[seen:]:
+                    m = CADENCE.search(line)
+                    if m and at >= begin and covered < seconds - 0.5:
+                        intervals.append((float(m.group(1)), int(m.group(2)), int(m.group(3)), float(m.group(4)),
+                                          float(m.group(5))))
+                        covered += float(m.group(4))
+                seen = len(p.lines)
+                if not alive:
+                    failure = "the program ended (status %r)" % p.proc.wait()
+                    break
+            if failure is None and covered < seconds - 0.5:
+                failure = "only %.1f of %.0f s measured by %d cadence lines" % (covered, seconds, len(intervals))
+        load1 = os.getloadavg()[0]  # the machine's load, this run and the busy loops included
     finally:
         p.stop()
         if busy:
             busy.stop()
-    frames = [intervals[f] for f in sorted(intervals)]
-    if len(frames) < WINDOW:
-        raise RuntimeError("%s %dx %s: only %d presented frames measured" % (renderer, scale, load, len(frames)))
-    rates = [WINDOW * 1000.0 / sum(frames[i:i + WINDOW]) for i in range(0, len(frames) - WINDOW + 1, WINDOW // 4)]
-    worst = max(frames)
-    return {"renderer": renderer, "scale": scale, "load": load, "frames": len(frames),
-            "median_fps": statistics.median(rates), "low_fps": min(rates), "worst_ms": worst,
-            "worst_periods": worst / FRAME_MS, "underruns": under}
+    if failure is not None:
+        print("present_pace_bench: %s %dx %s: %s; its last output:\n%s" %
+              (renderer, scale, load, failure, p.log.decode(errors="replace")[-3000:]))
+        sys.stdout.flush()
+        return None
+    r = summarise(intervals)
+    r.update({"renderer": renderer, "scale": scale, "load": load, "loadavg": load1,
+              "seconds": sum(i[3] for i in intervals)})
+    return r
 
 
 def stop_on_signal(signum, frame):
@@ -249,35 +259,46 @@ def main():
         print("present_pace_bench: no kestrovan in %s" % a.build)
         return 1
     cpus = sorted(os.sched_getaffinity(0))
-    print("present_pace_bench: %d s per run, CPUs %s (the busy load runs one loop on each)" %
-          (a.seconds, ",".join(map(str, cpus))))
+    print("present_pace_bench: %d s per run, CPUs %s (the busy load runs one loop on each), load average %.1f" %
+          (a.seconds, ",".join(map(str, cpus)), os.getloadavg()[0]))
+    sys.stdout.flush()
     x = Xvfb(a.display, "1920x1080x24")
     runs = []
+    failed = 0
     try:
-        print("%-8s %-5s %-5s %8s %8s %9s %8s %9s %7s" %
-              ("renderer", "scale", "load", "median", "low", "worst ms", "periods", "underruns", "ratio"))
+        print("%-8s %-5s %-5s %8s %8s %8s %9s %8s %9s %7s %6s %6s" %
+              ("renderer", "scale", "load", "median", "low", "guest Hz", "worst ms", "periods", "underruns", "ratio",
+               "secs", "load1"))
+        sys.stdout.flush()
         for load in a.loads.split(","):
             for scale in [int(s) for s in a.scales.split(",")]:
                 for _ in range(a.pairs):
                     pair = {}
                     for renderer in ("opengl", "software"):
                         r = measure(a.build, x.name, renderer, scale, load, a.seconds, a.window_width)
-                        pair[renderer] = r
-                        runs.append(r)
-                    pair["opengl"]["ratio"] = pair["opengl"]["median_fps"] / pair["software"]["median_fps"]
+                        if r is not None:
+                            pair[renderer] = r
+                            runs.append(r)
+                        else:
+                            failed += 1
+                    if len(pair) == 2:
+                        pair["opengl"]["ratio"] = pair["opengl"]["median_fps"] / pair["software"]["median_fps"]
                     for renderer in ("opengl", "software"):
-                        r = pair[renderer]
-                        print("%-8s %-5d %-5s %8.1f %8.1f %9.1f %8.2f %9d %7s" %
-                              (renderer, scale, load, r["median_fps"], r["low_fps"], r["worst_ms"],
-                               r["worst_periods"], r["underruns"],
-                               "%.3f" % r["ratio"] if "ratio" in r else ""))
-                    sys.stdout.flush()
+                        r = pair.get(renderer)
+                        if r is None:
+                            print("%-8s %-5d %-5s (failed)" % (renderer, scale, load))
+                        else:
+                            print("%-8s %-5d %-5s %8.1f %8.1f %8.2f %9.1f %8.2f %9d %7s %6.1f %6.1f" %
+                                  (renderer, scale, load, r["median_fps"], r["low_fps"], r["guest_hz"],
+                                   r["worst_ms"], r["worst_periods"], r["underruns"],
+                                   "%.3f" % r["ratio"] if "ratio" in r else "", r["seconds"], r["loadavg"]))
+                        sys.stdout.flush()
+                    if a.json:  # after every pair, so that a stopped run keeps what it measured
+                        with open(a.json, "w") as f:
+                            json.dump(runs, f, indent=1)
     finally:
         x.stop()
-    if a.json:
-        with open(a.json, "w") as f:
-            json.dump(runs, f, indent=1)
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

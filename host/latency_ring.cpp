@@ -20,6 +20,19 @@ char s_backend[16] = "software";
 int s_present_mode = 0;
 double s_values[kLatencyRingSize];
 
+// Present counting (main thread).
+bool s_count_presents = false;
+uint64_t s_presents = 0;      // since the last take
+uint64_t s_longest_gap = 0;   // ticks, since the last take
+uint64_t s_last_present = 0;  // swap end of the previous present; 0: none yet
+
+void note_present(uint64_t now) {
+  ++s_presents;
+  if (s_last_present != 0 && now > s_last_present && now - s_last_present > s_longest_gap)
+    s_longest_gap = now - s_last_present;
+  s_last_present = now;
+}
+
 // Appends to a bounded buffer, keeping the count of characters written.
 struct Out {
   char* buf;
@@ -108,7 +121,22 @@ uint64_t latency_ring_frame_begin() {
 
 void latency_ring_mark(int mark) {
   if (mark < 1 || mark > 3 || s_head == 0) return;
-  s_ring[(s_head - 1) % kLatencyRingSize].stamp[mark] = psx_host_perf_counter();
+  const uint64_t now = psx_host_perf_counter();
+  s_ring[(s_head - 1) % kLatencyRingSize].stamp[mark] = now;
+  if (s_count_presents && mark == 3) note_present(now);
+}
+
+void latency_ring_count_presents(bool on) {
+  s_count_presents = on;
+  s_presents = s_longest_gap = s_last_present = 0;
+}
+
+void latency_ring_take_presents(uint64_t now, uint64_t* presents, uint64_t* longest_gap) {
+  uint64_t gap = s_longest_gap;
+  if (s_last_present != 0 && now > s_last_present && now - s_last_present > gap) gap = now - s_last_present;
+  if (presents) *presents = s_presents;
+  if (longest_gap) *longest_gap = gap;
+  s_presents = s_longest_gap = 0;
 }
 
 void latency_ring_restamp_input() {
@@ -169,4 +197,5 @@ void latency_ring_reset() {
   s_head = 0;
   std::snprintf(s_backend, sizeof s_backend, "software");
   s_present_mode = 0;
+  latency_ring_count_presents(false);
 }

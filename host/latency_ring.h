@@ -18,6 +18,15 @@ uint64_t latency_ring_frame_begin();
 void latency_ring_mark(int mark);
 // Re-stamps the newest record's input (the second low-latency sample).
 void latency_ring_restamp_input();
+// Present counting for the runtime diagnostics, off until switched on:
+// every swap end (mark 3) then counts one present and the interval since
+// the previous one. Switching it on or off forgets what was counted.
+void latency_ring_count_presents(bool on);
+// The presents since the previous take and the longest interval between
+// two presents (counter ticks) among them; an interval still open at `now`
+// counts as well, so that a stall shows while it lasts, even in a take that
+// saw no present. 0 when no present was seen yet.
+void latency_ring_take_presents(uint64_t now, uint64_t* presents, uint64_t* longest_gap);
 // The presenter's name ("opengl", "software", ...; at most 15 characters kept).
 void latency_ring_set_backend(const char* name);
 // The swap interval last applied.
@@ -30,5 +39,6 @@ void latency_ring_set_present_mode(int mode);
 size_t latency_ring_summary_json(char* buf, size_t size, int frames);
 size_t latency_ring_dump_json(char* buf, size_t size, int frames);
 
-// For tests: an empty ring, backend "software", present mode 0.
+// For tests: an empty ring, backend "software", present mode 0, present
+// counting off.
 void latency_ring_reset();

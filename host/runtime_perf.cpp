@@ -12,6 +12,7 @@
 #include "host/host_audio_output.h"
 #include "host/host_loop.h"
 #include "host/host_time.h"
+#include "host/latency_ring.h"
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_shadow_diff.h"
@@ -75,6 +76,7 @@ void read_environment() {
   p.interval_ms = 5000;
   p.enabled = env_on(std::getenv("PSX_RUNTIME_PERF_DIAG")) ? 1 : 0;
   if (!p.enabled) return;
+  latency_ring_count_presents(true);
   const uint64_t f = psx_host_perf_frequency();
   p.frequency = f ? f : 1;
   if (const char* ms = std::getenv("PSX_RUNTIME_PERF_DIAG_MS")) {
@@ -194,6 +196,8 @@ void runtime_perf_diag_tick() {
   psx_audio_out_stats(&fill_ms, &target_ms, &cur.underruns, &cur.overflows, &corr, &legacy, &rate);
   gl_renderer_runtime_diag(&cur.gl);
   overlay_loader_get_load_timing(&cur.load_total_us, &cur.load_max_us, &cur.load_last_us);
+  uint64_t presents = 0, longest_gap = 0;
+  latency_ring_take_presents(now, &presents, &longest_gap);
   if (!s_base.set) {
     s_base = cur;
     return;
@@ -214,7 +218,7 @@ void runtime_perf_diag_tick() {
       "ms/s; work guest=%.1f pacer=%.1f autocapture=%.1f provider_poll=%.1f ms/s, dirty=%.0f insn/s %.0f "
       "dispatch/s; overlay native=+%llu interp=+%llu hot_native=0x%08X/+%llu shadow=+%llu div=+%llu "
       "first_div=0x%08X loads=+%u revalidations=+%u load_wall=%.1f ms max=%.1f last=%.1f ms; capture "
-      "triggers=+%u overlays=+%d last_dispatch_delta=%llu\n",
+      "triggers=+%u overlays=+%d last_dispatch_delta=%llu; presents=+%llu in %.3f s, longest_present_gap=%.2f ms\n",
       double(b.frame - a.frame) * inv, double(cur.spu_frames - s_base.spu_frames) * inv, fill_ms,
       ull(cur.underruns - s_base.underruns), ull(cur.overflows - s_base.overflows), corr,
       double(gb.flushes - ga.flushes) * inv, double(gb.rects - ga.rects) * inv,
@@ -229,7 +233,7 @@ void runtime_perf_diag_tick() {
       double(cur.load_total_us - s_base.load_total_us) / 1000.0, double(cur.load_max_us) / 1000.0,
       double(cur.load_last_us) / 1000.0,
       b.capture_triggers - a.capture_triggers, b.capture_overlays - a.capture_overlays,
-      ull(b.capture_last_dispatch_delta));
+      ull(b.capture_last_dispatch_delta), ull(presents), secs, ticks_ms(longest_gap, f));
   std::fflush(stdout);
   s_base = cur;
 }
@@ -249,4 +253,5 @@ void runtime_perf_add(uint64_t* total, uint64_t start) {
 void runtime_perf_reset_for_test() {
   g_runtime_perf = RuntimePerf{};
   s_base = CadenceBase{};
+  latency_ring_count_presents(false);
 }

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/memory.h"
 #include "host/fake_clock.h"
 #include "host/host_loop.h"
+#include "host/latency_ring.h"
 #include "overlay/loader_support.h"
 
 namespace {
@@ -175,6 +177,106 @@ TEST_F(RuntimePerfEnv, CadenceAndBenchCarryTheLoadersTimingAndUnregisteredExport
       << "the second load's unnamed export, not the first's: " << bench;
   overlay_loader_set_clock_for_test(nullptr, 0);
   overlay_loader_reset_for_test();
+}
+
+// The cadence line's present fields: presents, the interval's seconds and
+// the longest interval between two presents.
+struct PresentFields {
+  unsigned long long presents = 0;
+  double secs = 0.0, gap_ms = 0.0;
+};
+bool present_fields(const std::string& line, PresentFields* f) {
+  const size_t at = line.find("; presents=+");
+  if (at == std::string::npos || line.back() != '\n') return false;
+  return std::sscanf(line.c_str() + at, "; presents=+%llu in %lf s, longest_present_gap=%lf ms", &f->presents,
+                     &f->secs, &f->gap_ms) == 3;
+}
+
+TEST_F(RuntimePerfEnv, CadenceLineCountsPresentsAndTheLongestGapBetweenThem) {
+  fake_.clock.step = 0;  // only the test moves the clock
+  latency_ring_reset();
+  std::string out, err;
+  start("1000", nullptr, &out, &err);  // the baseline
+  const uint64_t ms = 1'000'000ull;     // fake ticks are nanoseconds
+  const uint64_t base = fake_.clock.now;
+  uint64_t t = 0;  // ms since the baseline
+  // A frame the presenter swapped, `after` ms after the previous stamp.
+  const auto present = [&](uint64_t after) {
+    t += after;
+    fake_.clock.now = base + t * ms;
+    latency_ring_frame_begin();
+    latency_ring_mark(2);
+    latency_ring_mark(3);
+  };
+  // A frame that paced but presented nothing.
+  const auto no_swap = [&](uint64_t after) {
+    t += after;
+    fake_.clock.now = base + t * ms;
+    latency_ring_frame_begin();
+    latency_ring_mark(1);
+  };
+  const auto line_at = [&](uint64_t at) {
+    fake_.clock.now = base + at * ms;
+    return vblank();
+  };
+  struct Interval {
+    const char* what;
+    std::function<void()> feed;
+    uint64_t end_ms;
+    unsigned long long presents;
+    double gap_ms;
+  } intervals[] = {
+      // 61 presents; a frame without a swap makes one gap of 41 ms.
+      {"steady with one missed frame",
+       [&] {
+         present(10);
+         for (int i = 0; i < 50; ++i) present(16);
+         no_swap(16);
+         present(25);
+         for (int i = 0; i < 9; ++i) present(16);
+       },
+       1000, 61, 41.0},
+      // Nothing presented: the gap still open since the last present (995 ms).
+      {"no present", [&] { no_swap(16); }, 2000, 0, 1005.0},
+      // The first present closes the stall, which this interval reports whole.
+      {"stall ends",
+       [&] {
+         present(2100 - t);
+         for (int i = 0; i < 55; ++i) present(16);
+       },
+       3000, 56, 1105.0},
+      // The stall is not carried into the next interval.
+      {"steady again",
+       [&] {
+         for (int i = 0; i < 63; ++i) present(16);
+       },
+       4000, 63, 16.0},
+  };
+  for (const Interval& iv : intervals) {
+    iv.feed();
+    const std::string line = line_at(iv.end_ms);
+    PresentFields f;
+    ASSERT_TRUE(present_fields(line, &f)) << iv.what << ": " << line;
+    EXPECT_EQ(f.presents, iv.presents) << iv.what;
+    EXPECT_DOUBLE_EQ(f.secs, 1.0) << iv.what;
+    EXPECT_DOUBLE_EQ(f.gap_ms, iv.gap_ms) << iv.what;
+  }
+}
+
+TEST_F(RuntimePerfEnv, PresentsAreNotCountedWhileDiagnosticsAreOff) {
+  fake_.clock.step = 0;
+  latency_ring_reset();
+  setenv("PSX_RUNTIME_PERF_DIAG", "0", 1);
+  vblank();
+  for (int i = 0; i < 3; ++i) {
+    fake_.clock.now += 16'000'000ull;
+    latency_ring_frame_begin();
+    latency_ring_mark(3);
+  }
+  uint64_t presents = 1, gap = 1;
+  latency_ring_take_presents(fake_.clock.now, &presents, &gap);
+  EXPECT_EQ(presents, 0u);
+  EXPECT_EQ(gap, 0u);
 }
 
 TEST_F(RuntimePerfEnv, TimedStepsAddToTheirTotals) {

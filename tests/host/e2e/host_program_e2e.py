@@ -4,16 +4,22 @@
 perf: `kestrovan --headless` with PSX_RUNTIME_PERF_DIAG=1,
   PSX_RUNTIME_PERF_DIAG_MS=250 and PSX_BENCH_WINDOW=1:601 prints the start
   line, cadence lines and one "[BENCH] window=1:601 frames=600" line.
+presents: on the X display xvfb-run gives it, windowed with each renderer
+  and PSX_RUNTIME_PERF_DIAG_MS=1000: in the demo's scene every cadence line
+  counts about one present per guest frame, and its longest gap between
+  two presents lies between the mean gap and twice the interval.
 menu: on the X display xvfb-run gives it, F7 opens the save-state menu,
   Shift+Return saves slot 1, F7 and Return load it; with
   PSX_POST_LOAD_PROBE=1 the load arms the probe, the drive's boost follows
   and 300 vblanks later the probe reports DONE. Keys go in through XTest.
 
-usage: host_program_e2e.py perf|menu <kestrovan> <demo build folder>
+usage: host_program_e2e.py perf|presents|menu <kestrovan> <demo build folder>
 """
 import ctypes
 import os
+import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -83,6 +89,40 @@ def run_perf(program, demo):
         return 0
     finally:
         child.stop()
+
+
+CADENCE = re.compile(rb"kestrovan: runtime cadence: guest=([0-9.]+) Hz, .*"
+                     rb"; presents=\+(\d+) in ([0-9.]+) s, longest_present_gap=([0-9.]+) ms\n")
+
+
+def run_presents(program, demo):
+    for renderer in ("software", "opengl"):
+        child = Child(program, demo, ["--renderer", renderer],
+                      {"PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "1000", "LIBGL_ALWAYS_SOFTWARE": "1"})
+        try:
+            scene = b"kestrovan guest: demo: scene\n"
+            if child.wait_for([scene], 120):
+                return child.fail("%s: no scene" % renderer)
+            # Lines that start after the scene's line: the second on.
+            lines = []
+            end = time.time() + 60
+            while len(lines) < 4 and time.time() < end and child.proc.poll() is None:
+                child.wait_for([b"never"], 0.5)
+                lines = CADENCE.findall(child.log[child.log.index(scene):])
+            if len(lines) < 4:
+                return child.fail("%s: fewer than 4 cadence lines in the scene" % renderer)
+            for guest, presents, secs, gap in lines[1:4]:
+                frames, presents, secs, gap = float(guest) * float(secs), int(presents), float(secs), float(gap)
+                if presents < 1 or abs(presents - frames) > 2 + 0.05 * frames:
+                    return child.fail("%s: %d presents for %.1f guest frames" % (renderer, presents, frames))
+                if not 1000.0 * secs / presents <= gap <= 2000.0 * secs:
+                    return child.fail("%s: longest gap %.2f ms for %d presents in %.3f s" %
+                                      (renderer, gap, presents, secs))
+        finally:
+            child.stop()
+            shutil.rmtree(child.work, ignore_errors=True)
+    print("host presents e2e: ok")
+    return 0
 
 
 class Keys:
@@ -179,7 +219,8 @@ def run_menu(program, demo):
 
 def main():
     mode, program, demo = sys.argv[1], sys.argv[2], sys.argv[3]
-    return run_perf(program, demo) if mode == "perf" else run_menu(program, demo)
+    runs = {"perf": run_perf, "presents": run_presents, "menu": run_menu}
+    return runs[mode](program, demo)
 
 
 if __name__ == "__main__":
