@@ -11,7 +11,6 @@
 #include "host/text_trim.h"      // trim_copy
 #include "state/psx_netplay.h"
 
-
 // Reads PSX_HEADLESS (after the command line) and hands the resulting mode
 // to the platform's dialog service.
 void apply_headless_switch();
