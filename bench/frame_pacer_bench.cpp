@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "frontend/startup.h"
+#include "frontend/startup_hooks.h"
 #include "host/frame_pacer.h"
 #include "host/host_loop.h"
 #include "platform/clock.h"
@@ -66,6 +67,7 @@ void BM_VblankBody(benchmark::State& st) {
   }
   g_headless = 0;
   g_frame_period_ms = 0.0;
+  startup_install_host_hooks();  // as the program runs it: the recorder's call included
   sdl_vblank_present();  // first-use set-up outside the count
   const uint64_t allocs = g_allocs.load();
   for (auto _ : st) sdl_vblank_present();

@@ -15,6 +15,12 @@ CPUState* debug_cpu_ptr = nullptr;
 int g_shadow_mmio_watch = 0;
 void (*g_overlay_flush_pending_cycles)() = nullptr;
 int32_t g_plp_cycle_diag = 0;
+// The services' switches live here, beside the console code that tests them,
+// so the console links without the services; the services set them.
+bool g_parity_trace_armed = false;
+bool g_device_trace_armed = false;
+std::atomic<bool> g_text_xlate_capture_on{false};
+std::atomic<bool> g_text_xlate_apply_armed{false};
 
 void psx_hook_fatal_halt(const char* message) {
   if (g_psx_hooks.fatal_halt) g_psx_hooks.fatal_halt(message);

@@ -95,7 +95,7 @@ struct PsxCoreHooks {
 // Zero-initialised before any code runs: every service absent.
 extern PsxCoreHooks g_psx_hooks;
 
-// --- Flags owned by the services, read by the console ------------------------
+// --- Flags set by the services, read by the console (defined with it) --------
 extern bool g_parity_trace_armed;                    // state/parity_trace.h
 extern bool g_device_trace_armed;                    // state/device_trace.h
 extern std::atomic<bool> g_text_xlate_capture_on;    // mods/text_xlate.h

@@ -48,9 +48,7 @@ using KestrovanV4::UserSettings;
 
 int32_t g_video_win_w = 0;
 int32_t g_video_win_w_explicit = 0;
-int32_t g_video_aa = 1;
 int32_t g_video_texfilter = 0;
-int32_t g_video_fmv_filter = 0;
 int32_t g_video_geometry_correction = 0;
 int32_t g_video_perspective_texturing = 0;
 int32_t g_video_pgxp_cpu_mode = 0;
@@ -58,19 +56,10 @@ float g_video_pgxp_tolerance = 0.5f;
 int32_t g_video_screen = 0;
 int32_t g_audio_freq = 44100;
 int32_t g_audio_spu_hq = 0;
-int32_t g_ws_hud_sprt = 0;
-uint32_t g_ws_anchor_addr = 0;
-int32_t g_gl_fbo_present = 1;
-int32_t g_turbo_loads_enabled = 0;
-int32_t g_turbo_load_wall_multiplier = 0;
-int32_t g_turbo_load_release_frames = 6;
-int32_t g_turbo_audio_sink_enabled = 0;
 int32_t g_turbo_audio_sink_config_enabled = 0;
 
 std::unordered_map<std::string, std::string> g_disc_netplay_fps;
 KestrovanV4::NetplayDiscExpect g_netplay_disc_expect;
-bool g_netplay_local_viewport = false;
-int32_t g_netplay_local_viewport_aspect = 0;
 
 namespace {
 

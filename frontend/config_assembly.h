@@ -17,14 +17,16 @@
 #include "config/config_loader.h"
 #include "disc/disc_identity.h"
 #include "frontend/command_line.h"
+#include "host/fast_forward.h"
+#include "host/host_present.h"
+#include "host/netplay_admission.h"
+#include "host/ws_projection.h"
 #include "overlay/overlay_cache.h"
 
 // Host settings the assembly writes that no other module defines yet.
 extern int32_t g_video_win_w;
 extern int32_t g_video_win_w_explicit;
-extern int32_t g_video_aa;  // default 1
 extern int32_t g_video_texfilter;
-extern int32_t g_video_fmv_filter;
 extern int32_t g_video_geometry_correction;
 extern int32_t g_video_perspective_texturing;
 extern int32_t g_video_pgxp_cpu_mode;
@@ -32,21 +34,12 @@ extern float g_video_pgxp_tolerance;  // default 0.5
 extern int32_t g_video_screen;        // CRT filter kind
 extern int32_t g_audio_freq;          // default 44100
 extern int32_t g_audio_spu_hq;
-extern int32_t g_ws_hud_sprt;
-extern uint32_t g_ws_anchor_addr;
-extern int32_t g_gl_fbo_present;  // default 1
-extern int32_t g_turbo_loads_enabled;
-extern int32_t g_turbo_load_wall_multiplier;
-extern int32_t g_turbo_load_release_frames;  // default 6
-extern int32_t g_turbo_audio_sink_enabled;
 extern int32_t g_turbo_audio_sink_config_enabled;
 
 // Per-disc netplay TOC fingerprints keyed by upper-cased image stem, and the
 // netplay disc and split-screen requirements of the game configuration.
 extern std::unordered_map<std::string, std::string> g_disc_netplay_fps;
 extern KestrovanV4::NetplayDiscExpect g_netplay_disc_expect;
-extern bool g_netplay_local_viewport;
-extern int32_t g_netplay_local_viewport_aspect;  // 0 none, 1 16:9, 2 21:9, 3 adaptive
 
 // What the assembly hands to device initialisation and the ordered shutdown.
 struct LaunchValues {

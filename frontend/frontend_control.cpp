@@ -11,13 +11,6 @@
 #include "render/gpu_gl_renderer.h"
 
 int32_t g_video_renderer = 1;
-int32_t g_smooth_60fps = 0;
-int32_t g_auto_skip_fmv = 0;
-uint32_t g_fmv_skip_total_table = 0;
-uint32_t g_fmv_skip_movie_id = 0;
-uint32_t g_fmv_skip_end_total = 3;
-int32_t g_fmv_skip_no_xa = 0;
-uint32_t g_fmv_skip_no_xa_hold = 4;
 int32_t g_frame_interpolation_blend = 0;
 std::string g_bezel_path;
 int32_t g_mod_load_wall_multiplier = -1;
@@ -25,7 +18,6 @@ int32_t g_mod_load_release_frames = -1;
 int32_t g_mod_disc_speed_divisor = -1;
 int32_t g_mod_disc_instant_rate = -1;
 int32_t g_mod_controller_mode_override[2] = {-1, -1};
-int32_t g_ws_native_wide = 0;
 std::string g_active_config_path;
 
 namespace {

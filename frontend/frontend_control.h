@@ -16,17 +16,13 @@
 #include <cstdint>
 #include <string>
 
+#include "host/fast_forward.h"
+#include "host/host_present.h"
 #include "host/pad_sampling.h"
+#include "host/smooth_60.h"
 
 // Settings reached through this interface that no other module defines yet.
 extern int32_t g_video_renderer;             // 0 software, 1 OpenGL, 2 Vulkan (default 1)
-extern int32_t g_smooth_60fps;               // smoothing of CPU-composed frames
-extern int32_t g_auto_skip_fmv;              // automatic FMV skipping
-extern uint32_t g_fmv_skip_total_table;      // FMV-skip state of the host loop
-extern uint32_t g_fmv_skip_movie_id;
-extern uint32_t g_fmv_skip_end_total;        // default 3
-extern int32_t g_fmv_skip_no_xa;
-extern uint32_t g_fmv_skip_no_xa_hold;       // default 4
 extern int32_t g_frame_interpolation_blend;  // 0 linear crossfade, 1 change-adaptive
 extern std::string g_bezel_path;
 extern int32_t g_mod_load_wall_multiplier;   // -1: not set
@@ -34,7 +30,6 @@ extern int32_t g_mod_load_release_frames;    // -1: not set
 extern int32_t g_mod_disc_speed_divisor;     // -1: not set
 extern int32_t g_mod_disc_instant_rate;      // -1: not set
 extern int32_t g_mod_controller_mode_override[2];  // -1: not set; else 1 analog, 2 digital
-extern int32_t g_ws_native_wide;             // native-wide rendering wanted
 // The game configuration path in use; empty when none.
 extern std::string g_active_config_path;
 

@@ -24,9 +24,11 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   std::fflush(stderr);
 
   psx_crash_trace_install_handlers();
-  // The console's calls into the services, before any of them runs.
+  // The console's calls into the services and the host's into the
+  // start-up and the debugger, before any of them runs.
   startup_install_core_hooks();
   startup_install_console_hooks();
+  startup_install_host_hooks();
 
   // Lives in this frame for the whole run: later steps keep its pointers.
   CommandLineOptions opts;

@@ -4,16 +4,7 @@
 #pragma once
 #include <cstdint>
 
-// An audio request or the obtained format.
-struct PsxAudioSpec {
-  int32_t freq;           // Hz
-  uint16_t format;        // SDL audio format code, e.g. AUDIO_S16LSB
-  uint8_t channels;
-  uint16_t samples;       // device buffer in sample frames
-  int32_t allow_changes;  // non-zero: the device may choose another rate
-  void (*callback)(void* userdata, uint8_t* stream, int len);  // null: queue mode
-  void* userdata;
-};
+#include "host/host_hooks.h"  // PsxAudioSpec
 
 // Opens the default playback device (paused). With allow_changes only a
 // different frequency is accepted; SDL converts everything else. Returns the

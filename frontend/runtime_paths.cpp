@@ -1,12 +1,10 @@
 #include "frontend/runtime_paths.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <system_error>
 
 #include "platform/atomic_file.h"
-#include "platform/exe_path.h"
 
 namespace fs = std::filesystem;
 
@@ -29,20 +27,6 @@ fs::path absolute_or_self(const fs::path& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
   return ec ? p : a;
-}
-
-fs::path exe_dir_from_argv(const char* argv0) {
-  fs::path exe = platform::executable_path();
-  if (!exe.empty()) return exe.parent_path();
-  if (const char* app = std::getenv("APPIMAGE"); app && *app) {
-    fs::path a = absolute_quiet(app);
-    if (!a.empty()) return a.parent_path();
-  }
-  if (argv0 && *argv0) {
-    fs::path a = absolute_quiet(argv0);
-    if (!a.empty()) return a.parent_path();
-  }
-  return ".";
 }
 
 fs::path find_upward(fs::path start, const fs::path& rel) {

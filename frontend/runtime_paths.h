@@ -3,6 +3,8 @@
 #pragma once
 #include <filesystem>
 
+#include "host/exe_dir.h"  // exe_dir_from_argv
+
 // Whether something exists at `p`; a path that cannot be looked at (no
 // permission, say) counts as not existing.
 bool exists_quiet(const std::filesystem::path& p);
@@ -10,9 +12,6 @@ bool exists_quiet(const std::filesystem::path& p);
 // `p` made absolute; `p` itself when that fails.
 std::filesystem::path absolute_or_self(const std::filesystem::path& p);
 
-// Directory of the running executable; never empty (falls back to "$APPIMAGE"'s
-// folder, then argv[0]'s folder, then ".").
-std::filesystem::path exe_dir_from_argv(const char* argv0);
 
 // First directory, from `start` upwards, in which `rel` exists; empty when
 // none up to the root has it. The result is the directory, not the joined path.

@@ -18,8 +18,6 @@
 #include "platform/dialog.h"
 #include "state/crash_trace.h"
 
-int g_headless = 0;
-
 void apply_headless_switch() {
   const char* v = std::getenv("PSX_HEADLESS");
   if (v && v[0] != '\0' && v[0] != '0') g_headless = 1;
@@ -31,14 +29,6 @@ void launcher_warning(const char* caption, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", title, text.c_str());
   std::fflush(stderr);
   if (!g_headless) platform::show_message_box(platform::MessageKind::warning, title, text);
-}
-
-std::string trim_copy(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 std::string uppercase_ascii(std::string s) {

@@ -7,11 +7,9 @@
 #pragma once
 #include <string>
 
+#include "host/host_headless.h"  // g_headless
+#include "host/text_trim.h"      // trim_copy
 #include "state/psx_netplay.h"
-
-// Non-zero in headless mode: no message box, file picker, window or audio
-// device. Set by --headless or PSX_HEADLESS; nothing clears it.
-extern int g_headless;
 
 // Reads PSX_HEADLESS (after the command line) and hands the resulting mode
 // to the platform's dialog service.
@@ -20,9 +18,6 @@ void apply_headless_switch();
 // A start-up problem the user can act on: "<caption>: <text>" on stderr,
 // then, unless headless, a warning box with that caption and text.
 void launcher_warning(const char* caption, const std::string& text);
-
-// `s` without leading and trailing white space (isspace).
-std::string trim_copy(const std::string& s);
 
 // `s` with every byte upper-cased by toupper.
 std::string uppercase_ascii(std::string s);

@@ -26,4 +26,5 @@ void startup_init_cpu_context(CPUState* ctx) {
   // Every machine built this way (the program, its tests and benchmarks)
   // runs with the services connected.
   startup_install_core_hooks();
+  startup_install_host_hooks();
 }

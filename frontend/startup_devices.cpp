@@ -34,6 +34,7 @@
 #include "frontend/disc_selection.h"
 #include "frontend/frontend_control.h"
 #include "frontend/startup.h"
+#include "frontend/startup_hooks.h"
 #include "frontend/startup_statics.h"
 #include "frontend/startup_window.h"
 #include "gpu/gpu.h"
@@ -294,6 +295,7 @@ int startup_netplay_disc_check(const std::string& disc_path, const std::string& 
 }
 
 int startup_init_devices(StartupLaunch& L, const char* argv0, const NetplayConfig& netplay) {
+  startup_install_host_hooks();
   // BIOS and the memory bus.
   std::printf("kestrovan runtime: loading BIOS from %s%s\n", L.bios_path.c_str(), "");
   std::fflush(stdout);

@@ -15,7 +15,9 @@
 struct NetplayConfig;
 
 // Runs the whole sequence. Returns 0, or the exit code 1 after reporting the
-// failure (no shutdown runs then).
+// failure (no shutdown runs then). The host's calls into the start-up (audio
+// device, sticks, shutdown) are connected first (startup_install_host_hooks),
+// so a start-up entered without SDL_main drives the same host.
 int startup_init_devices(StartupLaunch& launch, const char* argv0, const NetplayConfig& netplay);
 
 // The players' sources from their device texts, then the two pads'

@@ -1,7 +1,13 @@
 #include "frontend/startup_hooks.h"
 
 #include "core/psx_hooks.h"
+#include "debug/debug_frames.h"
 #include "debug/debug_server.h"
+#include "frontend/frontend_control.h"
+#include "frontend/psx_sdl_audio.h"
+#include "frontend/psx_stick.h"
+#include "frontend/startup.h"
+#include "host/host_hooks.h"
 #include "host/psx_rewind.h"
 #include "mods/mod_plugin_interface.h"
 #include "mods/mod_runtime.h"
@@ -70,4 +76,27 @@ void startup_install_core_hooks() {
   h.mod_watches_dispatch = mod_runtime_watches_dispatch;
   h.mod_dispatch_watch = mod_runtime_dispatch_watch;
   h.text_xlate_on_dispatch = text_xlate_on_dispatch_armed;
+}
+
+void startup_install_host_hooks() {
+  HostHooks& h = g_host_hooks;
+  // Start-up and shutdown.
+  h.shutdown_runtime = shutdown_runtime;
+  h.netplay_soft_exit = netplay_soft_exit;
+  // Front-end control.
+  h.set_fixed_display_aspect = psx_mod_set_fixed_display_aspect;
+  h.set_adaptive_display_aspect = psx_mod_set_adaptive_display_aspect;
+  // Audio device.
+  h.audio_open = psx_sdl_audio_open;
+  h.audio_resume = psx_sdl_audio_resume;
+  h.audio_close = psx_sdl_audio_close;
+  h.audio_clear = psx_sdl_audio_clear;
+  h.audio_queued_size = psx_sdl_audio_queued_size;
+  h.audio_queue = psx_sdl_audio_queue;
+  h.audio_lock = psx_sdl_audio_lock;
+  h.audio_unlock = psx_sdl_audio_unlock;
+  // Pads.
+  h.stick_to_dualshock = psx_stick_to_dualshock;
+  // Debugger.
+  h.debug_record_frame = debug_server_record_frame;
 }

@@ -5,3 +5,10 @@
 #pragma once
 
 void startup_install_core_hooks();
+
+// Installs the start-up's, the front-end control's and the debugger's
+// functions into the host's hook record (host/host_hooks.h): the ordered
+// shutdown, the netplay exit, the aspect setters, the audio device face,
+// the stick conversion and the frame recorder. Run with the core hooks;
+// calling it again is harmless.
+void startup_install_host_hooks();

@@ -13,13 +13,12 @@
 #include "devices/sio.h"
 #include "disc/audio_trace.h"
 #include "disc/cdrom.h"
-#include "frontend/config_assembly.h"
-#include "frontend/frontend_control.h"
 #include "gpu/gpu.h"
 #include "host/frame_pacer.h"
 #include "host/host_audio_output.h"
 #include "host/host_keymap.h"
 #include "host/host_loop.h"
+#include "host/host_present.h"
 #include "host/netplay_admission.h"
 #include "host/latency_ring.h"
 #include "host/host_osd.h"
@@ -29,6 +28,16 @@
 
 uint32_t load_run = 0;
 uint32_t release_run = 0;
+int32_t g_turbo_loads_enabled = 0;
+int32_t g_turbo_load_wall_multiplier = 0;
+int32_t g_turbo_load_release_frames = 6;
+int32_t g_turbo_audio_sink_enabled = 0;
+int32_t g_auto_skip_fmv = 0;
+uint32_t g_fmv_skip_total_table = 0;
+uint32_t g_fmv_skip_movie_id = 0;
+uint32_t g_fmv_skip_end_total = 3;
+int32_t g_fmv_skip_no_xa = 0;
+uint32_t g_fmv_skip_no_xa_hold = 4;
 uint64_t g_turbo_loads_frames = 0;
 int32_t g_turbo_audio_sink_active = 0;
 

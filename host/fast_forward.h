@@ -22,6 +22,18 @@ extern uint32_t release_run;  // release vblanks left after the last load frame
 extern uint64_t g_turbo_loads_frames;
 extern int32_t g_turbo_audio_sink_active;
 
+// Settings the start-up pushes (game.toml, settings.toml, mods).
+extern int32_t g_turbo_loads_enabled;         // load acceleration wanted
+extern int32_t g_turbo_load_wall_multiplier;  // 0: uncapped while accelerating
+extern int32_t g_turbo_load_release_frames;   // default 6
+extern int32_t g_turbo_audio_sink_enabled;    // accelerated audio is sunk
+extern int32_t g_auto_skip_fmv;               // automatic FMV skipping
+extern uint32_t g_fmv_skip_total_table;       // guest address of the movies' frame totals
+extern uint32_t g_fmv_skip_movie_id;
+extern uint32_t g_fmv_skip_end_total;         // default 3
+extern int32_t g_fmv_skip_no_xa;
+extern uint32_t g_fmv_skip_no_xa_hold;        // default 4
+
 // Fast-forward speed: -1 uncapped, else 2..16 (read once).
 int manual_fast_forward_multiplier();
 

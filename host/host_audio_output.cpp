@@ -10,7 +10,7 @@
 #include "core/psx_cycles.h"
 #include "disc/audio_trace.h"
 #include "disc/spu.h"
-#include "frontend/psx_sdl_audio.h"
+#include "host/host_hooks.h"
 #include "host/host_volume.h"
 
 uint32_t sdl_audio_device = 0;
@@ -148,7 +148,7 @@ void sdl_audio_after_state_load() {
   }
   s_position_restored = false;
   if (audio_legacy_mode() && sdl_audio_device != 0)
-    psx_sdl_audio_clear(sdl_audio_device);
+    host_hook_audio_clear(sdl_audio_device);
   else
     g_audio_unmute_resync = 1;
 }
@@ -163,7 +163,7 @@ void sdl_audio_pump(bool discard) {
   if (discard || dev == 0) {
     out = Output::off;
   } else if (legacy) {
-    const uint32_t queued = psx_sdl_audio_queued_size(dev);
+    const uint32_t queued = host_hook_audio_queued_size(dev);
     diag = queued;
     if (queued > kAudioLegacyQueueLimit) {
       audio_trace_event(3, queued, 0);  // the SPU still advances below
@@ -195,7 +195,7 @@ void sdl_audio_pump(bool discard) {
     s_cycle_carry = 0;
     g_audio_cycle_resync = 0;
     if (legacy && dev != 0)
-      psx_sdl_audio_clear(dev);
+      host_hook_audio_clear(dev);
     else
       g_audio_unmute_resync = 1;
     return;
@@ -233,12 +233,12 @@ void sdl_audio_pump(bool discard) {
 
   if (out == Output::queue) {
     audio_trace_pcm(2, sdl_audio_buf, n);
-    psx_sdl_audio_queue(dev, sdl_audio_buf, static_cast<uint32_t>(n) * 4);
+    host_hook_audio_queue(dev, sdl_audio_buf, static_cast<uint32_t>(n) * 4);
     s_legacy_had_audio = true;
   } else {
-    psx_sdl_audio_lock(dev);
+    host_hook_audio_lock(dev);
     rab_push(&s_drc, sdl_audio_buf, n);
-    psx_sdl_audio_unlock(dev);
+    host_hook_audio_unlock(dev);
   }
 }
 
@@ -279,7 +279,7 @@ int psx_audio_out_stats(double* fill_ms, double* target_ms, uint64_t* underruns,
     adj = st.adjustment;
     result = 1;
   } else {
-    if (sdl_audio_device != 0) fill = psx_sdl_audio_queued_size(sdl_audio_device) / 176400.0 * 1000.0;
+    if (sdl_audio_device != 0) fill = host_hook_audio_queued_size(sdl_audio_device) / 176400.0 * 1000.0;
     under = g_legacy_underruns;
     result = sdl_audio_device != 0 ? 1 : 0;
   }
@@ -304,7 +304,7 @@ uint32_t sdl_audio_open_output(int configured_rate) {
   want.allow_changes = legacy ? 0 : 1;
   want.callback = legacy ? nullptr : sdl_drc_callback;
   PsxAudioSpec have{};
-  const uint32_t dev = psx_sdl_audio_open(&want, &have);
+  const uint32_t dev = host_hook_audio_open(&want, &have);
   if (dev == 0) {
     std::fprintf(stderr, "kestrovan: WARNING: no audio device (%s); sound is rendered and dropped\n",
                  SDL_GetError());
@@ -324,7 +324,7 @@ uint32_t sdl_audio_open_output(int configured_rate) {
     g_audio_host_rate = have.freq;
     audio_trace_set_tap_rate(2, have.freq);
     sdl_audio_device = dev;
-    psx_sdl_audio_resume(dev);
+    host_hook_audio_resume(dev);
   }
   psx_set_midframe_audio_pump(sdl_audio_pump_midframe);
   sdl_audio_install_sample_position();
@@ -334,8 +334,8 @@ uint32_t sdl_audio_open_output(int configured_rate) {
 
 void sdl_audio_close_output() {
   if (sdl_audio_device != 0) {
-    psx_sdl_audio_clear(sdl_audio_device);
-    psx_sdl_audio_close(sdl_audio_device);  // joins the callback thread
+    host_hook_audio_clear(sdl_audio_device);
+    host_hook_audio_close(sdl_audio_device);  // joins the callback thread
     sdl_audio_device = 0;
   }
   if (s_drc_ready) {
@@ -358,11 +358,11 @@ void sdl_audio_fade_out_block(double gain) {
   if (dev == 0) return;
   if (audio_legacy_mode()) {
     audio_trace_pcm(2, block, kAudioFadeFrames);
-    psx_sdl_audio_queue(dev, block, kAudioFadeFrames * 4u);
+    host_hook_audio_queue(dev, block, kAudioFadeFrames * 4u);
   } else if (s_drc_ready) {
-    psx_sdl_audio_lock(dev);
+    host_hook_audio_lock(dev);
     rab_push(&s_drc, block, kAudioFadeFrames);
-    psx_sdl_audio_unlock(dev);
+    host_hook_audio_unlock(dev);
   }
 }
 

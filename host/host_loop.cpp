@@ -10,15 +10,14 @@
 
 #include "core/fntrace.h"
 #include "core/psx_scheduler.h"
-#include "debug/debug_frames.h"
 #include "devices/sio.h"
 #include "disc/cdrom.h"
 #include "disc/cdrom_speed.h"
-#include "frontend/frontend_control.h"
-#include "frontend/startup.h"
 #include "gpu/gpu.h"
 #include "host/fast_forward.h"
 #include "host/frame_pacer.h"
+#include "host/host_headless.h"
+#include "host/host_hooks.h"
 #include "host/pad_sampling.h"
 #include "host/player_devices.h"
 #include "host/host_keymap.h"
@@ -50,6 +49,7 @@
 
 SDL_Window* sdl_window = nullptr;
 SDL_Renderer* sdl_renderer = nullptr;
+int g_headless = 0;
 int32_t g_gl_active = 0;
 int32_t g_vk_active = 0;
 int32_t g_low_latency_input = 1;
@@ -129,9 +129,9 @@ void paced_wait() {
 // Records why the process ends, tears netplay down when it runs (its own
 // exit), shuts the runtime down and exits with code 0.
 [[noreturn]] void exit_program(const char* origin) {
-  if (psx_netplay_active()) netplay_soft_exit(origin);
+  if (psx_netplay_active()) host_hook_netplay_soft_exit(origin);
   psx_crash_trace_set_exit_origin(origin);
-  shutdown_runtime();
+  host_hook_shutdown_runtime();
   host_exit_process(0);
 }
 
@@ -498,7 +498,7 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
   // The debug server's recorder (while it listens) records the frame and
   // advances the counter itself; otherwise the counter advances here.
   const uint64_t frame_before = s_frame_count;
-  debug_server_record_frame();
+  host_hook_debug_record_frame();
   if (s_frame_count == frame_before) ++s_frame_count;
 
   runtime_perf_vblank_begin();

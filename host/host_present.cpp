@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "devices/mdec.h"
-#include "frontend/startup.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_native_wide.h"
 #include "host/fast_forward.h"
+#include "host/host_headless.h"
 #include "host/host_loop.h"
 #include "host/ws_projection.h"
 #include "host/latency_ring.h"
@@ -35,8 +35,10 @@
 
 SDL_Texture* sdl_texture = nullptr;
 uint32_t* sdl_pixel_buf = nullptr;
-// g_gl_fbo_present, g_video_aa and g_video_fmv_filter are the start-up's
-// (frontend/config_assembly.cpp), g_ws_native_wide the front-end control's.
+int32_t g_gl_fbo_present = 1;
+int32_t g_video_aa = 1;
+int32_t g_video_fmv_filter = 0;
+int32_t g_ws_native_wide = 0;
 int32_t g_video_scale = 1;
 int32_t g_logical_w = 640;
 int32_t g_present_slow_count = 0;

@@ -22,7 +22,7 @@ extern uint32_t* sdl_pixel_buf;
 
 extern int32_t g_video_scale;  // supersampling factor, default 1
 extern int32_t g_logical_w;    // SDL logical width (height is g_video_scale x 480)
-// Presenter settings the start-up defines and pushes.
+// Presenter settings the start-up pushes.
 extern int32_t g_gl_fbo_present;    // default 1: OpenGL presents from its own framebuffers
 extern int32_t g_video_aa;          // default 1: linear texture filtering
 extern int32_t g_video_fmv_filter;  // filter for movie frames handed to OpenGL

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "frontend/runtime_paths.h"
-#include "frontend/startup.h"
+#include "host/exe_dir.h"
 #include "host/keybinds.h"
 #include "host/pad_sampling.h"
+#include "host/text_trim.h"
 #include "platform/atomic_file.h"
 #include "platform/directory.h"
 

@@ -10,11 +10,11 @@
 #include "core/psx_scheduler.h"
 #include "core/starvation_ring.h"
 #include "devices/sio.h"
-#include "frontend/config_assembly.h"
-#include "frontend/frontend_control.h"
-#include "frontend/startup.h"
 #include "gpu/gpu_ws_native_wide.h"
+#include "host/fast_forward.h"
 #include "host/frame_pacer.h"
+#include "host/host_headless.h"
+#include "host/host_hooks.h"
 #include "host/host_loop.h"
 #include "host/host_present.h"
 #include "host/host_time.h"
@@ -22,6 +22,7 @@
 #include "host/latency_ring.h"
 #include "host/pad_sampling.h"
 #include "host/player_devices.h"
+#include "host/ws_projection.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
 #include "render/gpu_vk_renderer.h"
@@ -33,6 +34,8 @@
 // The netplay presentation flags (netplay_admission.h).
 int32_t s_netplay_gl_present = 0;
 int32_t s_netplay_sim_native_scale = 0;
+bool g_netplay_local_viewport = false;
+int32_t g_netplay_local_viewport_aspect = 0;
 
 namespace {
 
@@ -115,7 +118,7 @@ WaitInfo wait_info() {
   std::fprintf(stderr, "kestrovan: netplay %s timeout sim=%u stall=%s lead=%d \xE2\x80\x94 returning to lobby\n",
                what, w.sim, w.stall, w.lead);
   std::fflush(stderr);
-  netplay_soft_exit(origin);
+  host_hook_netplay_soft_exit(origin);
 }
 
 // The local pad for this frame: the input player's, else the other's, else
@@ -145,9 +148,9 @@ void drain_events() {
   while (SDL_PollEvent(&ev)) {
     switch (ev.type) {
       case SDL_QUIT:
-        netplay_soft_exit("sdl_window_close");
+        host_hook_netplay_soft_exit("sdl_window_close");
       case SDL_KEYDOWN:
-        if (ev.key.keysym.sym == SDLK_ESCAPE) netplay_soft_exit("netplay_barrier_escape");
+        if (ev.key.keysym.sym == SDLK_ESCAPE) host_hook_netplay_soft_exit("netplay_barrier_escape");
         break;
       case SDL_CONTROLLERDEVICEADDED:
       case SDL_CONTROLLERDEVICEREMOVED:
@@ -189,8 +192,8 @@ void netplay_barrier_admit(int /*slot_or_word*/) {
     }
     if (running && t_run == 0) t_run = now;
 
-    if (psx_netplay_peer_disconnected()) netplay_soft_exit("netplay_peer_disconnect");
-    if (psx_netplay_consume_load_apply_failed()) netplay_soft_exit("netplay_load_failed");
+    if (psx_netplay_peer_disconnected()) host_hook_netplay_soft_exit("netplay_peer_disconnect");
+    if (psx_netplay_consume_load_apply_failed()) host_hook_netplay_soft_exit("netplay_load_failed");
 
     const bool load_barrier = psx_netplay_in_load_barrier() != 0;
     if (load_barrier && now - t0 >= kLoadBarrierLimitMs) leave_on_timeout("state barrier", "netplay_load_stall");
@@ -396,14 +399,14 @@ void apply_netplay_local_viewport_aspect(int enable) {
   gpu_ws_set_netplay_local_viewport(1, std::max(0, psx_netplay_local_slot()));
   switch (g_netplay_local_viewport_aspect) {
     case 1:
-      psx_mod_set_fixed_display_aspect(16, 9);
+      host_hook_set_fixed_display_aspect(16, 9);
       break;
     case 2:
-      psx_mod_set_fixed_display_aspect(21, 9);
+      host_hook_set_fixed_display_aspect(21, 9);
       break;
     default:
-      psx_mod_set_fixed_display_aspect(16, 9);
-      psx_mod_set_adaptive_display_aspect(21, 9);
+      host_hook_set_fixed_display_aspect(16, 9);
+      host_hook_set_adaptive_display_aspect(21, 9);
       break;
   }
 }

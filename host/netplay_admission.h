@@ -68,6 +68,9 @@ extern "C" void psx_frontend_netplay_force_sw_gpu();
 // start-up's renderer choice and by the switch above.
 extern int32_t s_netplay_gl_present;
 extern int32_t s_netplay_sim_native_scale;
+// The game configuration's split-screen wish, pushed by the start-up.
+extern bool g_netplay_local_viewport;
+extern int32_t g_netplay_local_viewport_aspect;  // 0 none, 1 16:9, 2 21:9, 3 adaptive
 // The presenter's view of that switch.
 int netplay_sw_gpu_locked();
 int netplay_sim_native_scale();

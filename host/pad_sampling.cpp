@@ -8,10 +8,10 @@
 #include <string>
 
 #include "devices/sio.h"
-#include "frontend/startup.h"
-#include "frontend/startup_input.h"
+#include "host/host_hooks.h"
 #include "host/keybinds.h"
 #include "host/netplay_admission.h"
+#include "host/text_trim.h"
 #include "state/netplay_input_hist.h"
 #include "state/psx_selfcheck.h"
 
@@ -81,7 +81,7 @@ void stick_bytes(const PsxControllerMap& m, SDL_GameController* c, int threshold
   const PsxButtonMap* r = find_entry(m, right);
   if (holds_exactly(u, INPUT_SOURCE_AXIS_NEG, axis_y) && holds_exactly(d, INPUT_SOURCE_AXIS_POS, axis_y) &&
       holds_exactly(l, INPUT_SOURCE_AXIS_NEG, axis_x) && holds_exactly(r, INPUT_SOURCE_AXIS_POS, axis_x)) {
-    psx_stick_to_dualshock(SDL_GameControllerGetAxis(c, SDL_GameControllerAxis(axis_x)),
+    host_hook_stick_to_dualshock(SDL_GameControllerGetAxis(c, SDL_GameControllerAxis(axis_x)),
                            SDL_GameControllerGetAxis(c, SDL_GameControllerAxis(axis_y)), threshold,
                            controller_anti_deadzone, &out[0], &out[1]);
     return;
@@ -232,7 +232,7 @@ void sample_one(int slot, bool dev, uint32_t consumer_frame) {
         any_connected_controller([&](SDL_GameController* c) {
           for (int half = 0; half < 2; half++) {
             uint8_t x = kCentre, y = kCentre;
-            psx_stick_to_dualshock(SDL_GameControllerGetAxis(c, SDL_GameControllerAxis(2 * half)),
+            host_hook_stick_to_dualshock(SDL_GameControllerGetAxis(c, SDL_GameControllerAxis(2 * half)),
                                    SDL_GameControllerGetAxis(c, SDL_GameControllerAxis(2 * half + 1)),
                                    controller_deadzone, controller_anti_deadzone, &x, &y);
             if (x != kCentre || y != kCentre) {

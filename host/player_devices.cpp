@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "devices/sio.h"
-#include "frontend/startup.h"
+#include "host/text_trim.h"
 #include "state/psx_netplay.h"
 
 int32_t g_hotkey_pad_save_state_menu = 2040;

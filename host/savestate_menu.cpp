@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/starvation_ring.h"
-#include "frontend/startup.h"
+#include "host/host_hooks.h"
 #include "host/host_keymap.h"
 #include "host/host_loop.h"
 #include "host/host_osd.h"
@@ -49,7 +49,7 @@ const char kHostOnly[] = "Save states are host-only in netplay";
 // A window close inside a modal loop ends the program (no netplay teardown).
 [[noreturn]] void quit_from_loop() {
   psx_crash_trace_set_exit_origin("sdl_window_close");
-  shutdown_runtime();
+  host_hook_shutdown_runtime();
   host_exit_process(0);
 }
 

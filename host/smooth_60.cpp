@@ -9,6 +9,8 @@
 #include "gpu/gpu.h"
 
 Smooth60State g_smooth_60_state = {};
+int32_t g_smooth_60fps = 0;
+
 int32_t s_d24_prev_mdec = 0;
 int32_t s_d24_saw_gap = 0;
 int32_t s_d24_cutover_blank = 0;

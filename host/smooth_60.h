@@ -11,8 +11,8 @@
 
 struct GpuDisplayInfo;
 
-// 60 FPS smoothing selected (PSX_SMOOTH_60FPS, read by the start-up;
-// defined with the front-end control).
+// 60 FPS smoothing selected (PSX_SMOOTH_60FPS, read by the start-up; also
+// set through the front-end control).
 extern int32_t g_smooth_60fps;
 
 struct Smooth60State {

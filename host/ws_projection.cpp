@@ -1,10 +1,10 @@
 #include "host/ws_projection.h"
 
 #include "devices/gte.h"
-#include "frontend/config_assembly.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "host/host_present.h"
+#include "host/netplay_admission.h"
 #include "state/psx_netplay.h"
 
 int32_t g_ws_engaged = 1;
@@ -13,6 +13,8 @@ int32_t g_ws_projection_num = 4;
 int32_t g_ws_projection_den = 3;
 int32_t g_video_aspect_num = 4;
 int32_t g_video_aspect_den = 3;
+int32_t g_ws_hud_sprt = 0;
+uint32_t g_ws_anchor_addr = 0;
 
 namespace {
 WsProjectionObserver s_observer = nullptr;

@@ -12,6 +12,9 @@ extern int32_t g_ws_projection_num;   // the aspect last applied, default 4:3
 extern int32_t g_ws_projection_den;
 extern int32_t g_video_aspect_num;    // display aspect, default 4:3
 extern int32_t g_video_aspect_den;
+// Settings the start-up pushes from the widescreen table.
+extern int32_t g_ws_hud_sprt;       // HUD sprites placed by the widescreen engine
+extern uint32_t g_ws_anchor_addr;   // guest address of the HUD anchor, 0 none
 
 // Re-derives the projection from the display aspect (nothing unless
 // engaged) and applies it when mode or aspect changed.
