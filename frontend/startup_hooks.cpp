@@ -67,7 +67,5 @@ void startup_install_core_hooks() {
   // Mod runtime and text translation.
   h.mod_function_entry = psx_mod_function_entry;
   h.mod_on_dispatch = mod_runtime_on_dispatch;
-  h.mod_watches_dispatch = mod_runtime_watches_dispatch;
-  h.mod_dispatch_watch = mod_runtime_dispatch_watch;
   h.text_xlate_on_dispatch = text_xlate_on_dispatch_armed;
 }

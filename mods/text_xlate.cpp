@@ -23,9 +23,6 @@
 
 namespace fs = std::filesystem;
 
-std::atomic<bool> g_text_xlate_capture_on{false};
-std::atomic<bool> g_text_xlate_apply_armed{false};
-
 namespace {
 
 struct XlateEntry {

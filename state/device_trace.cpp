@@ -7,8 +7,6 @@
 #include "core/fntrace.h"
 #include "state/trace_ring.h"
 
-bool g_device_trace_armed = false;
-
 namespace {
 DeviceTraceRecord* s_ring = nullptr;
 uint64_t s_seq = 0;

@@ -7,8 +7,6 @@
 #include "core/fntrace.h"
 #include "state/trace_ring.h"
 
-bool g_parity_trace_armed = false;
-
 namespace {
 
 ParityTraceRecord* s_ring = nullptr;
