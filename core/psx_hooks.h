@@ -36,9 +36,6 @@ struct PsxCoreHooks {
   void (*debug_wait_if_paused)();
   void (*debug_log_thread_event)(int kind, CPUState* ctx, uint32_t tcb_a, uint32_t tcb_b, uint32_t extra);
   void (*debug_log_restore_event)(int kind, CPUState* ctx, uint32_t jmp);
-  void (*debug_trace_mmio_read)(uint32_t addr, uint32_t value, uint32_t size);
-  void (*debug_trace_mmio_write)(uint32_t addr, uint32_t value, uint32_t size);
-  void (*debug_trace_write_check)(uint32_t addr, uint32_t old_value, uint32_t new_value, uint32_t size);
   void (*debug_trace_ram_read_watch)(uint32_t ram_offset, uint32_t value);
   uint64_t (*dispatch_ring_seq)();
   uint32_t (*dispatch_ring_get)(uint32_t n);
@@ -163,15 +160,6 @@ inline uint32_t psx_hook_mod_dispatch_watch() { return g_psx_mod_dispatch_watch;
 
 inline void psx_hook_debug_wait_if_paused() {
   if (g_psx_hooks.debug_wait_if_paused) g_psx_hooks.debug_wait_if_paused();
-}
-inline void psx_hook_debug_trace_mmio_read(uint32_t addr, uint32_t value, uint32_t size) {
-  if (g_psx_hooks.debug_trace_mmio_read) g_psx_hooks.debug_trace_mmio_read(addr, value, size);
-}
-inline void psx_hook_debug_trace_mmio_write(uint32_t addr, uint32_t value, uint32_t size) {
-  if (g_psx_hooks.debug_trace_mmio_write) g_psx_hooks.debug_trace_mmio_write(addr, value, size);
-}
-inline void psx_hook_debug_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t new_value, uint32_t size) {
-  if (g_psx_hooks.debug_trace_write_check) g_psx_hooks.debug_trace_write_check(addr, old_value, new_value, size);
 }
 inline void psx_hook_debug_trace_ram_read_watch(uint32_t ram_offset, uint32_t value) {
   if (g_psx_hooks.debug_trace_ram_read_watch) g_psx_hooks.debug_trace_ram_read_watch(ram_offset, value);
