@@ -432,14 +432,12 @@ uint32_t io_read(uint32_t p) {
     v = mmio_read8(p);
   // After the access: a register handler may itself run the scheduler.
   if (!pure_device_read(N, p)) psx_devices_changed();
-  psx_hook_debug_trace_mmio_read(p, v, N);
   return v;
 }
 
 template <uint32_t N>
 void io_write(uint32_t p, uint32_t v) {
   io_enter();
-  psx_hook_debug_trace_mmio_write(p, v, N);
   if constexpr (N == 4)
     mmio_write32(p, v);
   else if constexpr (N == 2)
@@ -492,11 +490,10 @@ void d44_record(uint32_t v) {
   ++g_d44_seq;
 }
 
-// The debug server's write hook, the parity trace and the card data-write
-// trace, out of line so the plain store stays short.
+// The parity trace and the card data-write trace, out of line so the plain
+// store stays short.
 template <uint32_t N>
 [[gnu::noinline, gnu::cold]] void ram_store_traced(uint32_t o, uint32_t v) {
-  psx_hook_debug_trace_write_check(o, array_load<N, kRamSize>(ram, o), v, N);
   const uint32_t pc = (g_dma_exec_depth > 0 && g_dma_initiator_pc) ? g_dma_initiator_pc : g_debug_last_store_pc;
   psx_hook_parity_note_write(o, N, pc);
   card_data_writes_check(o, v, N);
@@ -512,8 +509,8 @@ void ram_store(uint32_t o, uint32_t v) {
     if (o == 0x79D44) [[unlikely]]
       d44_record(v);
   }
-  // The debug server's write hook is empty, the parity trace and the card
-  // data-write trace act only while armed: one test covers all three.
+  // The parity trace and the card data-write trace act only while armed: one
+  // test covers both.
   if (g_parity_trace_armed | g_card_data_writes_armed) [[unlikely]]
     ram_store_traced<N>(o, v);
   dirty_ram_note_store(o, N, v);
@@ -566,7 +563,6 @@ void write_other(uint32_t a, uint32_t v) {
   if (p < kScratchBase + kScratchSize) {
     const uint32_t o = p - kScratchBase;
     v &= width_mask<N>();
-    psx_hook_debug_trace_write_check(p, array_load<N, kScratchSize>(scratchpad, o), v, N);
     array_store<N, kScratchSize>(scratchpad, o, v);
     return;
   }

@@ -7,8 +7,9 @@
 // predictable branch; no slot is virtual or a std::function.
 //
 // The flags the console tests on its hot paths (parity trace, device trace,
-// text capture, RAM read watch, shadow MMIO watch) stay plain variables under
-// their owners' names, declared here so the tests read them directly.
+// text capture, RAM read watch, shadow MMIO watch) are plain variables under
+// their owners' names, defined by the console (core/psx_hooks.cpp) and set by
+// the services that own them, so the console links and runs without them.
 //
 // Main thread only, except where a slot says otherwise.
 #pragma once
@@ -35,9 +36,6 @@ struct PsxCoreHooks {
   void (*debug_wait_if_paused)();
   void (*debug_log_thread_event)(int kind, CPUState* ctx, uint32_t tcb_a, uint32_t tcb_b, uint32_t extra);
   void (*debug_log_restore_event)(int kind, CPUState* ctx, uint32_t jmp);
-  void (*debug_trace_mmio_read)(uint32_t addr, uint32_t value, uint32_t size);
-  void (*debug_trace_mmio_write)(uint32_t addr, uint32_t value, uint32_t size);
-  void (*debug_trace_write_check)(uint32_t addr, uint32_t old_value, uint32_t new_value, uint32_t size);
   void (*debug_trace_ram_read_watch)(uint32_t ram_offset, uint32_t value);
   uint64_t (*dispatch_ring_seq)();
   uint32_t (*dispatch_ring_get)(uint32_t n);
@@ -86,25 +84,29 @@ struct PsxCoreHooks {
   // --- Mod runtime and text translation (mods/) ----------------------------
   // A guest function entered through the mixed dispatcher (the plugins' entry hooks).
   void (*mod_function_entry)(uint32_t* regs, uint32_t address);
+  // A dispatch of the address the entry watch waits for
+  // (g_psx_mod_dispatch_watch); never called for any other.
   int (*mod_on_dispatch)(uint32_t addr);
-  int (*mod_watches_dispatch)(uint32_t addr);
-  uint32_t (*mod_dispatch_watch)();
   void (*text_xlate_on_dispatch)(CPUState* ctx, uint32_t target);
 };
 
 // Zero-initialised before any code runs: every service absent.
 extern PsxCoreHooks g_psx_hooks;
 
-// --- Flags set by the services, read by the console (defined with it) --------
-extern bool g_parity_trace_armed;                    // state/parity_trace.h
-extern bool g_device_trace_armed;                    // state/device_trace.h
-extern std::atomic<bool> g_text_xlate_capture_on;    // mods/text_xlate.h
-extern std::atomic<bool> g_text_xlate_apply_armed;   // mods/text_xlate.h
+// --- Flags set by the services, read by the console ---------------------------
+extern bool g_parity_trace_armed;                    // armed by state/parity_trace
+extern bool g_device_trace_armed;                    // armed by state/device_trace
+extern std::atomic<bool> g_text_xlate_capture_on;    // armed by mods/text_xlate
+extern std::atomic<bool> g_text_xlate_apply_armed;   // armed by mods/text_xlate
 extern int g_ram_read_watch_active;                  // set by the debugger
 extern CPUState* debug_cpu_ptr;                      // the debugger's context
 extern int g_shadow_mmio_watch;                      // set by shadow runs
 extern void (*g_overlay_flush_pending_cycles)();     // set by the overlay loader
 extern int32_t g_plp_cycle_diag;                     // set by the post-load probe
+// The physical address the mod plan's entry watch waits for, 0xFFFFFFFF
+// while it waits for none (no physical address matches it). The mod runtime
+// sets it whenever its watch changes; every dispatch compares with it.
+extern uint32_t g_psx_mod_dispatch_watch;
 // Data-shard capture armed (word and half-word accesses are noted).
 inline int8_t& g_ds_recording = g_psx_quiet.ds_recording;
 
@@ -154,21 +156,10 @@ inline uint32_t psx_hook_overlay_native_inprogress() {
 }
 // The physical address the mod plan's entry watch waits for; 0xFFFFFFFF
 // while it waits for none (and without a mod runtime).
-inline uint32_t psx_hook_mod_dispatch_watch() {
-  return g_psx_hooks.mod_dispatch_watch ? g_psx_hooks.mod_dispatch_watch() : 0xFFFFFFFFu;
-}
+inline uint32_t psx_hook_mod_dispatch_watch() { return g_psx_mod_dispatch_watch; }
 
 inline void psx_hook_debug_wait_if_paused() {
   if (g_psx_hooks.debug_wait_if_paused) g_psx_hooks.debug_wait_if_paused();
-}
-inline void psx_hook_debug_trace_mmio_read(uint32_t addr, uint32_t value, uint32_t size) {
-  if (g_psx_hooks.debug_trace_mmio_read) g_psx_hooks.debug_trace_mmio_read(addr, value, size);
-}
-inline void psx_hook_debug_trace_mmio_write(uint32_t addr, uint32_t value, uint32_t size) {
-  if (g_psx_hooks.debug_trace_mmio_write) g_psx_hooks.debug_trace_mmio_write(addr, value, size);
-}
-inline void psx_hook_debug_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t new_value, uint32_t size) {
-  if (g_psx_hooks.debug_trace_write_check) g_psx_hooks.debug_trace_write_check(addr, old_value, new_value, size);
 }
 inline void psx_hook_debug_trace_ram_read_watch(uint32_t ram_offset, uint32_t value) {
   if (g_psx_hooks.debug_trace_ram_read_watch) g_psx_hooks.debug_trace_ram_read_watch(ram_offset, value);
@@ -245,11 +236,17 @@ inline void psx_hook_ds_note_thread_switch() {
 inline void psx_hook_mod_function_entry(uint32_t* regs, uint32_t address) {
   if (g_psx_hooks.mod_function_entry) g_psx_hooks.mod_function_entry(regs, address);
 }
-inline int psx_hook_mod_on_dispatch(uint32_t addr) {
-  return g_psx_hooks.mod_on_dispatch ? g_psx_hooks.mod_on_dispatch(addr) : 0;
-}
+// 1 when a dispatch of addr would do more than return: the entry watch
+// waits for it.
 inline int psx_hook_mod_watches_dispatch(uint32_t addr) {
-  return g_psx_hooks.mod_watches_dispatch ? g_psx_hooks.mod_watches_dispatch(addr) : 0;
+  return (addr & 0x1FFFFFFFu) == g_psx_mod_dispatch_watch ? 1 : 0;
+}
+// Every dispatch: one compare with the watch; the mod runtime is called only
+// for the address it waits for.
+inline int psx_hook_mod_on_dispatch(uint32_t addr) {
+  if (!psx_hook_mod_watches_dispatch(addr)) [[likely]]
+    return 0;
+  return g_psx_hooks.mod_on_dispatch ? g_psx_hooks.mod_on_dispatch(addr) : 0;
 }
 // Runs the text translation's dispatch step while capture or apply is armed.
 inline void psx_hook_text_xlate_on_dispatch(CPUState* ctx, uint32_t target) {

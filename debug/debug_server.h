@@ -184,14 +184,16 @@ void debug_server_freeze_dump_sio_pc_json(FILE* f, uint32_t n);
 
 // --- Memory bus hooks ----------------------------------------------------------
 // The I/O and store hooks record nothing (no recorder exists for their
-// rings); the read watch feeds the one-frame recorder while
+// rings), so the memory bus has no slot for them and does not call them (an
+// indirect call to an empty function on every I/O access and scratchpad
+// store); the read watch feeds the one-frame recorder while
 // g_ram_read_watch_active is set (PSX_READ_WATCH at server start).
 
-// After every I/O-window read.
+// An I/O-window read.
 void debug_server_trace_mmio_read(uint32_t addr, uint32_t value, uint32_t size);
-// Before every I/O-window store is routed.
+// An I/O-window store, before it is routed.
 void debug_server_trace_mmio_write(uint32_t addr, uint32_t value, uint32_t size);
-// Before every RAM and scratchpad store.
+// A RAM or scratchpad store.
 void debug_server_trace_write_check(uint32_t addr, uint32_t old_value, uint32_t new_value, uint32_t size);
 // A RAM word read; called only while g_ram_read_watch_active is set.
 void debug_server_trace_ram_read_watch(uint32_t ram_offset, uint32_t value);

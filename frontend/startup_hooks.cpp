@@ -30,9 +30,6 @@ void startup_install_core_hooks() {
   h.debug_wait_if_paused = debug_server_wait_if_paused;
   h.debug_log_thread_event = debug_server_log_thread_event;
   h.debug_log_restore_event = debug_server_log_restore_event;
-  h.debug_trace_mmio_read = debug_server_trace_mmio_read;
-  h.debug_trace_mmio_write = debug_server_trace_mmio_write;
-  h.debug_trace_write_check = debug_server_trace_write_check;
   h.debug_trace_ram_read_watch = debug_server_trace_ram_read_watch;
   h.dispatch_ring_seq = crash_trace_dispatch_seq_get;
   h.dispatch_ring_get = crash_trace_dispatch_ring_get;
@@ -73,8 +70,6 @@ void startup_install_core_hooks() {
   // Mod runtime and text translation.
   h.mod_function_entry = psx_mod_function_entry;
   h.mod_on_dispatch = mod_runtime_on_dispatch;
-  h.mod_watches_dispatch = mod_runtime_watches_dispatch;
-  h.mod_dispatch_watch = mod_runtime_dispatch_watch;
   h.text_xlate_on_dispatch = text_xlate_on_dispatch_armed;
 }
 

@@ -8,6 +8,7 @@
 #include "core/dirty_ram.h"
 #include "core/fntrace.h"
 #include "core/memory.h"
+#include "core/psx_hooks.h"
 #include "disc/disc_hooks.h"
 #include "gpu/gpu_hooks.h"
 #include "mods/mod_derived_disc.h"
@@ -40,7 +41,7 @@ void clear_plan(RuntimeMods& rt) {
   rt.disc_patches_enabled = false;
   rt.disc_patches_rejected = false;
   rt.current_plugin = nullptr;
-  dispatch_inputs_changed();  // main_applied, which the entry watch reads, changed
+  mod_runtime_publish_dispatch_watch();  // main_applied, which the entry watch reads, changed
 }
 
 // A write under the sector it starts in; an overlay under every sector its
@@ -88,6 +89,7 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
   rt.stock_disc_path.clear();
   rt.entry_pc = 0;
   rt.initialized = false;
+  mod_runtime_publish_dispatch_watch();
 
   rt.manager.set_root(mods_root);
   rt.game_id = game_id;
@@ -102,7 +104,7 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     rt.error.clear();
   }
   rt.initialized = true;
-  dispatch_inputs_changed();  // the entry watch starts here
+  mod_runtime_publish_dispatch_watch();  // the entry watch starts here
   return true;
 }
 
@@ -143,7 +145,7 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string& error) {
   rt.main_applied = false;
   rt.main_rejected = false;
   rt.error.clear();
-  dispatch_inputs_changed();
+  mod_runtime_publish_dispatch_watch();
   return true;
 }
 
@@ -225,6 +227,7 @@ bool main_guards_hold(const RuntimeMods& rt, const std::map<uint32_t, uint8_t>* 
 
 int apply_at_entry(RuntimeMods& rt) {
   rt.main_applied = true;
+  mod_runtime_publish_dispatch_watch();  // the watch ends here
   uint32_t at = 0;
   if (!main_guards_hold(rt, nullptr, at)) {
     rt.main_rejected = true;
@@ -375,18 +378,22 @@ uint32_t mod_runtime_dispatch_watch() {
   return rt.initialized && !rt.main_applied ? rt.entry_pc : 0xFFFFFFFFu;
 }
 
+void mod_runtime_publish_dispatch_watch() {
+  g_psx_mod_dispatch_watch = mod_runtime_dispatch_watch();
+  dispatch_inputs_changed();
+}
+
 int mod_runtime_watches_dispatch(uint32_t pc) { return (pc & 0x1FFFFFFF) == mod_runtime_dispatch_watch() ? 1 : 0; }
 
 int mod_runtime_on_dispatch(uint32_t pc) {
   if (!mod_runtime_watches_dispatch(pc)) [[likely]]
     return 0;
-  // The watch ends here: verdicts cached on it are stale.
-  dispatch_inputs_changed();
+  // The watch ends here (apply_at_entry publishes it).
   return apply_at_entry(state());
 }
 
 void mod_runtime_on_savestate_loaded() {
-  dispatch_inputs_changed();  // the entry watch may end here
+  mod_runtime_publish_dispatch_watch();  // the entry watch may end here
   RuntimeMods& rt = state();
   if (!rt.initialized || !rt.plan.ok) return;
   if (rt.main_applied && !rt.main_rejected) {
@@ -406,6 +413,7 @@ void mod_runtime_on_savestate_loaded() {
   }
   if (plan_bytes.empty()) {
     rt.main_applied = true;
+    mod_runtime_publish_dispatch_watch();
     return;
   }
   uint32_t at = 0;
@@ -418,6 +426,7 @@ void mod_runtime_on_savestate_loaded() {
   apply_main_writes(rt);
   rt.main_applied = true;
   rt.main_rejected = false;
+  mod_runtime_publish_dispatch_watch();
   say_reapplied(rt);
 }
 

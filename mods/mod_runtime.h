@@ -39,6 +39,11 @@ int mod_runtime_watches_dispatch(uint32_t addr);
 // The physical address the entry watch waits for; 0xFFFFFFFF while it waits
 // for none. mod_runtime_watches_dispatch(a) is (a AND 0x1FFFFFFF) == this.
 uint32_t mod_runtime_dispatch_watch();
+// Hands the entry watch to the console (g_psx_mod_dispatch_watch, which every
+// dispatch compares with) and drops the dispatch verdicts cached on the old
+// one. Called here at every change of what the watch reads; a test that edits
+// the runtime's record directly calls it after.
+void mod_runtime_publish_dispatch_watch();
 // After a save state was restored into the machine: writes the plan's
 // main_exe writes into the restored RAM again (behind the guard unless the
 // plan was applied at the entry point).

@@ -26,7 +26,8 @@ void text_xlate_install_console_hooks();
 // a report that does not fit is answered with "{}" or "[]".
 int text_xlate_debug_json(const char* what, char* buf, int size);
 
-// 1 while the per-dispatch hook does anything (capture or apply armed).
+// 1 while the per-dispatch hook does anything (capture or apply armed). The
+// flags are defined by the console, which tests them at every dispatch.
 extern std::atomic<bool> g_text_xlate_capture_on;
 extern std::atomic<bool> g_text_xlate_apply_armed;
 inline int text_xlate_dispatch_armed() {

@@ -15,6 +15,8 @@ struct DeviceTraceRecord {
 
 constexpr uint32_t kDeviceRingSize = 1048576;
 
+// Set while the trace is armed; defined by the console, which tests it
+// where it raises an interrupt.
 extern bool g_device_trace_armed;
 
 void device_trace_note_armed(int source, int value);

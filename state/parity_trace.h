@@ -35,7 +35,8 @@ constexpr uint32_t kParityRingSize = 131072;
 // Reads the guest word at addr for the trace; ctx is the reader's context.
 using ParityWordReader = uint32_t (*)(void* ctx, uint32_t addr);
 
-// Set while the trace is armed; read by the inline hooks below.
+// Set while the trace is armed; read by the inline hooks below. Defined by
+// the console, which tests it on its store and dispatch paths.
 extern bool g_parity_trace_armed;
 
 inline int parity_trace_is_armed() { return g_parity_trace_armed ? 1 : 0; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "core/cpu_state.h"
 
@@ -17,15 +18,18 @@ class PsxHooks : public ::testing::Test {
     g_psx_hooks = PsxCoreHooks{};
     saved_parity_ = g_parity_trace_armed;
     saved_device_ = g_device_trace_armed;
+    saved_watch_ = g_psx_mod_dispatch_watch;
   }
   void TearDown() override {
     g_psx_hooks = saved_;
     g_parity_trace_armed = saved_parity_;
     g_device_trace_armed = saved_device_;
+    g_psx_mod_dispatch_watch = saved_watch_;
   }
   PsxCoreHooks saved_{};
   bool saved_parity_ = false;
   bool saved_device_ = false;
+  uint32_t saved_watch_ = 0xFFFFFFFFu;
 };
 
 struct NoteRecorder {
@@ -83,6 +87,44 @@ TEST_F(PsxHooks, InstalledNoteRunsOnlyWhileArmed) {
   psx_hook_parity_note_write(0x200, 4, 0);
   EXPECT_EQ(NoteRecorder::calls, 1);
   EXPECT_EQ(NoteRecorder::last, 0x200u);
+}
+
+struct DispatchRecorder {
+  static inline std::vector<uint32_t> seen;
+  static int on_dispatch(uint32_t addr) {
+    seen.push_back(addr);
+    return 1;
+  }
+};
+
+TEST_F(PsxHooks, ModRuntimeSeesOnlyTheDispatchOfItsWatchedAddress) {
+  DispatchRecorder::seen.clear();
+  g_psx_hooks.mod_on_dispatch = DispatchRecorder::on_dispatch;
+  struct Case {
+    uint32_t watch, addr;
+    int called;
+  };
+  const Case cases[] = {
+      {0x00010000u, 0x80010000u, 1},  // KSEG0 alias
+      {0x00010000u, 0xA0010000u, 1},  // KSEG1 alias
+      {0x00010000u, 0x00010000u, 1},
+      {0x00010000u, 0x80010004u, 0},
+      {0x00000000u, 0x80000000u, 1},  // a watch of 0 matches address 0
+      {0xFFFFFFFFu, 0x00000000u, 0},  // waiting for none matches nothing ...
+      {0xFFFFFFFFu, 0xFFFFFFFFu, 0},  // ... not even the top of KSEG2
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.watch << " " << c.addr);
+    DispatchRecorder::seen.clear();
+    g_psx_mod_dispatch_watch = c.watch;
+    EXPECT_EQ(psx_hook_mod_watches_dispatch(c.addr), c.called);
+    EXPECT_EQ(psx_hook_mod_on_dispatch(c.addr), c.called);
+    EXPECT_EQ(DispatchRecorder::seen.size(), size_t(c.called));
+  }
+  // Watched, with no mod runtime installed: nothing to call.
+  g_psx_hooks.mod_on_dispatch = nullptr;
+  g_psx_mod_dispatch_watch = 0x00010000u;
+  EXPECT_EQ(psx_hook_mod_on_dispatch(0x80010000u), 0);
 }
 
 using PsxHooksDeathTest = PsxHooks;

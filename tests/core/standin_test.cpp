@@ -30,6 +30,7 @@
 #include "debug/debug_server.h"
 #include "frontend/startup_cpu.h"
 #include "generated/psx_standin.h"
+#include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/text_xlate.h"
 #include "state/parity_trace.h"
@@ -311,12 +312,14 @@ TEST_F(Standin, EveryInputOfTheCachedChainVerdictInvalidatesIt) {
          rt.initialized = true;
          rt.main_applied = false;
          rt.entry_pc = kT & 0x1FFFFFFF;
+         mod_runtime_publish_dispatch_watch();
        },
        [] {
          KestrovanV4::RuntimeMods& rt = KestrovanV4::state();
          rt.initialized = false;
          rt.main_applied = false;
          rt.entry_pc = 0;
+         mod_runtime_publish_dispatch_watch();
        }},
       {"a host hook installed", false, true, nullptr,
        [](CPUState*) {

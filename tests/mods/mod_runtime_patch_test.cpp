@@ -14,6 +14,7 @@
 
 #include "core/dirty_ram.h"
 #include "core/memory.h"
+#include "core/psx_hooks.h"
 #include "mods/mod_file_utils.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
@@ -79,10 +80,13 @@ TEST_F(ModPlanAtRunTime, EntryPointAppliesThePlanOnceThroughEveryAlias) {
     commit(exe_patch(0x80010100, "01020304", "0a0b0c0d") +
            "[[patch]]\nfeature = \"main\"\ntarget = \"main_exe\"\naddress = 2147553280\nexpected = \"09090909\"\n"
            "fields = [{ offset = 0, replace = \"aa\" }, { offset = 3, replace = \"bb\" }]\n");
+    // The console compares every dispatch with the watch it was handed.
+    EXPECT_EQ(g_psx_mod_dispatch_watch, 0x00010000u);
     EXPECT_EQ(mod_runtime_on_dispatch(0x80020000), 0);
     EXPECT_EQ(peek(0x80010100, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
     CaptureStdout();
     EXPECT_EQ(mod_runtime_on_dispatch(entry), 1);
+    EXPECT_EQ(g_psx_mod_dispatch_watch, 0xFFFFFFFFu) << "the watch ended";
     EXPECT_EQ(GetCapturedStdout(), "kestrovan: applied mod plan " + mod_runtime_fingerprint() + "\n");
     EXPECT_EQ(peek(0x80010100, 4), (std::vector<uint8_t>{10, 11, 12, 13}));
     EXPECT_EQ(peek(0x80011000, 4), (std::vector<uint8_t>{0xAA, 9, 9, 0xBB}));
@@ -125,6 +129,7 @@ TEST_F(ModPlanAtRunTime, GuardFailureWritesNothingAndSaveStateLoadsAreGuarded) {
   EXPECT_EQ(mod_runtime_on_dispatch(0x80010000), 0);
   EXPECT_EQ(GetCapturedStderr(), "kestrovan: mod plan " + mod_runtime_fingerprint() +
                                      " rejected at 0x80010201 (expected-byte guard failed; booting unmodified)\n");
+  EXPECT_EQ(g_psx_mod_dispatch_watch, 0xFFFFFFFFu) << "a refused plan waits no more";
   EXPECT_EQ(peek(0x80010100, 2), (std::vector<uint8_t>{1, 2}));
   EXPECT_FALSE(dirty_ram_is_dirty(0x10000));
 
@@ -147,12 +152,14 @@ TEST_F(ModPlanAtRunTime, GuardFailureWritesNothingAndSaveStateLoadsAreGuarded) {
   // plan's bytes pass the guard, the plan is written again and the entry
   // point then does nothing more.
   commit(plan);
+  EXPECT_EQ(g_psx_mod_dispatch_watch, 0x00010000u);
   poke(0x80010100, {0x11, 2});  // one byte patched, one stock
   poke(0x80010200, {0x13, 0x14, 0x15});
   CaptureStdout();
   mod_runtime_on_savestate_loaded();
   EXPECT_EQ(GetCapturedStdout(),
             "kestrovan: reapplied mod plan " + mod_runtime_fingerprint() + " after savestate restore\n");
+  EXPECT_EQ(g_psx_mod_dispatch_watch, 0xFFFFFFFFu);
   EXPECT_EQ(peek(0x80010100, 2), (std::vector<uint8_t>{0x11, 0x12}));
   EXPECT_EQ(mod_runtime_on_dispatch(0x80010000), 0);
   // Applied: a later load writes again without the guard.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/dirty_ram.h"
+#include "core/psx_hooks.h"
 #include "disc/cdrom.h"
 #include "mods/mod_disc_image.h"
 #include "mods/mod_file_utils.h"
@@ -140,6 +141,8 @@ TEST_F(ModRuntime, InitialisationFingerprintsTheExecutableAndReportsABrokenStore
   EXPECT_FALSE(mod_runtime_initialize(mods_, "G", 0, "", error));
   EXPECT_NE(error.find((mods_ / "state.toml").string()), std::string::npos) << error;
   EXPECT_FALSE(state().initialized);
+  // A failed start waits for no entry (a watch of 0 would match address 0).
+  EXPECT_EQ(g_psx_mod_dispatch_watch, 0xFFFFFFFFu);
   EXPECT_EQ(commit(cue_), "");
   EXPECT_FALSE(state().plan.ok);
 }

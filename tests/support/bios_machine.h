@@ -1,6 +1,11 @@
 // The core powered on with the BIOS built from source, run by the
 // interpreting stand-in: what every end-to-end boot from the reset vector
 // sets up first and puts back after.
+//
+// Only the console is needed here. A test binary of the program connects the
+// services (startup_install_core_hooks) as the start-up does; the console's
+// own binary, which links the console alone, defines KV_TEST_CONSOLE_ALONE
+// and connects none.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -8,6 +13,7 @@
 #include <string>
 
 #include "core/bios_hle.h"
+#include "core/cpu_context.h"
 #include "core/cpu_state.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
@@ -17,17 +23,20 @@
 #include "core/timers.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
-#include "frontend/startup_cpu.h"
 #include "generated/psx_standin.h"
 #include "gpu/gpu.h"
+#ifndef KV_TEST_CONSOLE_ALONE
+#include "frontend/startup_hooks.h"
+#endif
 
 namespace kvtest {
 
 inline const std::string kBuiltBiosPath = std::string(KV_BUILD_DIR) + "/guest/bios/openbios.bin";
 
 // Loads the built BIOS through the bundled backend, gives `ctx` the start-up
-// context and puts the CPU-side devices (interrupts, timers, DMA, GPU) in
-// their power-on state. Call through ASSERT_NO_FATAL_FAILURE.
+// context (with the services connected, but in the console's own binary) and
+// puts the CPU-side devices (interrupts, timers, DMA, GPU) in their power-on
+// state. Call through ASSERT_NO_FATAL_FAILURE.
 inline void bios_power_on(CPUState* ctx) {
   const PsxBiosBackend* b = psx_bios_bundled();
   ASSERT_EQ(b, &psx_standin_bios_backend) << "the stand-in runs the bundled image";
@@ -35,7 +44,10 @@ inline void bios_power_on(CPUState* ctx) {
   ASSERT_EQ(memory_get_bios_checksum(), b->image->image_wordsum) << "the record describes the built image";
   ASSERT_EQ(psx_bios_activate(b), 1);
   *ctx = CPUState{};
-  startup_init_cpu_context(ctx);
+  psx_cpu_context_init(ctx);
+#ifndef KV_TEST_CONSOLE_ALONE
+  startup_install_core_hooks();
+#endif
   psx_cycles_reset_for_boot();
   interrupts_init();
   timers_init();

@@ -9,8 +9,9 @@
 // program with a disc of its own (a guest test program) runs the same way
 // (DemoOptions::dir and exe).
 //
-// Binaries that use it link guest_demo_logic (tests/guest) for the expected
-// GTE probe.
+// Binaries that check the scene's values (expect_scene_values) link
+// guest_demo_logic (tests/guest) for the expected GTE probe. Only the console
+// is needed (see support/bios_machine.h).
 #pragma once
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "core/bios_hle.h"
 #include "core/cpu_state.h"
 #include "core/fntrace.h"
+#include "core/frame_counter.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_bios_backend.h"
@@ -37,11 +39,9 @@
 #include "devices/sio.h"
 #include "disc/cdrom.h"
 #include "disc/spu.h"
-#include "frontend/startup_cpu.h"
 #include "generated/psx_standin.h"
 #include "gpu/gpu.h"
 #include "guest/demo_expected.h"
-#include "host/host_loop.h"
 #include "support/bios_machine.h"
 
 namespace kvtest {
