@@ -2,6 +2,7 @@
 
 #include "core/psx_hooks.h"
 #include "debug/debug_server.h"
+#include "host/host_present.h"
 #include "host/psx_rewind.h"
 #include "mods/mod_plugin_interface.h"
 #include "mods/mod_runtime.h"
@@ -14,6 +15,7 @@
 #include "state/parity_trace.h"
 #include "state/psx_netplay.h"
 #include "state/psx_netplay_rb.h"
+#include "state/psx_savestate_menu.h"
 #include "state/psx_selfcheck.h"
 #include "state/savestate.h"
 
@@ -70,4 +72,7 @@ void startup_install_core_hooks() {
   h.mod_watches_dispatch = mod_runtime_watches_dispatch;
   h.mod_dispatch_watch = mod_runtime_dispatch_watch;
   h.text_xlate_on_dispatch = text_xlate_on_dispatch_armed;
+  // The renderer's own record: the host's and the state services' parts.
+  host_present_install_render_hooks();
+  psx_state_install_render_hooks();
 }

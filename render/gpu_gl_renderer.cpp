@@ -11,22 +11,15 @@
 #include <memory>
 #include <new>
 
+#include "core/frame_counter.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws_backdrop.h"
-#include "host/host_loop.h"
-#include "host/latency_ring.h"
-#include "host/host_osd.h"
-#include "host/host_present.h"
-#include "host/png_writer.h"
-#include "host/psx_rewind.h"
-#include "host/vsync_cadence.h"
-#include "host/host_time.h"
+#include "platform/clock.h"
 #include "render/frame_interpolation.h"
 #include "render/gpu_gl_shaders.h"
 #include "render/gpu_render.h"
 #include "render/gpu_sw_renderer.h"
-#include "state/psx_netplay.h"
-#include "state/psx_savestate_menu.h"
+#include "render/render_hooks.h"
 
 namespace {
 
@@ -535,7 +528,7 @@ void ensure_cpu() {
 // the CPU copy is authoritative anyway, the flag is dropped.
 void read_rule() {
   if (!s_raster_ok || !s_gpu_dirty) return;
-  if (s_cpu_auth_dual || psx_netplay_active())
+  if (s_cpu_auth_dual || render_hook_netplay_active())
     s_gpu_dirty = 0;
   else
     ensure_cpu();
@@ -1201,7 +1194,7 @@ void depth24_upload_policy() {
   const int d = gpu_display_is_depth24() ? 1 : 0;
   if (d && !s_depth24_skip_up) {
     if (s_raster_ok && s_gpu_dirty) {
-      if (s_cpu_auth_dual || psx_netplay_active()) {
+      if (s_cpu_auth_dual || render_hook_netplay_active()) {
         s_gpu_dirty = 0;
       } else {
         ensure_cpu();
@@ -2367,7 +2360,7 @@ void present_forget_context_objects();
 void gl_renderer_shutdown() {
   if (s_ctx) {
     if (s_raster_ok && s_gpu_dirty) {
-      if (s_cpu_auth_dual || psx_netplay_active())
+      if (s_cpu_auth_dual || render_hook_netplay_active())
         s_gpu_dirty = 0;
       else if (s_vram)
         ensure_cpu();
@@ -2570,9 +2563,9 @@ void use_forced_present() {
 }
 
 void swap_counted() {
-  latency_ring_mark(2);
+  render_hook_latency_mark(2);
   gl_swap_with_osd();
-  latency_ring_mark(3);
+  render_hook_latency_mark(3);
   ++s_probe_swap;
 }
 
@@ -2650,7 +2643,7 @@ void interp_wait_until(uint64_t deadline, uint64_t freq) {
     const uint64_t now = SDL_GetPerformanceCounter();
     if (now >= deadline) return;
     const uint64_t us = (deadline - now) * 1000000 / freq;
-    if (us > 250) psx_host_sleep_micros(static_cast<uint32_t>(us - 250));
+    if (us > 250) platform::sleep_ns((us - 250) * 1000);
   }
 }
 
@@ -2756,9 +2749,9 @@ void interp_present_source_interval() {
   float alpha = 0.0f;
   while (frame_interpolation_schedule_next(&s_interp_schedule, SDL_GetPerformanceCounter(), &deadline, &alpha)) {
     interp_wait_until(deadline, freq);
-    latency_ring_mark(2);
+    render_hook_latency_mark(2);
     if (blending_active() && s_interp_valid > 0) interp_draw_blend(alpha);
-    latency_ring_mark(3);
+    render_hook_latency_mark(3);
   }
   interp_wait_until(frame_interpolation_schedule_end(&s_interp_schedule), freq);
   const uint64_t now = SDL_GetPerformanceCounter();
@@ -2870,7 +2863,7 @@ void wide_blit_center(GLuint fbo, int base) {
 void draw_osd(int (*source)(const uint32_t**, int*, int*), int k, int m, int dw, int dh, int where) {
   const uint32_t* px = nullptr;
   int w = 0, h = 0;
-  if (!source(&px, &w, &h) || !px || w <= 0 || h <= 0) return;
+  if (!source || !source(&px, &w, &h) || !px || w <= 0 || h <= 0) return;
   if (where == 0) {
     gl_draw_osd_image(px, w, h, k * w, k * h, m, m, dw, dh);
   } else if (where == 1) {
@@ -2879,7 +2872,7 @@ void draw_osd(int (*source)(const uint32_t**, int*, int*), int k, int m, int dw,
     gl_draw_osd_image(px, w, h, k * w, k * h, x, y, dw, dh);
   } else if (where == 2) {
     const int g = int64_t(dh) * h < 3840 ? h : static_cast<int>(int64_t(dh) * h / 480);
-    const int y = dh - static_cast<int>(g * psx_rewind_slide() + 0.5f);
+    const int y = dh - static_cast<int>(g * render_hook_rewind_slide() + 0.5f);
     gl_draw_osd_image(px, w, h, dw, g, 0, y, dw, dh);
   } else {
     gl_draw_osd_image(px, w, h, dw, dh, 0, 0, dw, dh);
@@ -2888,17 +2881,17 @@ void draw_osd(int (*source)(const uint32_t**, int*, int*), int k, int m, int dw,
 
 void take_screenshot(int dw, int dh) {
   char path[512];
-  if (!present_shot_take(path, sizeof path)) return;
+  if (!render_hook_shot_take(path, sizeof path)) return;
   path[sizeof path - 1] = 0;
   if (dw <= 0 || dh <= 0) {
-    present_shot_done(0);
+    render_hook_shot_done(0);
     return;
   }
   const size_t row = static_cast<size_t>(dw) * 3;
   std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[row * dh]);
   std::unique_ptr<uint8_t[]> flip(new (std::nothrow) uint8_t[row * dh]);
   if (!rgb || !flip) {
-    present_shot_done(0);
+    render_hook_shot_done(0);
     return;
   }
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -2909,12 +2902,12 @@ void take_screenshot(int dw, int dh) {
   for (int y = 0; y < dh; ++y) std::memcpy(flip.get() + row * y, rgb.get() + row * (dh - 1 - y), row);
   std::FILE* f = std::fopen(path, "wb");
   if (!f) {
-    present_shot_done(0);
+    render_hook_shot_done(0);
     return;
   }
-  const int ok = png_write_rgb(f, flip.get(), dw, dh);
+  const int ok = render_hook_png_write_rgb(f, flip.get(), dw, dh);
   const int closed = std::fclose(f) == 0;
-  present_shot_done(ok && closed ? 1 : 0);
+  render_hook_shot_done(ok && closed ? 1 : 0);
 }
 
 }  // namespace
@@ -3006,12 +2999,12 @@ void gl_swap_with_osd() {
   if (s_present_prog && s_ctx && dw > 0 && dh > 0) {
     int k, m;
     gl_osd_scale(dh, &k, &m);
-    draw_osd(host_osd_image, k, m, dw, dh, 0);
-    draw_osd(host_osd_volume_image, k, m, dw, dh, 1);
-    draw_osd(psx_rewind_overlay_image, k, m, dw, dh, 2);
-    draw_osd(psx_savestate_menu_overlay_image, k, m, dw, dh, 3);
+    draw_osd(g_render_hooks.osd_image, k, m, dw, dh, 0);
+    draw_osd(g_render_hooks.osd_volume_image, k, m, dw, dh, 1);
+    draw_osd(g_render_hooks.rewind_overlay_image, k, m, dw, dh, 2);
+    draw_osd(g_render_hooks.savestate_menu_image, k, m, dw, dh, 3);
   }
-  host_osd_present_done();
+  render_hook_osd_present_done();
   take_screenshot(dw, dh);
   if (s_win) SDL_GL_SwapWindow(s_win);
 }
@@ -3042,8 +3035,8 @@ int gl_renderer_present_wide_fbo(int base_x, int y, int h, int linear) {
   bool rows_marked = false;
   for (int j = cy1 >> 4; j <= (cy2 >> 4) && cy1 <= cy2; ++j) rows_marked = rows_marked || s_present_dirty[j] != 0;
   if (s_force_present_remaining <= 0 && s_last_present_path == 1 && base_x == s_last_dx && y == s_last_dy &&
-      W == s_last_dw && h == s_last_dh && !rows_marked && !host_osd_needs_present() &&
-      !psx_present_vsync_owns_cadence() && !blending_active()) {
+      W == s_last_dw && h == s_last_dh && !rows_marked && !render_hook_osd_needs_present() &&
+      !render_hook_vsync_owns_cadence() && !blending_active()) {
     ++s_probe_skip;
     perf_present_enter();
     return 1;
@@ -3083,8 +3076,8 @@ void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_
   const int cx2 = x + w - 1 < kVramW - 1 ? x + w - 1 : kVramW - 1;
   const int cy2 = y + h - 1 < kVramH - 1 ? y + h - 1 : kVramH - 1;
   if (s_force_present_remaining <= 0 && s_last_present_path == 0 && x == s_last_dx && y == s_last_dy &&
-      w == s_last_dw && h == s_last_dh && !tiles_marked(cx1, cy1, cx2, cy2) && !host_osd_needs_present() &&
-      !psx_present_vsync_owns_cadence() && !blending_active()) {
+      w == s_last_dw && h == s_last_dh && !tiles_marked(cx1, cy1, cx2, cy2) && !render_hook_osd_needs_present() &&
+      !render_hook_vsync_owns_cadence() && !blending_active()) {
     ++s_probe_skip;
     perf_present_enter();
     return;
