@@ -48,7 +48,7 @@ GLuint s_present_tex = 0;
 int s_present_tex_w = 0, s_present_tex_h = 0;
 GLuint s_interp_tex[2] = {0, 0};
 GLuint s_hr_tex = 0, s_scratch_tex = 0, s_up_tex = 0, s_raw_tex = 0;
-GLuint s_hr_rb = 0;
+static GLuint s_hr_rb = 0;
 GLuint s_hr_fbo = 0, s_raw_fbo = 0, s_scratch_fbo = 0;
 GLuint s_geo_vao = 0, s_geo_vbo = 0;
 GLuint s_tex_vao = 0, s_tex_vbo = 0;
@@ -76,13 +76,13 @@ GLuint s_interp_fixed_prog[2][2] = {{0, 0}, {0, 0}};
 TexLocs s_tl, s_tl_v[2];
 BlitLocs s_bl;
 WideLocs s_geo_wl, s_tex_wl, s_tex_wl_v[2];
-GLint s_blit_shift = -1;
+static GLint s_blit_shift = -1;
 GLint s_pack_hr = -1, s_pack_scale = -1;
 GLint s_stencil_src = -1;
 
 // ---- Context creation ------------------------------------------------------------
 
-GLuint compile_shader(GLenum type, const char* src) {
+static GLuint compile_shader(GLenum type, const char* src) {
   const GLuint sh = p_glCreateShader(type);
   p_glShaderSource(sh, 1, &src, nullptr);
   p_glCompileShader(sh);
@@ -99,7 +99,7 @@ GLuint compile_shader(GLenum type, const char* src) {
   return sh;
 }
 
-GLuint build_program_ex(const char* vs_src, const char* fs_src, int dual_source) {
+static GLuint build_program_ex(const char* vs_src, const char* fs_src, int dual_source) {
   const GLuint vs = compile_shader(GL_VERTEX_SHADER, vs_src);
   if (!vs) return 0;
   const GLuint fs = compile_shader(GL_FRAGMENT_SHADER, fs_src);
@@ -158,12 +158,12 @@ GLuint make_texture(GLenum internal, int w, int h, GLenum format, GLenum type, G
   return t;
 }
 
-void attrib(GLuint loc, int n, int stride, int offset) {
+static void attrib(GLuint loc, int n, int stride, int offset) {
   p_glEnableVertexAttribArray(loc);
   p_glVertexAttribPointer(loc, n, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(uintptr_t(offset)));
 }
 
-void make_vertex_array(GLuint* vao, GLuint* vbo) {
+static void make_vertex_array(GLuint* vao, GLuint* vbo) {
   p_glGenVertexArrays(1, vao);
   p_glBindVertexArray(*vao);
   if (vbo) {
@@ -172,13 +172,13 @@ void make_vertex_array(GLuint* vao, GLuint* vbo) {
   }
 }
 
-WideLocs wide_locs(GLuint prog) {
+static WideLocs wide_locs(GLuint prog) {
   return {p_glGetUniformLocation(prog, "u_xoff"), p_glGetUniformLocation(prog, "u_xhalf"),
           p_glGetUniformLocation(prog, "u_xscale"), p_glGetUniformLocation(prog, "u_xcenter"),
           p_glGetUniformLocation(prog, "u_shift")};
 }
 
-void set_wide_initial(GLuint prog, const WideLocs& l, float shift) {
+static void set_wide_initial(GLuint prog, const WideLocs& l, float shift) {
   p_glUseProgram(prog);
   p_glUniform1f(l.xscale, 1.0f);
   p_glUniform1f(l.xcenter, 0.0f);
@@ -187,7 +187,7 @@ void set_wide_initial(GLuint prog, const WideLocs& l, float shift) {
   p_glUniform1f(l.shift, shift);
 }
 
-void reset_wide_state() {
+static void reset_wide_state() {
   glw::g_wide_w = 0;
   glw::g_wide_off = 0;
   glw::g_wide_cur = 0;
@@ -201,7 +201,7 @@ void reset_wide_state() {
   glw::s_wide_suppress = 0;
 }
 
-int pipeline_failed() {
+static int pipeline_failed() {
   std::fputs("kestrovan: GL pipeline init failed \xE2\x80\x94 falling back to software renderer\n", stdout);
   std::fflush(stdout);
   SDL_GL_DeleteContext(s_ctx);

@@ -1,5 +1,6 @@
-// The OpenGL backend's fills, VRAM-to-VRAM copies and the stencil rebuilds
-// that keep stencil bit 0 equal to each pixel's mask bit.
+// The OpenGL backend's fills, VRAM-to-VRAM copies, the mask-bit stencil (its
+// rebuild from the mask bits when the mask test is switched on) and the
+// 24-bit display policy.
 #include "render/gpu_gl_internal.h"
 
 using namespace gl_detail;
@@ -8,7 +9,7 @@ namespace gl_detail {
 
 // ---- Fills, copies and the stencil -----------------------------------------------------
 
-void fill_segment(int x, int y, int w, int h, int r, int g, int b) {
+static void fill_segment(int x, int y, int w, int h, int r, int g, int b) {
   const int S = s_scale;
   glScissor(S * x, S * y, S * w, S * h);
   // Stored as c << 3 like every other write of a 5-bit channel.
@@ -67,6 +68,96 @@ void rebuild_wide_stencils() {
     else if (glw::s_wide_scratch_w == w)
       rebuild_target_stencil(glw::s_wide_fbo[i], w, h, glw::s_wide_scratch_fbo, glw::s_wide_scratch_tex);
   }
+}
+
+// ---- The 24-bit display policy ----------------------------------------------------------
+
+int s_force_present_remaining = 0;
+uint64_t s_d24_ensure_count = 0;
+
+void d24_band_of_display(int* bx, int* by, int* bw, int* bh) {
+  GpuDisplayInfo di{};
+  gpu_get_display_info(&di);
+  *bx = di.display_x & (kVramW - 1);
+  *by = di.display_y & (kVramH - 1);
+  const int hw = (3 * di.width + 1) >> 1;
+  *bw = hw > 8 ? hw : 8;
+  *bh = di.height > 1 ? di.height : 1;
+}
+
+void depth24_mark_scanout_band() {
+  int x1, y1, w, h;
+  d24_band_of_display(&x1, &y1, &w, &h);
+  int x2 = x1 + w - 1, y2 = y1 + h - 1;
+  if (x2 > kVramW - 1) x2 = kVramW - 1;
+  if (y2 > kVramH - 1) y2 = kVramH - 1;
+  if (x1 > x2 || y1 > y2) return;
+  D24Band& b = s_d24_skip_fb;
+  if (!b.valid) {
+    b = {x1, y1, x2, y2, 1};
+    return;
+  }
+  if (x1 < b.x1) b.x1 = x1;
+  if (y1 < b.y1) b.y1 = y1;
+  if (x2 > b.x2) b.x2 = x2;
+  if (y2 > b.y2) b.y2 = y2;
+}
+
+void depth24_upload_policy() {
+  const int d = gpu_display_is_depth24() ? 1 : 0;
+  if (d && !s_depth24_skip_up) {
+    if (s_raster_ok && s_gpu_dirty) {
+      if (s_cpu_auth_dual || render_hook_netplay_active()) {
+        s_gpu_dirty = 0;
+      } else {
+        ensure_cpu();
+        ++s_d24_ensure_count;
+      }
+    }
+    s_up_nrects = 0;
+    s_d24_skip_fb.valid = 0;
+  } else if (!d && s_depth24_skip_up) {
+    if (s_raster_ok) {
+      D24Band& b = s_d24_skip_fb;
+      if (b.valid) {
+        flush_flat_batch();
+        flush_tex_batch();
+        const int S = s_scale;
+        const int x1 = b.x1 < 0 ? 0 : b.x1, y1 = b.y1 < 0 ? 0 : b.y1;
+        const int x2 = b.x2 > kVramW - 1 ? kVramW - 1 : b.x2, y2 = b.y2 > kVramH - 1 ? kVramH - 1 : b.y2;
+        const int w = x2 - x1 + 1, h = y2 - y1 + 1;
+        glDisable(GL_BLEND);
+        glDisable(GL_STENCIL_TEST);
+        glEnable(GL_SCISSOR_TEST);
+        p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
+        glScissor(S * x1, S * y1, S * w, S * h);
+        glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+        glClearStencil(0);
+        glStencilMask(0xFF);
+        glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        restore_default_state();
+        std::memset(s_conv, 0, sizeof(uint16_t) * size_t(w) * size_t(h));
+        glBindTexture(GL_TEXTURE_2D, s_raw_tex);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, x1, y1, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, s_conv);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        pack_add(x1, y1, x2, y2);
+        const int c1 = x1 >> 4, c2 = x2 >> 4;
+        const uint64_t bits =
+            (c2 == 63 ? ~uint64_t{0} : ((uint64_t{1} << (c2 + 1)) - 1)) & ~((uint64_t{1} << c1) - 1);
+        for (int j = y1 >> 4; j <= (y2 >> 4); ++j) s_present_dirty[j] |= bits;
+        ++s_probe_dirty_marks;
+        b.valid = 0;
+      }
+      if (s_up_nrects) flush_cpu_upload();
+    }
+    gpu_depth24_upload_span_reset();
+    s_last_present_path = -1;
+    s_force_present_remaining = 8;
+    mark_all_tiles();
+  }
+  s_depth24_skip_up = d;
 }
 
 }  // namespace gl_detail
@@ -153,4 +244,22 @@ void glb_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
   if (!s_cpu_auth_dual) s_gpu_dirty = 1;
   coh_record(3, sx, sy, sx + w - 1, sy + h - 1);
   coh_record(4, dx, dy, dx + w - 1, dy + h - 1);
+}
+
+void glb_set_mask_bits(int set_mask, int check_mask) {
+  // Queued primitives were admitted under the old mask test and are drawn
+  // with it: a batch flushed later would otherwise take the new one.
+  if ((check_mask ? 1 : 0) != s_mask_check && s_raster_ok) flush_batches();
+  if (check_mask && !s_mask_check && s_raster_ok) {
+    flush_tex_batch();
+    if (s_up_nrects) flush_cpu_upload();
+    if (!s_stencil_valid) {
+      rebuild_target_stencil(s_hr_fbo, kVramW * s_scale, kVramH * s_scale);
+      rebuild_wide_stencils();
+      s_stencil_valid = 1;
+    }
+  }
+  s_mask_set = set_mask ? 1 : 0;
+  s_mask_check = check_mask ? 1 : 0;
+  sw_set_mask_bits(set_mask, check_mask);
 }

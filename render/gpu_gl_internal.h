@@ -108,13 +108,13 @@ extern int s_req_scale;
 extern int s_scale;
 extern int s_cpu_auth_dual;
 extern uint32_t* s_conv;  // 1024 x 512 RGBA8 conversion buffer
+
 // ---- GL objects ------------------------------------------------------------------
 
 extern GLuint s_present_tex;
 extern int s_present_tex_w, s_present_tex_h;
 extern GLuint s_interp_tex[2];
 extern GLuint s_hr_tex, s_scratch_tex, s_up_tex, s_raw_tex;
-extern GLuint s_hr_rb;
 extern GLuint s_hr_fbo, s_raw_fbo, s_scratch_fbo;
 extern GLuint s_geo_vao, s_geo_vbo;
 extern GLuint s_tex_vao, s_tex_vbo;
@@ -158,7 +158,6 @@ struct WideLocs {
   GLint xoff, xhalf, xscale, xcenter, shift;
 };
 extern WideLocs s_geo_wl, s_tex_wl, s_tex_wl_v[2];
-extern GLint s_blit_shift;
 extern GLint s_pack_hr, s_pack_scale;
 extern GLint s_stencil_src;
 
@@ -213,8 +212,9 @@ extern int s_bdg_clear_pos;
 
 // Upload diagnostics (with PSX_RUNTIME_PERF_DIAG only).
 extern uint64_t s_rt_up_diag[6];
-extern int s_perf_diag;  // -1 not read yet
 
+// The 24-bit display policy: presents still forced after leaving the mode,
+// and the readbacks entering it made.
 extern int s_force_present_remaining;
 extern uint64_t s_d24_ensure_count;
 
@@ -224,10 +224,7 @@ constexpr int kBatchMax = 8190;  // vertices (2730 triangles)
 constexpr int kFlatFloats = 6;   // x, y, r, g, b, a
 constexpr int kTexFloats = 20;   // see the attribute layout of the texture program
 
-extern float s_fb[kBatchMax * kFlatFloats];
 extern int s_fb_n;
-extern int s_fb_semi;  // -2 none yet, -1 opaque, 0..3 the blend mode
-extern int s_fb_mask;
 extern uint64_t s_fb_flushes;
 
 extern float s_tb[kBatchMax * kTexFloats];
@@ -241,7 +238,6 @@ extern uint64_t s_scene_prims_tex;
 extern uint64_t s_batch_total;
 extern uint64_t s_batch_reason[7];
 constexpr int kLineChunk = 1024;
-extern float s_line_v[kLineChunk * kFlatFloats];
 extern int s_interp_from_cpu;
 
 // Wide-surface state of the OpenGL backend. Its own namespace keeps it apart
@@ -272,34 +268,11 @@ extern int s_aspect_num, s_aspect_den;
 extern int s_scanline_on;
 extern float s_scanline_strength;
 extern int s_interp_suspended;
-extern int s_fmv_filter_cfg;
 constexpr int kPresRing = 4096;
-extern GlPresRecord s_pres_ring[kPresRing];
-extern uint64_t s_pres_seq;
-extern uint64_t s_probe_skip, s_probe_swap;
-extern int s_probe_on;
-extern int s_last_dx, s_last_dy, s_last_dw, s_last_dh;
 extern GLuint s_bezel_tex, s_osd_tex;
-extern int s_osd_tw, s_osd_th;
 extern GLuint s_hold_tex, s_hold_fbo;
 extern int s_hold_tw, s_hold_th, s_hold_kind, s_hold_force_4_3, s_hold_linear;
 extern GlWideFrameDiag s_wide_frame_last;
-
-// ---- Temporal frame blending -------------------------------------------------------
-
-extern int s_interp_enabled;
-extern double s_interp_source_hz, s_interp_target_hz, s_interp_host_hz;
-extern int s_interp_blend_mode;
-extern int s_interp_diag;
-extern int s_interp_w, s_interp_h;
-extern int s_interp_cur, s_interp_prev, s_interp_valid;
-extern int s_interp_source_path;
-extern int s_interp_force_4_3, s_interp_linear;
-extern uint64_t s_interp_captures, s_interp_swaps;
-extern FrameInterpSchedule s_interp_schedule;
-// Cadence log marks: counter time, swaps and captures at the last line.
-extern int s_interp_log_started;
-extern uint64_t s_interp_log_t, s_interp_log_swaps, s_interp_log_caps;
 
 // ---- Helpers shared by the backend's files ---------------------------------------------
 
@@ -314,17 +287,20 @@ void flush_cpu_upload();
 void pack_flush();
 void read_raw(int x, int y, int w, int h, uint16_t* out);
 void ensure_cpu();
-void read_rule();
 
 // gpu_gl_prims.cpp
-// Draws and empties both primitive batches (before anything that needs the
-// image).
-void flush_batches();
 void restore_default_state();
 void flush_flat_batch();
 void flush_tex_batch();
+bool interp_taken_from_cpu(const int xs[3], const int ys[3]);
+
+// gpu_gl_textured.cpp
+int backdrop_gate(const int xs[3]);
 
 // gpu_gl_fills.cpp
+void d24_band_of_display(int* bx, int* by, int* bw, int* bh);
+void depth24_mark_scanout_band();
+void depth24_upload_policy();
 void rebuild_target_stencil(GLuint fbo, int w, int h, GLuint scratch_fbo, GLuint scratch_tex);
 void rebuild_target_stencil(GLuint fbo, int w, int h);
 void rebuild_wide_stencils();
@@ -389,6 +365,51 @@ inline void pack_add(int x1, int y1, int x2, int y2) {
   if (y1 < s_pack_dirty.y1) s_pack_dirty.y1 = y1;
   if (x2 > s_pack_dirty.x2) s_pack_dirty.x2 = x2;
   if (y2 > s_pack_dirty.y2) s_pack_dirty.y2 = y2;
+}
+
+// Accounts a triangle drawn into the mirror: its clipped box grows the pack
+// rectangle and is recorded.
+inline void mark_prim_dirty(const int xs[3], const int ys[3]) {
+  ++s_scene_prims;
+  ++s_bdg_prims;
+  int minx = xs[0], maxx = xs[0], miny = ys[0], maxy = ys[0];
+  for (int i = 1; i < 3; ++i) {
+    if (xs[i] < minx) minx = xs[i];
+    if (xs[i] > maxx) maxx = xs[i];
+    if (ys[i] < miny) miny = ys[i];
+    if (ys[i] > maxy) maxy = ys[i];
+  }
+  if (s_pc_valid) {
+    ++maxx;
+    ++maxy;
+  }
+  const int left = minx > s_area_x1 ? minx : s_area_x1, top = miny > s_area_y1 ? miny : s_area_y1;
+  const int right = maxx < s_area_x2 ? maxx : s_area_x2, bottom = maxy < s_area_y2 ? maxy : s_area_y2;
+  const int l0 = left > 0 ? left : 0, t0 = top > 0 ? top : 0;
+  const int r0 = right < kVramW - 1 ? right : kVramW - 1, b0 = bottom < kVramH - 1 ? bottom : kVramH - 1;
+  if (l0 <= r0 && t0 <= b0) pack_add(l0, t0, r0, b0);
+  if (!s_cpu_auth_dual) s_gpu_dirty = 1;
+  coh_record(5, left, top, right, bottom);
+}
+
+inline int semi_mode() { return s_semi_en ? s_semi_mode : -1; }
+
+// Before a CPU-side read: the mirror's newer drawing is read back, or, when
+// the CPU copy is authoritative anyway, the flag is dropped.
+inline void read_rule() {
+  if (!s_raster_ok || !s_gpu_dirty) return;
+  if (s_cpu_auth_dual || render_hook_netplay_active())
+    s_gpu_dirty = 0;
+  else
+    ensure_cpu();
+}
+
+// Draws and empties both primitive batches (before anything that needs the
+// image).
+inline void flush_batches() {
+  if (!s_raster_ok) return;
+  flush_flat_batch();
+  flush_tex_batch();
 }
 
 inline int wide_inner() { return glw::g_wide_w - 2 * glw::g_wide_off; }

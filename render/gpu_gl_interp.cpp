@@ -9,19 +9,19 @@ namespace gl_detail {
 
 // ---- Temporal frame blending -------------------------------------------------------
 
-int s_interp_enabled = 0;
-double s_interp_source_hz = 0.0, s_interp_target_hz = 0.0, s_interp_host_hz = 0.0;
-int s_interp_blend_mode = 0;
-int s_interp_diag = 0;
-int s_interp_w = 0, s_interp_h = 0;
-int s_interp_cur = 0, s_interp_prev = 0, s_interp_valid = 0;
-int s_interp_source_path = -1;
-int s_interp_force_4_3 = 0, s_interp_linear = 0;
-uint64_t s_interp_captures = 0, s_interp_swaps = 0;
-FrameInterpSchedule s_interp_schedule = {};
+static int s_interp_enabled = 0;
+static double s_interp_source_hz = 0.0, s_interp_target_hz = 0.0, s_interp_host_hz = 0.0;
+static int s_interp_blend_mode = 0;
+static int s_interp_diag = 0;
+static int s_interp_w = 0, s_interp_h = 0;
+static int s_interp_cur = 0, s_interp_prev = 0, s_interp_valid = 0;
+static int s_interp_source_path = -1;
+static int s_interp_force_4_3 = 0, s_interp_linear = 0;
+static uint64_t s_interp_captures = 0, s_interp_swaps = 0;
+static FrameInterpSchedule s_interp_schedule = {};
 // Cadence log marks: counter time, swaps and captures at the last line.
-int s_interp_log_started = 0;
-uint64_t s_interp_log_t = 0, s_interp_log_swaps = 0, s_interp_log_caps = 0;
+static int s_interp_log_started = 0;
+static uint64_t s_interp_log_t = 0, s_interp_log_swaps = 0, s_interp_log_caps = 0;
 
 bool blending_active() { return s_ctx && s_interp_enabled && !s_interp_suspended; }
 
@@ -60,7 +60,7 @@ void hold_picture(GLuint fbo, int x, int y, int w, int h, int force_4_3, int lin
 // Waits until the counter reaches deadline: asleep until a quarter of a
 // millisecond before it, the rest spinning. A longer spin takes a CPU from
 // the software rasteriser's threads on a machine with few of them.
-void interp_wait_until(uint64_t deadline, uint64_t freq) {
+static void interp_wait_until(uint64_t deadline, uint64_t freq) {
   for (;;) {
     const uint64_t now = SDL_GetPerformanceCounter();
     if (now >= deadline) return;
@@ -71,7 +71,7 @@ void interp_wait_until(uint64_t deadline, uint64_t freq) {
 
 // Draws the blend of the two captures at alpha into the back buffer; the
 // picture's rectangle into f.
-void interp_draw_picture(float alpha, GlFit* out) {
+static void interp_draw_picture(float alpha, GlFit* out) {
   int dw, dh;
   drawable_size(&dw, &dh);
   const GlFit f = gl_present_fit_display(dw, dh, s_interp_force_4_3);
@@ -113,7 +113,7 @@ void interp_draw_picture(float alpha, GlFit* out) {
   *out = f;
 }
 
-void interp_draw_blend(float alpha) {
+static void interp_draw_blend(float alpha) {
   GlFit f{};
   interp_draw_picture(alpha, &f);
   pres_record(4, 0, 0, s_interp_w, s_interp_h, f.x, f.y, f.w, f.h);

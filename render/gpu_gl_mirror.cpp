@@ -1,6 +1,6 @@
 // The OpenGL backend's VRAM mirror and transfers: the CPU copy's upload queue,
-// packing the main image into the 16-bit texture, reading it back, the
-// 24-bit display policy and the backend's VRAM read, write and transfer calls.
+// packing the main image into the 16-bit texture, reading it back, and the
+// backend's VRAM read, write and transfer calls.
 #include "render/gpu_gl_internal.h"
 
 using namespace gl_detail;
@@ -48,9 +48,9 @@ int s_bdg_clear_pos = -999999;
 
 // Upload diagnostics (with PSX_RUNTIME_PERF_DIAG only).
 uint64_t s_rt_up_diag[6] = {0, 0, 0, 0, 0, 0};
-int s_perf_diag = -1;  // -1 not read yet
+static int s_perf_diag = -1;  // -1 not read yet
 
-bool perf_diag_on() {
+static bool perf_diag_on() {
   if (s_perf_diag < 0) {
     const char* v = std::getenv("PSX_RUNTIME_PERF_DIAG");
     s_perf_diag = (v && *v && *v != '0') ? 1 : 0;
@@ -107,7 +107,7 @@ void up_add(int x1, int y1, int x2, int y2) {
 
 // A transfer rectangle, split where it crosses column 1024 and row 512 and
 // each part wrapped to the other edge.
-void up_add_transfer(int x, int y, int w, int h) {
+static void up_add_transfer(int x, int y, int w, int h) {
   if (w <= 0 || h <= 0) return;
   const int x0 = x & (kVramW - 1), y0 = y & (kVramH - 1);
   const int ww = w < kVramW ? w : kVramW, hh = h < kVramH ? h : kVramH;
@@ -255,7 +255,7 @@ void pack_flush() {
 
 // Flushes queued uploads and packs what changed, so that the 16-bit texture
 // is the mirror's current VRAM.
-void make_raw_current() {
+static void make_raw_current() {
   flush_batches();
   if (s_up_nrects) flush_cpu_upload();
   if (s_pack_dirty.valid) pack_flush();
@@ -274,106 +274,6 @@ void ensure_cpu() {
   read_raw(0, 0, kVramW, kVramH, s_vram);
   s_gpu_dirty = 0;
   coh_record(7, 0, 0, kVramW - 1, kVramH - 1);
-}
-
-// Before a CPU-side read: the mirror's newer drawing is read back, or, when
-// the CPU copy is authoritative anyway, the flag is dropped.
-void read_rule() {
-  if (!s_raster_ok || !s_gpu_dirty) return;
-  if (s_cpu_auth_dual || render_hook_netplay_active())
-    s_gpu_dirty = 0;
-  else
-    ensure_cpu();
-}
-
-// ---- The 24-bit display policy ----------------------------------------------------------
-
-int s_force_present_remaining = 0;
-uint64_t s_d24_ensure_count = 0;
-
-void d24_band_of_display(int* bx, int* by, int* bw, int* bh) {
-  GpuDisplayInfo di{};
-  gpu_get_display_info(&di);
-  *bx = di.display_x & (kVramW - 1);
-  *by = di.display_y & (kVramH - 1);
-  const int hw = (3 * di.width + 1) >> 1;
-  *bw = hw > 8 ? hw : 8;
-  *bh = di.height > 1 ? di.height : 1;
-}
-
-void depth24_mark_scanout_band() {
-  int x1, y1, w, h;
-  d24_band_of_display(&x1, &y1, &w, &h);
-  int x2 = x1 + w - 1, y2 = y1 + h - 1;
-  if (x2 > kVramW - 1) x2 = kVramW - 1;
-  if (y2 > kVramH - 1) y2 = kVramH - 1;
-  if (x1 > x2 || y1 > y2) return;
-  D24Band& b = s_d24_skip_fb;
-  if (!b.valid) {
-    b = {x1, y1, x2, y2, 1};
-    return;
-  }
-  if (x1 < b.x1) b.x1 = x1;
-  if (y1 < b.y1) b.y1 = y1;
-  if (x2 > b.x2) b.x2 = x2;
-  if (y2 > b.y2) b.y2 = y2;
-}
-
-void depth24_upload_policy() {
-  const int d = gpu_display_is_depth24() ? 1 : 0;
-  if (d && !s_depth24_skip_up) {
-    if (s_raster_ok && s_gpu_dirty) {
-      if (s_cpu_auth_dual || render_hook_netplay_active()) {
-        s_gpu_dirty = 0;
-      } else {
-        ensure_cpu();
-        ++s_d24_ensure_count;
-      }
-    }
-    s_up_nrects = 0;
-    s_d24_skip_fb.valid = 0;
-  } else if (!d && s_depth24_skip_up) {
-    if (s_raster_ok) {
-      D24Band& b = s_d24_skip_fb;
-      if (b.valid) {
-        flush_flat_batch();
-        flush_tex_batch();
-        const int S = s_scale;
-        const int x1 = b.x1 < 0 ? 0 : b.x1, y1 = b.y1 < 0 ? 0 : b.y1;
-        const int x2 = b.x2 > kVramW - 1 ? kVramW - 1 : b.x2, y2 = b.y2 > kVramH - 1 ? kVramH - 1 : b.y2;
-        const int w = x2 - x1 + 1, h = y2 - y1 + 1;
-        glDisable(GL_BLEND);
-        glDisable(GL_STENCIL_TEST);
-        glEnable(GL_SCISSOR_TEST);
-        p_glBindFramebuffer(GL_FRAMEBUFFER, s_hr_fbo);
-        glScissor(S * x1, S * y1, S * w, S * h);
-        glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-        glClearStencil(0);
-        glStencilMask(0xFF);
-        glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-        restore_default_state();
-        std::memset(s_conv, 0, sizeof(uint16_t) * size_t(w) * size_t(h));
-        glBindTexture(GL_TEXTURE_2D, s_raw_tex);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, x1, y1, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, s_conv);
-        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        glBindTexture(GL_TEXTURE_2D, 0);
-        pack_add(x1, y1, x2, y2);
-        const int c1 = x1 >> 4, c2 = x2 >> 4;
-        const uint64_t bits =
-            (c2 == 63 ? ~uint64_t{0} : ((uint64_t{1} << (c2 + 1)) - 1)) & ~((uint64_t{1} << c1) - 1);
-        for (int j = y1 >> 4; j <= (y2 >> 4); ++j) s_present_dirty[j] |= bits;
-        ++s_probe_dirty_marks;
-        b.valid = 0;
-      }
-      if (s_up_nrects) flush_cpu_upload();
-    }
-    gpu_depth24_upload_span_reset();
-    s_last_present_path = -1;
-    s_force_present_remaining = 8;
-    mark_all_tiles();
-  }
-  s_depth24_skip_up = d;
 }
 
 }  // namespace gl_detail

@@ -13,12 +13,12 @@ int s_aspect_num = 4, s_aspect_den = 3;
 int s_scanline_on = 0;
 float s_scanline_strength = 0.5f;
 int s_interp_suspended = 0;
-int s_fmv_filter_cfg = 0;
+static int s_fmv_filter_cfg = 0;
 
 // What a present shows: the primitives still queued in the batches as well
 // as the queued uploads (a guest drawing straight into the displayed
 // buffer would otherwise never have its last primitives shown).
-void flush_for_present() {
+static void flush_for_present() {
   flush_batches();
   gl_renderer_flush_cpu_uploads();
 }
@@ -29,17 +29,17 @@ void flush_for_present() {
 
 namespace gl_detail {
 
-GlPresRecord s_pres_ring[kPresRing];
-uint64_t s_pres_seq = 0;
-uint64_t s_probe_skip = 0, s_probe_swap = 0;
-int s_probe_on = -1;
-int s_last_dx = 0, s_last_dy = 0, s_last_dw = 0, s_last_dh = 0;
+static GlPresRecord s_pres_ring[kPresRing];
+static uint64_t s_pres_seq = 0;
+static uint64_t s_probe_skip = 0, s_probe_swap = 0;
+static int s_probe_on = -1;
+static int s_last_dx = 0, s_last_dy = 0, s_last_dw = 0, s_last_dh = 0;
 GLuint s_bezel_tex = 0, s_osd_tex = 0;
-int s_osd_tw = 0, s_osd_th = 0;
+static int s_osd_tw = 0, s_osd_th = 0;
 GLuint s_hold_tex = 0, s_hold_fbo = 0;
 int s_hold_tw = 0, s_hold_th = 0, s_hold_kind = 0, s_hold_force_4_3 = 0, s_hold_linear = 0;
 
-bool probe_on() {
+static bool probe_on() {
   if (s_probe_on < 0) {
     const char* v = std::getenv("PSX_GL_PRESENT_PROBE");
     s_probe_on = v && v[0] == '1' ? 1 : 0;
@@ -65,7 +65,7 @@ void bind_default_and_clear(int dw, int dh, bool always) {
   glClear(GL_COLOR_BUFFER_BIT);
 }
 
-void present_set_scanline(int lines, int src_h, int dst_h) {
+static void present_set_scanline(int lines, int src_h, int dst_h) {
   if (s_pl.scanline < 0) return;
   if (s_scanline_on && lines > 0 && src_h > 0 && dst_h > 0) {
     p_glUniform1i(s_pl.scanline, 1);
@@ -77,7 +77,7 @@ void present_set_scanline(int lines, int src_h, int dst_h) {
   }
 }
 
-void draw_fullscreen_triangle() {
+static void draw_fullscreen_triangle() {
   p_glBindVertexArray(s_present_vao);
   glDrawArrays(GL_TRIANGLES, 0, 3);
   p_glBindVertexArray(0);
@@ -85,7 +85,7 @@ void draw_fullscreen_triangle() {
   glBindTexture(GL_TEXTURE_2D, 0);
 }
 
-void use_present_program(GLuint tex, GLint filter) {
+static void use_present_program(GLuint tex, GLint filter) {
   p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
   p_glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, tex);
@@ -100,7 +100,7 @@ void use_present_program(GLuint tex, GLint filter) {
 
 // Keeps the samples of a drawn rectangle (normalised u0..u1, v0..v1 of a
 // tex_w x tex_h texture) between its outer texel centres.
-void present_clamp_samples(float u0, float v0, float u1, float v1, int tex_w, int tex_h) {
+static void present_clamp_samples(float u0, float v0, float u1, float v1, int tex_w, int tex_h) {
   const float hu = 0.5f / float(tex_w), hv = 0.5f / float(tex_h);
   p_glUniform4f(s_pl.uv_clamp, std::min(u0, u1) + hu, std::min(v0, v1) + hv, std::max(u0, u1) - hu,
                 std::max(v0, v1) - hv);
@@ -112,7 +112,7 @@ void present_clamp_samples(float u0, float v0, float u1, float v1, int tex_w, in
 // it (edges on texel centres would drop half a texel on each side and stretch
 // the rest by sw / (sw - 1)). VRAM-side textures have row sy at the top; a
 // copy of the window has its rows running upward.
-void present_target_quad(GLuint tex, int tex_w, int tex_h, int sx, int sy, int sw, int sh, int linear, int vx,
+static void present_target_quad(GLuint tex, int tex_w, int tex_h, int sx, int sy, int sw, int sh, int linear, int vx,
                          int vy, int vw, int vh, bool vram_oriented) {
   glViewport(vx, vy, vw, vh);
   use_present_program(tex, linear ? GL_LINEAR : GL_NEAREST);
@@ -204,25 +204,25 @@ void pres_record(int kind, int sx, int sy, int sw, int sh, int dx, int dy, int d
   ++s_pres_seq;
 }
 
-void use_forced_present() {
+static void use_forced_present() {
   if (s_force_present_remaining > 0) --s_force_present_remaining;
 }
 
-void swap_counted() {
+static void swap_counted() {
   render_hook_latency_mark(2);
   gl_swap_with_osd();
   render_hook_latency_mark(3);
   ++s_probe_swap;
 }
 
-void clear_tiles(int cx1, int cy1, int cx2, int cy2) {
+static void clear_tiles(int cx1, int cy1, int cx2, int cy2) {
   if (cx1 > cx2 || cy1 > cy2) return;
   const int c1 = cx1 >> 4, c2 = cx2 >> 4;
   const uint64_t bits = (c2 - c1 == 63) ? ~uint64_t{0} : (((uint64_t{1} << (c2 - c1 + 1)) - 1) << c1);
   for (int j = cy1 >> 4; j <= (cy2 >> 4); ++j) s_present_dirty[j] &= ~bits;
 }
 
-bool tiles_marked(int cx1, int cy1, int cx2, int cy2) {
+static bool tiles_marked(int cx1, int cy1, int cx2, int cy2) {
   if (cx1 > cx2 || cy1 > cy2) return false;
   const int c1 = cx1 >> 4, c2 = cx2 >> 4;
   const uint64_t bits = (c2 - c1 == 63) ? ~uint64_t{0} : (((uint64_t{1} << (c2 - c1 + 1)) - 1) << c1);
@@ -235,7 +235,7 @@ bool tiles_marked(int cx1, int cy1, int cx2, int cy2) {
 // the wide target as it stood then (read by the debug server).
 GlWideFrameDiag s_wide_frame_last = {0, 0, -999999, 0, 0, 0, 0};
 
-void perf_present_enter() {
+static void perf_present_enter() {
   s_wide_frame_last = {s_bdg_applied, s_bdg_prims, s_bdg_clear_pos, glw::g_wide_cur ? 1 : 0, glw::g_wide_cur_base,
                        glw::g_wide_w,  glw::g_wide_off};
   s_bdg_applied = 0;
@@ -244,7 +244,7 @@ void perf_present_enter() {
   psx_ws_dbg_gate_frame_snapshot();
 }
 
-void draw_osd(int (*source)(const uint32_t**, int*, int*), int k, int m, int dw, int dh, int where) {
+static void draw_osd(int (*source)(const uint32_t**, int*, int*), int k, int m, int dw, int dh, int where) {
   const uint32_t* px = nullptr;
   int w = 0, h = 0;
   if (!source || !source(&px, &w, &h) || !px || w <= 0 || h <= 0) return;
@@ -263,7 +263,7 @@ void draw_osd(int (*source)(const uint32_t**, int*, int*), int k, int m, int dw,
   }
 }
 
-void take_screenshot(int dw, int dh) {
+static void take_screenshot(int dw, int dh) {
   char path[512];
   if (!render_hook_shot_take(path, sizeof path)) return;
   path[sizeof path - 1] = 0;

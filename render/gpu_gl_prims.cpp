@@ -1,41 +1,17 @@
 // The OpenGL backend's primitive batches and primitives: the drawing state
 // mirrored from the software side, the flat and textured batches with their
-// blending and stencil set-up, lines, triangles and rectangles.
+// blending and stencil set-up, flat and Gouraud triangles, flat rectangles
+// and lines (textured ones are set up in gpu_gl_textured.cpp).
 #include "render/gpu_gl_internal.h"
 
 using namespace gl_detail;
 
 namespace gl_detail {
 
-// Accounts a triangle drawn into the mirror: its clipped box grows the pack
-// rectangle and is recorded.
-void mark_prim_dirty(const int xs[3], const int ys[3]) {
-  ++s_scene_prims;
-  ++s_bdg_prims;
-  int minx = xs[0], maxx = xs[0], miny = ys[0], maxy = ys[0];
-  for (int i = 1; i < 3; ++i) {
-    if (xs[i] < minx) minx = xs[i];
-    if (xs[i] > maxx) maxx = xs[i];
-    if (ys[i] < miny) miny = ys[i];
-    if (ys[i] > maxy) maxy = ys[i];
-  }
-  if (s_pc_valid) {
-    ++maxx;
-    ++maxy;
-  }
-  const int left = minx > s_area_x1 ? minx : s_area_x1, top = miny > s_area_y1 ? miny : s_area_y1;
-  const int right = maxx < s_area_x2 ? maxx : s_area_x2, bottom = maxy < s_area_y2 ? maxy : s_area_y2;
-  const int l0 = left > 0 ? left : 0, t0 = top > 0 ? top : 0;
-  const int r0 = right < kVramW - 1 ? right : kVramW - 1, b0 = bottom < kVramH - 1 ? bottom : kVramH - 1;
-  if (l0 <= r0 && t0 <= b0) pack_add(l0, t0, r0, b0);
-  if (!s_cpu_auth_dual) s_gpu_dirty = 1;
-  coh_record(5, left, top, right, bottom);
-}
-
-float s_fb[kBatchMax * kFlatFloats];
+static float s_fb[kBatchMax * kFlatFloats];
 int s_fb_n = 0;
-int s_fb_semi = -2;  // -2 none yet, -1 opaque, 0..3 the blend mode
-int s_fb_mask = -1;
+static int s_fb_semi = -2;  // -2 none yet, -1 opaque, 0..3 the blend mode
+static int s_fb_mask = -1;
 uint64_t s_fb_flushes = 0;
 
 float s_tb[kBatchMax * kTexFloats];
@@ -51,7 +27,7 @@ uint64_t s_batch_reason[7] = {0, 0, 0, 0, 0, 0, 0};
 
 // Blending for the four semi-transparency modes; alpha always takes the
 // source alpha (the mask bit).
-void apply_psx_blend(int mode) {
+static void apply_psx_blend(int mode) {
   glEnable(GL_BLEND);
   switch (mode) {
     case 0:
@@ -78,7 +54,7 @@ void apply_psx_blend(int mode) {
 // The stencil write set-up: bit 0 is the pixel's mask bit. Under the mask
 // test only pixels with bit 0 clear are drawn (and get bit 1 when set is on);
 // otherwise every drawn pixel gets bit 0 = set.
-void stencil_write(int set) {
+static void stencil_write(int set) {
   glEnable(GL_STENCIL_TEST);
   glStencilMask(1);
   if (s_mask_check) {
@@ -123,7 +99,7 @@ void flush_flat_batch() {
   restore_default_state();
 }
 
-void tex_batch_draw_passes(int n, int semi) {
+static void tex_batch_draw_passes(int n, int semi) {
   p_glUniform1i(s_tl.semimode, semi > 0 ? semi : 0);
   const int set = s_tb_mask;
   if (semi < 0) {
@@ -166,7 +142,7 @@ void tex_batch_draw_passes(int n, int semi) {
 
 // Fast mode: a textured batch without a backdrop gate that lies wholly
 // inside the visible band reaches the target through the band copy.
-bool wide_tex_batch_in_band(int n) {
+static bool wide_tex_batch_in_band(int n) {
   const int I = wide_inner(), base = glw::g_wide_cur_base;
   if (s_tb_gate != 0 || !glw::s_wide_fast || n <= 0 || I <= 0) return false;
   float lo = s_tb[0], hi = s_tb[0];
@@ -203,13 +179,7 @@ void flush_tex_batch() {
   restore_default_state();
 }
 
-void flush_batches() {
-  if (!s_raster_ok) return;
-  flush_flat_batch();
-  flush_tex_batch();
-}
-
-void flat_vertex(float* v, int i, const int xs[3], const int ys[3], uint16_t c) {
+static void flat_vertex(float* v, int i, const int xs[3], const int ys[3], uint16_t c) {
   v[0] = s_pc_valid ? s_pc_x[i] : float(xs[i]);
   v[1] = s_pc_valid ? s_pc_y[i] : float(ys[i]);
   v[2] = float((c & 31) << 3) / 255.0f;
@@ -219,7 +189,7 @@ void flat_vertex(float* v, int i, const int xs[3], const int ys[3], uint16_t c) 
 }
 
 // Queues a flat (or Gouraud) triangle with mode m (-1 opaque).
-void gpu_geometry(const int xs[3], const int ys[3], const uint16_t cs[3], int m) {
+static void gpu_geometry(const int xs[3], const int ys[3], const uint16_t cs[3], int m) {
   flush_tex_batch();
   if (s_up_nrects) flush_cpu_upload();
   mark_prim_dirty(xs, ys);
@@ -239,12 +209,10 @@ void gpu_geometry(const int xs[3], const int ys[3], const uint16_t cs[3], int m)
 // each an S x S point: both end points are drawn, a line of length 0 is one
 // pixel, and every point is the pixel the software rasteriser plots. GL's
 // own line rule leaves out the end point and breaks ties its own way.
-float s_line_v[kLineChunk * kFlatFloats];
-
-int backdrop_gate(const int xs[3]);
+static float s_line_v[kLineChunk * kFlatFloats];
 
 // Backdrop gate of a line redrawn into the wide target.
-int wide_line_gate(int x0, int x1) {
+static int wide_line_gate(int x0, int x1) {
   if (glw::g_wide_w < 1 || !g_ws_bd_stretch_on) return 0;
   if (gpu_ws_nw_flat_backdrop_enabled()) return 1;
   const int xs[3] = {x0, x1, x1};
@@ -253,13 +221,13 @@ int wide_line_gate(int x0, int x1) {
 
 // Without backdrop stretching, fast mode leaves lines inside the band to the
 // band copy.
-bool wide_line_in_band(int x0, int x1) {
+static bool wide_line_in_band(int x0, int x1) {
   const int I = wide_inner(), base = glw::g_wide_cur_base;
   if (g_ws_bd_stretch_on || !glw::s_wide_fast || I <= 0) return false;
   return x0 >= base && x0 < base + I && x1 >= base && x1 < base + I;
 }
 
-void gpu_geometry(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int m) {
+static void gpu_geometry(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int m) {
   flush_tex_batch();
   if (s_up_nrects) flush_cpu_upload();
   const int xs[3] = {x0, x1, x1}, ys[3] = {y0, y1, y1};
@@ -302,197 +270,6 @@ void gpu_geometry(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int 
   s_pc_valid = saved;
   glPointSize(1.0f);
   restore_default_state();
-}
-
-int semi_mode() { return s_semi_en ? s_semi_mode : -1; }
-
-// ---- Textured set-up -----------------------------------------------------------------
-
-struct TexLimits {
-  int u_min, v_min, u_max, v_max;
-};
-
-int sgn(int v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
-
-// Sampling limits of one coordinate, wrapped into one 256-block.
-void limit_pair(int lo, int hi, int* out_lo, int* out_hi) {
-  if ((lo >> 8) == (hi >> 8)) {
-    *out_lo = lo & 255;
-    *out_hi = hi & 255;
-  } else {
-    *out_lo = 0;
-    *out_hi = 255;
-  }
-}
-
-// Limits and one-texel offsets of a triangle from its texture gradients: a
-// coordinate that changes along one screen axis only never samples the
-// texel past its far edge.
-void triangle_limits(const int xs[3], const int ys[3], int us[3], int vs[3], TexLimits* lim) {
-  int* cs[2] = {us, vs};
-  int lo[2], hi[2];
-  const int d = (xs[1] - xs[0]) * (ys[2] - ys[0]) - (xs[2] - xs[0]) * (ys[1] - ys[0]);
-  for (int k = 0; k < 2; ++k) {
-    int* c = cs[k];
-    lo[k] = c[0] < c[1] ? (c[0] < c[2] ? c[0] : c[2]) : (c[1] < c[2] ? c[1] : c[2]);
-    hi[k] = c[0] > c[1] ? (c[0] > c[2] ? c[0] : c[2]) : (c[1] > c[2] ? c[1] : c[2]);
-    if (d == 0) continue;
-    const int a = c[0] * (ys[1] - ys[2]) + c[1] * (ys[2] - ys[0]) + c[2] * (ys[0] - ys[1]);
-    const int b = c[0] * (xs[2] - xs[1]) + c[1] * (xs[0] - xs[2]) + c[2] * (xs[1] - xs[0]);
-    if ((a != 0) == (b != 0)) continue;
-    const int s = sgn(a != 0 ? a : b) * sgn(d);
-    if (s > 0) {
-      if (lo[k] < hi[k]) --hi[k];
-    } else if (s < 0) {
-      if (lo[k] < hi[k]) ++lo[k];
-      for (int i = 0; i < 3; ++i) ++c[i];
-    }
-  }
-  limit_pair(lo[0], hi[0], &lim->u_min, &lim->u_max);
-  limit_pair(lo[1], hi[1], &lim->v_min, &lim->v_max);
-}
-
-// The rectangle form: u1/v1 is the far edge; a mirrored span is moved by one
-// texel so it starts on the texel the console shows first.
-void rect_limits(int* a0, int* a1, int* out_lo, int* out_hi) {
-  const int d = *a1 - *a0;
-  int lo = *a0 < *a1 ? *a0 : *a1, hi = *a0 > *a1 ? *a0 : *a1;
-  if (d > 0 && lo < hi)
-    --hi;
-  else if (d < 0 && lo < hi)
-    ++lo;
-  limit_pair(lo, hi, out_lo, out_hi);
-  if (*a1 < *a0) {
-    ++*a0;
-    ++*a1;
-  }
-}
-
-bool pack_overlaps(int x, int y, int w) {
-  const PackRect& p = s_pack_dirty;
-  return p.x1 < x + w && p.x2 >= x && p.y1 <= y + 255 && p.y2 >= y;
-}
-
-int backdrop_gate(const int xs[3]) {
-  if (glw::g_wide_w <= 0 || !g_ws_bd_stretch_on) return 0;
-  if (g_ws_bd_phase_mode) return psx_ws_prim_in_backdrop();
-  const int inner = glw::g_wide_w - 2 * glw::g_wide_off;
-  if (inner <= 0 || psx_ws_prim_is_tagged()) return 0;
-  const int base = glw::g_wide_cur_base, t = g_ws_bd_phase_thresh;
-  for (int i = 0; i < 3; ++i)
-    if (xs[i] < base - t || xs[i] > base + inner + t) return 0;
-  return 1;
-}
-
-void tb_flush_for(int reason) {
-  ++s_batch_reason[reason];
-  flush_tex_batch();
-}
-
-// Queues a textured triangle; lim, when given, holds precomputed limits and
-// the coordinates are used as they are.
-void gpu_textured_triangle(const int xs[3], const int ys[3], int us_in[3], int vs_in[3], const float rgb[3][3],
-                           uint16_t tp, int clut_x, int clut_y, int raw, int m, const TexLimits* lim) {
-  int us[3] = {us_in[0], us_in[1], us_in[2]}, vs[3] = {vs_in[0], vs_in[1], vs_in[2]};
-  TexLimits l{};
-  if (lim)
-    l = *lim;
-  else
-    triangle_limits(xs, ys, us, vs, &l);
-  ++s_scene_prims_tex;
-  const int page_x = (tp & 15) * 64, page_y = ((tp >> 4) & 1) * 256;
-  int depth = (tp >> 7) & 3;
-  if (depth == 3) depth = 2;
-  if (s_up_nrects) flush_cpu_upload();
-  if (s_pack_dirty.valid) {
-    const int pw = depth == 0 ? 64 : (depth == 1 ? 128 : 256);
-    bool hit = pack_overlaps(page_x, page_y, pw);
-    if (!hit && depth < 2) {
-      const int len = depth == 0 ? 16 : 256;
-      const PackRect& p = s_pack_dirty;
-      hit = p.x1 < clut_x + len && p.x2 >= clut_x && p.y1 <= clut_y && clut_y <= p.y2;
-    }
-    if (hit) {
-      flush_flat_batch();
-      flush_tex_batch();
-      pack_flush();
-    }
-  }
-  mark_prim_dirty(xs, ys);
-  flush_flat_batch();
-  const int gate = backdrop_gate(xs);
-  const int twin[4] = {s_tw_mask_x, s_tw_mask_y, s_tw_off_x, s_tw_off_y};
-  int batch_mode = -1;
-  if (m < 0) {
-    if (s_tb_n > 0) {
-      if (s_tb_semi >= 0)
-        tb_flush_for(1);
-      else if (s_tb_mask != s_mask_set)
-        tb_flush_for(2);
-      else if (s_tb_filter != s_tex_filter)
-        tb_flush_for(3);
-      else if (s_tb_gate != gate)
-        tb_flush_for(4);
-      else if (std::memcmp(s_tb_twin, twin, sizeof twin) != 0)
-        tb_flush_for(5);
-      else if (s_tb_n > kBatchMax - 3)
-        tb_flush_for(6);
-    }
-  } else {
-    batch_mode = (s_mask_check || m == 2) ? m : 4;
-    if (s_tb_n > 0) tb_flush_for(0);
-  }
-  if (s_tb_n == 0) {
-    s_tb_semi = batch_mode;
-    s_tb_gate = gate;
-    s_tb_mask = s_mask_set;
-    s_tb_filter = s_tex_filter;
-    std::memcpy(s_tb_twin, twin, sizeof twin);
-  }
-  for (int i = 0; i < 3; ++i) {
-    float* v = s_tb + size_t(s_tb_n + i) * kTexFloats;
-    v[0] = s_pc_valid ? s_pc_x[i] : float(xs[i]);
-    v[1] = s_pc_valid ? s_pc_y[i] : float(ys[i]);
-    v[2] = float(us[i]);
-    v[3] = float(vs[i]);
-    v[4] = rgb[i][0];
-    v[5] = rgb[i][1];
-    v[6] = rgb[i][2];
-    v[7] = 1.0f;
-    v[8] = float(page_x);
-    v[9] = float(page_y);
-    v[10] = float(clut_x);
-    v[11] = float(clut_y);
-    v[12] = float(depth);
-    v[13] = raw ? 1.0f : 0.0f;
-    v[14] = float(l.u_min);
-    v[15] = float(l.v_min);
-    v[16] = float(l.u_max);
-    v[17] = float(l.v_max);
-    v[18] = m < 0 ? 0.0f : float(m + 1);
-    v[19] = s_pq_valid ? s_pq[i] : 0.0f;
-  }
-  s_tb_n += 3;
-  if (m >= 0) flush_tex_batch();
-}
-
-void gpu_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x, int clut_y,
-                       uint16_t tp, int m) {
-  TexLimits l{};
-  rect_limits(&u0, &u1, &l.u_min, &l.u_max);
-  rect_limits(&v0, &v1, &l.v_min, &l.v_max);
-  const float c[3] = {float(s_mod_r) / 255.0f, float(s_mod_g) / 255.0f, float(s_mod_b) / 255.0f};
-  const float rgb[3][3] = {{c[0], c[1], c[2]}, {c[0], c[1], c[2]}, {c[0], c[1], c[2]}};
-  {
-    const int xs[3] = {x, x + w, x}, ys[3] = {y, y, y + h};
-    int us[3] = {u0, u1, u0}, vs[3] = {v0, v0, v1};
-    gpu_textured_triangle(xs, ys, us, vs, rgb, tp, clut_x, clut_y, s_mod_raw, m, &l);
-  }
-  {
-    const int xs[3] = {x + w, x, x + w}, ys[3] = {y, y + h, y + h};
-    int us[3] = {u1, u0, u1}, vs[3] = {v0, v1, v1};
-    gpu_textured_triangle(xs, ys, us, vs, rgb, tp, clut_x, clut_y, s_mod_raw, m, &l);
-  }
 }
 
 // Test seam of the dual-raster cross-check: Gouraud and textured triangles,
@@ -539,24 +316,6 @@ void glb_set_semi_transparency(int enabled, int mode) {
   s_semi_en = enabled;
   s_semi_mode = mode & 3;
   sw_set_semi_transparency(enabled, mode);
-}
-
-void glb_set_mask_bits(int set_mask, int check_mask) {
-  // Queued primitives were admitted under the old mask test and are drawn
-  // with it: a batch flushed later would otherwise take the new one.
-  if ((check_mask ? 1 : 0) != s_mask_check && s_raster_ok) flush_batches();
-  if (check_mask && !s_mask_check && s_raster_ok) {
-    flush_tex_batch();
-    if (s_up_nrects) flush_cpu_upload();
-    if (!s_stencil_valid) {
-      rebuild_target_stencil(s_hr_fbo, kVramW * s_scale, kVramH * s_scale);
-      rebuild_wide_stencils();
-      s_stencil_valid = 1;
-    }
-  }
-  s_mask_set = set_mask ? 1 : 0;
-  s_mask_check = check_mask ? 1 : 0;
-  sw_set_mask_bits(set_mask, check_mask);
 }
 
 void glb_set_texture_window(uint32_t word) {
@@ -613,43 +372,6 @@ void glb_draw_gouraud_triangle(int x0, int y0, uint16_t c0, int x1, int y1, uint
     const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
     const uint16_t cs[3] = {c0, c1, c2};
     if (!interp_taken_from_cpu(xs, ys)) gpu_geometry(xs, ys, cs, semi_mode());
-  }
-  s_pc_valid = 0;
-  s_pq_valid = 0;
-}
-
-void glb_draw_textured_triangle(int x0, int y0, int u0, int v0, int x1, int y1, int u1, int v1, int x2, int y2,
-                                int u2, int v2, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
-  if (software_draws())
-    sw_draw_textured_triangle(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
-  const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
-  if (mirror_draws() && !interp_taken_from_cpu(xs, ys)) {
-    int us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
-    const float c[3] = {float(s_mod_r) / 255.0f, float(s_mod_g) / 255.0f, float(s_mod_b) / 255.0f};
-    const float rgb[3][3] = {{c[0], c[1], c[2]}, {c[0], c[1], c[2]}, {c[0], c[1], c[2]}};
-    gpu_textured_triangle(xs, ys, us, vs, rgb, texpage, clut_x, clut_y, s_mod_raw, semi_mode(), nullptr);
-  }
-  s_pc_valid = 0;
-  s_pq_valid = 0;
-}
-
-void glb_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, int c0, int x1, int y1, int u1, int v1,
-                                       int c1, int x2, int y2, int u2, int v2, int c2, uint16_t clut_x,
-                                       uint16_t clut_y, uint16_t texpage, int raw_texture) {
-  if (software_draws())
-    sw_draw_shaded_textured_triangle(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
-                                     texpage, raw_texture);
-  const int xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
-  if (mirror_draws() && !interp_taken_from_cpu(xs, ys)) {
-    int us[3] = {u0, u1, u2}, vs[3] = {v0, v1, v2};
-    const int cs[3] = {c0, c1, c2};
-    float rgb[3][3];
-    for (int i = 0; i < 3; ++i) {
-      rgb[i][0] = float(cs[i] & 255) / 255.0f;
-      rgb[i][1] = float((cs[i] >> 8) & 255) / 255.0f;
-      rgb[i][2] = float((cs[i] >> 16) & 255) / 255.0f;
-    }
-    gpu_textured_triangle(xs, ys, us, vs, rgb, texpage, clut_x, clut_y, raw_texture, semi_mode(), nullptr);
   }
   s_pc_valid = 0;
   s_pq_valid = 0;
@@ -712,20 +434,6 @@ void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t color) {
   if (!spans) return;
   glw::s_wide_suppress = 0;
   if (glw::s_ws_ablate != 1) wide_flat_rect_full_width(y, h, color, m);
-}
-
-void glb_draw_textured_rect(int x, int y, int w, int h, int u, int v, uint16_t clut_x, uint16_t clut_y,
-                            uint16_t texpage) {
-  if (software_draws()) sw_draw_textured_rect(x, y, w, h, u, v, clut_x, clut_y, texpage);
-  if (!mirror_draws() || w < 1 || h < 1) return;
-  gpu_textured_rect(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage, semi_mode());
-}
-
-void glb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, int u1, int v1, uint16_t clut_x,
-                                   uint16_t clut_y, uint16_t texpage) {
-  if (software_draws()) sw_draw_textured_rect_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
-  if (!mirror_draws() || w < 1 || h < 1) return;
-  gpu_textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage, semi_mode());
 }
 
 void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t color) {
