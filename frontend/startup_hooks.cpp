@@ -8,6 +8,7 @@
 #include "frontend/psx_stick.h"
 #include "frontend/startup.h"
 #include "host/host_hooks.h"
+#include "host/host_present.h"
 #include "host/psx_rewind.h"
 #include "mods/mod_plugin_interface.h"
 #include "mods/mod_runtime.h"
@@ -20,6 +21,7 @@
 #include "state/parity_trace.h"
 #include "state/psx_netplay.h"
 #include "state/psx_netplay_rb.h"
+#include "state/psx_savestate_menu.h"
 #include "state/psx_selfcheck.h"
 #include "state/savestate.h"
 
@@ -71,6 +73,9 @@ void startup_install_core_hooks() {
   h.mod_function_entry = psx_mod_function_entry;
   h.mod_on_dispatch = mod_runtime_on_dispatch;
   h.text_xlate_on_dispatch = text_xlate_on_dispatch_armed;
+  // The renderer's own record: the host's and the state services' parts.
+  host_present_install_render_hooks();
+  psx_state_install_render_hooks();
 }
 
 void startup_install_host_hooks() {

@@ -31,6 +31,7 @@
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
 #include "render/gpu_vk_renderer.h"
+#include "render/render_hooks.h"
 #include "state/psx_netplay.h"
 
 SDL_Texture* sdl_texture = nullptr;
@@ -608,4 +609,19 @@ void host_present_frame() {
     return;
   }
   present_sdl(sdl_pixel_buf, w, h, kind, d24, s, pillarbox, d24 ? info.frame_height : info.height);
+}
+
+void host_present_install_render_hooks() {
+  RenderHooks& h = g_render_hooks;
+  h.osd_image = host_osd_image;
+  h.osd_volume_image = host_osd_volume_image;
+  h.osd_needs_present = host_osd_needs_present;
+  h.osd_present_done = host_osd_present_done;
+  h.rewind_overlay_image = psx_rewind_overlay_image;
+  h.rewind_slide = psx_rewind_slide;
+  h.shot_take = present_shot_take;
+  h.shot_done = present_shot_done;
+  h.png_write_rgb = png_write_rgb;
+  h.vsync_owns_cadence = present_vsync_owns_cadence;
+  h.latency_mark = latency_ring_mark;
 }

@@ -112,3 +112,8 @@ void present_frame_blend_reset();
 void present_note_swap_time(uint64_t ticks, uint64_t freq);
 // The destination of a w-wide, `lines`-high picture in the logical area.
 void present_dest_rect(bool pillarbox, int d, int logical_w, int lines, SDL_Rect* out);
+
+// Installs the host's on-screen display, rewind strip, screenshot request,
+// PNG writer and pacing marks into the renderer's hook record
+// (render/render_hooks.h). The start-up runs it before any present.
+void host_present_install_render_hooks();

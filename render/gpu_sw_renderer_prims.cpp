@@ -6,6 +6,10 @@
 // is decided in integer fixed point, attributes are interpolated in single
 // precision exactly as written (this file is compiled without contraction
 // or fast-math), and every pixel goes through the per-pixel write rules.
+//
+// One file of about 1,200 lines on purpose: the pixel groups, edge walks and
+// span loops are inline helpers of the raster routines on the rasteriser's
+// hot path, inlined into them only while they share this translation unit.
 #include <cstdint>
 #include <cstring>
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "render/render_hooks.h"
+#include "state/psx_netplay.h"
 #include "state/savestate.h"
 #include "state/state_hooks.h"
 
@@ -255,4 +257,9 @@ int psx_savestate_menu_overlay_image(const uint32_t** pixels, int* width, int* h
   if (width) *width = W;
   if (height) *height = H;
   return 1;
+}
+
+void psx_state_install_render_hooks() {
+  g_render_hooks.savestate_menu_image = psx_savestate_menu_overlay_image;
+  g_render_hooks.netplay_active = psx_netplay_active;
 }

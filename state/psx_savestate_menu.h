@@ -21,3 +21,8 @@ int psx_savestate_menu_needs_present();
 // The panel while the menu is open (1), redrawn first when marked; closed:
 // null, 0, 0 and 0. Out-pointers may be null.
 int psx_savestate_menu_overlay_image(const uint32_t** pixels, int* width, int* height);
+
+// Installs the save-state menu's panel and the netplay query into the
+// renderer's hook record (render/render_hooks.h). The start-up runs it
+// before any present.
+void psx_state_install_render_hooks();

@@ -7,6 +7,7 @@
 
 #include "core/psx_hooks.h"
 #include "host/host_hooks.h"
+#include "render/render_hooks.h"
 
 namespace {
 
@@ -32,5 +33,10 @@ TEST(StartupHooks, InstallsEverySlot) { expect_every_slot_installed(g_psx_hooks,
 // The host's calls into the start-up and the debugger: a forgotten slot
 // means no sound, centred sticks or a window close that skips the shutdown.
 TEST(StartupHooks, InstallsEveryHostSlot) { expect_every_slot_installed(g_host_hooks, startup_install_host_hooks); }
+
+// The renderer's record likewise: a null slot there drops the OSD, the
+// rewind strip, the save-state menu, screenshots or the pacing marks from
+// the OpenGL presents without a word.
+TEST(StartupHooks, InstallsEveryRenderSlot) { expect_every_slot_installed(g_render_hooks, startup_install_core_hooks); }
 
 }  // namespace
