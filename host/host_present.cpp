@@ -122,7 +122,10 @@ void present_blank(bool forced) {
     SDL_SetRenderDrawColor(sdl_renderer, 0, 0, 0, 255);
     SDL_RenderClear(sdl_renderer);
     host_osd_draw_sdl(sdl_renderer);
+    // Stamped as the OpenGL path stamps its blank present.
+    latency_ring_mark(2);
     SDL_RenderPresent(sdl_renderer);
+    latency_ring_mark(3);
   }
   s_disabled_frame_presented = true;
   s_force_present_after_load = false;
@@ -430,7 +433,9 @@ static bool sdl_present_held(bool need_frame) {
   SDL_RenderClear(sdl_renderer);
   if (held) SDL_RenderCopy(sdl_renderer, sdl_texture, &s_sw_hold_src, &s_sw_hold_dst);
   host_osd_draw_sdl(sdl_renderer);
+  latency_ring_mark(2);
   SDL_RenderPresent(sdl_renderer);
+  latency_ring_mark(3);
   return true;
 }
 
