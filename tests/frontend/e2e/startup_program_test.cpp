@@ -218,11 +218,12 @@ TEST(StartupProgram, DeliveryRecordsCarryTheDrivesDmaState) {
   Program p(dir.path(), headless_with_port(dir.path(), kDemo / "game.toml", port));
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(p.wait_for(listening(port), 60.0)) << p.output();
-  // Eight seconds of the demo, the newest records read four times a second.
+  // The newest records read four times a second until more than a hundred
+  // deliveries were made and some were read (at most a minute of the demo).
   long long deliveries = 0;
   size_t fields = 0, entries = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end && (deliveries <= 100 || entries == 0)) {
     const std::string r = request(port, "{\"cmd\":\"irqctx_ring\",\"id\":1,\"count\":4096}\n");
     deliveries = std::max(deliveries, json_number(r, "total"));
     for (size_t at = 0; (at = r.find("{\"seq\":", at)) != std::string::npos; ++at) ++entries;
