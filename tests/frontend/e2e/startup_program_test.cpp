@@ -618,7 +618,11 @@ void press(Display* d, Window w, KeySym sym) {
 // (off, on again): the same dark-row level both times, deeper with the
 // strength.
 TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
-  if (!windowed_child()) return run_windowed("ScanlineStrengthIsTheSameAtStartAndAfterF6", "-screen 0 640x480x24");
+  // -noreset: the three runs share one X server, which by default resets
+  // when its last client leaves and may refuse the next run's connection
+  // meanwhile.
+  if (!windowed_child())
+    return run_windowed("ScanlineStrengthIsTheSameAtStartAndAfterF6", "-screen 0 640x480x24 -noreset");
   double previous = 2.0;
   for (const char* strength : {"0.0", "0.5", "1.0"}) {
     SCOPED_TRACE(strength);
