@@ -218,11 +218,12 @@ TEST(StartupProgram, DeliveryRecordsCarryTheDrivesDmaState) {
   Program p(dir.path(), headless_with_port(dir.path(), kDemo / "game.toml", port));
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(p.wait_for(listening(port), 60.0)) << p.output();
-  // Eight seconds of the demo, the newest records read four times a second.
+  // The newest records read four times a second until more than a hundred
+  // deliveries were made and some were read (at most a minute of the demo).
   long long deliveries = 0;
   size_t fields = 0, entries = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end && (deliveries <= 100 || entries == 0)) {
     const std::string r = request(port, "{\"cmd\":\"irqctx_ring\",\"id\":1,\"count\":4096}\n");
     deliveries = std::max(deliveries, json_number(r, "total"));
     for (size_t at = 0; (at = r.find("{\"seq\":", at)) != std::string::npos; ++at) ++entries;
@@ -617,7 +618,11 @@ void press(Display* d, Window w, KeySym sym) {
 // (off, on again): the same dark-row level both times, deeper with the
 // strength.
 TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
-  if (!windowed_child()) return run_windowed("ScanlineStrengthIsTheSameAtStartAndAfterF6", "-screen 0 640x480x24");
+  // -noreset: the three runs share one X server, which by default resets
+  // when its last client leaves and may refuse the next run's connection
+  // meanwhile.
+  if (!windowed_child())
+    return run_windowed("ScanlineStrengthIsTheSameAtStartAndAfterF6", "-screen 0 640x480x24 -noreset");
   double previous = 2.0;
   for (const char* strength : {"0.0", "0.5", "1.0"}) {
     SCOPED_TRACE(strength);

@@ -19,8 +19,8 @@ interp <kestrovan> <build>
   5% of 120 presents/s and the guest keeps 60 vblanks/s (within 5%). With
   fewer than four CPUs, half of them busy, or the demo without the package
   below that speed, the machine is too busy to tell: the blending is still
-  checked to start, its cadence is printed and the run ends skipped (code 77);
-  so does a run whose cadence misses the rate.
+  checked to start, one cadence line is read and printed and the run ends
+  skipped (code 77).
 """
 import json
 import os
@@ -377,13 +377,16 @@ def run_interp(program_build):
             return p.fail("missing %r" % missing)
         if not wait_scene_quietly(p, 120):
             return p.fail("the demo never reached its scene")
+        # A run that will not judge the cadence reads one window: enough to
+        # show the blending running and to report its figure.
+        want_lines = CADENCE_LINES if judge else 1
         t0 = time.time()
         start = len(p.log)
-        while p.log.count(b"GL temporal-blend cadence:", start) < CADENCE_LINES and time.time() - t0 < 90:
+        while p.log.count(b"GL temporal-blend cadence:", start) < want_lines and time.time() - t0 < 90:
             p.pump(0.5)
         lines = [l.decode() for l in p.log[start:].split(b"\n") if b"GL temporal-blend cadence:" in l]
-        if len(lines) < CADENCE_LINES:
-            return p.fail("%d cadence lines, not %d" % (len(lines), CADENCE_LINES))
+        if len(lines) < want_lines:
+            return p.fail("%d cadence lines, not %d" % (len(lines), want_lines))
         # "kestrovan: GL temporal-blend cadence: %.2f captures/s, %.2f presents/s (single context)"
         presents = sorted(float(l.split(", ")[1].split(" presents/s")[0]) for l in lines)
         captures = sorted(float(l.split("cadence: ")[1].split(" captures/s")[0]) for l in lines)

@@ -3,7 +3,9 @@
 // the toolchain stand-in as its compile command. The routine is captured by
 // the autocapture, compiled from the captured bytes, published and run
 // natively; the run report written at exit counts the native dispatches,
-// and the program's results equal those of a run without overlays.
+// and the program's results equal those of a run without overlays (the
+// same program with a batch phase of a few vblanks: its words do not depend
+// on the phase's length).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -32,15 +34,21 @@ using kvtest::TempDir;
 
 const std::string& kProgram = kvtest::shared_program();
 const std::string kBios = (std::filesystem::path(kProgram).parent_path() / "bios/openbios.bin").string();
+// The program with the long batch phase, and the same with a phase of a few
+// vblanks for the reference run (its words do not depend on the phase).
 const std::string kExe = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovld.exe";
 const std::string kDisc = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovld_disc.cue";
+const std::string kShortExe = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovlds.exe";
+const std::string kShortDisc = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovlds_disc.cue";
 constexpr const char kDone[] = "test ovld: done";
 
-// game.toml in dir (with the seeds file it names), runtime lines added.
-void write_game_toml(const fs::path& dir, const std::string& runtime) {
+// game.toml in dir (with the seeds file it names) for the program exe on
+// disc, runtime lines added.
+void write_game_toml(const fs::path& dir, const std::string& exe, const std::string& disc,
+                     const std::string& runtime) {
   kvtest::write_text(dir / "seeds.txt", "0x80010000\n");
-  kvtest::write_text(dir / "game.toml", "[game]\nname = \"Kestrovan Overlay Test\"\nid = \"KVOVLD\"\nexe = \"" + kExe +
-                                            "\"\ndisc = \"" + kDisc + "\"\n\n[recompiler]\nseeds = \"seeds.txt\"\n\n[runtime]\n" +
+  kvtest::write_text(dir / "game.toml", "[game]\nname = \"Kestrovan Overlay Test\"\nid = \"KVOVLD\"\nexe = \"" + exe +
+                                            "\"\ndisc = \"" + disc + "\"\n\n[recompiler]\nseeds = \"seeds.txt\"\n\n[runtime]\n" +
                                             runtime);
 }
 
@@ -86,7 +94,7 @@ unsigned long long report_number(const std::string& report, const std::string& k
 
 TEST(OverlayHeadless, RoutineCapturedCompiledAndRunNativelyWithTheSameResults) {
   TempDir plain_dir;
-  write_game_toml(plain_dir.path(), "");
+  write_game_toml(plain_dir.path(), kShortExe, kShortDisc, "");
   const HeadlessRun plain = run_headless(kProgram, plain_dir.path(), {});
   ASSERT_NE(plain.out.find(kDone), std::string::npos) << plain.out;
   const std::vector<std::string> want = words_of(plain.out);
@@ -118,7 +126,7 @@ TEST(OverlayHeadless, RoutineCapturedCompiledAndRunNativelyWithTheSameResults) {
                           q + " --game-toml " + q + (dir / "game.toml").string() + q + " --recompiler " + q +
                           KV_FAKE_TOOLCHAIN + q + " --runtime-include " + q + KV_SOURCE_DIR + q + " --out-dir " + q +
                           cache.string() + q + " --compiler gcc";
-  write_game_toml(dir.path(), "overlay_cache = true\noverlay_autocompile_cmd = '" + cmd + "'\n");
+  write_game_toml(dir.path(), kExe, kDisc, "overlay_cache = true\noverlay_autocompile_cmd = '" + cmd + "'\n");
   const KestrovanV4::GameConfig config = KestrovanV4::load_game_config(dir / "game.toml");
   char fingerprint[16], config_hash[16];
   std::snprintf(fingerprint, sizeof fingerprint, "%08x", PSX_CODEGEN_FINGERPRINT);

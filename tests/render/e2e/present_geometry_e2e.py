@@ -33,6 +33,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from e2e_helpers import free_port, read_png, resize_window  # noqa: E402
 
 STATUS = 0x801F0000  # the demo's status block: phase at +8
+PHASE_TITLE, PHASE_SCENE, PHASE_MOVIE = 1, 2, 3  # the demo's phases
+PAD_START_DOWN = 0xFFF7  # pad 1's active-low word with Start held
 WINDOW = (1280, 960)
 BORDER = (2, 317, 2, 237)  # the border's columns and lines in the display
 SCALE = 4
@@ -87,15 +89,22 @@ class Program:
         return json.loads(out.decode())
 
     def wait_scene(self, seconds):
-        """Waits until the demo draws its scene (phase 2) and a second more."""
+        """Waits until the demo draws its scene and a second more. Start is
+        pressed once in the title and once in the movie, as a player skips
+        them: only the scene's picture is measured."""
         end = time.time() + seconds
+        pressed = set()
         while time.time() < end and self.proc.poll() is None:
-            self.pump(0.5)
+            self.pump(0.2)
             try:
                 reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % (STATUS + 8), "count": 1})
-                if int(reply["words"][0], 16) == 2:
+                phase = int(reply["words"][0], 16)
+                if phase == PHASE_SCENE:
                     self.pump(1.5)
                     return True
+                if phase in (PHASE_TITLE, PHASE_MOVIE) and phase not in pressed:
+                    self.command({"cmd": "press", "id": 5, "buttons": PAD_START_DOWN, "frames": 4})
+                    pressed.add(phase)
             except (OSError, ValueError, KeyError):
                 pass
         return False
