@@ -8,16 +8,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path absolute_quiet(const fs::path& p) {
-  std::error_code ec;
-  fs::path a = fs::absolute(p, ec);
-  return ec ? fs::path() : a;
-}
-
-}  // namespace
-
 bool exists_quiet(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::status(p, ec));

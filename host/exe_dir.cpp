@@ -7,15 +7,11 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
 fs::path absolute_quiet(const fs::path& p) {
   std::error_code ec;
   fs::path a = fs::absolute(p, ec);
   return ec ? fs::path() : a;
 }
-
-}  // namespace
 
 fs::path exe_dir_from_argv(const char* argv0) {
   fs::path exe = platform::executable_path();
