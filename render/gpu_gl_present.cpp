@@ -343,6 +343,23 @@ void gl_renderer_set_fmv_filter(unsigned filter) {
 
 int gl_renderer_get_fmv_filter() { return s_fmv_filter_cfg; }
 
+// Binds tex to unit 0 and fills it with a BGRA image, reallocating it only
+// when the size differs from the one it holds (*tw x *th).
+static void upload_bgra(GLuint tex, int* tw, int* th, int w, int h, const void* pixels) {
+  p_glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, tex);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  if (w == *tw && h == *th) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+    *tw = w;
+    *th = h;
+  }
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+}
+
 void gl_draw_osd_image(const uint32_t* pixels, int tw, int th, int w, int h, int x, int y, int dw, int dh) {
   if (!pixels || tw <= 0 || th <= 0 || w <= 0 || h <= 0 || dw <= 0 || dh <= 0 || !s_present_prog) return;
   if (x + w > dw) w = dw - x;
@@ -352,18 +369,7 @@ void gl_draw_osd_image(const uint32_t* pixels, int tw, int th, int w, int h, int
     glGenTextures(1, &s_osd_tex);
     s_osd_tw = s_osd_th = 0;
   }
-  p_glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, s_osd_tex);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  if (tw == s_osd_tw && th == s_osd_th) {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, tw, th, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-  } else {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, tw, th, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-    s_osd_tw = tw;
-    s_osd_th = th;
-  }
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  upload_bgra(s_osd_tex, &s_osd_tw, &s_osd_th, tw, th, pixels);
   p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_STENCIL_TEST);
@@ -511,18 +517,7 @@ void gl_renderer_present(const uint32_t* bgra, int w, int h, int smooth, int for
   const int sharp = smooth ? s_fmv_filter_cfg - 1 : -1;
   const GLint filter = smooth && s_fmv_filter_cfg != 0 ? GL_LINEAR : GL_NEAREST;
   glViewport(f.x, f.y, f.w, f.h);
-  p_glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, s_present_tex);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  if (w == s_present_tex_w && h == s_present_tex_h) {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, bgra);
-  } else {
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, bgra);
-    s_present_tex_w = w;
-    s_present_tex_h = h;
-  }
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  upload_bgra(s_present_tex, &s_present_tex_w, &s_present_tex_h, w, h, bgra);
   use_present_program(s_present_tex, filter);
   if (sharp > 0) {
     p_glUseProgram(s_present_prog);

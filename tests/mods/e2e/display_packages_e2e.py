@@ -322,15 +322,20 @@ def wait_scene_quietly(p, seconds):
     return False
 
 
-def guest_rate_quietly(p, seconds):
-    """The guest's vblanks per second over the next `seconds`, from the
-    frame readout's counts."""
-    start = len(p.log)
-    p.pump(seconds)
-    lines = fps_lines(p.log, start)
+def readout_rate(log, start):
+    """The guest's mean vblanks per second in the frame readout's lines after
+    offset start (the first, which may span less than a second, left out)."""
+    lines = fps_lines(log, start)
     if len(lines) < 2:
         return 0.0
     return sum(fps for fps, _ in lines[1:]) / (len(lines) - 1)
+
+
+def guest_rate_quietly(p, seconds):
+    """The guest's vblanks per second over the next `seconds`."""
+    start = len(p.log)
+    p.pump(seconds)
+    return readout_rate(p.log, start)
 
 
 SKIPPED = 77  # the run could not judge the cadence (CTest's SKIP_RETURN_CODE)
@@ -390,8 +395,7 @@ def run_interp(program_build):
         # "kestrovan: GL temporal-blend cadence: %.2f captures/s, %.2f presents/s (single context)"
         presents = sorted(float(l.split(", ")[1].split(" presents/s")[0]) for l in lines)
         captures = sorted(float(l.split("cadence: ")[1].split(" captures/s")[0]) for l in lines)
-        readout = fps_lines(p.log, start)
-        guest = sum(fps for fps, _ in readout[1:]) / (len(readout) - 1) if len(readout) > 1 else 0.0
+        guest = readout_rate(p.log, start)
         # The median of the five-second windows, so that one window slowed by
         # the machine's load does not decide; a cadence of half the rate or
         # less (a present per guest frame or fewer) stays far below.
