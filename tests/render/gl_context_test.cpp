@@ -1,5 +1,5 @@
 // The OpenGL backend with a real context: Mesa's software OpenGL on a
-// virtual X display. The parent case runs this binary again under xvfb-run;
+// virtual X display. The parent case runs this binary again on one of its own;
 // the cases below exist only in that child (KV_GL_CHILD set), so the normal
 // test list never holds a case that cannot run.
 #include <SDL.h>
@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
+#include "tests/support/xvfb_self.h"
 
 namespace {
 
@@ -26,19 +27,16 @@ bool in_gl_child() { return std::getenv("KV_GL_CHILD") != nullptr; }
 
 TEST(GlUnderXvfb, EveryContextCasePasses) {
   if (in_gl_child()) return;  // the child runs the cases themselves
-  const std::string xvfb = platform::find_on_path("xvfb-run");
-  if (xvfb.empty()) GTEST_SKIP() << "xvfb-run not installed";
-  // A display number of its own, so parallel runs do not race for one.
+  std::vector<std::string> argv = kvtest::xvfb_run_prefix();
+  if (argv.empty()) GTEST_SKIP() << "Xvfb not installed";
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
   platform::SpawnOptions opts;
   opts.extra_env = {"KV_GL_CHILD=1", "SDL_VIDEODRIVER=x11", "LIBGL_ALWAYS_SOFTWARE=1", "PSX_RUNTIME_PERF_DIAG=1"};
-  const auto r = platform::run_process_capture(
-      {xvfb, "-a", "-n", std::to_string(100 + getpid() % 4000), "-s", "-screen 0 1024x768x24", self,
-       "--gtest_filter=GlContext.*"},
-      opts);
+  argv.insert(argv.end(), {"-s", "-screen 0 1024x768x24", self, "--gtest_filter=GlContext.*"});
+  const auto r = platform::run_process_capture(argv, opts);
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ]"), std::string::npos) << r.output;

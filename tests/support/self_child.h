@@ -36,7 +36,7 @@ struct SelfChild {
 };
 
 // The current case in `mode` with `cwd` as working directory; `prefix` goes
-// before the binary (e.g. {"xvfb-run", "-a"}).
+// before the binary (e.g. kvtest::xvfb_run_prefix()).
 inline SelfChild self_child(const std::string& mode, const std::string& cwd, std::vector<std::string> extra_env = {},
                             std::vector<std::string> prefix = {}) {
   SelfChild c;

@@ -1,6 +1,8 @@
-// Tests that need an X display run a child of their own test binary under
-// xvfb-run: the parent calls run_self_under_xvfb, the child (seeing the
-// marker variable in its environment) does the work.
+// Tests that need an X display run a child of their own test binary on a
+// virtual X server of its own (tests/support/xvfb_run.py, which takes
+// xvfb-run's options and always exits with the child's status): the parent
+// calls run_self_under_xvfb, the child (seeing the marker variable in its
+// environment) does the work.
 #pragma once
 #include <unistd.h>
 
@@ -11,23 +13,33 @@
 
 namespace kvtest {
 
-// Runs this binary again under xvfb-run with the one test `filter`, the
-// screen `screen` ("-screen 0 WxHxD") and `env` added. *no_xvfb is set (and
-// nothing runs) when xvfb-run is not installed.
+// The words that run a command on a virtual X server of its own, to be
+// followed by xvfb-run's options and the command; empty when Xvfb or python3
+// is not installed.
+inline std::vector<std::string> xvfb_run_prefix() {
+  const std::string python = platform::find_on_path("python3");
+  if (python.empty() || platform::find_on_path("Xvfb").empty()) return {};
+  return {python, KV_SOURCE_DIR "/tests/support/xvfb_run.py"};
+}
+
+// Runs this binary again on a virtual X server with the one test `filter`,
+// the screen `screen` ("-screen 0 WxHxD") and `env` added. *no_xvfb is set
+// (and nothing runs) when Xvfb is not installed.
 inline platform::ProcessResult run_self_under_xvfb(const std::string& filter, const std::string& screen,
                                                    std::vector<std::string> env, bool* no_xvfb) {
   *no_xvfb = false;
-  const std::string xvfb = platform::find_on_path("xvfb-run");
+  std::vector<std::string> argv = xvfb_run_prefix();
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (xvfb.empty() || n <= 0) {
-    *no_xvfb = xvfb.empty();
+  if (argv.empty() || n <= 0) {
+    *no_xvfb = argv.empty();
     return {};
   }
   self[n] = 0;
   platform::SpawnOptions opts;
   opts.extra_env = std::move(env);
-  return platform::run_process_capture({xvfb, "-a", "-s", screen, self, "--gtest_filter=" + filter}, opts);
+  argv.insert(argv.end(), {"-s", screen, self, "--gtest_filter=" + filter});
+  return platform::run_process_capture(argv, opts);
 }
 
 }  // namespace kvtest

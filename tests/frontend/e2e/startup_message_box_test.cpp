@@ -104,7 +104,7 @@ TEST(WindowedStartupFailure, ShowsTheMessageBoxThenExitsWithCodeOne) {
   const auto r = run_self_under_xvfb("WindowedStartupFailure.ShowsTheMessageBoxThenExitsWithCodeOne",
                                      "-screen 0 1280x1024x24", {"KV_XVFB_BOX_CHILD=1", "SDL_AUDIODRIVER=dummy"},
                                      &no_xvfb);
-  if (no_xvfb) GTEST_SKIP() << "xvfb-run not installed";
+  if (no_xvfb) GTEST_SKIP() << "Xvfb not installed";
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 0) << r.output;
 }

@@ -454,7 +454,7 @@ TEST(StartupProgram, WithoutADiscTheBiosScreenSaysHowToStartOne) {
 }
 
 // ---------------------------------------------------------------------------
-// Windowed, in a child of this test binary under xvfb-run, on a 640x480
+// Windowed, in a child of this test binary on a virtual X server, on a 640x480
 // screen: the window (twice the guest's 240 lines high) fills it, and
 // Mesa's software OpenGL costs per window pixel.
 
@@ -463,7 +463,7 @@ void run_windowed(const std::string& test, const std::string& screen) {
   const auto r = run_self_under_xvfb("StartupWindowed." + test, screen,
                                      {"KV_XVFB_WINDOWED_CHILD=1", "SDL_AUDIODRIVER=dummy", "LIBGL_ALWAYS_SOFTWARE=1"},
                                      &no_xvfb);
-  if (no_xvfb) GTEST_SKIP() << "xvfb-run not installed";
+  if (no_xvfb) GTEST_SKIP() << "Xvfb not installed";
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 0) << r.output;
 }

@@ -333,7 +333,7 @@ TEST(GuestEntry, TheBiosRunsFromTheResetVectorThroughVblanks) {
   EXPECT_EQ(got, 'Y') << "child status " << status;
 }
 
-// Windowed start-up, run in a child of this test binary under xvfb-run.
+// Windowed start-up, run in a child of this test binary on a virtual X server.
 void record_step(const char* step) { std::printf("shutdown step %s\n", step); }
 
 TEST(WindowedStartup, WindowPresenterAndCloseUnderAVirtualDisplay) {
@@ -387,7 +387,7 @@ TEST(WindowedStartup, WindowPresenterAndCloseUnderAVirtualDisplay) {
   bool no_xvfb = false;
   const auto r = run_self_under_xvfb("WindowedStartup.WindowPresenterAndCloseUnderAVirtualDisplay",
                                      "-screen 0 1920x1040x24", {"KV_XVFB_CHILD=1", "SDL_AUDIODRIVER=dummy"}, &no_xvfb);
-  if (no_xvfb) GTEST_SKIP() << "xvfb-run not installed";
+  if (no_xvfb) GTEST_SKIP() << "Xvfb not installed";
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   const char* order[] = {"netplay",         "rewind", "memcards",    "autocompile",

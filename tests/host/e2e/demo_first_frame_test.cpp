@@ -216,11 +216,11 @@ void DemoFirstFrame::run_windowed() {
 
 TEST_F(DemoFirstFrame, WindowedRunPresentsTheSceneThroughSdl) { run_windowed(); }
 
-// The same on a real X display (run under xvfb-run by its own CTest entry):
+// The same on a real X display (a virtual one its own CTest entry starts):
 // SDL's OpenGL 2D renderer on Mesa instead of its software one.
 TEST_F(DemoFirstFrame, WindowedRunOnAnXDisplay) {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) GTEST_SKIP() << "no X display (the xvfb-run entry runs this)";
+  if (!display || !*display) GTEST_SKIP() << "no X display (its CTest entry runs this on a virtual X server)";
   setenv("SDL_VIDEODRIVER", "x11", 1);
   run_windowed();
 }

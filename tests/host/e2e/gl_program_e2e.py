@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The program on the OpenGL renderer end to end, on the X display xvfb-run
-gives it: `kestrovan --renderer opengl` with the demo's game.toml and disc
-prints the OpenGL lines, runs the demo's frames, and a stop request (the
+"""The program on the OpenGL renderer end to end, on the virtual X display
+its CTest entry gives it: `kestrovan --renderer opengl` with the demo's
+game.toml and disc prints the OpenGL lines, runs the demo's frames, and a stop request (the
 window manager's close, here SIGTERM, which the host loop honours the same
 way) ends it with code 0.
 

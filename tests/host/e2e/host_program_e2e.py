@@ -4,12 +4,12 @@
 perf: `kestrovan --headless` with PSX_RUNTIME_PERF_DIAG=1,
   PSX_RUNTIME_PERF_DIAG_MS=250 and PSX_BENCH_WINDOW=1:601 prints the start
   line, cadence lines and one "[BENCH] window=1:601 frames=600" line.
-presents: on the X display xvfb-run gives it, windowed with each renderer
-  and PSX_RUNTIME_PERF_DIAG_MS=1000: in the demo's scene every cadence line
+presents: on the virtual X display its CTest entry gives it, windowed with
+  each renderer and PSX_RUNTIME_PERF_DIAG_MS=1000: in the demo's scene every cadence line
   counts about one present per guest frame, and its longest gap between
   two presents lies between the mean gap and twice the interval.
-menu: on the X display xvfb-run gives it, F7 opens the save-state menu,
-  Shift+Return saves slot 1, F7 and Return load it; with
+menu: on the virtual X display its CTest entry gives it, F7 opens the
+  save-state menu, Shift+Return saves slot 1, F7 and Return load it; with
   PSX_POST_LOAD_PROBE=1 the load arms the probe, the drive's boost follows
   and 300 vblanks later the probe reports DONE. Keys go in through XTest.
 

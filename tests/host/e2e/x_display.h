@@ -1,5 +1,5 @@
 // Runs one case of a host e2e binary again on a virtual X display of its own
-// (xvfb-run with Mesa's software OpenGL), for cases that need a real window.
+// (tests/support/xvfb_run.py with Mesa's software OpenGL), for cases that need a real window.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "tests/support/xvfb_self.h"
 
 namespace kvtest {
 
@@ -17,9 +18,9 @@ namespace kvtest {
 inline bool on_an_x_display(const char* suite, const char* case_name) {
   const char* display = std::getenv("DISPLAY");
   if (display && *display) return true;
-  const std::string xvfb = platform::find_on_path("xvfb-run");
-  if (xvfb.empty()) {
-    ADD_FAILURE() << "xvfb-run not installed";
+  std::vector<std::string> argv = xvfb_run_prefix();
+  if (argv.empty()) {
+    ADD_FAILURE() << "Xvfb not installed";
     return false;
   }
   char self[4096];
@@ -29,11 +30,8 @@ inline bool on_an_x_display(const char* suite, const char* case_name) {
     return false;
   }
   self[n] = 0;
-  // A display number of its own, so parallel runs do not race for one.
-  const auto r = platform::run_process_capture(
-      {xvfb, "-a", "-n", std::to_string(100 + getpid() % 4000), "-s", "-screen 0 1280x720x24", self,
-       std::string("--gtest_filter=") + suite + "." + case_name},
-      platform::SpawnOptions{});
+  argv.insert(argv.end(), {"-s", "-screen 0 1280x720x24", self, std::string("--gtest_filter=") + suite + "." + case_name});
+  const auto r = platform::run_process_capture(argv, platform::SpawnOptions{});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
   return false;

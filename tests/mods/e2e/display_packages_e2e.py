@@ -2,8 +2,8 @@
 """The widescreen and frame-interpolation packages end to end: the program
 run from a folder of its own (its executable and BIOS linked there, the
 shipped packages copied into mods/, state.toml holding the two lines the
-README gives) on the X display xvfb-run gives it, the demo's scene checked
-through the debug server's screenshots of the presented picture.
+README gives) on the virtual X display its CTest entry gives it, the demo's
+scene checked through the debug server's screenshots of the presented picture.
 
 wide <kestrovan> <build> <renderer> <aspect> <method>
   The picture has the aspect (adaptive: the window's once it is widened to

@@ -20,6 +20,7 @@
 #include "frontend/startup_launch.h"
 #include "host/host_loop.h"
 #include "platform/clock.h"
+#include "tests/support/xvfb_self.h"
 #include "platform/exe_path.h"
 #include "platform/process.h"
 #include "state/crash_trace.h"
@@ -126,11 +127,11 @@ TEST(ExitReportChild, ClosingTheWindowLeavesTheWindowCloseOrigin) {
     sdl_vblank_present();
     std::_Exit(3);  // the host loop ends the process
   }
-  const std::string xvfb = platform::find_on_path("xvfb-run");
-  if (xvfb.empty()) GTEST_SKIP() << "xvfb-run not installed";
+  const std::vector<std::string> xvfb = kvtest::xvfb_run_prefix();
+  if (xvfb.empty()) GTEST_SKIP() << "Xvfb not installed";
   TempDir dir;
-  const auto r = kvtest::run_self_child(
-      kvtest::self_child("window", dir.path().string(), {"SDL_AUDIODRIVER=dummy"}, {xvfb, "-a"}));
+  const auto r =
+      kvtest::run_self_child(kvtest::self_child("window", dir.path().string(), {"SDL_AUDIODRIVER=dummy"}, xvfb));
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(kvtest::json_problem((dir / "psx_last_run_report.json").string()), "");
