@@ -401,6 +401,12 @@ def run_interp(program_build):
         # less (a present per guest frame or fewer) stays far below.
         median = presents[len(presents) // 2]
         figures = "presents/s %s, captures/s %s, guest %.2f vblanks/s" % (presents, captures, guest)
+        # Other work that started during the run takes the same CPUs: judged
+        # only when the machine stayed free to the end.
+        _, load_after = free_cpus()
+        if judge and load_after > cpus / 2 + 1:
+            judge = False
+            load = load_after
         if not judge:
             print("SKIPPED: %d CPUs at load %.1f, the guest without interpolation at %.2f vblanks/s: "
                   "too busy to judge the cadence (median %.2f presents/s; %s)" % (cpus, load, plain, median, figures))
