@@ -18,6 +18,7 @@
 #include "tests/support/child_output.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_windows.h"
 #include "tests/support/xvfb_self.h"
 
 using namespace kvtest;
@@ -26,28 +27,6 @@ namespace {
 
 const std::string& kProgram = kvtest::shared_program();
 const char kCaption[] = "Disc Image Not Found";
-
-// The WM_NAME of a top-level window, or "".
-std::string window_name(Display* d, Window w) {
-  XTextProperty prop{};
-  if (!XGetWMName(d, w, &prop) || !prop.value) return {};
-  std::string name(reinterpret_cast<const char*>(prop.value), prop.nitems);
-  XFree(prop.value);
-  return name;
-}
-
-// The top-level window whose name holds `caption`, or 0.
-Window find_window(Display* d, const std::string& caption) {
-  Window root_ret = 0, parent = 0;
-  Window* kids = nullptr;
-  unsigned n = 0;
-  Window found = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n)) return 0;
-  for (unsigned i = 0; i < n && !found; ++i)
-    if (window_name(d, kids[i]).find(caption) != std::string::npos) found = kids[i];
-  if (kids) XFree(kids);
-  return found;
-}
 
 // Asks the window to close the way a window manager does.
 void close_window(Display* d, Window w) {
@@ -78,7 +57,7 @@ TEST(WindowedStartupFailure, ShowsTheMessageBoxThenExitsWithCodeOne) {
     Window box = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!box && std::chrono::steady_clock::now() < end) {
-      box = find_window(d, kCaption);
+      box = kvtest::top_level_named(d, kCaption);
       if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     int status = 0;

@@ -38,6 +38,7 @@
 #include "tests/support/self_child.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/x_windows.h"
 #include "tests/support/xvfb_self.h"
 
 using namespace kvtest;
@@ -469,28 +470,12 @@ void run_windowed(const std::string& test, const std::string& screen) {
 }
 bool windowed_child() { return std::getenv("KV_XVFB_WINDOWED_CHILD") != nullptr; }
 
-std::string window_name(Display* d, Window w) {
-  XTextProperty prop{};
-  if (!XGetWMName(d, w, &prop) || !prop.value) return {};
-  std::string name(reinterpret_cast<const char*>(prop.value), prop.nitems);
-  XFree(prop.value);
-  return name;
-}
-
 // The first top-level window whose title holds `name`, waited for up to
 // `seconds`; 0 when none shows.
 Window named_window(Display* d, const std::string& name, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < end) {
-    Window root_ret = 0, parent = 0;
-    Window* kids = nullptr;
-    unsigned n = 0;
-    Window found = 0;
-    if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n))
-      for (unsigned i = 0; i < n && !found; ++i)
-        if (window_name(d, kids[i]).find(name) != std::string::npos) found = kids[i];
-    if (kids) XFree(kids);
-    if (found) return found;
+    if (const Window found = kvtest::top_level_named(d, name)) return found;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return 0;
