@@ -296,13 +296,18 @@ void handle_key_down(const SDL_KeyboardEvent& key) {
 
 void event_stage() {
   SDL_Event ev;
-  while (SDL_PollEvent(&ev)) {
+  // A key that opens the save-state menu or the rewind strip ends this
+  // poll: the events queued behind it (keys pressed right after it, or
+  // queued together during a long frame) belong to that modal loop.
+  bool modal = false;
+  while (!modal && SDL_PollEvent(&ev)) {
     if (host_loop_hotplug_event(ev)) continue;
     switch (ev.type) {
       case SDL_QUIT:
         exit_program("sdl_window_close");
       case SDL_KEYDOWN:
         handle_key_down(ev.key);
+        modal = savestate_menu_open || psx_rewind_is_open();
         break;
       default:
         break;

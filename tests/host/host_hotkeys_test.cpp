@@ -16,7 +16,10 @@
 #include "host/ws_projection.h"
 #include "host/host_present.h"
 #include "host/host_volume.h"
+#include "host/savestate_menu.h"
 #include "host/vsync_cadence.h"
+#include "state/savestate.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -142,6 +145,41 @@ TEST_F(HostWindow, WindowedVblanksProbeTheDisplayAndPresent) {
   EXPECT_NE(g_host_refresh_display_idx, -2) << "the display was probed";
   EXPECT_EQ(host_present_count() - presents, 3u);
   EXPECT_GT(s_frame_pacer.deadline, 0u) << "the vblanks were paced";
+}
+
+Uint32 push_escape(Uint32, void*) {
+  SDL_Event ev{};
+  ev.type = SDL_KEYDOWN;
+  ev.key.keysym.sym = SDLK_ESCAPE;
+  ev.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+  SDL_PushEvent(&ev);
+  return 0;
+}
+
+// Keys queued right behind the menu key (pressed within one frame, or queued
+// together during a long one) reach the menu, not the game's hotkeys.
+TEST_F(HostWindow, KeysQueuedBehindTheMenuKeyReachTheMenu) {
+  kvtest::TempDir dir;
+  savestate_reset();
+  savestate_configure(dir.path().c_str(), 0x1234, 0x80010000, "openbios", 0);
+  savestate_menu_slot = 2;
+  key(SDLK_F7, SDL_SCANCODE_F7, KMOD_NONE, false);
+  SDL_Event up{};
+  up.type = SDL_KEYUP;
+  up.key.keysym.sym = SDLK_F7;
+  up.key.keysym.scancode = SDL_SCANCODE_F7;
+  SDL_PushEvent(&up);
+  key(SDLK_RETURN, SDL_SCANCODE_RETURN, KMOD_LSHIFT, false);
+  // Should the Return be lost, Escape closes the menu after a while.
+  ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_TIMER), 0) << SDL_GetError();
+  const SDL_TimerID timer = SDL_AddTimer(3000, push_escape, nullptr);
+  vblanks(1);
+  SDL_RemoveTimer(timer);
+  char status[160];
+  savestate_status_json(status, sizeof status);
+  EXPECT_NE(std::string(status).find("\"last_op\":\"save\",\"last_slot\":2"), std::string::npos) << status;
+  EXPECT_EQ(savestate_menu_open, 0) << "the accepted save closed the menu";
+  savestate_reset();
 }
 
 }  // namespace
