@@ -67,8 +67,21 @@ build-run: configure
 run: build-run
 	@$(BUILD_DIR)/kestrovan --game $(DEMO_GAME) --disc $(DEMO_DISC) --bios $(DEMO_BIOS) $(ARGS)
 
+# The tests run with a temp folder of their own (TMPDIR, and gtest's own as
+# TEST_TMPDIR is cleared), made fresh under the usual one: a folder inside
+# the build tree would not do, as the program's upward searches (project
+# root, BIOS, runtime files) would find the source and build trees from
+# there. A run whose tests all pass must leave it empty: what a test left
+# behind is listed and fails the target. A failing run keeps the folder and
+# names it.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@tmp=$$(mktemp -d "$${TMPDIR:-/tmp}/kestrovan-test-XXXXXX") || exit 1; \
+	(cd $(BUILD_DIR) && TMPDIR=$$tmp TEST_TMPDIR= ctest --output-on-failure -j $(JOBS) --timeout 600); \
+	status=$$?; \
+	if [ $$status -ne 0 ]; then echo "make test: the run's temp folder is kept: $$tmp"; exit $$status; fi; \
+	if [ -n "$$(ls -A "$$tmp")" ]; then \
+	  echo "make test: the tests passed but left these in $$tmp:"; ls -A "$$tmp"; exit 1; fi; \
+	rmdir "$$tmp"
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done

@@ -1,9 +1,6 @@
 // Fuzz target for the CHD reader: the input is written to a file ending in
 // ".chd" and opened through the disc image reader (header, map, metadata
 // chain, track walk, volume descriptor), then every hunk and sector is read.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,16 +9,12 @@
 
 #include "disc/chd_reader.h"
 #include "disc/iso_reader.h"
+#include "fuzz_files.h"
 
 namespace {
 
 const std::string& scratch_path() {
-  static std::string path = [] {
-    char tmpl[] = "/tmp/kv-chd-fuzz-XXXXXX.chd";
-    const int fd = mkstemps(tmpl, 4);
-    if (fd >= 0) close(fd);
-    return std::string(tmpl);
-  }();
+  static const std::string path = (fuzz::dir() / "input.chd").string();
   return path;
 }
 

@@ -10,21 +10,19 @@
 #include <string>
 
 #include "disc/disc_path.h"
+#include "fuzz_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "kv-disc-path-fuzz-XXXXXX").string();
-    const char* p = ::mkdtemp(tmpl.data());
-    if (!p) __builtin_trap();
-    fs::path d(p);
-    std::ofstream(d / "game.bin") << "x";
-    return d;
+  static const bool made = [] {
+    std::ofstream(fuzz::dir() / "game.bin") << "x";
+    return true;
   }();
-  return dir;
+  (void)made;
+  return fuzz::dir();
 }
 
 // A substitution always comes with its explanation, and a mounted cue

@@ -1,5 +1,8 @@
-// Files for fuzz targets whose readers take a path: one private folder (in
-// /dev/shm when there is one) removed at exit, and the input written into it.
+// Files for fuzz targets whose readers take a path: one private folder
+// removed at exit, and the input written into it. The folder goes under
+// TMPDIR when it is set (a test run's own temp folder), else into memory
+// (/dev/shm) where the host has it, as a reader runs thousands of times a
+// second.
 #pragma once
 #include <unistd.h>
 
@@ -15,8 +18,12 @@ namespace fuzz {
 inline const std::filesystem::path& dir() {
   static const std::filesystem::path path = [] {
     std::error_code ec;
-    const std::filesystem::path root =
-        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::filesystem::path root = "/dev/shm";
+    if (tmpdir && *tmpdir)
+      root = tmpdir;
+    else if (!std::filesystem::is_directory(root, ec))
+      root = std::filesystem::temp_directory_path();
     static std::string made = (root / "kv-fuzz-XXXXXX").string();
     if (!::mkdtemp(made.data())) std::abort();
     std::atexit([] {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_files.h"
 #include "mods/mod_disc_image.h"
 
 namespace fs = std::filesystem;
@@ -22,15 +23,12 @@ namespace {
 constexpr uint64_t kImageBytes = 3 * 2352;
 
 const fs::path& scratch() {
-  static const fs::path dir = [] {
-    std::string tmpl = (fs::temp_directory_path() / "kv-mod-disc-image-fuzz-XXXXXX").string();
-    const char* p = ::mkdtemp(tmpl.data());
-    if (!p) __builtin_trap();
-    fs::path d(p);
-    std::ofstream(d / "game.bin", std::ios::binary) << std::string(kImageBytes, 'x');
-    return d;
+  static const bool made = [] {
+    std::ofstream(fuzz::dir() / "game.bin", std::ios::binary) << std::string(kImageBytes, 'x');
+    return true;
   }();
-  return dir;
+  (void)made;
+  return fuzz::dir();
 }
 
 }  // namespace

@@ -9,29 +9,14 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_files.h"
 #include "mods/mod_package.h"
 
 namespace {
 
-std::string s_folder;
-
-// One folder per process, holding the manifest under its real name; in memory
-// (/dev/shm) where the host has it, as the reader runs thousands of times a
-// second.
+// The manifest under its real name in the process's folder.
 const std::filesystem::path& manifest_path() {
-  static const std::filesystem::path path = [] {
-    std::error_code ec;
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string tmpl = (base / "kv-manifest-fuzz-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    s_folder = tmpl;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(s_folder, ignored);
-    });
-    return std::filesystem::path(tmpl) / "manifest.toml";
-  }();
+  static const std::filesystem::path path = fuzz::dir() / "manifest.toml";
   return path;
 }
 

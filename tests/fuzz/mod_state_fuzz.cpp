@@ -9,29 +9,13 @@
 #include <fstream>
 #include <string>
 
+#include "fuzz_files.h"
 #include "mods/mod_package.h"
 
 namespace {
 
-std::string s_folder;
-
-// One mods root per process, in memory (/dev/shm) where the host has it.
-const std::filesystem::path& mods_root() {
-  static const std::filesystem::path path = [] {
-    std::error_code ec;
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string tmpl = (base / "kv-state-fuzz-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    s_folder = tmpl;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(s_folder, ignored);
-    });
-    return std::filesystem::path(tmpl);
-  }();
-  return path;
-}
+// One mods root per process.
+const std::filesystem::path& mods_root() { return fuzz::dir(); }
 
 bool same(const KestrovanV4::ModSelection& a, const KestrovanV4::ModSelection& b) {
   if (a.version != b.version || a.features.size() != b.features.size()) return false;

@@ -14,27 +14,16 @@
 
 #include "core/cpu_state.h"
 #include "core/memory.h"
+#include "fuzz_files.h"
 #include "gpu/gpu.h"
 #include "mods/text_xlate.h"
 
 namespace {
 
-std::string s_base;
-
 const std::string& base_dir() {
   static const std::string path = [] {
-    std::error_code ec;
-    const std::filesystem::path root =
-        std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
-    std::string tmpl = (root / "kv-xlate-fuzz-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    s_base = tmpl;
-    std::filesystem::create_directories(s_base + "/translations");
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(s_base, ignored);
-    });
-    return s_base;
+    std::filesystem::create_directories(fuzz::dir() / "translations");
+    return fuzz::dir().string();
   }();
   return path;
 }

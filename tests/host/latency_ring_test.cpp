@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -109,13 +110,14 @@ TEST_F(LatencyRing, SmallBuffersNeverReportMoreThanWritten) {
 
 TEST_F(LatencyRing, SummaryAndDumpAreValidJson) {
   for (int i = 0; i < 300; ++i) frame(i % 3 != 0, i % 2 == 0);
+  const kvtest::TempDir dir;
   for (int which = 0; which < 2; ++which) {
     char buf[1 << 16];
     if (which == 0)
       latency_ring_summary_json(buf, sizeof buf, 0);
     else
       latency_ring_dump_json(buf, sizeof buf, 0);
-    const std::string path = ::testing::TempDir() + "latency_ring.json";
+    const std::string path = (dir / "latency_ring.json").string();
     FILE* f = std::fopen(path.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs(buf, f);

@@ -64,6 +64,9 @@ class LoaderTest : public ::testing::Test {
     std::memset(memory_get_ram_ptr(), 0, 0x200000);
   }
   std::string msg() const { return overlay_loader_last_msg(); }
+  // A message as the loader keeps it (255 characters): one naming a path in
+  // the temp folder is cut where that folder's name is long.
+  static std::string kept(const std::string& text) { return text.substr(0, 255); }
   LoaderCache cache_;
 };
 
@@ -80,7 +83,7 @@ TEST_F(LoaderTest, StaleModuleIsDroppedByThePreflightAndTheMarkerWaitsForItsRemo
   const std::string gcc = cache_.module_dir(OVERLAY_DIR_GCC);
   cache_.init();
   EXPECT_TRUE(overlay_loader_is_active());
-  EXPECT_EQ(msg(), "abi preflight: rejected 1 stale DLL(s), kept 1 in " + gcc);
+  EXPECT_EQ(msg(), kept("abi preflight: rejected 1 stale DLL(s), kept 1 in " + gcc));
   ASSERT_EQ(overlay_cache_entry_count(), 1);
   EXPECT_EQ(std::string(overlay_cache_entry(0)->path), good);
   EXPECT_EQ(overlay_lazy_count(), 2);
@@ -409,7 +412,7 @@ TEST_F(LoaderTest, LoadOutcomesAndTheirMessages) {
     EXPECT_EQ(load_one_dll(path.c_str(), nullptr), c.result);
     std::string want = c.message;
     want.replace(want.find("<p>"), 3, path);
-    EXPECT_EQ(msg(), want);
+    EXPECT_EQ(msg(), kept(want));
     EXPECT_EQ(overlay_loader_load_counters().no_manifest, c.no_manifest);
     EXPECT_EQ(overlay_cand_count(), c.result > 0 ? c.result : 0);
     EXPECT_EQ(overlay_loader_dll_count(), c.result > 0 ? 1 : 0);
@@ -434,7 +437,7 @@ TEST_F(LoaderTest, SecondCopyOfARegisteredPairIsAnAlias) {
   EXPECT_EQ(overlay_loader_pair_count(), 1);
   const uint32_t gen = overlay_lazy_loader_gen();
   EXPECT_EQ(load_one_dll(b.c_str(), nullptr), -1);
-  EXPECT_EQ(msg(), "validated duplicate overlay pair in " + b + " -- reusing canonical candidate bundle");
+  EXPECT_EQ(msg(), kept("validated duplicate overlay pair in " + b + " -- reusing canonical candidate bundle"));
   EXPECT_EQ(overlay_loader_load_counters().pair_aliases, 1u);
   EXPECT_EQ(overlay_cand_count(), 2);
   EXPECT_EQ(overlay_loader_dll_count(), 1);
@@ -468,13 +471,13 @@ TEST_F(LoaderTest, ShortfallRejectsLooseModulesAndSuppressesIndexedOnes) {
   overlay_loader_fill_candidates_for_test(32760);
 
   EXPECT_EQ(load_one_dll(loose.c_str(), nullptr), 0);
-  EXPECT_EQ(msg(), "*** CANDIDATE TABLE SHORTFALL (32768): rejecting complete " + loose +
-                       " pair (9 manifest candidates); native coverage is falling back to the interpreter");
+  EXPECT_EQ(msg(), kept("*** CANDIDATE TABLE SHORTFALL (32768): rejecting complete " + loose +
+                        " pair (9 manifest candidates); native coverage is falling back to the interpreter"));
   EXPECT_EQ(overlay_loader_load_counters().cand_overflow, 9u);
 
   EXPECT_EQ(load_one_dll(indexed.c_str(), nullptr), 0);
-  EXPECT_EQ(msg(), "*** CANDIDATE TABLE SHORTFALL (32768): suppressing " + indexed +
-                       " (9 manifest candidates, 8 slots remain); native coverage is falling back to the interpreter");
+  EXPECT_EQ(msg(), kept("*** CANDIDATE TABLE SHORTFALL (32768): suppressing " + indexed +
+                        " (9 manifest candidates, 8 slots remain); native coverage is falling back to the interpreter"));
   EXPECT_EQ(overlay_cache_entry(0)->suppressed, 1);
   EXPECT_EQ(overlay_loader_load_counters().cand_overflow, 18u);
   // Never tried again: no new message, no more overflow.
@@ -501,7 +504,7 @@ TEST_F(LoaderTest, CandidatesAreRegisteredValidatedIndexedAndLinked) {
   const uint32_t gen = overlay_range_candidate_generation();
   EXPECT_EQ(load_one_dll(t.c_str(), nullptr), 2);
   EXPECT_EQ(overlay_loader_load_counters().load_us_last, 1500u);
-  EXPECT_EQ(msg(), "loaded " + t + " -> 2 candidates (0 no-manifest)");
+  EXPECT_EQ(msg(), kept("loaded " + t + " -> 2 candidates (0 no-manifest)"));
   EXPECT_EQ(overlay_loader_registered_count(), 2);
   EXPECT_EQ(overlay_range_candidate_generation(), gen + 2);
   const OverlayCandidate* c0 = overlay_cand(0);
@@ -611,8 +614,8 @@ TEST_F(LoaderTest, CacheIndexAndLazyLinksStopAtTheirCapacities) {
   kvtest::write_text(gcc + "/00000000_00000000.ranges", man);
   cache_.init();
   EXPECT_EQ(overlay_cache_entry_count(), kOverlayCacheIdxCap);
-  EXPECT_EQ(msg(), "*** CACHE INDEX FULL (4096): further DLLs in " + gcc +
-                       " are being IGNORED — their regions will run interpreted. Raise CACHE_IDX_CAP.");
+  EXPECT_EQ(msg(), kept("*** CACHE INDEX FULL (4096): further DLLs in " + gcc +
+                        " are being IGNORED — their regions will run interpreted. Raise CACHE_IDX_CAP."));
   EXPECT_EQ(overlay_lazy_overflow(), 1);
   EXPECT_EQ(overlay_lazy_link_count(), kOverlayLazyLinkCap);
   // The function whose links ran out is the last entry.

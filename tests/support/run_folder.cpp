@@ -5,6 +5,11 @@
 // tree. One started elsewhere (a child a test runs in its own folder) stays
 // where it was started. The process that made the folder removes it when it
 // ends; forked children leave it alone.
+//
+// The folder is named in the environment: a child that gtest starts again
+// in the build tree (a death test in the "threadsafe" style) works in its
+// parent's folder and keeps its temp files there, so that what it leaves
+// when it dies or exits without cleaning up goes with the parent's folder.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,6 +18,8 @@
 #include <system_error>
 
 namespace {
+
+constexpr const char* kFolderVar = "KV_TEST_RUN_FOLDER";
 
 struct RunFolder {
   std::filesystem::path dir;
@@ -24,6 +31,10 @@ struct RunFolder {
     const std::filesystem::path build = std::filesystem::weakly_canonical(KV_BUILD_DIR, ec);
     const auto rel = cwd.lexically_relative(build);
     if (ec || rel.empty() || *rel.begin() == "..") return;
+    if (const char* parent = getenv(kFolderVar); parent && *parent && chdir(parent) == 0) {
+      setenv("TMPDIR", parent, 1);
+      return;
+    }
     std::string name = (std::filesystem::temp_directory_path(ec) / "kvtest-run-XXXXXX").string();
     if (ec || !mkdtemp(name.data())) return;
     if (chdir(name.c_str()) != 0) {
@@ -32,6 +43,7 @@ struct RunFolder {
     }
     dir = name;
     owner = getpid();
+    setenv(kFolderVar, name.c_str(), 1);
   }
   ~RunFolder() {
     if (dir.empty() || getpid() != owner) return;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,13 +36,20 @@ struct SelfChild {
   platform::SpawnOptions opts;
 };
 
-// The current case in `mode` with `cwd` as working directory; `prefix` goes
-// before the binary (e.g. kvtest::xvfb_run_prefix()).
+// The current case in `mode` with `cwd` (a folder the parent owns and
+// removes) as working directory; `prefix` goes before the binary (e.g.
+// kvtest::xvfb_run_prefix()). The child's temp folder is cwd/tmp: what it
+// leaves there when it ends by _Exit or a signal goes with the parent's
+// folder.
 inline SelfChild self_child(const std::string& mode, const std::string& cwd, std::vector<std::string> extra_env = {},
                             std::vector<std::string> prefix = {}) {
   SelfChild c;
   c.opts.working_dir = cwd;
-  c.opts.extra_env = std::move(extra_env);
+  const std::string tmp = cwd + "/tmp";
+  std::error_code ec;
+  std::filesystem::create_directories(tmp, ec);
+  c.opts.extra_env.push_back("TMPDIR=" + tmp);
+  for (std::string& e : extra_env) c.opts.extra_env.push_back(std::move(e));
   c.opts.extra_env.push_back("KV_CHILD_MODE=" + mode);
   c.argv = std::move(prefix);
   c.argv.push_back(self_exe());

@@ -1,5 +1,7 @@
-// A fresh directory under the system temp folder, removed with its contents
-// when the test ends, and a helper that restores the current directory.
+// A fresh directory under the system temp folder (TMPDIR when set), removed
+// with its contents when the test ends by the process that made it (a forked
+// child that exits leaves its parent's folders alone), and a helper that
+// restores the current directory.
 #pragma once
 #include <unistd.h>
 
@@ -17,6 +19,7 @@ class TempDir {
     path_ = p ? std::filesystem::path(p) : std::filesystem::path();
   }
   ~TempDir() {
+    if (path_.empty() || ::getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
@@ -29,6 +32,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  pid_t owner_ = ::getpid();
 };
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {

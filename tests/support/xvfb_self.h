@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/temp_dir.h"
 
 namespace kvtest {
 
@@ -24,7 +25,10 @@ inline std::vector<std::string> xvfb_run_prefix() {
 
 // Runs this binary again on a virtual X server with the one test `filter`,
 // the screen `screen` ("-screen 0 WxHxD") and `env` added. *no_xvfb is set
-// (and nothing runs) when Xvfb is not installed.
+// (and nothing runs) when Xvfb is not installed. The child's temp folder,
+// and the user data folder of the desktop libraries it drives (zenity's
+// list of recent files), are the parent's, removed when the child has
+// ended: a child that leaves by _Exit, or is killed, leaves nothing behind.
 inline platform::ProcessResult run_self_under_xvfb(const std::string& filter, const std::string& screen,
                                                    std::vector<std::string> env, bool* no_xvfb) {
   *no_xvfb = false;
@@ -36,8 +40,11 @@ inline platform::ProcessResult run_self_under_xvfb(const std::string& filter, co
     return {};
   }
   self[n] = 0;
+  const TempDir tmp;
   platform::SpawnOptions opts;
-  opts.extra_env = std::move(env);
+  opts.extra_env.push_back("TMPDIR=" + tmp.path().string());
+  opts.extra_env.push_back("XDG_DATA_HOME=" + (tmp / "data").string());
+  for (std::string& e : env) opts.extra_env.push_back(std::move(e));
   argv.insert(argv.end(), {"-s", screen, self, "--gtest_filter=" + filter});
   return platform::run_process_capture(argv, opts);
 }

@@ -8,6 +8,7 @@ probe armed through PSX_PC_PROBE.
 usage: debug_frames_e2e.py <kestrovan> <demo build folder>
 """
 import os
+import shutil
 import struct
 import sys
 import tempfile
@@ -148,6 +149,7 @@ def main():
         print("debug frames e2e: ok")
     finally:
         stop_program(child)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

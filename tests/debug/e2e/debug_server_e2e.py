@@ -8,6 +8,7 @@ import json
 import os
 import select
 import signal
+import shutil
 import socket
 import subprocess
 import sys
@@ -415,6 +416,7 @@ def main():
         print("debug server e2e: ok (frames %d -> %d)" % (f1, f2))
     finally:
         stop_program(child)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def stop_program(child):

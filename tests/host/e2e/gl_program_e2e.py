@@ -9,6 +9,7 @@ usage: gl_program_e2e.py <kestrovan> <demo build folder>
 """
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -66,6 +67,7 @@ def main():
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
             child.wait()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -67,6 +67,7 @@ class Child:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
 
     def fail(self, what):
         print("FAIL: %s in:\n%s" % (what, self.log.decode(errors="replace")[-20000:]))
@@ -120,7 +121,6 @@ def run_presents(program, demo):
                                       (renderer, gap, presents, secs))
         finally:
             child.stop()
-            shutil.rmtree(child.work, ignore_errors=True)
     print("host presents e2e: ok")
     return 0
 
