@@ -115,10 +115,6 @@ def main():
         return 1
     env = dict(os.environ, DISPLAY=display, PYTHONDONTWRITEBYTECODE="1")
     env.pop("XAUTHORITY", None)
-    # Mesa's software rasteriser draws in the calling thread: its helper
-    # threads only add wake-ups and barriers when the tests already share
-    # the cores among themselves.
-    env.setdefault("LP_NUM_THREADS", "0")
     child = None
 
     def forward(signum, _frame):
