@@ -65,6 +65,23 @@ TEST(Crc32, SliceBy8MatchesBitwiseForEveryLengthAndAlignment) {
           << "off " << off << " len " << len;
 }
 
+// Long inputs take the carry-less-multiply path on processors that have it:
+// every block count and tail length around its 64-byte and 16-byte steps,
+// unaligned starts, and a frame-sized buffer.
+TEST(Crc32, LongInputsMatchBitwise) {
+  auto data = pattern((1u << 20) + 64);
+  struct Case {
+    size_t off, len;
+  } cases[] = {{0, 1u << 20}, {3, (1u << 20) + 13}, {1, 4096}, {7, 65535}, {5, 1000003 % (1u << 20)}};
+  for (const auto& c : cases)
+    EXPECT_EQ(crc32_compute(data.data() + c.off, c.len), crc32_bitwise(data.data() + c.off, c.len))
+        << "off " << c.off << " len " << c.len;
+  for (size_t off = 0; off < 16; off += 5)
+    for (size_t len = 96; len <= 400; ++len)
+      ASSERT_EQ(crc32_compute(data.data() + off, len), crc32_bitwise(data.data() + off, len))
+          << "off " << off << " len " << len;
+}
+
 TEST(Crc32, ChainedUpdatesEqualOneShot) {
   auto data = pattern(257);
   uint32_t whole = crc32_compute(data.data(), data.size());

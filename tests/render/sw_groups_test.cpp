@@ -78,6 +78,7 @@ class SwGroups : public ::testing::Test {
 
 // The first pixel where a and b differ, as text; empty when none.
 std::string first_difference(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int width) {
+  if (a == b) return "";  // one block compare; the search below only for a failure's message
   for (size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i])
       return "(" + std::to_string(i % width) + ", " + std::to_string(i / width) + "): one pixel " +

@@ -752,8 +752,10 @@ TEST(StartupWindowed, FirstRunPickInTheFilePickerStartsTheDemo) {
 
 // The F7 menu holds the guest for 30 s while its loop feeds the freeze
 // watchdog: the frame count stands still and no freeze dump is written.
+// The menu re-presents its held frame all the while: a 320x240 screen (and
+// so window) keeps those presents cheap under Mesa's software OpenGL.
 TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
-  if (!windowed_child()) return run_windowed("SaveStateMenuOpenThirtySecondsWritesNoFreezeDump", "-screen 0 640x480x24");
+  if (!windowed_child()) return run_windowed("SaveStateMenuOpenThirtySecondsWritesNoFreezeDump", "-screen 0 320x240x24");
   TempDir dir;
   const fs::path config = demo_config(dir.path(), {});
   Program p(dir.path(), demo_args(dir.path(), config));

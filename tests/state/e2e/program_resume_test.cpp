@@ -5,7 +5,9 @@
 // from the load, and each frame's digests equal the saving run's, frame by
 // frame. N is taken in the scene, under the movie (MDEC and XA playing),
 // while the drive reads the data file and while the card save is written.
-// The demo's timeline is found by a first run.
+// The demo's timeline is found by a first run: one shared by the cases of a
+// test run when KV_RESUME_TIMELINE names the file a first case wrote it to
+// (the CTest fixture "resume_timeline"), otherwise each case's own.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -14,7 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <string>
@@ -151,11 +155,45 @@ struct Moment {
 
 void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
 
-// The demo's timeline up to its message `until`, from a first run that
-// ends there; shared by the cases that need no later message.
-const std::map<std::string, unsigned long long>& scouted_timeline(const std::string& until, std::string* log) {
-  static std::map<std::string, unsigned long long> at;
+using Timeline = std::map<std::string, unsigned long long>;
+
+// The file the cases of one test run share the timeline through; empty when
+// none is named.
+std::string shared_timeline_path() {
+  const char* p = std::getenv("KV_RESUME_TIMELINE");
+  return p ? p : "";
+}
+
+// One "<frame> <message>" line per message.
+bool write_timeline(const std::string& path, const Timeline& at) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (const auto& [message, frame] : at) out << frame << ' ' << message << '\n';
+  return bool(out.flush());
+}
+
+Timeline read_timeline(const std::string& path) {
+  Timeline at;
+  std::ifstream in(path, std::ios::binary);
+  unsigned long long frame = 0;
+  std::string message;
+  while (in >> frame && std::getline(in >> std::ws, message)) at[message] = frame;
+  return at;
+}
+
+// The demo's timeline up to its message `until`: the shared one when it
+// holds that message, else from a first run that ends there; kept for the
+// cases of this process that need no later message.
+const Timeline& scouted_timeline(const std::string& until, std::string* log) {
+  static Timeline at;
   static std::string scout_tail;
+  if (!at.count(until) && !shared_timeline_path().empty()) {
+    Timeline shared = read_timeline(shared_timeline_path());
+    if (shared.count(until)) {
+      at = std::move(shared);
+      scout_tail = "(the timeline read from " + shared_timeline_path() + ")\n";
+    }
+  }
   if (!at.count(until)) {
     TempDir scout_dir;
     const ProgramRun scout = run_demo(scout_dir, {}, "kestrovan guest: " + until, 10);
@@ -240,6 +278,25 @@ bool has_line(const ProgramRun& r, const std::string& text) {
   for (const auto& line : r.lines)
     if (line.find(text) != std::string::npos) return true;
   return false;
+}
+
+// The demo's messages in the order the moments take their spans from, each
+// once: the timeline a test run's cases share (written where
+// KV_RESUME_TIMELINE names, read back as written).
+TEST(ProgramResumeTimeline, TheDemosMessagesComeInTheirOrder) {
+  TempDir dir;
+  const ProgramRun scout = run_demo(dir, {}, "kestrovan guest: demo: scene", 10);
+  ASSERT_TRUE(scout.marked) << tail(scout);
+  const Timeline at = demo_timeline(scout);
+  for (const char* m : {"demo: start", "demo: data file", "demo: card result", "demo: movie of", "demo: scene"})
+    ASSERT_TRUE(at.count(m)) << m << " never shown\n" << tail(scout);
+  EXPECT_LT(at.at("demo: start"), at.at("demo: data file"));
+  EXPECT_LT(at.at("demo: data file"), at.at("demo: card result"));
+  EXPECT_LT(at.at("demo: movie of"), at.at("demo: scene"));
+  const std::string path = shared_timeline_path();
+  if (path.empty()) return;
+  ASSERT_TRUE(write_timeline(path, at)) << path;
+  EXPECT_EQ(read_timeline(path), at) << path;
 }
 
 class ProgramResumeE2e : public ::testing::TestWithParam<Moment> {};
