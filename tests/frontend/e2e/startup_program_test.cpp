@@ -518,8 +518,14 @@ TEST(StartupWindowed, TheDemoWindowCarriesTheProgramsIcon) {
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  ASSERT_EQ(XGetWindowProperty(d, w, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &items, &after, &data),
-            Success);
+  // The title comes with the window, the icon just after it: polled.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    ASSERT_EQ(XGetWindowProperty(d, w, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &items, &after, &data),
+              Success);
+    if (data || std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   ASSERT_NE(data, nullptr) << "_NET_WM_ICON absent\n" << p.output();
   const long* v = reinterpret_cast<const long*>(data);
   ASSERT_GE(items, 2u);
