@@ -108,6 +108,23 @@ void gl_renderer_flush_cpu_uploads() {
   if (s_raster_ok && s_up_nrects) flush_cpu_upload();
 }
 
+static uint64_t s_frame_submits = 0;
+
+void gl_renderer_submit_frame() {
+  if (!s_ctx || !s_raster_ok) return;
+  // With a wide target selected a batch is also redrawn into the target
+  // current when it is drawn, which the host loop may still change before
+  // it presents; those batches wait for the present as before.
+  if (!glw::g_wide_cur) {
+    flush_batches();
+    if (s_up_nrects) flush_cpu_upload();
+  }
+  glFlush();
+  ++s_frame_submits;
+}
+
+uint64_t gl_renderer_frame_submits() { return s_frame_submits; }
+
 // ---- Diagnostics ---------------------------------------------------------------------
 
 uint64_t gl_renderer_coh_total() { return s_coh_seq; }

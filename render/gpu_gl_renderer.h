@@ -120,6 +120,14 @@ void hr_begin(int use_area);
 
 // Uploads every queued rectangle into the mirror now (with a pipeline).
 void gl_renderer_flush_cpu_uploads();
+// Hands the frame's drawing to the driver without waiting for it: both
+// primitive batches and the queued uploads are drawn, then glFlush. A
+// software driver rasterises nothing before this (or the present), so the
+// host loop calls it before its pacing wait and the frame is rasterised while
+// the wait lasts instead of after it, at the swap.
+void gl_renderer_submit_frame();
+// Calls of gl_renderer_submit_frame that reached the driver (for tests).
+uint64_t gl_renderer_frame_submits();
 // Makes the CPU copy current: reads the mirror back when it holds newer
 // drawing, or drops that flag in dual-raster mode or during netplay.
 void gl_renderer_sync_cpu();

@@ -1069,6 +1069,57 @@ GL_CASE(PresentsFlushTheQueuedPrimitives) {
   gl_renderer_shutdown();
 }
 
+// The frame's submission before the pacer waits: the queued primitives and
+// uploads are drawn (and reach the image) without a present; with a wide
+// target selected the primitives stay queued for the present, which may run
+// with another target.
+GL_CASE(FrameSubmitDrawsTheQueueBeforeThePresent) {
+  const GlBackendScope backend;
+  create_ok(1);
+  gl_renderer_present_vram(0, 0, 320, 240, 0, 0);  // the creation's whole-VRAM upload
+  const std::vector<uint16_t> px(4, 0x7C00);
+  glb_draw_flat_rect(10, 10, 8, 8, 0x001F);
+  glb_vram_transfer_in(40, 40, 2, 2, px.data());
+  GlBatchState b{};
+  gl_renderer_batch_state(&b);
+  ASSERT_GT(b.flat_queued, 0);
+  GlRectSummary up{}, pack{};
+  int dirty = 0;
+  gl_renderer_diag(&dirty, &up, &pack);
+  ASSERT_GT(up.valid_or_count, 0);
+  const uint64_t submits = gl_renderer_frame_submits();
+  uint64_t swaps = 0;
+  gl_renderer_present_probe_take(nullptr, &swaps, nullptr, nullptr);
+  gl_renderer_submit_frame();
+  EXPECT_EQ(gl_renderer_frame_submits(), submits + 1);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.flat_queued, 0);
+  gl_renderer_diag(&dirty, &up, &pack);
+  EXPECT_EQ(up.valid_or_count, 0);
+  gl_renderer_present_probe_take(nullptr, &swaps, nullptr, nullptr);
+  EXPECT_EQ(swaps, 0u) << "a submission never presents";
+  uint16_t peek[1] = {};
+  ASSERT_EQ(gl_renderer_fbo_peek(12, 12, 1, 1, peek), 1);
+  EXPECT_EQ(peek[0] & 0x7FFF, 0x001F);
+  ASSERT_EQ(gl_renderer_fbo_peek(41, 41, 1, 1, peek), 1);
+  EXPECT_EQ(peek[0] & 0x7FFF, 0x7C00);
+
+  gr_wide_configure(426, 53);
+  gr_wide_set_target(0);
+  glb_draw_flat_rect(20, 20, 8, 8, 0x03E0);
+  gl_renderer_submit_frame();
+  gl_renderer_batch_state(&b);
+  EXPECT_GT(b.flat_queued, 0);
+  EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.flat_queued, 0);
+  gr_wide_configure(0, 0);
+  gl_renderer_shutdown();
+  const uint64_t after = gl_renderer_frame_submits();
+  gl_renderer_submit_frame();  // no context: nothing reaches a driver
+  EXPECT_EQ(gl_renderer_frame_submits(), after);
+}
+
 // Textured drawing with and without the bilinear filter (two compiled forms of
 // the program): a 15-bit texture of red, blue and a transparent texel
 // stretched 16 times shows only its own colours unfiltered; filtered, the
