@@ -306,6 +306,11 @@ void gl_renderer_depth24_state(GlDepth24State* out) {
           s_d24_skip_fb.y2, s_force_present_remaining, static_cast<int>(s_d24_ensure_count)};
 }
 
+void gl_renderer_copy_sources_for_test(uint64_t* from_cpu, uint64_t* from_image) {
+  if (from_cpu) *from_cpu = s_copies_from_cpu;
+  if (from_image) *from_image = s_copies_from_image;
+}
+
 int gl_renderer_main_image_rgb_for_test(int x, int y, int w, int h, uint8_t* rgb) {
   if (!s_ctx || !s_raster_ok || !rgb || w <= 0 || h <= 0) return 0;
   flush_batches();

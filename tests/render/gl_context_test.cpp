@@ -773,6 +773,73 @@ GL_CASE(FillWrapsAndCopyIsCutAtTheEdge) {
   EXPECT_EQ(s_vram[200 * 1024 + 0], 0u);
 }
 
+// A VRAM copy takes its source from the CPU copy where no tile of it was
+// drawn since its upload, and from the main image otherwise; either way the
+// destination holds the source exactly, at the internal scale, mask bits
+// included. A drawn tile stays drawn until an upload covers it whole.
+GL_CASE(CopySourceComesFromTheCpuCopyUntilItsTileIsDrawn) {
+  struct Step {
+    const char* what;
+    int draw;  // 1 a flat rectangle in the source's first tile, 3 an upload of half that tile, 2 of all of it
+    int dx;       // the copy's destination x (y 8)
+    bool from_cpu;
+  };
+  const Step steps[] = {
+      {"uploaded source", 0, 296, true},
+      {"drawn source", 1, 400, false},
+      {"partly re-uploaded source", 3, 500, false},
+      {"source uploaded again whole", 2, 600, true},
+  };
+  for (int scale : {1, 2}) {
+    SCOPED_TRACE(scale);
+    create_ok(scale);
+    gl_renderer_flush_cpu_uploads();
+    std::vector<uint16_t> pattern(32 * 16);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint16_t((i * 2654435761u >> 7) & 0xFFFF);
+    glb_vram_transfer_in(832, 0, 32, 16, pattern.data());
+    std::vector<uint16_t> expect = pattern;
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.what);
+      if (st.draw == 1) {
+        glb_draw_flat_rect(836, 0, 8, 4, 0x001F);
+        for (int y = 0; y < 4; ++y)
+          for (int x = 4; x < 12; ++x) expect[size_t(y) * 32 + x] = 0x001F;
+      } else if (st.draw == 3) {
+        glb_vram_transfer_in(832, 0, 8, 16, pattern.data());  // columns 8-11 keep the drawn pixels
+        for (int y = 0; y < 16; ++y)
+          for (int x = 0; x < 8; ++x) expect[size_t(y) * 32 + x] = pattern[size_t(y) * 8 + x];
+      } else if (st.draw == 2) {
+        std::vector<uint16_t> whole(16 * 16);
+        for (int y = 0; y < 16; ++y)
+          for (int x = 0; x < 16; ++x) whole[size_t(y) * 16 + x] = expect[size_t(y) * 32 + x];
+        glb_vram_transfer_in(832, 0, 16, 16, whole.data());
+      }
+      uint64_t cpu0 = 0, img0 = 0, cpu1 = 0, img1 = 0;
+      gl_renderer_copy_sources_for_test(&cpu0, &img0);
+      glb_copy_rect(832, 0, st.dx, 8, 32, 16);
+      gl_renderer_copy_sources_for_test(&cpu1, &img1);
+      EXPECT_EQ(cpu1 - cpu0, st.from_cpu ? 1u : 0u);
+      EXPECT_EQ(img1 - img0, st.from_cpu ? 0u : 1u);
+      std::vector<uint16_t> got(32 * 16);
+      ASSERT_EQ(gl_renderer_fbo_peek(st.dx, 8, 32, 16, got.data()), 1);
+      EXPECT_EQ(got, expect);
+      // Every texel of each pixel's block, not only the first one packed.
+      std::vector<uint8_t> rgb(size_t(3) * 32 * 16 * scale * scale);
+      ASSERT_EQ(gl_renderer_main_image_rgb_for_test(st.dx, 8, 32, 16, rgb.data()), 1);
+      int mismatches = 0;
+      for (int y = 0; y < 16 * scale; ++y)
+        for (int x = 0; x < 32 * scale; ++x) {
+          const uint16_t p = expect[size_t(y / scale) * 32 + x / scale];
+          const uint8_t* t = &rgb[(size_t(y) * 32 * scale + x) * 3];
+          if (t[0] != ((p & 31) << 3) || t[1] != (((p >> 5) & 31) << 3) || t[2] != (((p >> 10) & 31) << 3))
+            ++mismatches;
+        }
+      EXPECT_EQ(mismatches, 0);
+    }
+    gl_renderer_shutdown();
+  }
+}
+
 GL_CASE(MaskStencilKeepsMarkedPixelsAndSetMarks) {
   create_ok(1);
   std::vector<uint16_t> px(16 * 16, 0x801F);  // marked red
