@@ -135,6 +135,9 @@ static void up_add_transfer(int x, int y, int w, int h) {
 
 void flush_cpu_upload() {
   flush_batches();
+  // Without a CPU copy (the context only presents, another backend draws)
+  // there is nothing to upload from; the queue waits for one.
+  if (!s_vram) return;
   UpRect q[16];
   const int n = s_up_nrects;
   std::memcpy(q, s_up_rects, sizeof(UpRect) * static_cast<size_t>(n));

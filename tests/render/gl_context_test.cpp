@@ -773,6 +773,24 @@ GL_CASE(FillWrapsAndCopyIsCutAtTheEdge) {
   EXPECT_EQ(s_vram[200 * 1024 + 0], 0u);
 }
 
+// A context that only presents (another backend draws, no CPU copy given):
+// submitting a frame and flushing uploads leave the creation's upload queued
+// for when a CPU copy arrives, instead of reading through a null copy.
+GL_CASE(WithoutACpuCopyUploadsWaitForOne) {
+  glb_init(nullptr);
+  create_ok(1);
+  gl_renderer_submit_frame();
+  gl_renderer_flush_cpu_uploads();
+  GlUploadRect q[16];
+  ASSERT_EQ(gl_renderer_upload_queue_for_test(q, 16), 1);
+  EXPECT_EQ(q[0].x2, 1023);
+  EXPECT_EQ(q[0].y2, 511);
+  glb_init(s_vram);
+  gl_renderer_flush_cpu_uploads();
+  EXPECT_EQ(gl_renderer_upload_queue_for_test(q, 16), 0);
+  gl_renderer_shutdown();
+}
+
 // A VRAM copy takes its source from the CPU copy where no tile of it was
 // drawn since its upload, and from the main image otherwise; either way the
 // destination holds the source exactly, at the internal scale, mask bits
