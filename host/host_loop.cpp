@@ -563,7 +563,11 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
     const int netplay_movie_hold = host_netplay_depth24_present_step(r.netplay_active);
     const bool offline_paced = !r.netplay_active && !host_resimulating();
     if (offline_paced) {
-      if (!paced && !interpolation_owns_cadence() && g_frame_period_ms > 0.0) paced_wait();
+      if (!paced && !interpolation_owns_cadence() && g_frame_period_ms > 0.0) {
+        // The renderer's threads rasterise the frame while the pacer waits.
+        if (g_gl_active) gl_renderer_submit_frame();
+        paced_wait();
+      }
       if (!paced) latency_ring_mark(1);
       if (g_low_latency_input && !psx_selfcheck_input_locked()) {
         if (SDL_WasInit(SDL_INIT_GAMECONTROLLER)) SDL_GameControllerUpdate();

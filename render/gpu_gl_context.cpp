@@ -424,6 +424,7 @@ int gl_renderer_init_context(SDL_Window* window) {
 
   // 13: the mirror starts empty with the whole CPU copy queued.
   s_pack_dirty.valid = 0;
+  mark_all_hr_drawn();
   s_up_nrects = 0;
   up_add(0, 0, kVramW - 1, kVramH - 1);
   s_gpu_dirty = 0;

@@ -183,6 +183,40 @@ void glb_fill_rect(int x, int y, int w, int h, uint16_t color) {
   coh_record(2, x0, y0, x0 + ww - 1, y0 + hh - 1);
 }
 
+namespace {
+
+// The copy's source into the scratch image from the CPU copy, when no tile of
+// it was drawn since its upload (the image holds exactly the upload's picture
+// there) and it fits the conversion buffer at the internal scale. Reading the
+// source from the image instead makes a software driver finish rasterising
+// everything queued before it, on the calling thread.
+bool copy_source_from_cpu(int sx, int sy, int w, int h) {
+  const int S = s_scale;
+  // With the software rasteriser drawing too, the CPU copy already holds the
+  // copy's result, which may have overwritten its source.
+  if (software_draws() || !s_vram || !s_conv || size_t(S) * S * size_t(w) * size_t(h) > size_t(kVramW) * kVramH)
+    return false;
+  const uint64_t bits = tile_bits(sx, sx + w - 1);
+  for (int j = sy >> 4; j <= ((sy + h - 1) >> 4); ++j)
+    if (s_hr_drawn[j] & bits) return false;
+  const int W = S * w;
+  for (int y = 0; y < h; ++y) {
+    const uint16_t* row = s_vram + size_t(sy + y) * kVramW + sx;
+    uint32_t* out = s_conv + size_t(S) * y * W;
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < S; ++k) out[x * S + k] = rgba_of(row[x]);
+    for (int k = 1; k < S; ++k) std::memcpy(out + size_t(k) * W, out, sizeof(uint32_t) * size_t(W));
+  }
+  glBindTexture(GL_TEXTURE_2D, s_scratch_tex);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, S * sx, S * sy, W, S * h, GL_RGBA, GL_UNSIGNED_BYTE, s_conv);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return true;
+}
+
+}  // namespace
+
 void glb_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
   if (software_draws()) sw_copy_rect(sx, sy, dx, dy, w, h);
   if (!mirror_draws() || w < 1 || h < 1) return;
@@ -198,10 +232,15 @@ void glb_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
   if (h > kVramH - dy) h = kVramH - dy;
   if (w < 1 || h < 1) return;
   const int S = s_scale;
-  p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
-  p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
-  p_glBlitFramebuffer(S * sx, S * sy, S * (sx + w), S * (sy + h), S * sx, S * sy, S * (sx + w), S * (sy + h),
-                      GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  if (copy_source_from_cpu(sx, sy, w, h)) {
+    ++s_copies_from_cpu;
+  } else {
+    p_glBindFramebuffer(GL_READ_FRAMEBUFFER, s_hr_fbo);
+    p_glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s_scratch_fbo);
+    p_glBlitFramebuffer(S * sx, S * sy, S * (sx + w), S * (sy + h), S * sx, S * sy, S * (sx + w), S * (sy + h),
+                        GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    ++s_copies_from_image;
+  }
   hr_begin(0);
   glScissor(S * dx, S * dy, S * w, S * h);
   glDisable(GL_BLEND);

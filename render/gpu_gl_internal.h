@@ -204,6 +204,13 @@ constexpr uint32_t kCohRing = 65536;
 extern GlCohRecord s_coh_ring[kCohRing];
 extern uint64_t s_coh_seq;
 extern uint64_t s_present_dirty[32];
+// Tiles of the main image (bit i of word j = VRAM x 16i..16i+15, y 16j..16j+15)
+// that may differ from the CPU copy as the upload draws it: set by every
+// drawing into the image, cleared where an upload covers a whole tile.
+extern uint64_t s_hr_drawn[32];
+// VRAM copies whose source came from the CPU copy, and those that read the
+// main image (for tests).
+extern uint64_t s_copies_from_cpu, s_copies_from_image;
 extern uint64_t s_probe_dirty_marks;
 extern uint64_t s_scene_prims;
 extern uint64_t s_bdg_prims;
@@ -356,7 +363,30 @@ inline void mark_all_tiles() {
 
 // Grows the pack rectangle (the part of the main image newer than the 16-bit
 // texture) by a rectangle.
+// A 15-bit pixel as the RGBA8 texel the upload draws (mask bit in alpha).
+inline uint32_t rgba_of(uint16_t c) {
+  return uint32_t(c & 31) << 3 | uint32_t((c >> 5) & 31) << 11 | uint32_t((c >> 10) & 31) << 19 |
+         ((c & 0x8000) ? 0xFF000000u : 0u);
+}
+
+inline uint64_t tile_bits(int x1, int x2) {
+  const int c1 = x1 >> 4, c2 = x2 >> 4;
+  return (c2 == 63 ? ~uint64_t{0} : ((uint64_t{1} << (c2 + 1)) - 1)) & ~((uint64_t{1} << c1) - 1);
+}
+
+// Marks the tiles of a clipped VRAM rectangle as drawn.
+inline void mark_hr_drawn(int x1, int y1, int x2, int y2) {
+  if (x1 > x2 || y1 > y2) return;
+  const uint64_t bits = tile_bits(x1, x2);
+  for (int j = y1 >> 4; j <= (y2 >> 4); ++j) s_hr_drawn[j] |= bits;
+}
+
+inline void mark_all_hr_drawn() {
+  for (uint64_t& w : s_hr_drawn) w = ~uint64_t{0};
+}
+
 inline void pack_add(int x1, int y1, int x2, int y2) {
+  mark_hr_drawn(x1, y1, x2, y2);
   if (!s_pack_dirty.valid) {
     s_pack_dirty = {x1, y1, x2, y2, 1};
     return;

@@ -40,6 +40,8 @@ float s_pq[3] = {0, 0, 0};
 GlCohRecord s_coh_ring[kCohRing];
 uint64_t s_coh_seq = 0;
 uint64_t s_present_dirty[32];
+uint64_t s_hr_drawn[32];
+uint64_t s_copies_from_cpu = 0, s_copies_from_image = 0;
 uint64_t s_probe_dirty_marks = 0;
 uint64_t s_scene_prims = 0;
 uint64_t s_bdg_prims = 0;
@@ -130,13 +132,12 @@ static void up_add_transfer(int x, int y, int w, int h) {
 }
 
 // 15-bit to RGBA8, exact: the low three bits stay 0, alpha is the mask bit.
-inline uint32_t rgba_of(uint16_t c) {
-  return uint32_t(c & 31) << 3 | uint32_t((c >> 5) & 31) << 11 | uint32_t((c >> 10) & 31) << 19 |
-         ((c & 0x8000) ? 0xFF000000u : 0u);
-}
 
 void flush_cpu_upload() {
   flush_batches();
+  // Without a CPU copy (the context only presents, another backend draws)
+  // there is nothing to upload from; the queue waits for one.
+  if (!s_vram) return;
   UpRect q[16];
   const int n = s_up_nrects;
   std::memcpy(q, s_up_rects, sizeof(UpRect) * static_cast<size_t>(n));
@@ -175,6 +176,15 @@ void flush_cpu_upload() {
   }
   glBindTexture(GL_TEXTURE_2D, 0);
   if (diag) t0 = ticks();
+  // The image now holds the CPU copy in every whole tile of the rectangles.
+  for (int i = 0; i < n; ++i) {
+    const UpRect& r = q[i];
+    const int c1 = (r.x1 + 15) >> 4, c2 = ((r.x2 + 1) >> 4) - 1;
+    const int j1 = (r.y1 + 15) >> 4, j2 = ((r.y2 + 1) >> 4) - 1;
+    if (c1 > c2 || j1 > j2) continue;
+    const uint64_t bits = tile_bits(c1 << 4, c2 << 4);
+    for (int j = j1; j <= j2; ++j) s_hr_drawn[j] &= ~bits;
+  }
 
   // Blit the staged rectangles into the main image in two passes, so that
   // stencil bit 0 ends up equal to each pixel's mask bit.
@@ -318,6 +328,8 @@ void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* src) {
   if (frame_like) {
     // A video frame into the shown band stays in the CPU copy; only a whole
     // VRAM image is uploaded.
+    // The image no longer matches the CPU copy where it landed.
+    mark_all_hr_drawn();
     if (w >= kVramW && h >= kVramH) {
       up_add_transfer(x, y, w, h);
       s_d24_skip_fb.valid = 0;

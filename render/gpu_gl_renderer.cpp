@@ -108,6 +108,23 @@ void gl_renderer_flush_cpu_uploads() {
   if (s_raster_ok && s_up_nrects) flush_cpu_upload();
 }
 
+static uint64_t s_frame_submits = 0;
+
+void gl_renderer_submit_frame() {
+  if (!s_ctx || !s_raster_ok) return;
+  // With a wide target selected a batch is also redrawn into the target
+  // current when it is drawn, which the host loop may still change before
+  // it presents; those batches wait for the present as before.
+  if (!glw::g_wide_cur) {
+    flush_batches();
+    if (s_up_nrects) flush_cpu_upload();
+  }
+  glFlush();
+  ++s_frame_submits;
+}
+
+uint64_t gl_renderer_frame_submits() { return s_frame_submits; }
+
 // ---- Diagnostics ---------------------------------------------------------------------
 
 uint64_t gl_renderer_coh_total() { return s_coh_seq; }
@@ -287,6 +304,11 @@ void gl_renderer_depth24_state(GlDepth24State* out) {
   if (!out) return;
   *out = {s_depth24_skip_up, s_d24_skip_fb.valid, s_d24_skip_fb.x1, s_d24_skip_fb.y1, s_d24_skip_fb.x2,
           s_d24_skip_fb.y2, s_force_present_remaining, static_cast<int>(s_d24_ensure_count)};
+}
+
+void gl_renderer_copy_sources_for_test(uint64_t* from_cpu, uint64_t* from_image) {
+  if (from_cpu) *from_cpu = s_copies_from_cpu;
+  if (from_image) *from_image = s_copies_from_image;
 }
 
 int gl_renderer_main_image_rgb_for_test(int x, int y, int w, int h, uint8_t* rgb) {

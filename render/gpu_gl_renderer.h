@@ -120,6 +120,14 @@ void hr_begin(int use_area);
 
 // Uploads every queued rectangle into the mirror now (with a pipeline).
 void gl_renderer_flush_cpu_uploads();
+// Hands the frame's drawing to the driver without waiting for it: both
+// primitive batches and the queued uploads are drawn, then glFlush. A
+// software driver rasterises nothing before this (or the present), so the
+// host loop calls it before its pacing wait and the frame is rasterised while
+// the wait lasts instead of after it, at the swap.
+void gl_renderer_submit_frame();
+// Calls of gl_renderer_submit_frame that reached the driver (for tests).
+uint64_t gl_renderer_frame_submits();
 // Makes the CPU copy current: reads the mirror back when it holds newer
 // drawing, or drops that flag in dual-raster mode or during netplay.
 void gl_renderer_sync_cpu();
@@ -337,4 +345,7 @@ void gl_renderer_wide_counts_for_test(uint64_t* redraws, uint64_t* band_copies);
 int gl_renderer_interp_blend_pixel_for_test(float alpha, uint8_t rgb[3]);
 // Reads the main image's texels of the VRAM rectangle as RGB, VRAM row y
 // first (S x w by S x h): 1, or 0 without a pipeline.
+// VRAM copies whose source came from the CPU copy (no tile of it drawn since
+// its upload) and those whose source was read from the main image.
+void gl_renderer_copy_sources_for_test(uint64_t* from_cpu, uint64_t* from_image);
 int gl_renderer_main_image_rgb_for_test(int x, int y, int w, int h, uint8_t* rgb);

@@ -773,6 +773,91 @@ GL_CASE(FillWrapsAndCopyIsCutAtTheEdge) {
   EXPECT_EQ(s_vram[200 * 1024 + 0], 0u);
 }
 
+// A context that only presents (another backend draws, no CPU copy given):
+// submitting a frame and flushing uploads leave the creation's upload queued
+// for when a CPU copy arrives, instead of reading through a null copy.
+GL_CASE(WithoutACpuCopyUploadsWaitForOne) {
+  glb_init(nullptr);
+  create_ok(1);
+  gl_renderer_submit_frame();
+  gl_renderer_flush_cpu_uploads();
+  GlUploadRect q[16];
+  ASSERT_EQ(gl_renderer_upload_queue_for_test(q, 16), 1);
+  EXPECT_EQ(q[0].x2, 1023);
+  EXPECT_EQ(q[0].y2, 511);
+  glb_init(s_vram);
+  gl_renderer_flush_cpu_uploads();
+  EXPECT_EQ(gl_renderer_upload_queue_for_test(q, 16), 0);
+  gl_renderer_shutdown();
+}
+
+// A VRAM copy takes its source from the CPU copy where no tile of it was
+// drawn since its upload, and from the main image otherwise; either way the
+// destination holds the source exactly, at the internal scale, mask bits
+// included. A drawn tile stays drawn until an upload covers it whole.
+GL_CASE(CopySourceComesFromTheCpuCopyUntilItsTileIsDrawn) {
+  struct Step {
+    const char* what;
+    int draw;  // 1 a flat rectangle in the source's first tile, 3 an upload of half that tile, 2 of all of it
+    int dx;       // the copy's destination x (y 8)
+    bool from_cpu;
+  };
+  const Step steps[] = {
+      {"uploaded source", 0, 296, true},
+      {"drawn source", 1, 400, false},
+      {"partly re-uploaded source", 3, 500, false},
+      {"source uploaded again whole", 2, 600, true},
+  };
+  for (int scale : {1, 2}) {
+    SCOPED_TRACE(scale);
+    create_ok(scale);
+    gl_renderer_flush_cpu_uploads();
+    std::vector<uint16_t> pattern(32 * 16);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint16_t((i * 2654435761u >> 7) & 0xFFFF);
+    glb_vram_transfer_in(832, 0, 32, 16, pattern.data());
+    std::vector<uint16_t> expect = pattern;
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.what);
+      if (st.draw == 1) {
+        glb_draw_flat_rect(836, 0, 8, 4, 0x001F);
+        for (int y = 0; y < 4; ++y)
+          for (int x = 4; x < 12; ++x) expect[size_t(y) * 32 + x] = 0x001F;
+      } else if (st.draw == 3) {
+        glb_vram_transfer_in(832, 0, 8, 16, pattern.data());  // columns 8-11 keep the drawn pixels
+        for (int y = 0; y < 16; ++y)
+          for (int x = 0; x < 8; ++x) expect[size_t(y) * 32 + x] = pattern[size_t(y) * 8 + x];
+      } else if (st.draw == 2) {
+        std::vector<uint16_t> whole(16 * 16);
+        for (int y = 0; y < 16; ++y)
+          for (int x = 0; x < 16; ++x) whole[size_t(y) * 16 + x] = expect[size_t(y) * 32 + x];
+        glb_vram_transfer_in(832, 0, 16, 16, whole.data());
+      }
+      uint64_t cpu0 = 0, img0 = 0, cpu1 = 0, img1 = 0;
+      gl_renderer_copy_sources_for_test(&cpu0, &img0);
+      glb_copy_rect(832, 0, st.dx, 8, 32, 16);
+      gl_renderer_copy_sources_for_test(&cpu1, &img1);
+      EXPECT_EQ(cpu1 - cpu0, st.from_cpu ? 1u : 0u);
+      EXPECT_EQ(img1 - img0, st.from_cpu ? 0u : 1u);
+      std::vector<uint16_t> got(32 * 16);
+      ASSERT_EQ(gl_renderer_fbo_peek(st.dx, 8, 32, 16, got.data()), 1);
+      EXPECT_EQ(got, expect);
+      // Every texel of each pixel's block, not only the first one packed.
+      std::vector<uint8_t> rgb(size_t(3) * 32 * 16 * scale * scale);
+      ASSERT_EQ(gl_renderer_main_image_rgb_for_test(st.dx, 8, 32, 16, rgb.data()), 1);
+      int mismatches = 0;
+      for (int y = 0; y < 16 * scale; ++y)
+        for (int x = 0; x < 32 * scale; ++x) {
+          const uint16_t p = expect[size_t(y / scale) * 32 + x / scale];
+          const uint8_t* t = &rgb[(size_t(y) * 32 * scale + x) * 3];
+          if (t[0] != ((p & 31) << 3) || t[1] != (((p >> 5) & 31) << 3) || t[2] != (((p >> 10) & 31) << 3))
+            ++mismatches;
+        }
+      EXPECT_EQ(mismatches, 0);
+    }
+    gl_renderer_shutdown();
+  }
+}
+
 GL_CASE(MaskStencilKeepsMarkedPixelsAndSetMarks) {
   create_ok(1);
   std::vector<uint16_t> px(16 * 16, 0x801F);  // marked red
@@ -1067,6 +1152,57 @@ GL_CASE(PresentsFlushTheQueuedPrimitives) {
   }
   gr_wide_configure(0, 0);
   gl_renderer_shutdown();
+}
+
+// The frame's submission before the pacer waits: the queued primitives and
+// uploads are drawn (and reach the image) without a present; with a wide
+// target selected the primitives stay queued for the present, which may run
+// with another target.
+GL_CASE(FrameSubmitDrawsTheQueueBeforeThePresent) {
+  const GlBackendScope backend;
+  create_ok(1);
+  gl_renderer_present_vram(0, 0, 320, 240, 0, 0);  // the creation's whole-VRAM upload
+  const std::vector<uint16_t> px(4, 0x7C00);
+  glb_draw_flat_rect(10, 10, 8, 8, 0x001F);
+  glb_vram_transfer_in(40, 40, 2, 2, px.data());
+  GlBatchState b{};
+  gl_renderer_batch_state(&b);
+  ASSERT_GT(b.flat_queued, 0);
+  GlRectSummary up{}, pack{};
+  int dirty = 0;
+  gl_renderer_diag(&dirty, &up, &pack);
+  ASSERT_GT(up.valid_or_count, 0);
+  const uint64_t submits = gl_renderer_frame_submits();
+  uint64_t swaps = 0;
+  gl_renderer_present_probe_take(nullptr, &swaps, nullptr, nullptr);
+  gl_renderer_submit_frame();
+  EXPECT_EQ(gl_renderer_frame_submits(), submits + 1);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.flat_queued, 0);
+  gl_renderer_diag(&dirty, &up, &pack);
+  EXPECT_EQ(up.valid_or_count, 0);
+  gl_renderer_present_probe_take(nullptr, &swaps, nullptr, nullptr);
+  EXPECT_EQ(swaps, 0u) << "a submission never presents";
+  uint16_t peek[1] = {};
+  ASSERT_EQ(gl_renderer_fbo_peek(12, 12, 1, 1, peek), 1);
+  EXPECT_EQ(peek[0] & 0x7FFF, 0x001F);
+  ASSERT_EQ(gl_renderer_fbo_peek(41, 41, 1, 1, peek), 1);
+  EXPECT_EQ(peek[0] & 0x7FFF, 0x7C00);
+
+  gr_wide_configure(426, 53);
+  gr_wide_set_target(0);
+  glb_draw_flat_rect(20, 20, 8, 8, 0x03E0);
+  gl_renderer_submit_frame();
+  gl_renderer_batch_state(&b);
+  EXPECT_GT(b.flat_queued, 0);
+  EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.flat_queued, 0);
+  gr_wide_configure(0, 0);
+  gl_renderer_shutdown();
+  const uint64_t after = gl_renderer_frame_submits();
+  gl_renderer_submit_frame();  // no context: nothing reaches a driver
+  EXPECT_EQ(gl_renderer_frame_submits(), after);
 }
 
 // Textured drawing with and without the bilinear filter (two compiled forms of
