@@ -91,10 +91,15 @@ class AudioOutput : public ::testing::Test {
     g_render_calls.clear();
     psx_cycle_count = 1000;
   }
-  // Opens the device and pauses it, so that only the test pulls.
+  // Opens the device and pauses it, so that only the test pulls. The device
+  // plays from its opening, so its thread may pull once before the pause
+  // (which waits for a running pull to end): those frames are left out.
   void open_paused(int rate = 44100) {
     ASSERT_NE(sdl_audio_open_output(rate), 0u) << SDL_GetError();
     SDL_PauseAudioDevice(sdl_audio_device, 1);
+    RabStats st;
+    rab_get_stats(&s_drc, &st);
+    frames_out_before_pause_ = st.frames_out;
     g_rendered = 0;
     g_render_calls.clear();
   }
@@ -104,6 +109,7 @@ class AudioOutput : public ::testing::Test {
   }
 
   std::unique_ptr<ScopedEnv> driver_, legacy_;
+  uint64_t frames_out_before_pause_ = 0;
 };
 
 TEST_F(AudioOutput, ElapsedCyclesBecomeFramesWithCarry) {
@@ -314,7 +320,7 @@ TEST_F(AudioOutput, CallbackPullsFromTheBufferOncePrimed) {
   EXPECT_EQ(buf[2 * 1023 + 1], -12000);
   RabStats st;
   rab_get_stats(&s_drc, &st);
-  EXPECT_EQ(st.frames_out, 2048u);
+  EXPECT_EQ(st.frames_out - frames_out_before_pause_, 2048u);
   EXPECT_EQ(st.underruns, 0u);
 }
 

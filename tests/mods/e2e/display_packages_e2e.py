@@ -75,7 +75,10 @@ class Program:
                 f.write(settings)
         self.port = free_port()
         demo = os.path.join(build, "guest/demo")
-        full_env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", PSX_SCANLINES="0", **env)
+        # No picture ring in the debug server: its per-frame readback of the
+        # OpenGL image is not what is checked, and only slows the run.
+        full_env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", PSX_SCANLINES="0",
+                        PSX_DISPLAY_RING="0", **env)
         port = ["--debug-port", str(self.port)] if debug else []
         self.proc = subprocess.Popen(
             [os.path.join(self.work, "kestrovan")] + args + port +

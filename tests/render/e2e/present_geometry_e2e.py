@@ -58,7 +58,10 @@ class Program:
                     % (WINDOW[0], supersampling))
         self.port = free_port()
         demo = os.path.join(build, "guest/demo")
-        env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", PSX_SCANLINES="0", **extra_env)
+        # No picture ring in the debug server: its per-frame readback of the
+        # OpenGL image is not what is measured, and only slows the run.
+        env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", PSX_SCANLINES="0",
+                   PSX_DISPLAY_RING="0", **extra_env)
         self.proc = subprocess.Popen(
             [os.path.join(self.work, "kestrovan"), "--renderer", renderer, "--debug-port", str(self.port),
              "--memcard-dir", os.path.join(self.work, "cards"), "--game", os.path.join(demo, "game.toml"),
