@@ -143,9 +143,7 @@ void depth24_upload_policy() {
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         glBindTexture(GL_TEXTURE_2D, 0);
         pack_add(x1, y1, x2, y2);
-        const int c1 = x1 >> 4, c2 = x2 >> 4;
-        const uint64_t bits =
-            (c2 == 63 ? ~uint64_t{0} : ((uint64_t{1} << (c2 + 1)) - 1)) & ~((uint64_t{1} << c1) - 1);
+        const uint64_t bits = tile_bits(x1, x2);
         for (int j = y1 >> 4; j <= (y2 >> 4); ++j) s_present_dirty[j] |= bits;
         ++s_probe_dirty_marks;
         b.valid = 0;

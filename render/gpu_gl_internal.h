@@ -336,6 +336,12 @@ inline uint64_t ticks() { return SDL_GetPerformanceCounter(); }
 
 inline int16_t trunc16(int v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v) & 0xFFFF)); }
 
+// The bits of the tile columns that VRAM columns x1..x2 touch.
+inline uint64_t tile_bits(int x1, int x2) {
+  const int c1 = x1 >> 4, c2 = x2 >> 4;
+  return (c2 == 63 ? ~uint64_t{0} : ((uint64_t{1} << (c2 + 1)) - 1)) & ~((uint64_t{1} << c1) - 1);
+}
+
 inline void coh_record(int kind, int x1, int y1, int x2, int y2) {
   GlCohRecord& e = s_coh_ring[s_coh_seq % kCohRing];
   e.frame = static_cast<uint32_t>(s_frame_count);
@@ -351,8 +357,7 @@ inline void coh_record(int kind, int x1, int y1, int x2, int y2) {
   if (y2 > kVramH - 1) y2 = kVramH - 1;
   if (y1 < 0) y1 = 0;
   if (x1 > x2 || y1 > y2) return;
-  const int c1 = x1 >> 4, c2 = x2 >> 4;
-  const uint64_t bits = (c2 == 63 ? ~uint64_t{0} : ((uint64_t{1} << (c2 + 1)) - 1)) & ~((uint64_t{1} << c1) - 1);
+  const uint64_t bits = tile_bits(x1, x2);
   for (int j = y1 >> 4; j <= (y2 >> 4); ++j) s_present_dirty[j] |= bits;
   ++s_probe_dirty_marks;
 }
@@ -361,17 +366,11 @@ inline void mark_all_tiles() {
   for (uint64_t& w : s_present_dirty) w = ~uint64_t{0};
 }
 
-// Grows the pack rectangle (the part of the main image newer than the 16-bit
-// texture) by a rectangle.
-// A 15-bit pixel as the RGBA8 texel the upload draws (mask bit in alpha).
+// A 15-bit pixel as the RGBA8 texel the upload draws, exact: the low three
+// bits stay 0, alpha is the mask bit.
 inline uint32_t rgba_of(uint16_t c) {
   return uint32_t(c & 31) << 3 | uint32_t((c >> 5) & 31) << 11 | uint32_t((c >> 10) & 31) << 19 |
          ((c & 0x8000) ? 0xFF000000u : 0u);
-}
-
-inline uint64_t tile_bits(int x1, int x2) {
-  const int c1 = x1 >> 4, c2 = x2 >> 4;
-  return (c2 == 63 ? ~uint64_t{0} : ((uint64_t{1} << (c2 + 1)) - 1)) & ~((uint64_t{1} << c1) - 1);
 }
 
 // Marks the tiles of a clipped VRAM rectangle as drawn.
@@ -385,6 +384,8 @@ inline void mark_all_hr_drawn() {
   for (uint64_t& w : s_hr_drawn) w = ~uint64_t{0};
 }
 
+// Grows the pack rectangle (the part of the main image newer than the 16-bit
+// texture) by a rectangle.
 inline void pack_add(int x1, int y1, int x2, int y2) {
   mark_hr_drawn(x1, y1, x2, y2);
   if (!s_pack_dirty.valid) {

@@ -131,8 +131,6 @@ static void up_add_transfer(int x, int y, int w, int h) {
     for (int i = 0; i < nx; ++i) up_add(xs[i][0], ys[j][0], xs[i][1], ys[j][1]);
 }
 
-// 15-bit to RGBA8, exact: the low three bits stay 0, alpha is the mask bit.
-
 void flush_cpu_upload() {
   flush_batches();
   // Without a CPU copy (the context only presents, another backend draws)

@@ -189,8 +189,7 @@ int gl_renderer_present_rect_dirty(int x, int y, int w, int h) {
   if (x2 > kVramW - 1) x2 = kVramW - 1;
   if (y2 > kVramH - 1) y2 = kVramH - 1;
   if (x1 > x2 || y1 > y2) return 0;
-  const int c1 = x1 >> 4, c2 = x2 >> 4;
-  const uint64_t bits = (c2 == 63 ? ~uint64_t{0} : ((uint64_t{1} << (c2 + 1)) - 1)) & ~((uint64_t{1} << c1) - 1);
+  const uint64_t bits = tile_bits(x1, x2);
   for (int j = y1 >> 4; j <= (y2 >> 4); ++j)
     if (s_present_dirty[j] & bits) return 1;
   return 0;

@@ -343,9 +343,9 @@ void gl_renderer_wide_counts_for_test(uint64_t* redraws, uint64_t* band_copies);
 // Draws the blend of the two captures at alpha into the back buffer (no swap)
 // and reads the picture's centre pixel: 1, or 0 without a capture.
 int gl_renderer_interp_blend_pixel_for_test(float alpha, uint8_t rgb[3]);
-// Reads the main image's texels of the VRAM rectangle as RGB, VRAM row y
-// first (S x w by S x h): 1, or 0 without a pipeline.
 // VRAM copies whose source came from the CPU copy (no tile of it drawn since
 // its upload) and those whose source was read from the main image.
 void gl_renderer_copy_sources_for_test(uint64_t* from_cpu, uint64_t* from_image);
+// Reads the main image's texels of the VRAM rectangle as RGB, VRAM row y
+// first (S x w by S x h): 1, or 0 without a pipeline.
 int gl_renderer_main_image_rgb_for_test(int x, int y, int w, int h, uint8_t* rgb);
