@@ -18,6 +18,9 @@ set(KV_TEST_CODE_FLAGS $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>
 # and time stamps it cannot see inside the header, hence the sloppiness set on
 # these targets' launcher alone.
 set(KV_TEST_DEFINITIONS KV_BUILD_DIR="${CMAKE_BINARY_DIR}" KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+if(KV_PYTHON3)
+  list(APPEND KV_TEST_DEFINITIONS KV_PYTHON3="${KV_PYTHON3}")
+endif()
 set(KV_TEST_LAUNCHER "")
 if(CCACHE_PROGRAM)
   find_program(KV_ENV_PROGRAM env)

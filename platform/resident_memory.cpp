@@ -48,12 +48,10 @@ void populate_keep(uint8_t* p, size_t bytes) {
 
 void touch_pages(void* p, size_t bytes) {
   if (!p || bytes == 0) return;
-  const size_t page = page_size();
-  // Volatile stores: the compiler must not drop writes of a zero that the
-  // memory already holds.
-  volatile uint8_t* b = static_cast<volatile uint8_t*>(p);
-  for (size_t i = 0; i < bytes; i += page) b[i] = 0;
-  b[bytes - 1] = 0;
+  // One call makes the whole range resident: faulting it in a page at a time
+  // costs an exception per page, which on a virtual machine is most of the
+  // start-up of a process with a few hundred MB of rings.
+  populate_keep(static_cast<uint8_t*>(p), bytes);
 }
 
 void* calloc_resident(size_t count, size_t size) {

@@ -10,8 +10,9 @@
 
 namespace platform {
 
-// Writes one zero byte per page of [p, p + bytes) (memory that is zero
-// already, as calloc's or a static array's, stays zero).
+// Makes every page of [p, p + bytes) resident and writable, keeping what it
+// holds (memory that is zero already, as calloc's or a static array's, stays
+// zero).
 void touch_pages(void* p, size_t bytes);
 
 // calloc with every page touched; null when the memory cannot be had.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/fake_clock.h"
+#include "support/python3.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -122,7 +123,7 @@ TEST_F(LatencyRing, SummaryAndDumpAreValidJson) {
     ASSERT_NE(f, nullptr);
     std::fputs(buf, f);
     std::fclose(f);
-    const std::string cmd = "python3 -m json.tool " + path + " > /dev/null";
+    const std::string cmd = "'" + kvtest::python3_program() + "' -m json.tool '" + path + "' > /dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << buf;
   }
 }

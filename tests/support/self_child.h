@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/python3.h"
 
 namespace kvtest {
 
@@ -66,7 +67,7 @@ inline platform::ProcessResult run_self_child(const SelfChild& c) { return platf
 // Whether python3's json module accepts the file; empty when it does, its
 // complaint otherwise.
 inline std::string json_problem(const std::string& path) {
-  const auto r = platform::run_process_capture({"python3", "-m", "json.tool", path});
+  const auto r = platform::run_process_capture({python3_program(), "-m", "json.tool", path});
   if (!r.started) return "python3 not started";
   return r.exit_code == 0 ? std::string() : r.output;
 }

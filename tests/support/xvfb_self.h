@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/python3.h"
 #include "support/temp_dir.h"
 
 namespace kvtest {
@@ -18,7 +19,8 @@ namespace kvtest {
 // followed by xvfb-run's options and the command; empty when Xvfb or python3
 // is not installed.
 inline std::vector<std::string> xvfb_run_prefix() {
-  const std::string python = platform::find_on_path("python3");
+  std::string python = python3_program();
+  if (python == "python3") python = platform::find_on_path("python3");
   if (python.empty() || platform::find_on_path("Xvfb").empty()) return {};
   return {python, KV_SOURCE_DIR "/tests/support/xvfb_run.py"};
 }

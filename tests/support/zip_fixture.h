@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/python3.h"
 #include "support/temp_dir.h"
 
 namespace kvtest {
@@ -16,13 +17,6 @@ struct ZipEntry {
   std::string content;  // any bytes
   std::string extra;    // more JSON members of the entry, such as "\"method\": \"stored\""
 };
-
-// Debian's python3 when present (a version manager's shim on the PATH can
-// take seconds to start), else the first on the PATH.
-inline std::string python3_program() {
-  std::error_code ec;
-  return std::filesystem::exists("/usr/bin/python3", ec) ? "/usr/bin/python3" : "python3";
-}
 
 // Writes `zip` from `entries`; with `oracle`, also each entry's stored bytes
 // and zipfile's reading of it there. False when the script fails.

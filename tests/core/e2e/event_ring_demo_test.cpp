@@ -10,6 +10,7 @@
 
 #include "core/event_ring.h"
 #include "support/demo_machine.h"
+#include "support/python3.h"
 
 namespace {
 
@@ -49,7 +50,8 @@ TEST(EventRingDemo, DumpAfterTheDemoBootsIsValidJsonWithTheBootsEvents) {
         f);
     std::fclose(f);
   }
-  const std::string check = "python3 -m json.tool '" + dump.string() + "' > /dev/null && python3 '" +
+  const std::string python = kvtest::python3_program();
+  const std::string check = "'" + python + "' -m json.tool '" + dump.string() + "' > /dev/null && '" + python + "' '" +
                             script.string() + "' '" + dump.string() + "' " + std::to_string(n);
   EXPECT_EQ(std::system(check.c_str()), 0) << check;
   fs::remove_all(dir);
