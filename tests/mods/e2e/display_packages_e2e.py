@@ -39,7 +39,8 @@ from e2e_helpers import free_port, read_png, resize_window  # noqa: E402
 
 STATUS = 0x801F0000  # the demo's status block: phase at +8, vblanks at +0x10
 PHASE_TITLE, PHASE_MOVIE = 1, 3  # the demo's phases before its scene
-SCENE_VBLANKS = 90  # the scene's frames drawn before a check looks at it
+SCENE_VBLANKS = 90  # the scene's frames drawn before the cadence run reads it
+SHOT_VBLANKS = 30  # the scene's frames drawn before a screenshot is taken
 PAD_START_DOWN = 0xFFF7  # pad 1's active-low word with Start held
 ORANGE = (0xFF, 0x84, 0x21)  # the beacons within 16:9
 MAGENTA = (0xFF, 0x42, 0xFF)  # the beacons within 21:9
@@ -119,24 +120,30 @@ class Program:
         reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % addr, "count": 1})
         return int(reply["words"][0], 16)
 
-    def wait_scene(self, seconds, skip=True):
-        """Waits until the demo has drawn its scene (phase 2) for 90 vblanks.
+    def wait_scene(self, seconds, skip=True, window=None):
+        """Waits until the demo has drawn its scene (phase 2) for 30 vblanks.
         With `skip`, Start is pressed once in the title and once in the
-        movie, as a player skips them, for checks of the scene alone."""
+        movie, as a player skips them, for checks of the scene alone. With a
+        window size, the window is resized to it once the title shows."""
         end = time.time() + seconds
         pressed = set()
         scene_at = None
+        resized = window is None
         while time.time() < end and self.proc.poll() is None:
-            self.pump(0.2)
+            self.pump(0.05)
             try:
                 if scene_at is not None:
-                    if self.word(STATUS + 0x10) - scene_at >= SCENE_VBLANKS:
+                    if self.word(STATUS + 0x10) - scene_at >= SHOT_VBLANKS:
                         return True
                     continue
                 phase = self.word(STATUS + 8)
                 if phase == 2:
                     scene_at = self.word(STATUS + 0x10)
                     continue
+                if not resized and phase in (PHASE_TITLE, PHASE_MOVIE):
+                    if not resize_window(b"Kestrovan Demo", window[0], window[1]):
+                        raise AssertionError("no window to widen")
+                    resized = True
                 if skip and phase in (PHASE_TITLE, PHASE_MOVIE) and phase not in pressed:
                     self.command({"cmd": "press", "id": 5, "buttons": PAD_START_DOWN, "frames": 4})
                     pressed.add(phase)
@@ -145,14 +152,16 @@ class Program:
         return False
 
     def shot(self, name):
-        """The presented picture as (width, height, rows of RGB bytes)."""
+        """Takes the presented picture, stops the program (it need not run on
+        while the picture is read) and returns the picture as (width, height,
+        rows of RGB bytes)."""
         before = self.command({"cmd": "present_shot_seq", "id": 2})["seq"]
         reply = self.command({"cmd": "present_shot", "id": 3, "path": name})
         if not reply.get("ok"):
             raise AssertionError("present_shot refused: %r" % reply)
         end = time.time() + 20
         while time.time() < end:
-            self.pump(0.2)
+            self.pump(0.05)
             seq = self.command({"cmd": "present_shot_seq", "id": 4})
             if seq["seq"] != before:
                 if not seq["wrote"]:
@@ -161,10 +170,11 @@ class Program:
                 keep = os.environ.get("KV_E2E_SHOTS")  # a folder that keeps the screenshots
                 if keep:
                     shutil.copy2(path, os.path.join(keep, os.path.basename(self.work) + "_" + name))
+                self.stop(keep=True)
                 return read_png(path)
         raise AssertionError("present_shot never taken")
 
-    def stop(self):
+    def stop(self, keep=False):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -175,7 +185,8 @@ class Program:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
-        shutil.rmtree(self.work, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(self.work, ignore_errors=True)
 
     def fail(self, what):
         print("FAIL: %s; the program's output:\n%s" % (what, self.log.decode(errors="replace")[-12000:]))
@@ -245,14 +256,13 @@ def run_wide(program_build, renderer, aspect, method):
         missing = p.wait_for([want_line], 60)
         if missing:
             return p.fail("missing %r" % missing)
-        if not p.wait_scene(120):
-            return p.fail("the demo never reached its scene")
-        if aspect == "adaptive":
-            # The window starts 4:3; widened to the whole screen (8:3) the
-            # picture follows it up to 21:9.
-            if not resize_window(b"Kestrovan Demo", ADAPTIVE_SCREEN[0], ADAPTIVE_SCREEN[1]):
-                return p.fail("no window to widen")
-            p.pump(2.0)
+        # Adaptive: the window starts 4:3; widened to the whole screen (8:3)
+        # once the title shows, the picture follows it up to 21:9.
+        try:
+            if not p.wait_scene(120, window=ADAPTIVE_SCREEN if aspect == "adaptive" else None):
+                return p.fail("the demo never reached its scene")
+        except AssertionError as e:
+            return p.fail(str(e))
         pic = Picture(p.shot("wide.png"))
         want = {"16:9": 16 / 9.0, "21:9": 21 / 9.0, "adaptive": 21 / 9.0}[aspect]
         if abs(pic.aspect() - want) > 0.03 * want:

@@ -7,7 +7,7 @@ presented frame and compared.
 
   present_geometry_e2e.py <kestrovan> <build> <supersampling> [<W>x<H>]
 
-With a window size, the window is resized to it once the scene shows (as a
+With a window size, the window is resized to it once the title shows (as a
 user would), so the picture is letterboxed or pillarboxed inside it.
 
 The scene fills the 320 x 240 display with its backdrop (never black) and
@@ -35,6 +35,8 @@ from e2e_helpers import free_port, read_png, resize_window  # noqa: E402
 STATUS = 0x801F0000  # the demo's status block: phase at +8
 PHASE_TITLE, PHASE_SCENE, PHASE_MOVIE = 1, 2, 3  # the demo's phases
 PAD_START_DOWN = 0xFFF7  # pad 1's active-low word with Start held
+SCENE_VBLANKS = 30  # the scene's frames drawn before its picture is taken
+RESIZE_VBLANKS = 60  # guest frames between a resize and the picture taken
 WINDOW = (1280, 960)
 BORDER = (2, 317, 2, 237)  # the border's columns and lines in the display
 SCALE = 4
@@ -91,20 +93,36 @@ class Program:
         s.close()
         return json.loads(out.decode())
 
-    def wait_scene(self, seconds):
-        """Waits until the demo draws its scene and a second more. Start is
-        pressed once in the title and once in the movie, as a player skips
-        them: only the scene's picture is measured."""
+    def word(self, addr):
+        reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % addr, "count": 1})
+        return int(reply["words"][0], 16)
+
+    def wait_scene(self, seconds, window):
+        """Waits until the demo has drawn its scene for SCENE_VBLANKS frames.
+        Start is pressed once in the title and once in the movie, as a player
+        skips them: only the scene's picture is measured. A window size other
+        than the starting one is set once the title shows, and the picture is
+        taken RESIZE_VBLANKS frames or more after it."""
         end = time.time() + seconds
         pressed = set()
+        scene_at = resized_at = None
         while time.time() < end and self.proc.poll() is None:
-            self.pump(0.2)
+            self.pump(0.05)
             try:
-                reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % (STATUS + 8), "count": 1})
-                phase = int(reply["words"][0], 16)
+                if scene_at is not None:
+                    vblanks = self.word(STATUS + 0x10)
+                    if vblanks - scene_at >= SCENE_VBLANKS and (resized_at is None or
+                                                                 vblanks - resized_at >= RESIZE_VBLANKS):
+                        return True
+                    continue
+                phase = self.word(STATUS + 8)
                 if phase == PHASE_SCENE:
-                    self.pump(1.5)
-                    return True
+                    scene_at = self.word(STATUS + 0x10)
+                    continue
+                if phase in (PHASE_TITLE, PHASE_MOVIE) and window != WINDOW and resized_at is None:
+                    if not resize_window(b"Kestrovan", window[0], window[1]):
+                        raise AssertionError("the program's window was not found")
+                    resized_at = self.word(STATUS + 0x10)
                 if phase in (PHASE_TITLE, PHASE_MOVIE) and phase not in pressed:
                     self.command({"cmd": "press", "id": 5, "buttons": PAD_START_DOWN, "frames": 4})
                     pressed.add(phase)
@@ -113,22 +131,23 @@ class Program:
         return False
 
     def shot(self, name):
-        """The presented frame as (width, height, rows of RGB triples)."""
+        """Takes the presented frame; returns the PNG's path (read once the
+        program has stopped, so that it does not run on meanwhile)."""
         before = self.command({"cmd": "present_shot_seq", "id": 2})["seq"]
         reply = self.command({"cmd": "present_shot", "id": 3, "path": name})
         if not reply.get("ok"):
             raise AssertionError("present_shot refused: %r" % reply)
         end = time.time() + 20
         while time.time() < end:
-            self.pump(0.2)
+            self.pump(0.05)
             seq = self.command({"cmd": "present_shot_seq", "id": 4})
             if seq["seq"] != before:
                 if not seq["wrote"]:
                     raise AssertionError("present_shot not written")
-                return read_png(os.path.join(self.work, "debug_out", name))
+                return os.path.join(self.work, "debug_out", name)
         raise AssertionError("present_shot never taken")
 
-    def stop(self):
+    def stop(self, keep=False):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -139,7 +158,8 @@ class Program:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
-        shutil.rmtree(self.work, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(self.work, ignore_errors=True)
 
 
 def bright(p):
@@ -210,13 +230,11 @@ PRESENTERS = (
 def capture(kestrovan, build, name, renderer, env, supersampling, window):
     p = Program(build, kestrovan, renderer, supersampling, env)
     try:
-        if not p.wait_scene(120):
+        if not p.wait_scene(120, window):
             raise AssertionError("the demo never reached its scene")
-        if window != WINDOW:
-            if not resize_window(b"Kestrovan", window[0], window[1]):
-                raise AssertionError("the program's window was not found")
-            p.pump(2.0)
-        return Geometry(p.shot("geometry_%s.png" % renderer))
+        path = p.shot("geometry_%s.png" % renderer)
+        p.stop(keep=True)
+        return Geometry(read_png(path))
     except AssertionError as e:
         print("FAIL (%s): %s; the program's output:\n%s" % (name, e, p.log.decode(errors="replace")[-8000:]))
         raise
