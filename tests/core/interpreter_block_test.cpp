@@ -35,6 +35,18 @@ struct BlockState {
 
 class BlockLoopTest : public InterpTest {
  protected:
+  // FNV-1a over both exec maps taken 64 bits at a time: each step is a
+  // bijection of the hash, so maps differing in one word never share it
+  // (byte by byte, the 64 KiB took most of the random-code case's time).
+  static uint64_t exec_maps_fingerprint() {
+    uint64_t h = kPsxFnvBasis;
+    auto mix = [&h](const uint32_t* w, size_t n) {
+      for (size_t i = 0; i + 1 < n; i += 2) h = (h ^ (uint64_t(w[i]) | uint64_t(w[i + 1]) << 32)) * kPsxFnvPrime;
+    };
+    mix(g_dirty_ram_exec_pc_bitmap, std::size(g_dirty_ram_exec_pc_bitmap));
+    mix(g_dirty_ram_exec_page_bitmap, std::size(g_dirty_ram_exec_page_bitmap));
+    return h;
+  }
   // The state a run from origin left, the latch's waiting value included;
   // then the latch flushed and the batch added to the clock.
   void capture(BlockState& s, uint32_t origin) {
@@ -60,8 +72,7 @@ class BlockLoopTest : public InterpTest {
     std::memcpy(s.exec_page_words, &g_dirty_ram_exec_pc_bitmap[((origin & 0x1FFFFFu) >> 12) * 32],
                 sizeof s.exec_page_words);
     s.exec_pages = g_dirty_ram_exec_page_bitmap[(origin & 0x1FFFFFu) >> 17];
-    s.exec_maps = psx_fnv1a64_update(psx_fnv1a64(g_dirty_ram_exec_pc_bitmap, sizeof g_dirty_ram_exec_pc_bitmap),
-                                     g_dirty_ram_exec_page_bitmap, sizeof g_dirty_ram_exec_page_bitmap);
+    s.exec_maps = exec_maps_fingerprint();
     psx_cyc_batch_flush();
   }
 

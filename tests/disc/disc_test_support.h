@@ -20,8 +20,9 @@ namespace disc_test {
 namespace fs = std::filesystem;
 
 inline std::vector<uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  // The whole file in one read (empty when it cannot be read).
+  const std::string text = kvtest::read_text(p);
+  return std::vector<uint8_t>(text.begin(), text.end());
 }
 
 inline void write_bytes(const fs::path& p, const std::vector<uint8_t>& data) {

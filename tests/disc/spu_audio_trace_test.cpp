@@ -20,8 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<uint8_t> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The whole file in one read (empty when it cannot be read).
+  const std::string text = kvtest::read_text(p);
+  return std::vector<uint8_t>(text.begin(), text.end());
 }
 uint32_t le32(const std::vector<uint8_t>& b, size_t o) {
   return uint32_t(b[o] | b[o + 1] << 8 | b[o + 2] << 16 | uint32_t(b[o + 3]) << 24);

@@ -37,7 +37,6 @@ class SpuReverb : public ::testing::Test {
  protected:
   void SetUp() override {
     interrupts_init();
-    audio_trace_init();
     spu_init();
   }
   // Every reverb register at a non-zero value.

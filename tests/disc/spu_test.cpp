@@ -74,7 +74,9 @@ class Spu : public ::testing::Test {
   void SetUp() override {
     interrupts_init();
     spu_init();
-    audio_trace_init();
+    // The audio tracer records without audio_trace_init (its rings are
+    // static); the init makes them all resident, tens of MiB, so only the
+    // case that reads the tracer calls it.
     i_stat = 0;
   }
   // Writes bytes into sound RAM through the manual transfer port.
@@ -747,6 +749,7 @@ TEST_F(Spu, CdRingKeepsTheNewestFramesOnOverflow) {
 }
 
 TEST_F(Spu, RegisterReadBack) {
+  audio_trace_init();
   w(kCtrl, 0x80BF);  // bits 0-5 set, bit 7, enable
   EXPECT_EQ(r(kStat), 0x003F | 0x0080) << "bits 0-5 and bit 5 copied to 7";
   w(kCtrl, 0x8010);

@@ -1,6 +1,7 @@
 #include "mods/mod_file_utils.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,12 @@ TEST_F(ModReadFile, ReadsWholeFilesAndEmptiesOutputOnFailure) {
   }
 }
 
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14's MADV_POPULATE_WRITE
+#endif
+
 TEST_F(ModReadFile, SizeLimit) {
   // Sparse files: the limit itself is read, one byte more is refused before
   // anything is allocated.
@@ -129,6 +136,14 @@ TEST_F(ModReadFile, SizeLimit) {
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(out.capacity(), 0u);
 
+  // The 256 MiB the read fills are reserved and made resident in one call
+  // first: taken page by page they made nearly all of this case's time. The
+  // read still sizes, fills and returns them itself.
+  out.reserve(268435456);
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(out.data()) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(out.data()) + 268435456) & ~(page - 1);
+  madvise(reinterpret_cast<void*>(from), to - from, kPopulateWrite);  // a failure only costs time
   ASSERT_TRUE(read_file(sparse("limit.bin", 268435456), out, &error));
   EXPECT_EQ(out.size(), 268435456u);
   EXPECT_EQ(out.front(), 0);

@@ -56,7 +56,9 @@ TEST_F(DiagTest, FingerprintFileKeepsTheLast65536OldestFirst) {
   EXPECT_EQ(text.find("{\"seq\":4463,"), std::string::npos);
   // Records are separated by ",\n"; the register lists hold 34 quoted words.
   size_t lines = 0;
-  for (char c : text) lines += c == '\n';
+  for (const char *at = text.data(), *end = at + text.size();
+       (at = static_cast<const char*>(std::memchr(at, '\n', size_t(end - at)))) != nullptr; ++at)
+    ++lines;
   EXPECT_EQ(lines, 65536u);
   const size_t first_in = text.find("\"in_regs\":[");
   const size_t first_out = text.find("],\"out_regs\":[");

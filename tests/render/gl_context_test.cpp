@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -1013,11 +1014,14 @@ struct GlBackendScope {
 };
 
 // Reads the whole target of a base (S x W x S x 512), empty when there is none.
+// The room for the largest target is left uninitialised: zeroing its 32 MiB
+// on every call made most of the wide cases' time, and only the n pixels the
+// dump writes are kept.
 std::vector<uint32_t> wide_dump(int base, int* w, int* h) {
-  std::vector<uint32_t> px(size_t(4) * 1024 * 4 * 512);
-  const int n = gr_wide_dump_full(px.data(), int(px.size()), w, h, base);
-  px.resize(size_t(n));
-  return px;
+  constexpr size_t kRoom = size_t(4) * 1024 * 4 * 512;
+  const std::unique_ptr<uint32_t[]> room(new uint32_t[kRoom]);
+  const int n = gr_wide_dump_full(room.get(), int(kRoom), w, h, base);
+  return std::vector<uint32_t>(room.get(), room.get() + (n > 0 ? n : 0));
 }
 
 GL_CASE(WideTargetsSlotsConfigureAndReadout) {

@@ -34,11 +34,13 @@ class ParityTrace : public ::testing::Test {
     parity_trace_reset();
   }
   void record(uint32_t target) { parity_trace_record(0, target, 0x1111, 0x2222, target, FakeGuest::read, &guest_); }
+  // The read-out with room for one record gives the newest (the read-out's
+  // order and bounds have their own case below).
   ParityTraceRecord newest() {
-    std::vector<ParityTraceRecord> all(kParityRingSize);
-    const int n = parity_trace_get(all.data(), int(all.size()));
+    ParityTraceRecord r{};
+    const int n = parity_trace_get(&r, 1);
     EXPECT_GT(n, 0);
-    return n > 0 ? all[size_t(n - 1)] : ParityTraceRecord{};
+    return n > 0 ? r : ParityTraceRecord{};
   }
   FakeGuest guest_;
 };

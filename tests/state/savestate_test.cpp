@@ -444,10 +444,13 @@ TEST_F(SlotMachine, AFailedWriteKeepsTheOldSlotFile) {
   EXPECT_EQ(savestate_last_save_pc(), 0u);
 }
 
-// A save killed at each step of the slot's publication, 20 times each: the
+// A save killed at each step of the slot's publication, 4 times each: the
 // slot's state and its thumbnail always come from the same save, or the slot
 // has no thumbnail. Each save's number is in r8 of its state and in the red
-// and green of the picture on display.
+// and green of the picture on display. The kill lands at the same point of
+// every save, so the first round of a step meets the files the step before
+// left, the second those its own kill left, and the later rounds repeat the
+// second with other numbers.
 int s_kill_at = 0;
 void kill_at_step(int step) {
   if (step == s_kill_at) ::kill(::getpid(), SIGKILL);
@@ -490,7 +493,7 @@ TEST_F(SlotMachine, ASaveKilledAtAnyStepKeepsTheStateAndItsThumbnailTogether) {
   ASSERT_EQ(thumb, 1);
 
   for (int step = 1; step <= 5; ++step) {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 4; ++round) {
       SCOPED_TRACE("step " + std::to_string(step) + " round " + std::to_string(round));
       show(++number);
       std::fflush(nullptr);
