@@ -646,8 +646,10 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
       }
       return level;
     };
+    // The level holds from the first lit picture on; the reading that counts
+    // is taken from a later frame.
     double at_start = lit_level(0, 90);
-    if (at_start >= 0) at_start = lit_level(2000, 20);
+    if (at_start >= 0) at_start = lit_level(250, 20);
     const bool visible = std::string(strength) != "0.0";
     press(d, w, XK_F6);
     // At strength 0 turning them off shows no change to wait for.
