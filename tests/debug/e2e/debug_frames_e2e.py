@@ -39,7 +39,7 @@ def check_frames(port, debug_out):
         state = command(port, {"cmd": "gpu_state"})
         if state.get("ok") and not state["disabled"] and state["width"] > 0:
             break
-        time.sleep(0.5)
+        time.sleep(0.05)
     else:
         fail("the demo's display never came on: %r" % state)
 

@@ -85,7 +85,7 @@ def wait_for(port, what, probe, seconds=90):
             fail("no ping after a reply while waiting for " + what)
         if got:
             return got
-        time.sleep(0.5)
+        time.sleep(0.05)
     fail("timed out waiting for " + what)
 
 
@@ -316,6 +316,9 @@ def main():
             fail("the listener is not on 127.0.0.1 alone: %r" % addrs)
 
         check_device_commands(port)
+        # Start pressed on the title, which then leaves it at once: the scene
+        # the next checks wait for comes sooner.
+        check_control_commands(port)
         check_sound_geometry_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
 
         # Bad input gets error replies, never a crash.
@@ -344,16 +347,15 @@ def main():
             fail("unknown_dispatch_log: %r" % r)
 
         # A client that never sends a line is dropped; the next ping is served.
+        # The drop comes within 10 s of that ping, and the checks below run
+        # meanwhile (its close is read after them).
         silent = socket.create_connection(("127.0.0.1", port))
         t0 = time.time()
         if request(port, b'{"cmd":"ping"}\n', timeout=20) != PONG:
             fail("ping after a silent client")
         if time.time() - t0 > 10:
             fail("the silent client held the server for %.1f s" % (time.time() - t0))
-        silent.settimeout(10)
-        if silent.recv(16) != b"":
-            fail("the silent client was not closed")
-        silent.close()
+        silent_closed_by = time.time() + 10
 
         # Ten connections that say nothing hold up no one behind them.
         quiet = [socket.create_connection(("127.0.0.1", port)) for _ in range(10)]
@@ -369,7 +371,7 @@ def main():
         # A multi-MiB reply whose reader goes away after 100 bytes.
         end = time.time() + 60
         while newest_frame(port)[1] < 200000 and time.time() < end:
-            time.sleep(0.5)
+            time.sleep(0.05)
         s = socket.create_connection(("127.0.0.1", port), timeout=40)
         s.sendall(b'{"cmd":"fntrace_dump","count":4194304}\n')
         head = b""
@@ -390,17 +392,24 @@ def main():
         end = time.time() + 30
         f2 = f1
         while f2 <= f1 and time.time() < end:
-            time.sleep(0.5)
+            time.sleep(0.05)
             f2, _ = newest_frame(port)
         if f2 <= f1:
             fail("frames do not advance (%d then %d)" % (f1, f2))
         full = command(port, {"cmd": "fntrace_dump", "count": 20000})
         if full.get("emitted") != 20000:
             fail("a whole large reply: emitted %r" % full.get("emitted"))
-        check_control_commands(port)
         check_profile_commands(port)
         check_interp_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
         check_overlay_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
+        silent.settimeout(max(0.01, silent_closed_by - time.time()))
+        try:
+            closed = silent.recv(16) == b""
+        except OSError:
+            closed = False
+        if not closed:
+            fail("the silent client was not closed")
+        silent.close()
         r = command(port, {"cmd": "quit", "id": 3})
         if r != {"id": 3, "ok": True}:
             fail("quit: %r" % r)

@@ -102,7 +102,7 @@ TEST_P(ProgramCdAudio, DemoPlaysTrackTwoToItsEnd) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   uint32_t refused_at = 0, skipped = 0;
   while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!read_demo_status(port, &s) || s.magic != DEMO_STATUS_MAGIC) continue;
     skip_to_scene(port, s, &skipped);
     if (s.cdda_ends > 0) break;

@@ -17,9 +17,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -542,11 +544,13 @@ TEST(StartupWindowed, TheDemoWindowCarriesTheProgramsIcon) {
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
 
-// The window's picture as luma rows.
+// The window's picture as luma rows; none while the window is not shown
+// (an image of an unmapped window is an X error).
 std::vector<std::vector<double>> window_luma(Display* d, Window w) {
   XWindowAttributes a{};
   XGetWindowAttributes(d, w, &a);
   std::vector<std::vector<double>> rows;
+  if (a.map_state != IsViewable) return rows;
   XImage* img = XGetImage(d, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
   if (!img) return rows;
   rows.assign(size_t(a.height), std::vector<double>(size_t(a.width)));
@@ -629,28 +633,34 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
     ASSERT_NE(w, Window(0)) << p.output();
     // Each reading waits for a lit picture in the window: the demo's first
     // frames come slowly under load, and a grab can fall on a dark frame
-    // between scenes.
-    const auto lit_level = [&](int pause_ms, int within_s) {
+    // between scenes. With `settled` given, readings go on until one
+    // satisfies it (or `within_s` ends): the reading after a key is taken
+    // as soon as the window shows the key's effect.
+    const auto lit_level = [&](int pause_ms, int within_s, const std::function<bool(double)>& settled = {}) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
       double level = dark_row_level(window_luma(d, w));
       const auto lit_by = std::chrono::steady_clock::now() + std::chrono::seconds(within_s);
-      while (level < 0 && std::chrono::steady_clock::now() < lit_by) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      while ((level < 0 || (settled && !settled(level))) && std::chrono::steady_clock::now() < lit_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         level = dark_row_level(window_luma(d, w));
       }
       return level;
     };
-    double at_start = lit_level(1000, 90);
-    if (at_start >= 0) at_start = lit_level(2000, 20);
+    // The level holds from the first lit picture on; the reading that counts
+    // is taken from a later frame.
+    double at_start = lit_level(0, 90);
+    if (at_start >= 0) at_start = lit_level(250, 20);
+    const bool visible = std::string(strength) != "0.0";
     press(d, w, XK_F6);
-    const double off = lit_level(1000, 20);
+    // At strength 0 turning them off shows no change to wait for.
+    const double off = visible ? lit_level(0, 20, [&](double v) { return v > at_start + 0.1; }) : lit_level(1000, 20);
     press(d, w, XK_F6);
-    const double after_f6 = lit_level(1000, 20);
+    const double after_f6 = lit_level(visible ? 0 : 1000, 20, [&](double v) { return std::abs(v - at_start) <= 0.06; });
     XCloseDisplay(d);
     p.stop();
     const std::string out = p.output();
     ASSERT_GE(at_start, 0) << "no lit picture in the window\n" << out;
-    if (std::string(strength) != "0.0") {
+    if (visible) {
       EXPECT_GT(off, at_start + 0.1) << "the first F6 turned them off";
     }
     EXPECT_NEAR(after_f6, at_start, 0.06);
@@ -772,7 +782,7 @@ TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
   ASSERT_NE(w, Window(0)) << p.output();
   const auto running_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (heartbeat_frame(dir.path()) < 60 && std::chrono::steady_clock::now() < running_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_GE(heartbeat_frame(dir.path()), 60) << p.output();
   // A run slowed by a loaded machine may have dumped before; only the
   // menu's own time counts.
@@ -791,8 +801,14 @@ TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
   const long long held_after = heartbeat_frame(dir.path());
   const std::vector<std::string> while_held = dumps();
   press(d, w, XK_Escape);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  const long long resumed = heartbeat_frame(dir.path());
+  // The heartbeat file is rewritten every 100 ms: the first count past the
+  // held one shows the guest running again.
+  long long resumed = heartbeat_frame(dir.path());
+  const auto resumed_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (resumed <= held_after && std::chrono::steady_clock::now() < resumed_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    resumed = heartbeat_frame(dir.path());
+  }
   XCloseDisplay(d);
   p.stop();
   EXPECT_EQ(held_after, held_at) << "the menu held the guest\n" << p.output();

@@ -5,7 +5,8 @@ perf: `kestrovan --headless` with PSX_RUNTIME_PERF_DIAG=1,
   PSX_RUNTIME_PERF_DIAG_MS=250 and PSX_BENCH_WINDOW=1:601 prints the start
   line, cadence lines and one "[BENCH] window=1:601 frames=600" line.
 presents: on the virtual X display its CTest entry gives it, windowed with
-  each renderer and PSX_RUNTIME_PERF_DIAG_MS=1000: in the demo's scene every cadence line
+  each renderer and PSX_RUNTIME_PERF_DIAG_MS=1000, Start pressed on the
+  title (XTest): in the demo's scene every cadence line
   counts about one present per guest frame, and its longest gap between
   two presents lies between the mean gap and twice the interval.
 menu: on the virtual X display its CTest entry gives it, F7 opens the
@@ -97,10 +98,17 @@ CADENCE = re.compile(rb"kestrovan: runtime cadence: guest=([0-9.]+) Hz, .*"
 
 
 def run_presents(program, demo):
+    keys = Keys()
     for renderer in ("software", "opengl"):
         child = Child(program, demo, ["--renderer", renderer],
                       {"PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "1000", "LIBGL_ALWAYS_SOFTWARE": "1"})
         try:
+            # Start (Return) on the title brings the scene on sooner; a tap
+            # that misses the title only leaves it to run out.
+            if child.wait_for([b"kestrovan guest: demo: card result"], 120):
+                return child.fail("%s: no title" % renderer)
+            if keys.focus_program_window():
+                keys.tap(Keys.RETURN)
             scene = b"kestrovan guest: demo: scene\n"
             if child.wait_for([scene], 120):
                 return child.fail("%s: no scene" % renderer)
@@ -190,7 +198,9 @@ def run_menu(program, demo):
             if time.time() > end:
                 return child.fail("no program window")
             time.sleep(0.5)
-        child.wait_for([b"never"], 5.0)  # into the demo's frames
+        # Into the demo's frames: its card is saved and the title follows.
+        if child.wait_for([b"kestrovan guest: demo: card result"], 60):
+            return child.fail("no title")
         keys.tap(Keys.F7)
         time.sleep(0.5)
         keys.tap(Keys.RETURN, shift=True)
