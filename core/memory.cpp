@@ -32,6 +32,7 @@
 #include "disc/cdrom.h"
 #include "disc/spu.h"
 #include "gpu/gpu.h"
+#include "platform/resident_memory.h"
 
 static_assert(std::endian::native == std::endian::little, "guest memory is kept in host byte order");
 
@@ -722,7 +723,7 @@ void psx_write_half_raw(uint32_t addr, uint32_t value) { raw_write<2>(addr, valu
 void psx_write_byte_raw(uint32_t addr, uint32_t value) { raw_write<1>(addr, value); }
 
 void memory_init(const char* bios_path) {
-  std::memset(ram, 0, sizeof ram);
+  platform::zero_resident(ram, sizeof ram);
   std::memset(scratchpad, 0, sizeof scratchpad);
   ram_size_reg = 0;
   std::memset(mem_ctrl, 0, sizeof mem_ctrl);

@@ -23,6 +23,7 @@
 #include "disc/cdrom.h"
 #include "disc/spu.h"
 #include "gpu/gpu.h"
+#include "platform/resident_memory.h"
 
 int g_dma_exec_depth = 0;
 uint32_t g_dma_initiator_pc = 0;
@@ -921,7 +922,7 @@ uint64_t dma_debug_get_trace(const DmaTraceEntry** ring) {
 }
 
 void dma_debug_clear_trace() {
-  std::memset(dma_trace, 0, sizeof dma_trace);
+  platform::zero_resident(dma_trace, sizeof dma_trace);
   dma_trace_seq = 0;
 }
 
@@ -931,7 +932,7 @@ uint64_t dma_debug_get_cdrom_history(const DmaCdromHistoryEntry** ring) {
 }
 
 void dma_debug_clear_cdrom_history() {
-  std::memset(cdrom_dma_history, 0, sizeof cdrom_dma_history);
+  platform::zero_resident(cdrom_dma_history, sizeof cdrom_dma_history);
   cdrom_dma_active_entry = DmaCdromHistoryEntry{};
   cdrom_dma_history_seq = 0;
   cdrom_dma_history_active = false;

@@ -9,6 +9,7 @@
 
 #include "core/psx_cycles.h"
 #include "core/psx_devices.h"
+#include "platform/resident_memory.h"
 
 MdecState mdec;
 uint32_t g_mdec_decode_count = 0;
@@ -159,7 +160,7 @@ void mdec_init() {
   std::free(mdec.params);
   std::free(mdec.output);
   std::memset(&mdec, 0, sizeof mdec);
-  std::memset(mdec_trace, 0, sizeof mdec_trace);
+  platform::zero_resident(mdec_trace, sizeof mdec_trace);
   mdec_trace_seq = 0;
   mdec.depth = 3;
   mdec.current_block = 4;

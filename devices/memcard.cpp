@@ -13,6 +13,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/directory.h"
+#include "platform/resident_memory.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ void load_slot(int slot) {
 }  // namespace
 
 void memcard_init_slots(const char* dir, const MemcardSlotConfig* slots) {
-  std::memset(cards, 0, sizeof cards);
+  platform::zero_resident(cards, sizeof cards);
   if (dir && dir[0]) memcard_ensure_dir(dir);
   for (int slot = 0; slot < 2; ++slot) {
     CardSlot& c = cards[slot];

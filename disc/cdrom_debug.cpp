@@ -16,6 +16,7 @@
 #include "disc/cdrom_speed.h"
 #include "disc/disc_hooks.h"
 #include "disc/iso_reader_c.h"
+#include "platform/resident_memory.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ uint64_t s_sectors_total = 0;
 
 template <typename T, uint32_t N>
 void ring_clear(T (&ring)[N], uint64_t* total) {
-  std::memset(static_cast<void*>(ring), 0, sizeof ring);
+  platform::zero_resident(static_cast<void*>(ring), sizeof ring);
   *total = 0;
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kScanBytes = 16u << 20;
-constexpr size_t kCrcPiece = 1u << 20;
+constexpr size_t kCrcPiece = 64u << 10;
 constexpr uint32_t kChdScanSectors = 8192;
 constexpr uint64_t kRawProbeOffset = 16ull * PS1::kRawSectorBytes + PS1::kRawUserDataOffset;  // 37,656
 constexpr uint64_t kCookedProbeOffset = 16ull * PS1::kUserSectorBytes;                      // 32,768
@@ -44,6 +44,9 @@ std::string scan_boot_serial(const std::vector<uint8_t>& buf) {
   if (n < 6) return {};
   for (size_t p = 0; p + 6 < n; ++p) {
     static const char kPrefix[] = "cdrom:";
+    // Only 'c' and 'C' lower to 'c': every other byte is passed over here,
+    // without a call per byte of a buffer of megabytes.
+    if ((buf[p] | 0x20) != 'c') continue;
     bool hit = true;
     for (int k = 0; k < 6 && hit; ++k)
       hit = std::tolower(buf[p + k]) == kPrefix[k];

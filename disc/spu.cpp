@@ -12,6 +12,7 @@
 #include "disc/audio_trace.h"
 #include "disc/spu_reverb.h"
 #include "disc/spu_shadow.h"
+#include "platform/resident_memory.h"
 
 namespace {
 
@@ -317,7 +318,7 @@ uint32_t active_mask() {
 bool sweep_env_step(const SpuEnvParams& p, int16_t* level, int32_t* counter) { return env_tick(p, level, counter); }
 
 void spu_init() {
-  std::memset(spu_ram, 0, sizeof spu_ram);
+  platform::zero_resident(spu_ram, sizeof spu_ram);
   std::memset(spu_regs, 0, sizeof spu_regs);
   std::memset(voices, 0, sizeof voices);
   std::memset(sweep_voice_env, 0, sizeof sweep_voice_env);

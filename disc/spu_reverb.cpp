@@ -6,6 +6,7 @@
 #include "core/psx_cycles.h"
 #include "disc/audio_trace.h"
 #include "disc/spu.h"
+#include "platform/resident_memory.h"
 
 SpuReverbState g_spu_reverb = {};
 
@@ -214,7 +215,15 @@ void spu_cd_audio_push(const int16_t* frames, int count) {
 }
 
 void spu_cd_audio_reset() {
-  std::memset(cd_ring, 0, sizeof cd_ring);
+  // The drive empties the ring on many of its commands: only the first clear
+  // asks which pages are untouched, after it the whole ring is resident.
+  static bool s_ring_resident = false;
+  if (s_ring_resident) {
+    std::memset(cd_ring, 0, sizeof cd_ring);
+  } else {
+    platform::zero_resident(cd_ring, sizeof cd_ring);
+    s_ring_resident = true;
+  }
   cd_read_pos = cd_write_pos = cd_frame_count = 0;
   cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
 }

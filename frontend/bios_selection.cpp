@@ -24,7 +24,7 @@ namespace {
 
 // The identification streams the file: a wrongly picked multi-gigabyte file
 // costs time, not memory.
-constexpr size_t kReadPiece = 1u << 20;
+constexpr size_t kReadPiece = 64u << 10;
 
 const std::vector<platform::FileFilter>& bios_filters() {
   static const std::vector<platform::FileFilter> k = {

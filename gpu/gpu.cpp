@@ -174,7 +174,7 @@ void gpu_init() { gpu_reset_state(1); }
 
 void gpu_reset_state(int clear_vram) {
   if (clear_vram) {
-    std::memset(vram, 0, sizeof(vram));
+    platform::zero_resident(vram, sizeof(vram));
     gpu_vram_dirty_mark_all();
   }
   gr_init(vram);

@@ -17,7 +17,9 @@ namespace {
 constexpr uint64_t kRawSector = 2352;
 constexpr uint64_t kUserSector = 2048;
 constexpr uint64_t kRawUserOffset = 24;  // Mode 2: sync, header, subheader
-constexpr size_t kFileBlock = 1048576;
+// A block small enough to come from the heap and be reused page for page:
+// a megabyte would be a fresh mapping, faulted in on every call.
+constexpr size_t kFileBlock = 64u << 10;
 
 std::string lower_extension(const fs::path& p) {
   std::string ext = p.extension().string();

@@ -1,11 +1,13 @@
 #include "platform/resident_memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace platform {
@@ -44,7 +46,63 @@ void populate_keep(uint8_t* p, size_t bytes) {
   __atomic_fetch_add(p + bytes - 1, uint8_t(0), __ATOMIC_RELAXED);
 }
 
+// Page-map entry bits: the page is in memory, or in swap. A page of private
+// memory with neither was never written and reads as zero.
+constexpr uint64_t kPagePresent = uint64_t(1) << 63;
+constexpr uint64_t kPageSwapped = uint64_t(1) << 62;
+
+// Zeroes whole pages [lo, hi): a run of pages that hold nothing is made
+// resident (it is zero already), a run that holds data is written.
+void zero_whole_pages(uint8_t* lo, uint8_t* hi) {
+  const size_t page = page_size();
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::memset(lo, 0, size_t(hi - lo));
+    return;
+  }
+  uint64_t entries[512];
+  uint8_t* at = lo;
+  while (at < hi) {
+    const size_t want = std::min<size_t>(size_t(hi - at) / page, sizeof entries / sizeof entries[0]);
+    const off_t where = off_t(uintptr_t(at) / page * sizeof(uint64_t));
+    const ssize_t got = pread(fd, entries, want * sizeof(uint64_t), where);
+    if (got < ssize_t(sizeof(uint64_t))) break;
+    const size_t n = size_t(got) / sizeof(uint64_t);
+    size_t i = 0;
+    while (i < n) {
+      const bool holds = (entries[i] & (kPagePresent | kPageSwapped)) != 0;
+      size_t j = i + 1;
+      while (j < n && ((entries[j] & (kPagePresent | kPageSwapped)) != 0) == holds) ++j;
+      uint8_t* run = at + i * page;
+      const size_t run_bytes = (j - i) * page;
+      if (holds || madvise(run, run_bytes, MADV_POPULATE_WRITE) != 0) std::memset(run, 0, run_bytes);
+      i = j;
+    }
+    at += n * page;
+  }
+  close(fd);
+  // What the page map could not tell about is written.
+  if (at < hi) std::memset(at, 0, size_t(hi - at));
+}
+
 }  // namespace
+
+void zero_resident(void* p, size_t bytes) {
+  if (!p || bytes == 0) return;
+  const size_t page = page_size();
+  auto* b = static_cast<uint8_t*>(p);
+  auto* e = b + bytes;
+  auto* lo = reinterpret_cast<uint8_t*>((uintptr_t(b) + page - 1) & ~uintptr_t(page - 1));
+  auto* hi = reinterpret_cast<uint8_t*>(uintptr_t(e) & ~uintptr_t(page - 1));
+  if (lo >= hi) {
+    std::memset(b, 0, bytes);
+    return;
+  }
+  // The partial pages at either end may hold other data: written.
+  std::memset(b, 0, size_t(lo - b));
+  std::memset(hi, 0, size_t(e - hi));
+  zero_whole_pages(lo, hi);
+}
 
 void touch_pages(void* p, size_t bytes) {
   if (!p || bytes == 0) return;

@@ -15,6 +15,14 @@ namespace platform {
 // zero).
 void touch_pages(void* p, size_t bytes);
 
+// Sets [p, p + bytes) to zero and makes every page of it resident, as a
+// memset does. For private memory (a static array, the heap) only: pages
+// that were never written are zero already, so they are made resident in one
+// call instead of being written a page at a time, and only the pages that
+// hold data (or are swapped out) are cleared. A recorder or device memory
+// cleared at start-up costs one call rather than a fault per page.
+void zero_resident(void* p, size_t bytes);
+
 // calloc with every page touched; null when the memory cannot be had.
 void* calloc_resident(size_t count, size_t size);
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -33,6 +34,42 @@ TEST(ResidentMemory, EveryPageIsResidentAndZero) {
   EXPECT_EQ(p[bytes - 1], 0);
   std::free(p);
   platform::touch_pages(nullptr, 100);  // nothing to touch
+}
+
+// Clearing leaves every byte of the range zero, whether its page was never
+// written, written or only read, makes every page resident, and keeps the
+// bytes just outside the range.
+TEST(ResidentMemory, ZeroResidentClearsWrittenAndUntouchedPagesAlike) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t bytes = size_t(16) << 20;
+  auto* p = static_cast<uint8_t*>(std::malloc(bytes));
+  ASSERT_NE(p, nullptr);
+  const uintptr_t lo = uintptr_t(p) & ~uintptr_t(page - 1);
+  madvise(reinterpret_cast<void*>(lo), uintptr_t(p) + bytes - lo, MADV_NOHUGEPAGE);
+  std::memset(p, 0x11, 64 * page);                    // written pages at the start
+  volatile uint8_t sink = p[100 * page];              // a page only read
+  (void)sink;
+  p[bytes / 2] = 0x22;                                // one written page among untouched ones
+  std::memset(p + bytes - 3 * page, 0x33, 3 * page);  // written pages at the end
+  uint8_t* b = p + 123;                               // unaligned at both ends
+  const size_t n = bytes - 123 - 77;
+  platform::zero_resident(b, n);
+  EXPECT_EQ(p[122], 0x11);
+  EXPECT_EQ(p[bytes - 77], 0x33);
+  EXPECT_EQ(p[bytes - 1], 0x33);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(b[i], 0) << i;
+  EXPECT_GE(resident_pages(b, n), n / page);
+
+  // A range within one page, and nothing at all.
+  std::memset(p, 0x44, 200);
+  platform::zero_resident(p + 10, 100);
+  EXPECT_EQ(p[9], 0x44);
+  for (size_t i = 10; i < 110; ++i) ASSERT_EQ(p[i], 0) << i;
+  EXPECT_EQ(p[110], 0x44);
+  platform::zero_resident(nullptr, 100);
+  platform::zero_resident(p, 0);
+  EXPECT_EQ(p[0], 0x44);
+  std::free(p);
 }
 
 // Paced memory becomes resident only through the step, no more than its
