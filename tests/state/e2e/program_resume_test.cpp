@@ -338,7 +338,8 @@ bool has_line(const ProgramRun& r, const std::string& text) {
 
 // The demo's messages in the order the moments take their spans from, each
 // once: the timeline a test run's cases share (written where
-// KV_RESUME_TIMELINE names, read back as written).
+// KV_RESUME_TIMELINE names, read back as written; saving runs left beside it
+// by an earlier test run are removed).
 TEST(ProgramResumeTimeline, TheDemosMessagesComeInTheirOrder) {
   TempDir dir;
   const ProgramRun scout = run_demo(dir, {}, "kestrovan guest: demo: scene", 10);
@@ -351,6 +352,15 @@ TEST(ProgramResumeTimeline, TheDemosMessagesComeInTheirOrder) {
   EXPECT_LT(at.at("demo: movie of"), at.at("demo: scene"));
   const std::string path = shared_timeline_path();
   if (path.empty()) return;
+  // Saving runs an earlier test run left (one that ended before its
+  // clean-up) belong to another build of the program: the cases make theirs
+  // afresh.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (const auto& e : fs::directory_iterator(fs::path(path).parent_path(), ec))
+    if (e.path().filename().string().rfind("saving-", 0) == 0) stale.push_back(e.path());
+  for (const auto& p : stale) fs::remove_all(p, ec);
   ASSERT_TRUE(write_timeline(path, at)) << path;
   EXPECT_EQ(read_timeline(path), at) << path;
 }
