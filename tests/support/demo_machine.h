@@ -5,7 +5,11 @@
 // the start-up hands it over; a watching hook in front of BIOS HLE notes the
 // dispatch of the EXE's entry, and the GPU's vblank callback (where the host
 // loop runs) counts the frames after it and asks the test, once per vblank,
-// whether to go on. The run ends by the return to the lobby. Another
+// whether to go on. Once the entry is seen the watching hook hands the
+// dispatch back to BIOS HLE's own hook (unless a test's hook stands in front
+// of it): a hook of its own is consulted at every chained branch, which the
+// program's runs never pay for; the cycle budget is then checked per vblank.
+// The run ends by the return to the lobby. Another
 // program with a disc of its own (a guest test program) runs the same way
 // (DemoOptions::dir and exe).
 //
@@ -230,6 +234,7 @@ class DemoMachine {
     vblanks_after_entry_ = 0;
     scene_start_frames_ = 0;
     gpu_set_vblank_callback(on_vblank);
+    hle_hook_ = g_psx_bios_hle_hook;
     g_psx_bios_hle_hook = watch_hook;
     ctx_.pc = 0xBFC00000;
     const int code = psx_scheduler_run(&ctx_);
@@ -253,6 +258,7 @@ class DemoMachine {
     if (!m.entry_seen_ && phys == (m.entry_ & 0x1FFFFFFFu)) {
       m.entry_seen_ = true;
       if (m.stop_at_entry_) end_run("entry");
+      if (g_psx_bios_hle_hook == watch_hook && m.hle_hook_ == bios_hle_dispatch) g_psx_bios_hle_hook = m.hle_hook_;
     }
     // The game start is marked by the entry's own dispatch, not before.
     if (!m.entry_seen_ && fntrace_is_game_started()) end_run("game start before the entry");
@@ -264,6 +270,7 @@ class DemoMachine {
     ++s_frame_count;  // the host loop's frame number
     DemoMachine& m = *s_self;
     if (m.host_frame) m.host_frame();
+    if (psx_cycle_count > m.max_cycles_) end_run("cycles");
     if (!m.entry_seen_ || !m.fn_) return;
     ++m.vblanks_after_entry_;
     if ((*m.fn_)(m)) end_run("stopped");
@@ -279,6 +286,7 @@ class DemoMachine {
   bool stop_at_entry_ = false;
   bool entry_seen_ = false;
   const VblankFn* fn_ = nullptr;
+  int (*hle_hook_)(CPUState*, uint32_t) = nullptr;  // BIOS HLE's, put back after the entry
   uint32_t max_vblanks_ = 0;
   uint32_t vblanks_after_entry_ = 0;
   uint32_t scene_start_frames_ = 0;

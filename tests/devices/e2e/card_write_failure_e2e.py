@@ -88,7 +88,9 @@ def main():
         assert wait_log("kestrovan: debug server LISTENING", 30), log.decode(errors="replace")
         text = log.decode(errors="replace")
         assert text.find("demo: start") < text.find(error), "the ERROR line follows the guest's save:\n" + text
-        time.sleep(2)  # the rest of the save attempt
+        # The rest of the save attempt: the demo reports its result once its
+        # save is over (each sector's write reaches the host as it is sent).
+        assert wait_log("demo: card result", 60), log.decode(errors="replace")
         text = log.decode(errors="replace")
         assert text.count(error) == 1, "reported once per failing file:\n" + text
         reply = command(port, {"cmd": "card_buffer_dump", "slot": 0, "offset": 0, "len": CARD, "id": 1})

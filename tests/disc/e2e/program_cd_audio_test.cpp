@@ -8,6 +8,9 @@
 // the software renderer and with the default one.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -102,16 +105,22 @@ TEST_P(ProgramCdAudio, DemoPlaysTrackTwoToItsEnd) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   uint32_t refused_at = 0, skipped = 0;
   while (std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!read_demo_status(port, &s) || s.magic != DEMO_STATUS_MAGIC) continue;
     skip_to_scene(port, s, &skipped);
     if (s.cdda_ends > 0) break;
     if (s.cdda_result == DEMO_AUDIO_DRIVE_ERROR && !refused_at) refused_at = s.frames;
     if (refused_at && s.frames > refused_at + 300) break;
   }
-  std::string out = read_until(child.output_fd, "\x01never", 0.2);
+  // The output so far (the ending closes the pipe).
+  std::string out;
+  for (pollfd p{child.output_fd, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
+    char buf[65536];
+    const ssize_t n = read(child.output_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
   platform::terminate_process_group(&child);
-  out += read_until(child.output_fd, "\x01never", 0.5);
 
   EXPECT_EQ(s.magic, DEMO_STATUS_MAGIC) << out;
   EXPECT_EQ(s.cd_result, uint32_t(DEMO_CD_OK)) << "drive error " << s.cd_error << "\n" << out;

@@ -37,10 +37,11 @@ bool press_start(DemoMachine& d) {
   return d.skip_title([](bool on) { sio_set_pad_state(on ? uint16_t(~kPadStart) : kPadNone); }, 1);
 }
 
-// A hook in front of the demo machine's: at a top-level dispatch of game
-// code, once the clock reaches `digest_at`, takes every digest and ends the
-// run; with `poll_damaged` set it instead stages a load of the slot, polls,
-// and notes the digests on both sides of the poll.
+// A hook in front of BIOS HLE's, there only while it has work (a hook of a
+// test's own is consulted at every chained branch): at a top-level dispatch
+// of game code, once the clock reaches `digest_at`, takes every digest and
+// ends the run; with `poll_damaged` set it instead stages a load of the
+// slot, polls, and notes the digests on both sides of the poll.
 struct Watch {
   int (*next)(CPUState*, uint32_t) = nullptr;
   uint32_t text_lo = 0, text_hi = 0;
@@ -55,6 +56,13 @@ struct Watch {
 };
 Watch* s_watch = nullptr;
 
+int watch_hook(CPUState* ctx, uint32_t phys);
+
+// Puts the hook in front for work just given to it.
+void arm() {
+  if (g_psx_bios_hle_hook != watch_hook) g_psx_bios_hle_hook = watch_hook;
+}
+
 int watch_hook(CPUState* ctx, uint32_t phys) {
   Watch& w = *s_watch;
   const bool top = g_psx_dispatch_depth == 1 && !psx_get_in_exception() && phys >= w.text_lo && phys < w.text_hi;
@@ -66,6 +74,7 @@ int watch_hook(CPUState* ctx, uint32_t phys) {
     if (savestate_request_load(kSlot)) savestate_poll(ctx, 0x80000000u | phys);
     w.poll_err = testing::internal::GetCapturedStderr();
     w.after_poll = all_digests(*ctx);
+    if (w.digest_at == UINT64_MAX) g_psx_bios_hle_hook = w.next;
   }
   if (top && !w.done && psx_cycle_count >= w.digest_at) {
     psx_cyc_batch_flush();
@@ -74,6 +83,7 @@ int watch_hook(CPUState* ctx, uint32_t phys) {
     CPUState copy = *ctx;
     copy.pc = 0;
     w.digests = all_digests(copy);
+    g_psx_bios_hle_hook = w.next;
     psx_request_return_to_lobby();
   }
   return w.next(ctx, phys);
@@ -85,7 +95,6 @@ void install(Watch& w, DemoMachine& d) {
   w.text_lo = d.text_addr() & 0x1FFFFFFFu;
   w.text_hi = w.text_lo + d.text_size();
   s_watch = &w;
-  g_psx_bios_hle_hook = watch_hook;
 }
 
 class DemoSlotE2e : public ::testing::Test {
@@ -135,7 +144,10 @@ TEST_F(DemoSlotE2e, ASlotSavedAtVblank300AndLoadedFreshReachesTheSameState) {
           const uint32_t v = d.vblanks_after_entry();
           if (v == 300) requested = savestate_request_save(kSlot) == 1;
           if (requested && !reloaded && !savestate_pending()) reloaded = savestate_request_load(kSlot) == 1;
-          if (v == 600) a.digest_at = psx_cycle_count;
+          if (v == 600) {
+            a.digest_at = psx_cycle_count;
+            arm();
+          }
           return false;
         },
         2000);
@@ -159,6 +171,7 @@ TEST_F(DemoSlotE2e, ASlotSavedAtVblank300AndLoadedFreshReachesTheSameState) {
     ASSERT_NO_FATAL_FAILURE(m.start());
     configure(m);
     bool requested = false;
+    uint64_t last_vblank_cycle = 0;
     testing::internal::CaptureStderr();
     m.run(
         [&](DemoMachine& d) {
@@ -168,6 +181,13 @@ TEST_F(DemoSlotE2e, ASlotSavedAtVblank300AndLoadedFreshReachesTheSameState) {
           // state of its own in the container yet, so it must be idle as
           // it was at the save.
           if (!requested && d.vblanks_after_entry() == 450) requested = savestate_request_load(kSlot) == 1;
+          // The hook goes in front once the load is done, two frames before
+          // run A's cycle at the latest (frames measured as they pass).
+          const uint64_t now = psx_cycle_count;
+          if (requested && !savestate_pending() && !b.done && now > last_vblank_cycle &&
+              now + 2 * (now - last_vblank_cycle) >= b.digest_at)
+            arm();
+          last_vblank_cycle = now;
           return false;
         },
         2000);
@@ -236,6 +256,7 @@ TEST_F(DemoSlotE2e, DamagedSlotFilesAreRefusedAndTheDemoRunsOn) {
         frames_at_last = d.status().frames;
         polled_at = v;
         w.poll_damaged = true;
+        arm();
         ++next;
         return false;
       },

@@ -111,9 +111,10 @@ TEST(DemoStateE2e, LoadAfter120FramesRestoresEveryDigestAndDamagedFilesChangeNot
 
 // ---- Resuming from a snapshot ---------------------------------------------------
 
-// The run's hook in front of the demo machine's: at the first dispatch of
-// game code at the top level once armed, it takes or loads the snapshot and
-// resumes there, or takes the digests and ends the run.
+// The run's hook in front of BIOS HLE's, there only while armed (a hook of
+// a test's own is consulted at every chained branch): at the first dispatch
+// of game code at the top level once armed, it takes or loads the snapshot
+// and resumes there, or takes the digests and ends the run.
 struct ResumeRun {
   int (*next)(CPUState*, uint32_t) = nullptr;
   uint32_t text_lo = 0, text_hi = 0;
@@ -129,6 +130,14 @@ struct ResumeRun {
   bool done = false;
 };
 ResumeRun* s_run = nullptr;
+
+int resume_hook(CPUState* ctx, uint32_t phys);
+
+// Arms the run and puts its hook in front.
+void arm(ResumeRun& r, ResumeRun::Action a) {
+  r.armed = a;
+  if (g_psx_bios_hle_hook != resume_hook) g_psx_bios_hle_hook = resume_hook;
+}
 
 int resume_hook(CPUState* ctx, uint32_t phys) {
   ResumeRun& r = *s_run;
@@ -149,6 +158,7 @@ int resume_hook(CPUState* ctx, uint32_t phys) {
           r.snapshot_cycle = psx_cycle_count;
         }
         r.armed = ResumeRun::kNone;
+        g_psx_bios_hle_hook = r.next;
         // Both runs go on from the same load, so what a load resets (the
         // load-delay and multiplier timing, the poll state) is the same.
         if (!boot_state_load_buffer(r.snapshot->data(), r.snapshot->size(), r.bios, r.entry, ctx)) std::abort();
@@ -166,6 +176,7 @@ int resume_hook(CPUState* ctx, uint32_t phys) {
           r.master = netplay_master_digest(&copy);
           r.digests = all_digests(copy);
           r.done = true;
+          g_psx_bios_hle_hook = r.next;
           psx_request_return_to_lobby();
         }
         break;
@@ -183,7 +194,6 @@ void install(ResumeRun& r, DemoMachine& d) {
   r.bios = memory_get_bios_checksum();
   r.entry = d.entry();
   s_run = &r;
-  g_psx_bios_hle_hook = resume_hook;
 }
 
 TEST(DemoStateE2e, MachinePutBackFromASnapshotRunsOnIdentically) {
@@ -199,10 +209,10 @@ TEST(DemoStateE2e, MachinePutBackFromASnapshotRunsOnIdentically) {
           install(first, d);
           if (!in_scene) in_scene = press_start(d);
           const uint32_t v = d.vblanks_after_entry();
-          if (v == 300) first.armed = ResumeRun::kSnapshot;
+          if (v == 300) arm(first, ResumeRun::kSnapshot);
           if (v == 600) {
             EXPECT_FALSE(snapshot.empty()) << "taken between vblanks 300 and 600";
-            first.armed = ResumeRun::kDigest;
+            arm(first, ResumeRun::kDigest);
           }
           return false;
         },
@@ -217,15 +227,21 @@ TEST(DemoStateE2e, MachinePutBackFromASnapshotRunsOnIdentically) {
   {
     DemoMachine m;
     ASSERT_NO_FATAL_FAILURE(m.start());
+    uint64_t last_vblank_cycle = 0;
     m.run(
         [&](DemoMachine& d) {
           install(second, d);
           press_start(d);
           // Loaded from a later point than it was taken: the run goes back
           // in time to the snapshot.
-          if (d.vblanks_after_entry() == 450) second.armed = ResumeRun::kLoad;
-          if (second.armed == ResumeRun::kNone && !second.done && d.vblanks_after_entry() > 450)
-            second.armed = ResumeRun::kDigest;
+          if (d.vblanks_after_entry() == 450) arm(second, ResumeRun::kLoad);
+          // The digests are armed two frames before the first run's cycle
+          // at the latest (frames measured as they pass).
+          const uint64_t now = psx_cycle_count;
+          if (second.armed == ResumeRun::kNone && !second.done && d.vblanks_after_entry() > 450 &&
+              now > last_vblank_cycle && now + 2 * (now - last_vblank_cycle) >= second.digest_at)
+            arm(second, ResumeRun::kDigest);
+          last_vblank_cycle = now;
           return false;
         },
         2000);

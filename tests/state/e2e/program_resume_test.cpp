@@ -7,7 +7,8 @@
 // while the drive reads the data file and while the card save is written.
 // The demo's timeline is found by a first run: one shared by the cases of a
 // test run when KV_RESUME_TIMELINE names the file a first case wrote it to
-// (the CTest fixture "resume_timeline"), otherwise each case's own.
+// (the CTest fixture "resume_timeline"), otherwise each case's own. Cases of
+// such a test run that save at the same frame share the saving run too.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -73,6 +74,13 @@ struct ProgramRun {
   bool marked = false;
 };
 
+// Notes one output line of a run.
+void take_line(std::string line, const std::string& marker, ProgramRun* r) {
+  if (r->marked && line.rfind(kDigestTag, 0) == 0) r->after.push_back(parse_digests(line));
+  if (!r->marked && line.find(marker) != std::string::npos) r->marked = true;
+  r->lines.push_back(std::move(line));
+}
+
 // Runs the demo until `frames` digest lines followed the marker (or the
 // time runs out), then ends it.
 ProgramRun run_demo(const TempDir& dir, std::vector<std::string> env, const std::string& marker, size_t frames) {
@@ -100,11 +108,8 @@ ProgramRun run_demo(const TempDir& dir, std::vector<std::string> env, const std:
     pending.append(buf, size_t(n));
     for (size_t nl = pending.find('\n'); nl != std::string::npos && r.after.size() < frames;
          nl = pending.find('\n')) {
-      std::string line = pending.substr(0, nl);
+      take_line(pending.substr(0, nl), marker, &r);
       pending.erase(0, nl + 1);
-      if (r.marked && line.rfind(kDigestTag, 0) == 0) r.after.push_back(parse_digests(line));
-      if (!r.marked && line.find(marker) != std::string::npos) r.marked = true;
-      r.lines.push_back(std::move(line));
     }
   }
   platform::terminate_process_group(&child);
@@ -204,6 +209,54 @@ const Timeline& scouted_timeline(const std::string& until, std::string* log) {
   return at;
 }
 
+constexpr const char* kSavedMarker = "savestate: SAVED slot 3 @";
+
+// The saving run at a frame N is the same for every case that saves there (a
+// moment's load_env changes the loaded run alone): within a test run that
+// shares the timeline, the first case to make it leaves its folder and its
+// output beside the timeline, and a later case starts from a copy of them.
+// Empty when no timeline is shared.
+std::filesystem::path shared_saving_path(unsigned long long n) {
+  const std::string timeline = shared_timeline_path();
+  if (timeline.empty()) return {};
+  return std::filesystem::path(timeline).parent_path() / ("saving-" + std::to_string(n));
+}
+
+// Takes the saving run an earlier case left: its folder copied into `dir`,
+// its output read back line by line. False when none was left.
+bool take_saving_run(const std::filesystem::path& shared, const TempDir& dir, ProgramRun* live) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (shared.empty() || !fs::is_regular_file(shared / "output.txt", ec)) return false;
+  fs::copy(shared / "folder", dir.path(), fs::copy_options::recursive, ec);
+  EXPECT_FALSE(ec) << "copying " << (shared / "folder") << ": " << ec.message();
+  std::ifstream in(shared / "output.txt", std::ios::binary);
+  *live = ProgramRun{};
+  for (std::string line; std::getline(in, line);) take_line(std::move(line), kSavedMarker, live);
+  std::printf("the saving run taken from %s\n", shared.c_str());
+  return true;
+}
+
+// Leaves a saving run for the cases after this one; whole or not at all (a
+// case running beside this one may leave the same run first).
+void leave_saving_run(const std::filesystem::path& shared, const TempDir& dir, const ProgramRun& live) {
+  namespace fs = std::filesystem;
+  if (shared.empty()) return;
+  const fs::path part = shared.string() + ".part-" + std::to_string(getpid());
+  std::error_code ec;
+  fs::remove_all(part, ec);
+  fs::create_directories(part / "folder", ec);
+  if (!ec) fs::copy(dir.path(), part / "folder", fs::copy_options::recursive, ec);
+  bool whole = !ec;
+  if (whole) {
+    std::ofstream out(part / "output.txt", std::ios::binary);
+    for (const auto& line : live.lines) out << line << '\n';
+    whole = bool(out.flush());
+  }
+  if (whole) fs::rename(part, shared, ec);
+  if (!whole || ec) fs::remove_all(part, ec);
+}
+
 // The saving run from frame N+1 on and the loaded run from the load on.
 struct ResumeRuns {
   unsigned long long n = 0;
@@ -222,11 +275,14 @@ void resume_runs(const Moment& m, const std::vector<std::string>& load_env, Resu
   std::printf("%s: %s at frame %llu, %s at %llu; saving at frame %llu\n", m.name, m.from, from, m.to, to, r->n);
 
   TempDir dir;
-  r->live = run_demo(dir, {"PSX_SAVE_SLOT_AT=" + std::to_string(r->n) + ":3"}, "savestate: SAVED slot 3 @", kFrames);
+  const std::filesystem::path shared = shared_saving_path(r->n);
+  const bool taken = take_saving_run(shared, dir, &r->live);
+  if (!taken) r->live = run_demo(dir, {"PSX_SAVE_SLOT_AT=" + std::to_string(r->n) + ":3"}, kSavedMarker, kFrames);
   ASSERT_TRUE(r->live.marked) << tail(r->live);
   ASSERT_EQ(r->live.after.size(), size_t(kFrames)) << tail(r->live);
   // The save is taken before the frame after the one it was asked at.
   EXPECT_EQ(r->live.after.front().frame, r->n + 1);
+  if (!taken && !::testing::Test::HasFailure()) leave_saving_run(shared, dir, r->live);
 
   std::vector<std::string> env = load_env;
   env.push_back("PSX_LOAD_SLOT=3");
@@ -282,7 +338,8 @@ bool has_line(const ProgramRun& r, const std::string& text) {
 
 // The demo's messages in the order the moments take their spans from, each
 // once: the timeline a test run's cases share (written where
-// KV_RESUME_TIMELINE names, read back as written).
+// KV_RESUME_TIMELINE names, read back as written; saving runs left beside it
+// by an earlier test run are removed).
 TEST(ProgramResumeTimeline, TheDemosMessagesComeInTheirOrder) {
   TempDir dir;
   const ProgramRun scout = run_demo(dir, {}, "kestrovan guest: demo: scene", 10);
@@ -295,6 +352,15 @@ TEST(ProgramResumeTimeline, TheDemosMessagesComeInTheirOrder) {
   EXPECT_LT(at.at("demo: movie of"), at.at("demo: scene"));
   const std::string path = shared_timeline_path();
   if (path.empty()) return;
+  // Saving runs an earlier test run left (one that ended before its
+  // clean-up) belong to another build of the program: the cases make theirs
+  // afresh.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (const auto& e : fs::directory_iterator(fs::path(path).parent_path(), ec))
+    if (e.path().filename().string().rfind("saving-", 0) == 0) stale.push_back(e.path());
+  for (const auto& p : stale) fs::remove_all(p, ec);
   ASSERT_TRUE(write_timeline(path, at)) << path;
   EXPECT_EQ(read_timeline(path), at) << path;
 }
