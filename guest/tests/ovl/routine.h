@@ -16,6 +16,10 @@
 /* The long variant (ovl_long.c): calls spanning many vblanks, time for a
    module to be compiled while the routine runs. */
 #define OVL_LONG_CALLS 300000u
+/* The whole-program variant (ovl_disc.c) ends its batch phase early once
+   this word is not zero: the host sets it when the routine has run
+   natively. In a page of its own, away from the routine and the results. */
+#define OVLD_STOP_ADDR 0x80118000u
 
 /* v0 = a0 * 2 + a1 + 7:  sll v0,a0,1; addu v0,v0,a1; jr ra; addiu v0,v0,7 */
 #define OVL_ROUTINE_INIT {0x00041040u, 0x00451021u, 0x03E00008u, 0x24420007u}

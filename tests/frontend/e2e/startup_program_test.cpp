@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -107,6 +108,7 @@ class Program {
   }
   ~Program() { stop(); }
   bool started() const { return started_; }
+  pid_t pid() const { return child_.pid; }
   std::string output() {
     std::lock_guard<std::mutex> lock(mu_);
     return out_;
@@ -487,6 +489,32 @@ Window named_window(Display* d, const std::string& name, double seconds) {
 // for up to 60 s.
 Window program_window(Display* d) { return named_window(d, "Kestrovan Demo", 60.0); }
 
+// The program's window with the input focus given to it (0 when none shows).
+Window focus_program_window(Display* d) {
+  const Window w = program_window(d);
+  if (w) {
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XFlush(d);
+  }
+  return w;
+}
+
+void press(Display* d, Window w, KeySym sym) {
+  for (int type : {KeyPress, KeyRelease}) {
+    XEvent e{};
+    e.xkey.type = type;
+    e.xkey.display = d;
+    e.xkey.window = w;
+    e.xkey.root = DefaultRootWindow(d);
+    e.xkey.same_screen = True;
+    e.xkey.keycode = XKeysymToKeycode(d, sym);
+    e.xkey.time = CurrentTime;
+    XSendEvent(d, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+    XFlush(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
 TEST(StartupWindowed, SoftwareRendererStartsOnSdlsSoftwareDriver) {
   if (!windowed_child()) return run_windowed("SoftwareRendererStartsOnSdlsSoftwareDriver", "-screen 0 640x480x24");
   TempDir dir;
@@ -495,7 +523,18 @@ TEST(StartupWindowed, SoftwareRendererStartsOnSdlsSoftwareDriver) {
   Program p(dir.path(), args, {"SDL_RENDER_DRIVER=software"});
   ASSERT_TRUE(p.started());
   EXPECT_TRUE(p.wait_for("kestrovan: present cadence:", 60.0)) << p.output();
-  std::this_thread::sleep_for(std::chrono::seconds(3));  // the demo runs on
+  // The demo runs on through its frames: Start (Return) on the title brings
+  // the movie and the scene on sooner (a press that misses the title only
+  // leaves it to run out), and the scene's frames follow.
+  EXPECT_TRUE(p.wait_for("kestrovan guest: demo: card result", 60.0)) << p.output();
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = focus_program_window(d);
+  ASSERT_NE(w, Window(0)) << p.output();
+  press(d, w, XK_Return);
+  XCloseDisplay(d);
+  EXPECT_TRUE(p.wait_for("kestrovan guest: demo: scene\n", 60.0)) << p.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(p.exited()) << p.output();
   EXPECT_EQ(p.terminate(), 0) << p.output();
   const std::string out = p.output();
@@ -583,54 +622,80 @@ double dark_row_level(const std::vector<std::vector<double>>& rows) {
   return ratios[ratios.size() / 2];
 }
 
-// The program's window with the input focus given to it (0 when none shows).
-Window focus_program_window(Display* d) {
-  const Window w = program_window(d);
-  if (w) {
-    XSetInputFocus(d, w, RevertToParent, CurrentTime);
-    XFlush(d);
+// The program's top-level window of the process `pid` (its _NET_WM_PID),
+// waited for up to 60 s; 0 when none shows.
+Window program_window_of(Display* d, pid_t pid) {
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < end) {
+    Window root_ret = 0, parent = 0, found = 0;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &kids, &n)) {
+      for (unsigned i = 0; i < n && !found; ++i) {
+        if (kvtest::window_name(d, kids[i]).find("Kestrovan Demo") == std::string::npos) continue;
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success &&
+            data) {
+          if (items == 1 && pid_t(*reinterpret_cast<const long*>(data)) == pid) found = kids[i];
+          XFree(data);
+        }
+      }
+      if (kids) XFree(kids);
+    }
+    if (found) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return w;
-}
-
-void press(Display* d, Window w, KeySym sym) {
-  for (int type : {KeyPress, KeyRelease}) {
-    XEvent e{};
-    e.xkey.type = type;
-    e.xkey.display = d;
-    e.xkey.window = w;
-    e.xkey.root = DefaultRootWindow(d);
-    e.xkey.same_screen = True;
-    e.xkey.keycode = XKeysymToKeycode(d, sym);
-    e.xkey.time = CurrentTime;
-    XSendEvent(d, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
-    XFlush(d);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  }
+  return 0;
 }
 
 // Scanlines on from the start with [video] scanline_strength, then F6 twice
 // (off, on again): the same dark-row level both times, deeper with the
-// strength.
+// strength. The three strengths run one program each; the second and third
+// start while the first is read, so their start-up and boot overlap it. The
+// screen holds the three 640x480 windows side by side: each is moved to its
+// own third (no window manager runs, so the move is the test's alone)
+// before the others can cover it.
 TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
-  // -noreset: the three runs share one X server, which by default resets
-  // when its last client leaves and may refuse the next run's connection
-  // meanwhile.
+  // -noreset: the runs share one X server, which by default resets when its
+  // last client leaves and may refuse a later run's connection meanwhile.
   if (!windowed_child())
-    return run_windowed("ScanlineStrengthIsTheSameAtStartAndAfterF6", "-screen 0 640x480x24 -noreset");
+    return run_windowed("ScanlineStrengthIsTheSameAtStartAndAfterF6", "-screen 0 1920x480x24 -noreset");
+  const char* const strengths[] = {"0.0", "0.5", "1.0"};
+  TempDir dirs[3];
+  std::unique_ptr<Program> programs[3];
+  const auto start = [&](size_t i) {
+    const fs::path config =
+        demo_config(dirs[i].path(), {{"video", std::string("scanlines = true\nscanline_strength = ") + strengths[i] +
+                                                   "\nwindow_width = 640\n"}});
+    programs[i] = std::make_unique<Program>(dirs[i].path(), demo_args(dirs[i].path(), config));
+  };
+  start(0);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window windows[3] = {};
+  // The window of program i, found and moved to its third of the screen.
+  const auto place = [&](size_t i) {
+    if (!windows[i] && programs[i]->started()) windows[i] = program_window_of(d, programs[i]->pid());
+    if (windows[i]) XMoveWindow(d, windows[i], 640 * int(i), 0);
+    XSync(d, False);
+    return windows[i] != 0;
+  };
   double previous = 2.0;
-  for (const char* strength : {"0.0", "0.5", "1.0"}) {
+  for (size_t run = 0; run < 3; ++run) {
+    const std::string strength = strengths[run];
     SCOPED_TRACE(strength);
-    TempDir dir;
-    const fs::path config = demo_config(
-        dir.path(),
-        {{"video", std::string("scanlines = true\nscanline_strength = ") + strength + "\nwindow_width = 640\n"}});
-    Program p(dir.path(), demo_args(dir.path(), config));
+    Program& p = *programs[run];
     ASSERT_TRUE(p.started());
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
-    const Window w = focus_program_window(d);
-    ASSERT_NE(w, Window(0)) << p.output();
+    for (size_t i = run; i < 3; ++i)
+      if (programs[i]) ASSERT_TRUE(place(i)) << programs[i]->output();
+    const Window w = windows[run];
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XFlush(d);
     // Each reading waits for a lit picture in the window: the demo's first
     // frames come slowly under load, and a grab can fall on a dark frame
     // between scenes. With `settled` given, readings go on until one
@@ -649,14 +714,17 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
     // The level holds from the first lit picture on; the reading that counts
     // is taken from a later frame.
     double at_start = lit_level(0, 90);
+    if (run == 0) {
+      start(1);
+      start(2);
+    }
     if (at_start >= 0) at_start = lit_level(250, 20);
-    const bool visible = std::string(strength) != "0.0";
+    const bool visible = strength != "0.0";
     press(d, w, XK_F6);
     // At strength 0 turning them off shows no change to wait for.
     const double off = visible ? lit_level(0, 20, [&](double v) { return v > at_start + 0.1; }) : lit_level(1000, 20);
     press(d, w, XK_F6);
     const double after_f6 = lit_level(visible ? 0 : 1000, 20, [&](double v) { return std::abs(v - at_start) <= 0.06; });
-    XCloseDisplay(d);
     p.stop();
     const std::string out = p.output();
     ASSERT_GE(at_start, 0) << "no lit picture in the window\n" << out;
@@ -665,17 +733,18 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
     }
     EXPECT_NEAR(after_f6, at_start, 0.06);
     EXPECT_LT(at_start, previous + 0.02) << "a deeper band for a higher strength";
-    if (std::string(strength) == "0.0") {
+    if (strength == "0.0") {
       EXPECT_GT(at_start, 0.9);
     }
-    if (std::string(strength) == "1.0") {
+    if (strength == "1.0") {
       EXPECT_LT(at_start, 0.6);
     }
     previous = at_start;
-    std::printf("strength %s: dark-row level %.3f at start, %.3f off, %.3f after F6 again\n", strength, at_start, off,
-                after_f6);
+    std::printf("strength %s: dark-row level %.3f at start, %.3f off, %.3f after F6 again\n", strength.c_str(),
+                at_start, off, after_f6);
     std::fflush(stdout);
   }
+  XCloseDisplay(d);
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
 
@@ -795,9 +864,22 @@ TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
   };
   const std::vector<std::string> before = dumps();
   press(d, w, XK_F7);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long long held_at = heartbeat_frame(dir.path());
-  std::this_thread::sleep_for(std::chrono::seconds(30));
+  // The menu is open once the count stands still: the same over a second
+  // of heartbeats (the demo would count 60 frames meanwhile). The 30 s
+  // count from the first of them.
+  long long held_at = heartbeat_frame(dir.path());
+  auto held_since = std::chrono::steady_clock::now();
+  const auto held_by = held_since + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < held_by &&
+         std::chrono::steady_clock::now() - held_since < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long long now = heartbeat_frame(dir.path());
+    if (now != held_at) {
+      held_at = now;
+      held_since = std::chrono::steady_clock::now();
+    }
+  }
+  std::this_thread::sleep_until(held_since + std::chrono::seconds(30));
   const long long held_after = heartbeat_frame(dir.path());
   const std::vector<std::string> while_held = dumps();
   press(d, w, XK_Escape);

@@ -45,6 +45,15 @@ namespace {
 const std::string& kProgram = kvtest::shared_program();
 const std::string kBios = (std::filesystem::path(kProgram).parent_path() / "bios/openbios.bin").string();
 
+// The output up to `needle` and the end of its line (read on only when the
+// line's end did not come with it).
+std::string read_line_with(int fd, const std::string& needle, double seconds) {
+  std::string out = read_until(fd, needle, seconds);
+  const size_t at = out.find(needle);
+  if (at != std::string::npos && out.find('\n', at) == std::string::npos) out += read_until(fd, "\n", 2.0);
+  return out;
+}
+
 TEST(HeadlessProgram, EntersTheBiosAtTheResetVectorAndKeepsRunning) {
   TempDir cwd;
   platform::SpawnOptions opts;
@@ -155,7 +164,7 @@ TEST(HeadlessProgram, DiscsThatCannotBootNameTheReason) {
   platform::ChildProcess noboot;
   ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--disc", (dir / "noboot.cue").string()}, opts,
                                       &noboot));
-  out = read_until(noboot.output_fd, "BOOT ERROR", 30.0) + read_until(noboot.output_fd, "\n", 2.0);
+  out = read_line_with(noboot.output_fd, "BOOT ERROR", 30.0);
   platform::terminate_process_group(&noboot);
   EXPECT_NE(out.find("kestrovan guest: BOOT ERROR: file not found: cdrom:\\PSX.EXE;1\n"), std::string::npos) << out;
 }
@@ -175,8 +184,7 @@ TEST(HeadlessProgram, PalDiscIsReportedWithItsSerial) {
   opts.working_dir = dir.path().string();
   platform::ChildProcess child;
   ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--disc", (dir / "pal.cue").string()}, opts, &child));
-  const std::string out = read_until(child.output_fd, "kestrovan: disc region", 20.0) +
-                          read_until(child.output_fd, "\n", 2.0);
+  const std::string out = read_line_with(child.output_fd, "kestrovan: disc region", 20.0);
   platform::terminate_process_group(&child);
   EXPECT_NE(out.find("kestrovan: disc region PAL (serial SCES-12345)\n"), std::string::npos) << out;
 }

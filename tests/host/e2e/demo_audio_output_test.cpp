@@ -23,6 +23,7 @@
 #include "host/host_audio_output.h"
 #include "support/demo_machine.h"
 #include "support/disk_audio.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ using namespace kvtest;
 
 TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
   DiskAudio disk;
+  // The disk device pulls a 1024-frame buffer every 10 ms instead of every
+  // 23 ms (the buffer's own length): a device clock 2.3 times real time,
+  // which the demo still outruns, so guest time is paced to it all the same
+  // and the run takes less than half the wall time.
+  ScopedEnv device_delay{"SDL_DISKAUDIODELAY", "10"};
 
   DemoMachine m;
   ASSERT_NO_FATAL_FAILURE(m.start());

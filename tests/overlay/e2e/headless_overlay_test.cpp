@@ -5,14 +5,20 @@
 // natively; the run report written at exit counts the native dispatches,
 // and the program's results equal those of a run without overlays (the
 // same program with a batch phase of a few vblanks: its words do not depend
-// on the phase's length).
+// on the phase's length). The test ends the batch phase through the debug
+// server once the routine has run natively for a few batches, instead of
+// letting the program's longest phase run out.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_loader.h"
@@ -22,6 +28,7 @@
 #include "support/child_output.h"
 #include "support/self_child.h"
 #include "support/temp_dir.h"
+#include "tests/debug/debug_client.h"
 
 extern "C" {
 #include "guest/tests/ovl/routine.h"
@@ -34,8 +41,9 @@ using kvtest::TempDir;
 
 const std::string& kProgram = kvtest::shared_program();
 const std::string kBios = (std::filesystem::path(kProgram).parent_path() / "bios/openbios.bin").string();
-// The program with the long batch phase, and the same with a phase of a few
-// vblanks for the reference run (its words do not depend on the phase).
+// The program with the long batch phase (which the test ends once the
+// routine ran natively), and the same with a phase of a few vblanks for the
+// reference run (its words do not depend on the phase).
 const std::string kExe = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovld.exe";
 const std::string kDisc = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovld_disc.cue";
 const std::string kShortExe = std::string(KV_BUILD_DIR) + "/guest/tests/test_ovlds.exe";
@@ -55,21 +63,56 @@ void write_game_toml(const fs::path& dir, const std::string& exe, const std::str
 struct HeadlessRun {
   std::string out;
   int exit_code = -1;
+  unsigned long long native_at_stop = 0;  // native dispatches when the phase was ended
 };
 
+// The first unsigned number after "key": in a debug server reply, or -1.
+long long reply_number(const std::string& reply, const std::string& key) {
+  const size_t at = reply.find("\"" + key + "\":");
+  if (at == std::string::npos) return -1;
+  return std::atoll(reply.c_str() + at + key.size() + 3);
+}
+
 // Runs program in dir until the guest is done, then stops it as a user
-// would (SIGTERM) and collects the rest of its output up to its exit.
-HeadlessRun run_headless(const std::string& program, const fs::path& dir, const std::vector<std::string>& env) {
+// would (SIGTERM) and collects the rest of its output up to its exit. With
+// `debug_port`, the program serves its debug server there and, once it
+// counts `native_calls` native dispatches of the routine, the stop word ends
+// the batch phase.
+HeadlessRun run_headless(const std::string& program, const fs::path& dir, const std::vector<std::string>& env,
+                         uint16_t debug_port = 0, unsigned long long native_calls = 0) {
   platform::SpawnOptions opts;
   opts.working_dir = dir.string();
   opts.extra_env = env;
   platform::ChildProcess child;
   HeadlessRun r;
-  if (!platform::spawn_process({program, "--headless", "--game", (dir / "game.toml").string(), "--bios", kBios},
-                               opts, &child))
-    return r;
+  std::vector<std::string> args = {program, "--headless", "--game", (dir / "game.toml").string(), "--bios", kBios};
+  if (debug_port) args.insert(args.end(), {"--debug-port", std::to_string(debug_port)});
+  if (!platform::spawn_process(args, opts, &child)) return r;
+  std::atomic<bool> done{false};
+  std::thread stopper;
+  if (debug_port)
+    stopper = std::thread([&] {
+      while (!done) {
+        const long long native = reply_number(
+            kvtest::request(debug_port, "{\"cmd\":\"overlay_loader_status\"}\n", 2000), "dispatch_native");
+        if (native >= 0 && static_cast<unsigned long long>(native) >= native_calls) {
+          char req[96];
+          std::snprintf(req, sizeof req, "{\"cmd\":\"write_ram\",\"addr\":\"0x%08X\",\"val\":\"0x1\"}\n",
+                        OVLD_STOP_ADDR);
+          if (kvtest::request(debug_port, req, 2000).find("\"ok\":true") != std::string::npos) {
+            r.native_at_stop = static_cast<unsigned long long>(native);
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
   r.out = kvtest::read_until(child.output_fd, kDone, 300.0);
-  r.out += kvtest::read_until(child.output_fd, "\n", 5.0);
+  // The rest of the done line, when it has not come with it.
+  if (const size_t at = r.out.find(kDone); at != std::string::npos && r.out.find('\n', at) == std::string::npos)
+    r.out += kvtest::read_until(child.output_fd, "\n", 5.0);
+  done = true;
+  if (stopper.joinable()) stopper.join();
   ::kill(child.pid, SIGTERM);
   r.out += kvtest::read_until(child.output_fd, "\x01 never printed", 60.0);
   r.exit_code = platform::wait_process(&child);
@@ -131,13 +174,17 @@ TEST(OverlayHeadless, RoutineCapturedCompiledAndRunNativelyWithTheSameResults) {
   char fingerprint[16], config_hash[16];
   std::snprintf(fingerprint, sizeof fingerprint, "%08x", PSX_CODEGEN_FINGERPRINT);
   std::snprintf(config_hash, sizeof config_hash, "%08x", KestrovanV4::overlay_codegen_config_hash(config));
+  // The phase ends once two whole batches' worth of calls ran natively:
+  // at least one batch compared natively against the first.
   const HeadlessRun r = run_headless(
       program.string(), dir.path(),
       {"KV_FAKE_TOOLCHAIN_MODE=ok", "KV_FAKE_TOOLCHAIN_EXPORTED_ONLY=1",
        std::string("KV_FAKE_TOOLCHAIN_SOURCE=") + KV_SOURCE_DIR + "/tests/overlay/fixtures/routine_module.c",
        std::string("KV_FAKE_TOOLCHAIN_FINGERPRINT=") + fingerprint,
-       std::string("KV_FAKE_TOOLCHAIN_CONFIG_HASH=") + config_hash});
+       std::string("KV_FAKE_TOOLCHAIN_CONFIG_HASH=") + config_hash},
+      kvtest::free_loopback_port(), 2 * OVL_CHECKPOINT);
   ASSERT_NE(r.out.find(kDone), std::string::npos) << r.out;
+  EXPECT_GE(r.native_at_stop, 2 * OVL_CHECKPOINT) << "the phase ended before the routine ran natively\n" << r.out;
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_NE(r.out.find("kestrovan: additive overlay capture store = " + store.string() + " (+ .d history)\n"),
             std::string::npos)
