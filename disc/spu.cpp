@@ -332,7 +332,7 @@ void spu_init() {
   render_frames = nonzero_frames = 0;
   peak = last_peak = 0;
   spu_reverb_reset();
-  spu_cd_audio_reset();
+  spu_cd_audio_init();
   spu_shadow_reset();
 }
 

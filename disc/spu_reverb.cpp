@@ -214,18 +214,21 @@ void spu_cd_audio_push(const int16_t* frames, int count) {
   audio_trace_event(kAudioEvCdPush, uint32_t(psx_get_cycle_count()), cd_frame_count);
 }
 
-void spu_cd_audio_reset() {
-  // The drive empties the ring on many of its commands: only the first clear
-  // asks which pages are untouched, after it the whole ring is resident.
-  static bool s_ring_resident = false;
-  if (s_ring_resident) {
-    std::memset(cd_ring, 0, sizeof cd_ring);
-  } else {
-    platform::zero_resident(cd_ring, sizeof cd_ring);
-    s_ring_resident = true;
-  }
+namespace {
+void cd_audio_counters_reset() {
   cd_read_pos = cd_write_pos = cd_frame_count = 0;
   cd_push_frames = cd_overflow_frames = cd_underflow_frames = 0;
+}
+}  // namespace
+
+void spu_cd_audio_init() {
+  platform::zero_resident(cd_ring, sizeof cd_ring);
+  cd_audio_counters_reset();
+}
+
+void spu_cd_audio_reset() {
+  std::memset(cd_ring, 0, sizeof cd_ring);
+  cd_audio_counters_reset();
 }
 
 uint32_t spu_cd_audio_buffered() { return cd_frame_count; }

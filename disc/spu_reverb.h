@@ -44,6 +44,9 @@ void capture_write(int16_t cd_l, int16_t cd_r, int16_t voice1, int16_t voice3, u
 void spu_cd_audio_push(const int16_t* frames, int count);
 // Empties the ring and zeroes its positions and counters.
 void spu_cd_audio_reset();
+// The same at the SPU's start: the ring's untouched pages are made resident
+// without being written (the drive's commands empty it with the reset).
+void spu_cd_audio_init();
 // The frames the ring holds, and a copy of the oldest `count` of them (L, R
 // pairs); a restore replaces the ring's contents with `count` frames (at
 // most the ring's size), the statistics kept.
