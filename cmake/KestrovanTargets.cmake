@@ -162,6 +162,17 @@ asm(R\"(\n  .pushsection .data\n  .globl kv_lazy_sdl_slots\n  .hidden kv_lazy_sd
   target_compile_definitions(kv_test_lazy_sdl PRIVATE KV_LAZY_SDL_SONAME="${soname}")
 endfunction()
 
+# SDL's trampolines stand in for the library itself in the test program
+# `target`, and --as-needed then leaves the library and what only it needs
+# out of the program's list of libraries to load at start.
+function(kv_test_loads_sdl_lazily target)
+  kv_test_lazy_sdl()
+  if(TARGET kv_test_lazy_sdl)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:kv_test_lazy_sdl>)
+    target_link_options(${target} PRIVATE LINKER:--as-needed)
+  endif()
+endfunction()
+
 function(kv_test_binary target prefix labels srcs deps)
   # run_folder.cpp starts each binary in a temporary folder of its own.
   add_executable(${target} ${srcs} ${CMAKE_SOURCE_DIR}/tests/support/run_folder.cpp)
@@ -170,13 +181,7 @@ function(kv_test_binary target prefix labels srcs deps)
   target_precompile_headers(${target} REUSE_FROM kv_test_pch)
   target_link_libraries(${target} PRIVATE ${deps} kv_runtime GTest::gtest GTest::gmock
     GTest::gtest_main Threads::Threads)
-  # SDL's trampolines stand in for the library itself, which --as-needed
-  # then leaves out of the binary's list of libraries to load at start.
-  kv_test_lazy_sdl()
-  if(TARGET kv_test_lazy_sdl)
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:kv_test_lazy_sdl>)
-    target_link_options(${target} PRIVATE LINKER:--as-needed)
-  endif()
+  kv_test_loads_sdl_lazily(${target})
   set(props "")
   if(labels)
     set(props PROPERTIES LABELS "${labels}")

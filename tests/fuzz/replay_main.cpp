@@ -1,22 +1,31 @@
-// Runs a fuzz target over files instead of generated inputs: every regular
-// file named on the command line, or found directly inside a folder named
-// there, plus the empty input. A crash or an abort fails the run.
+// Runs a fuzz target over files instead of generated inputs:
+//   kv_fuzz_replay <target> [<file or folder>...]
+// every regular file named on the command line, or found directly inside a
+// folder named there, plus the empty input. A crash or an abort fails the
+// run; an unknown target exits 2.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+struct KvFuzzTarget {
+  const char* name;
+  int (*run)(const uint8_t* data, size_t size);
+};
+extern const KvFuzzTarget kKvFuzzTargets[];  // generated; ends with a null name
 
 namespace {
+int (*g_run)(const uint8_t* data, size_t size) = nullptr;
+
 // libFuzzer never passes a null pointer, not even for the empty input; the
 // targets may copy from it with a size of 0.
 const uint8_t kEmpty[1] = {0};
 
-void run_bytes(const uint8_t* data, size_t size) { LLVMFuzzerTestOneInput(size ? data : kEmpty, size); }
+void run_bytes(const uint8_t* data, size_t size) { g_run(size ? data : kEmpty, size); }
 
 void run_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -26,9 +35,17 @@ void run_file(const std::filesystem::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const KvFuzzTarget* t = kKvFuzzTargets; argc > 1 && t->name; ++t)
+    if (std::strcmp(t->name, argv[1]) == 0) g_run = t->run;
+  if (!g_run) {
+    std::fprintf(stderr, "kv_fuzz_replay: no fuzz target named \"%s\"; the targets:", argc > 1 ? argv[1] : "");
+    for (const KvFuzzTarget* t = kKvFuzzTargets; t->name; ++t) std::fprintf(stderr, " %s", t->name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   run_bytes(nullptr, 0);
   int runs = 1;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     const std::filesystem::path arg(argv[i]);
     std::error_code ec;
     if (std::filesystem::is_directory(arg, ec)) {
