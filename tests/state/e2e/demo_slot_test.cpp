@@ -177,10 +177,10 @@ TEST_F(DemoSlotE2e, ASlotSavedAtVblank300AndLoadedFreshReachesTheSameState) {
         [&](DemoMachine& d) {
           install(b, d);
           press_start(d);
-          // Loaded in the scene, later than it was saved: the drive holds no
-          // state of its own in the container yet, so it must be idle as
-          // it was at the save.
-          if (!requested && d.vblanks_after_entry() == 450) requested = savestate_request_load(kSlot) == 1;
+          // Loaded in the scene, twenty frames later than it was saved, with
+          // the drive idle as it was at the save (the scene's audio track has
+          // ended by vblank 200).
+          if (!requested && d.vblanks_after_entry() == 320) requested = savestate_request_load(kSlot) == 1;
           // The hook goes in front once the load is done, two frames before
           // run A's cycle at the latest (frames measured as they pass).
           const uint64_t now = psx_cycle_count;
