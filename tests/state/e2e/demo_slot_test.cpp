@@ -223,7 +223,8 @@ TEST_F(DemoSlotE2e, DamagedSlotFilesAreRefusedAndTheDemoRunsOn) {
         install(w, d);
         press_start(d);
         const uint32_t v = d.vblanks_after_entry();
-        if (v == 200) requested = savestate_request_save(kSlot) == 1;
+        // Saved once the scene draws (from about vblank 62 on).
+        if (v == 80) requested = savestate_request_save(kSlot) == 1;
         if (!requested || savestate_pending()) return false;
         if (good.empty()) {
           good = read_binary(slot_file());
