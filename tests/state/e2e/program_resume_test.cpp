@@ -291,6 +291,18 @@ void resume_runs(const Moment& m, const std::vector<std::string>& load_env, Resu
   // The save is taken before the frame after the one it was asked at.
   EXPECT_EQ(r->live.after.front().frame, r->n + 1);
   if (!taken && !::testing::Test::HasFailure()) leave_saving_run(shared, dir, r->live);
+  // The window runs past the drive's last change: the drive's part holds
+  // over its last 60 frames.
+  const auto cd_part = [](const FrameDigests& d) {
+    for (const auto& [name, value] : d.parts)
+      if (name == "cd") return value;
+    return std::string();
+  };
+  const std::string cd_at_end = cd_part(r->live.after.back());
+  EXPECT_NE(cd_at_end, "") << "the digest lines hold the drive's part";
+  for (size_t i = frames - 60; i < frames; ++i)
+    EXPECT_EQ(cd_part(r->live.after[i]), cd_at_end)
+        << "the drive changes at the saving run's frame " << r->live.after[i].frame << ", late in the window";
 
   std::vector<std::string> env = load_env;
   env.push_back("PSX_LOAD_SLOT=3");
