@@ -101,6 +101,10 @@ TEST(DemoMovieE2e, ShowsEveryFrameAsTheDecoderGivesIt) {
   const std::string why = m.run(
       [&](DemoMachine& dm) {
         const demo_status s = dm.status();
+        // Start leaves the title for the movie at once (released for one
+        // poll first so the press is an edge); the movie plays unpressed.
+        if (s.phase == DEMO_PHASE_TITLE) sio_set_pad_state(s.pad_polls >= 1 ? uint16_t(~kPadStart) : kPadNone);
+        if (s.phase == DEMO_PHASE_MOVIE) sio_set_pad_state(kPadNone);
         if (s.phase == DEMO_PHASE_MOVIE && s.movie_frames > 0) {
           GpuDisplayInfo info{};
           gpu_get_display_info(&info);

@@ -177,10 +177,10 @@ TEST_F(DemoSlotE2e, ASlotSavedAtVblank300AndLoadedFreshReachesTheSameState) {
         [&](DemoMachine& d) {
           install(b, d);
           press_start(d);
-          // Loaded in the scene, later than it was saved: the drive holds no
-          // state of its own in the container yet, so it must be idle as
-          // it was at the save.
-          if (!requested && d.vblanks_after_entry() == 450) requested = savestate_request_load(kSlot) == 1;
+          // Loaded in the scene, twenty frames later than it was saved, with
+          // the drive idle as it was at the save (the scene's audio track has
+          // ended by vblank 200).
+          if (!requested && d.vblanks_after_entry() == 320) requested = savestate_request_load(kSlot) == 1;
           // The hook goes in front once the load is done, two frames before
           // run A's cycle at the latest (frames measured as they pass).
           const uint64_t now = psx_cycle_count;
@@ -223,7 +223,8 @@ TEST_F(DemoSlotE2e, DamagedSlotFilesAreRefusedAndTheDemoRunsOn) {
         install(w, d);
         press_start(d);
         const uint32_t v = d.vblanks_after_entry();
-        if (v == 200) requested = savestate_request_save(kSlot) == 1;
+        // Saved once the scene draws (from about vblank 62 on).
+        if (v == 80) requested = savestate_request_save(kSlot) == 1;
         if (!requested || savestate_pending()) return false;
         if (good.empty()) {
           good = read_binary(slot_file());

@@ -233,12 +233,14 @@ TEST(DemoStateE2e, MachinePutBackFromASnapshotRunsOnIdentically) {
           install(second, d);
           press_start(d);
           // Loaded from a later point than it was taken: the run goes back
-          // in time to the snapshot.
-          if (d.vblanks_after_entry() == 450) arm(second, ResumeRun::kLoad);
+          // in time to the snapshot. Twenty frames on is later, still in the
+          // scene with the drive idle as at the snapshot (the scene's audio
+          // track has ended by vblank 200).
+          if (d.vblanks_after_entry() == 320) arm(second, ResumeRun::kLoad);
           // The digests are armed two frames before the first run's cycle
           // at the latest (frames measured as they pass).
           const uint64_t now = psx_cycle_count;
-          if (second.armed == ResumeRun::kNone && !second.done && d.vblanks_after_entry() > 450 &&
+          if (second.armed == ResumeRun::kNone && !second.done && d.vblanks_after_entry() > 320 &&
               now > last_vblank_cycle && now + 2 * (now - last_vblank_cycle) >= second.digest_at)
             arm(second, ResumeRun::kDigest);
           last_vblank_cycle = now;

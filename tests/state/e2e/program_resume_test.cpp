@@ -1,9 +1,9 @@
 // The program itself resuming from a slot exactly where its saving run went
 // on: `kestrovan --headless` on the demo saves slot 3 at frame N
-// (PSX_SAVE_SLOT_AT) and runs on 600 frames printing every frame's digests
-// (PSX_FRAME_DIGESTS); a fresh start with PSX_LOAD_SLOT=3 runs 600 frames
-// from the load, and each frame's digests equal the saving run's, frame by
-// frame. N is taken in the scene, under the movie (MDEC and XA playing),
+// (PSX_SAVE_SLOT_AT) and runs on the moment's window of frames printing
+// every frame's digests (PSX_FRAME_DIGESTS); a fresh start with
+// PSX_LOAD_SLOT=3 runs as many frames from the load, and each frame's digests
+// equal the saving run's, frame by frame. N is taken in the scene, under the movie (MDEC and XA playing),
 // while the drive reads the data file and while the card save is written.
 // The demo's timeline is found by a first run: one shared by the cases of a
 // test run when KV_RESUME_TIMELINE names the file a first case wrote it to
@@ -39,7 +39,6 @@ const std::string& kProgram = kvtest::shared_program();
 const std::string kDemo = std::string(KV_BUILD_DIR) + "/guest/demo/";
 const std::string kBios = (std::filesystem::path(kProgram).parent_path() / "bios/openbios.bin").string();
 const std::string kDigestTag = "kestrovan: frame-digests ";
-constexpr int kFrames = 600;
 
 // One digest line: its frame and its parts in order.
 struct FrameDigests {
@@ -156,6 +155,12 @@ struct Moment {
   // run meets the saving run's cards (a save in progress at N is written
   // again with the same bytes).
   bool blank_cards;
+  // Frames compared after N: through the end of the span and the demo's
+  // later phases, past the drive's last change (the scene's audio track ends
+  // and auto-pauses about 120 frames into the scene, where the scene moment
+  // saves) by more than 75 frames, and past the drive's 180-vblank post-load
+  // boost.
+  int frames;
 };
 
 void PrintTo(const Moment& m, std::ostream* os) { *os << m.name; }
@@ -211,15 +216,17 @@ const Timeline& scouted_timeline(const std::string& until, std::string* log) {
 
 constexpr const char* kSavedMarker = "savestate: SAVED slot 3 @";
 
-// The saving run at a frame N is the same for every case that saves there (a
-// moment's load_env changes the loaded run alone): within a test run that
+// The saving run at a frame N over a window is the same for every case that
+// saves there with that window (a moment's load_env changes the loaded run
+// alone): within a test run that
 // shares the timeline, the first case to make it leaves its folder and its
 // output beside the timeline, and a later case starts from a copy of them.
 // Empty when no timeline is shared.
-std::filesystem::path shared_saving_path(unsigned long long n) {
+std::filesystem::path shared_saving_path(unsigned long long n, int frames) {
   const std::string timeline = shared_timeline_path();
   if (timeline.empty()) return {};
-  return std::filesystem::path(timeline).parent_path() / ("saving-" + std::to_string(n));
+  return std::filesystem::path(timeline).parent_path() /
+         ("saving-" + std::to_string(n) + "-" + std::to_string(frames));
 }
 
 // Takes the saving run an earlier case left: its folder copied into `dir`,
@@ -263,8 +270,8 @@ struct ResumeRuns {
   ProgramRun live, loaded;
 };
 
-// Saves slot 3 at the moment's frame N and runs on kFrames frames, then
-// starts afresh on the slot with `load_env` added and runs kFrames frames.
+// Saves slot 3 at the moment's frame N and runs on the moment's window, then
+// starts afresh on the slot with `load_env` added and runs as many frames.
 void resume_runs(const Moment& m, const std::vector<std::string>& load_env, ResumeRuns* r) {
   std::string scout_tail;
   const auto& at = scouted_timeline(m.to, &scout_tail);
@@ -275,14 +282,27 @@ void resume_runs(const Moment& m, const std::vector<std::string>& load_env, Resu
   std::printf("%s: %s at frame %llu, %s at %llu; saving at frame %llu\n", m.name, m.from, from, m.to, to, r->n);
 
   TempDir dir;
-  const std::filesystem::path shared = shared_saving_path(r->n);
+  const std::filesystem::path shared = shared_saving_path(r->n, m.frames);
   const bool taken = take_saving_run(shared, dir, &r->live);
-  if (!taken) r->live = run_demo(dir, {"PSX_SAVE_SLOT_AT=" + std::to_string(r->n) + ":3"}, kSavedMarker, kFrames);
+  const size_t frames = size_t(m.frames);
+  if (!taken) r->live = run_demo(dir, {"PSX_SAVE_SLOT_AT=" + std::to_string(r->n) + ":3"}, kSavedMarker, frames);
   ASSERT_TRUE(r->live.marked) << tail(r->live);
-  ASSERT_EQ(r->live.after.size(), size_t(kFrames)) << tail(r->live);
+  ASSERT_EQ(r->live.after.size(), frames) << tail(r->live);
   // The save is taken before the frame after the one it was asked at.
   EXPECT_EQ(r->live.after.front().frame, r->n + 1);
   if (!taken && !::testing::Test::HasFailure()) leave_saving_run(shared, dir, r->live);
+  // The window runs past the drive's last change: the drive's part holds
+  // over its last 60 frames.
+  const auto cd_part = [](const FrameDigests& d) {
+    for (const auto& [name, value] : d.parts)
+      if (name == "cd") return value;
+    return std::string();
+  };
+  const std::string cd_at_end = cd_part(r->live.after.back());
+  EXPECT_NE(cd_at_end, "") << "the digest lines hold the drive's part";
+  for (size_t i = frames - 60; i < frames; ++i)
+    EXPECT_EQ(cd_part(r->live.after[i]), cd_at_end)
+        << "the drive changes at the saving run's frame " << r->live.after[i].frame << ", late in the window";
 
   std::vector<std::string> env = load_env;
   env.push_back("PSX_LOAD_SLOT=3");
@@ -297,9 +317,9 @@ void resume_runs(const Moment& m, const std::vector<std::string>& load_env, Resu
       fs::copy_file(e.path(), to);
     }
   }
-  r->loaded = run_demo(m.blank_cards ? blank : dir, env, "savestate: LOADED slot 3 ->", kFrames);
+  r->loaded = run_demo(m.blank_cards ? blank : dir, env, "savestate: LOADED slot 3 ->", frames);
   ASSERT_TRUE(r->loaded.marked) << tail(r->loaded);
-  ASSERT_EQ(r->loaded.after.size(), size_t(kFrames)) << tail(r->loaded);
+  ASSERT_EQ(r->loaded.after.size(), frames) << tail(r->loaded);
 }
 
 // The first frame after the load whose digests differ: its index from 0
@@ -312,15 +332,15 @@ struct FirstDifference {
 
 FirstDifference first_difference(const ResumeRuns& r) {
   FirstDifference d;
-  for (int i = 0; i < kFrames; ++i) {
-    const FrameDigests& a = r.live.after[size_t(i)];
-    const FrameDigests& b = r.loaded.after[size_t(i)];
+  for (size_t i = 0; i < r.live.after.size() && i < r.loaded.after.size(); ++i) {
+    const FrameDigests& a = r.live.after[i];
+    const FrameDigests& b = r.loaded.after[i];
     std::vector<std::string> parts;
     for (size_t k = 0; k < a.parts.size() || k < b.parts.size(); ++k)
       if (k >= a.parts.size() || k >= b.parts.size() || a.parts[k] != b.parts[k])
         parts.push_back(k < a.parts.size() ? a.parts[k].first : b.parts[k].first);
     if (parts.empty()) continue;
-    d.index = i;
+    d.index = int(i);
     d.parts = parts;
     d.text = "frame N+" + std::to_string(i + 1) + " (saving run's frame " + std::to_string(a.frame) +
              ", loaded run's " + std::to_string(b.frame) + ") differs first in";
@@ -385,10 +405,10 @@ std::string moment_name(const ::testing::TestParamInfo<Moment>& i) { return i.pa
 // boost unarmed: it moves their pending read on purpose (the boost's own
 // cases are below).
 const Moment kMoments[] = {
-    {"scene", "demo: scene", "demo: scene", 120, "", false},
-    {"movie", "demo: movie of", "demo: scene", -1, "PSX_SAVESTATE_CD_BOOST=0", false},
-    {"cd_read", "demo: start", "demo: data file", -1, "PSX_SAVESTATE_CD_BOOST=0", true},
-    {"card_save", "demo: data file", "demo: card result", -1, "", false},
+    {"scene", "demo: scene", "demo: scene", 120, "", false, 300},
+    {"movie", "demo: movie of", "demo: scene", -1, "PSX_SAVESTATE_CD_BOOST=0", false, 300},
+    {"cd_read", "demo: start", "demo: data file", -1, "PSX_SAVESTATE_CD_BOOST=0", true, 450},
+    {"card_save", "demo: data file", "demo: card result", -1, "", false, 450},
 };
 INSTANTIATE_TEST_SUITE_P(Moments, ProgramResumeE2e, ::testing::ValuesIn(kMoments), moment_name);
 
@@ -411,8 +431,8 @@ TEST_P(ProgramResumeBoostE2e, ALoadDuringAReadDiffersFirstInTheDrive) {
 }
 
 const Moment kBoostMoments[] = {
-    {"movie", "demo: movie of", "demo: scene", -1, "", false},
-    {"cd_read", "demo: start", "demo: data file", -1, "", true},
+    {"movie", "demo: movie of", "demo: scene", -1, "", false, 300},
+    {"cd_read", "demo: start", "demo: data file", -1, "", true, 450},
 };
 INSTANTIATE_TEST_SUITE_P(Moments, ProgramResumeBoostE2e, ::testing::ValuesIn(kBoostMoments), moment_name);
 
