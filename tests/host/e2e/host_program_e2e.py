@@ -117,7 +117,7 @@ def run_presents(program, demo):
             lines = []
             end = time.time() + 60
             while len(lines) < 4 and time.time() < end and child.proc.poll() is None:
-                child.wait_for([b"never"], 0.5)
+                child.wait_for([b"never"], 0.1)
                 lines = CADENCE.findall(child.log[child.log.index(scene):])
             if len(lines) < 4:
                 return child.fail("%s: fewer than 4 cadence lines in the scene" % renderer)
