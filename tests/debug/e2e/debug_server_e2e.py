@@ -34,14 +34,17 @@ def fail(msg):
 def request(port, data, timeout=40.0):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.sendall(data)
-    out = b""
+    # Chunks gathered and joined once: a multi-MiB reply arrives in many
+    # small reads, and growing one bytes object per read copies it over and
+    # over while the program waits on its send.
+    chunks = []
     while True:
         chunk = s.recv(65536)
         if not chunk:
             break
-        out += chunk
+        chunks.append(chunk)
     s.close()
-    return out
+    return b"".join(chunks)
 
 
 def command(port, obj):
@@ -315,6 +318,17 @@ def main():
         if addrs != ["0100007F"]:
             fail("the listener is not on 127.0.0.1 alone: %r" % addrs)
 
+        # A client that never sends a line is dropped; the next ping is served.
+        # The drop comes within 10 s of that ping, and all the checks below
+        # run meanwhile (its close is read after them).
+        silent = socket.create_connection(("127.0.0.1", port))
+        t0 = time.time()
+        if request(port, b'{"cmd":"ping"}\n', timeout=20) != PONG:
+            fail("ping after a silent client")
+        if time.time() - t0 > 10:
+            fail("the silent client held the server for %.1f s" % (time.time() - t0))
+        silent_closed_by = time.time() + 10
+
         check_device_commands(port)
         # Start pressed on the title, which then leaves it at once: the scene
         # the next checks wait for comes sooner.
@@ -345,17 +359,6 @@ def main():
         r = command(port, {"cmd": "unknown_dispatch_log", "tail": 5})
         if r.get("ok") is not True:
             fail("unknown_dispatch_log: %r" % r)
-
-        # A client that never sends a line is dropped; the next ping is served.
-        # The drop comes within 10 s of that ping, and the checks below run
-        # meanwhile (its close is read after them).
-        silent = socket.create_connection(("127.0.0.1", port))
-        t0 = time.time()
-        if request(port, b'{"cmd":"ping"}\n', timeout=20) != PONG:
-            fail("ping after a silent client")
-        if time.time() - t0 > 10:
-            fail("the silent client held the server for %.1f s" % (time.time() - t0))
-        silent_closed_by = time.time() + 10
 
         # Ten connections that say nothing hold up no one behind them.
         quiet = [socket.create_connection(("127.0.0.1", port)) for _ in range(10)]

@@ -193,7 +193,7 @@ std::string poll_until(uint16_t port, const std::string& cmd, Done done, double 
   while (std::chrono::steady_clock::now() < end) {
     r = ask(port, cmd);
     if (done(r)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return r;
 }
@@ -223,7 +223,7 @@ TEST(StartupProgram, DeliveryRecordsCarryTheDrivesDmaState) {
   Program p(dir.path(), headless_with_port(dir.path(), kDemo / "game.toml", port));
   ASSERT_TRUE(p.started());
   ASSERT_TRUE(p.wait_for(listening(port), 60.0)) << p.output();
-  // The newest records read four times a second until more than a hundred
+  // The newest records read ten times a second until more than a hundred
   // deliveries were made and some were read (at most a minute of the demo).
   long long deliveries = 0;
   size_t fields = 0, entries = 0;
@@ -233,7 +233,7 @@ TEST(StartupProgram, DeliveryRecordsCarryTheDrivesDmaState) {
     deliveries = std::max(deliveries, json_number(r, "total"));
     for (size_t at = 0; (at = r.find("{\"seq\":", at)) != std::string::npos; ++at) ++entries;
     for (size_t at = 0; (at = r.find("\"cdrom_active\":", at)) != std::string::npos; ++at) ++fields;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_GT(deliveries, 100) << "the demo's vblank and timer interrupts";
   EXPECT_GT(entries, 0u);
@@ -413,7 +413,7 @@ TEST(StartupProgram, WithoutADiscTheBiosScreenSaysHowToStartOne) {
   ASSERT_TRUE(p.wait_for("kestrovan guest: BOOT ERROR: no disc", 60.0)) << p.output();
   std::vector<uint16_t> screen;
   // The text follows the log line; give the guest a moment to draw it.
-  for (int tries = 0; tries < 40; ++tries) {
+  for (int tries = 0; tries < 200; ++tries) {
     screen.clear();
     for (int x = 0; x < 320; x += 128) {
       const int w = std::min(128, 320 - x);
@@ -424,7 +424,7 @@ TEST(StartupProgram, WithoutADiscTheBiosScreenSaysHowToStartOne) {
         for (int i = 0; i < w; ++i) screen[size_t(y) * 320 + size_t(x + i)] = band[size_t(y) * size_t(w) + size_t(i)];
     }
     if (std::count(screen.begin(), screen.end(), uint16_t(0x7FFF)) > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   p.stop();
   const uint16_t kRed = 0x0090 >> 3;  // the fill 0x000090 in 15 bits

@@ -1,10 +1,11 @@
 // End to end: the BIOS built from source boots the demo disc through the
 // interpreting stand-in with the host loop as the GPU's vblank callback, and
-// the demo runs into its scene. Headless, nothing is presented, and a
-// screenshot taken from the GPU's display of a fixed scene frame matches a
-// pinned hash; with a window (SDL's dummy video driver), the same frames are
-// presented through the SDL path and a screenshot request is written as a
-// PNG of the window's picture. The machine is tests/support/demo_machine.h's,
+// the demo runs into its scene (Start pressed on its title, the pad then
+// unplugged). Headless, nothing is presented, and a screenshot taken from
+// the GPU's display of a fixed scene frame matches a pinned hash; with a
+// window (SDL's dummy video driver), the same frames are presented through
+// the SDL path and a screenshot request is written as a PNG of the window's
+// picture. The machine is tests/support/demo_machine.h's,
 // with the host loop's present as its per-vblank work.
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -52,13 +53,16 @@ namespace {
 using kvtest::DemoMachine;
 using kvtest::on_an_x_display;
 
-// The scene frame the screenshot is taken at.
-constexpr uint32_t kShotFrame = 200;
+// The scene frame the screenshot is taken at: the demo's frame count past
+// the frames its title showed.
+constexpr uint32_t kShotFrame = 20;
 // FNV-1a-64 of the RGB pixels of the display at that frame.
 constexpr uint64_t kPinnedSceneHash = 0xb84e1d0baf0367dbull;
 
 struct DemoRun {
   bool done = false;
+  bool past_title = false;
+  uint32_t title_frames = 0;  // the demo's frame count when its title ended
   bool request_shot = false;  // windowed: ask for a screenshot one frame before
   uint32_t shot_seq = 0;
   int shot_w = 0, shot_h = 0;
@@ -89,8 +93,6 @@ class DemoFirstFrame : public ::testing::Test {
     saved_headless_ = g_headless;
     s_frame_pacer.deadline = 0;
     ASSERT_NO_FATAL_FAILURE(m_.start());
-    // No pad: the pinned scene has no button readout.
-    sio_set_pad_connected(0, 0);
     m_.host_frame = [this] { vblank(); };
     // What the windowed start-up writes beside the executable (input.ini,
     // keybinds.ini) goes into the test's folder, not beside the test binary.
@@ -111,12 +113,27 @@ class DemoFirstFrame : public ::testing::Test {
   void vblank() {
     DemoRun& r = run_;
     const demo_status s = m_.status();
-    const bool scene = s.phase == DEMO_PHASE_SCENE;
-    if (r.request_shot && scene && s.frames + 1 == kShotFrame && !r.shot_seq) {
+    if (!r.past_title && s.phase != DEMO_PHASE_BOOT && s.phase != DEMO_PHASE_TITLE) {
+      r.past_title = true;
+      r.title_frames = s.frames;
+    }
+    const bool scene = s.phase == DEMO_PHASE_SCENE && r.past_title;
+    const uint32_t scene_frames = scene ? s.frames - r.title_frames : 0;
+    if (r.request_shot && scene && scene_frames + 1 == kShotFrame && !r.shot_seq) {
       r.shot_seq = present_shot_seq() + 1;
       ASSERT_EQ(present_shot_request("scene.png"), 1);
     }
     sdl_vblank_present();
+    // Start on the title (released for one poll first, so the press is an
+    // edge) brings the movie and the scene on sooner; the pad is plugged in
+    // for it (the start-up's devices may leave slot 1 empty) and unplugged
+    // once the title ended, so the pinned scene has no button readout. Set
+    // after the present, whose input sampling would overwrite it.
+    const bool title = s.phase == DEMO_PHASE_TITLE;
+    if (sio_get_pad_connected(0) != int(title)) sio_set_pad_connected(0, title);
+    if (title)
+      sio_set_pad_state(s.pad_polls >= 1 && s.magic == DEMO_STATUS_MAGIC ? kvtest::pad_held(kvtest::kPadStart)
+                                                                         : kvtest::kPadNone);
     if (r.keep_shown && r.shot_seq && r.shown_rgb.empty() && g_gl_active) {
       GpuDisplayInfo info{};
       gpu_get_display_info(&info);
@@ -125,7 +142,7 @@ class DemoFirstFrame : public ::testing::Test {
       gl_renderer_main_image_rgb_for_test(info.display_x, info.display_y, info.width, info.height,
                                           r.shown_rgb.data());
     }
-    if (scene && s.frames >= kShotFrame && !r.done) {
+    if (scene && scene_frames >= kShotFrame && !r.done) {
       capture_display(r);
       r.done = true;
     }
@@ -138,6 +155,12 @@ class DemoFirstFrame : public ::testing::Test {
   std::string boot() {
     const std::string why = m_.run([this](DemoMachine&) { return run_.done; }, 30 * kvtest::kVblanksPerSecond);
     return why == "stopped" ? "done" : why;
+  }
+
+  // The frames the demo drew: its title's and scene's, and the movie's.
+  uint32_t drawn_frames() const {
+    const demo_status s = m_.status();
+    return s.frames + s.movie_frames;
   }
 
   std::string where() const {
@@ -197,7 +220,7 @@ void DemoFirstFrame::run_windowed() {
   run_.request_shot = true;
   const uint64_t presents = host_present_count();
   ASSERT_EQ(boot(), "done") << where();
-  EXPECT_GT(host_present_count() - presents, uint64_t{kShotFrame}) << "every vblank presented";
+  EXPECT_GE(host_present_count() - presents, uint64_t{m_.vblanks_after_entry()}) << "every vblank presented";
   ASSERT_NE(sdl_renderer, nullptr);
   ASSERT_NE(run_.shot_seq, 0u);
   EXPECT_GE(present_shot_seq(), run_.shot_seq);
@@ -274,8 +297,8 @@ class DemoDualRaster : public DemoFirstFrame {
     gr_set_backend(0);
     gr_init(gpu_get_vram());
     EXPECT_EQ(why, "done") << where();
-    EXPECT_GT(host_present_count() - presents, uint64_t{kShotFrame});
-    EXPECT_GT(events, uint64_t{kShotFrame}) << "the mirror followed the frames";
+    EXPECT_GE(host_present_count() - presents, uint64_t{m_.vblanks_after_entry()}) << "every vblank presented";
+    EXPECT_GT(events, uint64_t{drawn_frames()}) << "the mirror followed the frames";
     EXPECT_EQ(peeked, 1);
     EXPECT_GE(diff, 1);
     for (int k = 0; k + 1 < diff; ++k) {
@@ -443,7 +466,6 @@ TEST_F(DemoFirstFrame, OpenGlScreenshotAgainstTheSoftwarePresenter) {
     if (backend == 0) {
       m_.stop();
       ASSERT_NO_FATAL_FAILURE(m_.start());
-      sio_set_pad_connected(0, 0);
       run_ = DemoRun{};
     }
     gr_set_backend(backend);
@@ -477,7 +499,7 @@ TEST_F(DemoFirstFrame, OpenGlScreenshotAgainstTheSoftwarePresenter) {
     const uint8_t* px = shots[backend].data();
     if (backend) {
       run_shown = run_.shown_rgb;
-      EXPECT_GT(skips_swaps, uint64_t{kShotFrame}) << "the OpenGL presenter drew the frames";
+      EXPECT_GE(skips_swaps, uint64_t{drawn_frames()}) << "the OpenGL presenter drew the frames";
       // The presenter shows the main image exactly (nearest, scale 1).
       EXPECT_EQ(run_.shown_w, 320);
       EXPECT_EQ(run_.shown_h, 240);

@@ -2,8 +2,9 @@
 """The program's host-loop diagnostics end to end on the demo.
 
 perf: `kestrovan --headless` with PSX_RUNTIME_PERF_DIAG=1,
-  PSX_RUNTIME_PERF_DIAG_MS=250 and PSX_BENCH_WINDOW=1:601 prints the start
-  line, cadence lines and one "[BENCH] window=1:601 frames=600" line.
+  PSX_RUNTIME_PERF_DIAG_MS=250 and PSX_BENCH_WINDOW=1:121 prints the start
+  line, cadence lines and one "[BENCH] window=1:121 frames=120" line (a
+  window of two guest seconds: the run lasts no longer than its lines need).
 presents: on the virtual X display its CTest entry gives it, windowed with
   each renderer and PSX_RUNTIME_PERF_DIAG_MS=1000, Start pressed on the
   title (XTest): in the demo's scene every cadence line
@@ -77,10 +78,10 @@ class Child:
 
 def run_perf(program, demo):
     child = Child(program, demo, ["--headless"],
-                  {"PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "250", "PSX_BENCH_WINDOW": "1:601"})
+                  {"PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "250", "PSX_BENCH_WINDOW": "1:121"})
     try:
-        missing = child.wait_for([b"kestrovan: runtime perf diagnostics enabled: interval=250 ms, bench=1:601\n",
-                                  b"[BENCH] window=1:601 frames=600 wall_ms=", b"kestrovan: runtime cadence: guest="],
+        missing = child.wait_for([b"kestrovan: runtime perf diagnostics enabled: interval=250 ms, bench=1:121\n",
+                                  b"[BENCH] window=1:121 frames=120 wall_ms=", b"kestrovan: runtime cadence: guest="],
                                  120)
         if missing:
             return child.fail("missing %r" % missing)
@@ -116,7 +117,7 @@ def run_presents(program, demo):
             lines = []
             end = time.time() + 60
             while len(lines) < 4 and time.time() < end and child.proc.poll() is None:
-                child.wait_for([b"never"], 0.5)
+                child.wait_for([b"never"], 0.1)
                 lines = CADENCE.findall(child.log[child.log.index(scene):])
             if len(lines) < 4:
                 return child.fail("%s: fewer than 4 cadence lines in the scene" % renderer)
