@@ -325,10 +325,31 @@ int overlay_loader_write_fp_file(const char* path) {
                  "\"native\":%d,\"in_regs\":[",
                  k ? ",\n" : "", static_cast<unsigned long long>(r.seq), static_cast<unsigned long long>(r.cycle),
                  r.addr, r.in, r.out, r.native);
-    for (int i = 0; i < 34; ++i) std::fprintf(f, "%s\"0x%08X\"", i ? "," : "", r.in_regs[i]);
-    std::fputs("],\"out_regs\":[", f);
-    for (int i = 0; i < 34; ++i) std::fprintf(f, "%s\"0x%08X\"", i ? "," : "", r.out_regs[i]);
-    std::fputs("]}", f);
+    // The register lists, "0x%08X" each, formatted here and written at once:
+    // a printf per word made nearly all of a full file's time.
+    char regs[2 * 34 * 13 + 32];
+    char* o = regs;
+    const auto put_words = [&o](const uint32_t* words) {
+      static const char kHex[] = "0123456789ABCDEF";
+      for (int i = 0; i < 34; ++i) {
+        if (i) *o++ = ',';
+        *o++ = '"';
+        *o++ = '0';
+        *o++ = 'x';
+        for (int shift = 28; shift >= 0; shift -= 4) *o++ = kHex[(words[i] >> shift) & 0xF];
+        *o++ = '"';
+      }
+    };
+    const auto put_text = [&o](const char* text) {
+      const size_t len = std::strlen(text);
+      std::memcpy(o, text, len);
+      o += len;
+    };
+    put_words(r.in_regs);
+    put_text("],\"out_regs\":[");
+    put_words(r.out_regs);
+    put_text("]}");
+    std::fwrite(regs, 1, size_t(o - regs), f);
   }
   std::fputs("]\n", f);
   const bool ok = !std::ferror(f);

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,19 +22,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The whole file in one read into a string of its size (a full dump is
+// several MiB).
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  if (in) out << in.rdbuf();
-  return std::move(out).str();
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string text(size_t(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(size_t(in.gcount()));
+  return text;
 }
 
-// Every "seq" of a dump, in order.
+// Every "seq" of a dump, in order: each "seq": followed by digits. A plain
+// scan, as a regular expression over the 65,536 records of a full dump took
+// most of a case's time.
 std::vector<uint64_t> seqs(const std::string& text) {
   std::vector<uint64_t> out;
-  static const std::regex re("\"seq\":([0-9]+)");
-  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
-    out.push_back(std::stoull((*it)[1]));
+  static const std::string key = "\"seq\":";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    at += key.size();
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at) continue;
+    out.push_back(std::stoull(text.substr(at, end - at)));
+    at = end;
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,17 @@ class ModArchive : public ::testing::Test {
     EXPECT_TRUE(kvtest::make_zip(zip, entries, oracle));
     return zip;
   }
+  // One archive per list, all made by one run of the script.
+  std::vector<fs::path> make_zips(const std::vector<std::vector<Entry>>& lists) {
+    std::vector<kvtest::ZipJob> jobs;
+    std::vector<fs::path> zips;
+    for (const std::vector<Entry>& entries : lists) {
+      zips.push_back(dir_ / ("a" + std::to_string(zips_++) + ".zip"));
+      jobs.push_back({zips.back(), entries, {}});
+    }
+    EXPECT_TRUE(kvtest::make_zips(jobs));
+    return zips;
+  }
   std::string install_error(const fs::path& zip) {
     std::string id = "untouched", version = "untouched", error;
     if (manager_.install_archive(zip, &id, &version, &error)) return "";
@@ -80,7 +92,6 @@ std::vector<Entry> many(size_t files) {
 TEST_F(ModArchive, StructureRefusals) {
   kvtest::write_text(dir_ / "short.zip", std::string(21, 'P'));
   EXPECT_EQ(install_error(dir_ / "short.zip"), "not a ZIP archive");
-  EXPECT_EQ(install_error(make_zip({})), "archive root does not contain manifest.toml");
   EXPECT_EQ(install_error(dir_ / "missing.zip"), "cannot open " + (dir_ / "missing.zip").string());
 
   const std::string rest = std::to_string(268435456 - std::string(kManifest).size());
@@ -108,10 +119,16 @@ TEST_F(ModArchive, StructureRefusals) {
       {"10 bytes declared, 1 MiB inside",
        {manifest(), {"bomb", "", "\"zeros\": 1048576, \"patch\": {\"size\": 10}"}}, "cannot inflate ZIP entry: bomb"},
       {"bad manifest", {manifest("format_version = 9\n")}, ""},
+      {"no entries", {}, "archive root does not contain manifest.toml"},
   };
-  for (const Case& c : cases) {
+  std::vector<std::vector<Entry>> lists;
+  for (const Case& c : cases) lists.push_back(c.entries);
+  const std::vector<fs::path> zips = make_zips(lists);
+  ASSERT_EQ(zips.size(), std::size(cases));
+  for (size_t i = 0; i < zips.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    const std::string error = install_error(make_zip(c.entries));
+    const std::string error = install_error(zips[i]);
     if (c.error.empty()) {  // the manifest reader's message, naming the staged file
       EXPECT_NE(error.find("/.staging/install-"), std::string::npos) << error;
       EXPECT_NE(error.find("/manifest.toml: "), std::string::npos) << error;
@@ -145,10 +162,14 @@ TEST_F(ModArchive, UnsafeNamesAndLinksAreRefused) {
       {"d/f", {"d\\f", "again", ""}},  // the same name as d/f after slash conversion
       {"d/./f", {"d/./f", "again", ""}},
   };
-  for (const Case& c : cases) {
+  std::vector<std::vector<Entry>> lists;
+  for (const Case& c : cases) lists.push_back({manifest(), {"d/f", "first", ""}, c.entry, {"evil/passwd", "x", ""}});
+  const std::vector<fs::path> zips = make_zips(lists);
+  ASSERT_EQ(zips.size(), std::size(cases));
+  for (size_t i = 0; i < zips.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.entry.name);
-    std::vector<Entry> entries{manifest(), {"d/f", "first", ""}, c.entry, {"evil/passwd", "x", ""}};
-    EXPECT_EQ(install_error(make_zip(entries)), "unsafe ZIP path: " + c.name);
+    EXPECT_EQ(install_error(zips[i]), "unsafe ZIP path: " + c.name);
     expect_nothing_left();
     // Beside the mods root only the test's archives and their specs.
     for (const auto& e : fs::directory_iterator(dir_.path()))

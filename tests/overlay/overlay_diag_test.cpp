@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,36 @@ using kvtest::manifest_text;
 using kvtest::ScopedEnv;
 
 namespace {
+
+// A file read through a buffer of 1 MiB: its first 4 KiB, its last bytes,
+// its line feeds and whether each needle occurs. The tens of MiB of a full
+// fingerprint file held whole took a page fault per 4 KiB.
+struct FileScan {
+  std::string head, tail;
+  size_t lines = 0;
+  std::vector<bool> found;
+};
+FileScan scan_file(const std::string& path, const std::vector<std::string>& needles) {
+  FileScan f;
+  f.found.assign(needles.size(), false);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> buf(1 << 20);
+  std::string window;  // the end of the text before, then this block
+  while (in) {
+    in.read(buf.data(), std::streamsize(buf.size()));
+    const size_t n = size_t(in.gcount());
+    if (n == 0) break;
+    for (const char *at = buf.data(), *end = at + n;
+         (at = static_cast<const char*>(std::memchr(at, '\n', size_t(end - at)))) != nullptr; ++at)
+      ++f.lines;
+    window.append(buf.data(), n);
+    if (f.head.size() < 4096) f.head = window.substr(0, 4096);
+    for (size_t i = 0; i < needles.size(); ++i) f.found[i] = f.found[i] || window.find(needles[i]) != std::string::npos;
+    window.erase(0, window.size() > 64 ? window.size() - 64 : 0);  // every needle is shorter
+  }
+  f.tail = window;
+  return f;
+}
 
 constexpr uint32_t kEntry = kvtest::kPlainEntry;
 constexpr uint32_t kPhys = kvtest::kPlainPhys;
@@ -49,23 +80,22 @@ TEST_F(DiagTest, FingerprintFileKeepsTheLast65536OldestFirst) {
   kvtest::TempDir dir;
   const std::string path = (dir / "fp.json").string();
   EXPECT_EQ(overlay_loader_write_fp_file(path.c_str()), 65536);
-  const std::string text = kvtest::read_text(path);
+  const FileScan file =
+      scan_file(path, {"{\"seq\":69999,", "{\"seq\":4463,", "\"addr\":\"0x000145C0\""});
+  const std::string& text = file.head;
   EXPECT_EQ(text.rfind("[{\"seq\":4464,\"", 0), 0u);
-  EXPECT_EQ(text.substr(text.size() - 3), "}]\n");
-  EXPECT_NE(text.find("{\"seq\":69999,"), std::string::npos);
-  EXPECT_EQ(text.find("{\"seq\":4463,"), std::string::npos);
+  ASSERT_GE(file.tail.size(), 3u);
+  EXPECT_EQ(file.tail.substr(file.tail.size() - 3), "}]\n");
+  EXPECT_TRUE(file.found[0]) << "{\"seq\":69999,";
+  EXPECT_FALSE(file.found[1]) << "{\"seq\":4463,";
   // Records are separated by ",\n"; the register lists hold 34 quoted words.
-  size_t lines = 0;
-  for (const char *at = text.data(), *end = at + text.size();
-       (at = static_cast<const char*>(std::memchr(at, '\n', size_t(end - at)))) != nullptr; ++at)
-    ++lines;
-  EXPECT_EQ(lines, 65536u);
+  EXPECT_EQ(file.lines, 65536u);
   const size_t first_in = text.find("\"in_regs\":[");
   const size_t first_out = text.find("],\"out_regs\":[");
   ASSERT_NE(first_out, std::string::npos);
   EXPECT_EQ(text.substr(first_in, first_out - first_in).size(), std::string("\"in_regs\":[").size() + 34 * 12 + 33);
   // addr is the 29-bit pc; in differs from out (a0 differs).
-  EXPECT_NE(text.find("\"addr\":\"0x000145C0\""), std::string::npos);  // seq 4464
+  EXPECT_TRUE(file.found[2]) << "seq 4464's addr";
   EXPECT_EQ(overlay_loader_write_fp_file((dir / "missing" / "fp.json").string().c_str()), -1);
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }

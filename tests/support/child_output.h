@@ -23,4 +23,18 @@ inline std::string read_until(int fd, const std::string& needle, double seconds)
   return out;
 }
 
+// What the child has written so far, without waiting: the program's output
+// is line-buffered, so every line it printed before a state the test saw is
+// already in the pipe.
+inline std::string read_available(int fd) {
+  std::string out;
+  for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
+    char buf[65536];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
 }  // namespace kvtest

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes a ZIP archive for the package installer's tests.
 
-Usage: zip_fixture.py OUT.zip SPEC.json
+Usage: zip_fixture.py OUT.zip SPEC.json [OUT.zip SPEC.json ...]
+
+Every pair is one archive: a test that needs several makes them all with
+one interpreter start.
 
 SPEC is {"entries": [...], "oracle": DIR (optional)}. Each entry has a
 "name" and optionally "hex" (the content, in hex), "zeros" (that many zero
@@ -29,8 +32,7 @@ def content(e):
     return bytes.fromhex(e.get("hex", ""))
 
 
-def main():
-    out, spec_path = sys.argv[1], sys.argv[2]
+def write(out, spec_path):
     with open(spec_path) as f:
         spec = json.load(f)
     entries = spec["entries"]
@@ -75,6 +77,14 @@ def main():
         at += 46 + n + m + k
     with open(out, "wb") as f:
         f.write(data)
+
+
+def main():
+    args = sys.argv[1:]
+    if not args or len(args) % 2:
+        sys.exit("usage: zip_fixture.py OUT.zip SPEC.json [OUT.zip SPEC.json ...]")
+    for i in range(0, len(args), 2):
+        write(args[i], args[i + 1])
 
 
 if __name__ == "__main__":

@@ -36,7 +36,7 @@ TEST(EventRingDemo, DumpAfterTheDemoBootsIsValidJsonWithTheBootsEvents) {
     ASSERT_NE(f, nullptr);
     std::fputs(
         "import json, sys\n"
-        "ev = json.load(open(sys.argv[1]))\n"
+        "ev = json.load(open(sys.argv[1]))  # fails on anything that is not valid JSON\n"
         "assert len(ev) == int(sys.argv[2]), 'count'\n"
         "seq = [e['seq'] for e in ev]\n"
         "assert seq == sorted(seq), 'order'\n"
@@ -51,8 +51,10 @@ TEST(EventRingDemo, DumpAfterTheDemoBootsIsValidJsonWithTheBootsEvents) {
     std::fclose(f);
   }
   const std::string python = kvtest::python3_program();
-  const std::string check = "'" + python + "' -m json.tool '" + dump.string() + "' > /dev/null && '" + python + "' '" +
-                            script.string() + "' '" + dump.string() + "' " + std::to_string(n);
+  // One interpreter parses the dump (json.tool's parser, without writing it
+  // out again) and checks what it holds.
+  const std::string check =
+      "'" + python + "' '" + script.string() + "' '" + dump.string() + "' " + std::to_string(n);
   EXPECT_EQ(std::system(check.c_str()), 0) << check;
   fs::remove_all(dir);
 }

@@ -94,13 +94,18 @@ TEST_P(ProgramCdAudio, DemoPlaysTrackTwoToItsEnd) {
   if (*renderer) args.insert(args.end(), {"--renderer", renderer});
   platform::SpawnOptions opts;
   opts.working_dir = dir_.path().string();
-  opts.extra_env = {"PSX_HEADLESS=1"};
+  // The debug port only reads the demo's status block: no picture ring (a
+  // frame's picture and VRAM copied every frame into 84 MiB first touched
+  // during the run).
+  opts.extra_env = {"PSX_HEADLESS=1", "PSX_DISPLAY_RING=0"};
   platform::ChildProcess child;
   ASSERT_TRUE(platform::spawn_process(args, opts, &child));
 
   // Until track 2 has ended, or the demo's play was refused and the scene
-  // has run for a while. The scene plays the track: title and movie are
-  // skipped with Start.
+  // has run for longer than the track takes to report and end where it is
+  // there (its first report within about 6 frames of the play, its end
+  // about 120 frames after it). The scene plays the track: title and movie
+  // are skipped with Start.
   demo_status s{};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   uint32_t refused_at = 0, skipped = 0;
@@ -110,16 +115,10 @@ TEST_P(ProgramCdAudio, DemoPlaysTrackTwoToItsEnd) {
     skip_to_scene(port, s, &skipped);
     if (s.cdda_ends > 0) break;
     if (s.cdda_result == DEMO_AUDIO_DRIVE_ERROR && !refused_at) refused_at = s.frames;
-    if (refused_at && s.frames > refused_at + 300) break;
+    if (refused_at && s.frames > refused_at + 200) break;
   }
   // The output so far (the ending closes the pipe).
-  std::string out;
-  for (pollfd p{child.output_fd, POLLIN, 0}; poll(&p, 1, 0) > 0;) {
-    char buf[65536];
-    const ssize_t n = read(child.output_fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
+  const std::string out = read_available(child.output_fd);
   platform::terminate_process_group(&child);
 
   EXPECT_EQ(s.magic, DEMO_STATUS_MAGIC) << out;

@@ -33,9 +33,10 @@ class ModBuiltinDemo : public ::testing::Test {
     write_text(dir_ / "mods/state.toml", "format_version = 2\n[[feature]]\npackage_id = \"" + package +
                                              "\"\nid = \"" + feature + "\"\nenabled = true\n" + values);
   }
-  platform::ChildProcess start(std::vector<std::string> extra = {}) {
+  platform::ChildProcess start(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     platform::SpawnOptions opts;
     opts.working_dir = dir_.path().string();
+    opts.extra_env = std::move(env);
     platform::ChildProcess child;
     std::vector<std::string> args = {program_.string(), "--headless", "--memcard-dir", (dir_ / "cards").string(),
                                      "--game", (demo_ / "game.toml").string(), "--disc",
@@ -58,7 +59,9 @@ TEST_F(ModBuiltinDemo, FastLoadingPackageSelectsLoadAcceleration) {
 TEST_F(ModBuiltinDemo, InstantDiscSpeedReachesTheDriveAndTheDemoPlays) {
   select("psx.enhancement.cd-speed", "cd-speed", "[feature.values]\ninstant = true\n");
   const uint16_t port = free_loopback_port();
-  platform::ChildProcess child = start({"--debug-port", std::to_string(port)});
+  // The debug port answers one drive query: no picture ring (a frame's
+  // picture and VRAM copied every frame).
+  platform::ChildProcess child = start({"--debug-port", std::to_string(port)}, {"PSX_DISPLAY_RING=0"});
   bool saved = false;
   const std::string out = read_until_demo_saves(child.output_fd, dir_ / "cards/card1.mcd", 90.0, saved);
   // The demo saves long after the game start; its newest disc reads ran at

@@ -69,7 +69,7 @@ class ModLaunchDisc : public testing::Test {
     const uint16_t port = free_loopback_port();
     platform::SpawnOptions opts;
     opts.working_dir = dir_.path().string();
-    opts.extra_env = {"PSX_HEADLESS=1"};
+    opts.extra_env = {"PSX_HEADLESS=1", "PSX_DISPLAY_RING=0"};  // the debug port reads the status block alone
     platform::ChildProcess child;
     demo_status s{};
     EXPECT_TRUE(platform::spawn_process({program_.string(), "--game", game.string(), "--disc",
@@ -78,11 +78,12 @@ class ModLaunchDisc : public testing::Test {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     int exited = 0;
     while (std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (waitpid(child.pid, &exited, WNOHANG) == child.pid) break;
       if (read_demo_status(port, &s) && s.magic == DEMO_STATUS_MAGIC && s.cd_result != DEMO_CD_PENDING) break;
     }
-    *out = read_until(child.output_fd, "\x01never", 0.3);
+    // The launch lines come before the demo runs; its output is line-buffered.
+    *out = read_available(child.output_fd);
     platform::terminate_process_group(&child);
     return s;
   }

@@ -43,6 +43,10 @@ std::string q(const std::string& s) { return "\"" + s + "\""; }
 // A python one-liner as a command line.
 std::string python(const std::string& code) { return q(KV_PYTHON3) + " -c " + q(code); }
 
+// A shell one-liner as a command line: for toolchains that only print lines
+// and exit, without an interpreter's start.
+std::string shell(const std::string& code) { return q("/bin/sh") + " -c " + q(code); }
+
 // Polls as the host loop does, every few milliseconds, until the run is
 // closed; false when it did not close within 60 s.
 bool poll_until_idle() {
@@ -140,12 +144,12 @@ TEST_F(AutocompileRun, RunsThatEndUnclean) {
     std::string cmd;
     bool clean;
   } cases[] = {
-      {"clean", python("print('PSX_SHARD_RESULT ok=0 failed=0 skipped=0 ms=3')"), true},
-      {"junk", python("print('PSX_SHARD_RESULT ok=0 failed=0 skipped=0 junk')"), false},
-      {"no line feed", python("import sys; sys.stdout.write('PSX_SHARD_RESULT ok=0 failed=0 skipped=0')"), false},
-      {"exit 1", python("print('PSX_SHARD_RESULT ok=0 failed=0 skipped=0'); raise SystemExit(1)"), false},
-      {"no summary", python("print('hello')"), false},
-      {"unloadable module", python("print('PSX_SHARD_PUBLISHED /nonexistent.so'); print('PSX_SHARD_RESULT ok=1 failed=0 skipped=0')"), false},
+      {"clean", shell("echo 'PSX_SHARD_RESULT ok=0 failed=0 skipped=0 ms=3'"), true},
+      {"junk", shell("echo 'PSX_SHARD_RESULT ok=0 failed=0 skipped=0 junk'"), false},
+      {"no line feed", shell("printf %s 'PSX_SHARD_RESULT ok=0 failed=0 skipped=0'"), false},
+      {"exit 1", shell("echo 'PSX_SHARD_RESULT ok=0 failed=0 skipped=0'; exit 1"), false},
+      {"no summary", shell("echo hello"), false},
+      {"unloadable module", shell("echo 'PSX_SHARD_PUBLISHED /nonexistent.so'; echo 'PSX_SHARD_RESULT ok=1 failed=0 skipped=0'"), false},
   };
   for (const Case& c : cases) {
     autocompile_reset_for_test();

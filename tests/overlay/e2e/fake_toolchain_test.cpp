@@ -39,7 +39,9 @@ class FakeToolchain : public ::testing::Test {
     kvtest::write_text(tmp_ / "overlay_captures.json", capture_file(window_bytes()));
   }
 
-  platform::ProcessResult run(const char* mode) {
+  // `built`: a folder the toolchain keeps its compiled modules in, for runs
+  // that look at its output alone.
+  platform::ProcessResult run(const char* mode, const fs::path& built = {}) {
     const std::string cache = (tmp_ / "cache").string();
     const std::string captures = (tmp_ / "overlay_captures.json").string();
     std::vector<std::string> argv = {KV_PYTHON3, KV_FAKE_TOOLCHAIN,
@@ -59,6 +61,7 @@ class FakeToolchain : public ::testing::Test {
                       std::string("KV_FAKE_TOOLCHAIN_SOURCE=") + KV_FIXTURE_SOURCE_BASIC,
                       "KV_FAKE_TOOLCHAIN_FINGERPRINT=12345678",
                       "KV_FAKE_TOOLCHAIN_CONFIG_HASH=9abcdef0"};
+    if (!built.empty()) opts.extra_env.push_back("KV_FAKE_TOOLCHAIN_BUILT_DIR=" + built.string());
     return platform::run_process_capture(argv, opts);
   }
 
@@ -149,7 +152,8 @@ TEST_F(FakeToolchain, ModesShapeTheProtocolOutput) {
     SCOPED_TRACE(c.mode);
     std::error_code ec;
     fs::remove_all(tmp_ / "cache", ec);
-    platform::ProcessResult r = run(c.mode);
+    // The module is compiled once, by the first mode that builds one.
+    platform::ProcessResult r = run(c.mode, tmp_ / "built");
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.exit_code == 0, c.exit_zero) << r.output;
     EXPECT_EQ(fs::exists(module_dir()), c.module_written);

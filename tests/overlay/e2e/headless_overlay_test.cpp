@@ -178,7 +178,9 @@ TEST(OverlayHeadless, RoutineCapturedCompiledAndRunNativelyWithTheSameResults) {
   // at least one batch compared natively against the first.
   const HeadlessRun r = run_headless(
       program.string(), dir.path(),
-      {"KV_FAKE_TOOLCHAIN_MODE=ok", "KV_FAKE_TOOLCHAIN_EXPORTED_ONLY=1",
+      // The debug port only asks for the loader's counts and writes the stop
+      // word: no picture ring (a frame's picture and VRAM copied every frame).
+      {"PSX_DISPLAY_RING=0", "KV_FAKE_TOOLCHAIN_MODE=ok", "KV_FAKE_TOOLCHAIN_EXPORTED_ONLY=1",
        std::string("KV_FAKE_TOOLCHAIN_SOURCE=") + KV_SOURCE_DIR + "/tests/overlay/fixtures/routine_module.c",
        std::string("KV_FAKE_TOOLCHAIN_FINGERPRINT=") + fingerprint,
        std::string("KV_FAKE_TOOLCHAIN_CONFIG_HASH=") + config_hash},
