@@ -32,11 +32,13 @@ sys.dont_write_bytecode = True  # the shared module leaves no cache in the sourc
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from e2e_helpers import free_port, png_column, png_row, read_png_pixels, resize_window  # noqa: E402
 
-STATUS = 0x801F0000  # the demo's status block: phase at +8, vblanks at +0x10, movie frames at +0x60
+# The demo's status block: phase at +8, frames drawn and shown at +0xC,
+# vblanks at +0x10, movie frames shown at +0x60.
+STATUS = 0x801F0000
 STATUS_WORDS = 0x19  # its words up to the movie frames
 PHASE_TITLE, PHASE_SCENE, PHASE_MOVIE = 1, 2, 3  # the demo's phases
 PAD_START_DOWN = 0xFFF7  # pad 1's active-low word with Start held
-SCENE_VBLANKS = 30  # the scene's frames drawn before its picture is taken
+SCENE_FRAMES = 10  # the scene's frames drawn and shown before its picture is taken
 RESIZE_VBLANKS = 60  # guest frames between a resize and the picture taken
 WINDOW = (1280, 960)
 BORDER = (2, 317, 2, 237)  # the border's columns and lines in the display
@@ -95,13 +97,14 @@ class Program:
         return json.loads(out.decode())
 
     def status(self):
-        """The demo's phase, vblank count and movie frames shown, read at once."""
+        """The demo's phase, frames and vblanks counted and movie frames shown,
+        read at once."""
         reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % STATUS, "count": STATUS_WORDS})
         words = [int(w, 16) for w in reply["words"]]
-        return words[2], words[4], words[0x18]
+        return words[2], words[3], words[4], words[0x18]
 
     def wait_scene(self, seconds, window):
-        """Waits until the demo has drawn its scene for SCENE_VBLANKS frames.
+        """Waits until the demo has drawn and shown SCENE_FRAMES of its scene.
         Start is pressed once in the title and once in the movie (once its
         first frame shows: a press while the clip still loads goes unseen),
         as a player skips them: only the scene's picture is measured. A
@@ -113,19 +116,19 @@ class Program:
         while time.time() < end and self.proc.poll() is None:
             self.pump(0.05)
             try:
-                phase, vblanks, movie_frames = self.status()
+                phase, frames, vblanks, movie_frames = self.status()
                 if scene_at is not None:
-                    if vblanks - scene_at >= SCENE_VBLANKS and (resized_at is None or
-                                                                 vblanks - resized_at >= RESIZE_VBLANKS):
+                    if frames - scene_at >= SCENE_FRAMES and (resized_at is None or
+                                                               vblanks - resized_at >= RESIZE_VBLANKS):
                         return True
                     continue
                 if phase == PHASE_SCENE:
-                    scene_at = vblanks
+                    scene_at = frames
                     continue
                 if phase in (PHASE_TITLE, PHASE_MOVIE) and window != WINDOW and resized_at is None:
                     if not resize_window(b"Kestrovan", window[0], window[1]):
                         raise AssertionError("the program's window was not found")
-                    resized_at = self.status()[1]
+                    resized_at = self.status()[2]
                 if (phase == PHASE_TITLE or (phase == PHASE_MOVIE and movie_frames)) and phase not in pressed:
                     self.command({"cmd": "press", "id": 5, "buttons": PAD_START_DOWN, "frames": 4})
                     pressed.add(phase)
