@@ -198,8 +198,7 @@ class Program:
         return 1
 
 
-def near(p, want, tol=12):
-    return all(abs(p[i] - want[i]) <= tol for i in range(3))
+NEAR = 12  # how far each channel of a counted pixel may be from the colour
 
 
 class Picture:
@@ -221,12 +220,15 @@ class Picture:
         return self.pw / float(self.ph)
 
     def count(self, colour, x_from, x_to, y_to=None):
+        """Pixels within NEAR of the colour in every channel, on every other
+        line of the picture down to y_to, between columns x_from and x_to."""
         y_to = self.y1 if y_to is None else y_to
+        (r0, r1), (g0, g1), (b0, b1) = [(c - NEAR, c + NEAR) for c in colour]
+        a, b = int(max(x_from, self.x0)), int(min(x_to, self.x1))
         n = 0
         for y in range(self.y0, y_to, 2):
-            row = self.rows[y]
-            for x in range(int(max(x_from, self.x0)), int(min(x_to, self.x1))):
-                if near(row[x], colour):
+            for r, g, bl in self.rows[y][a:b]:
+                if r0 <= r <= r1 and g0 <= g <= g1 and b0 <= bl <= b1:
                     n += 1
         return n
 
