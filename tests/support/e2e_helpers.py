@@ -1,9 +1,10 @@
 """Helpers of the end-to-end scripts that drive the program: a free loopback
 port for its debug server, the reader of the PNG pictures it writes, and a
-resize of its window on the X display."""
+resize of its window and a key press in it on the X display."""
 import ctypes
 import socket
 import struct
+import time
 import zlib
 
 
@@ -15,13 +16,14 @@ def free_port():
     return port
 
 
-def read_png(path):
-    """An 8-bit RGB or RGBA PNG as (width, height, rows of RGB triples)."""
+def png_lines(path):
+    """An 8-bit RGB or RGBA PNG as (width, height, bytes per pixel, its
+    rows' bytes, unfiltered)."""
     with open(path, "rb") as f:
         data = f.read()
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         raise AssertionError("not a PNG: " + path)
-    pos, idat, w, h, ctype = 8, b"", 0, 0, 0
+    pos, idat, w, h, ctype = 8, [], 0, 0, 0
     while pos < len(data):
         n, kind = struct.unpack(">I4s", data[pos:pos + 8])
         body = data[pos + 8:pos + 8 + n]
@@ -30,36 +32,78 @@ def read_png(path):
             if depth != 8 or ctype not in (2, 6):
                 raise AssertionError("unexpected PNG format")
         elif kind == b"IDAT":
-            idat += body
+            idat.append(body)
         pos += 12 + n
     bpp = 3 if ctype == 2 else 4
-    raw = zlib.decompress(idat)
+    raw = zlib.decompress(b"".join(idat))
     stride = w * bpp
-    rows, prev = [], bytearray(stride)
+    # Rows without a filter (all the program writes) are taken as they are;
+    # the others are undone byte by byte from the row above.
+    out, prev = [], bytearray(stride)
     for y in range(h):
         ftype = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride if ftype else 0):
-            a = line[i - bpp] if i >= bpp else 0
-            b = prev[i]
-            c = prev[i - bpp] if i >= bpp else 0
-            if ftype == 1:
-                line[i] = (line[i] + a) & 255
-            elif ftype == 2:
-                line[i] = (line[i] + b) & 255
-            elif ftype == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif ftype == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(list(zip(line[0::bpp], line[1::bpp], line[2::bpp])))
+        line = raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)]
+        if ftype:
+            line = bytearray(line)
+            for i in range(stride):
+                a = line[i - bpp] if i >= bpp else 0
+                b = prev[i]
+                c = prev[i - bpp] if i >= bpp else 0
+                if ftype == 1:
+                    line[i] = (line[i] + a) & 255
+                elif ftype == 2:
+                    line[i] = (line[i] + b) & 255
+                elif ftype == 3:
+                    line[i] = (line[i] + (a + b) // 2) & 255
+                elif ftype == 4:
+                    p = a + b - c
+                    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                    line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        out.append(line)
         prev = line
-    return w, h, rows
+    return w, h, bpp, out
 
 
-def resize_window(title, width, height):
-    """Resizes the X window named `title` as a user would; True when found."""
+def read_png_pixels(path):
+    """An 8-bit RGB or RGBA PNG as (width, height, bytes per pixel, its
+    pixels' bytes row after row, unfiltered)."""
+    w, h, bpp, lines = png_lines(path)
+    return w, h, bpp, b"".join(lines)
+
+
+def png_row(shot, y):
+    """Line y of a read_png_pixels picture as RGB triples."""
+    w, _, bpp, pixels = shot
+    line = pixels[y * w * bpp:(y + 1) * w * bpp]
+    return list(zip(line[0::bpp], line[1::bpp], line[2::bpp]))
+
+
+def png_column(shot, x):
+    """Column x of a read_png_pixels picture as RGB triples, top to bottom."""
+    w, _, bpp, pixels = shot
+    stride = w * bpp
+    return list(zip(pixels[x * bpp::stride], pixels[x * bpp + 1::stride], pixels[x * bpp + 2::stride]))
+
+
+def read_png(path):
+    """An 8-bit RGB or RGBA PNG as (width, height, rows of RGB triples)."""
+    w, h, bpp, lines = png_lines(path)
+    return w, h, [list(zip(line[0::bpp], line[1::bpp], line[2::bpp])) for line in lines]
+
+
+class _XKeyEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("root", ctypes.c_ulong),
+                ("subwindow", ctypes.c_ulong), ("time", ctypes.c_ulong), ("x", ctypes.c_int), ("y", ctypes.c_int),
+                ("x_root", ctypes.c_int), ("y_root", ctypes.c_int), ("state", ctypes.c_uint),
+                ("keycode", ctypes.c_uint), ("same_screen", ctypes.c_int)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xkey", _XKeyEvent), ("pad", ctypes.c_long * 24)]
+
+
+def _x11():
     x = ctypes.CDLL("libX11.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -71,22 +115,66 @@ def resize_window(title, width, height):
     x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
     x.XMoveResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                                     ctypes.c_uint]
+    x.XStringToKeysym.restype = ctypes.c_ulong
+    x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.POINTER(_XEvent)]
     x.XFlush.argtypes = [ctypes.c_void_p]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x.XOpenDisplay(None)
-    if not dpy:
-        return False
+    return x
+
+
+def _windows_named(x, dpy, title):
+    """The top-level windows whose name holds `title`."""
     root, parent = ctypes.c_ulong(), ctypes.c_ulong()
     children = ctypes.POINTER(ctypes.c_ulong)()
     n = ctypes.c_uint()
     x.XQueryTree(dpy, x.XDefaultRootWindow(dpy), ctypes.byref(root), ctypes.byref(parent), ctypes.byref(children),
                  ctypes.byref(n))
-    found = False
+    found = []
     for i in range(n.value):
         name = ctypes.c_char_p()
         if x.XFetchName(dpy, children[i], ctypes.byref(name)) and name.value and title in name.value:
-            x.XMoveResizeWindow(dpy, children[i], 0, 0, width, height)
-            found = True
+            found.append(children[i])
+    return found
+
+
+def resize_window(title, width, height):
+    """Resizes the X window named `title` as a user would; True when found."""
+    x = _x11()
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        return False
+    found = _windows_named(x, dpy, title)
+    for w in found:
+        x.XMoveResizeWindow(dpy, w, 0, 0, width, height)
     x.XFlush(dpy)
     x.XCloseDisplay(dpy)
-    return found
+    return bool(found)
+
+
+def press_key(title, key, hold=0.15):
+    """Presses and, `hold` seconds later, releases the key named `key` (an X
+    keysym name) in the X window named `title`, given the input focus first
+    (no window manager runs); True when the window was found."""
+    x = _x11()
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        return False
+    found = _windows_named(x, dpy, title)
+    for w in found[:1]:
+        x.XSetInputFocus(dpy, w, 2, 0)  # RevertToParent, CurrentTime
+        for kind, mask in ((2, 1), (3, 2)):  # KeyPress, KeyRelease and their event masks
+            e = _XEvent()
+            e.xkey.type, e.xkey.display, e.xkey.window = kind, dpy, w
+            e.xkey.root, e.xkey.same_screen = x.XDefaultRootWindow(dpy), 1
+            e.xkey.keycode = x.XKeysymToKeycode(dpy, x.XStringToKeysym(key))
+            x.XSendEvent(dpy, w, 1, mask, ctypes.byref(e))
+            x.XFlush(dpy)
+            if kind == 2:
+                time.sleep(hold)
+    x.XCloseDisplay(dpy)
+    return bool(found)

@@ -18,9 +18,9 @@ interp <kestrovan> <build>
   frames/s: the median of its cadence lines (PSX_GL_INTERP_DIAG) is within
   5% of 120 presents/s and the guest keeps 60 vblanks/s (within 5%). With
   fewer than four CPUs, half of them busy, or the demo without the package
-  below that speed, the machine is too busy to tell: the blending is still
-  checked to start, one cadence line is read and printed and the run ends
-  skipped (code 77).
+  below that speed, the machine is too busy to tell: Start (Return) skips
+  the title, the blending is still checked to start, the first cadence line
+  to end in the scene is read and printed and the run ends skipped (code 77).
 """
 import json
 import os
@@ -35,9 +35,10 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import free_port, read_png, resize_window  # noqa: E402
+from e2e_helpers import free_port, press_key, read_png, resize_window  # noqa: E402
 
-STATUS = 0x801F0000  # the demo's status block: phase at +8, vblanks at +0x10
+STATUS = 0x801F0000  # the demo's status block: phase at +8, vblanks at +0x10, movie frames at +0x60
+STATUS_WORDS = 0x19  # its words up to the movie frames
 PHASE_TITLE, PHASE_MOVIE = 1, 3  # the demo's phases before its scene
 SCENE_VBLANKS = 90  # the scene's frames drawn before the cadence run reads it
 SHOT_VBLANKS = 30  # the scene's frames drawn before a screenshot is taken
@@ -116,15 +117,18 @@ class Program:
         s.close()
         return json.loads(out.decode())
 
-    def word(self, addr):
-        reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % addr, "count": 1})
-        return int(reply["words"][0], 16)
+    def status(self):
+        """The demo's phase, vblank count and movie frames shown, read at once."""
+        reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % STATUS, "count": STATUS_WORDS})
+        words = [int(w, 16) for w in reply["words"]]
+        return words[2], words[4], words[0x18]
 
     def wait_scene(self, seconds, skip=True, window=None):
         """Waits until the demo has drawn its scene (phase 2) for 30 vblanks.
-        With `skip`, Start is pressed once in the title and once in the
-        movie, as a player skips them, for checks of the scene alone. With a
-        window size, the window is resized to it once the title shows."""
+        With `skip`, Start is pressed once in the title and once in the movie
+        (once its first frame shows: a press while the clip still loads goes
+        unseen), as a player skips them, for checks of the scene alone. With
+        a window size, the window is resized to it once the title shows."""
         end = time.time() + seconds
         pressed = set()
         scene_at = None
@@ -132,19 +136,20 @@ class Program:
         while time.time() < end and self.proc.poll() is None:
             self.pump(0.05)
             try:
+                phase, vblanks, movie_frames = self.status()
                 if scene_at is not None:
-                    if self.word(STATUS + 0x10) - scene_at >= SHOT_VBLANKS:
+                    if vblanks - scene_at >= SHOT_VBLANKS:
                         return True
                     continue
-                phase = self.word(STATUS + 8)
                 if phase == 2:
-                    scene_at = self.word(STATUS + 0x10)
+                    scene_at = vblanks
                     continue
                 if not resized and phase in (PHASE_TITLE, PHASE_MOVIE):
                     if not resize_window(b"Kestrovan Demo", window[0], window[1]):
                         raise AssertionError("no window to widen")
                     resized = True
-                if skip and phase in (PHASE_TITLE, PHASE_MOVIE) and phase not in pressed:
+                if (skip and (phase == PHASE_TITLE or (phase == PHASE_MOVIE and movie_frames)) and
+                        phase not in pressed):
                     self.command({"cmd": "press", "id": 5, "buttons": PAD_START_DOWN, "frames": 4})
                     pressed.add(phase)
             except (OSError, ValueError, KeyError):
@@ -193,8 +198,7 @@ class Program:
         return 1
 
 
-def near(p, want, tol=12):
-    return all(abs(p[i] - want[i]) <= tol for i in range(3))
+NEAR = 12  # how far each channel of a counted pixel may be from the colour
 
 
 class Picture:
@@ -216,12 +220,15 @@ class Picture:
         return self.pw / float(self.ph)
 
     def count(self, colour, x_from, x_to, y_to=None):
+        """Pixels within NEAR of the colour in every channel, on every other
+        line of the picture down to y_to, between columns x_from and x_to."""
         y_to = self.y1 if y_to is None else y_to
+        (r0, r1), (g0, g1), (b0, b1) = [(c - NEAR, c + NEAR) for c in colour]
+        a, b = int(max(x_from, self.x0)), int(min(x_to, self.x1))
         n = 0
         for y in range(self.y0, y_to, 2):
-            row = self.rows[y]
-            for x in range(int(max(x_from, self.x0)), int(min(x_to, self.x1))):
-                if near(row[x], colour):
+            for r, g, bl in self.rows[y][a:b]:
+                if r0 <= r <= r1 and g0 <= g <= g1 and b0 <= bl <= b1:
                     n += 1
         return n
 
@@ -393,13 +400,20 @@ def run_interp(program_build):
                               b"frames/s"], 60)
         if missing:
             return p.fail("missing %r" % missing)
+        if not judge and not p.wait_for([b"demo: card result"], 60):
+            # Not judged: Start (Return) on the title, as a player skips it,
+            # brings the scene on sooner (a press that misses the title only
+            # leaves it to run out).
+            press_key(b"Kestrovan Demo", b"Return")
         if not wait_scene_quietly(p, 120):
             return p.fail("the demo never reached its scene")
-        # A run that will not judge the cadence reads one window: enough to
-        # show the blending running and to report its figure.
+        # A run that will not judge the cadence reads one window, the first
+        # to end in the scene (it may have ended while the scene's frames
+        # were counted): enough to show the blending running and to report
+        # its figure.
         want_lines = CADENCE_LINES if judge else 1
         t0 = time.time()
-        start = len(p.log)
+        start = len(p.log) if judge else p.log.index(b"demo: scene")
         while p.log.count(b"GL temporal-blend cadence:", start) < want_lines and time.time() - t0 < 90:
             p.pump(0.5)
         lines = [l.decode() for l in p.log[start:].split(b"\n") if b"GL temporal-blend cadence:" in l]

@@ -30,12 +30,15 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import free_port, read_png, resize_window  # noqa: E402
+from e2e_helpers import free_port, png_column, png_row, read_png_pixels, resize_window  # noqa: E402
 
-STATUS = 0x801F0000  # the demo's status block: phase at +8
+# The demo's status block: phase at +8, frames drawn and shown at +0xC,
+# vblanks at +0x10, movie frames shown at +0x60.
+STATUS = 0x801F0000
+STATUS_WORDS = 0x19  # its words up to the movie frames
 PHASE_TITLE, PHASE_SCENE, PHASE_MOVIE = 1, 2, 3  # the demo's phases
 PAD_START_DOWN = 0xFFF7  # pad 1's active-low word with Start held
-SCENE_VBLANKS = 30  # the scene's frames drawn before its picture is taken
+SCENE_FRAMES = 10  # the scene's frames drawn and shown before its picture is taken
 RESIZE_VBLANKS = 60  # guest frames between a resize and the picture taken
 WINDOW = (1280, 960)
 BORDER = (2, 317, 2, 237)  # the border's columns and lines in the display
@@ -93,37 +96,40 @@ class Program:
         s.close()
         return json.loads(out.decode())
 
-    def word(self, addr):
-        reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % addr, "count": 1})
-        return int(reply["words"][0], 16)
+    def status(self):
+        """The demo's phase, frames and vblanks counted and movie frames shown,
+        read at once."""
+        reply = self.command({"cmd": "mem_words", "id": 1, "addr": "0x%08X" % STATUS, "count": STATUS_WORDS})
+        words = [int(w, 16) for w in reply["words"]]
+        return words[2], words[3], words[4], words[0x18]
 
     def wait_scene(self, seconds, window):
-        """Waits until the demo has drawn its scene for SCENE_VBLANKS frames.
-        Start is pressed once in the title and once in the movie, as a player
-        skips them: only the scene's picture is measured. A window size other
-        than the starting one is set once the title shows, and the picture is
-        taken RESIZE_VBLANKS frames or more after it."""
+        """Waits until the demo has drawn and shown SCENE_FRAMES of its scene.
+        Start is pressed once in the title and once in the movie (once its
+        first frame shows: a press while the clip still loads goes unseen),
+        as a player skips them: only the scene's picture is measured. A
+        window size other than the starting one is set once the title shows,
+        and the picture is taken RESIZE_VBLANKS frames or more after it."""
         end = time.time() + seconds
         pressed = set()
         scene_at = resized_at = None
         while time.time() < end and self.proc.poll() is None:
             self.pump(0.05)
             try:
+                phase, frames, vblanks, movie_frames = self.status()
                 if scene_at is not None:
-                    vblanks = self.word(STATUS + 0x10)
-                    if vblanks - scene_at >= SCENE_VBLANKS and (resized_at is None or
-                                                                 vblanks - resized_at >= RESIZE_VBLANKS):
+                    if frames - scene_at >= SCENE_FRAMES and (resized_at is None or
+                                                               vblanks - resized_at >= RESIZE_VBLANKS):
                         return True
                     continue
-                phase = self.word(STATUS + 8)
                 if phase == PHASE_SCENE:
-                    scene_at = self.word(STATUS + 0x10)
+                    scene_at = frames
                     continue
                 if phase in (PHASE_TITLE, PHASE_MOVIE) and window != WINDOW and resized_at is None:
                     if not resize_window(b"Kestrovan", window[0], window[1]):
                         raise AssertionError("the program's window was not found")
-                    resized_at = self.word(STATUS + 0x10)
-                if phase in (PHASE_TITLE, PHASE_MOVIE) and phase not in pressed:
+                    resized_at = self.status()[2]
+                if (phase == PHASE_TITLE or (phase == PHASE_MOVIE and movie_frames)) and phase not in pressed:
                     self.command({"cmd": "press", "id": 5, "buttons": PAD_START_DOWN, "frames": 4})
                     pressed.add(phase)
             except (OSError, ValueError, KeyError):
@@ -187,9 +193,9 @@ class Geometry:
     those given relative to the picture's top-left corner."""
 
     def __init__(self, shot):
-        self.w, self.h, rows = shot
-        mid_row = rows[self.h // 2]
-        mid_col = [rows[y][self.w // 2] for y in range(self.h)]
+        self.w, self.h = shot[0], shot[1]
+        mid_row = png_row(shot, self.h // 2)
+        mid_col = png_column(shot, self.w // 2)
         lit_x = [x for x, p in enumerate(mid_row) if p != (0, 0, 0)]
         lit_y = [y for y, p in enumerate(mid_col) if p != (0, 0, 0)]
         if not lit_x or not lit_y:
@@ -234,7 +240,7 @@ def capture(kestrovan, build, name, renderer, env, supersampling, window):
             raise AssertionError("the demo never reached its scene")
         path = p.shot("geometry_%s.png" % renderer)
         p.stop(keep=True)
-        return Geometry(read_png(path))
+        return Geometry(read_png_pixels(path))
     except AssertionError as e:
         print("FAIL (%s): %s; the program's output:\n%s" % (name, e, p.log.decode(errors="replace")[-8000:]))
         raise
