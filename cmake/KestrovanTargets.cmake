@@ -107,70 +107,104 @@ function(kv_tests name)
   endif()
 endfunction()
 
-# kv_test_lazy_sdl(): the object library kv_test_lazy_sdl, one trampoline
-# per function libSDL2 exports and its resolver (tests/support/lazy_sdl.cpp),
-# so that a test binary loads SDL and its dependencies on its first SDL call
-# rather than at every start. Built on x86-64 Linux where SDL2 is a shared
-# library; elsewhere the test binaries link SDL as usual.
-function(kv_test_lazy_sdl)
-  get_property(tried GLOBAL PROPERTY KV_TEST_LAZY_SDL_TRIED)
+# kv_test_lazy_libs(): the object library kv_test_lazy_libs, one trampoline
+# per function that libSDL2 and libOpenGL export and their resolver
+# (tests/support/lazy_libs.cpp), so that a test binary loads each of them
+# (and what they depend on) on its first call into it rather than at every
+# start. Built on x86-64 Linux for those of the two that are shared
+# libraries; elsewhere the test binaries link them as usual.
+function(kv_test_lazy_libs)
+  get_property(tried GLOBAL PROPERTY KV_TEST_LAZY_LIBS_TRIED)
   if(tried)
     return()
   endif()
-  set_property(GLOBAL PROPERTY KV_TEST_LAZY_SDL_TRIED ON)
+  set_property(GLOBAL PROPERTY KV_TEST_LAZY_LIBS_TRIED ON)
   if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64"
-     OR NOT CMAKE_NM OR NOT TARGET SDL2::SDL2 OR KV_FUZZ)
+     OR NOT CMAKE_NM OR KV_FUZZ)
     return()
   endif()
-  get_target_property(type SDL2::SDL2 TYPE)
-  get_target_property(lib SDL2::SDL2 IMPORTED_LOCATION)
-  if(NOT type STREQUAL "SHARED_LIBRARY" OR NOT lib OR NOT EXISTS "${lib}")
-    return()
+  # Each library with the prefix of the functions taken from it.
+  set(libs "")
+  set(prefixes "")
+  if(TARGET SDL2::SDL2)
+    get_target_property(type SDL2::SDL2 TYPE)
+    get_target_property(lib SDL2::SDL2 IMPORTED_LOCATION)
+    if(type STREQUAL "SHARED_LIBRARY" AND lib)
+      list(APPEND libs "${lib}")
+      list(APPEND prefixes SDL_)
+    endif()
   endif()
-  execute_process(COMMAND ${CMAKE_NM} -D --defined-only "${lib}"
-                  OUTPUT_VARIABLE syms RESULT_VARIABLE rc ERROR_QUIET)
-  execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${lib}" OUTPUT_VARIABLE dyn ERROR_QUIET)
-  string(REGEX MATCH "SONAME +([^\n ]+)" _ "${dyn}")
-  set(soname "${CMAKE_MATCH_1}")
-  string(REGEX MATCHALL "[0-9a-f]+ T SDL_[A-Za-z0-9_]+" syms "${syms}")
-  if(NOT rc EQUAL 0 OR NOT syms OR NOT soname)
-    return()
+  if(OPENGL_opengl_LIBRARY)
+    list(APPEND libs "${OPENGL_opengl_LIBRARY}")
+    list(APPEND prefixes gl)
   endif()
-  set(names "")
+  set(tables "")
   set(code "")
-  set(slots "")
-  set(i 0)
-  foreach(line ${syms})
-    string(REGEX REPLACE "^[0-9a-f]+ T " "" sym "${line}")
-    string(APPEND names "  \"${sym}\",\n")
-    string(APPEND code "  .globl ${sym}\n  .type ${sym}, @function\n${sym}:\n"
-                       "  jmp *kv_lazy_sdl_slots+${i}*8(%rip)\n"
-                       ".Lkv_lazy_sdl_${i}:\n  pushq $${i}\n  jmp kv_lazy_sdl_common\n")
-    string(APPEND slots "  .quad .Lkv_lazy_sdl_${i}\n")
-    math(EXPR i "${i} + 1")
+  set(entries "")
+  set(n 0)
+  set(found "")
+  foreach(lib prefix IN ZIP_LISTS libs prefixes)
+    if(NOT EXISTS "${lib}")
+      continue()
+    endif()
+    execute_process(COMMAND ${CMAKE_NM} -D --defined-only "${lib}"
+                    OUTPUT_VARIABLE syms RESULT_VARIABLE rc ERROR_QUIET)
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p "${lib}" OUTPUT_VARIABLE dyn ERROR_QUIET)
+    string(REGEX MATCH "SONAME +([^\n ]+)" _ "${dyn}")
+    set(soname "${CMAKE_MATCH_1}")
+    string(REGEX MATCHALL "[0-9a-f]+ T ${prefix}[A-Za-z0-9_]+" syms "${syms}")
+    if(NOT rc EQUAL 0 OR NOT syms OR NOT soname)
+      continue()
+    endif()
+    set(names "")
+    set(slots "")
+    set(i 0)
+    foreach(line ${syms})
+      string(REGEX REPLACE "^[0-9a-f]+ T " "" sym "${line}")
+      string(APPEND names "  \"${sym}\",\n")
+      string(APPEND code "  .globl ${sym}\n  .type ${sym}, @function\n${sym}:\n"
+                         "  jmp *kv_lazy_slots_${n}+${i}*8(%rip)\n"
+                         ".Lkv_lazy_${n}_${i}:\n  pushq $${n}*0x100000+${i}\n  jmp kv_lazy_common\n")
+      string(APPEND slots "  .quad .Lkv_lazy_${n}_${i}\n")
+      math(EXPR i "${i} + 1")
+    endforeach()
+    string(APPEND tables "static const char* const kv_lazy_names_${n}[] = {\n${names}};\n"
+                         "asm(R\"(\n  .pushsection .data\n  .p2align 3\nkv_lazy_slots_${n}:\n${slots}  .popsection\n)\");\n"
+                         "extern \"C\" void* kv_lazy_slots_${n}[] __asm__(\"kv_lazy_slots_${n}\");\n")
+    list(APPEND found "${lib}")
+    list(APPEND entries "  {\"${soname}\", kv_lazy_names_${n}, kv_lazy_slots_${n}},\n")
+    math(EXPR n "${n} + 1")
   endforeach()
-  set(out ${CMAKE_BINARY_DIR}/tests/lazy_sdl_stubs.cpp)
+  if(n EQUAL 0)
+    return()
+  endif()
+  list(JOIN entries "" entries)
+  list(JOIN found " " found)
+  set(out ${CMAKE_BINARY_DIR}/tests/lazy_libs_stubs.cpp)
   file(CONFIGURE OUTPUT ${out} @ONLY CONTENT
-"// Generated by cmake/KestrovanTargets.cmake from ${lib}: the trampolines\n\
-// of tests/support/lazy_sdl.cpp, one per exported SDL function.\n\
-extern \"C\" const char* const kv_lazy_sdl_names[] = {\n${names}};\n\
-asm(R\"(\n  .pushsection .data\n  .globl kv_lazy_sdl_slots\n  .hidden kv_lazy_sdl_slots\n\
-  .p2align 3\nkv_lazy_sdl_slots:\n${slots}  .popsection\n\
-  .pushsection .text\n${code}  .popsection\n)\");\n")
-  add_library(kv_test_lazy_sdl OBJECT ${out} ${CMAKE_SOURCE_DIR}/tests/support/lazy_sdl.cpp)
-  target_compile_options(kv_test_lazy_sdl PRIVATE ${KV_WARNINGS})
-  target_compile_definitions(kv_test_lazy_sdl PRIVATE KV_LAZY_SDL_SONAME="${soname}")
+"// Generated by cmake/KestrovanTargets.cmake from ${found}: the\n\
+// trampolines of tests/support/lazy_libs.cpp, one per exported function.\n\
+#include \"support/lazy_libs.h\"\n\
+${tables}\
+extern \"C\" const KvLazyLibrary kv_lazy_libraries[] = {\n${entries}};\n\
+extern \"C\" const unsigned kv_lazy_library_count = ${n};\n\
+asm(R\"(\n  .pushsection .text\n${code}  .popsection\n)\");\n")
+  add_library(kv_test_lazy_libs OBJECT ${out} ${CMAKE_SOURCE_DIR}/tests/support/lazy_libs.cpp)
+  target_include_directories(kv_test_lazy_libs PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_options(kv_test_lazy_libs PRIVATE ${KV_WARNINGS})
 endfunction()
 
-# SDL's trampolines stand in for the library itself in the test program
-# `target`, and --as-needed then leaves the library and what only it needs
-# out of the program's list of libraries to load at start.
-function(kv_test_loads_sdl_lazily target)
-  kv_test_lazy_sdl()
-  if(TARGET kv_test_lazy_sdl)
-    target_sources(${target} PRIVATE $<TARGET_OBJECTS:kv_test_lazy_sdl>)
+# The test program `target` loads SDL and OpenGL on its first call into them:
+# the trampolines stand in for the libraries themselves, which --as-needed
+# then leaves out of its list of libraries to load at start. zlib and the
+# CHD codecs come from their static archives (where installed).
+function(kv_test_loads_libs_lazily target)
+  kv_test_lazy_libs()
+  if(TARGET kv_test_lazy_libs)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:kv_test_lazy_libs>)
     target_link_options(${target} PRIVATE LINKER:--as-needed)
   endif()
+  set_target_properties(${target} PROPERTIES KV_STATIC_CODECS ON)
 endfunction()
 
 function(kv_test_binary target prefix labels srcs deps)
@@ -181,7 +215,7 @@ function(kv_test_binary target prefix labels srcs deps)
   target_precompile_headers(${target} REUSE_FROM kv_test_pch)
   target_link_libraries(${target} PRIVATE ${deps} kv_runtime GTest::gtest GTest::gmock
     GTest::gtest_main Threads::Threads)
-  kv_test_loads_sdl_lazily(${target})
+  kv_test_loads_libs_lazily(${target})
   set(props "")
   if(labels)
     set(props PROPERTIES LABELS "${labels}")

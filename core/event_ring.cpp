@@ -11,6 +11,7 @@
 #include "core/psx_dispatch.h"
 #include "core/psx_hooks.h"
 #include "platform/confined_path.h"
+#include "platform/resident_memory.h"
 
 void (*g_event_ring_tap)(const EventRingRecord& r) = nullptr;
 
@@ -71,7 +72,9 @@ int event_ring_record(int kind, int detail) { return event_ring_record_aux(kind,
 
 void event_ring_clear() {
   s_seq = 0;
-  std::memset(s_ring, 0, sizeof s_ring);
+  // All zero as a memset leaves it; pages never written are made resident
+  // with one call instead of a page fault each.
+  platform::zero_resident(s_ring, sizeof s_ring);
 }
 
 int event_ring_dump_file(const char* path) {

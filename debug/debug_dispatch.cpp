@@ -19,6 +19,7 @@
 #include "debug/debug_reply.h"
 #include "debug/debug_server.h"
 #include "host/host_loop.h"
+#include "platform/resident_memory.h"
 
 namespace {
 
@@ -666,11 +667,11 @@ bool debug_fn_exit_append_for_test(DebugFnExitRecord r) {
 }
 
 void debug_dispatch_reset_for_test() {
-  std::memset(s_unknown_ring, 0, sizeof s_unknown_ring);
+  platform::zero_resident(s_unknown_ring, sizeof s_unknown_ring);
   s_unknown_seq = 0;
   std::memset(s_unknown_unique, 0, sizeof s_unknown_unique);
   s_unknown_unique_count = 0;
-  std::memset(s_bioscall_ring, 0, sizeof s_bioscall_ring);
+  platform::zero_resident(s_bioscall_ring, sizeof s_bioscall_ring);
   s_bioscall_seq = 0;
   std::memset(s_bioscall_unique, 0, sizeof s_bioscall_unique);
   s_bioscall_unique_count = 0;

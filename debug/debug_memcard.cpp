@@ -10,6 +10,7 @@
 #include "debug/debug_server.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
+#include "platform/resident_memory.h"
 
 namespace {
 
@@ -245,7 +246,7 @@ void cmd_card_mgr_trace(int32_t id, const char* req) {
 }
 
 void cmd_card_mgr_clear(int32_t id, const char*) {
-  std::memset(s_card_mgr_trace, 0, sizeof s_card_mgr_trace);
+  platform::zero_resident(s_card_mgr_trace, sizeof s_card_mgr_trace);
   s_card_mgr_trace_seq = 0;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }

@@ -15,6 +15,7 @@
 #include "debug/debug_frames.h"
 #include "debug/debug_reply.h"
 #include "debug/debug_server.h"
+#include "platform/resident_memory.h"
 
 
 namespace {
@@ -319,7 +320,7 @@ void cmd_probe_trace(int32_t id, const char* req) {
 }
 
 void cmd_probe_clear(int32_t id, const char*) {
-  std::memset(s_probe_trace, 0, sizeof s_probe_trace);
+  platform::zero_resident(s_probe_trace, sizeof s_probe_trace);
   s_probe_trace_seq = 0;
   reply_ok(id);
 }

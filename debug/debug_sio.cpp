@@ -9,6 +9,7 @@
 #include "debug/debug_server.h"
 #include "devices/sio.h"
 #include "devices/sio_mc.h"
+#include "platform/resident_memory.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ void cmd_sio_ctrl_reg_window(int32_t id, const char* req) {
 }
 
 void cmd_sio_ctrl_reg_clear(int32_t id, const char*) {
-  std::memset(s_sio_ctrl_reg_trace, 0, sizeof s_sio_ctrl_reg_trace);
+  platform::zero_resident(s_sio_ctrl_reg_trace, sizeof s_sio_ctrl_reg_trace);
   s_sio_ctrl_reg_trace_seq = 0;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }

@@ -12,6 +12,7 @@
 #include "core/psx_scheduler.h"
 #include "host/host_loop.h"
 #include "debug/debug_reply.h"
+#include "platform/resident_memory.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ void cmd_thread_trace(int32_t id, const char* req) {
 }
 
 void cmd_thread_trace_clear(int32_t id, const char*) {
-  std::memset(s_thread_trace, 0, sizeof s_thread_trace);
+  platform::zero_resident(s_thread_trace, sizeof s_thread_trace);
   s_thread_trace_seq = 0;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
@@ -235,7 +236,7 @@ void cmd_restore_trace_window(int32_t id, const char* req) {
 }
 
 void cmd_restore_trace_clear(int32_t id, const char*) {
-  std::memset(s_restore_trace, 0, sizeof s_restore_trace);
+  platform::zero_resident(s_restore_trace, sizeof s_restore_trace);
   s_restore_trace_seq = 0;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }

@@ -6,6 +6,7 @@
 #include "core/cpu_state.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
+#include "platform/resident_memory.h"
 
 bool g_card_data_writes_armed = false;
 
@@ -50,7 +51,7 @@ uint32_t card_data_writes_get(const CardDataWriteRecord** ring, uint64_t* total,
 }
 
 void card_data_writes_reset() {
-  std::memset(s_ring, 0, sizeof s_ring);
+  platform::zero_resident(s_ring, sizeof s_ring);
   s_total = 0;
   s_head = 0;
   g_card_data_writes_armed = false;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/host_time.h"
+#include "platform/resident_memory.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ size_t latency_ring_dump_json(char* buf, size_t size, int frames) {
 }
 
 void latency_ring_reset() {
-  std::memset(s_ring, 0, sizeof s_ring);
+  platform::zero_resident(s_ring, sizeof s_ring);
   for (uint32_t i = 0; i < kLatencyRingSize; ++i) s_ring[i].seq = ~0ull;
   s_head = 0;
   std::snprintf(s_backend, sizeof s_backend, "software");

@@ -38,7 +38,9 @@ struct OverlayDmaCapture {
 
 int s_enabled = 0;
 int s_active = 0;
-OverlayDmaCapture s_entries[kMaxDmaEntries];
+// Made on the first capture: a fixed array here would be written (its
+// pointers set to null) at every start of the program and of every test.
+std::unique_ptr<OverlayDmaCapture[]> s_entries;
 int s_count = 0;
 
 int s_autocap_enabled = 0;
@@ -204,7 +206,11 @@ void overlay_capture_on_dma(uint32_t addr, uint32_t len, const uint8_t* bytes) {
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[len]);
   if (!copy) return;
   std::memcpy(copy.get(), bytes, len);
-  if (!e) e = &s_entries[s_count++];
+  if (!e) {
+    if (!s_entries) s_entries.reset(new (std::nothrow) OverlayDmaCapture[kMaxDmaEntries]);
+    if (!s_entries) return;
+    e = &s_entries[s_count++];
+  }
   e->addr = addr;
   e->len = len;
   e->bytes = std::move(copy);

@@ -9,6 +9,7 @@
 #include "config/config_loader.h"
 #include "config/game_options.h"
 #include "core/memory.h"
+#include "support/guest_ram.h"
 #include "support/temp_dir.h"
 
 using KestrovanV4::GameOption;
@@ -99,12 +100,12 @@ struct Opt {
 class GameOptions : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    kvtest::clear_guest_ram();
     values_ = dir_ / "game.options";
   }
   void TearDown() override {
     game_options_configure(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    kvtest::clear_guest_ram();
   }
   int arm(const std::vector<Opt>& opts, bool bounds = true) {
     addrs_.clear();
@@ -161,7 +162,7 @@ TEST_F(GameOptions, SaveWritesHeaderVersionAndValues) {
   EXPECT_EQ(psx_game_option_store(0xA00A0010, 9), 4660u);  // KSEG1 alias
   EXPECT_EQ(psx_game_option_store(0x800A0004, 9), 9u);
   // With a file read, all-zero values are saved too.
-  std::memset(memory_get_ram_ptr(), 0, 0x200000);
+  kvtest::clear_guest_ram();
   game_options_save_now();
   EXPECT_EQ(kvtest::read_text(values_), std::string(kHeaderLine) + "format_version=1\ndifficulty=0\nvolume=0\n");
 }

@@ -14,6 +14,7 @@
 #include "core/traps.h"
 #include "host/host_loop.h"
 #include "mods/mod_runtime.h"
+#include "support/guest_ram.h"
 
 extern int32_t g_insn_log_frozen;
 
@@ -34,7 +35,7 @@ const PsxGameModule s_game = {s_rows, 2, s_ranges, 1, 0x20000, 0x22000};
 class Fntrace : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    kvtest::clear_guest_ram();
     ::unsetenv("PSX_FNTRACE_ALL");
     ::unsetenv("KV_TEST_ARM");
     fntrace_reset_for_test();

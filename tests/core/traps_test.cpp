@@ -14,6 +14,7 @@
 #include "core/psx_scheduler.h"
 #include "debug/debug_server.h"
 #include "frontend/startup_hooks.h"
+#include "support/guest_ram.h"
 #include "support/temp_dir.h"
 
 extern uint32_t g_async_rfe_resume_pc;
@@ -48,7 +49,7 @@ class Traps : public ::testing::Test {
   void SetUp() override {
     // The unknown-dispatch records and the crash report are the services'.
     startup_install_core_hooks();
-    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    kvtest::clear_guest_ram();
     ctx.read32 = psx_read_word;
     g_pc0_reason = 0;
     g_async_rfe_resume_pc = 0;

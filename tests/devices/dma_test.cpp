@@ -13,6 +13,7 @@
 #include "devices/dma_gpu_ll.h"
 #include "devices/qz_intro_ot.h"
 #include "gpu/gpu.h"
+#include "support/guest_ram.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ uint32_t get(uint32_t a) {
 class Dma : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    kvtest::clear_guest_ram();
     interrupts_init();
     gpu_init();
     dma_init();

@@ -11,6 +11,7 @@
 #include "gpu/gpu_ws_backdrop.h"
 #include "gpu/ws_view_cone.h"
 #include "host/host_loop.h"
+#include "support/guest_ram.h"
 
 namespace kvtest {
 
@@ -61,7 +62,7 @@ class WsTest : public ::testing::Test {
     ws_last_tag_stamp = ws_last_3d_stamp = ws_sust_ovh_stamp = never;
     ws_ovh_prev = 0;
     ws_list_overflow = 0;
-    std::memset(memory_get_ram_ptr(), 0, 2u << 20);
+    kvtest::clear_guest_ram();
   }
 
   // Mode 1 at W:H with every frame counted as game content.

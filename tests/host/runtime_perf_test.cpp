@@ -15,6 +15,7 @@
 #include "host/host_loop.h"
 #include "host/latency_ring.h"
 #include "overlay/loader_support.h"
+#include "support/guest_ram.h"
 
 namespace {
 
@@ -142,7 +143,7 @@ uint64_t loader_clock() { return s_loader_ticks += 1000; }
 TEST_F(RuntimePerfEnv, CadenceAndBenchCarryTheLoadersTimingAndUnregisteredExports) {
   overlay_loader_reset_for_test();
   overlay_loader_set_clock_for_test(loader_clock, 1'000'000);
-  std::memset(memory_get_ram_ptr(), 0, 0x200000);
+  kvtest::clear_guest_ram();
   const uint32_t code[] = {0x24020001, 0x03E00008, 0x00000000, 0x00000000,
                            0x00851021, 0x24420002, 0x03E00008, 0x00000000};
   std::memcpy(memory_get_ram_ptr() + 0x10000, code, sizeof code);

@@ -14,6 +14,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_hooks.h"
 #include "render/gpu_render.h"
+#include "support/guest_ram.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -30,7 +31,7 @@ class TextXlate : public ::testing::Test {
   void SetUp() override {
     text_xlate_reset_for_test();
     std::filesystem::create_directories(dir / "translations");
-    std::memset(memory_get_ram_ptr(), 0, 2 * 1024 * 1024);
+    kvtest::clear_guest_ram();
   }
   void TearDown() override { text_xlate_reset_for_test(); }
   void table(const std::string& name, const std::string& text) { write_file(dir / "translations" / name, text); }

@@ -13,6 +13,7 @@
 #include "frontend/startup_hooks.h"
 #include "overlay/data_shards.h"
 #include "support/flush_record.h"
+#include "support/guest_ram.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,7 +51,7 @@ class DataShardTest : public ::testing::Test {
     ds_reset_for_test();
     ds_set_interrupt_poll_for_test(count_poll);
     s_polls = 0;
-    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    kvtest::clear_guest_ram();
     ds_init(dir_.path().c_str(), "GAME");
     ds_set_enabled(1);
     std::memset(&ctx_, 0, sizeof ctx_);

@@ -19,6 +19,7 @@
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
 #include "overlay/overlay_module.h"
+#include "support/guest_ram.h"
 #include "support/temp_dir.h"
 
 namespace kvtest {
@@ -116,7 +117,7 @@ class PlainLoaderTest : public ::testing::Test {
     // The console's dispatch and stores reach the loader through its hooks.
     startup_install_core_hooks();
     overlay_loader_reset_for_test();
-    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    kvtest::clear_guest_ram();
     std::memset(&ctx_, 0, sizeof ctx_);
     ctx_.gpr[31] = kPlainRa;
   }

@@ -23,6 +23,7 @@
 #include "overlay/overlay_path_canon.h"
 #include "platform/process.h"
 #include "platform/shared_library.h"
+#include "support/guest_ram.h"
 #include "support/scoped_env.h"
 
 using kvtest::funcs_at;
@@ -56,12 +57,12 @@ class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     overlay_loader_reset_for_test();
-    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    kvtest::clear_guest_ram();
   }
   void TearDown() override {
     overlay_loader_reset_for_test();
     overlay_loader_set_clock_for_test(nullptr, 0);
-    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    kvtest::clear_guest_ram();
   }
   std::string msg() const { return overlay_loader_last_msg(); }
   // A message as the loader keeps it (255 characters): one naming a path in

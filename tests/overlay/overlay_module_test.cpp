@@ -27,6 +27,7 @@
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_module.h"
 #include "platform/shared_library.h"
+#include "support/guest_ram.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -57,8 +58,8 @@ void put_words(uint32_t phys, std::initializer_list<uint32_t> words) {
 
 class OverlayRamTest : public ::testing::Test {
  protected:
-  void SetUp() override { std::memset(memory_get_ram_ptr(), 0, 0x200000); }
-  void TearDown() override { std::memset(memory_get_ram_ptr(), 0, 0x200000); }
+  void SetUp() override { kvtest::clear_guest_ram(); }
+  void TearDown() override { kvtest::clear_guest_ram(); }
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
 #include "overlay/overlay_shadow_diff.h"
+#include "support/guest_ram.h"
 #include "support/scoped_env.h"
 
 using kvtest::loader_fixture;
@@ -66,7 +67,7 @@ class ShadowDiff : public ::testing::Test {
  protected:
   void SetUp() override {
     overlay_loader_reset_for_test();
-    std::memset(memory_get_ram_ptr(), 0, 0x200000);
+    kvtest::clear_guest_ram();
     kvtest::put_plain_code();
     fresh_ctx();
     // The interpreter's cost of the function with its words in the
