@@ -3,6 +3,10 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 GENERATOR := Ninja
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Test cases run one more at a time than there are cores: many of them spend
+# part of their time waiting (on the program's real-time phases, a socket, a
+# virtual X server), and the extra case keeps the cores busy meanwhile.
+TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
 # The compiler cache (ccache, when installed) lives inside the build folder,
 # so a fresh clone reuses nothing from elsewhere; a CCACHE_DIR set in the
 # environment wins. The cwd is left out of the hash: the profile's training
@@ -76,7 +80,7 @@ run: build-run
 # names it.
 test: build
 	@tmp=$$(mktemp -d "$${TMPDIR:-/tmp}/kestrovan-test-XXXXXX") || exit 1; \
-	(cd $(BUILD_DIR) && TMPDIR=$$tmp TEST_TMPDIR= ctest --output-on-failure -j $(JOBS) --timeout 600); \
+	(cd $(BUILD_DIR) && TMPDIR=$$tmp TEST_TMPDIR= ctest --output-on-failure -j $(TEST_JOBS) --timeout 600); \
 	status=$$?; \
 	if [ $$status -ne 0 ]; then echo "make test: the run's temp folder is kept: $$tmp"; exit $$status; fi; \
 	if [ -n "$$(ls -A "$$tmp")" ]; then \
