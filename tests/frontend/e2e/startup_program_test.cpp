@@ -721,8 +721,10 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
     if (at_start >= 0) at_start = lit_level(250, 20);
     const bool visible = strength != "0.0";
     press(d, w, XK_F6);
-    // At strength 0 turning them off shows no change to wait for.
-    const double off = visible ? lit_level(0, 20, [&](double v) { return v > at_start + 0.1; }) : lit_level(1000, 20);
+    // At strength 0 turning them off shows no change to wait for, and the
+    // reading between the keys is only printed: the second key follows at
+    // once, and the reading after it waits for both to be handled.
+    const double off = visible ? lit_level(0, 20, [&](double v) { return v > at_start + 0.1; }) : lit_level(0, 20);
     press(d, w, XK_F6);
     const double after_f6 = lit_level(visible ? 0 : 1000, 20, [&](double v) { return std::abs(v - at_start) <= 0.06; });
     p.stop();

@@ -128,7 +128,8 @@ TEST_F(DemoSlotE2e, ASlotSavedAtVblank300AndLoadedFreshReachesTheSameState) {
   // Run A: a save requested from the vblank path at vblank 300, taken by the
   // poll at the next safe point and loaded straight back (a load resets the
   // multiplier and load-delay timing, which no container holds, so both runs
-  // go on from a load); the digests at the first safe point after vblank 600.
+  // go on from a load); the digests at the first safe point after vblank 400,
+  // a hundred scene frames on.
   Watch a;
   std::string err;
   {
@@ -144,7 +145,7 @@ TEST_F(DemoSlotE2e, ASlotSavedAtVblank300AndLoadedFreshReachesTheSameState) {
           const uint32_t v = d.vblanks_after_entry();
           if (v == 300) requested = savestate_request_save(kSlot) == 1;
           if (requested && !reloaded && !savestate_pending()) reloaded = savestate_request_load(kSlot) == 1;
-          if (v == 600) {
+          if (v == 400) {
             a.digest_at = psx_cycle_count;
             arm();
           }

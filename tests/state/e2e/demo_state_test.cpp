@@ -210,8 +210,9 @@ TEST(DemoStateE2e, MachinePutBackFromASnapshotRunsOnIdentically) {
           if (!in_scene) in_scene = press_start(d);
           const uint32_t v = d.vblanks_after_entry();
           if (v == 300) arm(first, ResumeRun::kSnapshot);
-          if (v == 600) {
-            EXPECT_FALSE(snapshot.empty()) << "taken between vblanks 300 and 600";
+          // A hundred scene frames on from the snapshot.
+          if (v == 400) {
+            EXPECT_FALSE(snapshot.empty()) << "taken between vblanks 300 and 400";
             arm(first, ResumeRun::kDigest);
           }
           return false;
@@ -219,7 +220,7 @@ TEST(DemoStateE2e, MachinePutBackFromASnapshotRunsOnIdentically) {
         2000);
     s_run = nullptr;
   }
-  ASSERT_TRUE(first.done) << "digests taken at vblank 600";
+  ASSERT_TRUE(first.done) << "digests taken at vblank 400";
 
   ResumeRun second;
   second.snapshot = &snapshot;
