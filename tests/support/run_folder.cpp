@@ -13,9 +13,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
+
+#include "platform/resident_memory.h"
 
 namespace {
 
@@ -54,5 +58,17 @@ struct RunFolder {
 };
 
 const RunFolder s_run_folder;
+
+// Before any case registers (the registry's entries are the first heap a
+// test process fills): the heap's first extent is made resident in one call
+// instead of a page fault per page as it fills. Contents stay as they are.
+__attribute__((constructor(101))) void heap_resident() {
+  void* first = malloc(1);
+  if (!first) return;
+  const auto lo = uintptr_t(first);
+  const auto hi = uintptr_t(sbrk(0));
+  if (hi > lo && hi - lo <= (uintptr_t(1) << 20)) platform::touch_pages(first, hi - lo);
+  free(first);
+}
 
 }  // namespace
