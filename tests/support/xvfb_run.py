@@ -10,7 +10,11 @@ ignored, because the server picks a free display number itself and reports it
 (-displayfd), which no two parallel runs can race for. The server takes no
 TCP connections and needs no authority file: there is nothing of the run's to
 clean up afterwards, so a teardown can never turn the command's status (a
-pass, a failure, CTest's skip code) into another one.
+pass, a failure, CTest's skip code) into another one. It never resets
+(-noreset): by default an X server resets whenever its last client leaves,
+rebuilding its screens and running the keymap compiler again, which costs a
+run that starts programs one after another a fraction of a CPU-second each
+time and may refuse a connection meanwhile.
 
 Exits 1 when the server does not start, 128+N when the command died of
 signal N; SIGTERM and SIGINT are passed on to the command and the server is
@@ -56,9 +60,9 @@ def start_server(server_args):
     """The server and its display name, or (None, reason)."""
     r, w = os.pipe()
     try:
-        proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp"] + server_args, pass_fds=(w,),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                start_new_session=True)
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset"] + server_args,
+                                pass_fds=(w,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, start_new_session=True)
     except OSError as e:
         os.close(r)
         os.close(w)

@@ -35,7 +35,7 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import free_port, press_key, read_png, resize_window  # noqa: E402
+from e2e_helpers import free_port, png_lines, press_key, resize_window  # noqa: E402
 
 STATUS = 0x801F0000  # the demo's status block: phase at +8, vblanks at +0x10, movie frames at +0x60
 STATUS_WORDS = 0x19  # its words up to the movie frames
@@ -176,7 +176,14 @@ class Program:
                 if keep:
                     shutil.copy2(path, os.path.join(keep, os.path.basename(self.work) + "_" + name))
                 self.stop(keep=True)
-                return read_png(path)
+                w, h, bpp, lines = png_lines(path)
+                rows = []
+                for line in lines:
+                    rgb = bytearray(w * 3)  # the alpha bytes, if any, dropped
+                    for c in range(3):
+                        rgb[c::3] = line[c::bpp]
+                    rows.append(bytes(rgb))
+                return w, h, rows
         raise AssertionError("present_shot never taken")
 
     def stop(self, keep=False):
@@ -203,12 +210,20 @@ NEAR = 12  # how far each channel of a counted pixel may be from the colour
 
 class Picture:
     """The picture inside the presented frame: the box of its non-black
-    pixels, and where a 4:3 picture of the same height would sit in it."""
+    pixels, and where a 4:3 picture of the same height would sit in it.
+    Rows are read as bytes, three a pixel (red, green, blue)."""
 
     def __init__(self, shot):
         self.w, self.h, self.rows = shot
-        xs = [x for y in range(0, self.h, 4) for x in range(self.w) if self.rows[y][x] != (0, 0, 0)]
-        ys = [y for y in range(self.h) if any(p != (0, 0, 0) for p in self.rows[y][::4])]
+        # A pixel is black when its three bytes are zero: the first and last
+        # non-zero byte of a line give its first and last non-black pixel.
+        xs = []
+        for y in range(0, self.h, 4):
+            line = self.rows[y]
+            lead = len(line) - len(line.lstrip(b"\0"))
+            if lead < len(line):
+                xs += [lead // 3, (len(line.rstrip(b"\0")) - 1) // 3]
+        ys = [y for y in range(self.h) if any(self.rows[y][c::12].strip(b"\0") for c in range(3))]
         if not xs or not ys:
             raise AssertionError("the presented frame is black")
         self.x0, self.x1, self.y0, self.y1 = min(xs), max(xs) + 1, min(ys), max(ys) + 1
@@ -227,7 +242,8 @@ class Picture:
         a, b = int(max(x_from, self.x0)), int(min(x_to, self.x1))
         n = 0
         for y in range(self.y0, y_to, 2):
-            for r, g, bl in self.rows[y][a:b]:
+            seg = self.rows[y][3 * a:3 * b]
+            for r, g, bl in zip(seg[0::3], seg[1::3], seg[2::3]):
                 if r0 <= r <= r1 and g0 <= g <= g1 and b0 <= bl <= b1:
                     n += 1
         return n
@@ -242,7 +258,7 @@ class Picture:
         top = self.y0 + self.ph // 6
         for x in range(self.x0, self.x1):
             for y in range(self.y0, top):
-                p = self.rows[y][x]
+                p = self.rows[y][3 * x:3 * x + 3]
                 if min(p) >= 200 and max(p) - min(p) <= 24:
                     return x
         return None
