@@ -22,7 +22,7 @@ inline std::vector<std::string> xvfb_run_prefix() {
   std::string python = python3_program();
   if (python == "python3") python = platform::find_on_path("python3");
   if (python.empty() || platform::find_on_path("Xvfb").empty()) return {};
-  return {python, KV_SOURCE_DIR "/tests/support/xvfb_run.py"};
+  return {python, "-B", "-S", KV_SOURCE_DIR "/tests/support/xvfb_run.py"};
 }
 
 // Runs this binary again on a virtual X server with the one test `filter`,
