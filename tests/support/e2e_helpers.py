@@ -64,31 +64,18 @@ def png_lines(path):
     return w, h, bpp, out
 
 
-def read_png_pixels(path):
-    """An 8-bit RGB or RGBA PNG as (width, height, bytes per pixel, its
-    pixels' bytes row after row, unfiltered)."""
-    w, h, bpp, lines = png_lines(path)
-    return w, h, bpp, b"".join(lines)
-
-
 def png_row(shot, y):
-    """Line y of a read_png_pixels picture as RGB triples."""
-    w, _, bpp, pixels = shot
-    line = pixels[y * w * bpp:(y + 1) * w * bpp]
+    """Line y of a png_lines picture as RGB triples."""
+    _, _, bpp, lines = shot
+    line = lines[y]
     return list(zip(line[0::bpp], line[1::bpp], line[2::bpp]))
 
 
 def png_column(shot, x):
-    """Column x of a read_png_pixels picture as RGB triples, top to bottom."""
-    w, _, bpp, pixels = shot
-    stride = w * bpp
-    return list(zip(pixels[x * bpp::stride], pixels[x * bpp + 1::stride], pixels[x * bpp + 2::stride]))
-
-
-def read_png(path):
-    """An 8-bit RGB or RGBA PNG as (width, height, rows of RGB triples)."""
-    w, h, bpp, lines = png_lines(path)
-    return w, h, [list(zip(line[0::bpp], line[1::bpp], line[2::bpp])) for line in lines]
+    """Column x of a png_lines picture as RGB triples, top to bottom."""
+    _, _, bpp, lines = shot
+    o = x * bpp
+    return [tuple(line[o:o + 3]) for line in lines]
 
 
 class _XKeyEvent(ctypes.Structure):

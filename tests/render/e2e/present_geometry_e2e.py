@@ -30,7 +30,7 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import free_port, png_column, png_row, read_png_pixels, resize_window  # noqa: E402
+from e2e_helpers import free_port, png_column, png_lines, png_row, resize_window  # noqa: E402
 
 # The demo's status block: phase at +8, frames drawn and shown at +0xC,
 # vblanks at +0x10, movie frames shown at +0x60.
@@ -240,7 +240,7 @@ def capture(kestrovan, build, name, renderer, env, supersampling, window):
             raise AssertionError("the demo never reached its scene")
         path = p.shot("geometry_%s.png" % renderer)
         p.stop(keep=True)
-        return Geometry(read_png_pixels(path))
+        return Geometry(png_lines(path))
     except AssertionError as e:
         print("FAIL (%s): %s; the program's output:\n%s" % (name, e, p.log.decode(errors="replace")[-8000:]))
         raise
