@@ -42,7 +42,7 @@ void uploads_per_second(const char* label) {
 
 }  // namespace
 
-int main() {
+int main(int, char**) {
   uint8_t* ram = memory_get_ram_ptr();
   std::memset(ram, 0, 2 * 1024 * 1024);
   // A kana record that is no one's source, and ASCII text, as a game passes.
