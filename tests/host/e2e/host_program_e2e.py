@@ -6,7 +6,7 @@ perf: `kestrovan --headless` with PSX_RUNTIME_PERF_DIAG=1,
   line, cadence lines and one "[BENCH] window=1:121 frames=120" line (a
   window of two guest seconds: the run lasts no longer than its lines need).
 presents: on the virtual X display its CTest entry gives it, windowed with
-  each renderer and PSX_RUNTIME_PERF_DIAG_MS=1000, Start pressed on the
+  each renderer and PSX_RUNTIME_PERF_DIAG_MS=500, Start pressed on the
   title (XTest): in the demo's scene every cadence line
   counts about one present per guest frame, and its longest gap between
   two presents lies between the mean gap and twice the interval.
@@ -102,7 +102,7 @@ def run_presents(program, demo):
     keys = Keys()
     for renderer in ("software", "opengl"):
         child = Child(program, demo, ["--renderer", renderer],
-                      {"PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "1000", "LIBGL_ALWAYS_SOFTWARE": "1"})
+                      {"PSX_RUNTIME_PERF_DIAG": "1", "PSX_RUNTIME_PERF_DIAG_MS": "500", "LIBGL_ALWAYS_SOFTWARE": "1"})
         try:
             # Start (Return) on the title brings the scene on sooner; a tap
             # that misses the title only leaves it to run out.

@@ -128,14 +128,20 @@ class Program:
         With `skip`, Start is pressed once in the title and once in the movie
         (once its first frame shows: a press while the clip still loads goes
         unseen), as a player skips them, for checks of the scene alone. With
-        a window size, the window is resized to it once the title shows."""
+        a window size, the window is resized to it once the title shows.
+        The disc's loads before the scene run accelerated (the debug
+        server's turbo_loads): what is checked comes after them."""
         end = time.time() + seconds
         pressed = set()
+        accelerated = False
         scene_at = None
         resized = window is None
         while time.time() < end and self.proc.poll() is None:
             self.pump(0.05)
             try:
+                if not accelerated:
+                    self.command({"cmd": "turbo_loads", "id": 6, "n": 1})
+                    accelerated = True
                 phase, vblanks, movie_frames = self.status()
                 if scene_at is not None:
                     if vblanks - scene_at >= SHOT_VBLANKS:

@@ -109,13 +109,19 @@ class Program:
         first frame shows: a press while the clip still loads goes unseen),
         as a player skips them: only the scene's picture is measured. A
         window size other than the starting one is set once the title shows,
-        and the picture is taken RESIZE_VBLANKS frames or more after it."""
+        and the picture is taken RESIZE_VBLANKS frames or more after it.
+        The disc's loads before the scene run accelerated (the debug
+        server's turbo_loads): what is checked comes after them."""
         end = time.time() + seconds
         pressed = set()
+        accelerated = False
         scene_at = resized_at = None
         while time.time() < end and self.proc.poll() is None:
             self.pump(0.05)
             try:
+                if not accelerated:
+                    self.command({"cmd": "turbo_loads", "id": 6, "n": 1})
+                    accelerated = True
                 phase, frames, vblanks, movie_frames = self.status()
                 if scene_at is not None:
                     if frames - scene_at >= SCENE_FRAMES and (resized_at is None or
