@@ -53,7 +53,7 @@ TEST(MessageWrap, BreaksLongLinesOnly) {
       {"a long word after a short one starts a line", "ab abcdefghijklm", "ab\nabcdefghij\nklm"},
       {"line breaks and empty lines stay", "aaaa bbbb cccc\nshort\n\nx\n", "aaaa bbbb\ncccc\nshort\n\nx\n"},
       {"spacing inside a line that fits stays", "a  b   c", "a  b   c"},
-      {"an indent stays on the first piece", "  Supply it on", "  Supply\nit on"},
+      {"an indent stays on the first line", "  Supply it on", "  Supply\nit on"},
       {"trailing spaces past the width leave no empty line", "abcdefghij   ", "abcdefghij"},
       {"characters are counted, not bytes", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 \xE2\x80\x94\xE2\x80\x94\xE2\x80\x94\xE2\x80\x94",
        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 \xE2\x80\x94\xE2\x80\x94\xE2\x80\x94\xE2\x80\x94"},
