@@ -405,6 +405,7 @@ void apply_settings(const UserSettings& s, bool offers_vulkan, CommandLineOption
     lv.bios_path_text = s.bios_path.string();
     opts.bios_path = lv.bios_path_text.c_str();
     opts.explicit_bios = true;
+    opts.bios_origin = "settings.toml [bios] path";
   }
   startup_choose_disc(s, opts.disc_path != nullptr, lv);
   trace("disc_choice");

@@ -46,6 +46,7 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   if (int rc = startup_assemble_configuration(argc, argv, opts, launch)) return rc;
   const std::filesystem::path configured_disc = launch.configured_disc;
 
+  s_bios_text_origin = opts.bios_origin;
   const auto bios = resolve_bios_for_runtime(opts.bios_path, argv0, opts.explicit_bios);
   if (bios.empty()) {
     std::fprintf(stderr, "kestrovan: no BIOS selected; exiting.\n");
