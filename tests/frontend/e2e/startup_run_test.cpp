@@ -325,8 +325,8 @@ TEST_P(HeadlessBadDisc, OneReportNamingTheFaultAndExitCodeOne) {
                                 &error))
       << error;
   ASSERT_TRUE(mkdisc::write_disc(disc, {{}, dir / "game.cue", false}, &error)) << error;
-  // A broken sheet of another name than the data file, so that the
-  // resolution finds no same-named image to fall back to.
+  // A broken sheet of another name than the data file (one beside its
+  // same-named .bin has a test of its own).
   if (c.cue) write_text(dir / "broken.cue", c.cue);
   std::string reason = c.reason;
   if (c.cut) {
