@@ -822,10 +822,11 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
     SCOPED_TRACE(strength);
     Program& p = *programs[run];
     ASSERT_TRUE(p.started());
-    for (size_t i = run; i < 3; ++i)
+    for (size_t i = run; i < 3; ++i) {
       if (programs[i]) {
         ASSERT_TRUE(place(i)) << programs[i]->output();
       }
+    }
     const Window w = windows[run];
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
     XFlush(d);
@@ -967,6 +968,65 @@ TEST(StartupWindowed, FirstRunPickInTheFilePickerStartsTheDemo) {
   p.stop();
   EXPECT_EQ(read_text(dir / "program" / "disc.cfg"), (kDemo / "demo_disc.bin").string() + "\n")
       << "disc.cfg remembers the pick";
+  std::_Exit(testing::Test::HasFailure() ? 3 : 0);
+}
+
+// The first run with a package enabled that targets the demo's disc: the
+// "Step 2 of 2" box and the file picker come first (a zenity of the test's
+// own on the PATH answers the picker with the demo's cue sheet and notes
+// that it was asked), the package is then checked against the picked disc,
+// fits it, and the demo boots.
+TEST(StartupWindowed, FirstRunPickerComesBeforeADiscTargetedPackageIsChecked) {
+  if (!windowed_child()) {
+    if (platform::find_on_path("xdotool").empty())
+      GTEST_SKIP() << "xdotool not installed (tools/packages.txt lists it)";
+    return run_windowed("FirstRunPickerComesBeforeADiscTargetedPackageIsChecked", "-screen 0 1280x1024x24");
+  }
+  TempDir dir;
+  const fs::path program = place_program(dir / "program");
+  std::string config = read_text(kDemo / "game.toml");
+  const size_t disc_at = config.find("\ndisc = ");
+  ASSERT_NE(disc_at, std::string::npos);
+  config.erase(disc_at + 1, config.find('\n', disc_at + 1) - disc_at);
+  write_text(dir / "game.toml", config);
+  // The package fits the demo's disc alone (its data file's SHA-256).
+  const platform::ProcessResult sum = platform::run_process_capture({"sha256sum", (kDemo / "demo_disc.bin").string()});
+  ASSERT_EQ(sum.exit_code, 0) << sum.output;
+  fs::create_directories(dir / "program/mods/packages/p/1.0.0");
+  write_text(dir / "program/mods/packages/p/1.0.0/manifest.toml",
+             "format_version = 5\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\ngame_id = \"KVDEMO\"\n"
+             "disc_sha256 = \"" + sum.output.substr(0, 64) + "\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\n"
+             "default_enabled = true\n");
+  fs::create_directories(dir / "bin");
+  write_text(dir / "bin/zenity",
+             "#!/bin/sh\ncase \"$*\" in *--file-selection*) echo picked >> '" + (dir / "picked").string() +
+                 "'; echo '" + (kDemo / "demo_disc.cue").string() + "';; esac\nexit 0\n");
+  fs::permissions(dir / "bin/zenity", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  Program p(dir.path(), {"--memcard-dir", (dir / "cards").string(), "--game", (dir / "game.toml").string()},
+            {"PATH=" + (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}, program.string());
+  ASSERT_TRUE(p.started());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  // The box is answered with Return whenever it shows, until the picker
+  // was asked (where SDL cannot show a box, the test's zenity takes it).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!fs::exists(dir / "picked") && !p.exited() && std::chrono::steady_clock::now() < until) {
+    if (const Window box = kvtest::top_level_named(d, "game disc image needed")) {
+      xdotool({"windowfocus", "--sync", std::to_string(box)});
+      xdotool({"key", "Return"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  XCloseDisplay(d);
+  EXPECT_TRUE(fs::exists(dir / "picked")) << "the picker was not asked\n" << p.output();
+  EXPECT_TRUE(p.wait_for("kestrovan guest: BOOT: exec", 90.0)) << "the demo did not boot\n" << p.output();
+  p.stop();
+  const std::string out = p.output();
+  EXPECT_EQ(out.find("cannot launch with selected mods"), std::string::npos) << out;
+  EXPECT_LT(out.find("Step 2 of 2 \u2014 game disc image"), out.find("kestrovan guest: BOOT: exec")) << out;
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
 
