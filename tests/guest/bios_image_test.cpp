@@ -52,14 +52,16 @@ class BiosImage : public ::testing::Test {
     EXPECT_LT(ram_addr, kKernelRam + kKernelMax);
     return le32(rom, kKernelRom + (ram_addr - kKernelRam));
   }
-  uint32_t kernel_text_start() {
-    auto s = find_section(elf_sections(read_file(built("bios_kernel.elf"))), ".text");
-    EXPECT_TRUE(s.has_value());
-    return s ? s->addr : 0;
-  }
-  uint32_t kernel_text_end() {
-    auto s = find_section(elf_sections(read_file(built("bios_kernel.elf"))), ".text");
-    return s ? s->addr + s->size : 0;
+  // True when a lies in the kernel's code: its .text and the two stretches
+  // of code before the C0 and the B0 table (.klow, .kmid).
+  bool in_kernel_code(uint32_t a) {
+    const auto sections = elf_sections(read_file(built("bios_kernel.elf")));
+    for (const char* name : {".text", ".klow", ".kmid"}) {
+      auto s = find_section(sections, name);
+      EXPECT_TRUE(s.has_value()) << name;
+      if (s && a >= s->addr && a < s->addr + s->size) return true;
+    }
+    return false;
   }
   // A word of the kernel's ROM part, by its linked address.
   uint32_t krword(uint32_t addr) {
@@ -67,12 +69,11 @@ class BiosImage : public ::testing::Test {
     EXPECT_LT(addr, kKromAddr + kKromMax);
     return le32(rom, kKromRom + (addr - kKromAddr));
   }
-  // The call table of a vector as kernel_init leaves it: the kernel image's
-  // table with the ROM part's entries entered.
-  std::vector<uint32_t> effective_table(uint32_t vec, uint32_t hdr, uint32_t count) {
+  // The call table of a vector as kernel_init leaves it: its initial words
+  // in the kernel image (at `source`) with the ROM part's entries entered.
+  std::vector<uint32_t> effective_table(uint32_t vec, uint32_t source, uint32_t count) {
     std::vector<uint32_t> t(count);
-    const uint32_t base = kword(kKernelRam + hdr);
-    for (uint32_t i = 0; i < count; i++) t[i] = kword(base + 4 * i);
+    for (uint32_t i = 0; i < count; i++) t[i] = kword(source + 4 * i);
     EXPECT_EQ(krword(kKromAddr), 0x4D4F524Bu) << "the ROM part's header";
     const uint32_t n = krword(kKromAddr + 8), entries = krword(kKromAddr + 12);
     for (uint32_t i = 0; i < n; i++) {
@@ -194,8 +195,7 @@ TEST_F(BiosImage, KernelEntryAndExceptionVectorReachTheKernel) {
   uint32_t entry = kword(kKernelRam);
   ASSERT_EQ(entry >> 26, 0x02u) << "kernel header does not start with J";
   uint32_t target = (kKernelRam & 0xF0000000) | (entry & 0x03FFFFFF) << 2;
-  EXPECT_GE(target, kernel_text_start());
-  EXPECT_LT(target, kernel_text_end());
+  EXPECT_TRUE(in_kernel_code(target));
   EXPECT_EQ(kword(kKernelRam + 4), 0u);
 
   // The template copied to 0x80: LUI k0 / ADDIU k0,k0 / JR k0 / NOP.
@@ -206,8 +206,7 @@ TEST_F(BiosImage, KernelEntryAndExceptionVectorReachTheKernel) {
   EXPECT_EQ(kword(tmpl + 8), 0x03400008u);
   EXPECT_EQ(kword(tmpl + 12), 0u);
   uint32_t handler = (w0 << 16) + uint32_t(int32_t(int16_t(w1 & 0xFFFF)));
-  EXPECT_GE(handler, kernel_text_start());
-  EXPECT_LT(handler, kernel_text_end());
+  EXPECT_TRUE(in_kernel_code(handler));
   for (uint32_t a = 0x90; a < 0xA0; a += 4) EXPECT_EQ(kword(tmpl + a - 0x80), 0u);
 }
 
@@ -224,8 +223,7 @@ TEST_F(BiosImage, TrampolinesAreLuiAddiuJrNopIntoTheKernel) {
     EXPECT_EQ(kword(at + 12), 0u) << "NOP";
     uint32_t target = (w0 << 16) + uint32_t(int32_t(int16_t(w1 & 0xFFFF)));
     EXPECT_EQ(target & 3, 0u);
-    EXPECT_GE(target, kernel_text_start());
-    EXPECT_LT(target, kernel_text_end());
+    EXPECT_TRUE(in_kernel_code(target));
     targets.insert(target);
   }
   EXPECT_EQ(targets.size(), 3u);
@@ -233,11 +231,11 @@ TEST_F(BiosImage, TrampolinesAreLuiAddiuJrNopIntoTheKernel) {
 
 TEST_F(BiosImage, CallTablesNameTheKernelFunctionsAndAStubElsewhere) {
   struct Table {
-    uint32_t vec, hdr, count;
+    uint32_t vec, hdr, addr, count;  // addr: where the console keeps the table
     std::set<uint32_t> provided;
     std::vector<std::pair<uint32_t, uint32_t>> same;  // entries that share one function
   };
-  std::set<uint32_t> a0 = {0x13, 0x14, 0x17, 0x1B, 0x2A, 0x2B, 0x3C, 0x3F, 0x44, 0x9C};
+  std::set<uint32_t> a0 = {0x13, 0x14, 0x17, 0x1B, 0x2A, 0x2B, 0x3C, 0x3F, 0x40, 0x44, 0x9C};
   for (uint32_t n = 0x0A; n <= 0x3F; n++)
     if (n != 0x0B && n != 0x32) a0.insert(n);  // no floating point
   for (uint32_t n = 0x46; n <= 0x4E; n++) a0.insert(n);
@@ -245,31 +243,34 @@ TEST_F(BiosImage, CallTablesNameTheKernelFunctionsAndAStubElsewhere) {
                      0x55u, 0x56u, 0x70u, 0x71u, 0x72u, 0x9Du, 0xABu})
     a0.insert(n);
   const Table tables[] = {
-      {0xA0, 0x58, 0xC0, a0,
+      {0xA0, 0x58, 0x80000200, 0xC0, a0,
        {{0x0E, 0x0F}, {0x10, 0x11}, {0x1C, 0x1E}, {0x1D, 0x1F}, {0x29, 0x2D}, {0x06, 0x3A}, {0x54, 0x71}, {0x55, 0x70},
         {0x56, 0x72}}},
-      {0xB0, 0x60, 0x60,
+      {0xB0, 0x60, 0x80000874, 0x60,
        {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10,
         0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x20, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38,
         0x3C, 0x3D, 0x3E, 0x3F, 0x42, 0x43, 0x45,
         0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x56, 0x57, 0x5B, 0x5C, 0x5D},
        {}},
-      {0xC0, 0x68, 0x20, {0x00, 0x01, 0x02, 0x03, 0x07, 0x08, 0x0A, 0x0C, 0x0D, 0x12, 0x1C}, {}},
+      {0xC0, 0x68, 0x80000674, 0x20, {0x00, 0x01, 0x02, 0x03, 0x07, 0x08, 0x0A, 0x0C, 0x0D, 0x12, 0x1C}, {}},
   };
   const uint32_t image_end = kword(kKernelRam + 0x70);
-  const uint32_t text0 = kernel_text_start(), text1 = kernel_text_end();
   const auto [rtext0, rtext1] = krom_text();
   for (const auto& t : tables) {
     SCOPED_TRACE(t.vec);
-    uint32_t base = kword(kKernelRam + t.hdr);
+    ASSERT_EQ(kword(kKernelRam + t.hdr), t.addr);
     ASSERT_EQ(kword(kKernelRam + t.hdr + 4), t.count);
-    ASSERT_GE(base, kKernelRam);
-    ASSERT_LE(base + 4 * t.count, image_end) << "table outside the copied image";
-    const std::vector<uint32_t> table = effective_table(t.vec, t.hdr, t.count);
+    // A0 lies below the image and is filled from a template in it; B0 and
+    // C0 are copied with the image.
+    const uint32_t source = t.vec == 0xA0 ? kword(kKernelRam + 0x90) : t.addr;
+    if (t.vec == 0xA0) EXPECT_LE(t.addr + 4 * t.count, kKernelRam) << "A0 table overlaps the image";
+    ASSERT_GE(source, kKernelRam);
+    ASSERT_LE(source + 4 * t.count, image_end) << "table outside the copied image";
+    const std::vector<uint32_t> table = effective_table(t.vec, source, t.count);
     std::set<uint32_t> stubs, functions;
     for (uint32_t i = 0; i < t.count; i++) {
       uint32_t fn = table[i];
-      const bool in_kernel = fn >= text0 && fn < text1, in_rom = fn >= rtext0 && fn < rtext1;
+      const bool in_kernel = in_kernel_code(fn), in_rom = fn >= rtext0 && fn < rtext1;
       EXPECT_TRUE(in_kernel || in_rom) << "entry " << i;
       EXPECT_EQ(fn & 3, 0u);
       (t.provided.count(i) ? functions : stubs).insert(fn);
@@ -308,6 +309,7 @@ TEST_F(BiosImage, RamLayoutKeepsEveryAreaApartAndBelowThePrograms) {
   const std::vector<Area> areas = {
       {"vectors", 0x80000080, 0x800000D0},
       {"system table", 0x80000100, 0x80000160},
+      {"A0 table", 0x80000200, 0x80000500},
       {"kernel image", kKernelRam, image_end},
       {"kernel variables", bss0, bss1},
       {"thread blocks", 0x80006000, 0x80006000 + 32 * 192},

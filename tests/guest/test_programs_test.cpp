@@ -32,7 +32,7 @@ const Program kPrograms[] = {
     {"test_pads", "PADS.EXE"}, {"test_rcnt", "RCNT.EXE"}, {"test_heap", "HEAP.EXE"},
     {"test_lib", "LIB.EXE"}, {"test_files", "FILES.EXE"}, {"test_cards", "CARDS.EXE"},
     {"test_exec", "EXEC.EXE"}, {"test_kgpu", "KGPU.EXE"},
-    {"test_wide", "WIDE.EXE"}, {"test_sdk", "SDK.EXE"}, {"test_printf", "PRINTF.EXE"},
+    {"test_wide", "WIDE.EXE"}, {"test_sdk", "SDK.EXE"}, {"test_ktab", "KTAB.EXE"}, {"test_printf", "PRINTF.EXE"},
     {"test_log", "LOG.EXE"}, {"test_log_break", "LOGBRK.EXE"}};
 
 std::string built(const std::string& name) { return KV_BUILD_DIR "/guest/tests/" + name; }

@@ -61,10 +61,16 @@
 #define DEFAULT_EVCB        16
 #define DEFAULT_STACK       0x801FFF00
 
-/* Sizes of the call tables. */
+/* The call tables, where the console keeps them: A0 in low memory below
+   the kernel image (filled from a template at start-up), C0 and B0 at fixed
+   places inside the image. Programs patch entries there. */
+#define A0_TABLE            0x80000200
+#define C0_TABLE            0x80000674
+#define B0_TABLE            0x80000874
 #define A0_COUNT            0xC0
 #define B0_COUNT            0x60
 #define C0_COUNT            0x20
+#define A0_UNRESOLVED_EXC   0x40   /* SystemErrorUnresolvedException */
 
 /* Offsets in the kernel header at KERNEL_RAM. */
 #define KHDR_ENTRY          0x00   /* j kernel_init; nop */
@@ -77,7 +83,8 @@
 #define KHDR_LOG_RING       0x7C
 #define KHDR_TCB            0x80   /* table address, maximum count */
 #define KHDR_EVCB           0x88
-#define KHDR_SIZE           0x90
+#define KHDR_A0_INIT        0x90   /* the template kernel_init copies to A0_TABLE */
+#define KHDR_SIZE           0x94
 
 /* Event and thread constants. */
 #define EV_STATUS_FREE      0x0000

@@ -20,9 +20,12 @@ static volatile u32 s_chains[INT_CHAINS * 2]; /* chain heads, 8 bytes each */
 static int_rp_t s_rcnt_rp;
 static u32 s_auto_ack; /* SetIrqAutoAck: interrupts acknowledged after the chains */
 
+/* The A0 table lives in low memory (A0_TABLE, below the image): kernel_init
+   copies this template there. C0 and B0 sit at their fixed places in the
+   image (kernel.ld). */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Woverride-init"
-void *k_a0_table[A0_COUNT] = {
+void *const k_a0_init[A0_COUNT] = {
     [0 ... A0_COUNT - 1] = a0_unimpl,
     [0x13] = k_save_state,
     [0x14] = k_restore_state,
@@ -32,11 +35,12 @@ void *k_a0_table[A0_COUNT] = {
     [0x2B] = k_memset,
     [0x3C] = k_putchar,
     [0x3F] = k_printf,
+    [A0_UNRESOLVED_EXC] = k_unresolved_exception,
     [0x44] = k_flush_cache,
     [0x9C] = k_set_conf,
     [0x9D] = k_get_conf,
 };
-void *k_b0_table[B0_COUNT] = {
+void *k_b0_table[B0_COUNT] __attribute__((section(".b0table"))) = {
     [0 ... B0_COUNT - 1] = b0_unimpl,
     [0x02] = k_set_rcnt,
     [0x03] = k_get_rcnt,
@@ -67,7 +71,7 @@ void *k_b0_table[B0_COUNT] = {
     [0x57] = k_get_b0_table,
     [0x5B] = k_change_clear_pad,
 };
-void *k_c0_table[C0_COUNT] = {
+void *k_c0_table[C0_COUNT] __attribute__((section(".c0table"))) = {
     [0 ... C0_COUNT - 1] = c0_unimpl,
     [0x00] = k_enq_timer_irqs,
     [0x01] = k_enq_syscall_handler,
@@ -106,6 +110,7 @@ void kernel_init(void) {
   zero_words((u32)_kbss_start, (u32)_kbss_end);
   zero_words(0x80000000, KERNEL_RAM);
   zero_words(TCB_TABLE, LOG_RING);
+  for (u32 i = 0; i < A0_COUNT; i++) k_a0_table[i] = k_a0_init[i];
   volatile u32 *lowvec = (volatile u32 *)LOWVEC_RAM;
   for (u32 i = 0; i < LOWVEC_SIZE / 4; i++) lowvec[i] = k_lowvec_template[i];
   k_log_init();
@@ -352,12 +357,27 @@ static void __attribute__((noreturn)) fatal_loop(void) {
   }
 }
 
+/* SystemErrorUnresolvedException (A0:40h), the kernel's own entry: with a
+   custom exit set it returns and the exit takes over; else the exception
+   is fatal. */
+void k_unresolved_exception(void) {
+  if (s_custom_exit) return;
+  vtcb_t *t = current_tcb();
+  k_printf("kernel: unexpected exception %u at %08X (cause %08X)\n", (t->cause >> 2) & 0x1F, t->pc,
+           t->cause);
+  fatal_loop();
+}
+
 /* Called by the exception entry with the context saved in the current
-   thread's block. Returns 0 when the kernel's handlers resolved the
-   exception (the exit resumes the possibly new current thread), else the
-   custom exit's buffer: an interrupt still pending and enabled after the
-   chains, or an exception other than a SYSCALL, while a custom exit is
-   set. */
+   thread's block. Returns 0 when the exception is resolved (the exit
+   resumes the possibly new current thread), else the custom exit's
+   buffer: an interrupt still pending and enabled after the chains while a
+   custom exit is set, or any exception other than a SYSCALL once entry 40h
+   of the A0 table returned while one is set. That entry is called through
+   the table in RAM, so a program's own handler there runs (on the
+   exception stack, interrupts off); when it returns, the exception counts
+   as handled and the exit resumes the block's pc, which it may have
+   moved. */
 u32 k_exception(void) {
   vtcb_t *t = current_tcb();
   u32 code = (t->cause >> 2) & 0x1F;
@@ -370,9 +390,8 @@ u32 k_exception(void) {
     return (I_STAT & I_MASK) ? s_custom_exit : 0;
   }
   if (code != EXC_SYSCALL) {
-    if (s_custom_exit) return s_custom_exit;
-    k_printf("kernel: unexpected exception %u at %08X (cause %08X)\n", code, t->pc, t->cause);
-    fatal_loop();
+    ((void (*)(void))k_a0_table[A0_UNRESOLVED_EXC])();
+    return s_custom_exit;
   }
   t->pc += 4;
   switch (t->reg[4]) {

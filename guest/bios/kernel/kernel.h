@@ -83,6 +83,15 @@ u32 k_save_state(u32 *buf);
 void k_restore_state(u32 *buf, u32 value) __attribute__((noreturn));
 u32 k_flush_cache(void);
 
+/* The call tables: A0 in low memory (A0_TABLE, from the kernel.ld symbol)
+   filled from k_a0_init at start-up; B0 and C0 at fixed places in the
+   image. */
+extern void *k_a0_table[A0_COUNT];
+extern void *const k_a0_init[A0_COUNT];
+extern void *k_b0_table[B0_COUNT];
+extern void *k_c0_table[C0_COUNT];
+void k_unresolved_exception(void);
+
 /* The kernel's part in ROM (krom/): its functions join the call tables at
    start-up, from the list at the head of its image. */
 void k_krom_attach(void);

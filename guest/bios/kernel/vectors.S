@@ -43,8 +43,11 @@ k_lowvec_template:
     .word   LOG_RING                    /* KHDR_LOG_RING */
     .word   TCB_TABLE, TCB_MAX          /* KHDR_TCB */
     .word   EVCB_TABLE, EVCB_MAX        /* KHDR_EVCB */
+    .word   k_a0_init                   /* KHDR_A0_INIT */
 
-    .text
+/* The dispatchers and stubs fill the gap between the header and the C0
+   table (kernel.ld). */
+    .section .text.klow, "ax"
 
 /* ----------------------------------------------------------- dispatchers */
 /* t1 = function number. A number past the table logs and returns 0. The
@@ -99,6 +102,8 @@ c0_unimpl:
     move    $a1, $t1
     j       k_unimplemented
     li      $a0, 0xC0
+
+    .text
 
 /* ------------------------------------------------------ exception entry */
 /* Saves the interrupted context in the current thread control block
@@ -255,6 +260,9 @@ exc_nested_fatal:
     nop
 
 /* -------------------------------------------------------- kernel calls */
+/* These fill the gap between the C0 and the B0 table (kernel.ld). */
+    .section .text.kmid, "ax"
+
 /* ChangeThread(handle), B0:10h. k_change_thread_prepare answers 0 (no such
    thread), 1 (nothing left to do) or the target's control block, which
    SYSCALL 3 (ChangeThreadSubFunction) switches to. The caller's thread
@@ -312,6 +320,8 @@ k_restore_state:
     lw      $gp, 44($a0)
     jr      $ra
     move    $v0, $a1
+
+    .text
 
 /* FlushCache (A0:44h): invalidates the instruction cache. It runs uncached
    (through the KSEG1 alias) with interrupts off: cache control in tag-test
