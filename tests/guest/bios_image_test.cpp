@@ -263,7 +263,9 @@ TEST_F(BiosImage, CallTablesNameTheKernelFunctionsAndAStubElsewhere) {
     // A0 lies below the image and is filled from a template in it; B0 and
     // C0 are copied with the image.
     const uint32_t source = t.vec == 0xA0 ? kword(kKernelRam + 0x90) : t.addr;
-    if (t.vec == 0xA0) EXPECT_LE(t.addr + 4 * t.count, kKernelRam) << "A0 table overlaps the image";
+    if (t.vec == 0xA0) {
+      EXPECT_LE(t.addr + 4 * t.count, kKernelRam) << "A0 table overlaps the image";
+    }
     ASSERT_GE(source, kKernelRam);
     ASSERT_LE(source + 4 * t.count, image_end) << "table outside the copied image";
     const std::vector<uint32_t> table = effective_table(t.vec, source, t.count);
