@@ -52,6 +52,8 @@ struct CueSheet {
 
   // Parsed, at least one file, and every file BINARY and found.
   bool usable() const;
+  // Parsed with every line understood or ignorable (no `note`).
+  bool parses() const { return parsed && note.empty(); }
   bool has_non_binary_file() const;
   // file_index of the first data track whose file exists in `files`; 0 when none.
   uint64_t data_file_index() const;

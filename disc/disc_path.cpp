@@ -113,12 +113,18 @@ void resolve_cue(DiscPathResolution& r) {
     r.data_path = data_file_of(sheet, r.requested_path);
     return;
   }
+  // A sheet that does not parse (refused, or with a line the parser had to
+  // skip) is not replaced by a data file: what it was meant to describe is
+  // unknown, and mounting the image beside it would drop its tracks without
+  // a word. The mount of the sheet itself then fails and names the line.
   fs::path fallback;
-  const uint64_t di = sheet.data_file_index();
-  if (di < sheet.files.size() && sheet.files[di].binary && sheet.files[di].found) fallback = sheet.files[di].path;
-  for (size_t i = 0; fallback.empty() && i < sheet.files.size(); ++i)
-    if (sheet.files[i].binary && sheet.files[i].found) fallback = sheet.files[i].path;
-  if (fallback.empty()) fallback = find_sibling_image(r.requested_path);
+  if (sheet.parses()) {
+    const uint64_t di = sheet.data_file_index();
+    if (di < sheet.files.size() && sheet.files[di].binary && sheet.files[di].found) fallback = sheet.files[di].path;
+    for (size_t i = 0; fallback.empty() && i < sheet.files.size(); ++i)
+      if (sheet.files[i].binary && sheet.files[i].found) fallback = sheet.files[i].path;
+    if (fallback.empty()) fallback = find_sibling_image(r.requested_path);
+  }
 
   const std::string head = "The cue sheet " + quoted(display_name(r.requested_path));
   if (!fallback.empty()) {

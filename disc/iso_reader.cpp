@@ -63,7 +63,26 @@ bool parse_record(const uint8_t* rec, size_t len, ISOFileEntry& entry) {
   return true;
 }
 
+// Whether the 5 bytes at `offset` of `in` are "CD001".
+bool holds_cd001(std::istream& in, uint64_t offset) {
+  char id[5] = {};
+  in.clear();
+  in.seekg(std::streamoff(offset));
+  const bool ok = in.read(id, sizeof id) && std::memcmp(id, "CD001", sizeof id) == 0;
+  in.clear();
+  return ok;
+}
+
 }  // namespace
+
+bool bare_image_is_raw(std::istream& in, uint64_t size) {
+  if (size % kRawSectorBytes != 0) return false;
+  if (size % kUserSectorBytes != 0) return true;
+  // Byte 0 of a volume descriptor is its type; the identifier follows.
+  const uint64_t raw_id = uint64_t(kVolumeDescriptorLba) * kRawSectorBytes + kRawUserDataOffset + 1;
+  const uint64_t cooked_id = uint64_t(kVolumeDescriptorLba) * kUserSectorBytes + 1;
+  return holds_cd001(in, raw_id) || !holds_cd001(in, cooked_id);
+}
 
 // Reads the 2,352-byte sector of `lba` from a CHD image: zeros for an
 // unstored pregap, audio frames byte-swapped to little-endian samples.
@@ -217,8 +236,8 @@ bool ISOReader::OpenImageFiles(const std::vector<ImageFile>& files) {
             file.track_type.c_str(), (unsigned long long)(bytes / file.sector_bytes),
             (unsigned long long)(bytes % file.sector_bytes)));
     } else {
-      seg.raw = bytes % kRawSectorBytes == 0;
-      if (!seg.raw && bytes % kUserSectorBytes != 0)
+      seg.raw = bare_image_is_raw(seg.stream, bytes);
+      if (bytes % kRawSectorBytes != 0 && bytes % kUserSectorBytes != 0)
         return Fail(printf_text("image file %s is %llu bytes, not a whole number of 2352- or "
                                 "2048-byte sectors: the file is cut short or damaged",
                                 name.c_str(), (unsigned long long)bytes));

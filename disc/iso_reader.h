@@ -9,7 +9,9 @@
 // sector size of its first TRACK's type (MODE1/2048 cooked; MODE1/2352,
 // MODE2/2352 and AUDIO raw); a single file, or one whose track names no
 // size, holds raw 2,352-byte sectors when its size is a whole number of
-// them, else cooked 2,048-byte sectors. A file that is not a whole number of
+// them, else cooked 2,048-byte sectors; a size that fits both (a multiple of
+// 301,056 bytes) is cooked when only the cooked layout finds the volume
+// descriptor's "CD001" at sector 16. A file that is not a whole number of
 // its sectors (a copy or download cut short) is refused. LBA 0 is the
 // first sector of the first image file, or of a CHD's track 1 including its
 // pregap; the reader adds no lead-in offset.
@@ -41,6 +43,13 @@ inline constexpr uint32_t kVolumeDescriptorLba = 16;
 // A directory extent larger than this is refused rather than read whole
 // (a full CD directory of short names holds well under a tenth of it).
 inline constexpr uint32_t kMaxDirectoryBytes = 4u << 20;
+
+// Whether an image file of `size` bytes whose sector size nothing else names
+// holds raw sectors: a whole number of 2,352-byte sectors that is not also one
+// of 2,048-byte sectors is raw; a size that fits both is raw unless sector 16
+// holds "CD001" in the cooked layout and not in the raw one. Reads at most two
+// 5-byte pieces of `in` and leaves its error state clear.
+bool bare_image_is_raw(std::istream& in, uint64_t size);
 
 // One entry of the table of contents.
 struct CDTrack {

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 bool s_openbios_allowed = true;
 std::string s_bundled_bios_rel = "bios/openbios.bin";
 std::string s_picker_game_name = "Kestrovan";
+std::string s_bios_text_origin = "--bios";
 
 namespace {
 
@@ -38,11 +39,22 @@ const char* image_id_of(const PsxBiosBackend* b) {
   return b && b->image && b->image->image_id ? b->image->image_id : "";
 }
 
-fs::path shipped_branch(const PsxBiosBackend* shipped, const char* argv0) {
+// The one start-up line that says which BIOS image runs, from where and why.
+void say_bios_in_use(const fs::path& path, const std::string& why) {
+  const PsxBiosBackend* b = psx_bios_active;
+  const bool bundled = b && b->image && b->image->bundled;
+  std::printf("kestrovan: BIOS %s from %s (%s): %s\n", image_id_of(b), path.string().c_str(),
+              bundled ? "the bundled image" : "a selectable image", why.c_str());
+  std::fflush(stdout);
+}
+
+fs::path shipped_branch(const PsxBiosBackend* shipped, const char* argv0, const std::string& why) {
   const fs::path p = resolve_bios_path(s_bundled_bios_rel.empty() ? nullptr : s_bundled_bios_rel.c_str(), argv0);
   if (!p.empty() && exists_quiet(p) && bios_backend_for_file(p, nullptr, nullptr) == shipped &&
-      psx_bios_activate(shipped))
+      psx_bios_activate(shipped)) {
+    say_bios_in_use(p, "openbios is on and " + why);
     return p;
+  }
   startup_report(platform::MessageKind::warning, "Bundled BIOS Missing",
                  std::string("This build ships its own BIOS (") + image_id_of(shipped) +
                      "), but the bundled image is missing or does not match.\n\nExpected next to the executable:\n" +
@@ -67,6 +79,7 @@ fs::path first_run_dialog(const char* argv0) {
     if (!pick_runtime_file(title, bios_filters(), &chosen, "--bios")) return {};
     if (validate_bios_for_launch(chosen)) {
       write_cached_path(argv0, "bios.cfg", chosen);
+      say_bios_in_use(chosen, "picked in the first-run dialog");
       return chosen;
     }
   }
@@ -175,28 +188,44 @@ fs::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool
   const PsxBiosBackend* shipped = psx_bios_bundled();
   const bool selectable = psx_bios_has_selectable() != 0;
   const bool use_shipped = shipped && s_openbios_allowed;
+  const bool named = bios_text && *bios_text && explicit_bios;
   if (!selectable && use_shipped) {
-    if (bios_text && *bios_text && explicit_bios)
-      std::printf("kestrovan: --bios %s not used: the shipped BIOS image is in use (openbios is on and this build "
+    if (named)
+      std::printf("kestrovan: %s %s not used: the shipped BIOS image is in use (openbios is on and this build "
                   "has no selectable BIOS)\n",
-                  bios_text);
-    return shipped_branch(shipped, argv0);
+                  s_bios_text_origin.c_str(), bios_text);
+    return shipped_branch(shipped, argv0, "this build has no selectable BIOS");
   }
 
   fs::path candidate;
-  if (bios_text && *bios_text && explicit_bios) {
+  std::string origin;  // why the candidate would run
+  std::string which;   // the candidate, as the bundled image's reason names it
+  if (named) {
     candidate = resolve_bios_path(bios_text, argv0);
+    origin = "named by " + s_bios_text_origin;
+    which = "the named BIOS";
+    // The search found nothing under that name: said here, since what
+    // follows (the bundled image, the first-run dialog) would not say it.
+    if (!exists_quiet(candidate)) {
+      std::fprintf(stderr, "kestrovan: %s %s: no such file\n", s_bios_text_origin.c_str(), bios_text);
+      std::fflush(stderr);
+    }
   } else {
     const fs::path cached = read_cached_path(argv0, "bios.cfg");
     if (!cached.empty() && exists_quiet(cached)) candidate = cached;
+    origin = "remembered in bios.cfg";
+    which = "the BIOS in bios.cfg";
   }
 
   if (!candidate.empty() && exists_quiet(candidate)) {
-    if (validate_bios_for_launch(candidate)) return candidate;
-    if (use_shipped) return shipped_branch(shipped, argv0);
+    if (validate_bios_for_launch(candidate)) {
+      say_bios_in_use(candidate, origin);
+      return candidate;
+    }
+    if (use_shipped) return shipped_branch(shipped, argv0, which + " is not an image of this build");
     return {};
   }
-  if (use_shipped) return shipped_branch(shipped, argv0);
+  if (use_shipped) return shipped_branch(shipped, argv0, named ? which + " was not found" : "no other BIOS was named");
   if (psx_bios_registry_count == 0) {
     startup_report(platform::MessageKind::warning, "Setup host \u2014 finish Generate & rebuild",
                    "This executable is the first-run setup host (no game/BIOS code linked).\n\nUse Generate & rebuild "

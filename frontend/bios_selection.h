@@ -23,6 +23,9 @@ extern std::string s_bundled_bios_rel;
 // The name used in the first-run texts; the game configuration's name when it
 // has one.
 extern std::string s_picker_game_name;
+// Where the BIOS path text came from ("--bios", "settings.toml [bios] path",
+// "the BIOS argument"), as the start-up's lines name it.
+extern std::string s_bios_text_origin;
 
 // Writes "<caption>: <text>" to stderr, then, unless headless, shows a
 // message box with that caption, text and icon and waits for it.
@@ -37,7 +40,10 @@ bool register_user_bios_profile(const std::filesystem::path& profile);
 
 // The BIOS file to boot, its backend already activated; empty when none was
 // chosen (every problem has been reported). `bios_text` is the command line's
-// BIOS path, used only with `explicit_bios`.
+// BIOS path, used only with `explicit_bios`; a text that names no file is
+// said on stderr. The file chosen is announced in one stdout line, "kestrovan:
+// BIOS <image id> from <path> (the bundled image | a selectable image):
+// <why>".
 std::filesystem::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool explicit_bios);
 
 // Identifies the file and activates its backend. No match: reports

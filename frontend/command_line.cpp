@@ -109,6 +109,7 @@ void parse_command_line(int argc, char** argv, CommandLineOptions& opts) {
     } else if (!opts.explicit_bios) {
       opts.bios_path = arg;
       opts.explicit_bios = true;
+      opts.bios_origin = "the BIOS argument";
     } else {
       std::fprintf(stderr,
                    "kestrovan: ignoring unexpected positional argument after BIOS selection: %s\n",

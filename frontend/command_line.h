@@ -37,6 +37,8 @@ struct CommandLineOptions {
   // A placeholder: it is only read when `explicit_bios` is set.
   const char* bios_path = "bios/SCPH1001.BIN";
   bool explicit_bios = false;
+  // Where the BIOS path came from, as the start-up's lines name it.
+  const char* bios_origin = "--bios";
   const char* game_path = nullptr;
   const char* disc_path = nullptr;
   const char* memcard_dir = nullptr;

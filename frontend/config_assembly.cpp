@@ -405,6 +405,7 @@ void apply_settings(const UserSettings& s, bool offers_vulkan, CommandLineOption
     lv.bios_path_text = s.bios_path.string();
     opts.bios_path = lv.bios_path_text.c_str();
     opts.explicit_bios = true;
+    opts.bios_origin = "settings.toml [bios] path";
   }
   startup_choose_disc(s, opts.disc_path != nullptr, lv);
   trace("disc_choice");
@@ -546,7 +547,7 @@ void run_overlay_bootstrap(const OverlayBootstrapRequest& request) {
   if (failure) std::rethrow_exception(failure);
 }
 
-int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, const char* argv0, LaunchValues& lv) {
+int mods_initialize(const fs::path& exe_dir, LaunchValues& lv) {
   // Also registered by static initialisers; calling them here keeps them in
   // the program whatever the linker drops (a repeat changes nothing).
   psx_register_builtin_speed_plugins();
@@ -571,6 +572,13 @@ int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, co
     }
     trace("overlay_cache_bootstrap");
   }
+  return 0;
+}
+
+}  // namespace
+
+int startup_commit_mods(const CommandLineOptions& opts, const fs::path& disc, LaunchValues& lv) {
+  std::string error;
   if (opts.netplay.enabled) {
     if (!KestrovanV4::mod_runtime_clear_for_netplay(error)) {
       std::fprintf(stderr, "kestrovan: cannot clear mods for netplay: %s\n", error.c_str());
@@ -579,8 +587,8 @@ int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, co
     }
     trace("mod_runtime_clear_for_netplay");
   } else {
-    // Against the disc the drive will mount for this run: --disc when given.
-    const std::string stock = cdrom_mount_path(launch_disc_path(lv.configured_disc, opts.disc_path, argv0).c_str());
+    // Against the disc the drive will mount for this run.
+    const std::string stock = cdrom_mount_path(disc.string().c_str());
     if (!KestrovanV4::mod_runtime_commit(stock, error)) {
       std::fprintf(stderr, "kestrovan: cannot launch with selected mods: %s\n", error.c_str());
       std::fflush(stderr);
@@ -628,8 +636,6 @@ int mods_and_plugins(const CommandLineOptions& opts, const fs::path& exe_dir, co
   trace("command_line_overrides");
   return 0;
 }
-
-}  // namespace
 
 const std::vector<std::string>& startup_assembly_trace() { return s_trace; }
 
@@ -776,6 +782,6 @@ int startup_assemble_configuration(int argc, char** argv, CommandLineOptions& op
   // 10
   if (!lv.config_path.empty()) arm_game_options(lv);
 
-  // 11
-  return mods_and_plugins(opts, exe_dir, argv0, lv);
+  // 11, up to the commit, which follows the BIOS and disc choice
+  return mods_initialize(exe_dir, lv);
 }

@@ -1,7 +1,8 @@
 // Configuration assembly at start-up: game.toml, then settings.toml, then the
 // features owned by mods, the environment, the command line's writable-state
-// directory, the game options and finally the mod plan with its plugins. Each
-// value is pushed into the subsystem that owns it. Main thread, before SDL.
+// directory, the game options and finally (after the BIOS and disc choice)
+// the mod plan with its plugins. Each value is pushed into the subsystem that
+// owns it. Main thread, before SDL.
 //
 // Environment: PSX_IDLE_SKIP, PSX_GL_FORCE_CPU_PRESENT,
 // PSX_OVERLAY_REGION_FLOOR, PSX_LOW_LATENCY_INPUT, PSX_VSYNC,
@@ -72,9 +73,20 @@ struct LaunchValues {
   std::string bios_path_text;          // storage for a settings [bios] path
 };
 
-// Runs the whole assembly. Returns 0 to go on, or the exit code 1 after the
-// failure was reported. `opts` may gain the settings' BIOS path.
+// Runs the assembly up to the mod plan: game.toml to the game options, then
+// the mod runtime's initialisation and the overlay bootstrap. Returns 0 to go
+// on, or the exit code 1 after the failure was reported. `opts` may gain the
+// settings' BIOS path.
 int startup_assemble_configuration(int argc, char** argv, CommandLineOptions& opts, LaunchValues& lv);
+
+// The rest of the assembly, once the BIOS and the disc are chosen: the mod
+// plan committed against `disc` (the image resolved for the run, empty when
+// none; cleared instead with netplay), the plugins activated and what they
+// select applied, then the language and the command line's renderer and
+// window title. Committing only now lets a disc's own fault be reported, and
+// a first run's disc be picked, before packages are checked against the disc.
+// Returns 0, or 1 after the failure was reported.
+int startup_commit_mods(const CommandLineOptions& opts, const std::filesystem::path& disc, LaunchValues& lv);
 
 // Step helpers, exposed for tests.
 

@@ -22,7 +22,7 @@ const std::vector<platform::FileFilter>& disc_filters() {
   return k;
 }
 
-fs::path first_run_dialog(const std::string& game_id, const char* argv0) {
+fs::path first_run_dialog(const std::string& game_id, const char* argv0, fs::path* chosen_out) {
   const std::string& game = s_picker_game_name;
   const std::string suffix = game_id.empty() ? std::string() : " (" + game_id + ")";
   startup_report(platform::MessageKind::info, game + " \u2014 game disc image needed",
@@ -38,6 +38,7 @@ fs::path first_run_dialog(const std::string& game_id, const char* argv0) {
     const fs::path p = normalize_disc_path_for_launch(chosen);
     if (validate_disc_for_launch(p, game_id)) {
       write_cached_path(argv0, "disc.cfg", p);
+      if (chosen_out) *chosen_out = absolute_or_self(chosen);
       return p;
     }
   }
@@ -99,45 +100,49 @@ bool validate_disc_for_launch(const fs::path& path, const std::string& game_id) 
 
 namespace {
 
-// The configured path, looked up beside the executable when relative, then
-// normalised.
-fs::path configured_candidate(const fs::path& configured, const char* argv0) {
+// The configured path, looked up beside the executable when relative.
+fs::path configured_lookup(const fs::path& configured, const char* argv0) {
   fs::path c = configured;
   if (!c.is_absolute()) {
     const std::string text = c.string();
     if (fs::path r = resolve_existing_runtime_path(text.c_str(), argv0); !r.empty()) c = r;
   }
-  return normalize_disc_path_for_launch(c);
+  return c;
 }
 
-fs::path remembered_candidate(const char* argv0) {
-  const fs::path q = read_cached_path(argv0, "disc.cfg");
-  return q.empty() ? fs::path() : normalize_disc_path_for_launch(q);
+// The image to mount for a path the user named, and that path (made
+// absolute) as the selection.
+fs::path take(const fs::path& named, fs::path* chosen) {
+  const fs::path p = normalize_disc_path_for_launch(named);
+  if (chosen) *chosen = absolute_or_self(named);
+  return p;
 }
 
 }  // namespace
 
-fs::path launch_disc_path(const fs::path& configured, const char* disc_text, const char* argv0) {
-  if (disc_text && *disc_text) return normalize_disc_path_for_launch(fs::path(disc_text));
-  if (!configured.empty()) {
-    fs::path p = configured_candidate(configured, argv0);
-    if (exists_quiet(p)) return p;
-  }
-  fs::path p = remembered_candidate(argv0);
-  return !p.empty() && exists_quiet(p) ? p : fs::path();
-}
-
 fs::path resolve_disc_for_runtime(const fs::path& configured, const char* disc_text, const std::string& game_id,
-                                  const char* argv0) {
+                                  const char* argv0, fs::path* chosen) {
+  if (chosen) chosen->clear();
+  fs::path named;
   if (disc_text && *disc_text) {
-    const fs::path p = launch_disc_path(configured, disc_text, argv0);
-    return validate_disc_for_launch(p, game_id) ? p : fs::path();
+    const fs::path p = take(fs::path(disc_text), &named);
+    if (!validate_disc_for_launch(p, game_id)) return {};
+    if (chosen) *chosen = named;
+    return p;
   }
   if (!configured.empty()) {
-    const fs::path p = configured_candidate(configured, argv0);
-    if (exists_quiet(p) && validate_disc_for_launch(p, game_id)) return p;
+    const fs::path p = take(configured_lookup(configured, argv0), &named);
+    if (exists_quiet(p) && validate_disc_for_launch(p, game_id)) {
+      if (chosen) *chosen = named;
+      return p;
+    }
   }
-  const fs::path p = remembered_candidate(argv0);
-  if (!p.empty() && exists_quiet(p) && validate_disc_for_launch(p, game_id)) return p;
-  return first_run_dialog(game_id, argv0);
+  if (const fs::path q = read_cached_path(argv0, "disc.cfg"); !q.empty()) {
+    const fs::path p = take(q, &named);
+    if (!p.empty() && exists_quiet(p) && validate_disc_for_launch(p, game_id)) {
+      if (chosen) *chosen = named;
+      return p;
+    }
+  }
+  return first_run_dialog(game_id, argv0, chosen);
 }

@@ -19,18 +19,12 @@ extern std::unordered_map<std::string, std::string> g_disc_serials;
 
 // The disc image to mount, or empty when none was chosen (problems have been
 // reported). `disc_text` is the --disc option (may be null); `configured` the
-// game configuration's disc path (may be empty).
+// game configuration's disc path (may be empty). `chosen`, when given,
+// receives the path as the user or the configuration named it, made absolute
+// (a cue sheet stays the cue sheet); empty with an empty result.
 std::filesystem::path resolve_disc_for_runtime(const std::filesystem::path& configured, const char* disc_text,
-                                               const std::string& game_id, const char* argv0);
-
-// The disc image this run mounts unless validation refuses it or the user
-// has to pick one: the --disc text normalised when given; else the
-// configured path (looked up as resolve_disc_for_runtime does) normalised,
-// when it exists; else disc.cfg's path normalised, when it exists; empty
-// otherwise. The start-up commits the mod plan against it before the disc
-// is validated.
-std::filesystem::path launch_disc_path(const std::filesystem::path& configured, const char* disc_text,
-                                       const char* argv0);
+                                               const std::string& game_id, const char* argv0,
+                                               std::filesystem::path* chosen = nullptr);
 
 // `path` made absolute; a ".cue" (any case) becomes its same-named ".bin" or
 // ".BIN" when one exists and the drive mounts the same for it as for the cue

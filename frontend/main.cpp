@@ -41,29 +41,34 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
   // The run's configuration, assembled in its fixed order: game.toml,
   // settings.toml, mod-owned features, environment, --memcard-dir, game
-  // options, then the mod plan with its plugins.
+  // options and the mod runtime; the mod plan with its plugins follows the
+  // BIOS and disc choice, so that the choice (a first run's pickers, a disc's
+  // own fault) comes before the packages are checked against the disc.
   LaunchValues launch;
   if (int rc = startup_assemble_configuration(argc, argv, opts, launch)) return rc;
   const std::filesystem::path configured_disc = launch.configured_disc;
 
+  s_bios_text_origin = opts.bios_origin;
   const auto bios = resolve_bios_for_runtime(opts.bios_path, argv0, opts.explicit_bios);
   if (bios.empty()) {
     std::fprintf(stderr, "kestrovan: no BIOS selected; exiting.\n");
     return 1;
   }
   // Without a game configuration, --disc or a configured disc the BIOS shell runs.
-  std::filesystem::path disc;
+  std::filesystem::path disc, chosen;
   if (opts.disc_path || !launch.config_path.empty() || !configured_disc.empty()) {
-    disc = resolve_disc_for_runtime(configured_disc, opts.disc_path, launch.game_id, argv0);
+    disc = resolve_disc_for_runtime(configured_disc, opts.disc_path, launch.game_id, argv0, &chosen);
     if (!launch.config_path.empty() && disc.empty()) {
       std::fprintf(stderr, "kestrovan: no disc image selected; exiting.\n");
       return 1;
     }
   }
+  if (int rc = startup_commit_mods(opts, disc, launch)) return rc;
 
   // Devices, SDL and the window, the netplay start, then the guest.
   StartupLaunch run;
   startup_launch_fill(run, launch, bios.string(), disc.string());
+  run.selected_disc_path = chosen.string();
   run.debug_port = opts.debug_port;
   if (int rc = startup_init_devices(run, argv0, opts.netplay)) return rc;
   if (int rc = startup_start_netplay(opts.netplay)) return rc;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "config/game_options.h"
 #include "core/cpu_state.h"
@@ -26,6 +27,7 @@
 #include "disc/cdrom.h"
 #include "disc/cdrom_speed.h"
 #include "disc/disc_identity.h"
+#include "disc/cue_sheet.h"
 #include "disc/disc_path.h"
 #include "disc/iso_reader.h"
 #include "disc/spu.h"
@@ -67,12 +69,47 @@ void startup_apply_disc_region(const std::string& region) {
   vblank_cycles = 677376;
 }
 
-std::string startup_mount_failure_text(const std::string& path) {
-  std::string text =
-      "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would boot "
-      "with an empty drive.\n\nSelected:\n" +
-      path;
-  const KestrovanV4::DiscPathResolution res = KestrovanV4::resolve_disc_path(path);
+namespace {
+
+bool exists_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec) && !ec;
+}
+
+// Whether every file the drive was to read is there and the cue sheet, when
+// one is mounted, is whole: otherwise the image was not "found and verified".
+bool image_found_whole(const KestrovanV4::DiscPathResolution& res) {
+  if (!exists_quietly(res.mount_path)) return false;
+  if (!KestrovanV4::path_has_extension_ci(res.mount_path, ".cue")) return true;
+  const KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(res.mount_path);
+  return sheet.usable() && sheet.parses();
+}
+
+// Whether naming a .bin of the selected cue sheet (its data file, else the
+// same-named .bin) mounts a disc: only then does selecting it work.
+bool bin_of_cue_mounts(const std::filesystem::path& selected) {
+  if (!KestrovanV4::path_has_extension_ci(selected, ".cue")) return false;
+  std::vector<std::filesystem::path> bins;
+  const KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(selected);
+  if (!sheet.files.empty()) bins.push_back(sheet.files[size_t(sheet.data_file_index())].path);
+  for (const char* ext : {".bin", ".BIN"}) bins.push_back(std::filesystem::path(selected).replace_extension(ext));
+  for (const std::filesystem::path& bin : bins) {
+    if (!exists_quietly(bin) || KestrovanV4::path_has_extension_ci(bin, ".cue")) continue;
+    PS1::ISOReader reader;
+    if (reader.Open(KestrovanV4::resolve_disc_path(bin).mount_path.string())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string startup_mount_failure_text(const std::string& path, const std::string& selected) {
+  const std::string& shown = selected.empty() ? path : selected;
+  const KestrovanV4::DiscPathResolution res = KestrovanV4::resolve_disc_path(shown);
+  std::string text = image_found_whole(res)
+                         ? "The disc image was found and verified, but the CD-ROM drive could not mount it"
+                         : "The CD-ROM drive could not mount the disc image";
+  text += ", so the game would boot with an empty drive.\n\nSelected:\n" + shown;
   if (res.mount_path != res.requested_path) text += "\nMounted as:\n" + res.mount_path.string();
   if (!res.message.empty()) text += "\n\n" + res.message;
   // An empty file is named as such; otherwise the image reader's own reason
@@ -86,9 +123,8 @@ std::string startup_mount_failure_text(const std::string& path) {
     if (!reader.Open(res.mount_path.string()) && !reader.LastError().empty())
       text += "\n\nThe drive reported: " + reader.LastError() + ".";
   }
-  return text +
-         "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin directly "
-         "also works.";
+  text += "\n\nIf this is a .cue, check that every FILE line it names exists next to it";
+  return text + (bin_of_cue_mounts(shown) ? "; selecting the .bin directly also works." : ".");
 }
 
 namespace {
@@ -223,7 +259,10 @@ int init_disc_and_cards(StartupLaunch& L) {
   spu_init();
   cdrom_init(L.disc_path.empty() ? nullptr : L.disc_path.c_str());
   if (!L.disc_path.empty() && !cdrom_has_disc()) {
-    launcher_warning("Disc Could Not Be Mounted", startup_mount_failure_text(L.disc_path));
+    // The path the user chose, unless a mod's derived disc was mounted in
+    // its place.
+    const std::string& selected = L.stock_disc_path.empty() ? L.selected_disc_path : std::string();
+    launcher_warning("Disc Could Not Be Mounted", startup_mount_failure_text(L.disc_path, selected));
     return 1;
   }
   for (const auto& route : L.warm_cd_routes) {

@@ -28,8 +28,12 @@ void startup_init_players_and_pads(const StartupLaunch& launch, const NetplayCon
 // vblank every 677,376 cycles; any other region leaves them unchanged.
 void startup_apply_disc_region(const std::string& region);
 
-// The text of the "Disc Could Not Be Mounted" box for `path`.
-std::string startup_mount_failure_text(const std::string& path);
+// The text of the "Disc Could Not Be Mounted" box for the mounted `path`,
+// naming `selected` (the path the user chose, when not empty) as the
+// selection. Its opening says the image was found and verified only when
+// every file it needs exists and its cue sheet parses, and its advice says
+// selecting the .bin works only when a .bin of the selected cue sheet mounts.
+std::string startup_mount_failure_text(const std::string& path, const std::string& selected = {});
 
 // The netplay disc check before the session start: the disc's identity
 // against the game's netplay expectation (with the per-disc fingerprint of

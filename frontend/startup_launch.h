@@ -11,6 +11,7 @@ struct StartupLaunch {
   std::string bios_path;
   std::string disc_path;          // the image the drive mounts; empty = no disc
   std::string stock_disc_path;    // the configured disc when a mod derived another
+  std::string selected_disc_path; // the disc as the user named it (a cue sheet before it became its .bin)
   bool has_game_config = false;
   std::string game_id;
   uint32_t disc_crc = 0;  // the game's disc CRC, when has_disc_crc

@@ -77,7 +77,8 @@ bool hash_plain_range(const fs::path& stock, ModPatchTarget target, uint64_t off
   const std::streamoff end = in.tellg();
   if (end < 0) return fail(error, "cannot size stock image: " + data.string());
   const uint64_t size = uint64_t(end);
-  const bool mapped = size % kRawSector == 0 && target == ModPatchTarget::disc_user;
+  // User offsets map onto raw sectors when the reader reads the file as raw.
+  const bool mapped = target == ModPatchTarget::disc_user && PS1::bare_image_is_raw(in, size);
   // An empty range still has to start inside the image (its end at most).
   if (length == 0 && offset > (mapped ? size / kRawSector * kUserSector : size))
     return fail(error, "overlay expected range exceeds stock image");

@@ -2,8 +2,11 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -17,6 +20,53 @@ bool display_available() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   return (x && *x) || (w && *w);
+}
+
+// The length of the UTF-8 sequence that starts with `lead` (1 for a byte
+// that starts none, so that any text splits into units).
+size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead < 0xF8) return 4;
+  if (lead >= 0xE0) return lead < 0xF0 ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// One line (no '\n') wrapped into `out`.
+void wrap_line(std::string_view line, size_t columns, std::string& out) {
+  std::vector<std::string_view> chars;
+  for (size_t at = 0; at < line.size();) {
+    const size_t n = std::min(sequence_length(static_cast<unsigned char>(line[at])), line.size() - at);
+    chars.push_back(line.substr(at, n));
+    at += n;
+  }
+  auto is_space = [&](size_t i) { return chars[i] == " "; };
+  auto emit = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) out += chars[i];
+  };
+  size_t start = 0;
+  while (chars.size() - start > columns) {
+    // The last space that leaves at most `columns` characters before it,
+    // with something other than spaces ahead of it on the line.
+    size_t end = 0, next = 0;
+    bool at_space = false;
+    for (size_t i = start + columns; i > start; --i) {
+      if (!is_space(i)) continue;
+      end = i;
+      while (end > start && is_space(end - 1)) --end;
+      if (end > start) {
+        next = i;
+        at_space = true;
+      }
+      break;
+    }
+    if (!at_space) end = next = start + columns;
+    emit(start, end);
+    start = next;
+    while (start < chars.size() && is_space(start)) ++start;
+    if (start == chars.size()) return;
+    out += '\n';
+  }
+  emit(start, chars.size());
 }
 
 const char* kind_prefix(MessageKind k) {
@@ -40,12 +90,29 @@ void show_message(MessageKind kind, const std::string& title, const std::string&
   show_message_box(kind, title, text);
 }
 
-void show_message_box(MessageKind kind, const std::string& title, const std::string& text) {
+std::string wrap_message_text(const std::string& text, size_t columns) {
+  if (columns == 0) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / columns + 1);
+  size_t from = 0;
+  for (;;) {
+    const size_t nl = text.find('\n', from);
+    wrap_line(std::string_view(text).substr(from, nl == std::string::npos ? std::string::npos : nl - from), columns,
+              out);
+    if (nl == std::string::npos) break;
+    out += '\n';
+    from = nl + 1;
+  }
+  return out;
+}
+
+void show_message_box(MessageKind kind, const std::string& title, const std::string& given) {
   if (s_recorder) {
-    s_recorder(kind, title, text);
+    s_recorder(kind, title, given);
     return;
   }
   if (s_headless || !display_available()) return;
+  const std::string text = wrap_message_text(given);
   Uint32 flags = kind == MessageKind::error     ? SDL_MESSAGEBOX_ERROR
                  : kind == MessageKind::warning ? SDL_MESSAGEBOX_WARNING
                                                 : SDL_MESSAGEBOX_INFORMATION;

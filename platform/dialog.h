@@ -6,6 +6,7 @@
 // otherwise it prints which command-line option to use and reports
 // "cancelled". Tests install a recorder and a scripted picker instead.
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,8 +28,20 @@ bool dialog_headless();
 void show_message(MessageKind kind, const std::string& title, const std::string& text);
 
 // The message box (or the recorder) alone, for callers that write their own
-// stderr line.
+// stderr line. The box shows the text wrapped by wrap_message_text; the
+// recorder sees it as given.
 void show_message_box(MessageKind kind, const std::string& title, const std::string& text);
+
+// The width, in characters, of a message box's lines.
+constexpr size_t kMessageBoxColumns = 80;
+
+// `text` with every line longer than `columns` characters (UTF-8 code
+// points) broken into lines of at most `columns`: at the last space that
+// fits, which is dropped with the spaces around it, or, for a word longer
+// than a line, inside the word. Existing line breaks and the spacing inside
+// a line that fits stay as they are. A box draws each line at its full
+// length, so an unbroken path or sentence would run past the screen.
+std::string wrap_message_text(const std::string& text, size_t columns = kMessageBoxColumns);
 
 // Asks the user for an existing file. Returns true and sets *out on a
 // choice; false when cancelled, headless or no picker could run.

@@ -103,6 +103,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "game.cue", "game.cue", "game.cue", false, false, false,
                     "The cue sheet \"game.cue\" references a non-BINARY track payload (WAVE/MP3), which has no "
                     "fixed sector geometry and cannot be mounted."},
+        // A sheet that does not parse keeps the image beside it out, so
+        // that its mount fails and names the line instead of dropping the
+        // tracks it describes without a word.
+        ResolveCase{"MisspeltFileLineBesideSameNamedBin",
+                    {{"game.cue", "FLIE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"},
+                     {"game.bin", "x"}},
+                    "game.cue", "game.cue", "game.cue", false, false, false,
+                    "The cue sheet \"game.cue\" names no FILE."},
+        ResolveCase{"RefusedSheetBesideSameNamedBin",
+                    {{"game.cue", "FILE \"game.bin\" BINARY\n  TRACK 00 MODE2/2352\n    INDEX 01 00:00:00\n"},
+                     {"game.bin", "x"}},
+                    "game.cue", "game.cue", "game.cue", false, false, false,
+                    "The cue sheet \"game.cue\" could not be read."},
+        ResolveCase{"SkippedLineInAWaveSheetBesideABin",
+                    {{"game.cue", "FILE \"game.wav\" WAVE\n TRAK 01 AUDIO\n"}, {"game.wav", "x"}, {"game.bin", "x"}},
+                    "game.cue", "game.cue", "game.cue", false, false, false,
+                    "The cue sheet \"game.cue\" references a non-BINARY track payload (WAVE/MP3), which has no "
+                    "fixed sector geometry and cannot be mounted."},
         ResolveCase{"NoFile", {{"game.cue", "REM nothing\n"}}, "game.cue", "game.cue", "game.cue", false, false,
                     false, "The cue sheet \"game.cue\" names no FILE."},
         ResolveCase{"UnreadableCue", {}, "gone.cue", "gone.cue", "gone.cue", false, false, false,

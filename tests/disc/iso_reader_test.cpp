@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "disc_test_support.h"
 #include "support/temp_dir.h"
 
@@ -16,20 +19,32 @@ namespace {
 
 struct SizeCase {
   size_t bytes;
+  const char* descriptor;  // where sector 16 holds "CD001": "", "raw", "cooked" or "both"
   bool raw;
   uint32_t sectors;
 };
 
 TEST(IsoReaderSingleFile, SectorSizeFromFileSize) {
+  // A size that fits both layouts is raw unless only the cooked layout finds
+  // the volume descriptor at sector 16.
   const SizeCase cases[] = {
-      {301056, true, 128},  // a multiple of both 2,352 and 2,048: raw
-      {2352, true, 1},
-      {4096, false, 2},
+      {301056, "", true, 128},
+      {301056, "raw", true, 128},
+      {301056, "cooked", false, 147},
+      {301056, "both", true, 128},
+      {2 * 301056, "cooked", false, 294},
+      {2352, "", true, 1},
+      {2352 * 20, "cooked", true, 20},  // no multiple of 2,048: the size decides
+      {4096, "", false, 2},
   };
   kvtest::TempDir dir;
   for (const SizeCase& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    write_bytes(dir / "disc.img", pattern(c.bytes, 1));
+    SCOPED_TRACE(std::to_string(c.bytes) + " " + c.descriptor);
+    std::vector<uint8_t> image = pattern(c.bytes, 1);
+    const std::string where = c.descriptor;
+    if (where == "raw" || where == "both") std::memcpy(&image[16 * 2352 + 24], "\x01" "CD001", 6);
+    if (where == "cooked" || where == "both") std::memcpy(&image[16 * 2048], "\x01" "CD001", 6);
+    write_bytes(dir / "disc.img", image);
     ISOReader r;
     ASSERT_TRUE(r.Open((dir / "disc.img").string()));
     EXPECT_EQ(r.GetSectorCount(), c.sectors);
@@ -259,20 +274,31 @@ TEST(IsoReaderCue, BuiltDiscWithAudioInOneFile) {
   }
 }
 
+// Also for a cooked image padded to a size that is a whole number of raw
+// sectors too (a multiple of 301,056 bytes).
 TEST(IsoReaderCue, CookedAndRawFormsAgree) {
   kvtest::TempDir dir;
   BuiltDisc b = build_disc(dir.path(), {{"SYSTEM.CNF", bytes_of("BOOT = cdrom:\\X.EXE;1\n")},
                                         {"DATA/A.BIN", pattern(9000, 3)}});
-  ISOReader iso, cue;
+  std::vector<uint8_t> padded = read_bytes(b.iso);
+  ASSERT_LT(padded.size(), size_t(301056));
+  padded.resize(301056, 0);
+  write_bytes(dir / "padded.iso", padded);
+  ISOReader iso, cue, pad;
   ASSERT_TRUE(iso.Open(b.iso.string()));
   ASSERT_TRUE(cue.Open(b.cue.string()));
+  ASSERT_TRUE(pad.Open((dir / "padded.iso").string()));
   ASSERT_EQ(iso.GetSectorCount(), b.data_sectors);
   ASSERT_EQ(cue.GetSectorCount(), b.data_sectors);
-  uint8_t a[2048], c[2048];
+  EXPECT_EQ(pad.GetSectorCount(), 147u);
+  EXPECT_EQ(pad.GetVolumeID(), cue.GetVolumeID());
+  uint8_t a[2048], c[2048], p[2048];
   for (uint32_t lba = 0; lba < b.data_sectors; ++lba) {
     ASSERT_TRUE(iso.ReadSector(lba, a));
     ASSERT_TRUE(cue.ReadSector(lba, c));
+    ASSERT_TRUE(pad.ReadSector(lba, p));
     ASSERT_EQ(std::memcmp(a, c, 2048), 0) << lba;
+    ASSERT_EQ(std::memcmp(p, c, 2048), 0) << lba;
   }
 }
 

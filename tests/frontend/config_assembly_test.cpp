@@ -11,6 +11,7 @@
 #include "core/dirty_ram.h"
 #include "core/load_accel.h"
 #include "frontend/bios_selection.h"
+#include "frontend/disc_selection.h"
 #include "frontend/frontend_control.h"
 #include "frontend/startup_hooks.h"
 #include "gpu/gpu_ws_native_wide.h"
@@ -127,7 +128,12 @@ class ConfigAssembly : public ::testing::Test {
     lv = LaunchValues{};
     CaptureStdout();
     CaptureStderr();
-    const int rc = startup_assemble_configuration(static_cast<int>(args.size()), argv.data(), *opts_, lv);
+    int rc = startup_assemble_configuration(static_cast<int>(args.size()), argv.data(), *opts_, lv);
+    // The program commits the mod plan once the disc is chosen; here the
+    // disc is the one --disc or the configuration names.
+    if (rc == 0)
+      rc = startup_commit_mods(
+          *opts_, opts_->disc_path ? normalize_disc_path_for_launch(opts_->disc_path) : lv.configured_disc, lv);
     out = GetCapturedStdout();
     err = GetCapturedStderr();
     return rc;

@@ -96,6 +96,30 @@ TEST_F(DiscSelection, NormalisationKeepsTheTracksTheDriveMounts) {
     kvtest::write_text(d / "game.bin", sectors);
     EXPECT_EQ(normalize_disc_path_for_launch(d / "game.cue"), d / "game.cue");
   }
+  {
+    SCOPED_TRACE("a cue sheet that does not parse beside its same-named .bin");
+    kvtest::TempDir d;
+    kvtest::write_text(d / "game.cue", "FLIE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    kvtest::write_text(d / "game.bin", sectors);
+    EXPECT_EQ(normalize_disc_path_for_launch(d / "game.cue"), d / "game.cue");
+  }
+}
+
+// Besides the image to mount, the resolution hands back the path as it was
+// named: the cue sheet, where the image is its .bin.
+TEST_F(DiscSelection, TheChosenPathIsThePathAsNamed) {
+  kvtest::write_text(tree / "game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 MODE1/2048\n    INDEX 01 00:00:00\n");
+  disc_image(tree / "game.bin", "SLUS-00001");
+  const std::string cue = (tree / "game.cue").string();
+  fs::path chosen = "stale";
+  EXPECT_EQ(resolve_disc_for_runtime({}, cue.c_str(), "SLUS-00001", argv0(), &chosen), tree / "game.bin");
+  EXPECT_EQ(chosen, tree / "game.cue");
+  answers = {cue};
+  EXPECT_EQ(resolve_disc_for_runtime({}, nullptr, "SLUS-00001", argv0(), &chosen), tree / "game.bin");
+  EXPECT_EQ(chosen, tree / "game.cue");
+  const std::string missing = (tree / "missing.cue").string();
+  EXPECT_EQ(resolve_disc_for_runtime({}, missing.c_str(), "SLUS-00001", argv0(), &chosen), fs::path());
+  EXPECT_EQ(chosen, fs::path());
 }
 
 TEST_F(DiscSelection, ExpectedSerial) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -142,27 +143,70 @@ TEST(DiscRegion, PalSwitchesBothPeriodsAndTheVblankInterval) {
   vblank_cycles = cycles;
 }
 
-TEST(DiscMount, FailureTextNamesTheImageAndTheCueAdvice) {
-  EXPECT_EQ(startup_mount_failure_text("/g/game.bin"),
-            "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would "
-            "boot with an empty drive.\n\nSelected:\n/g/game.bin\n\nThe drive reported: disc image game.bin does not "
-            "exist.\n\nIf this is a .cue, check that every FILE line "
-            "it names exists next to it; selecting the .bin directly also works.");
-}
+// The box says the image was found and verified only when its files are all
+// there and its sheet parses, names the path the user chose, and advises
+// selecting the .bin only when a .bin of the chosen cue sheet mounts.
+struct MountTextCase {
+  const char* label;
+  std::vector<std::pair<const char*, std::string>> files;  // name, content
+  const char* mounted;   // what the drive was given
+  const char* selected;  // what the user chose ("" = the same)
+  bool found_and_verified;
+  const char* mounted_as;  // the "Mounted as:" line's file, or null
+  const char* reason;      // a paragraph the text holds
+  bool bin_advice;
+};
 
-TEST(DiscMount, FailureTextShowsWhatThePathResolvedTo) {
-  kvtest::TempDir dir;
-  kvtest::write_text(dir / "game.bin", "");
-  kvtest::write_text(dir / "game.cue",
-                     "FILE \"game.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n"
-                     " TRACK 02 AUDIO\n INDEX 01 00:02:00\n");
-  const std::string bin = (dir / "game.bin").string();
-  EXPECT_EQ(startup_mount_failure_text(bin),
-            "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would "
-            "boot with an empty drive.\n\nSelected:\n" + bin + "\nMounted as:\n" + (dir / "game.cue").string() +
-                "\n\nMounting \"game.cue\" instead of \"game.bin\" so the disc's 2 tracks (including CD audio) "
-                "are available.\n\nThe disc image file is empty (0 bytes).\n\nIf this is a .cue, check that every "
-                "FILE line it names exists next to it; selecting the .bin directly also works.");
+TEST(DiscMount, FailureTextHoldsOnlyWhatIsTrue) {
+  const std::string sector(2352, '\0');
+  std::string good;
+  for (int i = 0; i < 20; ++i) good += sector;
+  const std::string cut = good.substr(0, good.size() - 1000);
+  const std::string one_track = "FILE \"game.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n";
+  const std::string two_tracks = one_track + " TRACK 02 AUDIO\n INDEX 01 00:02:00\n";
+  const MountTextCase cases[] = {
+      {"MissingBin", {}, "game.bin", "", false, nullptr, "The drive reported: disc image game.bin does not exist.",
+       false},
+      {"EmptyBinOfATwoTrackCue",
+       {{"game.bin", ""}, {"game.cue", two_tracks}},
+       "game.bin", "", true, "game.cue",
+       "Mounting \"game.cue\" instead of \"game.bin\" so the disc's 2 tracks (including CD audio) are "
+       "available.\n\nThe disc image file is empty (0 bytes).",
+       false},
+      {"CutBinOfTheChosenCue",
+       {{"game.bin", cut}, {"game.cue", one_track}},
+       "game.bin", "game.cue", true, nullptr, "is cut short or damaged", false},
+      {"CueNamingAMissingBin",
+       {{"game.cue", "FILE \"gone.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n"}},
+       "game.cue", "", false, nullptr,
+       "The cue sheet \"game.cue\" references files that are not next to it: \"gone.bin\".", false},
+      {"MisspeltCueBesideAGoodBin",
+       {{"game.bin", good}, {"game.cue", "FLIE \"game.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n"}},
+       "game.cue", "", false, nullptr,
+       "The drive reported: cue sheet game.cue names no FILE (line 1: \"FLIE\" is not a cue sheet command).", true},
+  };
+  for (const MountTextCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    kvtest::TempDir dir;
+    for (const auto& [name, bytes] : c.files) kvtest::write_text(dir / name, bytes);
+    const std::string mounted = (dir / c.mounted).string();
+    const std::string selected = *c.selected ? (dir / c.selected).string() : std::string();
+    const std::string text = startup_mount_failure_text(mounted, selected);
+    const std::string opening =
+        c.found_and_verified
+            ? "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would "
+              "boot with an empty drive.\n\n"
+            : "The CD-ROM drive could not mount the disc image, so the game would boot with an empty drive.\n\n";
+    EXPECT_EQ(text.rfind(opening, 0), 0u) << text;
+    const std::string shown = selected.empty() ? mounted : selected;
+    const std::string next = c.mounted_as ? "\nMounted as:\n" + (dir / c.mounted_as).string() + "\n\n" : "\n\n";
+    EXPECT_NE(text.find("Selected:\n" + shown + next), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    const std::string ending = c.bin_advice ? "exists next to it; selecting the .bin directly also works."
+                                            : "\n\nIf this is a .cue, check that every FILE line it names exists "
+                                              "next to it.";
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), ending.size())), ending) << text;
+  }
 }
 
 // A sheet the reader refuses says why, not only that the mount failed.

@@ -88,6 +88,17 @@ TEST_F(ModDiscImage, RangesInBothAddressSpaces) {
   const std::string cooked = byte_pattern(5 * 2048, 3);
   kvtest::write_text(iso, cooked);
   EXPECT_EQ(range(iso, ModPatchTarget::disc_user, 2048 + 7, 5000), sha_of(cooked.substr(2048 + 7, 5000)));
+  // A cooked image of 301,056 bytes, also a whole number of raw sectors,
+  // whose volume descriptor stands at cooked sector 16: its user offsets
+  // are file positions too, as the image reader reads it.
+  std::string ambiguous = byte_pattern(301056, 5);
+  ambiguous.replace(16 * 2048, 6, "\x01" "CD001");
+  const fs::path amb = dir_ / "ambiguous.iso";
+  kvtest::write_text(amb, ambiguous);
+  EXPECT_EQ(range(amb, ModPatchTarget::disc_user, 20 * 2048 + 9, 3000), sha_of(ambiguous.substr(20 * 2048 + 9, 3000)));
+  ambiguous.replace(16 * 2352 + 24, 6, "\x01" "CD001");  // raw too: the size rule stands
+  kvtest::write_text(amb, ambiguous);
+  EXPECT_EQ(range(amb, ModPatchTarget::disc_user, 2048 * 3 + 5, 100), sha_of(ambiguous.substr(3 * 2352 + 29, 100)));
   EXPECT_EQ(range(dir_ / "none.bin", ModPatchTarget::disc_raw, 0, 0),
             "error: cannot open stock image range: " + (dir_ / "none.bin").string());
 }

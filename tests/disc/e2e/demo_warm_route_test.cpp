@@ -85,6 +85,7 @@ void observe_vblank() {
   if (startup_assemble_configuration(argc, argv.data(), opts, lv)) _exit(2);
   const auto bios = resolve_bios_for_runtime(opts.bios_path, argv[0], opts.explicit_bios);
   const auto disc = resolve_disc_for_runtime(lv.configured_disc, opts.disc_path, lv.game_id, argv[0]);
+  if (startup_commit_mods(opts, disc, lv)) _exit(2);
   StartupLaunch run;
   startup_launch_fill(run, lv, bios.string(), disc.string());
   if (startup_init_devices(run, argv[0], opts.netplay)) _exit(3);

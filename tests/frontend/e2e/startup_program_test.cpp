@@ -34,6 +34,7 @@
 #include "frontend/startup_devices.h"
 #include "frontend/startup_launch.h"
 #include "host/netplay_admission.h"
+#include "platform/dialog.h"
 #include "platform/process.h"
 #include "render/gpu_gl_renderer.h"
 #include "state/psx_netplay.h"
@@ -350,6 +351,136 @@ TEST_F(UserBios, AMismatchingFileIsReportedAndNothingBoots) {
   const std::string out = p.output();
   EXPECT_NE(out.find("BIOS Mismatch: That BIOS (524288 bytes, CRC32 "), std::string::npos) << out;
   EXPECT_NE(out.find("This build accepts: KVVARIANT (512 KB)"), std::string::npos) << out;
+  EXPECT_NE(out.find("kestrovan: no BIOS selected; exiting."), std::string::npos) << out;
+}
+
+// The start-up's line on which BIOS image runs, from where and why, for each
+// way of choosing it; a named file that is missing is said on its own line.
+TEST_F(UserBios, TheStartLineSaysWhichImageRunsAndWhy) {
+  std::vector<uint8_t> other(0x80000, 0x5A);
+  std::ofstream(dir_ / "other.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(other.data()), std::streamsize(other.size()));
+  const std::string variant = variant_.string(), missing = (dir_ / "missing.bin").string(),
+                    mismatch = (dir_ / "other.bin").string();
+  const std::string profile = "bios_config = \"" + (dir_ / "variant.toml").string() + "\"\n";
+  struct Case {
+    const char* name;
+    bool openbios;
+    bool with_profile;
+    std::vector<std::string> args;  // put before the demo's
+    std::string settings;           // settings.toml beside the program, when not empty
+    std::string bios_cfg;           // bios.cfg beside the program, when not empty
+    std::vector<std::string> want;  // "@" stands for the program's folder
+  };
+  const Case cases[] = {
+      {"no profile: --bios is not looked at", true, false, {"--bios", missing}, "", "",
+       {"kestrovan: --bios " + missing + " not used: the shipped BIOS image is in use",
+        "kestrovan: BIOS OPENBIOS from @/bios/openbios.bin (the bundled image): openbios is on and this build has no "
+        "selectable BIOS\n"}},
+      {"a profile, nothing named", true, true, {}, "", "",
+       {"kestrovan: BIOS OPENBIOS from @/bios/openbios.bin (the bundled image): openbios is on and no other BIOS was "
+        "named\n"}},
+      {"a profile, its image named", true, true, {"--bios", variant}, "", "",
+       {"kestrovan: BIOS KVVARIANT from " + variant + " (a selectable image): named by --bios\n"}},
+      {"a profile, a missing file named", true, true, {"--bios", missing}, "", "",
+       {"kestrovan: --bios " + missing + ": no such file\n",
+        "kestrovan: BIOS OPENBIOS from @/bios/openbios.bin (the bundled image): openbios is on and the named BIOS "
+        "was not found\n"}},
+      {"a profile, another image named", true, true, {"--bios", mismatch}, "", "",
+       {"BIOS Mismatch: That BIOS (524288 bytes, CRC32 ",
+        "kestrovan: BIOS OPENBIOS from @/bios/openbios.bin (the bundled image): openbios is on and the named BIOS is "
+        "not an image of this build\n"}},
+      {"openbios off, settings.toml names it", false, true, {}, "[bios]\npath = \"" + variant + "\"\n", "",
+       {"kestrovan: BIOS KVVARIANT from " + variant + " (a selectable image): named by settings.toml [bios] path\n"}},
+      {"openbios off, the BIOS argument names it", false, true, {variant}, "", "",
+       {"kestrovan: BIOS KVVARIANT from " + variant + " (a selectable image): named by the BIOS argument\n"}},
+      {"openbios off, bios.cfg remembers it", false, true, {}, "", variant + "\n",
+       {"kestrovan: BIOS KVVARIANT from " + variant + " (a selectable image): remembered in bios.cfg\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir run;
+    const fs::path program = place_program(run / "prog");
+    if (!c.settings.empty()) write_text(run / "prog/settings.toml", c.settings);
+    if (!c.bios_cfg.empty()) write_text(run / "prog/bios.cfg", c.bios_cfg);
+    std::vector<std::pair<std::string, std::string>> add = {
+        {"runtime", c.openbios ? "openbios = true\n" : "openbios = false\n"}};
+    if (c.with_profile) add.push_back({"recompiler", profile});
+    const fs::path config = demo_config(run.path(), add);
+    std::vector<std::string> args = c.args;
+    args.push_back("--headless");
+    for (const std::string& a : demo_args(run.path(), config)) args.push_back(a);
+    Program p(run.path(), args, {}, program.string());
+    ASSERT_TRUE(p.started());
+    EXPECT_TRUE(p.wait_for("kestrovan runtime: loading BIOS from ", 60.0)) << p.output();
+    p.stop();
+    const std::string out = p.output();
+    for (std::string want : c.want) {
+      if (const size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, (run / "prog").string());
+      EXPECT_NE(out.find(want), std::string::npos) << want << "\n---\n" << out;
+    }
+    // One such line.
+    size_t lines = 0;
+    for (const char* kind : {" (the bundled image): ", " (a selectable image): "})
+      for (size_t at = out.find(kind); at != std::string::npos; at = out.find(kind, at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+  }
+}
+
+// With openbios off a --bios naming no file is said first; the first-run
+// text follows, and headless the program ends with code 1.
+TEST_F(UserBios, AMissingBiosFileIsNamedAndNothingBoots) {
+  const std::string missing = (dir_ / "dumps/scph1001.bin").string();
+  std::vector<std::string> args = {"--headless"};
+  for (const std::string& s : demo_args(dir_.path(), config_)) args.push_back(s);
+  args.insert(args.end(), {"--bios", missing});
+  Program p(dir_.path(), args);
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.wait_exit(60.0), 1) << p.output();
+  const std::string out = p.output();
+  const size_t named = out.find("kestrovan: --bios " + missing + ": no such file\n");
+  const size_t step1 = out.find("Kestrovan Demo \u2014 PlayStation BIOS needed: ");
+  const size_t end = out.find("kestrovan: no BIOS selected; exiting.\n");
+  ASSERT_NE(named, std::string::npos) << out;
+  EXPECT_LT(named, step1) << out;
+  EXPECT_NE(end, std::string::npos) << out;
+  EXPECT_EQ(out.find("kestrovan runtime: loading BIOS"), std::string::npos) << out;
+}
+
+// Not headless, with no X server to reach: the first-run box goes through
+// zenity, here a stand-in that records its arguments and picks nothing. The
+// box holds the text wrapped to the box's width; stderr has it as given.
+TEST_F(UserBios, TheFirstRunBoxIsWrappedAndStderrKeepsTheText) {
+  const fs::path record = dir_ / "zenity-args";
+  write_text(dir_ / "zenity", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--\\n' \"$a\"; done >> '" +
+                                  record.string() + "'\n");
+  fs::create_directories(dir_ / "bin");
+  fs::rename(dir_ / "zenity", dir_ / "bin/zenity");
+  fs::permissions(dir_ / "bin/zenity", fs::perms::owner_all);
+  const std::vector<std::string> env = {"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin",
+                                        "DISPLAY=:kv-no-such-display", "WAYLAND_DISPLAY="};
+  std::vector<std::string> args = demo_args(dir_.path(), config_);
+  args.insert(args.end(), {"--bios", (dir_ / "missing.bin").string()});
+  Program p(dir_.path(), args, env);
+  ASSERT_TRUE(p.started());
+  EXPECT_EQ(p.wait_exit(60.0), 1) << p.output();
+  const std::string out = p.output();
+  const std::string caption = "Kestrovan Demo \u2014 PlayStation BIOS needed: ";
+  const size_t from = out.find(caption);
+  ASSERT_NE(from, std::string::npos) << out;
+  // The text as the start-up gave it: up to the next line the program prints.
+  const size_t to = out.find("\nkestrovan: ", from);
+  const std::string text = out.substr(from + caption.size(), to - from - caption.size());
+  ASSERT_NE(text.find("In the next window, select your PlayStation BIOS dump. This build requires the exact image"),
+            std::string::npos)
+      << text;
+  const std::string wrapped = platform::wrap_message_text(text);
+  ASSERT_NE(wrapped, text) << "a line of the text is longer than the box";
+  const std::string args_seen = read_text(record);
+  EXPECT_TRUE(args_seen.find("--text\n--\n" + wrapped + "\n--\n") != std::string::npos ||
+              args_seen.find("--text=" + wrapped + "\n--\n") != std::string::npos)
+      << args_seen;
+  EXPECT_EQ(args_seen.find(text), std::string::npos) << args_seen;
   EXPECT_NE(out.find("kestrovan: no BIOS selected; exiting."), std::string::npos) << out;
 }
 
@@ -691,8 +822,11 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
     SCOPED_TRACE(strength);
     Program& p = *programs[run];
     ASSERT_TRUE(p.started());
-    for (size_t i = run; i < 3; ++i)
-      if (programs[i]) ASSERT_TRUE(place(i)) << programs[i]->output();
+    for (size_t i = run; i < 3; ++i) {
+      if (programs[i]) {
+        ASSERT_TRUE(place(i)) << programs[i]->output();
+      }
+    }
     const Window w = windows[run];
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
     XFlush(d);
@@ -834,6 +968,65 @@ TEST(StartupWindowed, FirstRunPickInTheFilePickerStartsTheDemo) {
   p.stop();
   EXPECT_EQ(read_text(dir / "program" / "disc.cfg"), (kDemo / "demo_disc.bin").string() + "\n")
       << "disc.cfg remembers the pick";
+  std::_Exit(testing::Test::HasFailure() ? 3 : 0);
+}
+
+// The first run with a package enabled that targets the demo's disc: the
+// "Step 2 of 2" box and the file picker come first (a zenity of the test's
+// own on the PATH answers the picker with the demo's cue sheet and notes
+// that it was asked), the package is then checked against the picked disc,
+// fits it, and the demo boots.
+TEST(StartupWindowed, FirstRunPickerComesBeforeADiscTargetedPackageIsChecked) {
+  if (!windowed_child()) {
+    if (platform::find_on_path("xdotool").empty())
+      GTEST_SKIP() << "xdotool not installed (tools/packages.txt lists it)";
+    return run_windowed("FirstRunPickerComesBeforeADiscTargetedPackageIsChecked", "-screen 0 1280x1024x24");
+  }
+  TempDir dir;
+  const fs::path program = place_program(dir / "program");
+  std::string config = read_text(kDemo / "game.toml");
+  const size_t disc_at = config.find("\ndisc = ");
+  ASSERT_NE(disc_at, std::string::npos);
+  config.erase(disc_at + 1, config.find('\n', disc_at + 1) - disc_at);
+  write_text(dir / "game.toml", config);
+  // The package fits the demo's disc alone (its data file's SHA-256).
+  const platform::ProcessResult sum = platform::run_process_capture({"sha256sum", (kDemo / "demo_disc.bin").string()});
+  ASSERT_EQ(sum.exit_code, 0) << sum.output;
+  fs::create_directories(dir / "program/mods/packages/p/1.0.0");
+  write_text(dir / "program/mods/packages/p/1.0.0/manifest.toml",
+             "format_version = 5\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\ngame_id = \"KVDEMO\"\n"
+             "disc_sha256 = \"" + sum.output.substr(0, 64) + "\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\n"
+             "default_enabled = true\n");
+  fs::create_directories(dir / "bin");
+  write_text(dir / "bin/zenity",
+             "#!/bin/sh\ncase \"$*\" in *--file-selection*) echo picked >> '" + (dir / "picked").string() +
+                 "'; echo '" + (kDemo / "demo_disc.cue").string() + "';; esac\nexit 0\n");
+  fs::permissions(dir / "bin/zenity", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  Program p(dir.path(), {"--memcard-dir", (dir / "cards").string(), "--game", (dir / "game.toml").string()},
+            {"PATH=" + (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}, program.string());
+  ASSERT_TRUE(p.started());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  // The box is answered with Return whenever it shows, until the picker
+  // was asked (where SDL cannot show a box, the test's zenity takes it).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!fs::exists(dir / "picked") && !p.exited() && std::chrono::steady_clock::now() < until) {
+    if (const Window box = kvtest::top_level_named(d, "game disc image needed")) {
+      xdotool({"windowfocus", "--sync", std::to_string(box)});
+      xdotool({"key", "Return"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  XCloseDisplay(d);
+  EXPECT_TRUE(fs::exists(dir / "picked")) << "the picker was not asked\n" << p.output();
+  EXPECT_TRUE(p.wait_for("kestrovan guest: BOOT: exec", 90.0)) << "the demo did not boot\n" << p.output();
+  p.stop();
+  const std::string out = p.output();
+  EXPECT_EQ(out.find("cannot launch with selected mods"), std::string::npos) << out;
+  EXPECT_LT(out.find("Step 2 of 2 \u2014 game disc image"), out.find("kestrovan guest: BOOT: exec")) << out;
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
 

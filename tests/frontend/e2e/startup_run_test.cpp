@@ -199,14 +199,104 @@ TEST(HeadlessProgram, CueWithMissingFileNamesItInTheMountFailure) {
   const auto r = platform::run_process_capture({kProgram, "--headless", "--disc", (dir / "game.cue").string()}, opts);
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 1) << r.output;
-  EXPECT_NE(r.output.find("Disc Could Not Be Mounted: The disc image was found and verified"), std::string::npos)
+  // Neither "found and verified" nor "selecting the .bin directly also
+  // works": the .bin is not there.
+  EXPECT_NE(r.output.find("Disc Could Not Be Mounted: The CD-ROM drive could not mount the disc image, so the game "
+                          "would boot with an empty drive.\n\nSelected:\n" +
+                          (dir / "game.cue").string() + "\n\n"),
+            std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("\n\nThe cue sheet \"game.cue\" references files that are not next to it: \"gone.bin\".\n\n"
                           "The drive reported: cue sheet game.cue: image file gone.bin cannot be opened.\n\nIf this is "
-                          "a .cue"),
+                          "a .cue, check that every FILE line it names exists next to it.\n"),
             std::string::npos)
       << r.output;
+  EXPECT_EQ(r.output.find("found and verified"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("selecting the .bin"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("Mounted as:"), std::string::npos) << r.output;
+}
+
+// A cue sheet that does not parse, beside the .bin of its own name: the .bin
+// is not mounted in its place without a word (the disc's audio track would be
+// gone); the mount fails, the report names the sheet's line, and the run ends
+// with code 1 before any guest code runs.
+TEST(HeadlessProgram, BrokenCueBesideItsBinIsReportedWithItsLine) {
+  struct Case {
+    const char* sheet;
+    const char* reason;  // the drive's words, as the report shows them
+  } cases[] = {
+      {"FLIE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n",
+       "cue sheet game.cue names no FILE (line 1: \"FLIE\" is not a cue sheet command)"},
+      {"FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n  TRACK 00 AUDIO\n"
+       "    INDEX 01 00:04:00\n",
+       "cue sheet game.cue numbers a track 0 on line 4 (tracks are numbered 1-99)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TempDir dir;
+    mkdisc::Disc disc;
+    std::string error;
+    const std::string cnf = "BOOT = cdrom:\\PSX.EXE;1\r\n";
+    ASSERT_TRUE(mkdisc::build_iso("KV_CUE", {{"SYSTEM.CNF", std::vector<uint8_t>(cnf.begin(), cnf.end())}},
+                                  &disc.data, &error))
+        << error;
+    disc.audio.emplace_back();
+    ASSERT_TRUE(mkdisc::make_tone_track(441.0, 1.0, &disc.audio.back(), &error)) << error;
+    ASSERT_TRUE(mkdisc::write_disc(disc, {{}, dir / "game.cue", false}, &error)) << error;
+    write_text(dir / "game.cue", c.sheet);
+    platform::SpawnOptions opts;
+    opts.working_dir = dir.path().string();
+    const auto r =
+        platform::run_process_capture({kProgram, "--headless", "--disc", (dir / "game.cue").string()}, opts);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find("Disc Could Not Be Mounted: The CD-ROM drive could not mount the disc image, so the "
+                            "game would boot with an empty drive.\n\nSelected:\n" +
+                            (dir / "game.cue").string() + "\n\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("\n\nThe drive reported: " + std::string(c.reason) + ".\n\n"), std::string::npos)
+        << r.output;
+    // The .bin alone does mount: the advice holds.
+    EXPECT_NE(r.output.find("exists next to it; selecting the .bin directly also works.\n"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("Mounted as:"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("executing from PC"), std::string::npos) << r.output;
+  }
+}
+
+// A cooked image built by the disc image builder and padded to 301,056
+// bytes, so that its size is also a whole number of raw sectors: the BIOS
+// finds its file system and boots the program it names.
+TEST(HeadlessProgram, CookedImageOfAnAmbiguousSizeBoots) {
+  TempDir dir;
+  const std::string exe = read_text(std::string(KV_BUILD_DIR) + "/guest/demo/demo.exe");
+  ASSERT_FALSE(exe.empty());
+  mkdisc::Disc disc;
+  std::string error;
+  const std::string cnf = "BOOT = cdrom:\\KVDEMO.EXE;1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFF00\r\n";
+  ASSERT_TRUE(mkdisc::build_iso("KV_PADDED",
+                                {{"SYSTEM.CNF", std::vector<uint8_t>(cnf.begin(), cnf.end())},
+                                 {"KVDEMO.EXE", std::vector<uint8_t>(exe.begin(), exe.end())}},
+                                &disc.data, &error))
+      << error;
+  ASSERT_TRUE(mkdisc::write_disc(disc, {dir / "game.iso", {}, false}, &error)) << error;
+  const uintmax_t size = fs::file_size(dir / "game.iso");
+  const uintmax_t padded = (size + 301055) / 301056 * 301056;
+  fs::resize_file(dir / "game.iso", padded);
+  ASSERT_EQ(padded % 2352, 0u);
+  ASSERT_EQ(padded % 2048, 0u);
+  platform::SpawnOptions opts;
+  opts.working_dir = dir.path().string();
+  platform::ChildProcess child;
+  ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--memcard-dir", (dir / "cards").string(), "--disc",
+                                       (dir / "game.iso").string()},
+                                      opts, &child));
+  const std::string out = read_line_with(child.output_fd, "BOOT: exec", 60.0);
+  platform::terminate_process_group(&child);
+  EXPECT_NE(out.find("kestrovan guest: BOOT: exec cdrom:\\KVDEMO.EXE;1 pc="), std::string::npos) << out;
+  EXPECT_EQ(out.find("not an ISO 9660 disc"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Disc Image Warning"), std::string::npos) << out;
 }
 
 // Discs the drive cannot mount: one report, naming the file and what is
@@ -218,6 +308,8 @@ struct BadDiscCase {
   const char* cue;     // game.cue's text, when set
   long cut;            // bytes taken off the end of game.bin
   const char* reason;  // the reader's reason, as the report shows it
+  bool whole;          // every file is there and the sheet parses: "found and verified" holds
+  bool bin_advice;     // a .bin of the chosen sheet mounts: "selecting the .bin directly also works" holds
 };
 void PrintTo(const BadDiscCase& c, std::ostream* os) { *os << c.label; }
 
@@ -233,8 +325,8 @@ TEST_P(HeadlessBadDisc, OneReportNamingTheFaultAndExitCodeOne) {
                                 &error))
       << error;
   ASSERT_TRUE(mkdisc::write_disc(disc, {{}, dir / "game.cue", false}, &error)) << error;
-  // A broken sheet of another name than the data file, so that the
-  // resolution finds no same-named image to fall back to.
+  // A broken sheet of another name than the data file (one beside its
+  // same-named .bin has a test of its own).
   if (c.cue) write_text(dir / "broken.cue", c.cue);
   std::string reason = c.reason;
   if (c.cut) {
@@ -271,6 +363,18 @@ TEST_P(HeadlessBadDisc, OneReportNamingTheFaultAndExitCodeOne) {
   EXPECT_EQ(out.find("Disc Could Not Be Mounted", report + 1), std::string::npos) << "reported twice\n" << out;
   EXPECT_NE(out.find("\n\nThe drive reported: " + reason + ".\n\n"), std::string::npos)
       << out;
+  // The path as given, also when a cue sheet was taken for its .bin.
+  const std::string opening = c.whole ? "The disc image was found and verified, but the CD-ROM drive could not "
+                                        "mount it, so the game would boot with an empty drive."
+                                      : "The CD-ROM drive could not mount the disc image, so the game would boot "
+                                        "with an empty drive.";
+  EXPECT_NE(out.find("Disc Could Not Be Mounted: " + opening + "\n\nSelected:\n" + (dir / c.open).string() + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(c.bin_advice ? "exists next to it; selecting the .bin directly also works.\n"
+                                  : "exists next to it.\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(out.find("will try to run it anyway"), std::string::npos) << out;
   EXPECT_EQ(out.find("Disc Image Warning"), std::string::npos) << out;
   EXPECT_EQ(out.find("executing from PC"), std::string::npos) << "the guest ran\n" << out;
@@ -282,19 +386,20 @@ INSTANTIATE_TEST_SUITE_P(
         // The data file cut 1,000 bytes into its last sector: the cue's
         // MODE2/2352 gives the sector size, so the cut is named.
         BadDiscCase{"BinCutInASector", "game.cue", nullptr, 1000,
-                    "cue sheet game.cue: image file game.bin is "},
+                    "cue sheet game.cue: image file game.bin is ", true, false},
         BadDiscCase{"LoneBinCutInASector", "lone.bin", nullptr, 1000,
-                    "image file lone.bin is "},
+                    "image file lone.bin is ", true, false},
         BadDiscCase{"CueWithAMisspelledFile", "broken.cue",
                     "FLIE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n", 0,
-                    "cue sheet broken.cue names no FILE (line 1: \"FLIE\" is not a cue sheet command)"},
+                    "cue sheet broken.cue names no FILE (line 1: \"FLIE\" is not a cue sheet command)", false, false},
         BadDiscCase{"CueWithTrackZero", "broken.cue",
                     "FILE \"game.bin\" BINARY\n  TRACK 00 MODE2/2352\n    INDEX 01 00:00:00\n", 0,
-                    "cue sheet broken.cue numbers a track 0 on line 2 (tracks are numbered 1-99)"},
+                    "cue sheet broken.cue numbers a track 0 on line 2 (tracks are numbered 1-99)", false, false},
         BadDiscCase{"CueWithAnUnreadableSectorSize", "broken.cue",
                     "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2336\n    INDEX 01 00:00:00\n", 0,
                     "cue sheet broken.cue: image file game.bin holds a MODE2/2336 track of 2336-byte sectors; only "
-                    "2048- and 2352-byte sectors can be read"}),
+                    "2048- and 2352-byte sectors can be read",
+                    true, true}),
     [](const ::testing::TestParamInfo<BadDiscCase>& info) { return info.param.label; });
 
 // Child side of the guest-entry check: after 60 vblanks the result byte goes

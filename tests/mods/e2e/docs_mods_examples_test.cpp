@@ -3,14 +3,19 @@
 // line is run on the demo. Each example must commit without a warning, keep
 // its feature switched on in the rewritten state.toml, and show its plugin's
 // own start-up line where it prints one. The reply examples of
-// docs/debug-server.md are sent to a running program and must succeed.
+// docs/debug-server.md are sent to a running program and must succeed. The
+// BIOS profile example of docs/settings.md, its files written as it names
+// them into a copy of the checkout's layout, must boot the demo on the
+// build's variant BIOS image.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debug/debug_client.h"
@@ -159,6 +164,87 @@ TEST(DocsDebugServer, EveryExampleRequestSucceeds) {
     EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << r << " -> " << reply << "\n" << out;
   }
   platform::terminate_process_group(&child);
+}
+
+// The fenced blocks of one "## " section of a Markdown file.
+std::vector<Block> section_blocks(const fs::path& file, const std::string& heading) {
+  std::ifstream in(file);
+  std::ostringstream part;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("## ", 0) == 0) inside = line == "## " + heading;
+    if (inside) part << line << "\n";
+  }
+  TempDir dir;
+  write_text(dir / "part.md", part.str());
+  return fenced_blocks(dir / "part.md");
+}
+
+TEST(DocsSettings, TheBiosProfileExampleBootsTheVariantImage) {
+  const std::vector<Block> blocks = section_blocks(fs::path(KV_SOURCE_DIR) / "docs/settings.md", "A BIOS of one's own");
+  // A checkout as the example expects one: the project root's marker, and
+  // build/ with the program and the build's guest files.
+  TempDir root;
+  fs::create_directories(root / ".git");
+  const fs::path program = place_program(root / "build");
+  fs::create_directory_symlink(fs::path(KV_BUILD_DIR) / "guest", root / "build/guest");
+  std::vector<std::string> files, commands;
+  for (const Block& b : blocks) {
+    if (b.lang == "sh") {
+      std::istringstream in(b.text);
+      for (std::string l; std::getline(in, l);)
+        if (!l.empty()) commands.push_back(l);
+      continue;
+    }
+    // A file's block begins with a "# <path>" line naming where it goes.
+    const size_t eol = b.text.find('\n');
+    ASSERT_EQ(b.text.rfind("# ", 0), 0u) << b.text;
+    const std::string rel = b.text.substr(2, eol - 2);
+    write_text(root / rel, b.text.substr(eol + 1));
+    files.push_back(rel);
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"mybios/variant.toml", "mybios/variant_seeds.txt", "mybios/game.toml"}));
+  ASSERT_EQ(commands.size(), 1u);
+
+  std::vector<std::string> args = words(commands[0]);
+  ASSERT_EQ(args.front(), "build/kestrovan");
+  args.front() = program.string();
+  const uint16_t port = free_loopback_port();
+  for (const std::string& extra : {std::string("--headless"), std::string("--memcard-dir"), (root / "cards").string(),
+                                   std::string("--debug-port"), std::to_string(port)})
+    args.push_back(extra);
+  platform::SpawnOptions opts;
+  opts.working_dir = root.path().string();
+  platform::ChildProcess child;
+  ASSERT_TRUE(platform::spawn_process(args, opts, &child));
+  std::string out = read_until(child.output_fd, "kestrovan: debug server LISTENING", 60.0);
+  const std::string info = request(port, "{\"cmd\":\"bios_info\",\"id\":1}\n");
+  // The demo boots on it (after the variant's own intro) and shows its
+  // picture.
+  out += read_until(child.output_fd, "kestrovan guest: demo: start", 120.0);
+  std::string gpu;
+  for (int tries = 0; tries < 600; ++tries) {
+    gpu = request(port, "{\"cmd\":\"gpu_state\",\"id\":2}\n");
+    if (gpu.find("\"disabled\":0") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  out += read_available(child.output_fd);
+  platform::terminate_process_group(&child);
+
+  EXPECT_NE(info.find("\"image_id\":\"KVVARIANT\""), std::string::npos) << info;
+  EXPECT_NE(info.find("\"match\":1"), std::string::npos) << "the loaded ROM is the profile's image: " << info;
+  EXPECT_NE(gpu.find("\"disabled\":0"), std::string::npos) << gpu << "\n" << out;
+  const std::string image = (root / "build/guest/bios/openbios_variant.bin").string();
+  EXPECT_NE(out.find("kestrovan: BIOS profile " + (root / "mybios/variant.toml").string() +
+                     ": image KVVARIANT (524288 bytes, CRC32 "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("kestrovan: BIOS KVVARIANT from " + image + " (a selectable image): named by --bios\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("kestrovan runtime: loading BIOS from " + image + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("kestrovan guest: demo: start"), std::string::npos) << out;
+  for (const char* bad : {"WARNING", "not used", "no such file"}) EXPECT_EQ(out.find(bad), std::string::npos) << out;
 }
 
 }  // namespace

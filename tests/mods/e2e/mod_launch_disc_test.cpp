@@ -108,6 +108,46 @@ TEST_F(ModLaunchDisc, PackageForTheDiscGivenLaunchesWithoutAConfiguredDisc) {
   EXPECT_EQ(s.cd_checksum, demo_fnv1a(reinterpret_cast<const uint8_t*>(patched.data()), uint32_t(patched.size()))) << out;
 }
 
+// With a package that targets the demo's disc enabled, a --disc naming a
+// file that is not there is reported as the disc's own fault, not as a
+// package that does not fit the disc.
+TEST_F(ModLaunchDisc, MissingDiscIsReportedBeforeThePackagesAreChecked) {
+  write_text(mods_ / "packages/p/1.0.0/manifest.toml",
+             "format_version = 5\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\ngame_id = \"KVDEMO\"\n"
+             "disc_sha256 = \"" + disc_sha_ + "\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\n"
+             "default_enabled = true\n");
+  const fs::path missing = dir_ / "missing.cue";
+  platform::SpawnOptions opts;
+  opts.working_dir = dir_.path().string();
+  // Without game.toml first: the other run writes one beside the program.
+  for (const bool with_game : {false, true}) {
+    SCOPED_TRACE(with_game ? "with game.toml" : "without game.toml");
+    std::vector<std::string> argv = {program_.string(), "--headless", "--disc", missing.string()};
+    if (with_game) {
+      argv.push_back("--game");
+      argv.push_back(game_toml("").string());
+    }
+    const platform::ProcessResult r = platform::run_process_capture(argv, opts);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    const size_t fault = r.output.find("Disc Image Not Found: ");
+    ASSERT_NE(fault, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\n\nSelected path:\n" + missing.string() + "\n"), std::string::npos) << r.output;
+    if (with_game) {
+      // The run ends on the missing disc; the packages are not checked.
+      EXPECT_NE(r.output.find("kestrovan: no disc image selected; exiting.\n"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("cannot launch with selected mods"), std::string::npos) << r.output;
+    } else {
+      // Without a game the run would go on discless: the package that
+      // needs the disc then stops it, after the disc's own report.
+      const size_t mods = r.output.find(
+          "kestrovan: cannot launch with selected mods: package does not target this game/image: p\n");
+      ASSERT_NE(mods, std::string::npos) << r.output;
+      EXPECT_GT(mods, fault) << r.output;
+    }
+  }
+}
+
 TEST_F(ModLaunchDisc, DerivedDiscComesFromTheDiscGivenNotTheConfiguredOne) {
   // Another image as game.toml's disc: a copy of the demo's data track with
   // one byte changed, so its fingerprint differs.
