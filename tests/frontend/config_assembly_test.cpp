@@ -424,7 +424,8 @@ TEST_F(ConfigAssembly, PushesFollowTheStepOrder) {
       "mod_owned_features", "environment_overrides", "memcard_dir",
       // mods and plugins
       "mod_runtime_initialize", "overlay_cache_bootstrap", "mod_runtime_commit", "mod_values_reset",
-      "mod_runtime_activate_plugins", "apply_netplay_local_viewport_aspect", "mod_values_applied", "text_xlate_set_language", "command_line_overrides"};
+      "mod_runtime_activate_plugins", "apply_netplay_local_viewport_aspect", "mod_values_applied",
+      "text_xlate_set_language", "command_line_overrides"};
   EXPECT_EQ(startup_assembly_trace(), expected);
 }
 
