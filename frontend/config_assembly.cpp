@@ -609,6 +609,10 @@ int startup_commit_mods(const CommandLineOptions& opts, const fs::path& disc, La
   trace("mod_values_reset");
   mod_runtime_activate_plugins();
   trace("mod_runtime_activate_plugins");
+  // The netplay split screen's viewport and aspect over what plugins chose;
+  // without netplay the engine is told there is no local viewport.
+  apply_netplay_local_viewport_aspect(opts.netplay.enabled ? 1 : 0);
+  trace("apply_netplay_local_viewport_aspect");
   for (int p = 0; p < 2; ++p)
     if (g_mod_controller_mode_override[p] >= 0) lv.pad_mode[p] = g_mod_controller_mode_override[p];
   if (g_mod_load_wall_multiplier >= 0) {

@@ -3,11 +3,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/idle_skip.h"
 #include "debug/debug_server.h"
 #include "host/host_keymap.h"
 #include "host/host_time.h"
+#include "host/netplay_admission.h"
 #include "host/savestate_reactions.h"
 #include "host/stack_profile.h"
 #include "host/vsync_cadence.h"
@@ -56,14 +58,27 @@ int startup_start_netplay(const NetplayConfig& cfg) {
   if (session.input_player < 0 || session.input_player > 1)
     session.input_player = g_players[0].kind != PLAYER_KIND_NONE ? 0 : g_players[1].kind != PLAYER_KIND_NONE ? 1 : 0;
   session.slots = 2;
-  int rc = psx_netplay_start(&session);
-  if (rc == 0) return 0;
-  std::fprintf(stderr,
-               "kestrovan: netplay start failed (%d) — built without veyl-net, or bind/peer invalid "
-               "(slot=%d bind=%s peer=%s)\n",
-               rc, session.slot, session.bind, session.peer);
-  std::fflush(stderr);
-  return 1;
+  const int rc = psx_netplay_start(&session);
+  if (rc != 0) {
+    std::fprintf(stderr,
+                 "kestrovan: netplay start failed (%d) — built without veyl-net, or bind/peer invalid "
+                 "(slot=%d bind=%s peer=%s)\n",
+                 rc, session.slot, session.bind, session.peer);
+    std::fflush(stderr);
+    return 1;
+  }
+  // The session knows its local slot now: the split-screen viewport follows it.
+  apply_netplay_local_viewport_aspect(1);
+  const char* transport = psx_netplay_transport_name();
+  if (!transport) transport = "";
+  // An ice session finds its peer itself; the configured address is not used.
+  const char* peer = std::strcmp(transport, "ice") == 0 ? "(ice)" : session.peer;
+  std::printf("kestrovan: netplay transport=%s slot=%d input_player=%d delay=%d force_turn=%d bind=%s peer=%s "
+              "session=%u\n",
+              transport, session.slot, session.input_player, session.delay, session.force_turn, session.bind, peer,
+              session.session_id);
+  std::fflush(stdout);
+  return 0;
 }
 
 void startup_install_console_hooks() {

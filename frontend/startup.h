@@ -35,9 +35,11 @@ void startup_apply_idle_skip(bool runtime_idle_skip);
 void startup_install_console_hooks();
 
 // Starts the netplay session the configuration asks for. Returns 0 when
-// netplay is not enabled; otherwise, as no session can start in this build,
-// prints "kestrovan: netplay start failed (...)" on stderr and returns the
-// exit code 1.
+// netplay is not enabled. An empty bind address is refused; a start the
+// netplay interface refuses (always, in this build) prints "kestrovan:
+// netplay start failed (...)" on stderr; both return the exit code 1. A
+// session that starts sets the split-screen viewport for its local slot,
+// prints "kestrovan: netplay transport=..." on stdout and returns 0.
 int startup_start_netplay(const NetplayConfig& cfg);
 
 // The ordered shutdown: netplay, rewind, the memory cards (flushed), the

@@ -50,6 +50,11 @@ bool is_legacy(const ModPackage* package) {
   return package && package->features.size() == 1 && package->features.front().legacy;
 }
 
+void warn_unused_key(const fs::path& path, const std::string& where, const std::string& key) {
+  std::fprintf(stderr, "kestrovan: WARNING: %s: %s key \"%s\" is not used and is left out when the file is rewritten\n",
+               path.string().c_str(), where.c_str(), key.c_str());
+}
+
 // Keys of `table` outside `known`, each named in one warning line: the next
 // save leaves them out.
 void warn_unknown_keys(const fs::path& path, const toml::value& table, const std::string& where,
@@ -58,10 +63,20 @@ void warn_unknown_keys(const fs::path& path, const toml::value& table, const std
   for (const auto& [key, unused] : table.as_table()) {
     bool ok = false;
     for (const char* k : known) ok = ok || key == k;
-    if (!ok)
-      std::fprintf(stderr, "kestrovan: WARNING: %s: %s key \"%s\" is not used and is left out when the file is rewritten\n",
-                   path.string().c_str(), where.c_str(), key.c_str());
+    if (!ok) warn_unused_key(path, where, key);
   }
+}
+
+// A [[feature]] table as a warning names it: "<package_id>/<id>" when both
+// are texts, else its place in the file ("#1" for the first).
+std::string feature_name(const toml::value& e, size_t index) {
+  if (e.is_table()) {
+    const auto& t = e.as_table();
+    const auto package_id = t.find("package_id"), id = t.find("id");
+    if (package_id != t.end() && id != t.end() && package_id->second.is_string() && id->second.is_string())
+      return "\"" + package_id->second.as_string().str + "/" + id->second.as_string().str + "\"";
+  }
+  return "#" + std::to_string(index + 1);
 }
 
 bool set_error(std::string* error, const std::string& text) {
@@ -119,14 +134,35 @@ bool ModPackageManager::load_state(std::string* error) {
         if (e.as_table().count("values"))
           read_scalars(toml::find(e, "values"), selection.values, "state option values must be scalar");
         warn_unknown_keys(path, e, "[[package]] \"" + id + "\"", {"id", "version", "enabled", "values"});
-        if (e.as_table().count("enabled") && !is_legacy(find_selected(installed_, id, selection)))
+        const bool legacy = is_legacy(find_selected(installed_, id, selection));
+        if (e.as_table().count("enabled") && !legacy)
           std::fprintf(stderr,
                        "kestrovan: WARNING: %s: [[package]] \"%s\": key \"enabled\" is not used (it counts only for an "
                        "installed package without features) and is left out when the file is rewritten; enable a "
                        "feature in a [[feature]] table (package_id = \"%s\", id = the feature's id, enabled = "
                        "true)\n",
                        path.string().c_str(), id.c_str(), id.c_str());
+        if (!selection.values.empty() && !legacy)
+          std::fprintf(stderr,
+                       "kestrovan: WARNING: %s: [[package]] \"%s\": table [package.values] is not used (it counts only "
+                       "for an installed package without features) and is left out when the file is rewritten; set a "
+                       "feature's options in [feature.values] of its [[feature]] table (package_id = \"%s\")\n",
+                       path.string().c_str(), id.c_str(), id.c_str());
         selections_[id] = std::move(selection);
+      }
+    }
+    if (format_version == 1 && root.as_table().count("feature")) {
+      // Feature selections exist from format 2 on: a format-1 file's are
+      // not read.
+      const toml::value& features = toml::find(root, "feature");
+      if (features.is_array()) {
+        for (size_t i = 0; i < features.as_array().size(); ++i)
+          std::fprintf(stderr,
+                       "kestrovan: WARNING: %s: [[feature]] %s is not used in a file of format_version = 1 and is "
+                       "left out when the file is rewritten; write format_version = 2 to keep it\n",
+                       path.string().c_str(), feature_name(features.as_array()[i], i).c_str());
+      } else {
+        warn_unused_key(path, "top-level", "feature");
       }
     }
     if (format_version == 2 && root.as_table().count("feature")) {
@@ -203,7 +239,12 @@ bool ModPackageManager::save_state(std::string* error) const {
   // writes and publishes the same temporary file; when it took ours away
   // before our rename, ours is written again.
   for (int attempt = 1;; ++attempt) {
-    if (!platform::write_flushed_file(tmp, text.data(), text.size())) return set_error(error, "cannot write " + tmp.string());
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) return set_error(error, "cannot write " + tmp.string());
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    // Flushed to the disk before the rename makes it state.toml; what was
+    // written stays behind when that fails, and state.toml as it was.
+    if (!platform::finish_file(f) || !written) return set_error(error, "cannot finish " + tmp.string());
     ec.clear();
     if (s_rename) {
       s_rename(tmp, path, ec);

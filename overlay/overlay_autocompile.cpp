@@ -361,7 +361,7 @@ void autocompile_configure(const char* command, const char* working_dir) {
   s_argv = platform::split_command_line(s_cmd);
   s_lock_ready = true;
   if (!s_cmd.empty()) {
-    autocompile_report_interpreter(s_argv);
+    autocompile_report_interpreter(s_argv, s_cwd);
     autocompile_check_path_args(s_argv, s_cwd);
   }
 }

@@ -76,10 +76,11 @@ void autocompile_set_degraded(const char* fmt, ...) {
 
 const char* autocompile_degraded_reason() { return s_degraded[0] ? s_degraded : nullptr; }
 
-void autocompile_report_interpreter(const std::vector<std::string>& argv) {
+void autocompile_report_interpreter(const std::vector<std::string>& argv, const std::string& cwd) {
   if (argv.empty() || argv[0].empty()) return;
   const std::string name = argv[0].substr(0, kMaxName);
-  const std::string full = platform::find_on_path(name);
+  // Found as the spawn finds it, so the check and every run agree.
+  const std::string full = platform::resolve_program(name, cwd);
   if (full.empty()) {
     autocompile_set_degraded(
         "overlay autocompile interpreter \"%s\" does not resolve on PATH; every compile run will fail and overlay "

@@ -11,10 +11,12 @@ void autocompile_set_degraded(const char* fmt, ...) __attribute__((format(printf
 // The recorded reason, or null while there is none.
 const char* autocompile_degraded_reason();
 
-// The interpreter check: the command's first argument is looked up on the
-// PATH; a miss is recorded and printed, a hit printed, and an interpreter
-// with an MSYS2/Cygwin runtime beside it recorded and warned about.
-void autocompile_report_interpreter(const std::vector<std::string>& argv);
+// The interpreter check: the command's first argument is found as the
+// compile run starts it (platform::resolve_program: a bare name on the PATH,
+// a relative path from cwd when it is not empty); a miss is recorded and
+// printed, a hit printed, and an interpreter with an MSYS2/Cygwin runtime
+// beside it recorded and warned about.
+void autocompile_report_interpreter(const std::vector<std::string>& argv, const std::string& cwd);
 // The path-argument check: the values of "--recompiler" and
 // "--runtime-include" ("--flag value" or "--flag=value"), relative ones taken
 // from cwd when it is not empty, must exist; each missing one is warned

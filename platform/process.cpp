@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -44,6 +45,18 @@ std::string find_on_path(const std::string& name) {
     start = end + 1;
   }
   return {};
+}
+
+std::string resolve_program(const std::string& name, const std::string& working_dir) {
+  // A relative path names a program in the folder the child starts in.
+  const bool in_working_dir = name.find('/') != std::string::npos && name[0] != '/' && !working_dir.empty();
+  const std::string found = find_on_path(in_working_dir ? working_dir + "/" + name : name);
+  if (found.empty() || found[0] == '/') return found;
+  // The child enters its working directory before the program is started:
+  // a path relative to the caller's folder must not be read from there.
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(found, ec);
+  return ec ? found : absolute.string();
 }
 
 std::vector<std::string> split_command_line(const std::string& line) {
@@ -119,11 +132,7 @@ bool spawn_process(const std::vector<std::string>& argv, const SpawnOptions& opt
   };
   if (failure) *failure = SpawnFailure::none;
   if (argv.empty()) return fail(SpawnFailure::start, "empty command");
-  // A relative path names a program in the folder the child starts in.
-  std::string program = argv[0];
-  if (program.find('/') != std::string::npos && program[0] != '/' && !opts.working_dir.empty())
-    program = opts.working_dir + "/" + program;
-  std::string exe = find_on_path(program);
+  const std::string exe = resolve_program(argv[0], opts.working_dir);
   if (exe.empty()) return fail(SpawnFailure::start, "program not found: " + argv[0]);
 
   int pipefd[2] = {-1, -1};

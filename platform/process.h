@@ -13,6 +13,14 @@ namespace platform {
 // A name containing '/' is returned as is when it is executable.
 std::string find_on_path(const std::string& name);
 
+// The executable file spawn_process starts for argv[0] = `name` in a child
+// whose working directory is `working_dir` (empty: the caller's): a name
+// without '/' is looked up on the PATH, a relative path is taken from
+// `working_dir` when one is given, an absolute path is used as it is. The
+// path found is made absolute against the caller's folder (the child starts
+// it from its own); "" when no executable file is there.
+std::string resolve_program(const std::string& name, const std::string& working_dir);
+
 // The nice value added for work that runs below normal priority (a
 // background child, a warm-up thread).
 constexpr int kBelowNormalNice = 5;
@@ -46,8 +54,7 @@ struct SpawnOptions {
 
 enum class SpawnFailure { none, pipe, start };
 
-// Starts argv[0]: looked up on the PATH when it has no '/', else taken
-// relative to the working directory when one is given. Returns false when
+// Starts argv[0], found by resolve_program with the working directory. Returns false when
 // the program could not be started; *error says why and *failure whether
 // the output pipe could not be made (`pipe`) or the program not started.
 bool spawn_process(const std::vector<std::string>& argv, const SpawnOptions& opts,

@@ -124,7 +124,10 @@ int psx_netplay_live_pad_buttons(uint16_t* out) {
   return 0;
 }
 
-int psx_netplay_start(const NetplayConfig*) { return -1; }
+int psx_netplay_start(const NetplayConfig* cfg) {
+  NETPLAY_SCRIPTED(start, cfg);
+  return -1;
+}
 
 void psx_netplay_shutdown() { NETPLAY_SCRIPTED(shutdown); }
 void psx_netplay_cold_reset() {}
@@ -205,7 +208,10 @@ int psx_netplay_poll_admit() {
 }
 int psx_netplay_input_delay() { return 2; }
 int psx_netplay_running_liveness_timeout_ms() { return 1500; }
-const char* psx_netplay_transport_name() { return "none"; }
+const char* psx_netplay_transport_name() {
+  NETPLAY_SCRIPTED(transport_name);
+  return "none";
+}
 
 void psx_netplay_install_console_hooks() {
   g_gpu_hooks.netplay_active = psx_netplay_active;

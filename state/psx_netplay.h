@@ -89,7 +89,8 @@ int psx_netplay_diag_snapshot(char* buf, size_t size, uint32_t* out_a, uint32_t*
 // Stores 0xFFFF (nothing pressed) when `out` is given; returns 0.
 int psx_netplay_live_pad_buttons(uint16_t* out);
 
-// Always -1: no session can start in this build.
+// 0 when the session started. Always -1 here: no session can start in this
+// build.
 int psx_netplay_start(const NetplayConfig* cfg);
 
 // Session actions: no effect.
@@ -165,5 +166,7 @@ struct PsxNetplayScript {
   void (*shutdown)();
   int (*is_resimulating)();
   uint32_t (*sim_tick)();
+  int (*start)(const NetplayConfig* cfg);
+  const char* (*transport_name)();
 };
 void psx_netplay_set_script_for_test(const PsxNetplayScript* script);

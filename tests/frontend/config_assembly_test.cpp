@@ -13,6 +13,8 @@
 #include "frontend/bios_selection.h"
 #include "frontend/disc_selection.h"
 #include "frontend/frontend_control.h"
+#include "frontend/startup_hooks.h"
+#include "gpu/gpu_ws_native_wide.h"
 #include "host/frame_pacer.h"
 #include "host/host_loop.h"
 #include "host/ws_projection.h"
@@ -315,6 +317,29 @@ TEST_F(ConfigAssembly, ModValuesAreResetThenTakenFromThePlugins) {
   EXPECT_NE(out.find("kestrovan: mod selected uncapped load acceleration (3 release frames)"), std::string::npos);
 }
 
+// After the plugins: without netplay the engine is told there is no local
+// viewport and a plugin's aspect stands; with netplay (its mods cleared) the
+// split screen's viewport and aspect are set.
+TEST_F(ConfigAssembly, NetplaySplitScreenIsAppliedAfterThePlugins) {
+  startup_install_host_hooks();  // the aspect setters the viewport calls
+  write_game("", "[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_aspect = \"21:9\"\n");
+  use_plugin([] { psx_mod_set_fixed_display_aspect(16, 9); });
+  ws_local_viewport_cfg = 1;  // left from an earlier set-up
+  ASSERT_EQ(run({}), 0) << err;
+  EXPECT_EQ(ws_local_viewport_cfg, 0);
+  EXPECT_EQ(g_video_aspect_num, 16);
+  EXPECT_EQ(g_video_aspect_den, 9);
+
+  g_video_aspect_num = 4, g_video_aspect_den = 3;
+  ASSERT_EQ(run({"--netplay"}), 0) << err;
+  EXPECT_EQ(ws_local_viewport_cfg, 1);
+  EXPECT_EQ(ws_local_viewport_slot, 0) << "no session yet: the first slot";
+  EXPECT_EQ(g_video_aspect_num, 21);
+  EXPECT_EQ(g_video_aspect_den, 9);
+  EXPECT_NE(out.find("kestrovan: mod selected fixed display aspect 21:9\n"), std::string::npos) << out;
+  gpu_ws_set_netplay_local_viewport(0, 0);
+}
+
 TEST_F(ConfigAssembly, DiscChoice) {
   kvtest::write_text(dir_ / "discs/GAME1.bin", "");
   kvtest::write_text(dir_ / "discs/GAME2.bin", "");
@@ -399,7 +424,8 @@ TEST_F(ConfigAssembly, PushesFollowTheStepOrder) {
       "mod_owned_features", "environment_overrides", "memcard_dir",
       // mods and plugins
       "mod_runtime_initialize", "overlay_cache_bootstrap", "mod_runtime_commit", "mod_values_reset",
-      "mod_runtime_activate_plugins", "mod_values_applied", "text_xlate_set_language", "command_line_overrides"};
+      "mod_runtime_activate_plugins", "apply_netplay_local_viewport_aspect", "mod_values_applied",
+      "text_xlate_set_language", "command_line_overrides"};
   EXPECT_EQ(startup_assembly_trace(), expected);
 }
 

@@ -10,6 +10,11 @@
 #include "devices/device_hooks.h"
 #include "disc/disc_hooks.h"
 #include "gpu/gpu_hooks.h"
+#include "gpu/gpu_ws_native_wide.h"
+#include "frontend/startup_hooks.h"
+#include "host/netplay_admission.h"
+#include "host/pad_sampling.h"
+#include "host/ws_projection.h"
 #include "state/diagnostic_hooks.h"
 #include "state/state_hooks.h"
 #include "platform/dialog.h"
@@ -103,6 +108,90 @@ TEST(StartupNetplay, NeverStartsAndSaysSo) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "kestrovan: netplay refused — empty bind (bind='' peer='10.0.0.2:7777' session=7)\n");
+}
+
+// A netplay interface whose start succeeds: the session it was handed, the
+// local slot and the transport it reports.
+NetplayConfig s_started;
+int s_starts = 0;
+const char* s_transport = "lan";
+int start_ok(const NetplayConfig* cfg) {
+  s_started = *cfg;
+  ++s_starts;
+  return 0;
+}
+int local_slot_one() { return 1; }
+const char* transport() { return s_transport; }
+
+// The start that succeeds: the input player follows the configured sources,
+// the split screen gets the session's local slot and its aspect, and the
+// session line names the peer, or "(ice)" where the ice transport finds it.
+TEST(StartupNetplay, AStartedSessionSetsTheViewportAndSaysHowItRuns) {
+  startup_install_host_hooks();  // the aspect setters the viewport calls
+  PsxNetplayScript script{};
+  script.start = start_ok;
+  script.local_slot = local_slot_one;
+  script.transport_name = transport;
+  psx_netplay_set_script_for_test(&script);
+  const bool saved_viewport = g_netplay_local_viewport;
+  const int32_t saved_aspect = g_netplay_local_viewport_aspect;
+  const int32_t num = g_video_aspect_num, den = g_video_aspect_den;
+  const uint32_t kind0 = g_players[0].kind, kind1 = g_players[1].kind;
+  g_netplay_local_viewport = true;
+  g_netplay_local_viewport_aspect = 2;  // 21:9
+  g_players[0].kind = PLAYER_KIND_NONE;
+  g_players[1].kind = PLAYER_KIND_KEYBOARD;
+
+  struct Case {
+    const char* transport;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"lan",
+       "kestrovan: netplay transport=lan slot=1 input_player=1 delay=4 force_turn=0 bind=0.0.0.0:7777 "
+       "peer=10.0.0.2:7777 session=9\n"},
+      {"ice",
+       "kestrovan: netplay transport=ice slot=1 input_player=1 delay=4 force_turn=0 bind=0.0.0.0:7777 peer=(ice) "
+       "session=9\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transport);
+    NetplayConfig cfg;
+    psx_netplay_config_defaults(&cfg);
+    cfg.enabled = 1;
+    cfg.slot = 1;
+    cfg.delay = 4;
+    cfg.session_id = 9;
+    cfg.input_player = 5;  // out of range: the first player with a source
+    psx_netplay_copy_address(cfg.peer, "10.0.0.2:7777");
+    s_transport = c.transport;
+    s_starts = 0;
+    ws_local_viewport_cfg = 0;
+    ws_local_viewport_slot = 0;
+    g_video_aspect_num = 4, g_video_aspect_den = 3;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(startup_start_netplay(cfg), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "");
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_NE(out.find("kestrovan: mod selected fixed display aspect 21:9\n"), std::string::npos) << out;
+    ASSERT_EQ(s_starts, 1);
+    EXPECT_EQ(s_started.input_player, 1);
+    EXPECT_EQ(s_started.slots, 2);
+    EXPECT_EQ(ws_local_viewport_cfg, 1);
+    EXPECT_EQ(ws_local_viewport_slot, 1);
+    EXPECT_EQ(g_video_aspect_num, 21);
+    EXPECT_EQ(g_video_aspect_den, 9);
+  }
+
+  psx_netplay_set_script_for_test(nullptr);
+  g_netplay_local_viewport = saved_viewport;
+  g_netplay_local_viewport_aspect = saved_aspect;
+  g_video_aspect_num = num, g_video_aspect_den = den;
+  g_players[0].kind = kind0, g_players[1].kind = kind1;
+  gpu_ws_set_netplay_local_viewport(0, 0);
 }
 
 TEST(StartupIdleSkip, EnvironmentOverridesTheRuntimeBlock) {

@@ -187,6 +187,18 @@ TEST_F(ModState, UnusedKeysAreNamedInAWarning) {
       {"format_version = 2\nmods = 1\n[[package]]\nid = \"legacy\"\nenable = true\n"
        "[[feature]]\npackage_id = \"feat\"\nid = \"f\"\nenabled = true\non = 1\n",
        {"top-level key \"mods\"", "[[package]] \"legacy\" key \"enable\"", "[[feature]] \"feat/f\" key \"on\""}},
+      // Package values count for a package without features only.
+      {"format_version = 2\n[[package]]\nid = \"legacy\"\nenabled = true\n[package.values]\nn = 1\n", {}},
+      {"format_version = 2\n[[package]]\nid = \"feat\"\n[package.values]\nn = 1\n",
+       {"[[package]] \"feat\": table [package.values] is not used", "[feature.values]", "package_id = \"feat\""}},
+      {"format_version = 2\n[[package]]\nid = \"ghost\"\n[package.values]\nn = 1\n",
+       {"[[package]] \"ghost\": table [package.values] is not used"}},
+      // A format-1 file has no feature selections.
+      {"format_version = 1\n[[package]]\nid = \"legacy\"\n"
+       "[[feature]]\npackage_id = \"feat\"\nid = \"f\"\nenabled = true\n[[feature]]\nid = 3\n",
+       {"[[feature]] \"feat/f\" is not used in a file of format_version = 1",
+        "[[feature]] #2 is not used in a file of format_version = 1", "write format_version = 2 to keep it"}},
+      {"format_version = 1\nfeature = 1\n", {"top-level key \"feature\" is not used"}},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
@@ -267,11 +279,33 @@ TEST_F(ModState, SavedStateIsFlushedWithItsFolder) {
   EXPECT_TRUE(flushed.saw_store(state()));
 }
 
+// The temporary file cannot be opened, or its writing fails (a full disk):
+// each said with the temporary file's path, state.toml left as it was.
 TEST_F(ModState, UnwritableTargets) {
-  fs::create_directories(root_ / "state.toml.tmp");
+  const fs::path tmp = root_ / "state.toml.tmp";
+  const std::string old = "format_version = 2\n\n[[package]]\nid = \"old\"\n";
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& tmp);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a folder in its place", [](const fs::path& t) { fs::create_directories(t); }, "cannot write "},
+      {"a full disk", [](const fs::path& t) { fs::create_symlink("/dev/full", t); }, "cannot finish "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.message) == "cannot finish " && !fs::exists("/dev/full")) continue;
+    fs::remove_all(tmp);
+    kvtest::write_text(state(), old);
+    c.make(tmp);
+    std::string error;
+    EXPECT_FALSE(manager_.save_state(&error));
+    EXPECT_EQ(error, c.message + tmp.string());
+    EXPECT_EQ(kvtest::read_text(state()), old);
+  }
+  fs::remove_all(tmp);
   std::string error;
-  EXPECT_FALSE(manager_.save_state(&error));
-  EXPECT_EQ(error, "cannot write " + (root_ / "state.toml.tmp").string());
 
   kvtest::write_text(root_ / "file", "x");
   ModPackageManager under_file(root_ / "file" / "mods");

@@ -59,7 +59,7 @@ TEST_F(AutocompileChecks, InterpreterNotOnPathIsRecordedFirstReasonStays) {
   TempDir d;
   ScopedEnv path("PATH", d.path().c_str());
   testing::internal::CaptureStdout();
-  autocompile_report_interpreter({"no-such-python", "x.py"});
+  autocompile_report_interpreter({"no-such-python", "x.py"}, "");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("kestrovan: overlay autocompile interpreter 'no-such-python' does not resolve on PATH"),
             std::string::npos);
@@ -77,7 +77,7 @@ TEST_F(AutocompileChecks, InterpreterBesideACygwinRuntime) {
   kvtest::write_text(d / "bin/cygwin1.dll", "");
   ScopedEnv path("PATH", (d / "bin").c_str());
   testing::internal::CaptureStdout();
-  autocompile_report_interpreter({"python3"});
+  autocompile_report_interpreter({"python3"}, "");
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("kestrovan: overlay autocompile interpreter: " + (d / "bin/python3").string()), std::string::npos);
   EXPECT_NE(out.find("kestrovan: WARNING: that interpreter is an MSYS2/Cygwin build (cygwin1.dll beside it)."),
@@ -87,10 +87,46 @@ TEST_F(AutocompileChecks, InterpreterBesideACygwinRuntime) {
 
   autocompile_checks_reset_for_test();
   testing::internal::CaptureStdout();
-  autocompile_report_interpreter({});
-  autocompile_report_interpreter({""});
+  autocompile_report_interpreter({}, "");
+  autocompile_report_interpreter({""}, "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(autocompile_degraded_reason(), nullptr);
+}
+
+// A relative interpreter path is looked for where the compile run starts it,
+// in the working folder, as the run itself does; only a miss there degrades.
+TEST_F(AutocompileChecks, RelativeInterpreterIsFoundInTheWorkingFolder) {
+  TempDir d;
+  const std::string cwd = (d / "work").string();
+  kvtest::write_text(d / "work/bin/tool.sh", "#!/bin/sh\nexit 1\n");
+  std::filesystem::permissions(d / "work/bin/tool.sh", std::filesystem::perms::owner_all);
+  ScopedEnv path("PATH", (d / "empty").c_str());
+  struct Case {
+    const char* name;
+    std::string cwd;
+    std::string line;  // the whole output
+    bool degraded;
+  };
+  const Case cases[] = {
+      {"bin/tool.sh", cwd, "kestrovan: overlay autocompile interpreter: " + cwd + "/bin/tool.sh\n", false},
+      {"bin/missing.sh", cwd,
+       "kestrovan: overlay autocompile interpreter 'bin/missing.sh' does not resolve on PATH \xE2\x80\x94 every "
+       "compile run will fail.\n",
+       true},
+      // Without a working folder the run starts from the runtime's own.
+      {"bin/tool.sh", "",
+       "kestrovan: overlay autocompile interpreter 'bin/tool.sh' does not resolve on PATH \xE2\x80\x94 every "
+       "compile run will fail.\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " in '" + c.cwd + "'");
+    autocompile_checks_reset_for_test();
+    testing::internal::CaptureStdout();
+    autocompile_report_interpreter({c.name, "--x"}, c.cwd);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_EQ(autocompile_degraded_reason() != nullptr, c.degraded);
+  }
 }
 
 TEST_F(AutocompileChecks, PathArguments) {

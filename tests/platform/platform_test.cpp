@@ -150,6 +150,48 @@ TEST(Process, ChildEnvironmentRelativeProgramAndNice) {
   EXPECT_FALSE(platform::run_process_capture({"bin/run.sh"}, o).started) << "not in the runtime's folder";
 }
 
+// The program a child starts, as the autocompile check and the spawn both
+// find it: a relative path from the child's working folder (itself maybe
+// relative to the caller's), a bare name on the PATH, every hit absolute.
+TEST(Process, ResolveProgramAsTheChildStartsIt) {
+  kvtest::TempDir tmp;
+  kvtest::ScopedCwd cwd(tmp.path());
+  const fs::path here = fs::current_path();
+  const fs::path script = here / "sub" / "bin" / "run.sh";
+  fs::create_directories(script.parent_path());
+  kvtest::write_text(script, "#!/bin/sh\necho ran\n");
+  fs::permissions(script, fs::perms::owner_all);
+  kvtest::write_text(here / "sub" / "bin" / "plain.txt", "not executable");
+  const std::string sh = platform::find_on_path("sh");
+  ASSERT_FALSE(sh.empty());
+  struct Case {
+    std::string name, working_dir, found;
+  };
+  const Case cases[] = {
+      {"bin/run.sh", "sub", script.string()},
+      {"bin/run.sh", (here / "sub").string(), script.string()},
+      {"./bin/run.sh", "sub", (here / "sub" / "./bin/run.sh").string()},
+      {"bin/run.sh", "", ""},  // not in the caller's folder
+      {"sub/bin/run.sh", "", (here / "sub/bin/run.sh").string()},
+      {script.string(), "elsewhere", script.string()},
+      {"sh", "sub", sh},
+      {"bin/missing.sh", "sub", ""},
+      {"bin/plain.txt", "sub", ""},
+      {"bin", "sub", ""},
+      {"", "sub", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::resolve_program(c.name, c.working_dir), c.found) << c.name << " in '" << c.working_dir << "'";
+
+  // A relative working folder: the child enters it and still finds the program.
+  platform::SpawnOptions o;
+  o.working_dir = "sub";
+  const auto r = platform::run_process_capture({"bin/run.sh"}, o);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "ran\n");
+}
+
 TEST(Process, TerminatingTheGroupEndsGrandchildren) {
   kvtest::TempDir tmp;
   platform::ChildProcess child;

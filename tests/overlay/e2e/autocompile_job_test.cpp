@@ -186,6 +186,41 @@ TEST_F(AutocompileRun, FailingToolchainWarnsOnceWithItsOutput) {
             std::string::npos);
 }
 
+// "bin/tool.sh" names a program in the job's working folder: the check at
+// configuration finds it where each run starts it, so nothing is degraded
+// until the tool has really failed three runs, and that is the reason given.
+TEST_F(AutocompileRun, RelativeToolInTheWorkingFolderIsJudgedByItsRuns) {
+  static uint64_t now = 90000;
+  autocompile_set_clock_for_test([] { return now; });
+  const fs::path tool = cache_.dir() / "bin" / "tool.sh";
+  write_text(tool, "#!/bin/sh\necho \"tool ran with $1\"\nexit 3\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  testing::internal::CaptureStdout();
+  autocompile_configure("bin/tool.sh --x", cache_.dir().path().c_str());
+  const std::string configured = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(configured, "kestrovan: overlay autocompile interpreter: " + tool.string() + "\n");
+  EXPECT_EQ(autocompile_degraded_reason(), nullptr);
+  EXPECT_NE(status().find("{\"degraded\":0,\"degraded_reason\":\"\","), std::string::npos) << status();
+
+  testing::internal::CaptureStdout();
+  for (uint64_t wait : {1000u, 2000u, 4000u}) {
+    ASSERT_EQ(autocompile_request(), 1) << status();
+    ASSERT_TRUE(poll_until_idle());
+    now += wait;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("kestrovan: WARNING: overlay autocompile has failed 3 consecutive runs (last exit 3).\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  Last compiler output:\ntool ran with --x\n"), std::string::npos) << out;
+  const std::string s = status();
+  EXPECT_NE(s.find("{\"degraded\":1,\"degraded_reason\":\"overlay autocompile failed 3 consecutive runs (last exit "
+                   "3);"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("\"runs\":3,\"fails\":3,"), std::string::npos) << s;
+}
+
 TEST_F(AutocompileRun, PublicationStaysInsideTheCacheRootAndCommitsOnce) {
   const std::vector<ManFunc> f = {ManFunc{0x801F1000u, {{0x801F1000u, 12}}}};
   const uint32_t words[3] = {0x24020001, 0x03E00008, 0x00000000};

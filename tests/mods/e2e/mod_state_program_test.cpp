@@ -1,0 +1,97 @@
+// The program with a mods folder beside it whose state.toml holds entries the
+// reader does not use: each is named in a warning before the start-up's
+// commit writes the file back without it. A state file that cannot be
+// written in full stops the launch and says so.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/process.h"
+#include "support/child_output.h"
+#include "support/program_copy.h"
+#include "support/temp_dir.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace kvtest;
+
+struct DemoRun {
+  std::string out;
+  int exit_code = -1;  // -1: stopped by the test
+};
+
+// Runs the demo headless from the program in dir. With `until`, reads its
+// output up to that text and stops it; without, lets it end by itself.
+DemoRun run_demo(const fs::path& dir, const std::string& until) {
+  const fs::path program = place_program(dir);
+  const std::string demo = std::string(KV_BUILD_DIR) + "/guest/demo/";
+  platform::SpawnOptions opts;
+  opts.working_dir = dir.string();
+  platform::ChildProcess child;
+  DemoRun r;
+  if (!platform::spawn_process({program.string(), "--headless", "--memcard-dir", (dir / "cards").string(), "--game",
+                                demo + "game.toml", "--disc", demo + "demo_disc.cue"},
+                               opts, &child))
+    return r;
+  // Without `until` the output ends when the program does.
+  r.out = read_until(child.output_fd, until.empty() ? std::string("\x01 never printed") : until, 120.0);
+  if (until.empty()) {
+    r.exit_code = platform::wait_process(&child);
+  } else {
+    platform::terminate_process_group(&child);
+    r.out += read_available(child.output_fd);
+  }
+  ::close(child.output_fd);
+  return r;
+}
+
+// A package with one feature: its options are the feature's, never the
+// package's.
+const char kManifest[] =
+    "format_version = 5\nid = \"kv.feat\"\nversion = \"1.0.0\"\nname = \"Feature package\"\n"
+    "[[feature]]\nid = \"main\"\nname = \"Main\"\n"
+    "[[option]]\nfeature = \"main\"\nid = \"n\"\nlabel = \"N\"\ntype = \"boolean\"\n"
+    "[[target]]\ngame_id = \"*\"\n";
+
+TEST(ModStateProgram, DroppedEntriesAreNamedBeforeTheFileIsWrittenBack) {
+  TempDir dir;
+  write_text(dir / "mods/packages/kv.feat/1.0.0/manifest.toml", kManifest);
+  write_text(dir / "mods/state.toml",
+             "format_version = 1\n"
+             "[[package]]\nid = \"kv.feat\"\n[package.values]\nn = true\n"
+             "[[feature]]\npackage_id = \"kv.feat\"\nid = \"main\"\nenabled = true\n");
+  const std::string out = run_demo(dir.path(), "kestrovan: headless frontend enabled").out;
+  ASSERT_NE(out.find("kestrovan: headless frontend enabled"), std::string::npos) << out;
+  const std::string state = (dir / "mods/state.toml").string();
+  EXPECT_NE(out.find("kestrovan: WARNING: " + state +
+                     ": [[package]] \"kv.feat\": table [package.values] is not used (it counts only for an installed "
+                     "package without features) and is left out when the file is rewritten"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("kestrovan: WARNING: " + state +
+                     ": [[feature]] \"kv.feat/main\" is not used in a file of format_version = 1 and is left out when "
+                     "the file is rewritten; write format_version = 2 to keep it\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("kestrovan: mods unavailable"), std::string::npos) << out;
+  // What the warnings said: the commit wrote the file back without both.
+  EXPECT_EQ(read_text(dir / "mods/state.toml"), "format_version = 2\n\n[[package]]\nid = \"kv.feat\"\n");
+}
+
+TEST(ModStateProgram, AStateFileThatCannotBeFinishedStopsTheLaunch) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to stand for a full disk";
+  TempDir dir;
+  const std::string old = "format_version = 2\n";
+  write_text(dir / "mods/state.toml", old);
+  fs::create_symlink("/dev/full", dir / "mods/state.toml.tmp");
+  const DemoRun r = run_demo(dir.path(), "");
+  EXPECT_NE(r.out.find("kestrovan: cannot launch with selected mods: cannot finish " +
+                       (dir / "mods/state.toml.tmp").string() + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(read_text(dir / "mods/state.toml"), old);
+}
+
+}  // namespace
