@@ -55,7 +55,9 @@ RGB24_LIT_COLUMNS = 312  # a 24-bit display's last 8 columns are left black
 class Program:
     """The program in a folder of its own, stdout and stderr merged."""
 
-    def __init__(self, build, kestrovan, renderer, supersampling, extra_env, rgb24=False):
+    def __init__(self, build, kestrovan, renderer, supersampling, extra_env, program=None):
+        """program: a guest test program of build/guest/tests shown instead of
+        the demo (its disc booted, no game configuration)."""
         self.work = tempfile.mkdtemp(prefix="kv_geometry_e2e_")
         os.makedirs(os.path.join(self.work, "bios"))
         for src, rel in ((kestrovan, "kestrovan"), (os.path.join(build, "bios/openbios.bin"), "bios/openbios.bin")):
@@ -70,9 +72,9 @@ class Program:
                     % (WINDOW[0], supersampling))
         self.port = free_port()
         demo = os.path.join(build, "guest/demo")
-        if rgb24:
+        if program:
             game = ["--window-title", "Kestrovan"]  # the title the resize looks for
-            disc = os.path.join(build, "guest/tests/test_rgb24_disc.cue")
+            disc = os.path.join(build, "guest/tests/%s_disc.cue" % program)
         else:
             game = ["--game", os.path.join(demo, "game.toml")]
             disc = os.path.join(demo, "demo_disc.cue")
@@ -154,10 +156,10 @@ class Program:
                 pass
         return False
 
-    def wait_rgb24(self, seconds, window):
-        """Waits until test_rgb24 has shown its picture (its result block
-        done) and RESIZE_VBLANKS frames more, the window resized to its size
-        first when that differs from the starting one."""
+    def wait_program(self, seconds, window):
+        """Waits until the guest test program has shown its picture (its
+        result block done) and RESIZE_VBLANKS frames more, the window resized
+        to its size first when that differs from the starting one."""
         end = time.time() + seconds
         done_at = None
         while time.time() < end and self.proc.poll() is None:
@@ -277,10 +279,10 @@ PRESENTERS = (
 
 
 def capture(kestrovan, build, name, renderer, env, supersampling, window, rgb24):
-    p = Program(build, kestrovan, renderer, supersampling, env, rgb24)
+    p = Program(build, kestrovan, renderer, supersampling, env, "test_rgb24" if rgb24 else None)
     try:
         if rgb24:
-            if not p.wait_rgb24(120, window):
+            if not p.wait_program(120, window):
                 raise AssertionError("test_rgb24 never showed its picture")
         elif not p.wait_scene(120, window):
             raise AssertionError("the demo never reached its scene")
