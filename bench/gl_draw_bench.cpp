@@ -1,5 +1,5 @@
-// OpenGL draw throughput through GL_BACKEND: flat, Gouraud and textured
-// triangles and 16 x 16 sprites per second, with the mirror authoritative.
+// OpenGL draw throughput through GL_BACKEND: flat, Gouraud, textured and
+// shaded textured triangles and 16 x 16 sprites per second, with the mirror authoritative.
 // Needs an OpenGL 3.3 context: run it under xvfb-run for Mesa's llvmpipe.
 // Each iteration queues a batch, flushes it and ends with glFinish.
 #include <SDL.h>
@@ -21,7 +21,7 @@ bool context(int scale) {
   return true;
 }
 
-enum Kind { kFlat, kGouraud, kTextured, kSprite };
+enum Kind { kFlat, kGouraud, kTextured, kSprite, kShadedTextured };
 
 // 2000 primitives of about 32 x 32 pixels (sprites 16 x 16) spread over a
 // 640 x 480 area, then the image is made current.
@@ -46,6 +46,10 @@ void BM_Draw(benchmark::State& state) {
           glb_draw_textured_triangle(x, y, 0, 0, x + 32, y + 4, 32, 4, x + 8, y + 32, 8, 32, 0, 480,
                                      uint16_t(12 | 1u << 7));
           break;
+        case kShadedTextured:
+          glb_draw_shaded_textured_triangle(x, y, 0, 0, 0x2040C0, x + 32, y + 4, 32, 4, 0x804020, x + 8, y + 32, 8,
+                                            32, 0x30A050, 0, 480, uint16_t(12 | 1u << 7), 0);
+          break;
         default:
           glb_draw_textured_rect(x, y, 16, 16, 0, 0, 0, 480, uint16_t(12 | 1u << 7));
           break;
@@ -64,10 +68,12 @@ BENCHMARK(BM_Draw)
     ->Args({kGouraud, 1})
     ->Args({kTextured, 1})
     ->Args({kSprite, 1})
+    ->Args({kShadedTextured, 1})
     ->Args({kFlat, 4})
     ->Args({kGouraud, 4})
     ->Args({kTextured, 4})
     ->Args({kSprite, 4})
+    ->Args({kShadedTextured, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -93,14 +93,19 @@ void emit_mono(uint8_t* out, const int16_t* block) {
   for (int i = 0; i < 64; ++i) out[i] = uint8_t(block[i]) ^ x;
 }
 
-// Depth 0: two pixels a byte, the first in the low nibble, each the top
-// nibble of its 8-bit value (32 bytes a block).
+// Depth 0: two pixels a byte, the first in the low nibble (32 bytes a
+// block). Each nibble is the unsigned 8-bit value u rounded to 4 bits,
+// min(15, (u + 8) >> 4); signed output flips the nibble's top bit, as the
+// 8-bit and 15-bit forms flip theirs, so a signed value s gives
+// clamp((s + 8) >> 4, -8, 7).
+inline uint8_t nibble4(int16_t v) {
+  const uint32_t n = ((uint32_t(uint8_t(v)) ^ 0x80u) + 8u) >> 4;
+  return uint8_t(n > 15u ? 15u : n);
+}
 void emit_mono4(uint8_t* out, const int16_t* block) {
-  const uint8_t x = mdec.is_signed ? 0x00 : 0x80;
-  for (int i = 0; i < 32; ++i) {
-    const uint8_t a = uint8_t(uint8_t(block[2 * i]) ^ x), b = uint8_t(uint8_t(block[2 * i + 1]) ^ x);
-    out[i] = uint8_t((a >> 4) | (b & 0xF0));
-  }
+  const uint8_t x = mdec.is_signed ? 0x88 : 0x00;
+  for (int i = 0; i < 32; ++i)
+    out[i] = uint8_t((nibble4(block[2 * i]) | nibble4(block[2 * i + 1]) << 4) ^ x);
 }
 
 }  // namespace

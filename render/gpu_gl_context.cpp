@@ -56,9 +56,10 @@ GLuint s_blit_vao = 0, s_blit_vbo = 0;
 GLuint s_present_vao = 0, s_empty_vao = 0;
 
 GLuint s_present_prog = 0, s_interp_prog = 0, s_geo_prog = 0, s_tex_prog = 0;
-// The textured program without [0] and with [1] the bilinear filter; s_tex_prog
-// (with s_tl and s_tex_wl) is the one the current batch draws with.
-GLuint s_tex_progs[2] = {0, 0};
+// The textured programs: index bit 0 the bilinear filter, bit 1 the shaded
+// modulation; s_tex_prog (with s_tl and s_tex_wl) is the one the current
+// batch draws with.
+GLuint s_tex_progs[4] = {0, 0, 0, 0};
 // The present program built with plain sampling only: what every picture
 // path draws with; s_present_prog (all filters) serves filtered CPU frames.
 // [0] without scanlines, [1] with them.
@@ -73,9 +74,9 @@ PresentLocs s_pl, s_pl_plain[2], s_pl_filtered;
 // locations s_il_fixed.
 InterpLocs s_il, s_il_fixed[2][2];
 GLuint s_interp_fixed_prog[2][2] = {{0, 0}, {0, 0}};
-TexLocs s_tl, s_tl_v[2];
+TexLocs s_tl, s_tl_v[4];
 BlitLocs s_bl;
-WideLocs s_geo_wl, s_tex_wl, s_tex_wl_v[2];
+WideLocs s_geo_wl, s_tex_wl, s_tex_wl_v[4];
 static GLint s_blit_shift = -1;
 GLint s_pack_hr = -1, s_pack_scale = -1;
 GLint s_stencil_src = -1;
@@ -99,7 +100,9 @@ static GLuint compile_shader(GLenum type, const char* src) {
   return sh;
 }
 
-static GLuint build_program_ex(const char* vs_src, const char* fs_src, int dual_source) {
+// gs_src, when given, is a geometry stage between the two.
+static GLuint build_program_ex(const char* vs_src, const char* fs_src, int dual_source,
+                               const char* gs_src = nullptr) {
   const GLuint vs = compile_shader(GL_VERTEX_SHADER, vs_src);
   if (!vs) return 0;
   const GLuint fs = compile_shader(GL_FRAGMENT_SHADER, fs_src);
@@ -107,9 +110,16 @@ static GLuint build_program_ex(const char* vs_src, const char* fs_src, int dual_
     p_glDeleteShader(vs);
     return 0;
   }
+  const GLuint gs = gs_src ? compile_shader(GL_GEOMETRY_SHADER, gs_src) : 0;
+  if (gs_src && !gs) {
+    p_glDeleteShader(vs);
+    p_glDeleteShader(fs);
+    return 0;
+  }
   const GLuint prog = p_glCreateProgram();
   p_glAttachShader(prog, vs);
   p_glAttachShader(prog, fs);
+  if (gs) p_glAttachShader(prog, gs);
   if (dual_source) {
     p_glBindFragDataLocationIndexed(prog, 0, 0, "frag");
     p_glBindFragDataLocationIndexed(prog, 0, 1, "blend_factor");
@@ -117,6 +127,7 @@ static GLuint build_program_ex(const char* vs_src, const char* fs_src, int dual_
   p_glLinkProgram(prog);
   p_glDeleteShader(vs);
   p_glDeleteShader(fs);
+  if (gs) p_glDeleteShader(gs);
   GLint ok = 0;
   p_glGetProgramiv(prog, GL_LINK_STATUS, &ok);
   if (!ok) {
@@ -313,10 +324,15 @@ int gl_renderer_init_context(SDL_Window* window) {
   s_scale = s_req_scale;
   const int S = s_scale;
   s_geo_prog = build_program_ex(gl_shaders::kGeoVs, gl_shaders::kGeoFs, 0);
-  for (int i = 0; i < 2; ++i)
-    s_tex_progs[i] = s_geo_prog ? build_program_ex(gl_shaders::kTexVs, gl_shaders::tex_fs(i != 0), 1) : 0;
+  bool tex_ok = s_geo_prog != 0;
+  for (int i = 0; i < 4 && tex_ok; ++i) {
+    const bool shaded = i >= 2;
+    s_tex_progs[i] = build_program_ex(gl_shaders::tex_vs(shaded), gl_shaders::tex_fs((i & 1) != 0, shaded), 1,
+                                      shaded ? gl_shaders::kTexGs : nullptr);
+    tex_ok = s_tex_progs[i] != 0;
+  }
   s_tex_prog = s_tex_progs[0];
-  s_blit_prog = s_tex_progs[0] && s_tex_progs[1] ? build_program_ex(gl_shaders::kBlitVs, gl_shaders::kBlitFs, 0) : 0;
+  s_blit_prog = tex_ok ? build_program_ex(gl_shaders::kBlitVs, gl_shaders::kBlitFs, 0) : 0;
   s_pack_prog = s_blit_prog ? build_program_ex(gl_shaders::kFullscreenVs, gl_shaders::kPackFs, 0) : 0;
   s_stencil_prog = s_pack_prog ? build_program_ex(gl_shaders::kFullscreenVs, gl_shaders::kStencilFs, 0) : 0;
   if (!s_stencil_prog) return pipeline_failed();
@@ -356,7 +372,7 @@ int gl_renderer_init_context(SDL_Window* window) {
     return pipeline_failed();
 
   // 11: uniform locations and initial values.
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 4; ++i) {
     const GLuint t = s_tex_progs[i];
     s_tl_v[i] = {loc(t, "u_vram"), loc(t, "u_semipass"), loc(t, "u_semimode"), loc(t, "u_twin"), loc(t, "u_maskset")};
   }
@@ -368,7 +384,7 @@ int gl_renderer_init_context(SDL_Window* window) {
   s_pack_scale = loc(s_pack_prog, "u_scale");
   s_stencil_src = loc(s_stencil_prog, "u_src");
   s_geo_wl = wide_locs(s_geo_prog);
-  for (int i = 0; i < 2; ++i) s_tex_wl_v[i] = wide_locs(s_tex_progs[i]);
+  for (int i = 0; i < 4; ++i) s_tex_wl_v[i] = wide_locs(s_tex_progs[i]);
   s_tex_wl = s_tex_wl_v[0];
   const float shift = gl_renderer_shift_for_scale(S);
   // Primitives put their vertices exactly on pixel centres: GL's tie rule
@@ -378,10 +394,11 @@ int gl_renderer_init_context(SDL_Window* window) {
   // that they step robustly, and keeps the smaller shift as the bilinear
   // offset.
   set_wide_initial(s_geo_prog, s_geo_wl, 0.5f / float(S));
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 4; ++i) {
     set_wide_initial(s_tex_progs[i], s_tex_wl_v[i], 0.5f / float(S));
     p_glUniform1f(loc(s_tex_progs[i], "u_filter_off"), shift);
     p_glUniform1f(loc(s_tex_progs[i], "u_uv_nudge"), float(S) / 64.0f);
+    p_glUniform1f(loc(s_tex_progs[i], "u_tscale"), float(S));
     p_glUniform1i(s_tl_v[i].vram, 0);
   }
   p_glUseProgram(s_blit_prog);

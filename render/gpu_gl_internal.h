@@ -122,9 +122,10 @@ extern GLuint s_blit_vao, s_blit_vbo;
 extern GLuint s_present_vao, s_empty_vao;
 
 extern GLuint s_present_prog, s_interp_prog, s_geo_prog, s_tex_prog;
-// The textured program without [0] and with [1] the bilinear filter; s_tex_prog
-// (with s_tl and s_tex_wl) is the one the current batch draws with.
-extern GLuint s_tex_progs[2];
+// The textured programs: index bit 0 the bilinear filter, bit 1 the shaded
+// modulation; s_tex_prog (with s_tl and s_tex_wl) is the one the current
+// batch draws with.
+extern GLuint s_tex_progs[4];
 // The present program built with plain sampling only: what every picture
 // path draws with; s_present_prog (all filters) serves filtered CPU frames.
 // [0] without scanlines, [1] with them.
@@ -149,7 +150,7 @@ extern GLuint s_interp_fixed_prog[2][2];
 struct TexLocs {
   GLint vram, semipass, semimode, twin, maskset;
 };
-extern TexLocs s_tl, s_tl_v[2];
+extern TexLocs s_tl, s_tl_v[4];
 struct BlitLocs {
   GLint src, stp_pass, maskset, src_div, src_off;
 };
@@ -157,7 +158,7 @@ extern BlitLocs s_bl;
 struct WideLocs {
   GLint xoff, xhalf, xscale, xcenter, shift;
 };
-extern WideLocs s_geo_wl, s_tex_wl, s_tex_wl_v[2];
+extern WideLocs s_geo_wl, s_tex_wl, s_tex_wl_v[4];
 extern GLint s_pack_hr, s_pack_scale;
 extern GLint s_stencil_src;
 
@@ -239,6 +240,8 @@ extern int s_tb_n;
 extern int s_tb_semi;  // -2 none yet, -1 opaque, 0..3 two passes, 4 one dual-source pass
 extern int s_tb_mask;
 extern int s_tb_filter;
+// The textured batch holds a triangle whose corners differ in colour.
+extern int s_tb_shaded;
 extern int s_tb_twin[4];
 extern int s_tb_gate;
 extern uint64_t s_scene_prims_tex;

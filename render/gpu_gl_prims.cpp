@@ -19,6 +19,7 @@ int s_tb_n = 0;
 int s_tb_semi = -2;  // -2 none yet, -1 opaque, 0..3 two passes, 4 one dual-source pass
 int s_tb_mask = 0;
 int s_tb_filter = 0;
+int s_tb_shaded = 0;
 int s_tb_twin[4] = {0, 0, 0, 0};
 int s_tb_gate = 0;
 uint64_t s_scene_prims_tex = 0;
@@ -160,7 +161,7 @@ void flush_tex_batch() {
   s_tb_n = 0;
   ++s_batch_total;
   hr_begin(1);
-  const int variant = s_tb_filter ? 1 : 0;
+  const int variant = (s_tb_filter ? 1 : 0) | (s_tb_shaded ? 2 : 0);
   s_tex_prog = s_tex_progs[variant];
   s_tl = s_tl_v[variant];
   s_tex_wl = s_tex_wl_v[variant];

@@ -1,5 +1,6 @@
 #include "render/gpu_gl_shaders.h"
 
+#include <array>
 #include <string>
 
 namespace gl_shaders {
@@ -182,8 +183,7 @@ const char* interp_fixed_fs(bool adaptive, bool scanlines) {
   "uniform float u_xhalf;\n"                                              \
   "uniform float u_xscale;\n"                                             \
   "uniform float u_xcenter;\n"                                            \
-  "vec2 vram_ndc(vec2 pos) {\n"                                           \
-  "  float xb = pos.x;\n"                                                 \
+  "float wide_x(float xb) {\n"                                            \
   "  if (u_xscale < 0.0) {\n"                                             \
   "    float s = -u_xscale;\n"                                            \
   "    float h = u_xhalf / s;\n"                                          \
@@ -194,7 +194,10 @@ const char* interp_fixed_fs(bool adaptive, bool scanlines) {
   "  } else {\n"                                                          \
   "    xb = (xb - u_xcenter) * u_xscale + u_xcenter;\n"                   \
   "  }\n"                                                                 \
-  "  return vec2((xb + u_shift + u_xoff) / u_xhalf - 1.0,\n"              \
+  "  return xb;\n"                                                        \
+  "}\n"                                                                   \
+  "vec2 vram_ndc(vec2 pos) {\n"                                           \
+  "  return vec2((wide_x(pos.x) + u_shift + u_xoff) / u_xhalf - 1.0,\n"   \
   "              (pos.y + u_shift) / 256.0 - 1.0);\n"                     \
   "}\n"
 
@@ -214,7 +217,10 @@ out vec4 frag;
 void main() { frag = v_col; }
 )";
 
-const char* const kTexVs = "#version 330\n" KV_WIDE_X_GLSL R"(
+// The textured vertex stage, written for the geometry stage of shaded
+// batches (outputs t_*); tex_vs(false) feeds the fragments directly (v_*,
+// the modulation flat: such a batch's triangles have one colour each).
+const char* const kTexVsTemplate = "#version 330\n" KV_WIDE_X_GLSL R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec2 a_uv;
 layout(location = 2) in vec4 a_col;
@@ -225,8 +231,58 @@ layout(location = 6) in float a_raw;
 layout(location = 7) in vec4 a_limits;  // u min, v min, u max, v max (inclusive)
 layout(location = 8) in float a_semi;
 layout(location = 9) in float a_q;
+uniform float u_tscale;  // target pixels per VRAM pixel
+noperspective out vec2 t_uv;
+@MOD@ out vec3 t_mod;
+smooth out vec2 t_uv_persp;
+noperspective out vec2 t_tpos;
+flat out int t_persp;
+flat out ivec2 t_tpage;
+flat out ivec2 t_clut;
+flat out int t_depth;
+flat out int t_raw;
+flat out ivec4 t_limits;
+flat out int t_semi;
+void main() {
+  t_uv = a_uv;
+  // The modulation's 5-bit channels (a colour's top five bits, 16 neutral).
+  t_mod = vec3(uvec3(a_col.rgb * 255.0 + 0.5) >> 3u);
+  t_uv_persp = a_uv;
+  t_persp = a_q > 0.0 ? 1 : 0;
+  t_tpage = ivec2(a_tpage + 0.5);
+  t_clut = ivec2(a_clut + 0.5);
+  t_depth = int(a_depth + 0.5);
+  t_raw = int(a_raw + 0.5);
+  t_limits = ivec4(floor(a_limits + 0.5));
+  t_semi = int(a_semi + 0.5);
+  // The corner in the target's pixels, as the software rasteriser places it.
+  t_tpos = vec2(wide_x(a_pos.x) + u_xoff, a_pos.y) * u_tscale;
+  // w only bends the perspective varying; the screen position is unchanged.
+  float w = a_q > 0.0 ? 1.0 / a_q : 1.0;
+  gl_Position = vec4(vram_ndc(a_pos) * w, 0.0, w);
+}
+)";
+
+// Hands every fragment of a triangle its three corners (in target pixels,
+// rounded half away from zero) sorted top to bottom as the software
+// rasteriser sorts them, with their 5-bit colours, so that shading is
+// interpolated along the triangle's rows exactly as that rasteriser walks
+// them.
+const char* const kTexGs = R"(#version 330
+layout(triangles) in;
+layout(triangle_strip, max_vertices = 3) out;
+noperspective in vec2 t_uv[];
+noperspective in vec3 t_mod[];
+smooth in vec2 t_uv_persp[];
+noperspective in vec2 t_tpos[];
+flat in int t_persp[];
+flat in ivec2 t_tpage[];
+flat in ivec2 t_clut[];
+flat in int t_depth[];
+flat in int t_raw[];
+flat in ivec4 t_limits[];
+flat in int t_semi[];
 noperspective out vec2 v_uv;
-noperspective out vec4 v_col;
 smooth out vec2 v_uv_persp;
 flat out int v_persp;
 flat out ivec2 v_tpage;
@@ -235,25 +291,46 @@ flat out int v_depth;
 flat out int v_raw;
 flat out ivec4 v_limits;
 flat out int v_semi;
+flat out ivec2 v_p[3];
+flat out vec3 v_c[3];
+flat out int v_shaded;
 void main() {
-  v_uv = a_uv;
-  v_col = a_col;
-  v_uv_persp = a_uv;
-  v_persp = a_q > 0.0 ? 1 : 0;
-  v_tpage = ivec2(a_tpage + 0.5);
-  v_clut = ivec2(a_clut + 0.5);
-  v_depth = int(a_depth + 0.5);
-  v_raw = int(a_raw + 0.5);
-  v_limits = ivec4(floor(a_limits + 0.5));
-  v_semi = int(a_semi + 0.5);
-  // w only bends the perspective varying; the screen position is unchanged.
-  float w = a_q > 0.0 ? 1.0 / a_q : 1.0;
-  gl_Position = vec4(vram_ndc(a_pos) * w, 0.0, w);
+  ivec2 p[3];
+  vec3 c[3];
+  for (int i = 0; i < 3; ++i) {
+    p[i] = ivec2(sign(t_tpos[i]) * floor(abs(t_tpos[i]) + 0.5));
+    c[i] = t_mod[i];
+  }
+  if (p[1].y < p[0].y) { ivec2 s = p[0]; p[0] = p[1]; p[1] = s; vec3 k = c[0]; c[0] = c[1]; c[1] = k; }
+  if (p[2].y < p[1].y) { ivec2 s = p[1]; p[1] = p[2]; p[2] = s; vec3 k = c[1]; c[1] = c[2]; c[2] = k; }
+  if (p[1].y < p[0].y) { ivec2 s = p[0]; p[0] = p[1]; p[1] = s; vec3 k = c[0]; c[0] = c[1]; c[1] = k; }
+  int shaded = c[0] != c[1] || c[0] != c[2] ? 1 : 0;
+  for (int i = 0; i < 3; ++i) {
+    gl_Position = gl_in[i].gl_Position;
+    v_uv = t_uv[i];
+    v_uv_persp = t_uv_persp[i];
+    v_persp = t_persp[i];
+    v_tpage = t_tpage[i];
+    v_clut = t_clut[i];
+    v_depth = t_depth[i];
+    v_raw = t_raw[i];
+    v_limits = t_limits[i];
+    v_semi = t_semi[i];
+    for (int k = 0; k < 3; ++k) {
+      v_p[k] = p[k];
+      v_c[k] = c[k];
+    }
+    v_shaded = shaded;
+    EmitVertex();
+  }
+  EndPrimitive();
 }
 )";
 
-// Compiled twice, with and without the bilinear filter (tex_fs), so that
-// unfiltered drawing does not pay for the filter's four taps.
+// Compiled four times, with and without the bilinear filter and the shaded
+// modulation (tex_fs), so that unfiltered drawing does not pay for the
+// filter's four taps nor one-colour triangles for the shading walk (a
+// software driver runs every branch for every fragment).
 const char* const kTexFs = R"(#version 330
 uniform usampler2D u_vram;
 uniform int u_semipass;  // 0 every texel, 1 only mask bit 0, 2 only mask bit 1
@@ -263,7 +340,6 @@ uniform int u_maskset;
 uniform float u_filter_off;  // bilinear sample offset in texels
 uniform float u_uv_nudge;    // where coordinates are read, in pixels past the centre
 noperspective in vec2 v_uv;
-noperspective in vec4 v_col;
 smooth in vec2 v_uv_persp;
 flat in int v_persp;
 flat in ivec2 v_tpage;
@@ -272,6 +348,13 @@ flat in int v_depth;
 flat in int v_raw;
 flat in ivec4 v_limits;
 flat in int v_semi;
+#ifdef KV_TEX_SHADED
+flat in ivec2 v_p[3];
+flat in vec3 v_c[3];
+flat in int v_shaded;
+#else
+flat in vec3 v_mod;
+#endif
 out vec4 frag;
 out vec4 blend_factor;
 
@@ -297,6 +380,42 @@ uint fetch(int u, int v) {
   uint clut = vram(v_clut.x + int(index), v_clut.y);
   return sh != 0 ? clut : px;
 }
+
+#ifdef KV_TEX_SHADED
+// Column of an edge from a to b (b.y > a.y) on row y: a.x plus the exact
+// quotient rounded up, where the software edge walk puts it. The quotient
+// of two integers below 2^24 never rounds onto an integer it is not, so
+// the float division rounds up exactly.
+int edge_x(ivec2 a, ivec2 b, int y) {
+  return a.x + int(ceil(float((b.x - a.x) * (y - a.y)) / float(b.y - a.y)));
+}
+
+// The 5-bit modulation of target pixel q as the software rasteriser takes
+// it: the corners' values (top, middle, bottom) interpolated down the edges
+// to row q.y, then along the row between the edges' columns, truncated and
+// limited to 0..31.
+uvec3 shade_at(ivec2 q) {
+  ivec2 t = v_p[0], m = v_p[1], b = v_p[2];
+  vec3 ct = v_c[0], cm = v_c[1], cb = v_c[2];
+  int y = q.y;
+  int x_long = edge_x(t, b, y);
+  vec3 a_long = ct + (cb - ct) * (float(y - t.y) / float(max(b.y - t.y, 1)));
+  int x_short;
+  vec3 a_short;
+  if (y < m.y) {
+    x_short = edge_x(t, m, y);
+    a_short = ct + (cm - ct) * (float(y - t.y) / float(m.y - t.y));
+  } else {
+    x_short = b.y > m.y ? edge_x(m, b, y) : m.x;
+    a_short = cm + (cb - cm) * (float(y - m.y) / float(max(b.y - m.y, 1)));
+  }
+  bool long_left = x_long < x_short;
+  int xl = long_left ? x_long : x_short, xr = long_left ? x_short : x_long;
+  vec3 al = long_left ? a_long : a_short, ar = long_left ? a_short : a_long;
+  vec3 a = al + (ar - al) * (float(q.x - xl) / float(max(xr - xl, 1)));
+  return uvec3(clamp(ivec3(a), ivec3(0), ivec3(31)));
+}
+#endif
 
 uvec3 chan5(uint c) { return uvec3(c & 31u, (c >> 5) & 31u, (c >> 10) & 31u); }
 vec3 col5(uint c) { return vec3(chan5(c)); }
@@ -342,9 +461,16 @@ void main() {
 #endif
   if (u_semipass == 1 && stp == 1) discard;
   if (u_semipass == 2 && stp == 0) discard;
-  // Modulation in 5-bit integers: (c * m) >> 4 with m the colour's top five
-  // bits, 16 neutral, limited to 31.
-  if (v_raw == 0) c5 = min((c5 * (uvec3(v_col.rgb * 255.0 + 0.5) >> 3u)) >> 4u, uvec3(31u));
+  // Modulation in 5-bit integers: (c * m) >> 4, limited to 31, with m the
+  // corners' 5-bit channels, interpolated when they differ.
+  if (v_raw == 0) {
+#ifdef KV_TEX_SHADED
+    uvec3 m = v_shaded != 0 ? shade_at(ivec2(gl_FragCoord.xy)) : uvec3(v_c[0]);
+#else
+    uvec3 m = uvec3(v_mod);
+#endif
+    c5 = min((c5 * m) >> 4u, uvec3(31u));
+  }
   // A channel c is kept in the image as c << 3, as uploads and flat colours
   // are, so blending and packing see the same value wherever it came from.
   vec3 rgb = vec3(c5 << 3u) / 255.0;
@@ -359,13 +485,31 @@ void main() {
 }
 )";
 
-const char* tex_fs(bool bilinear) {
-  static const std::string filtered = [] {
-    std::string s = kTexFs;
-    s.insert(s.find('\n') + 1, "#define KV_TEX_BILINEAR 1\n");
-    return s;
+const char* tex_vs(bool shaded) {
+  static const std::string vs[2] = {[] {
+                                      std::string v = kTexVsTemplate;
+                                      for (size_t at; (at = v.find("t_")) != std::string::npos;) v[at] = 'v';
+                                      return v.replace(v.find("@MOD@"), 5, "flat");
+                                    }(),
+                                    [] {
+                                      std::string v = kTexVsTemplate;
+                                      return v.replace(v.find("@MOD@"), 5, "noperspective");
+                                    }()};
+  return vs[shaded ? 1 : 0].c_str();
+}
+
+const char* tex_fs(bool bilinear, bool shaded) {
+  static const std::array<std::string, 4> fs = [] {
+    std::array<std::string, 4> v;
+    for (int i = 0; i < 4; ++i) {
+      std::string defines = (i & 1 ? "#define KV_TEX_BILINEAR 1\n" : "");
+      if (i & 2) defines += "#define KV_TEX_SHADED 1\n";
+      v[size_t(i)] = kTexFs;
+      v[size_t(i)].insert(v[size_t(i)].find('\n') + 1, defines);
+    }
+    return v;
   }();
-  return bilinear ? filtered.c_str() : kTexFs;
+  return fs[(bilinear ? 1 : 0) | (shaded ? 2 : 0)].c_str();
 }
 
 const char* const kBlitVs = R"(#version 330

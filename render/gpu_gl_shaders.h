@@ -23,10 +23,14 @@ extern const char* const kInterpFs;   // linear or change-adaptive blend of two 
 const char* interp_fixed_fs(bool adaptive, bool scanlines);
 extern const char* const kGeoVs;      // untextured primitives
 extern const char* const kGeoFs;
-extern const char* const kTexVs;      // textured primitives, dual-source output
+// Textured primitives, dual-source output: the vertex stage for batches
+// with (true) or without shaded triangles, the geometry stage that hands a
+// shaded batch's fragments their triangles' corners, and the fragment stage
+// without or with the bilinear filter and the shaded modulation.
+const char* tex_vs(bool shaded);
+extern const char* const kTexGs;
 extern const char* const kTexFs;
-// kTexFs without (false) or with (true) the bilinear filter.
-const char* tex_fs(bool bilinear);
+const char* tex_fs(bool bilinear, bool shaded);
 extern const char* const kBlitVs;     // upload and copy blits
 extern const char* const kBlitFs;
 extern const char* const kPackFs;     // main image -> 16-bit VRAM texture

@@ -149,7 +149,16 @@ static void gpu_textured_triangle(const int xs[3], const int ys[3], int us_in[3]
     s_tb_gate = gate;
     s_tb_mask = s_mask_set;
     s_tb_filter = s_tex_filter;
+    s_tb_shaded = 0;
     std::memcpy(s_tb_twin, twin, sizeof twin);
+  }
+  // Corners whose 5-bit colours differ need the shaded program, which draws
+  // one-colour triangles alike: the batch takes it for all it holds.
+  if (!raw) {
+    const auto five = [](float c) { return unsigned(c * 255.0f + 0.5f) >> 3; };
+    for (int i = 1; i < 3; ++i)
+      for (int k = 0; k < 3; ++k)
+        if (five(rgb[i][k]) != five(rgb[0][k])) s_tb_shaded = 1;
   }
   for (int i = 0; i < 3; ++i) {
     float* v = s_tb + size_t(s_tb_n + i) * kTexFloats;

@@ -4,6 +4,7 @@
 // with the fast paths against their scalar forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -464,15 +465,17 @@ TEST_F(Mdec, TransformCases) {
 }
 
 // Depth 0 (4-bit): 32 bytes a block, two pixels a byte with the first in the
-// low nibble, each the top nibble of the pixel's 8-bit value (signed or
-// not); depth 1 over the same stream keeps its 64 bytes.
+// low nibble. Each nibble is the unsigned 8-bit value u rounded,
+// min(15, (u + 8) >> 4), as the console gives it; signed output is that
+// nibble with its top bit flipped (clamp((s + 8) >> 4, -8, 7) of the signed
+// value s). Depth 1 over the same stream keeps its 64 bytes.
 struct Mono4Case {
   const char* name;
   std::vector<uint16_t> stream;
   void (*matrix)();
   uint8_t q;
   uint32_t flags;                  // kSigned or 0
-  std::vector<uint8_t> want;       // all 32 bytes, or empty: the packing of the 8-bit output
+  std::vector<uint8_t> want;       // the first want.size() bytes; empty: only the rule below
 };
 
 std::vector<uint8_t> decode_mono(const Mono4Case& c, uint32_t depth) {
@@ -481,6 +484,13 @@ std::vector<uint8_t> decode_mono(const Mono4Case& c, uint32_t depth) {
   if (c.matrix) c.matrix();
   decode(depth | c.flags, c.stream);
   return drain();
+}
+
+// The 4-bit pixel of an 8-bit output byte, by the rule above.
+uint8_t nibble_of(uint8_t b8, bool is_signed) {
+  const int u = is_signed ? b8 ^ 0x80 : b8;
+  const int n = std::min(15, (u + 8) >> 4);
+  return uint8_t(is_signed ? n ^ 8 : n);
 }
 
 // A block that uses every coefficient: run 0 words with varied values.
@@ -495,15 +505,52 @@ void scale_dct() {
     for (int b = 0; b < 8; ++b) mdec.scale_table[a * 8 + b] = int16_t(((a + 1) * (b + 3) * 977) % 8191 - 4095);
 }
 
-TEST_F(Mdec, FourBitOutputPacksTwoPixelsAByte) {
+// A diagonal of 8192 (a quarter in each pass) with every table entry 1 and
+// quantiser scale 8: the coefficient e lands as the pixel e (e > 0) or e + 1
+// (e < 0), so a block can be written pixel by pixel. Raster position of the
+// k-th coefficient of the stream:
+constexpr int kZigzagRaster[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+void scale_quarter() {
+  std::memset(mdec.scale_table, 0, sizeof mdec.scale_table);
+  for (int i = 0; i < 8; ++i) mdec.scale_table[i * 9] = 8192;
+}
+// The stream of a block whose unsigned 8-bit pixels are `u` (raster order).
+std::vector<uint16_t> block_of(const std::vector<uint8_t>& u) {
+  std::vector<uint16_t> h;
+  for (int k = 0; k < 64; ++k) {
+    const int s = int(u[size_t(kZigzagRaster[k])]) - 128;
+    const int e = s < 0 ? s - 1 : s;
+    h.push_back(uint16_t((k == 0 ? 8 << 10 : 0) | (e & 0x3FF)));
+  }
+  return h;
+}
+// Pixels 0-3 as a console's own 8-bit output of one block (its 4-bit output
+// of the same block is fd ff); then each rounding edge: a nibble's last
+// value before rounding up (x7), the first that rounds up (x8), the values
+// that clamp at 15, and the two ends of the range.
+const std::vector<uint8_t> kEdges = [] {
+  std::vector<uint8_t> u{0xC9, 0xEC, 0xEF, 0xED, 0x00, 0x07, 0x08, 0x0F, 0x77, 0x78, 0x7F, 0x80,
+                         0x87, 0x88, 0xE7, 0xE8, 0xF7, 0xF8, 0xFE, 0xFF, 0x17, 0x18, 0x97, 0x98};
+  for (int i = int(u.size()); i < 64; ++i) u.push_back(uint8_t(i * 37 + 11));
+  return u;
+}();
+
+TEST_F(Mdec, FourBitOutputRoundsAndPacksTwoPixelsAByte) {
   auto id = scale_identity;
   auto flat = [] { scale_flat(0x7FFF); };
-  std::vector<uint8_t> one_ac(32, 0x88);
-  one_ac[0] = 0x98;  // pixel 0 is 0x80 (low nibble 8), pixel 1 is 24 + 0x80 = 0x98 (high nibble 9)
   const Mono4Case cases[] = {
-      {"DC only: a flat 72 is 0xC8 unsigned", {0x0005}, flat, 1, 0, std::vector<uint8_t>(32, 0xCC)},
-      {"DC only: a flat 72 is 0x48 signed", {0x0005}, flat, 1, kSigned, std::vector<uint8_t>(32, 0x44)},
-      {"one AC coefficient on pixel 1", {0x0400, 0x0001}, id, 16, 0, one_ac},
+      {"DC only: a flat 0xC8 rounds up to 0xD", {0x0005}, flat, 1, 0, std::vector<uint8_t>(32, 0xDD)},
+      {"DC only: a flat signed 0x48 rounds up to 0x5", {0x0005}, flat, 1, kSigned, std::vector<uint8_t>(32, 0x55)},
+      // pixel 0 is 0x80 (nibble 8), pixel 1 is 24 + 0x80 = 0x98 (nibble 0xA)
+      {"one AC coefficient on pixel 1", {0x0400, 0x0001}, id, 16, 0, {0xA8, 0x88, 0x88}},
+      {"rounding edges, unsigned", block_of(kEdges), scale_quarter, 1, 0,
+       {0xFD, 0xFF, 0x00, 0x11, 0x87, 0x88, 0x98, 0xFE, 0xFF, 0xFF, 0x21, 0xA9}},
+      // the same block read as signed bytes: each nibble's top bit flips
+      {"rounding edges, signed", block_of(kEdges), scale_quarter, 1, kSigned,
+       {0x75, 0x77, 0x88, 0x99, 0x0F, 0x00, 0x10, 0x76, 0x77, 0x77, 0xA9, 0x21}},
       {"a full block, unsigned", full_block(), scale_dct, 3, 0, {}},
       {"a full block, signed", full_block(), scale_dct, 3, kSigned, {}},
   };
@@ -511,17 +558,17 @@ TEST_F(Mdec, FourBitOutputPacksTwoPixelsAByte) {
     SCOPED_TRACE(c.name);
     const std::vector<uint8_t> b8 = decode_mono(c, kMono8);
     ASSERT_EQ(b8.size(), 64u) << "8-bit output keeps one byte a pixel";
+    if (c.matrix == scale_quarter) {
+      for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(uint8_t(b8[size_t(i)] ^ (c.flags & kSigned ? 0x80 : 0)), kEdges[size_t(i)]) << "8-bit pixel " << i;
+    }
     const std::vector<uint8_t> b4 = decode_mono(c, 0);
     ASSERT_EQ(b4.size(), 32u);
     EXPECT_EQ(mdec.macroblocks, 1u);
-    std::vector<uint8_t> want = c.want;
-    if (want.empty())
-      for (int i = 0; i < 32; ++i) want.push_back(uint8_t((b8[2 * i] >> 4) | (b8[2 * i + 1] & 0xF0)));
-    EXPECT_EQ(b4, want);
-    if (!c.want.empty()) {
-      for (int i = 0; i < 64; ++i)
-        ASSERT_EQ((b4[i / 2] >> (4 * (i & 1))) & 0xF, b8[i] >> 4) << "pixel " << i;
-    }
+    EXPECT_EQ(std::vector<uint8_t>(b4.begin(), b4.begin() + std::ptrdiff_t(c.want.size())), c.want);
+    for (int i = 0; i < 64; ++i)
+      ASSERT_EQ((b4[size_t(i / 2)] >> (4 * (i & 1))) & 0xF, nibble_of(b8[size_t(i)], c.flags & kSigned))
+          << "pixel " << i << ", 8-bit 0x" << std::hex << int(b8[size_t(i)]);
   }
   // Blocks follow each other at 32 bytes.
   mdec_init();
@@ -530,8 +577,8 @@ TEST_F(Mdec, FourBitOutputPacksTwoPixelsAByte) {
   decode(0, {0x0005, 0xFE00, 0x0001, 0xFE00});
   const std::vector<uint8_t> two = drain();
   ASSERT_EQ(two.size(), 64u);
-  EXPECT_EQ(two[31], 0xCC);
-  EXPECT_EQ(two[32], 0x88);  // the second block's 8 + 0x80
+  EXPECT_EQ(two[31], 0xDD);
+  EXPECT_EQ(two[32], 0x99);  // the second block's 8 + 0x80, rounded up
 }
 
 TEST_F(Mdec, ColourDecodeEndReasons) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -654,6 +655,102 @@ GL_CASE(DualRasterCrossCheckPerClass) {
     }
   }
   for (const auto& [cls, n] : per_class) std::printf("cross-check class %s: %llu\n", cls.c_str(), (unsigned long long)n);
+  gl_renderer_shutdown();
+  gl_renderer_set_cpu_auth_dual(0);
+  gr_set_backend(0);
+}
+
+// Shaded textured polygons, as a lit model draws its faces (GP0 0x3C quads
+// whose top corners take a colour c and the lower two 0.75 c): both
+// renderers modulate the texel by the colour's 5-bit channels interpolated
+// across the face, so in dual-raster at scale 1 they cover the same pixels
+// and agree within one step of 5-bit colour in every channel. Each texture
+// holds one texel value, so texture coordinates cannot tell the two apart:
+// what is compared is the colour arithmetic.
+GL_CASE(ShadedTexturedPolygonsMatchSoftwareWithinOneStep) {
+  using draw::xy;
+  using draw::rgb;
+  gr_set_backend(1);
+  gl_renderer_set_cpu_auth_dual(1);
+  gpu_init();
+  create_ok(1);
+  const uint16_t* cpu = gpu_get_vram();
+  auto scaled = [](uint32_t c, int num, int den) {
+    return rgb(int(c & 255) * num / den, int((c >> 8) & 255) * num / den, int((c >> 16) & 255) * num / den);
+  };
+  // A face of the model: corners top-left, top-right, bottom-left,
+  // bottom-right; the top pair c, the bottom pair 0.75 c.
+  auto face = [&](uint32_t cmd, uint32_t c, std::initializer_list<uint32_t> corners) {
+    const uint32_t lower = scaled(c, 3, 4);
+    const uint32_t uv[4] = {draw::clut(0, 0) << 16 | 0u, draw::tpage(448, 0, 2, 0) << 16 | 63u,
+                            uint32_t(63) << 8 | 0u, uint32_t(63) << 8 | 63u};
+    std::vector<uint32_t> w;
+    int i = 0;
+    for (uint32_t p : corners) {
+      w.push_back(i == 0 ? cmd << 24 | c : (i < 2 ? c : lower));
+      w.push_back(p);
+      w.push_back(uv[i]);
+      ++i;
+    }
+    return w;
+  };
+  struct Case {
+    const char* name;
+    uint16_t texel;  // the texture's one value
+    std::vector<uint32_t> words;
+  };
+  const std::initializer_list<uint32_t> lit = {xy(40, 30), xy(200, 40), xy(50, 180), xy(190, 200)};
+  const Case cases[] = {
+      {"a lit face, bright texture", 0x7FFF, face(0x3C, rgb(200, 150, 160), lit)},
+      {"a lit face, mid texture", 0x5A4C, face(0x3C, rgb(230, 172, 184), lit)},
+      {"a dark face", 0x6B5A, face(0x3C, rgb(20, 40, 60), {xy(300, 20), xy(420, 60), xy(280, 200), xy(430, 170)})},
+      {"a face seen edge on", 0x3DEF,
+       face(0x3C, rgb(120, 250, 90), {xy(500, 100), xy(700, 110), xy(505, 130), xy(690, 135)})},
+      {"a tall narrow face", 0x7FFF,
+       face(0x3C, rgb(255, 255, 255), {xy(600, 200), xy(630, 200), xy(590, 480), xy(640, 470)})},
+      {"a semi-transparent face", 0x7FFF,
+       [&] {
+         auto w = face(0x3E, rgb(160, 90, 200), {xy(40, 300), xy(200, 290), xy(60, 460), xy(210, 470)});
+         w.insert(w.begin(), 0xE1000000 | draw::tpage(448, 0, 2, 1));
+         return w;
+       }()},
+      {"a triangle over the whole range", 0x7FFF,
+       {0x34000000 | rgb(255, 0, 30), xy(300, 250), draw::clut(0, 0) << 16 | 0u, rgb(0, 255, 128), xy(500, 240),
+        draw::tpage(448, 0, 2, 0) << 16 | 63u, rgb(60, 30, 255), xy(380, 470), uint32_t(63) << 8 | 0u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gpu_reset_state(1);
+    gl_renderer_restage_vram_after_savestate();
+    draw::gp0({0xE3000000, 0xE4000000 | (511u << 10) | 1023u, 0xE5000000, 0xE6000000, 0xE2000000, 0xE1000000,
+               0x02000000 | rgb(16, 24, 40), xy(0, 0), xy(448, 256), 0x02000000 | rgb(16, 24, 40), xy(0, 256),
+               xy(448, 256), 0x02000000 | rgb(16, 24, 40), xy(512, 0), xy(512, 256), 0x02000000 | rgb(16, 24, 40),
+               xy(512, 256), xy(512, 256)});
+    draw::gp0({0xA0000000, xy(448, 0), xy(64, 64)});
+    for (int i = 0; i < 64 * 64 / 2; ++i) gpu_write_gp0(uint32_t(c.texel) << 16 | c.texel);
+    for (uint32_t w : c.words) gpu_write_gp0(w);
+    std::vector<uint16_t> gl(1024 * 512);
+    ASSERT_EQ(gl_renderer_fbo_peek(0, 0, 1024, 512, gl.data()), 1);
+    const uint16_t bg = 2 | 3 << 5 | 5 << 10;  // the fill's 5-bit colour
+    int drawn = 0, coverage = 0, worst = 0, off_by_one = 0, differ = 0, wx = 0, wy = 0;
+    for (int i = 0; i < 1024 * 512; ++i) {
+      if (i % 1024 >= 448 && i % 1024 < 512) continue;  // the texture
+      const uint16_t a = cpu[i], b = gl[size_t(i)];
+      if ((a != bg) != (b != bg)) ++coverage;
+      if (a == bg) continue;
+      ++drawn;
+      int d = 0;
+      for (int sh = 0; sh < 15; sh += 5) d = std::max(d, std::abs(int((a >> sh) & 31) - int((b >> sh) & 31)));
+      if (d == 1) ++off_by_one;
+      if (d > 0) ++differ;
+      if (d > worst) worst = d, wx = i % 1024, wy = i / 1024;
+    }
+    std::printf("shaded textured %s: %d pixels, %d differ (%d by one step), worst %d at %d,%d (%04x / %04x)\n", c.name,
+                drawn, differ, off_by_one, worst, wx, wy, cpu[wy * 1024 + wx], gl[size_t(wy * 1024 + wx)]);
+    EXPECT_GT(drawn, 1000);
+    EXPECT_EQ(coverage, 0);
+    EXPECT_LE(worst, 1) << "at " << wx << "," << wy;
+  }
   gl_renderer_shutdown();
   gl_renderer_set_cpu_auth_dual(0);
   gr_set_backend(0);

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """The presented picture's geometry through the program: the demo's scene
-in a 1280 x 960 window, shown by the OpenGL presenter (from its framebuffer,
-and as the CPU-drawn frame) and by the software presenter at the same
-internal scale, captured with the debug server's screenshot of the
-presented frame and compared.
+(or a 24-bit picture) in a 1280 x 960 window, shown by the OpenGL presenter
+(from its framebuffer, and as the CPU-drawn frame) and by the software
+presenter at the same internal scale, captured with the debug server's
+screenshot of the presented frame and compared.
 
-  present_geometry_e2e.py <kestrovan> <build> <supersampling> [<W>x<H>]
+  present_geometry_e2e.py <kestrovan> <build> <supersampling> [<W>x<H> [rgb24]]
 
 With a window size, the window is resized to it once the title shows (as a
-user would), so the picture is letterboxed or pillarboxed inside it.
+user would), so the picture is letterboxed or pillarboxed inside it. With
+rgb24 the program shown is the guest test program test_rgb24: a 320 x 240
+display in 24-bit mode (both OpenGL presenters then draw the CPU-built
+frame), its border at columns 2 and 309 and lines 2 and 237; its last 8
+columns are black on every presenter, so its lit extent is 312 columns.
 
 The scene fills the 320 x 240 display with its backdrop (never black) and
 draws a one-pixel shaded border at columns 2 and 317 and lines 2 and 237.
@@ -42,13 +46,18 @@ SCENE_FRAMES = 10  # the scene's frames drawn and shown before its picture is ta
 RESIZE_VBLANKS = 60  # guest frames between a resize and the picture taken
 WINDOW = (1280, 960)
 BORDER = (2, 317, 2, 237)  # the border's columns and lines in the display
+LIT_COLUMNS = 320  # the display's columns that are not black
 SCALE = 4
+RGB24_BORDER = (2, 309, 2, 237)  # guest/tests/rgb24/picture.h
+RGB24_LIT_COLUMNS = 312  # a 24-bit display's last 8 columns are left black
 
 
 class Program:
     """The program in a folder of its own, stdout and stderr merged."""
 
-    def __init__(self, build, kestrovan, renderer, supersampling, extra_env):
+    def __init__(self, build, kestrovan, renderer, supersampling, extra_env, program=None):
+        """program: a guest test program of build/guest/tests shown instead of
+        the demo (its disc booted, no game configuration)."""
         self.work = tempfile.mkdtemp(prefix="kv_geometry_e2e_")
         os.makedirs(os.path.join(self.work, "bios"))
         for src, rel in ((kestrovan, "kestrovan"), (os.path.join(build, "bios/openbios.bin"), "bios/openbios.bin")):
@@ -63,14 +72,19 @@ class Program:
                     % (WINDOW[0], supersampling))
         self.port = free_port()
         demo = os.path.join(build, "guest/demo")
+        if program:
+            game = ["--window-title", "Kestrovan"]  # the title the resize looks for
+            disc = os.path.join(build, "guest/tests/%s_disc.cue" % program)
+        else:
+            game = ["--game", os.path.join(demo, "game.toml")]
+            disc = os.path.join(demo, "demo_disc.cue")
         # No picture ring in the debug server: its per-frame readback of the
         # OpenGL image is not what is measured, and only slows the run.
         env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", PSX_SCANLINES="0",
                    PSX_DISPLAY_RING="0", **extra_env)
         self.proc = subprocess.Popen(
             [os.path.join(self.work, "kestrovan"), "--renderer", renderer, "--debug-port", str(self.port),
-             "--memcard-dir", os.path.join(self.work, "cards"), "--game", os.path.join(demo, "game.toml"),
-             "--disc", os.path.join(demo, "demo_disc.cue")],
+             "--memcard-dir", os.path.join(self.work, "cards")] + game + ["--disc", disc],
             cwd=self.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         self.log = b""
 
@@ -142,6 +156,30 @@ class Program:
                 pass
         return False
 
+    def wait_program(self, seconds, window):
+        """Waits until the guest test program has shown its picture (its
+        result block done) and RESIZE_VBLANKS frames more, the window resized
+        to its size first when that differs from the starting one."""
+        end = time.time() + seconds
+        done_at = None
+        while time.time() < end and self.proc.poll() is None:
+            self.pump(0.05)
+            try:
+                frame = self.command({"cmd": "frame", "id": 7})["frame"]
+                if done_at is not None:
+                    if frame - done_at >= RESIZE_VBLANKS:
+                        return True
+                    continue
+                reply = self.command({"cmd": "mem_words", "id": 8, "addr": "0x80100000", "count": 3})
+                if int(reply["words"][2], 16) != 2:
+                    continue
+                if window != WINDOW and not resize_window(b"Kestrovan", window[0], window[1]):
+                    raise AssertionError("the program's window was not found")
+                done_at = frame
+            except (OSError, ValueError, KeyError):
+                pass
+        return False
+
     def shot(self, name):
         """Takes the presented frame; returns the PNG's path (read once the
         program has stopped, so that it does not run on meanwhile)."""
@@ -198,7 +236,8 @@ class Geometry:
     last run along each (searched in the outer tenth, away from the scene),
     those given relative to the picture's top-left corner."""
 
-    def __init__(self, shot):
+    def __init__(self, shot, border=BORDER):
+        self.border = border
         self.w, self.h = shot[0], shot[1]
         mid_row = png_row(shot, self.h // 2)
         mid_col = png_column(shot, self.w // 2)
@@ -221,8 +260,8 @@ class Geometry:
         return {"size": self.size, "left": self.left, "right": self.right, "top": self.top, "bottom": self.bottom}
 
     def scale(self):
-        across = (self.right[0] - self.left[0]) / float(BORDER[1] - BORDER[0])
-        down = (self.bottom[0] - self.top[0]) / float(BORDER[3] - BORDER[2])
+        across = (self.right[0] - self.left[0]) / float(self.border[1] - self.border[0])
+        down = (self.bottom[0] - self.top[0]) / float(self.border[3] - self.border[2])
         return across, down
 
     def __str__(self):
@@ -239,14 +278,17 @@ PRESENTERS = (
 )
 
 
-def capture(kestrovan, build, name, renderer, env, supersampling, window):
-    p = Program(build, kestrovan, renderer, supersampling, env)
+def capture(kestrovan, build, name, renderer, env, supersampling, window, rgb24):
+    p = Program(build, kestrovan, renderer, supersampling, env, "test_rgb24" if rgb24 else None)
     try:
-        if not p.wait_scene(120, window):
+        if rgb24:
+            if not p.wait_program(120, window):
+                raise AssertionError("test_rgb24 never showed its picture")
+        elif not p.wait_scene(120, window):
             raise AssertionError("the demo never reached its scene")
         path = p.shot("geometry_%s.png" % renderer)
         p.stop(keep=True)
-        return Geometry(png_lines(path))
+        return Geometry(png_lines(path), RGB24_BORDER if rgb24 else BORDER)
     except AssertionError as e:
         print("FAIL (%s): %s; the program's output:\n%s" % (name, e, p.log.decode(errors="replace")[-8000:]))
         raise
@@ -257,18 +299,20 @@ def capture(kestrovan, build, name, renderer, env, supersampling, window):
 def main():
     kestrovan, build, supersampling = sys.argv[1], sys.argv[2], int(sys.argv[3])
     window = tuple(int(v) for v in sys.argv[4].split("x")) if len(sys.argv) > 4 else WINDOW
-    got = {n: capture(kestrovan, build, n, r, env, supersampling, window) for n, r, env in PRESENTERS}
+    rgb24 = len(sys.argv) > 5 and sys.argv[5] == "rgb24"
+    border, lit = (RGB24_BORDER, RGB24_LIT_COLUMNS) if rgb24 else (BORDER, LIT_COLUMNS)
+    got = {n: capture(kestrovan, build, n, r, env, supersampling, window, rgb24) for n, r, env in PRESENTERS}
     for r, g in got.items():
         print("%s: %s" % (r, g))
     failures = []
     # The whole display at exactly 4x: a 1280 x 960 picture, centred in the
     # window (the software screenshot holds the picture's area only).
     want = {
-        "size": (320 * SCALE, 240 * SCALE),
-        "left": (BORDER[0] * SCALE, BORDER[0] * SCALE + SCALE - 1),
-        "right": (BORDER[1] * SCALE, BORDER[1] * SCALE + SCALE - 1),
-        "top": (BORDER[2] * SCALE, BORDER[2] * SCALE + SCALE - 1),
-        "bottom": (BORDER[3] * SCALE, BORDER[3] * SCALE + SCALE - 1),
+        "size": (lit * SCALE, 240 * SCALE),
+        "left": (border[0] * SCALE, border[0] * SCALE + SCALE - 1),
+        "right": (border[1] * SCALE, border[1] * SCALE + SCALE - 1),
+        "top": (border[2] * SCALE, border[2] * SCALE + SCALE - 1),
+        "bottom": (border[3] * SCALE, border[3] * SCALE + SCALE - 1),
     }
     bars = ((window[0] - 320 * SCALE) // 2, (window[1] - 240 * SCALE) // 2)
     for name, g in got.items():
