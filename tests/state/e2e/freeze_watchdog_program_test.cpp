@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "debug/debug_client.h"
+#include "tests/debug/debug_client.h"
 #include "platform/process.h"
 #include "support/child_output.h"
 #include "support/program_copy.h"
