@@ -291,12 +291,13 @@ def check_overlay_commands(port, debug_out):
         fail("ping after the overlay commands")
 
 
-def start_program(program, demo, port, work, env):
-    """Starts the program headless on the demo with the debug server on
-    `port`, waits for its LISTENING line and then keeps draining its output
-    so it never blocks on a pipe; captured[0] holds what it printed."""
+def start_program(program, demo, port, work, env, front=("--headless",)):
+    """Starts the program on the demo (headless unless `front` says
+    otherwise) with the debug server on `port`, waits for its LISTENING line
+    and then keeps draining its output so it never blocks on a pipe;
+    captured[0] holds what it printed."""
     child = subprocess.Popen(
-        [program, "--headless", "--debug-port", str(port), "--memcard-dir", os.path.join(work, "cards"),
+        [program] + list(front) + ["--debug-port", str(port), "--memcard-dir", os.path.join(work, "cards"),
          "--game", os.path.join(demo, "game.toml"), "--disc", os.path.join(demo, "demo_disc.cue")],
         cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     captured = [b""]
