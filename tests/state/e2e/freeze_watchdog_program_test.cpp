@@ -188,37 +188,42 @@ TEST(FreezeWatchdogProgram, StartStarvedOfCpuLeavesNoFreezeDump) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     return;
   }
-  TempDir dir;
-  const fs::path program = kvtest::place_program(dir / "program");
-  Program p(dir.path(), program.string(), {}, {});
-  ASSERT_TRUE(p.started());
-  ::kill(p.pid(), SIGSTOP);
-  const bool drew = p.starve(3, 97, 40.0, [&] { return heartbeat_frame(dir.path()) >= 2; });
-  // The case this run is about: a window from a sample taken before the
-  // guest's first cycle to one that saw its first frames (1 to 9).
-  const std::vector<Sample> ring = heartbeat_ring(dir.path());
-  int slow_start_windows = 0;
-  for (size_t k = 19; k < ring.size(); ++k)
-    if (ring[k - 19].cycles == 0 && ring[k].frame >= 1 && ring[k].frame <= 9) ++slow_start_windows;
-  p.pump(6.0);
-  EXPECT_TRUE(drew) << p.output();
-  EXPECT_GT(slow_start_windows, 0) << "the start was not slow enough to show the case\n" << p.output();
-  EXPECT_GT(heartbeat_frame(dir.path()), 60) << p.output();
-  EXPECT_EQ(freeze_dumps(dir.path()), "") << p.output();
+  {
+    // Scoped: the program is ended and its folder removed before the exit.
+    TempDir dir;
+    const fs::path program = kvtest::place_program(dir / "program");
+    Program p(dir.path(), program.string(), {}, {});
+    ASSERT_TRUE(p.started());
+    ::kill(p.pid(), SIGSTOP);
+    const bool drew = p.starve(3, 97, 40.0, [&] { return heartbeat_frame(dir.path()) >= 2; });
+    // The case this run is about: a window from a sample taken before the
+    // guest's first cycle to one that saw its first frames (1 to 9).
+    const std::vector<Sample> ring = heartbeat_ring(dir.path());
+    int slow_start_windows = 0;
+    for (size_t k = 19; k < ring.size(); ++k)
+      if (ring[k - 19].cycles == 0 && ring[k].frame >= 1 && ring[k].frame <= 9) ++slow_start_windows;
+    p.pump(6.0);
+    EXPECT_TRUE(drew) << p.output();
+    EXPECT_GT(slow_start_windows, 0) << "the start was not slow enough to show the case\n" << p.output();
+    EXPECT_GT(heartbeat_frame(dir.path()), 60) << p.output();
+    EXPECT_EQ(freeze_dumps(dir.path()), "") << p.output();
+  }
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
 
 // A guest that stops after a clean start: once the demo has run past its
 // first watchdog windows, the debug server rewrites the kernel's exception
 // entry so that the next interrupt enters a loop it never leaves. The frame
-// counter stops while the guest clock runs on: a hard freeze, dumped once.
+// counter stops while the guest clock runs on: a hard freeze, dumped once
+// (after the slow frames of the window that saw the last frames, maybe).
 TEST(FreezeWatchdogProgram, GuestStoppingAfterACleanStartLeavesAHardFreezeDump) {
   TempDir dir;
   const uint16_t port = kvtest::free_loopback_port();
   Program p(dir.path(), kvtest::shared_program(), {"--headless", "--debug-port", std::to_string(port)}, {});
   ASSERT_TRUE(p.started());
-  ASSERT_TRUE(p.pump(90.0, [&] { return heartbeat_ring(dir.path()).size() >= 30 && heartbeat_frame(dir.path()) >= 300; }))
-      << p.output();
+  ASSERT_TRUE(p.pump(90.0, [&] {
+    return heartbeat_ring(dir.path()).size() >= 30 && heartbeat_frame(dir.path()) >= 300;
+  })) << p.output();
   ASSERT_EQ(freeze_dumps(dir.path()), "") << "a clean start judged a wedge\n" << p.output();
 
   const auto words = [&](uint32_t addr, int count) {
