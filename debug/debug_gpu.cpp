@@ -426,8 +426,13 @@ void cmd_present_shot(int32_t id, const char* req) {
   std::filesystem::path path;
   std::string shown;
   if (!debug_out_path(id, req, "path", "psx_present_shot.png", &path, &shown)) return;
-  if (!present_shot_request(path.c_str()))
-    return reply_error(id, "present_shot unavailable (headless, or the Vulkan backend which has no present readback)");
+  constexpr const char* kUnavailable =
+      "present_shot unavailable (headless, or the Vulkan backend which has no present readback)";
+  if (!present_shot_available()) return reply_error(id, kUnavailable);
+  // The presenter only opens the file: its folder is made here, inside
+  // debug_out/, as for the other pictures.
+  if (!debug_out_make_parents(path)) return reply_error(id, "cannot open file");
+  if (!present_shot_request(path.c_str())) return reply_error(id, kUnavailable);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"staged\":true,\"seq\":%d}", id,
                         debug_out_escaped(shown).c_str(), int(present_shot_seq()));
 }

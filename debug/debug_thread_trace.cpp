@@ -12,6 +12,7 @@
 #include "core/psx_scheduler.h"
 #include "host/host_loop.h"
 #include "debug/debug_reply.h"
+#include "devices/sio.h"
 #include "platform/resident_memory.h"
 
 namespace {
@@ -316,6 +317,8 @@ void debug_server_log_restore_event(int kind, CPUState* ctx, uint32_t jmp) {
   e.jmp = jmp;
   e.func = g_debug_current_func_addr;
   e.store_pc = g_debug_last_store_pc;
+  // The serial port's byte count: restore_trace_window selects by it.
+  e.byte_seq = uint32_t(sio_get_seq());
   e.istat = i_stat;
   e.imask = i_mask;
   e.frame = uint32_t(s_frame_count);

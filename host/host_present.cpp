@@ -311,8 +311,10 @@ bool present_shot_resolve(const char* path, std::filesystem::path* out) {
   return true;
 }
 
+int present_shot_available() { return !g_headless && !g_vk_active; }
+
 int present_shot_request(const char* path) {
-  if (!path || !*path || g_headless || g_vk_active) return 0;
+  if (!path || !*path || !present_shot_available()) return 0;
   std::filesystem::path resolved;
   if (!present_shot_resolve(path, &resolved)) return 0;
   const std::string s = resolved.string();

@@ -76,6 +76,8 @@ int load_transition_get(uint64_t n, LoadTransitionRecord* out);
 // empty path, headless, while Vulkan presents, or for a path that does not
 // lie inside the screenshot folder; a relative path is taken inside it.
 int present_shot_request(const char* path);
+// Whether a presenter takes shots now (not headless, not Vulkan).
+int present_shot_available();
 // Presenter side: hands out the pending path (resolved, NUL-terminated).
 int present_shot_take(char* buf, int size);
 void present_shot_done(int ok);

@@ -25,7 +25,6 @@
 #include "state/crash_trace.h"
 #include "state/diagnostic_hooks.h"
 #include "state/freeze_dump.h"
-#include "state/psx_selfcheck.h"
 
 uint32_t s_last_wedge_kind = 0;
 
@@ -42,19 +41,15 @@ bool s_main_known = false;
 std::atomic<int> s_started{0};
 FreezeDumpPolicy s_dump_policy{};
 char s_buf[64 * 1024];
-// Sample index (counted from the start) of the last frame-counter reset:
-// a self-check replay or a state load rewinds it on purpose.
 uint64_t s_samples_taken = 0;
-uint64_t s_last_reset_sample = 0;
-bool s_any_reset = false;
-std::atomic<uint32_t> s_state_loads{0};
+// Rewinds of the machine noted so far (a self-check replay, a state load).
+std::atomic<uint32_t> s_rewinds{0};
 // Passes of a host modal loop (the save-state menu) that holds the guest on
 // purpose; a window holding one is no freeze.
 std::atomic<uint32_t> s_modal_passes{0};
 uint32_t s_seen_modal_passes = 0;
 uint64_t s_last_modal_sample = 0;
 bool s_any_modal = false;
-uint32_t s_seen_state_loads = 0;
 
 const char* const kKindNames[] = {"unknown", "hard_freeze", "reentry_storm", "slow_frames", "fatal", "spin_freeze"};
 
@@ -62,16 +57,18 @@ const char* const kKindNames[] = {"unknown", "hard_freeze", "reentry_storm", "sl
 
 const char* freeze_kind_name(uint32_t kind) { return kind <= 5 ? kKindNames[kind] : "unknown"; }
 
-uint32_t freeze_classify(const HeartbeatSample& o, const HeartbeatSample& n, bool counter_reset) {
-  if (n.frame < o.frame) return counter_reset ? FREEZE_KIND_NONE : FREEZE_KIND_HARD;
+uint32_t freeze_classify(const HeartbeatSample& o, const HeartbeatSample& n) {
+  // A rewind inside the window (the frame counter set back, then counting
+  // the same frames again) or a window that begins before the guest's first
+  // cycle (the start-up still opening its window and renderer) says nothing
+  // of how the guest advances: neither is judged a hard freeze or slow
+  // frames, and the next clean window judges.
+  const bool unclean = n.rewinds != o.rewinds || o.cycles == 0;
+  if (n.frame <= o.frame) return unclean ? FREEZE_KIND_NONE : FREEZE_KIND_HARD;
   const uint64_t frames = n.frame - o.frame;
-  // A window that starts before the guest's first cycle is the start-up
-  // still loading, not a stalled guest: the next window judges it.
-  if (frames == 0 && o.frame == 0 && o.cycles == 0) return FREEZE_KIND_NONE;
-  if (frames == 0) return FREEZE_KIND_HARD;
   if (n.exc_reentry_blocks >= o.exc_reentry_blocks && (n.exc_reentry_blocks - o.exc_reentry_blocks) / frames > 20000)
     return FREEZE_KIND_REENTRY_STORM;
-  if (frames < 10) return FREEZE_KIND_SLOW_FRAMES;
+  if (frames < 10) return unclean ? FREEZE_KIND_NONE : FREEZE_KIND_SLOW_FRAMES;
   if (n.cur_fn == o.cur_fn && n.store_pc == o.store_pc && n.dirty_insns == o.dirty_insns) return FREEZE_KIND_SPIN;
   return FREEZE_KIND_NONE;
 }
@@ -138,7 +135,9 @@ bool freeze_main_thread_known() { return s_main_known; }
 pthread_t freeze_main_thread_handle() { return s_main_thread; }
 bool freeze_on_main_thread() { return s_main_known && pthread_equal(pthread_self(), s_main_thread); }
 
-void freeze_heartbeat_note_state_load() { s_state_loads.fetch_add(1); }
+// Sequentially consistent: the count is raised before any of the rewind's
+// stores to the counters can be seen.
+void freeze_heartbeat_note_rewind() { s_rewinds.fetch_add(1); }
 void freeze_heartbeat_note_modal_pass() { s_modal_passes.fetch_add(1, std::memory_order_relaxed); }
 
 std::array<char, 512> freeze_heartbeat_json(const HeartbeatSample& h, bool more) {
@@ -204,19 +203,18 @@ int heartbeat_write() {
   timers_get_debug(1, &t1_count, &t1_target, &t1_mode, &t1_fired);
   const uint64_t tcp_ms = diag_tcp_stall_ms();
 
+  // Read after the counters: a sample that saw a rewind's counters also
+  // sees its note.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  const uint32_t rewinds = s_rewinds.load(std::memory_order_relaxed);
+
   HeartbeatSample& s = s_ring[s_ring_head];
   s = HeartbeatSample{frame, cycles, reentry, g_dirty_ram_insns_run, cur_fn, store_pc, i_stat,
                       static_cast<uint16_t>(sio_stat), static_cast<uint16_t>(sio_ctrl), static_cast<uint8_t>(in_exc),
-                      static_cast<uint8_t>(mc_max), wall, tcp_ms, t1_count, t1_fired};
+                      static_cast<uint8_t>(mc_max), wall, tcp_ms, t1_count, t1_fired, rewinds};
   s_ring_head = (s_ring_head + 1) % kRing;
   if (s_ring_count < kRing) ++s_ring_count;
   ++s_samples_taken;
-  const uint32_t loads = s_state_loads.load();
-  if (psx_selfcheck_resim_active() || loads != s_seen_state_loads) {
-    s_seen_state_loads = loads;
-    s_last_reset_sample = s_samples_taken;
-    s_any_reset = true;
-  }
   const uint32_t modal = s_modal_passes.load(std::memory_order_relaxed);
   if (modal != s_seen_modal_passes) {
     s_seen_modal_passes = modal;
@@ -230,8 +228,7 @@ int heartbeat_write() {
   if (s_ring_count >= kWindow + 1 && !held) {
     const HeartbeatSample& n = s_ring[(s_ring_head + kRing - 1) % kRing];
     const HeartbeatSample& o = s_ring[(s_ring_head + kRing - 1 - kWindow) % kRing];
-    const bool reset = s_any_reset && s_samples_taken - s_last_reset_sample <= kWindow;
-    kind = freeze_classify(o, n, reset);
+    kind = freeze_classify(o, n);
   }
 
   // 3. Policy and a possible automatic dump.

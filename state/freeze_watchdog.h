@@ -25,6 +25,9 @@ struct HeartbeatSample {
   uint64_t tcp_stall_ms;
   uint16_t t1_count;
   uint64_t t1_irq_fired;
+  // Rewinds noted so far (freeze_heartbeat_note_rewind), read after the
+  // counters above: a window whose two ends differ here holds one.
+  uint32_t rewinds;
 };
 
 enum : uint32_t {
@@ -58,11 +61,10 @@ int freeze_heartbeat_start(const char* backend);
 // One sample, one wedge check, possibly one dump, and the heartbeat file.
 int heartbeat_write();
 
-// Wedge kind of `newest` against `oldest` (taken 19 samples earlier).
-// `counter_reset` says the frame counter may legitimately have gone back (a
-// self-check replay or a state load in the window): a frame count that went
-// back is then no wedge.
-uint32_t freeze_classify(const HeartbeatSample& oldest, const HeartbeatSample& newest, bool counter_reset);
+// Wedge kind of `newest` against `oldest` (taken 19 samples earlier). A
+// window that holds a rewind, or that begins before the guest's first cycle,
+// is judged for no hard freeze and no slow frames.
+uint32_t freeze_classify(const HeartbeatSample& oldest, const HeartbeatSample& newest);
 
 // 1 when a dump of `kind` should be written now.
 int freeze_dump_policy_observe(FreezeDumpPolicy* policy, uint32_t kind, int fatal_recorded);
@@ -85,9 +87,10 @@ const char* freeze_backend();
 bool freeze_main_thread_known();
 bool freeze_on_main_thread();
 pthread_t freeze_main_thread_handle();
-// A state load moved the frame counter on purpose: the next window does not
-// count a counter that went back as a freeze.
-void freeze_heartbeat_note_state_load();
+// The machine is about to be set back on purpose (a self-check replay, a
+// save-state load): its frame counter and guest clock may go back or jump.
+// Called before the counters change, from any thread.
+void freeze_heartbeat_note_rewind();
 // One pass of a host loop that holds the guest on purpose (the save-state
 // menu): no window that holds a pass is classified as a wedge.
 void freeze_heartbeat_note_modal_pass();

@@ -18,6 +18,7 @@
 #include "gpu/gpu.h"
 #include "overlay/overlay_loader.h"
 #include "state/boot_state.h"
+#include "state/freeze_watchdog.h"
 #include "state/savestate.h"
 #include "state/state_hooks.h"
 
@@ -33,7 +34,10 @@ int m_snapshot(const CPUState* ctx, uint8_t** out, size_t* len) {
   return boot_state_save_buffer_raw(ctx, s_bios_checksum, s_entry_pc, out, len) == 1 ? 1 : 0;
 }
 
+// The replays set the guest clock and the frame counter back: the freeze
+// watchdog hears of it first.
 int m_restore(const uint8_t* blob, size_t len, CPUState* ctx) {
+  freeze_heartbeat_note_rewind();
   if (boot_state_load_buffer(blob, len, s_bios_checksum, s_entry_pc, ctx) != 1) return 0;
   psx_cycles_resync_after_restore(ctx);
   interrupts_resync_after_restore();
@@ -58,7 +62,10 @@ void m_apply_pad(int port, const PsxNetPad& p) {
 }
 
 uint64_t m_get_host_frame() { return s_frame_count; }
-void m_set_host_frame(uint64_t f) { s_frame_count = f; }
+void m_set_host_frame(uint64_t f) {
+  freeze_heartbeat_note_rewind();
+  s_frame_count = f;
+}
 
 // The CD-audio ring comes back with the SPU section; emptying it here would
 // drop audio the live run went on to play.

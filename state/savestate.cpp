@@ -463,6 +463,8 @@ void poll_load(CPUState* ctx) {
   uint8_t* undo = nullptr;
   size_t undo_len = 0;
   bool ok = false;
+  // The load sets the guest clock and its counters back or forward.
+  freeze_heartbeat_note_rewind();
   if (blob) {
     boot_state_save_buffer_raw(ctx, s_bios_checksum, s_entry_pc, &undo, &undo_len);
     ok = boot_state_load_buffer(s_load_blob, s_load_blob_len, s_bios_checksum, s_entry_pc, ctx) == 1;
@@ -496,8 +498,6 @@ void poll_load(CPUState* ctx) {
   s_load_completed = 1;
   s_status_pending = 0;
   s_status_last_ok = 1;
-  // The loaded state may set the frame counter back: no freeze.
-  freeze_heartbeat_note_state_load();
   if (g_state_hooks.savestate_loaded) g_state_hooks.savestate_loaded();
   const double t2 = now_ms();
   const uint32_t pc = ctx->pc;

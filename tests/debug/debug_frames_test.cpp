@@ -20,6 +20,7 @@
 #include "frontend/startup.h"
 #include "gpu/gpu.h"
 #include "host/host_loop.h"
+#include "host/host_present.h"
 #include "platform/exe_path.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
@@ -306,6 +307,32 @@ TEST_F(Frames, ScreenshotFileWritesTheDisplayedPicture) {
   gpu_write_gp1(0x03000001);
   EXPECT_TRUE(has(run(R"({"cmd":"screenshot_file"})"), "display disabled"));
   EXPECT_TRUE(has(run(R"({"cmd":"screenshot_hires"})"), "display disabled"));
+}
+
+// present_shot stages a shot that the presenter takes at its next present,
+// where it only opens the file: the command makes the file's folders inside
+// debug_out/ first. A folder that cannot be made is said at once and
+// nothing is staged; headless, the command is refused and makes nothing.
+TEST_F(Frames, PresentShotMakesItsFolderBeforeStaging) {
+  const auto sub = debug_out() / "present_unit";
+  std::filesystem::remove_all(sub);
+  const int headless = g_headless;
+  g_headless = 1;
+  EXPECT_TRUE(has(run(R"({"id":1,"cmd":"present_shot","path":"present_unit/a/p.png"})"), "present_shot unavailable"));
+  EXPECT_FALSE(std::filesystem::exists(sub));
+  g_headless = 0;
+  const std::string r = run(R"({"id":2,"cmd":"present_shot","path":"present_unit/a/p.png"})");
+  EXPECT_TRUE(has(r, R"({"id":2,"ok":true,"path":"present_unit/a/p.png","staged":true,"seq":)")) << r;
+  EXPECT_TRUE(std::filesystem::is_directory(sub / "a"));
+  char staged[512];
+  ASSERT_EQ(present_shot_take(staged, sizeof staged), 1);
+  EXPECT_EQ(std::filesystem::path(staged), std::filesystem::absolute(sub / "a" / "p.png").lexically_normal());
+  kvtest::write_text(sub / "f", "x");
+  EXPECT_TRUE(has(run(R"({"id":3,"cmd":"present_shot","path":"present_unit/f/p.png"})"),
+                  R"({"id":3,"ok":false,"error":"cannot open file"})"));
+  EXPECT_EQ(present_shot_take(staged, sizeof staged), 0);
+  g_headless = headless;
+  std::filesystem::remove_all(sub);
 }
 
 TEST_F(Frames, FingerprintAndFreezeDump) {

@@ -10,6 +10,8 @@
 #include "debug_test_util.h"
 #include "core/cpu_state.h"
 #include "debug/debug_thread_trace.h"
+#include "devices/sio.h"
+#include "tests/devices/sio_port_driver.h"
 
 namespace {
 
@@ -86,6 +88,39 @@ TEST_F(DebugThreadTrace, RestoreHookFillsTheRestoreRing) {
       << r;
   EXPECT_NE(r.find("\"ra\":\"0x80010008\",\"sp\":\"0x801FFF00\""), std::string::npos);
   EXPECT_NE(r.find("\"epc\":\"0x80010100\""), std::string::npos);
+}
+
+// Each record of the restore hook carries the serial port's byte count at
+// the event, so a window around one byte finds the records made while that
+// byte was being exchanged, and no others.
+TEST_F(DebugThreadTrace, RestoreHookStampsTheSerialByteCountAndTheWindowSelectsByIt) {
+  interrupts_init();
+  sio_init();
+  i_mask = 0x80;
+  sio_connect_pad(0);
+  sio_write(kvtest::kSioCtrl, SIO_CTRL_TX_ENABLE | SIO_CTRL_SELECT | SIO_CTRL_ACK_IRQ);
+  // A pad poll, five bytes; events before each and two during the third.
+  const uint8_t poll[] = {0x01, 0x42, 0x00, 0x00, 0x00};
+  for (int b = 0; b < 5; ++b) {
+    ASSERT_EQ(sio_get_seq(), b);
+    debug_server_log_restore_event(1, nullptr, uint32_t(b));
+    if (b == 2) debug_server_log_restore_event(3, nullptr, 7);
+    kvtest::sio_send_byte(poll[b]);
+  }
+  sio_write(kvtest::kSioCtrl, 0);
+  sio_init();
+
+  std::string r = run(R"({"cmd":"restore_trace_window","id":2,"byte_seq":2,"before":0,"after":0})");
+  EXPECT_EQ(count_of(r, "\"byte_seq\":2,"), 3u) << r;  // the reply's own and the two records'
+  EXPECT_NE(r.find("\"jmp\":2,"), std::string::npos) << r;
+  EXPECT_NE(r.find("\"kind\":3,\"name\":\"restore_resume\",\"jmp\":7,"), std::string::npos) << r;
+  EXPECT_NE(r.find("\"emitted\":2}"), std::string::npos) << r;
+  r = run(R"({"cmd":"restore_trace_window","id":3,"byte_seq":3,"before":1,"after":1})");
+  EXPECT_NE(r.find("\"emitted\":4}"), std::string::npos) << r;
+  EXPECT_EQ(r.find("\"byte_seq\":1,"), std::string::npos) << r;
+  // Past the last byte: nothing.
+  EXPECT_NE(run(R"({"cmd":"restore_trace_window","id":4,"byte_seq":5,"before":0})").find("\"emitted\":0}"),
+            std::string::npos);
 }
 
 TEST_F(DebugThreadTrace, ThreadTraceCountFiltersSeqLoAndNewest) {

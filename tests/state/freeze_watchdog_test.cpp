@@ -39,41 +39,65 @@ TEST(FreezeDumpPolicy, ThreeFailuresEndAKind) {
 }
 
 TEST(FreezeClassify, WindowCases) {
+  // The window's first sample: a guest that has run, no rewind noted yet.
   HeartbeatSample o{};
   o.frame = 100;
+  o.cycles = 56448000;
   o.cur_fn = 0x80010000;
   o.store_pc = 0x80010010;
   o.dirty_insns = 7;
   struct Case {
-    uint64_t frame;
+    const char* what;
+    uint64_t o_cycles;  // the first sample's guest clock
+    uint64_t frame;     // the last sample's frame count
     uint32_t fn;
     uint64_t reentry;
-    bool reset;
+    uint32_t rewinds;  // rewinds noted by the last sample
     uint32_t kind;
   } cases[] = {
-      {130, 0x80010000, 0, false, 5},      // frames move, guest sits still
-      {130, 0x80020000, 0, false, 0},      // the function moves
-      {105, 0x80020000, 0, false, 3},      // five frames
-      {100, 0x80020000, 0, false, 1},      // stopped
-      {50, 0x80020000, 0, false, 1},       // went back
-      {50, 0x80020000, 0, true, 0},        // went back during a replay or load
-      {110, 0x80020000, 300000, false, 2},  // re-entry storm
+      {"frames move, guest sits still", 56448000, 130, 0x80010000, 0, 0, 5},
+      {"the function moves", 56448000, 130, 0x80020000, 0, 0, 0},
+      {"five frames", 56448000, 105, 0x80020000, 0, 0, 3},
+      {"stopped", 56448000, 100, 0x80020000, 0, 0, 1},
+      {"went back with no rewind noted", 56448000, 50, 0x80020000, 0, 0, 1},
+      {"re-entry storm", 56448000, 110, 0x80020000, 300000, 0, 2},
+      // A rewind in the window: the counter went back, came back to where
+      // it was, or counted the replayed frames again.
+      {"rewound below the start", 56448000, 50, 0x80020000, 0, 1, 0},
+      {"rewound back to the start", 56448000, 100, 0x80020000, 0, 2, 0},
+      {"rewound, five frames on", 56448000, 105, 0x80020000, 0, 1, 0},
+      {"rewound, re-entry storm", 56448000, 110, 0x80020000, 300000, 1, 2},
+      {"rewound, thirty frames sitting still", 56448000, 130, 0x80010000, 0, 1, 5},
+      // Before the guest's first cycle the start-up still opens its window
+      // and renderer.
+      {"start-up, no frame yet", 0, 100, 0x80020000, 0, 0, 0},
+      {"start-up, first frames slow", 0, 103, 0x80020000, 0, 0, 0},
+      {"start-up, re-entry storm", 0, 110, 0x80020000, 300000, 0, 2},
+      {"start-up, then thirty frames", 0, 130, 0x80020000, 0, 0, 0},
   };
   for (const Case& c : cases) {
+    HeartbeatSample first = o;
+    first.cycles = c.o_cycles;
     HeartbeatSample n = o;
+    n.cycles = o.cycles + 64339200;
     n.frame = c.frame;
     n.cur_fn = c.fn;
     n.exc_reentry_blocks = c.reentry;
-    EXPECT_EQ(freeze_classify(o, n, c.reset), c.kind) << c.frame << " " << c.fn;
+    n.rewinds = c.rewinds;
+    EXPECT_EQ(freeze_classify(first, n), c.kind) << c.what;
   }
-  // Before the guest's first cycle the start-up is still loading; once the
-  // clock has moved, no frame is a hard freeze again.
+  // A clean window after a clean start is judged again: no frame since the
+  // guest's clock moved is a hard freeze, whatever rewinds came before.
   HeartbeatSample boot{};
-  EXPECT_EQ(freeze_classify(boot, boot, false), 0u);
+  EXPECT_EQ(freeze_classify(boot, boot), 0u);
   HeartbeatSample ran = boot;
   ran.cycles = 33868800;
-  EXPECT_EQ(freeze_classify(boot, ran, false), 0u);
-  EXPECT_EQ(freeze_classify(ran, ran, false), 1u);
+  ran.rewinds = 3;
+  EXPECT_EQ(freeze_classify(boot, ran), 0u);
+  EXPECT_EQ(freeze_classify(ran, ran), 1u);
+  HeartbeatSample slow = ran;
+  slow.frame = 4;
+  EXPECT_EQ(freeze_classify(ran, slow), 3u);
   EXPECT_STREQ(freeze_kind_name(1), "hard_freeze");
   EXPECT_STREQ(freeze_kind_name(9), "unknown");
 }

@@ -228,6 +228,28 @@ def check_profile_commands(port):
             fail(cmd)
 
 
+def check_restore_trace(port):
+    """The demo leaves its interrupt handlers with RFE, each exit recorded
+    with the serial port's byte count at the time (its pad polls move it);
+    a window around one byte finds exactly the records made at that byte."""
+    wait_for(port, "restore records at two byte counts",
+             lambda: len({e["byte_seq"] for e in command(port, {"cmd": "restore_trace", "count": 64})["entries"]}) > 1)
+    held = command(port, {"cmd": "restore_trace", "count": 64})["entries"]
+    b = held[len(held) // 2]["byte_seq"]
+    want = [e["seq"] for e in held if e["byte_seq"] == b]
+    r = command(port, {"cmd": "restore_trace_window", "id": 7, "byte_seq": b, "before": 0, "after": 0})
+    got = [e["seq"] for e in r.get("entries", [])]
+    if r.get("byte_seq") != b or r.get("emitted") != len(got) or not set(want) <= set(got):
+        fail("restore_trace_window at byte %d: %r (the ring holds %r at it)" % (b, r, want))
+    if any(e["byte_seq"] != b for e in r["entries"]):
+        fail("restore_trace_window at byte %d returned other bytes: %r" % (b, r["entries"][:4]))
+    before = [e for e in held if b - 2 <= e["byte_seq"] < b]
+    r = command(port, {"cmd": "restore_trace_window", "id": 8, "byte_seq": b, "before": 2, "after": 0})
+    if not {e["seq"] for e in before} <= {e["seq"] for e in r["entries"]} or \
+            any(not b - 2 <= e["byte_seq"] <= b for e in r["entries"]):
+        fail("restore_trace_window over bytes %d..%d: %r" % (b - 2, b, r["entries"][:4]))
+
+
 def check_interp_commands(port, debug_out):
     """The interpreter's record file, idle skipping and its counters."""
     r = command(port, {"cmd": "dirty_insn_dump_file", "path": "e2e_insn.json"})
@@ -269,12 +291,13 @@ def check_overlay_commands(port, debug_out):
         fail("ping after the overlay commands")
 
 
-def start_program(program, demo, port, work, env):
-    """Starts the program headless on the demo with the debug server on
-    `port`, waits for its LISTENING line and then keeps draining its output
-    so it never blocks on a pipe; captured[0] holds what it printed."""
+def start_program(program, demo, port, work, env, front=("--headless",)):
+    """Starts the program on the demo (headless unless `front` says
+    otherwise) with the debug server on `port`, waits for its LISTENING line
+    and then keeps draining its output so it never blocks on a pipe;
+    captured[0] holds what it printed."""
     child = subprocess.Popen(
-        [program, "--headless", "--debug-port", str(port), "--memcard-dir", os.path.join(work, "cards"),
+        [program] + list(front) + ["--debug-port", str(port), "--memcard-dir", os.path.join(work, "cards"),
          "--game", os.path.join(demo, "game.toml"), "--disc", os.path.join(demo, "demo_disc.cue")],
         cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     captured = [b""]
@@ -403,6 +426,7 @@ def main():
         if full.get("emitted") != 20000:
             fail("a whole large reply: emitted %r" % full.get("emitted"))
         check_profile_commands(port)
+        check_restore_trace(port)
         check_interp_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
         check_overlay_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
         silent.settimeout(max(0.01, silent_closed_by - time.time()))

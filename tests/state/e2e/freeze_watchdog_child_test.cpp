@@ -19,6 +19,7 @@
 #include "frontend/startup_devices.h"
 #include "frontend/startup_launch.h"
 #include "host/host_loop.h"
+#include "core/psx_cycles.h"
 #include "platform/clock.h"
 #include "tests/support/xvfb_self.h"
 #include "platform/exe_path.h"
@@ -57,7 +58,9 @@ int ring_samples(const std::string& heartbeat) {
 TEST(FreezeWatchdogChild, StoppedFrameCounterLeavesOneHardFreezeDump) {
   constexpr double kChildSeconds = 3.2;
   if (kvtest::child_mode()) {
+    // A guest that ran (its clock moved) and then stopped at frame 500.
     s_frame_count = 500;
+    psx_cycle_count = 500ull * 564480;
     if (!freeze_heartbeat_start("psx-runtime")) std::_Exit(2);
     // The main thread waits with its counter stopped; the watchdog's stack
     // capture signal interrupts the sleep now and then.

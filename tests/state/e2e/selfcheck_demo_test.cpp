@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include "platform/process.h"
@@ -76,14 +75,8 @@ TEST(SelfCheckDemo, WindowsPassAndTheWatchdogSeesNoFreeze) {
   EXPECT_NE(out.find("kestrovan: selfcheck win#2 PASS"), std::string::npos) << out;
   EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
   EXPECT_EQ(out.find("aborted"), std::string::npos) << out;
-  // Every reload set the frame counter back; no hard-freeze dump followed.
-  // (A "slow_frames" dump only says the machine ran under 10 frames in
-  // 1.9 s, which a loaded machine can do; it is not judged here.)
-  std::string other;
-  std::istringstream dumps(freeze_dumps(dir));
-  for (std::string line; std::getline(dumps, line);)
-    if (line.rfind("\"slow_frames\"", 0) != 0) other += line + "\n";
-  EXPECT_EQ(other, "") << out;
+  // Every reload set the frame counter back; no freeze dump followed.
+  EXPECT_EQ(freeze_dumps(dir), "") << out;
   EXPECT_EQ(kvtest::json_problem((dir / "psx_freeze_heartbeat.json").string()), "") << out;
 }
 

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""The presented frame saved on request, end to end: the program runs the
+demo in a window with --debug-port and a socket client asks for shots into
+folders of debug_out that do not exist yet. The shot must land at the path
+asked for, inside debug_out, with its folders made; a folder that cannot be
+made (a file stands in its way) is refused at once, and the last shot's
+result stays the written one.
+
+usage: debug_present_shot_e2e.py <kestrovan> <demo build folder> <renderer>
+"""
+import os
+import shutil
+import struct
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from program_copy import place_program  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from debug_server_e2e import command, fail, free_port, run_script, start_program, stop_program  # noqa: E402
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        fail("%s is not a PNG: %r" % (path, head))
+    return struct.unpack(">II", head[16:24])
+
+
+def shot(port, path):
+    """Stages a shot of the next presented frame and waits until the
+    presenter has taken it; the present_shot_seq reply after it."""
+    before = command(port, {"cmd": "present_shot_seq", "id": 1})["seq"]
+    r = command(port, {"cmd": "present_shot", "id": 2, "path": path})
+    if r != {"id": 2, "ok": True, "path": path, "staged": True, "seq": before}:
+        fail("present_shot %s: %r" % (path, r))
+    end = time.time() + 60
+    while time.time() < end:
+        seq = command(port, {"cmd": "present_shot_seq", "id": 3})
+        if seq["seq"] != before:
+            return seq
+        time.sleep(0.05)
+    fail("the shot %s was never taken" % path)
+
+
+def main():
+    program, demo, renderer = sys.argv[1], sys.argv[2], sys.argv[3]
+    port = free_port()
+    work = tempfile.mkdtemp(prefix="kv_dbg_shot_e2e_")
+    program = place_program(program, work)
+    debug_out = os.path.join(work, "debug_out")
+    env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", PSX_DISPLAY_RING="0")
+    child, log = start_program(program, demo, port, work, env, front=("--renderer", renderer))
+    try:
+        # The demo's display is on once its title draws.
+        end = time.time() + 90
+        while time.time() < end:
+            state = command(port, {"cmd": "gpu_state"})
+            if state.get("ok") and not state["disabled"] and state["width"] > 0:
+                break
+            time.sleep(0.05)
+        else:
+            fail("the demo's display never came on:\n" + log[0].decode(errors="replace"))
+
+        if os.path.exists(os.path.join(debug_out, "sub")):
+            fail("debug_out/sub exists before the first shot")
+        seq = shot(port, "sub/dir/p.png")
+        target = os.path.join(debug_out, "sub", "dir", "p.png")
+        if seq["wrote"] != 1 or not os.path.isfile(target):
+            fail("present_shot of sub/dir/p.png: %r, files %r" % (seq, sorted(os.listdir(debug_out))))
+        w, h = png_size(target)
+        if w < 320 or h < 240:
+            fail("the shot is %dx%d" % (w, h))
+
+        # A file where a folder must go: refused at once, nothing staged.
+        with open(os.path.join(debug_out, "sub", "file"), "w") as f:
+            f.write("x")
+        before = command(port, {"cmd": "present_shot_seq", "id": 4})
+        r = command(port, {"cmd": "present_shot", "id": 5, "path": "sub/file/q.png"})
+        if r != {"id": 5, "ok": False, "error": "cannot open file"}:
+            fail("present_shot under a file: %r" % r)
+        time.sleep(0.5)
+        after = command(port, {"cmd": "present_shot_seq", "id": 4})
+        if after != before:
+            fail("a refused shot was taken: %r then %r" % (before, after))
+
+        r = command(port, {"cmd": "quit", "id": 6})
+        if r != {"id": 6, "ok": True}:
+            fail("quit: %r" % r)
+        child.wait(timeout=60)
+        print("debug present_shot e2e (%s): ok, %dx%d" % (renderer, w, h))
+    finally:
+        stop_program(child)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    run_script(main)
