@@ -325,6 +325,11 @@ int present_shot_request(const char* path) {
   return 1;
 }
 
+int present_shot_pending() {
+  std::lock_guard<std::mutex> lock(s_present_shot_mtx);
+  return s_present_shot_pending ? 1 : 0;
+}
+
 int present_shot_take(char* buf, int size) {
   if (!buf || size <= 0) return 0;
   std::lock_guard<std::mutex> lock(s_present_shot_mtx);
@@ -627,6 +632,7 @@ void host_present_install_render_hooks() {
   h.rewind_overlay_image = psx_rewind_overlay_image;
   h.rewind_slide = psx_rewind_slide;
   h.shot_take = present_shot_take;
+  h.shot_pending = present_shot_pending;
   h.shot_done = present_shot_done;
   h.png_write_rgb = png_write_rgb;
   h.vsync_owns_cadence = present_vsync_owns_cadence;

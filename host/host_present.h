@@ -80,6 +80,8 @@ int present_shot_request(const char* path);
 int present_shot_available();
 // Presenter side: hands out the pending path (resolved, NUL-terminated).
 int present_shot_take(char* buf, int size);
+// Whether a request waits to be taken.
+int present_shot_pending();
 void present_shot_done(int ok);
 uint32_t present_shot_seq();
 int present_shot_ok();

@@ -426,6 +426,7 @@ int gl_renderer_present_wide_fbo(int base_x, int y, int h, int linear) {
   for (int j = cy1 >> 4; j <= (cy2 >> 4) && cy1 <= cy2; ++j) rows_marked = rows_marked || s_present_dirty[j] != 0;
   if (s_force_present_remaining <= 0 && s_last_present_path == 1 && base_x == s_last_dx && y == s_last_dy &&
       W == s_last_dw && h == s_last_dh && !rows_marked && !render_hook_osd_needs_present() &&
+      !render_hook_shot_pending() &&
       !render_hook_vsync_owns_cadence() && !blending_active()) {
     ++s_probe_skip;
     perf_present_enter();
@@ -467,6 +468,7 @@ void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_
   const int cy2 = y + h - 1 < kVramH - 1 ? y + h - 1 : kVramH - 1;
   if (s_force_present_remaining <= 0 && s_last_present_path == 0 && x == s_last_dx && y == s_last_dy &&
       w == s_last_dw && h == s_last_dh && !tiles_marked(cx1, cy1, cx2, cy2) && !render_hook_osd_needs_present() &&
+      !render_hook_shot_pending() &&
       !render_hook_vsync_owns_cadence() && !blending_active()) {
     ++s_probe_skip;
     perf_present_enter();

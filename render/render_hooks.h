@@ -31,6 +31,9 @@ struct RenderHooks {
   // --- Screenshot of the window (host/) ------------------------------------
   // Takes the pending request's path into buf (size bytes): 1 when one is due.
   int (*shot_take)(char* buf, int size);
+  // Non-zero while a request waits: the next present draws and swaps even
+  // when nothing on screen changed, so that a still picture is shot too.
+  int (*shot_pending)();
   void (*shot_done)(int ok);
   // Writes an RGB image (rows top to bottom) as PNG: 1 on success.
   int (*png_write_rgb)(std::FILE* file, const uint8_t* rgb, int width, int height);
@@ -53,6 +56,7 @@ inline float render_hook_rewind_slide() { return g_render_hooks.rewind_slide ? g
 inline int render_hook_shot_take(char* buf, int size) {
   return g_render_hooks.shot_take ? g_render_hooks.shot_take(buf, size) : 0;
 }
+inline int render_hook_shot_pending() { return g_render_hooks.shot_pending ? g_render_hooks.shot_pending() : 0; }
 inline void render_hook_shot_done(int ok) {
   if (g_render_hooks.shot_done) g_render_hooks.shot_done(ok);
 }

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
+#include "render/render_hooks.h"
 #include "tests/support/xvfb_self.h"
 
 namespace {
@@ -303,6 +304,26 @@ GL_CASE(UnchangedVramPresentIsSkipped) {
   gl_renderer_present_probe_take(&skips, &swaps, nullptr, nullptr);
   EXPECT_EQ(skips, 1u);
   EXPECT_EQ(swaps, 0u);
+  // A screenshot waiting for a still picture: the present is drawn and shot.
+  {
+    static int pending, taken;
+    pending = 1, taken = 0;
+    const RenderHooks saved = g_render_hooks;
+    g_render_hooks.shot_pending = [] { return pending; };
+    g_render_hooks.shot_take = [](char* buf, int) {
+      buf[0] = 0;
+      ++taken;
+      pending = 0;
+      return 1;
+    };
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+    g_render_hooks = saved;
+    EXPECT_EQ(taken, 1);
+    gl_renderer_present_probe_take(&skips, &swaps, nullptr, nullptr);
+    EXPECT_EQ(swaps, 1u);
+    EXPECT_EQ(skips, 1u);
+  }
   // A change outside the rectangle still skips; one inside presents again.
   std::vector<uint16_t> src(4, 0x7fff);
   glb_vram_transfer_in(600, 300, 2, 2, src.data());
