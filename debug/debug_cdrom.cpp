@@ -431,3 +431,8 @@ int32_t debug_server_set_fmv_quiet(int32_t on) {
 }
 
 int32_t debug_server_fmv_quiet() { return s_fmv_quiet ? 1 : 0; }
+
+void debug_server_fmv_quiet_reset_for_test() {
+  s_fmv_quiet = 0;
+  s_fmv_quiet_env = -1;
+}

@@ -142,6 +142,9 @@ void debug_server_trace_dispatch(uint32_t key);
 // beginning with '0' refuses) gates it. Returns the new flag.
 int32_t debug_server_set_fmv_quiet(int32_t on);
 int32_t debug_server_fmv_quiet();
+// Tests: the switch as at process start (the flag off, the environment not
+// read yet), so that the next call reads it again.
+void debug_server_fmv_quiet_reset_for_test();
 
 // Called at the start of every serial-port register write; empty.
 void debug_server_log_sio_write(uint32_t addr, uint32_t value, uint32_t size);

@@ -97,6 +97,9 @@ uint32_t cdrom_debug_copy_last_sector(uint32_t offset, uint32_t len, uint8_t* ds
 void cdrom_debug_bisect_command(const char* tag, uint8_t cmd, const uint8_t* params, int count);
 // 1 when PSX_CD_DMA_TRACE asks for a 'D' record per DMA word (read once).
 bool cdrom_debug_dma_trace_enabled();
+// Tests: PSX_RB_CD_BISECT, whose one line per read start is read once per
+// process, is read again at the next read start.
+void cdrom_debug_bisect_reread_for_test();
 
 // ---- Statistics --------------------------------------------------------------
 

@@ -86,12 +86,13 @@ CdTimingRecord* timing_at(int64_t n) {
 uint32_t frame_now() { return uint32_t(s_frame_count); }
 
 // PSX_RB_CD_BISECT, read once: a diagnostic line per read start.
+int s_bisect_on = -1;  // -1 not read yet
 bool bisect_enabled() {
-  static const int on = [] {
+  if (s_bisect_on < 0) {
     const char* v = std::getenv("PSX_RB_CD_BISECT");
-    return v && v[0] && v[0] != '0' ? 1 : 0;
-  }();
-  return on != 0;
+    s_bisect_on = v && v[0] && v[0] != '0' ? 1 : 0;
+  }
+  return s_bisect_on != 0;
 }
 
 int sector_period() { return (mode_reg & 0x80) ? kSectorDouble : kSectorSingle; }
@@ -659,3 +660,5 @@ void delivery_fill_snapshot(CdromDriveState* s) {
 }
 
 }  // namespace cdrom_detail
+
+void cdrom_debug_bisect_reread_for_test() { s_bisect_on = -1; }

@@ -1,5 +1,7 @@
 #include "gpu/gpu_ws_backdrop.h"
 
+#include <cstring>
+
 #include "core/cpu_state.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
@@ -177,6 +179,8 @@ void psx_ws_sprite_tag(CPUState* ctx) {
   ws_last_tag_stamp = frame;
   *slot = {p, frame, anchor};
 }
+
+void psx_ws_sprite_tags_reset_for_test() { std::memset(ws_tags, 0, sizeof ws_tags); }
 
 int psx_ws_prim_is_tagged() {
   if (ws_mode == 0) return 0;

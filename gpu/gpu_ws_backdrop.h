@@ -51,6 +51,8 @@ constexpr uint32_t kWsTagSlots = 4096;
 constexpr uint32_t kWsTagProbes = 8;
 struct CPUState;
 void psx_ws_sprite_tag(CPUState* ctx);
+// Tests: no sprite tagged, as at process start.
+void psx_ws_sprite_tags_reset_for_test();
 
 // One backdrop rewrite, for diagnostics: the last 512 are kept.
 struct WsBackdropRecord {

@@ -170,6 +170,10 @@ const char* punctuation_word(char c) {
 
 }  // namespace
 
+void host_keymap_reset_for_test() {
+  for (KeyAction& a : s_actions) a.count = 0;
+}
+
 void host_keymap_load(const char* path) {
   for (KeyAction& a : s_actions) a.count = 0;
   if (path && *path) {

@@ -31,6 +31,8 @@ constexpr int32_t HOST_KEYMAP_MOD_ALT = 0x0300;
 // defaults to every action left without bindings. Unknown key names print
 // "host_keymap: unknown key '<name>'" on stderr and are skipped.
 void host_keymap_load(const char* path);
+// Tests: every action without bindings, as before the first load.
+void host_keymap_reset_for_test();
 
 // 1 when a key event (SDL key code, scan code, SDL_GetModState-style
 // modifiers) matches one of the action's bindings. A scan code <= 0 compares

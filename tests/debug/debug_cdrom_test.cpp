@@ -7,6 +7,7 @@
 #include "debug/debug_server.h"
 #include "devices/dma.h"
 #include "disc/cdrom_debug.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -150,11 +151,29 @@ TEST_F(DebugCdrom, OtherReadersAnswerWholeObjects) {
   EXPECT_NE(run(R"({"id":1,"cmd":"mdec_trace","seq_hi":99})").find("\"seq_hi\":0"), std::string::npos);
 }
 
-TEST(DebugFmvQuiet, EnvironmentZeroRefuses) {
-  setenv("PSX_DEBUG_FMV_QUIET", "0", 1);
+// The switch is read once per process: each case starts it afresh, and the
+// last leaves it unread for the tests after it.
+TEST(DebugFmvQuiet, TheEnvironmentGatesTheFlag) {
+  struct Case {
+    const char* env;  // null: unset
+    int32_t on, flag;
+  } cases[] = {
+      {"0", 1, 0}, {"0x", 1, 0}, {nullptr, 1, 1}, {"1", 1, 1}, {"", 1, 1}, {"1", 0, 0},
+  };
+  for (const Case& c : cases) {
+    debug_server_fmv_quiet_reset_for_test();
+    kvtest::ScopedEnv env{"PSX_DEBUG_FMV_QUIET", c.env};
+    EXPECT_EQ(debug_server_set_fmv_quiet(c.on), c.flag) << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(debug_server_fmv_quiet(), c.flag) << (c.env ? c.env : "(unset)");
+  }
+  // Read once: a change after the first call is not seen.
+  debug_server_fmv_quiet_reset_for_test();
+  {
+    kvtest::ScopedEnv env{"PSX_DEBUG_FMV_QUIET", "0"};
+    EXPECT_EQ(debug_server_set_fmv_quiet(1), 0);
+  }
   EXPECT_EQ(debug_server_set_fmv_quiet(1), 0);
-  EXPECT_EQ(debug_server_fmv_quiet(), 0);
-  unsetenv("PSX_DEBUG_FMV_QUIET");
+  debug_server_fmv_quiet_reset_for_test();
 }
 
 }  // namespace

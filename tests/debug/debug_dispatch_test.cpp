@@ -13,6 +13,7 @@
 #include "debug/debug_server.h"
 #include "frontend/startup_cpu.h"
 #include "host/host_loop.h"
+#include "support/cpu_context.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ class DebugDispatch : public ::testing::Test {
   void TearDown() override {
     debug_dispatch_reset_for_test();
     fntrace_reset_for_test();
+    kvtest::forget_cpu_context();  // some tests make one on their stack
   }
 };
 

@@ -24,6 +24,7 @@
 #include "platform/exe_path.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -58,7 +59,7 @@ class Frames : public ::testing::Test {
   void TearDown() override {
     platform::reset_executable_path();
     debug_server_set_cpu(nullptr);
-    debug_server_set_fmv_quiet(0);
+    debug_server_fmv_quiet_reset_for_test();
     debug_frames_reset_for_test();
     debug_dispatch_reset_for_test();
     s_frame_count = 0;
@@ -123,12 +124,14 @@ TEST_F(Frames, ReadFrameRamReadsTheSnapshotOfThatFrame) {
 TEST_F(Frames, ReadFrameRamRefusesASlotOfAnotherFrame) {
   run(R"({"cmd":"set_snapshot","slot":0,"addr":"0x80010000"})");
   frames(1);
-  setenv("PSX_DEBUG_FMV_QUIET", "1", 1);
-  debug_server_set_fmv_quiet(1);
+  {
+    kvtest::ScopedEnv allowed{"PSX_DEBUG_FMV_QUIET", "1"};
+    debug_server_fmv_quiet_reset_for_test();
+    ASSERT_EQ(debug_server_set_fmv_quiet(1), 1);
+  }
   s_frame_count = s_history_count = kFrameHistorySize;  // the next frame reuses slot 0
   frames(1);
-  debug_server_set_fmv_quiet(0);
-  unsetenv("PSX_DEBUG_FMV_QUIET");
+  debug_server_fmv_quiet_reset_for_test();
   EXPECT_EQ(s_history_count, uint64_t(kFrameHistorySize) + 1);
   EXPECT_TRUE(has(run(R"({"cmd":"read_frame_ram","frame":36000,"addr":"0x80010000"})"), "frame not in buffer"));
   EXPECT_TRUE(has(run(R"({"cmd":"get_frame","frame":36000})"), "frame record mismatch"));

@@ -53,6 +53,7 @@ class WsTest : public ::testing::Test {
     gpu_ws_set_cull_imms(w, 2, h, 2);
     gpu_ws_set_auto_hooks(0, 0);
     psx_ws_set_backdrop_sites(nullptr, 0);
+    psx_ws_sprite_tags_reset_for_test();
     g_ws_bd_margin = 0;
     g_ws_bd_from_interp = 0;
     const uint32_t never = static_cast<uint32_t>(-1000);

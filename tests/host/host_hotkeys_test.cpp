@@ -40,6 +40,9 @@ class HostWindow : public ::testing::Test {
   }
   void TearDown() override {
     gpu_set_vblank_callback(nullptr);
+    // The renderer the presents made belongs to this window: the next test's
+    // window gets its own.
+    present_release_sdl();
     sdl_window = nullptr;
     if (window_) SDL_DestroyWindow(window_);
     SDL_Quit();

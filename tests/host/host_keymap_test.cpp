@@ -31,8 +31,9 @@ class HostKeymap : public ::testing::Test {
 
 }  // namespace
 
-// First in this file: the table is still empty.
+// The table as before the first load (the process's earlier tests loaded it).
 TEST(HostKeymapUnloaded, AnswersNothingAndLabelsF7) {
+  host_keymap_reset_for_test();
   uint8_t keys[512] = {};
   keys[SDL_SCANCODE_TAB] = 1;
   for (int a = 0; a < HOST_KEYMAP_ACTIONS; ++a) {

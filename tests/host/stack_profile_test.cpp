@@ -7,9 +7,12 @@
 
 namespace {
 
+// Empty before and after each test: the process's vblanks sample into it.
 class StackProfile : public ::testing::Test {
  protected:
-  void TearDown() override {
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  static void reset() {
     g_stack_prof_seq = 0;
     g_stack_frame_now = 0;
     g_stack_used_now_kb = g_stack_used_max_kb = 0;

@@ -44,6 +44,7 @@ TEST(DemoCdDiagnostics, TheDemoDataReadLeavesItsRecords) {
   const uint32_t sectors = (file.size + 2047) / 2048;
 
   setenv("PSX_RB_CD_BISECT", "1", 1);
+  cdrom_debug_bisect_reread_for_test();  // earlier tests of the process read it unset
   DemoMachine m;
   ASSERT_NO_FATAL_FAILURE(m.start());
   cdrom_timing_reset();
@@ -59,6 +60,7 @@ TEST(DemoCdDiagnostics, TheDemoDataReadLeavesItsRecords) {
       30 * kvtest::kVblanksPerSecond);
   const std::string err = ::testing::internal::GetCapturedStderr();
   unsetenv("PSX_RB_CD_BISECT");
+  cdrom_debug_bisect_reread_for_test();
   ASSERT_EQ(why, "stopped") << DemoMachine::log_text();
   ASSERT_EQ(m.status().cd_result, uint32_t(DEMO_CD_OK));
 

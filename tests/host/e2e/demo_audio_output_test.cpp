@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -97,17 +98,20 @@ TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
   EXPECT_GT(equal_tone, size_t(44100)) << "the tone's equal channels";
   // The tone: 112 samples a period at the rate granted, over the last two
   // seconds of sound, after CD-DA track 2 (two seconds from the scene's
-  // start) has ended; the median is immune to the effect's chirp and to a
-  // hold had the host stalled, and two seconds leave enough whole periods
-  // even when a loaded machine stalled the output for part of them.
-  size_t last = frames;
-  while (last > 0 && pcm[2 * (last - 1)] == 0 && pcm[2 * last - 1] == 0) --last;
+  // start) has ended; the median is immune to the effect's chirp. A machine
+  // too loaded for the demo to keep up with the device leaves the output
+  // dry at times: the two seconds are then the guest's last two seconds of
+  // sound, taken from between the silences the output wrote meanwhile.
   constexpr size_t kTail = 44100 * 2;
-  ASSERT_GT(last, kTail);
-  const std::vector<int16_t> tail(pcm.begin() + long(2 * (last - kTail)), pcm.begin() + long(2 * last));
-  const std::vector<size_t> periods = rising_periods(tail);
-  ASSERT_GT(periods.size(), 100u);
-  EXPECT_NEAR(median_period(periods), 112.0, 1.0);
+  const SoundTail tail = sound_tail(pcm, kTail);
+  const std::string figures = "sound " + std::to_string(tail.sound) + " frames in " +
+                              std::to_string(tail.stretches) + " stretches over " + std::to_string(tail.span) +
+                              " frames of output, " + std::to_string(st.underruns) + " frames written dry, " +
+                              std::to_string(tail.periods.size()) + " periods";
+  ASSERT_EQ(tail.sound, kTail) << figures;
+  ASSERT_GT(tail.periods.size(), 100u) << figures;
+  EXPECT_NEAR(median_period(tail.periods), 112.0, 1.0) << figures;
+  if (tail.stretches > 1) std::printf("the output ran dry: %s\n", figures.c_str());
 }
 
 }  // namespace
