@@ -10,7 +10,6 @@ usage: debug_present_shot_e2e.py <kestrovan> <demo build folder> <renderer>
 """
 import os
 import shutil
-import struct
 import sys
 import tempfile
 import time
@@ -20,15 +19,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from program_copy import place_program  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from debug_server_e2e import command, fail, free_port, run_script, start_program, stop_program  # noqa: E402
-
-
-def png_size(path):
-    with open(path, "rb") as f:
-        head = f.read(24)
-    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
-        fail("%s is not a PNG: %r" % (path, head))
-    return struct.unpack(">II", head[16:24])
+from debug_server_e2e import (command, fail, free_port, png_size, run_script, start_program,  # noqa: E402
+                              stop_program)  # noqa: E402
 
 
 def shot(port, path):

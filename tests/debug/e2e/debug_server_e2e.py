@@ -10,6 +10,7 @@ import select
 import signal
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -29,6 +30,15 @@ TOO_LONG = b'{"ok":false,"error":"request line longer than 8191 bytes"}\n'
 
 def fail(msg):
     raise AssertionError(msg)
+
+
+def png_size(path):
+    """The width and height in a PNG file's header; fails on anything else."""
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        fail("%s is not a PNG: %r" % (path, head))
+    return struct.unpack(">II", head[16:24])
 
 
 def request(port, data, timeout=40.0):
