@@ -901,6 +901,15 @@ std::string xdotool(std::vector<std::string> args) {
   return r.started && r.exit_code == 0 ? r.output : std::string();
 }
 
+// The demo's configuration without its disc line, as a first run has it.
+void write_demo_config_without_disc(const fs::path& to) {
+  std::string config = read_text(kDemo / "game.toml");
+  const size_t disc_at = config.find("\ndisc = ");
+  ASSERT_NE(disc_at, std::string::npos);
+  config.erase(disc_at + 1, config.find('\n', disc_at + 1) - disc_at);
+  write_text(to, config);
+}
+
 // The first run of a game whose configuration names no disc, with no
 // disc.cfg: the "Step 2 of 2" box, then zenity's file picker. The test
 // answers both as a user would, with real key presses: Return on the box,
@@ -915,12 +924,7 @@ TEST(StartupWindowed, FirstRunPickInTheFilePickerStartsTheDemo) {
   }
   TempDir dir;
   const fs::path program = place_program(dir / "program");
-  // The demo's configuration without its disc line.
-  std::string config = read_text(kDemo / "game.toml");
-  const size_t disc_at = config.find("\ndisc = ");
-  ASSERT_NE(disc_at, std::string::npos);
-  config.erase(disc_at + 1, config.find('\n', disc_at + 1) - disc_at);
-  write_text(dir / "game.toml", config);
+  ASSERT_NO_FATAL_FAILURE(write_demo_config_without_disc(dir / "game.toml"));
   const fs::path disc = kDemo / "demo_disc.cue";
   Program p(dir.path(), {"--memcard-dir", (dir / "cards").string(), "--game", (dir / "game.toml").string()}, {},
             program.string());
@@ -984,11 +988,7 @@ TEST(StartupWindowed, FirstRunPickerComesBeforeADiscTargetedPackageIsChecked) {
   }
   TempDir dir;
   const fs::path program = place_program(dir / "program");
-  std::string config = read_text(kDemo / "game.toml");
-  const size_t disc_at = config.find("\ndisc = ");
-  ASSERT_NE(disc_at, std::string::npos);
-  config.erase(disc_at + 1, config.find('\n', disc_at + 1) - disc_at);
-  write_text(dir / "game.toml", config);
+  ASSERT_NO_FATAL_FAILURE(write_demo_config_without_disc(dir / "game.toml"));
   // The package fits the demo's disc alone (its data file's SHA-256).
   const platform::ProcessResult sum = platform::run_process_capture({"sha256sum", (kDemo / "demo_disc.bin").string()});
   ASSERT_EQ(sum.exit_code, 0) << sum.output;
