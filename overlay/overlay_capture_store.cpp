@@ -22,6 +22,7 @@
 #include "core/fnv1a.h"
 #include "core/memory.h"
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ int write_json_snapshot(const char* path, uint32_t word_count, const uint32_t* p
 }
 
 uint64_t capture_file_sig(const char* path) {
-  FILE* f = path ? std::fopen(path, "rb") : nullptr;
+  FILE* f = path ? platform::open_regular_file(path) : nullptr;
   if (!f) return 0;
   uint64_t h = kPsxFnvBasis;
   unsigned char buf[kBlock];
@@ -224,8 +225,8 @@ uint64_t capture_file_sig(const char* path) {
 }
 
 int capture_files_equal(const char* a, const char* b) {
-  FILE* fa = std::fopen(a, "rb");
-  FILE* fb = fa ? std::fopen(b, "rb") : nullptr;
+  FILE* fa = platform::open_regular_file(a);
+  FILE* fb = fa ? platform::open_regular_file(b) : nullptr;
   // Heap blocks: large thread-local buffers would enlarge every thread's
   // static TLS, and threads with small stacks could no longer start.
   std::unique_ptr<unsigned char[]> ba(new (std::nothrow) unsigned char[kBlock]);
@@ -242,7 +243,7 @@ int capture_files_equal(const char* a, const char* b) {
 }
 
 int capture_copy_file(const char* source, const char* destination) {
-  FILE* in = std::fopen(source, "rb");
+  FILE* in = platform::open_regular_file(source);
   if (!in) return 0;
   FILE* out = std::fopen(destination, "wb");
   if (!out) {
@@ -274,7 +275,7 @@ namespace {
 
 // Appends the capture file's text without whitespace outside strings.
 bool minify_into(std::string& out, const char* path) {
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = platform::open_regular_file(path);
   if (!f) return false;
   bool in_string = false, escaped = false;
   int c;
@@ -317,7 +318,8 @@ bool append_line(const std::string& path, const std::string& record) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  // A pipe or device under the addendum's name is no file to append to.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return false;
   }

@@ -691,8 +691,11 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
     SCOPED_TRACE(strength);
     Program& p = *programs[run];
     ASSERT_TRUE(p.started());
-    for (size_t i = run; i < 3; ++i)
-      if (programs[i]) ASSERT_TRUE(place(i)) << programs[i]->output();
+    for (size_t i = run; i < 3; ++i) {
+      if (programs[i]) {
+        ASSERT_TRUE(place(i)) << programs[i]->output();
+      }
+    }
     const Window w = windows[run];
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
     XFlush(d);
