@@ -1,5 +1,7 @@
 #include "mods/mod_file_utils.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -69,8 +71,9 @@ bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std
     fail(out, error, errno == EINVAL ? "cannot open " + shown + ": not a regular file" : "cannot open " + shown);
     return false;
   }
-  long end = -1;
-  if (std::fseek(in, 0, SEEK_END) == 0) end = std::ftell(in);
+  // The descriptor's own end: stdio may take a size of 0 from a file that
+  // cannot seek to its end at all.
+  const off_t end = ::lseek(fileno(in), 0, SEEK_END);
   if (end < 0) {
     std::fclose(in);
     fail(out, error, "cannot determine the size of " + shown);

@@ -402,7 +402,7 @@ uint64_t capture_commit_temp(const char* temp_path, const char* reason, uint64_t
   {
     std::lock_guard<std::mutex> lock(s_commit_mutex);
     const std::string dir = s_capture_path + ".d";
-    ::mkdir(dir.c_str(), 0755);
+    platform::create_folders_durable(dir);  // a failure shows in the write
     char name[1024];
     for (unsigned k = 0;; ++k) {
       if (k == 0)

@@ -79,23 +79,9 @@ void copy_text(char* dst, size_t size, const char* src) {
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-// Creates every directory of path; errors (an existing one too) are ignored.
-void make_dirs(const char* path) {
-  char p[kPathMax];
-  copy_text(p, sizeof p, path);
-  size_t n = std::strlen(p);
-  while (n > 1 && is_sep(p[n - 1])) p[--n] = '\0';
-  if (n == 0) return;
-  for (size_t i = 1; i < n; ++i) {
-    if (!is_sep(p[i])) continue;
-    if (i == 2 && p[1] == ':') continue;  // a drive letter prefix
-    const char c = p[i];
-    p[i] = '\0';
-    ::mkdir(p, 0777);
-    p[i] = c;
-  }
-  ::mkdir(p, 0777);
-}
+// Creates every directory of path, each new one flushed to the disk with
+// its entry (the slots written into them are durable); errors are ignored.
+void make_dirs(const char* path) { platform::create_folders_durable(path); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

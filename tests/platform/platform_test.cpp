@@ -51,6 +51,38 @@ TEST(AtomicFile, FailureKeepsOldFileAndSaysWhy) {
   EXPECT_FALSE(platform::write_file_atomic(tmp / "no" / "dir" / "x", "y", &err));
 }
 
+// Every folder the helper creates reaches the disk with its entry: each new
+// folder and the one that holds it, up to the first that already existed;
+// folders that existed before are left alone.
+TEST(AtomicFile, CreatedFoldersAreFlushedUpToTheFirstThatExisted) {
+  kvtest::TempDir tmp;
+  fs::create_directories(tmp / "mods");
+  {
+    kvtest::FlushRecord flushed;
+    std::string err;
+    ASSERT_TRUE(platform::create_folders_durable(tmp / "mods" / "packages" / "demo" / "1.0.0", &err)) << err;
+    EXPECT_TRUE(fs::is_directory(tmp / "mods" / "packages" / "demo" / "1.0.0"));
+    for (const fs::path& d : {tmp / "mods", tmp / "mods" / "packages", tmp / "mods" / "packages" / "demo",
+                              tmp / "mods" / "packages" / "demo" / "1.0.0"})
+      EXPECT_TRUE(flushed.saw_folder(d)) << d;
+    EXPECT_FALSE(flushed.saw_folder(tmp.path())) << "it existed, and holds no new entry";
+  }
+  {
+    // All there already: nothing to flush.
+    kvtest::FlushRecord flushed;
+    ASSERT_TRUE(platform::create_folders_durable(tmp / "mods" / "packages" / "demo" / "1.0.0/"));
+    EXPECT_TRUE(flushed.all().empty());
+  }
+  {
+    // A file in the way: refused with a reason, nothing created past it.
+    kvtest::write_text(tmp / "file", "x");
+    std::string err;
+    EXPECT_FALSE(platform::create_folders_durable(tmp / "file" / "sub", &err));
+    EXPECT_NE(err.find("file"), std::string::npos) << err;
+    EXPECT_FALSE(platform::create_folders_durable(tmp / "file", &err)) << "a file is no folder";
+  }
+}
+
 // Only regular files open; a named pipe is refused at once instead of
 // waiting for a writer.
 TEST(OpenRegularFile, RefusesPipesAndFolders) {
