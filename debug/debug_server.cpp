@@ -178,7 +178,8 @@ bool pump_outgoing(Outgoing& o, uint64_t now) {
         break;
       }
       const size_t left = o.data.size() - o.sent;
-      const long r = platform::loopback_socket_send_nowait(o.sock, o.data.data() + o.sent, left < kSendChunk ? left : kSendChunk);
+      const size_t n = left < kSendChunk ? left : kSendChunk;
+      const long r = platform::loopback_socket_send_nowait(o.sock, o.data.data() + o.sent, n);
       if (r > 0) {
         o.sent += size_t(r);
         o.progress = now;

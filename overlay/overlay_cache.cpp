@@ -48,7 +48,8 @@ bool read_env_file(const fs::path& file, std::string& captures, std::string& roo
   std::string text, why;
   int err = 0;
   if (!platform::read_regular_file(file.string(), kMaxEnvFile, &text, &why, &err)) {
-    if (err != ENOENT) std::fprintf(stderr, "kestrovan: WARNING: %s is not read: %s\n", file.string().c_str(), why.c_str());
+    if (err != ENOENT)
+      std::fprintf(stderr, "kestrovan: WARNING: %s is not read: %s\n", file.string().c_str(), why.c_str());
     return false;
   }
   return overlay_capture_env_parse(text, &captures, &root);

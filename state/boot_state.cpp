@@ -807,7 +807,8 @@ int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc,
     if (errno == ENOENT)
       std::fprintf(stderr, "boot_state: reject — missing %s\n", path ? path : "(null)");
     else
-      std::fprintf(stderr, "boot_state: reject — cannot open %s: %s\n", path, platform::open_error_text(errno).c_str());
+      std::fprintf(stderr, "boot_state: reject — cannot open %s: %s\n", path,
+                   platform::open_error_text(errno).c_str());
     return 0;
   }
   if (std::fseek(f, 0, SEEK_END) != 0) {

@@ -253,7 +253,8 @@ void legacy_move() {
     if (!f && errno == EINVAL) {
       // A pipe or device under a slot's name is no save: it stays where it
       // is, and opening it would wait for a writer.
-      std::fprintf(stderr, "savestate: legacy slot %s left in place: %s\n", from, platform::open_error_text(errno).c_str());
+      std::fprintf(stderr, "savestate: legacy slot %s left in place: %s\n", from,
+                   platform::open_error_text(errno).c_str());
       ++skipped;
       return;
     }
@@ -586,7 +587,8 @@ int savestate_read_slot(int slot, uint8_t** out, size_t* out_len) {
   FILE* f = platform::open_regular_file(path);
   if (!f) {
     if (errno != ENOENT)
-      std::fprintf(stderr, "savestate: cannot read slot %d (%s): %s\n", slot, path, platform::open_error_text(errno).c_str());
+      std::fprintf(stderr, "savestate: cannot read slot %d (%s): %s\n", slot, path,
+                   platform::open_error_text(errno).c_str());
     return 0;
   }
   struct stat st;

@@ -272,8 +272,8 @@ TEST_F(DebugServer, ClientsThatDoNotReadHoldUpNoOneElse) {
   debug_server_set_send_limits_for_test(16384, 0);
   kvtest::PollPump pump;
   const std::string big = "{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x80000000\",\"len\":2097152}\n";
-  const size_t big_len = std::string("{\"id\":1,\"ok\":true,\"addr\":\"0x80000000\",\"len\":2097152,\"hex\":\"\"}\n").size() +
-                         2 * 2097152;
+  const std::string frame = "{\"id\":1,\"ok\":true,\"addr\":\"0x80000000\",\"len\":2097152,\"hex\":\"\"}\n";
+  const size_t big_len = frame.size() + 2 * 2097152;
   int stalled[3];
   for (int& s : stalled) {
     s = stalled_client(port, big);

@@ -34,10 +34,11 @@ TEST(CaptureStoreLeftovers, AKilledWritesTemporaryFilesGoAtTheNextStart) {
   kvtest::TempDir dir;
   const fs::path program = kvtest::place_program(dir.path());
   const std::string demo = std::string(KV_BUILD_DIR) + "/guest/demo/";
-  kvtest::write_text(dir / "game.toml", "[game]\nname = \"Kestrovan Demo\"\nid = \"KVDEMO\"\nexe = \"" + demo +
-                                            "demo.exe\"\ndisc = \"" + demo + "demo_disc.cue\"\n\n[recompiler]\nseeds = \"" + demo +
-                                            "demo_seeds.txt\"\n\n[runtime]\n"
-                                            "overlay_cache = true\n");
+  const std::string toml = "[game]\nname = \"Kestrovan Demo\"\nid = \"KVDEMO\"\n"
+                           "exe = \"" + demo + "demo.exe\"\ndisc = \"" + demo + "demo_disc.cue\"\n\n"
+                           "[recompiler]\nseeds = \"" + demo + "demo_seeds.txt\"\n\n"
+                           "[runtime]\noverlay_cache = true\n";
+  kvtest::write_text(dir / "game.toml", toml);
   const fs::path store = dir / "overlay_captures.json";
   const fs::path additive = dir / "overlay_captures.json.d";
   fs::create_directories(additive);
