@@ -105,6 +105,39 @@ TEST(OpenRegularFile, RefusesPipesAndFolders) {
   }
 }
 
+// The whole-file reader built on it: a file up to the limit is read, a
+// larger one, a pipe, a folder and a missing name are refused with what
+// went wrong and nothing kept.
+TEST(ReadRegularFile, ReadsUpToTheLimitAndSaysWhyItRefused) {
+  kvtest::TempDir dir;
+  kvtest::write_text(dir / "f", "abcdef");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    size_t max;
+    bool ok;
+    int err;
+    const char* why;
+  } cases[] = {
+      {"f", 6, true, 0, ""},
+      {"f", 5, false, EFBIG, "larger than 5 bytes"},
+      {"pipe", 100, false, EINVAL, "not a regular file"},
+      {".", 100, false, EISDIR, "Is a directory"},
+      {"missing", 100, false, ENOENT, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.max));
+    std::string out = "stale", why;
+    int err = -1;
+    EXPECT_EQ(platform::read_regular_file((dir / c.name).string(), c.max, &out, &why, &err), c.ok);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(out, c.ok ? "abcdef" : "");
+    if (!c.ok) {
+      EXPECT_EQ(why, c.why);
+    }
+  }
+}
+
 TEST(Utf8, FirstInvalidOffset) {
   const struct {
     std::string text;
