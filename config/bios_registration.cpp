@@ -3,14 +3,16 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
 #include "core/crc32.h"
 #include "core/psx_sha256.h"
+#include "platform/directory.h"
 
 namespace KestrovanV4 {
 namespace {
@@ -35,12 +37,15 @@ std::deque<Registered> s_registered;
 // The ROM file's bytes; refuses anything but a 512 KiB image.
 std::vector<uint8_t> read_rom(const BiosProfile& p) {
   const std::string shown = p.rom_path.string();
-  std::ifstream in(p.rom_path, std::ios::binary);
+  errno = 0;
+  std::FILE* in = platform::open_regular_file(shown);
+  if (!in && errno == EINVAL) refuse(p, fmt::format("cannot open the BIOS image {}: not a regular file", shown));
   if (!in) refuse(p, fmt::format("cannot open the BIOS image {}", shown));
   std::vector<uint8_t> rom(kRomSize + 1);  // one byte more shows a longer file
-  in.read(reinterpret_cast<char*>(rom.data()), static_cast<std::streamsize>(rom.size()));
-  if (in.bad()) refuse(p, fmt::format("cannot read the BIOS image {}", shown));
-  const auto got = static_cast<size_t>(in.gcount());
+  const size_t got = std::fread(rom.data(), 1, rom.size(), in);
+  const bool bad = std::ferror(in) != 0;
+  std::fclose(in);
+  if (bad) refuse(p, fmt::format("cannot read the BIOS image {}", shown));
   if (got > kRomSize) refuse(p, fmt::format("the BIOS image {} is larger than {} bytes", shown, kRomSize));
   if (got < kRomSize) refuse(p, fmt::format("the BIOS image {} is {} bytes, not {}", shown, got, kRomSize));
   rom.resize(kRomSize);

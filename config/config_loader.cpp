@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +12,7 @@
 
 #include "config/config_toml.h"
 #include "config/ps1_exe_parser.h"
+#include "platform/directory.h"
 #include "platform/utf8_text.h"
 
 namespace KestrovanV4 {
@@ -25,15 +26,17 @@ void fail(const std::string& message) { throw std::runtime_error(message); }
 
 std::string read_config_text(const fs::path& path, const std::string& shown) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) fail(fmt::format("{}: not a regular file", shown));
   const std::uintmax_t size = fs::file_size(path, ec);
-  if (ec) fail(fmt::format("{}: cannot read file ({})", shown, ec.message()));
-  if (size > kMaxConfigFileSize)
+  if (!ec && size > kMaxConfigFileSize)
     fail(fmt::format("{}: file too large ({} bytes, at most {} bytes)", shown, size, kMaxConfigFileSize));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(fmt::format("{}: cannot open file", shown));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail(fmt::format("{}: cannot read file", shown));
+  // Opened without waiting: a pipe or device in the file's place is refused.
+  std::string text, why;
+  int err = 0;
+  if (!platform::read_regular_file(path.string(), kMaxConfigFileSize, &text, &why, &err)) {
+    if (err == ENOENT || err == EISDIR || err == EINVAL) fail(fmt::format("{}: not a regular file", shown));
+    if (err == EFBIG) fail(fmt::format("{}: file too large (at most {} bytes)", shown, kMaxConfigFileSize));
+    fail(fmt::format("{}: cannot read file ({})", shown, why));
+  }
   // The TOML library reads past its buffer on some invalid sequences, so the
   // text is checked before any parser sees it.
   if (const size_t bad = platform::utf8_first_invalid(text); bad != std::string::npos)

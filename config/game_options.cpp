@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "config/config_toml.h"
 #include "core/memory.h"
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 
 namespace KestrovanV4 {
 namespace fs = std::filesystem;
@@ -132,8 +134,12 @@ int game_options_configure(const char* path, const uint32_t* addrs, const uint8_
   g_have_file = g_dbg_fopen = g_dbg_matched = g_dbg_rejected = g_dbg_ver_bad = 0;
   g_count = n;
 
-  std::FILE* f = std::fopen(g_path, "r");
-  if (!f) return 0;
+  errno = 0;
+  std::FILE* f = platform::open_regular_file(g_path);
+  if (!f) {
+    if (errno == EINVAL) std::fprintf(stderr, "kestrovan: WARNING: %s is not a regular file; it is not read\n", g_path);
+    return 0;
+  }
   g_dbg_fopen = 1;
   int matched = 0;
   char line[256];

@@ -628,7 +628,7 @@ UserSettings load_user_settings(const fs::path& path) {
 
 bool save_user_settings(const fs::path& path, const UserSettings& settings) {
   std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);  // a failure shows in the write
+  if (path.has_parent_path()) platform::create_folders_durable(path.parent_path());  // a failure shows in the write
   return platform::write_file_atomic(path, settings_text(settings));
 }
 

@@ -32,6 +32,7 @@
 #include "disc/cdrom.h"
 #include "disc/spu.h"
 #include "gpu/gpu.h"
+#include "platform/directory.h"
 #include "platform/resident_memory.h"
 
 static_assert(std::endian::native == std::endian::little, "guest memory is kept in host byte order");
@@ -734,7 +735,7 @@ void memory_init(const char* bios_path) {
   guest_log_reset();
 
   const char* path = bios_path ? bios_path : "";
-  std::FILE* f = std::fopen(path, "rb");
+  std::FILE* f = platform::open_regular_file(path);
   if (!f) {
     std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", path);
     std::exit(1);

@@ -5,12 +5,15 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/cpu_state.h"
 #include "core/interpreter.h"
@@ -89,6 +92,8 @@ CPUState* s_cpu = nullptr;
 
 std::atomic<int> s_busy_ms{kBusyDefaultMs};
 std::atomic<int> s_request_read_ms{kRequestReadDefaultMs};
+std::atomic<int> s_send_buffer_bytes{0};
+std::atomic<uint64_t> s_send_total_ms{kSendTotalMs};
 
 DebugPhaseTables s_phase;
 std::atomic<bool> s_sampler_started{false};
@@ -138,38 +143,96 @@ void phase_sampler_main() {
 
 // --- I/O thread --------------------------------------------------------------------
 
-// Sends everything or gives up: 2 s per call, 15 s in all. The time spent is
-// what the stall counter measures.
-void send_all_blocking(int sock, const char* data, size_t len) {
-  const uint64_t start = now_ms();
-  platform::loopback_socket_set_timeouts(sock, kSendCallMs, kSendCallMs);
+// Replies on their way out. Each is sent as far as its peer takes it,
+// without waiting, so a client that does not read its reply holds up only
+// itself: it has the send budget (2 s without progress, 15 s in all) and is
+// then cut off. Once sent, the write side is shut and unread input drained
+// for a moment, so the peer sees the reply and an orderly end, not a reset.
+constexpr int kMaxOutgoing = 64;
+constexpr uint64_t kDrainMs = 200;
+constexpr size_t kDrainMax = 1u << 20;
+struct Outgoing {
+  int sock = platform::kInvalidSocket;
+  std::string data;  // a copy: the emulation thread's buffer is free at once
   size_t sent = 0;
-  while (sent < len) {
-    if (now_ms() - start >= kSendTotalMs) break;
-    const size_t n = len - sent < kSendChunk ? len - sent : kSendChunk;
-    const long r = platform::loopback_socket_send(sock, data + sent, n);
-    if (r <= 0) break;
-    sent += size_t(r);
-    starvation_watchdog_heartbeat();
+  uint64_t start = 0;
+  uint64_t progress = 0;  // the last send that moved bytes
+  bool counted = false;   // an emulation-thread reply still being sent
+  bool closing = false;   // sent or given up: draining the peer's input
+  uint64_t close_by = 0;
+  size_t drained = 0;
+};
+std::vector<Outgoing> s_outgoing;
+// Emulation-thread replies not yet sent (or given up): a quit request waits
+// for its reply to go out before the process ends.
+std::atomic<int> s_unsent_replies{0};
+
+// Sends what the peer takes now; false once the connection is closed and
+// the entry can go.
+bool pump_outgoing(Outgoing& o, uint64_t now) {
+  if (!o.closing) {
+    bool done = false;
+    while (!done) {
+      if (o.sent >= o.data.size() || now - o.start >= s_send_total_ms.load()) {
+        done = true;
+        break;
+      }
+      const size_t left = o.data.size() - o.sent;
+      const size_t n = left < kSendChunk ? left : kSendChunk;
+      const long r = platform::loopback_socket_send_nowait(o.sock, o.data.data() + o.sent, n);
+      if (r > 0) {
+        o.sent += size_t(r);
+        o.progress = now;
+        starvation_watchdog_heartbeat();
+      } else if (r == platform::kSocketTimedOut) {
+        if (now - o.progress >= uint64_t(kSendCallMs)) done = true;
+        break;
+      } else {
+        done = true;  // the peer went away: the rest is cut off
+      }
+    }
+    if (!done) return true;
+    s_tcp_send_stall_ms.fetch_add(now - o.start, std::memory_order_relaxed);
+    if (o.counted) s_unsent_replies.fetch_sub(1);
+    o.counted = false;
+    std::string().swap(o.data);
+    platform::loopback_socket_shutdown_write(o.sock);
+    o.closing = true;
+    o.close_by = now + kDrainMs;
   }
-  s_tcp_send_stall_ms.fetch_add(now_ms() - start, std::memory_order_relaxed);
+  char sink[4096];
+  for (;;) {
+    if (now >= o.close_by || o.drained >= kDrainMax) break;
+    const long r = platform::loopback_socket_recv_nowait(o.sock, sink, sizeof sink);
+    if (r == platform::kSocketTimedOut) return true;
+    if (r <= 0) break;
+    o.drained += size_t(r);
+  }
+  platform::loopback_socket_close(o.sock);
+  return false;
 }
 
-// Closes after the peer has had its reply: the write side is shut first and
-// unread input is drained for a moment, so the peer sees the reply and an
-// orderly end rather than a reset.
-void close_connection(int sock) {
-  platform::loopback_socket_shutdown_write(sock);
-  platform::loopback_socket_set_timeouts(sock, 50, 0);
-  char sink[4096];
-  const uint64_t until = now_ms() + 200;
-  size_t drained = 0;
-  while (drained < (1u << 20) && now_ms() < until) {
-    const long r = platform::loopback_socket_recv(sock, sink, sizeof sink);
-    if (r <= 0) break;
-    drained += size_t(r);
+// Hands a reply to the sending side and sends what fits at once.
+void queue_reply(int sock, const char* data, size_t len, bool counted) {
+  if (int(s_outgoing.size()) >= kMaxOutgoing) {  // never: accepting stops first
+    if (counted) s_unsent_replies.fetch_sub(1);
+    platform::loopback_socket_close(sock);
+    return;
   }
-  platform::loopback_socket_close(sock);
+  Outgoing o;
+  o.sock = sock;
+  o.data.assign(data, len);
+  o.start = o.progress = now_ms();
+  o.counted = counted;
+  if (pump_outgoing(o, o.start)) s_outgoing.push_back(std::move(o));
+}
+
+// The time until the entry next needs a look on its own (a budget or the
+// drain ending), in milliseconds.
+uint64_t outgoing_due_in(const Outgoing& o, uint64_t now) {
+  const uint64_t due =
+      o.closing ? o.close_by : std::min(o.start + s_send_total_ms.load(), o.progress + uint64_t(kSendCallMs));
+  return due > now ? due - now : 0;
 }
 
 // Connections whose request line is still arriving. The I/O thread reads
@@ -227,22 +290,20 @@ bool wait_until(Pred pred, uint64_t deadline) {
   return pred();
 }
 
-// Answers one complete request line and closes the connection.
+// Answers one complete request line; the reply goes out through the
+// sending side, which closes the connection after it.
 void serve_line(int sock, const char* line) {
   if (std::strstr(line, "\"ping\"")) {
-    send_all_blocking(sock, kPong, sizeof kPong - 1);
-    close_connection(sock);
+    queue_reply(sock, kPong, sizeof kPong - 1, false);
     return;
   }
   if (line[0] == 0) {  // an empty request gets no bytes
-    close_connection(sock);
+    queue_reply(sock, "", 0, false);
     return;
   }
 
   const uint64_t deadline = now_ms() + uint64_t(s_busy_ms.load());
   bool replied = false;
-  const char* reply = nullptr;
-  size_t reply_len = 0;
   SDL_LockMutex(s_io_mutex);
   // A request whose client gave up may still be pending or running: no new
   // request is posted until it is done, so its reply reaches no one.
@@ -253,25 +314,18 @@ void serve_line(int sock, const char* line) {
     SDL_CondSignal(s_io_req_cv);
     if (wait_until([] { return s_io_state.load() == 2; }, deadline)) {
       replied = true;
-      reply = s_resp_buf;
-      reply_len = s_resp_len;
+      // The reply is copied out, so the next request can run while this
+      // one is still being sent.
+      s_unsent_replies.fetch_add(1);
+      queue_reply(sock, s_resp_buf, s_resp_len, true);
+      s_io_state.store(0);
+      SDL_CondBroadcast(s_io_resp_cv);
     } else if (s_io_state.load() == 1) {
       s_io_abandoned = true;
     }
   }
   SDL_UnlockMutex(s_io_mutex);
-
-  if (replied) {
-    // State 2 keeps the emulation thread off the buffer while it is sent.
-    if (reply_len) send_all_blocking(sock, reply, reply_len);
-    SDL_LockMutex(s_io_mutex);
-    s_io_state.store(0);
-    SDL_CondBroadcast(s_io_resp_cv);
-    SDL_UnlockMutex(s_io_mutex);
-  } else {
-    send_all_blocking(sock, kBusy, sizeof kBusy - 1);
-  }
-  close_connection(sock);
+  if (!replied) queue_reply(sock, kBusy, sizeof kBusy - 1, false);
 }
 
 // A line that reached the limit without its line feed would run cut short:
@@ -279,31 +333,60 @@ void serve_line(int sock, const char* line) {
 constexpr char kTooLong[] = "{\"ok\":false,\"error\":\"request line longer than 8191 bytes\"}\n";
 
 int io_thread_main(void*) {
-  int socks[kMaxWaiting + 1];
-  bool ready[kMaxWaiting + 1];
+  constexpr int kMaxSocks = 1 + kMaxWaiting + kMaxOutgoing;
+  int socks[kMaxSocks];
+  uint8_t want[kMaxSocks];
+  bool ready[kMaxSocks];
+  s_outgoing.reserve(kMaxOutgoing);
   while (s_io_running.load()) {
     // The listener is watched while there is room for one more connection.
     const int listener = s_listen.load();
-    const bool room = s_nwaiting < kMaxWaiting && listener != platform::kInvalidSocket;
+    const bool room = s_nwaiting < kMaxWaiting && int(s_outgoing.size()) + s_nwaiting < kMaxOutgoing &&
+                      listener != platform::kInvalidSocket;
     int n = 0;
-    if (room) socks[n++] = listener;
-    for (int i = 0; i < s_nwaiting; ++i) socks[n++] = s_waiting[i].sock;
+    if (room) {
+      socks[n] = listener;
+      want[n++] = platform::kWantRead;
+    }
+    const int first_waiting = n;
+    for (int i = 0; i < s_nwaiting; ++i) {
+      socks[n] = s_waiting[i].sock;
+      want[n++] = platform::kWantRead;
+    }
+    const int first_outgoing = n;
+    const int nout = int(s_outgoing.size());
+    for (const Outgoing& o : s_outgoing) {
+      socks[n] = o.sock;
+      want[n++] = o.closing ? platform::kWantRead : platform::kWantWrite;
+    }
     uint64_t now = now_ms();
-    int wait_ms = 100;
+    uint64_t wait_ms = 100;
     for (int i = 0; i < s_nwaiting; ++i) {
       const uint64_t left = s_waiting[i].deadline > now ? s_waiting[i].deadline - now : 0;
-      if (left < uint64_t(wait_ms)) wait_ms = int(left);
+      wait_ms = std::min(wait_ms, left);
     }
+    for (const Outgoing& o : s_outgoing) wait_ms = std::min(wait_ms, outgoing_due_in(o, now));
     if (n == 0) {
       platform::sleep_ns(5000000);
       continue;
     }
-    platform::loopback_socket_wait_readable(socks, ready, n, wait_ms);
-    const int first = room ? 1 : 0;
+    platform::loopback_socket_wait(socks, want, ready, n, int(wait_ms));
+
+    // Replies on their way out first: each takes what its peer accepts.
+    now = now_ms();
+    for (int i = nout - 1; i >= 0; --i) {
+      Outgoing& o = s_outgoing[size_t(i)];
+      if (!ready[first_outgoing + i] && outgoing_due_in(o, now) > 0) continue;
+      if (!pump_outgoing(o, now)) {
+        if (size_t(i) + 1 != s_outgoing.size()) o = std::move(s_outgoing.back());
+        s_outgoing.pop_back();
+      }
+    }
+
     // Complete lines are answered after the scan, in the order they arrived
     // in it; the time spent answering does not count against the others.
     for (int i = s_nwaiting - 1; i >= 0; --i) {
-      if (!ready[first + i]) continue;
+      if (!ready[first_waiting + i]) continue;
       Waiting& w = s_waiting[i];
       const LineState st = receive_line(w);
       if (st == LineState::kPending) continue;
@@ -317,14 +400,16 @@ int io_thread_main(void*) {
         serve_line(sock, line);
         const uint64_t spent = now_ms() - t0;
         for (int k = 0; k < s_nwaiting; ++k) s_waiting[k].deadline += spent;
+        // Nothing was sent meanwhile: that time is no one's fault.
+        for (Outgoing& o : s_outgoing) {
+          o.start += spent;
+          o.progress += spent;
+          o.close_by += spent;
+        }
       } else {
         drop_waiting(i);
-        if (st == LineState::kTooLong) {
-          send_all_blocking(sock, kTooLong, sizeof kTooLong - 1);
-          close_connection(sock);
-        } else {
-          platform::loopback_socket_close(sock);
-        }
+        if (st == LineState::kTooLong) queue_reply(sock, kTooLong, sizeof kTooLong - 1, false);
+        else platform::loopback_socket_close(sock);
       }
     }
     now = now_ms();
@@ -336,6 +421,7 @@ int io_thread_main(void*) {
     if (room && ready[0]) {
       const int sock = platform::loopback_socket_accept(listener, 0);
       if (sock != platform::kInvalidSocket) {
+        if (const int b = s_send_buffer_bytes.load()) platform::loopback_socket_set_send_buffer(sock, b);
         Waiting& w = s_waiting[s_nwaiting++];
         w.sock = sock;
         w.deadline = now_ms() + uint64_t(s_request_read_ms.load());
@@ -346,9 +432,13 @@ int io_thread_main(void*) {
   }
   for (int i = 0; i < s_nwaiting; ++i) platform::loopback_socket_close(s_waiting[i].sock);
   s_nwaiting = 0;
+  for (Outgoing& o : s_outgoing) {
+    if (o.counted) s_unsent_replies.fetch_sub(1);
+    platform::loopback_socket_close(o.sock);
+  }
+  s_outgoing.clear();
   return 0;
 }
-
 // --- Emulation-thread side ---------------------------------------------------------
 
 const DebugCommand* find_command(const char* name) {
@@ -498,12 +588,13 @@ void debug_server_poll() {
   SDL_UnlockMutex(s_io_mutex);
 
   if (debug_control_take_quit()) {
-    // The process ends only once the I/O thread has sent the reply (state
-    // back to 0), and then through the ordered shutdown so that memory cards
-    // are flushed.
+    // The process ends only once the I/O thread has sent the reply (or its
+    // send budget ran out), and then through the ordered shutdown so that
+    // memory cards are flushed.
     const uint64_t deadline = now_ms() + 5000;
     SDL_LockMutex(s_io_mutex);
-    while (s_io_state.load() == 2 && now_ms() < deadline) SDL_CondWaitTimeout(s_io_resp_cv, s_io_mutex, 50);
+    while ((s_io_state.load() == 2 || s_unsent_replies.load() > 0) && now_ms() < deadline)
+      SDL_CondWaitTimeout(s_io_resp_cv, s_io_mutex, 50);
     SDL_UnlockMutex(s_io_mutex);
     host_exit_program("tcp_quit");
   }
@@ -556,6 +647,11 @@ uint32_t debug_guest_sp() { return debug_cpu_ptr ? debug_cpu_ptr->gpr[PSX_REG_SP
 uint64_t debug_server_get_tcp_stall_ms() { return s_tcp_send_stall_ms.load(std::memory_order_relaxed); }
 
 int32_t debug_server_get_tcp_drops() { return 0; }
+
+void debug_server_set_send_limits_for_test(int32_t buffer_bytes, int32_t total_ms) {
+  s_send_buffer_bytes.store(buffer_bytes > 0 ? buffer_bytes : 0);
+  s_send_total_ms.store(total_ms > 0 ? uint64_t(total_ms) : kSendTotalMs);
+}
 
 void debug_server_set_timeouts_for_test(int32_t busy_ms, int32_t request_read_ms) {
   s_busy_ms.store(busy_ms > 0 ? busy_ms : kBusyDefaultMs);

@@ -64,6 +64,11 @@ uint32_t debug_guest_sp();
 // before it gets the busy reply, and how long the server waits for a
 // request line. Values <= 0 restore the defaults (30 s and 3 s).
 void debug_server_set_timeouts_for_test(int32_t busy_ms, int32_t request_read_ms);
+// Tests: the send buffer of each connection accepted from now on, in bytes,
+// so that a client that does not read fills it with a small reply, and the
+// whole send budget of a reply in milliseconds. Values <= 0 restore the
+// defaults (the system's buffer, 15 s).
+void debug_server_set_send_limits_for_test(int32_t buffer_bytes, int32_t total_ms);
 
 // Tests: runs one request line (or one handler with the given id) on the
 // calling thread exactly as a poll would, and returns the reply bytes.

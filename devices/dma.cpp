@@ -865,8 +865,14 @@ int dma_snapshot_read(const void* src, size_t size) {
   DmaState st{};
   if (!read_state(&s, &st)) return 0;
   // A walk is always started with the controller's node limit; a larger one
-  // would let a looping list run unbounded.
-  if (st.walk.active && st.walk.node_limit > kGpuLinkedListNodeLimit) return 0;
+  // would let a looping list run unbounded. Its counters stay where the walk
+  // keeps them: headers read within the limit, the ordering-table rank below
+  // them (the walk adds to it), and the wait before a step at most a node's
+  // 255 words and the 8 cycles after them.
+  const GpuLinkedListWalk& w = st.walk;
+  if (w.active && (w.node_limit > kGpuLinkedListNodeLimit || w.nodes_read > w.node_limit || w.ot_rank < -1 ||
+                   w.ot_rank > int32_t(w.nodes_read) || w.countdown > 255 + 8))
+    return 0;
   if (!state_in_range(st)) return 0;
   const bool was_walking = gpu_linked_list.active;
   std::memcpy(channels, st.channels, sizeof channels);

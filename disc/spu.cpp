@@ -703,6 +703,18 @@ void spu_snapshot_write(void* buffer) {
   for (int16_t f : frames) o.u16(uint16_t(f));
 }
 
+namespace {
+
+// An envelope or sweep counter after any tick is below 0x8000 (a tick that
+// sets bit 15 restarts it at 0).
+bool tick_counter_ok(int32_t c) { return c >= 0 && c < 0x8000; }
+// The noise timer after a step: at least 0, below the largest reload 0x20000.
+constexpr int32_t kNoiseTimerMax = 0x20000;
+// A held reverb input is a frame's reverb send: at most 24 voices' outputs.
+bool reverb_hold_ok(int32_t h) { return h >= -kSpuVoices * 0x8000 && h <= kSpuVoices * 0x8000; }
+
+}  // namespace
+
 int spu_snapshot_read(const void* buffer, size_t size) {
   if (!buffer || size < kSpuSnapshotOldBytes) return 0;
   // With the CD-audio ring, its count must account for the rest exactly.
@@ -738,9 +750,11 @@ int spu_snapshot_read(const void* buffer, size_t size) {
     sw[2 * vi] = in.sweep();
     sw[2 * vi + 1] = in.sweep();
     // Fields that index the voice's buffers or select its phase must be in
-    // range, or the section is refused whole.
+    // range, and the tick counters below a tick (the mix adds to them), or
+    // the section is refused whole.
     if (v.position < 0 || v.position > 28 || v.phase > kSpuRelease || v.level < 0 ||
-        v.pitch_counter > 0x10000u)
+        v.pitch_counter > 0x10000u || !tick_counter_ok(v.env_counter) || !tick_counter_ok(sw[2 * vi].counter) ||
+        !tick_counter_ok(sw[2 * vi + 1].counter))
       return 0;
   }
   SpuReverbState rv;
@@ -760,6 +774,11 @@ int spu_snapshot_read(const void* buffer, size_t size) {
   rv.rev_out_r = int32_t(in.u32());
   rv.capture_pos = in.u32() & 0x3FEu;
   const SpuSweep ml = in.sweep(), mr = in.sweep();
+  // The mix adds to these: each must lie where the mix itself keeps it.
+  if (!tick_counter_ok(ml.counter) || !tick_counter_ok(mr.counter) || ntimer < 0 || ntimer > kNoiseTimerMax ||
+      !reverb_hold_ok(rv.rev_in_hold_l) || !reverb_hold_ok(rv.rev_in_hold_r) || rv.rev_out_l < INT16_MIN ||
+      rv.rev_out_l > INT16_MAX || rv.rev_out_r < INT16_MIN || rv.rev_out_r > INT16_MAX)
+    return 0;
   int64_t position = 0;
   const bool has_position = size >= kSpuSnapshotBytes;
   if (has_position) {

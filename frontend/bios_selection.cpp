@@ -3,7 +3,6 @@
 #include <cinttypes>
 #include <exception>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 #include "config/bios_registration.h"
@@ -13,6 +12,7 @@
 #include "frontend/bios_location.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
+#include "platform/directory.h"
 
 namespace fs = std::filesystem;
 
@@ -96,26 +96,27 @@ void startup_report(platform::MessageKind icon, const std::string& caption, cons
 const PsxBiosBackend* bios_backend_for_file(const fs::path& path, uint32_t* crc_out, uint64_t* size_out) {
   // Only a regular file is opened: a folder has no bytes, and a named pipe
   // or device would block or never end.
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return nullptr;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::FILE* in = platform::open_regular_file(path.string());
   if (!in) return nullptr;
-  const std::streamoff end = in.tellg();
+  long end = -1;
+  if (std::fseek(in, 0, SEEK_END) == 0) end = std::ftell(in);
   const uint64_t size = end > 0 ? static_cast<uint64_t>(end) : 0;
   if (size_out) *size_out = size;
-  if (size < 1) return nullptr;
-  in.seekg(0);
+  if (size < 1 || std::fseek(in, 0, SEEK_SET) != 0) {
+    std::fclose(in);
+    return nullptr;
+  }
   std::vector<uint8_t> piece(static_cast<size_t>(size < kReadPiece ? size : kReadPiece));
   uint32_t running = 0xFFFFFFFFu;
   uint64_t got = 0;
-  while (got < size && in) {
+  while (got < size) {
     const uint64_t want = size - got < piece.size() ? size - got : piece.size();
-    in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(want));
-    const std::streamsize n = in.gcount();
-    if (n <= 0) break;
-    running = crc32_update(running, piece.data(), static_cast<size_t>(n));
-    got += static_cast<uint64_t>(n);
+    const size_t n = std::fread(piece.data(), 1, static_cast<size_t>(want), in);
+    if (n == 0) break;
+    running = crc32_update(running, piece.data(), n);
+    got += n;
   }
+  std::fclose(in);
   if (got < size) return nullptr;
   const uint32_t crc = ~running;
   if (crc_out) *crc_out = crc;

@@ -1,8 +1,10 @@
 #include "frontend/config_assembly.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -40,6 +42,7 @@
 #include "mods/mod_builtin_plugins.h"
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
+#include "platform/atomic_file.h"
 #include "render/gpu_gl_renderer.h"
 
 namespace fs = std::filesystem;
@@ -471,12 +474,10 @@ bool apply_memcard_dir_option(const char* option, const fs::path& exe_dir, Launc
     lv.memcard_dir = dir;
     lv.card1.clear();
     lv.card2.clear();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir)) {
-      if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    // The cards are stored durably: so are the folders made for them.
+    if (!platform::create_folders_durable(dir)) {
       std::fprintf(stderr, "kestrovan: cannot create --memcard-dir %s: %s\n", dir.string().c_str(),
-                   ec.message().c_str());
+                   std::strerror(errno));
       std::fflush(stderr);
       return false;
     }

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/directory.h"
 #include "platform/exe_path.h"
 
 #define STB_IMAGE_STATIC
@@ -81,7 +82,7 @@ void psx_apply_window_icon(SDL_Window* window, const char* argv0) {
   if (!window) return;
   const char* path = psx_window_icon_path(argv0);
   if (!path[0]) return;
-  std::FILE* f = std::fopen(path, "rb");
+  std::FILE* f = platform::open_regular_file(path);
   if (!f) return;
   long size = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);

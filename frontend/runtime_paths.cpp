@@ -1,10 +1,10 @@
 #include "frontend/runtime_paths.h"
 
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 
 namespace fs = std::filesystem;
 
@@ -49,10 +49,9 @@ fs::path resolve_existing_runtime_path(const char* name, const char* argv0) {
 
 fs::path read_cached_path(const char* argv0, const char* file_name) {
   fs::path f = exe_dir_from_argv(argv0) / file_name;
-  std::ifstream in(f, std::ios::binary);
-  if (!in) return {};
-  std::string line;
-  std::getline(in, line);
+  std::string line, why;
+  if (!platform::read_regular_file(f.string(), 1u << 16, &line, &why)) return {};
+  line = line.substr(0, line.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.empty()) return {};
   return fs::path(line);

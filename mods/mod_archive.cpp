@@ -157,8 +157,9 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
   };
   try {
     std::error_code ec;
-    fs::create_directories(staging_root, ec);
-    if (ec) return fail(error, "cannot create install staging root: " + ec.message());
+    std::string why;
+    if (!platform::create_folders_durable(staging_root, &why))
+      return fail(error, "cannot create install staging root: " + why);
     // A leftover from an interrupted run (or an installation of the same
     // archive in progress) is reported, never removed on a guess.
     if (fs::symlink_status(staging).type() != fs::file_type::not_found)
@@ -175,12 +176,13 @@ bool ModPackageManager::install_archive(const fs::path& archive, std::string* in
     const fs::path published = root_ / "packages" / staged.id / staged.version;
     if (fs::symlink_status(published).type() != fs::file_type::not_found)
       return discard("package version is already installed");
-    fs::create_directories(published.parent_path(), ec);
-    if (ec) return discard("cannot create package directory: " + ec.message());
+    // A first install creates packages/ and packages/<id>/: they are on
+    // the disk with their entries before the package is renamed into them.
+    if (!platform::create_folders_durable(published.parent_path(), &why))
+      return discard("cannot create package directory: " + why);
     // Every extracted file and folder is on the disk before the package
     // comes into view, and the rename is on the disk before it is reported.
     if (!platform::flush_tree(staging)) return discard("cannot flush the installed package to the disk");
-    std::string why;
     if (!platform::rename_durable(staging, published, &why)) return discard("cannot publish installed package: " + why);
     created = false;
 

@@ -14,6 +14,7 @@
 #include "disc/disc_path.h"
 #include "mods/mod_disc_image.h"
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 #include "platform/process.h"
 
 namespace KestrovanV4 {
@@ -74,8 +75,9 @@ bool write_derived_cue(const fs::path& stock, const fs::path& image, std::string
     fs::remove(cue, ec);
     return true;
   }
-  std::ifstream in(r.mount_path, std::ios::binary);
-  if (!in) return fail(error, "cannot open disc CUE: " + r.mount_path.string());
+  std::ifstream in;
+  if (platform::is_regular_file(r.mount_path.string())) in.open(r.mount_path, std::ios::binary);
+  if (!in.is_open()) return fail(error, "cannot open disc CUE: " + r.mount_path.string());
   const fs::path base = r.mount_path.parent_path();
   std::ostringstream out;
   std::string line, name, rest;

@@ -8,6 +8,7 @@
 #include "core/psx_sha256.h"
 #include "disc/disc_path.h"
 #include "disc/iso_reader.h"
+#include "platform/directory.h"
 
 namespace KestrovanV4 {
 namespace fs = std::filesystem;
@@ -71,8 +72,10 @@ bool hash_plain_range(const fs::path& stock, ModPatchTarget target, uint64_t off
                       PsxSha256Ctx& ctx, std::string& error) {
   const fs::path data = raw_image_path(stock, error);
   if (data.empty()) return false;
-  std::ifstream in(data, std::ios::binary);
-  if (!in) return fail(error, "cannot open stock image range: " + data.string());
+  // Only a regular file is opened: a pipe would block the open.
+  std::ifstream in;
+  if (platform::is_regular_file(data.string())) in.open(data, std::ios::binary);
+  if (!in.is_open()) return fail(error, "cannot open stock image range: " + data.string());
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
   if (end < 0) return fail(error, "cannot size stock image: " + data.string());
@@ -121,8 +124,9 @@ bool sha256_file(const fs::path& image, std::string& digest, std::string& error)
       psx_sha256_update(&ctx, sector, sizeof sector);
     }
   } else {
-    std::ifstream in(r.data_path, std::ios::binary);
-    if (!in) return fail(error, "cannot fingerprint image: " + r.data_path.string());
+    std::ifstream in;
+    if (platform::is_regular_file(r.data_path.string())) in.open(r.data_path, std::ios::binary);
+    if (!in.is_open()) return fail(error, "cannot fingerprint image: " + r.data_path.string());
     std::vector<char> block(kFileBlock);
     for (;;) {
       in.read(block.data(), std::streamsize(block.size()));
@@ -172,8 +176,9 @@ bool cue_file_line(const std::string& line, std::string& name, std::string& rest
 
 fs::path raw_image_path(const fs::path& image, std::string& error) {
   if (lower_extension(image) != ".cue") return image;
-  std::ifstream in(image, std::ios::binary);
-  if (!in) {
+  std::ifstream in;
+  if (platform::is_regular_file(image.string())) in.open(image, std::ios::binary);
+  if (!in.is_open()) {
     error = "cannot open disc CUE: " + image.string();
     return {};
   }

@@ -1,9 +1,13 @@
 #include "mods/mod_file_utils.h"
 
-#include <fstream>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "core/psx_sha256.h"
+#include "platform/directory.h"
 
 namespace KestrovanV4 {
 namespace {
@@ -59,36 +63,32 @@ bool safe_archive_name(const std::string& name) {
 
 bool read_file(const std::filesystem::path& path, std::vector<uint8_t>& out, std::string* error) {
   const std::string shown = path.string();
-  std::error_code ec;
-  // A folder opens as a stream on this host but is no file to read.
-  if (std::filesystem::is_directory(path, ec)) {
-    fail(out, error, "cannot open " + shown);
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
+  // Only a regular file is opened, and without waiting: a folder has no
+  // bytes, and a pipe or device would block or never end.
+  errno = 0;
+  std::FILE* in = platform::open_regular_file(shown);
   if (!in) {
-    fail(out, error, "cannot open " + shown);
+    fail(out, error, errno == EINVAL ? "cannot open " + shown + ": not a regular file" : "cannot open " + shown);
     return false;
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in ? static_cast<std::streamoff>(in.tellg()) : std::streamoff(-1);
+  // The descriptor's own end: stdio may take a size of 0 from a file that
+  // cannot seek to its end at all.
+  const off_t end = ::lseek(fileno(in), 0, SEEK_END);
   if (end < 0) {
+    std::fclose(in);
     fail(out, error, "cannot determine the size of " + shown);
     return false;
   }
   if (static_cast<uint64_t>(end) > kModReadFileLimit) {
+    std::fclose(in);
     fail(out, error, "archive is too large");
     return false;
   }
-  in.seekg(0, std::ios::beg);
-  if (!in) {
-    fail(out, error, "cannot read " + shown);
-    return false;
-  }
   out.resize(static_cast<size_t>(end));
-  if (end == 0) return true;
-  in.read(reinterpret_cast<char*>(out.data()), end);
-  if (!in || in.gcount() != end) {
+  const bool ok = std::fseek(in, 0, SEEK_SET) == 0 &&
+                  (end == 0 || std::fread(out.data(), 1, out.size(), in) == out.size());
+  std::fclose(in);
+  if (!ok) {
     fail(out, error, "cannot read " + shown);
     return false;
   }

@@ -1,7 +1,7 @@
 // The manifest reader: one manifest.toml into a ModPackage, every rule broken
 // reported as "<manifest path>: <reason>" and nothing thrown to the caller.
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -10,6 +10,7 @@
 #include "mods/mod_manifest_sections.h"
 #include "mods/mod_package.h"
 #include "mods/mod_semver.h"
+#include "platform/directory.h"
 #include "platform/utf8_text.h"
 
 namespace KestrovanV4 {
@@ -190,19 +191,15 @@ void read_features(const toml::value& root, ModPackage& out) {
 namespace manifest {
 
 toml::value parse_screened_toml(const fs::path& file, const std::string& what) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (!ec && size > kMaxManifestSize) fail(what + " is larger than 4 MiB");
-  std::ifstream in(file, std::ios::binary);
-  if (!in || fs::is_directory(file, ec)) fail("cannot open " + what);
-  std::string text;
-  text.reserve(ec ? 0 : static_cast<size_t>(size));
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxManifestSize) fail(what + " is larger than 4 MiB");
+  // Read without waiting: a pipe or device in the file's place is refused
+  // rather than hanging the start.
+  std::string text, why;
+  int err = 0;
+  if (!platform::read_regular_file(file.string(), kMaxManifestSize, &text, &why, &err)) {
+    if (err == EFBIG) fail(what + " is larger than 4 MiB");
+    if (err == ENOENT || err == EISDIR) fail("cannot open " + what);
+    fail("cannot open " + what + ": " + why);
   }
-  if (in.bad()) fail("cannot read " + what);
   if (!valid_utf8(text)) fail(what + " is not valid UTF-8");
   if (max_nesting(text) > kMaxNesting) fail("arrays or tables nested too deeply");
   std::istringstream stream(text);

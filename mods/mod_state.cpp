@@ -194,8 +194,8 @@ bool ModPackageManager::load_state(std::string* error) {
 
 bool ModPackageManager::save_state(std::string* error) const {
   std::error_code ec;
-  fs::create_directories(root_, ec);
-  if (ec) return set_error(error, "cannot create mods directory: " + ec.message());
+  std::string why;
+  if (!platform::create_folders_durable(root_, &why)) return set_error(error, "cannot create mods directory: " + why);
   const fs::path tmp = root_ / "state.toml.tmp";
   const fs::path path = root_ / "state.toml";
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "overlay/overlay_toolchain.h"
+#include "platform/directory.h"
 #include "platform/process.h"
 
 namespace {
@@ -23,7 +24,7 @@ bool exists(const std::string& path) {
 }
 
 bool file_opens(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = platform::open_regular_file(path.c_str());
   if (!f) return false;
   std::fclose(f);
   return true;

@@ -7,6 +7,7 @@
 
 #include "core/cpu_state.h"
 #include "overlay/overlay_toolchain.h"
+#include "platform/directory.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::string join(const std::string& dir, const char* name) {
 }
 
 bool opens_for_reading(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = platform::open_regular_file(path.c_str());
   if (!f) return false;
   std::fclose(f);
   return true;

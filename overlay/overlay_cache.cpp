@@ -3,10 +3,10 @@
 #include "overlay/overlay_cache.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -17,6 +17,7 @@
 #include "overlay/overlay_backend.h"
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
+#include "platform/directory.h"
 #include "platform/toolchain_names.h"
 
 namespace fs = std::filesystem;
@@ -43,9 +44,14 @@ std::string env_value(const char* name) {
 
 // Reads one env file; true when it matched either key.
 bool read_env_file(const fs::path& file, std::string& captures, std::string& root) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr size_t kMaxEnvFile = 1u << 20;
+  std::string text, why;
+  int err = 0;
+  if (!platform::read_regular_file(file.string(), kMaxEnvFile, &text, &why, &err)) {
+    if (err != ENOENT)
+      std::fprintf(stderr, "kestrovan: WARNING: %s is not read: %s\n", file.string().c_str(), why.c_str());
+    return false;
+  }
   return overlay_capture_env_parse(text, &captures, &root);
 }
 
@@ -98,17 +104,20 @@ void register_text(uint32_t load_address, std::unique_ptr<uint8_t[]> text, uint3
 
 bool guard_from_local(const char* exe_path, uint32_t load_address) {
   if (!exe_path || !*exe_path) return false;
-  std::ifstream in(exe_path, std::ios::binary);
+  std::FILE* in = platform::open_regular_file(exe_path);
   if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size <= static_cast<std::streamoff>(kExeHeader)) return false;
+  long size = -1;
+  if (std::fseek(in, 0, SEEK_END) == 0) size = std::ftell(in);
+  if (size <= static_cast<long>(kExeHeader)) {
+    std::fclose(in);
+    return false;
+  }
   uint64_t n = static_cast<uint64_t>(size) - kExeHeader;
   if (n > kMaxText) n = kMaxText;
   std::unique_ptr<uint8_t[]> text(new (std::nothrow) uint8_t[n]);
-  if (!text) return false;
-  in.seekg(kExeHeader);
-  if (!in.read(reinterpret_cast<char*>(text.get()), static_cast<std::streamsize>(n))) return false;
+  const bool ok = text && std::fseek(in, long(kExeHeader), SEEK_SET) == 0 && std::fread(text.get(), 1, n, in) == n;
+  std::fclose(in);
+  if (!ok) return false;
   register_text(load_address, std::move(text), static_cast<uint32_t>(n), "local EXE", nullptr);
   return true;
 }

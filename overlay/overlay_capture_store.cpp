@@ -3,25 +3,31 @@
 #include "overlay/overlay_capture_store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/dirty_ram.h"
 #include "core/fnv1a.h"
 #include "core/memory.h"
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 
 namespace {
 
@@ -58,6 +64,68 @@ OverlayCaptureSnapshot* s_preserve_head = nullptr;
 OverlayCaptureSnapshot* s_preserve_tail = nullptr;
 uint32_t s_retry_wait_ms = 100;
 uint32_t s_retry_late_ms = 1000;
+
+// Set once this process has begun a temporary file of the store: until
+// then one that carries its own process id is a leftover as well (a past
+// process that had the same id).
+std::atomic<bool> s_temp_begun{false};
+
+bool all_digits(const std::string& s, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// The process id of a temporary file the store writes, 0 for any other
+// name: "<base>.<pid>.<seq>.tmp" (the store and its additive copies) and
+// "<base>.tmp-p<pid>" (the history's copies), `base` accepted by `fits`.
+template <typename Fits>
+long temp_owner(const std::string& name, Fits fits) {
+  const size_t n = name.size();
+  if (n > 4 && name.compare(n - 4, 4, ".tmp") == 0) {
+    const size_t seq_dot = name.rfind('.', n - 5);
+    if (seq_dot == std::string::npos || seq_dot == 0 || !all_digits(name, seq_dot + 1, n - 4)) return 0;
+    const size_t pid_dot = name.rfind('.', seq_dot - 1);
+    if (pid_dot == std::string::npos || !all_digits(name, pid_dot + 1, seq_dot)) return 0;
+    return fits(name.substr(0, pid_dot)) ? std::atol(name.c_str() + pid_dot + 1) : 0;
+  }
+  const size_t p = name.rfind(".tmp-p");
+  if (p == std::string::npos || !all_digits(name, p + 6, n)) return 0;
+  return fits(name.substr(0, p)) ? std::atol(name.c_str() + p + 6) : 0;
+}
+
+// A temporary file whose writer is gone: a process that no longer runs, or
+// this one before it began any.
+bool temp_is_stale(long pid) {
+  if (pid <= 0) return false;
+  if (pid == long(::getpid())) return !s_temp_begun.load();
+  return ::kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes the temporary files a killed write left in `dir`.
+template <typename Fits>
+void remove_stale_temps(const std::string& dir, Fits fits) {
+  std::vector<platform::DirEntry> entries;
+  if (!platform::list_directory(dir.empty() ? "." : dir, &entries)) return;
+  for (const platform::DirEntry& e : entries)
+    if (e.is_regular && temp_is_stale(temp_owner(e.name, fits)))
+      ::unlink(((dir.empty() ? "." : dir) + "/" + e.name).c_str());
+}
+
+bool ends_with(const std::string& s, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The store's own leftovers: beside it, and in its additive folder.
+void remove_stale_store_temps(const std::string& store) {
+  const size_t slash = store.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : store.substr(0, slash);
+  const std::string base = slash == std::string::npos ? store : store.substr(slash + 1);
+  remove_stale_temps(dir, [&](const std::string& b) { return b == base; });
+  remove_stale_temps(store + ".d", [](const std::string& b) { return ends_with(b, ".json"); });
+}
 
 void lower_thread_priority() {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
@@ -212,7 +280,7 @@ int write_json_snapshot(const char* path, uint32_t word_count, const uint32_t* p
 }
 
 uint64_t capture_file_sig(const char* path) {
-  FILE* f = path ? std::fopen(path, "rb") : nullptr;
+  FILE* f = path ? platform::open_regular_file(path) : nullptr;
   if (!f) return 0;
   uint64_t h = kPsxFnvBasis;
   unsigned char buf[kBlock];
@@ -224,8 +292,8 @@ uint64_t capture_file_sig(const char* path) {
 }
 
 int capture_files_equal(const char* a, const char* b) {
-  FILE* fa = std::fopen(a, "rb");
-  FILE* fb = fa ? std::fopen(b, "rb") : nullptr;
+  FILE* fa = platform::open_regular_file(a);
+  FILE* fb = fa ? platform::open_regular_file(b) : nullptr;
   // Heap blocks: large thread-local buffers would enlarge every thread's
   // static TLS, and threads with small stacks could no longer start.
   std::unique_ptr<unsigned char[]> ba(new (std::nothrow) unsigned char[kBlock]);
@@ -242,7 +310,7 @@ int capture_files_equal(const char* a, const char* b) {
 }
 
 int capture_copy_file(const char* source, const char* destination) {
-  FILE* in = std::fopen(source, "rb");
+  FILE* in = platform::open_regular_file(source);
   if (!in) return 0;
   FILE* out = std::fopen(destination, "wb");
   if (!out) {
@@ -261,6 +329,7 @@ int capture_copy_file(const char* source, const char* destination) {
 }
 
 int copy_file_atomic(const char* source, const char* destination) {
+  s_temp_begun.store(true);
   const std::string tmp = std::string(destination) + ".tmp-p" + std::to_string(::getpid());
   if (!capture_copy_file(source, tmp.c_str())) return 0;
   if (!platform::rename_durable(tmp, destination)) {
@@ -274,7 +343,7 @@ namespace {
 
 // Appends the capture file's text without whitespace outside strings.
 bool minify_into(std::string& out, const char* path) {
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = platform::open_regular_file(path);
   if (!f) return false;
   bool in_string = false, escaped = false;
   int c;
@@ -317,7 +386,8 @@ bool append_line(const std::string& path, const std::string& record) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  // A pipe or device under the addendum's name is no file to append to.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return false;
   }
@@ -389,6 +459,7 @@ void history_step(const std::string& additive, uint64_t sig, const char* reason)
 }  // namespace
 
 uint64_t capture_commit_temp(const char* temp_path, const char* reason, uint64_t sequence) {
+  s_temp_begun.store(true);
   const std::string tmp = temp_path ? temp_path : "";
   const uint64_t sig = capture_file_sig(tmp.c_str());
   if (sig == 0) {
@@ -400,7 +471,7 @@ uint64_t capture_commit_temp(const char* temp_path, const char* reason, uint64_t
   {
     std::lock_guard<std::mutex> lock(s_commit_mutex);
     const std::string dir = s_capture_path + ".d";
-    ::mkdir(dir.c_str(), 0755);
+    platform::create_folders_durable(dir);  // a failure shows in the write
     char name[1024];
     for (unsigned k = 0;; ++k) {
       if (k == 0)
@@ -438,6 +509,7 @@ uint64_t capture_commit_temp(const char* temp_path, const char* reason, uint64_t
 uint64_t write_and_commit_snapshot(uint32_t word_count, const uint32_t* pages, const uint32_t* dispatch,
                                    const uint32_t* executed, const uint8_t* ram, const char* reason,
                                    uint64_t sequence) {
+  s_temp_begun.store(true);
   char tmp[1024];
   std::snprintf(tmp, sizeof tmp, "%s.%lu.%llu.tmp", capture_store_path(), static_cast<unsigned long>(::getpid()),
                 static_cast<unsigned long long>(sequence));
@@ -448,6 +520,8 @@ uint64_t write_and_commit_snapshot(uint32_t word_count, const uint32_t* pages, c
 void capture_store_set_path(const char* path) {
   std::lock_guard<std::mutex> lock(s_commit_mutex);
   s_capture_path = path && *path ? path : "overlay_captures.json";
+  // A write that was killed left its temporary files behind; they go now.
+  remove_stale_store_temps(s_capture_path);
 }
 
 const char* capture_store_path() { return s_capture_path.c_str(); }
@@ -463,6 +537,7 @@ void capture_history_configure(int enabled, const std::string& addendum, const s
   s_history_enabled = enabled ? 1 : 0;
   s_history_addendum = addendum;
   s_history_persist_dir = persist_dir;
+  if (!persist_dir.empty()) remove_stale_temps(persist_dir, [](const std::string& b) { return ends_with(b, ".json"); });
   s_history_game_id = game;
   s_history_session = session;
   s_history_sequence = 0;

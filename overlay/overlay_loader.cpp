@@ -280,7 +280,7 @@ void remove_cache_entry(int i) {
 
 void abi_preflight_sweep(const std::string& dir) {
   const std::string marker = overlay_abi_marker_path(dir);
-  if (std::FILE* probe = std::fopen(marker.c_str(), "rb")) {
+  if (std::FILE* probe = platform::open_regular_file(marker.c_str())) {
     std::fclose(probe);
     return;
   }

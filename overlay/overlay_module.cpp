@@ -25,6 +25,7 @@
 #include "gpu/gpu_ws_backdrop.h"
 #include "gpu/ws_view_cone.h"
 #include "overlay/overlay_loader.h"
+#include "platform/directory.h"
 #include "platform/shared_library.h"
 
 namespace {
@@ -140,7 +141,7 @@ int cache_path_is_bios_resident(const char* module_path) {
   if (!module_path) return 0;
   const std::string marker = overlay_module_sibling_path(module_path, kOverlayResidentSuffix);
   if (marker.empty() || marker.size() >= 800) return 0;
-  std::FILE* f = std::fopen(marker.c_str(), "rb");
+  std::FILE* f = platform::open_regular_file(marker.c_str());
   if (!f) return 0;
   char buf[256];
   const size_t n = std::fread(buf, 1, 255, f);
@@ -380,7 +381,7 @@ OverlayManifestFunc* parse_manifest(const char* path, int* out_count, uint64_t* 
                                     int* out_pair_flag, int* out_provenance) {
   zero_outputs(out_count, out_pair_id, out_pair_flag, out_provenance);
   if (!out_count || !path) return nullptr;
-  std::FILE* f = std::fopen(path, "rb");
+  std::FILE* f = platform::open_regular_file(path);
   if (!f) return nullptr;
   ManifestReader reader(out_pair_id, out_pair_flag);
   uint8_t buf[4096];

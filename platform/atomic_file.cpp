@@ -1,11 +1,13 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 
@@ -82,6 +84,44 @@ bool finish_file(std::FILE* f) {
 
 bool flush_folder(const std::filesystem::path& dir) {
   return flush_path(dir.empty() ? std::filesystem::path(".") : dir, O_RDONLY | O_DIRECTORY);
+}
+
+bool create_folders_durable(const std::filesystem::path& dir, std::string* error) {
+  namespace fs = std::filesystem;
+  if (dir.empty()) return true;
+  // The missing folders, deepest first.
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = dir.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    if (p.filename().empty()) p = p.parent_path();  // a trailing separator
+    if (p.empty()) break;
+    const fs::file_status st = fs::status(p, ec);
+    if (st.type() != fs::file_type::not_found) break;
+    missing.push_back(p);
+    if (p == p.parent_path() || !p.has_parent_path()) break;
+  }
+  bool ok = true;
+  std::vector<fs::path> created;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      created.push_back(*it);
+    } else if (errno != EEXIST) {
+      ok = fail(error, "cannot create " + it->string());
+      break;
+    }
+  }
+  if (ok && !fs::is_directory(dir, ec)) {
+    errno = ENOTDIR;
+    ok = fail(error, "cannot create " + dir.string());
+  }
+  // Each new entry is on the disk once the folder holding it is flushed:
+  // the first folder that existed holds the topmost new one.
+  if (!created.empty()) {
+    const fs::path& top = created.front();
+    flush_folder(top.has_parent_path() ? top.parent_path() : fs::path("."));
+  }
+  for (const fs::path& p : created) flush_folder(p);
+  return ok;
 }
 
 bool rename_durable(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {

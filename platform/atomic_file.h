@@ -38,6 +38,14 @@ bool rename_durable(const std::filesystem::path& from, const std::filesystem::pa
                     std::string* error = nullptr);
 // Flushes a folder's entries (files created, renamed or removed in it).
 bool flush_folder(const std::filesystem::path& dir);
+// Creates `dir` with every missing folder above it (as
+// std::filesystem::create_directories does) and flushes what it created:
+// each new folder and the folder that holds it, up to the first folder that
+// already existed, so that a durable write into `dir` keeps its folders
+// after a power loss. False with a reason in `error` when a folder cannot be
+// created or `dir` is no folder; an existing `dir` is fine (nothing is
+// flushed then).
+bool create_folders_durable(const std::filesystem::path& dir, std::string* error = nullptr);
 // Flushes every file and folder under `root`, and `root` itself, to the disk
 // (a folder tree built in place before it is renamed into view).
 bool flush_tree(const std::filesystem::path& root);

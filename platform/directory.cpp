@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -65,6 +66,48 @@ std::FILE* open_regular_file(const std::string& path) {
     errno = why;
   }
   return f;
+}
+
+std::string open_error_text(int err) {
+  if (err == EINVAL) return "not a regular file";
+  return std::strerror(err);
+}
+
+bool read_regular_file(const std::string& path, size_t max_bytes, std::string* out, std::string* why, int* err) {
+  out->clear();
+  auto refuse = [&](int e, std::string text) {
+    out->clear();
+    if (why) *why = std::move(text);
+    if (err) *err = e;
+    return false;
+  };
+  std::FILE* f = open_regular_file(path);
+  if (!f) {
+    const int e = errno;
+    return refuse(e, open_error_text(e));
+  }
+  struct stat st;
+  if (::fstat(fileno(f), &st) == 0 && st.st_size > 0)
+    out->reserve(uint64_t(st.st_size) < max_bytes ? size_t(st.st_size) : max_bytes);
+  char buf[65536];
+  int e = 0;
+  errno = 0;
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, f);
+    if (n > max_bytes - out->size()) {
+      std::fclose(f);
+      return refuse(EFBIG, "larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    out->append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f)) e = errno ? errno : EIO;
+      break;
+    }
+  }
+  std::fclose(f);
+  if (e) return refuse(e, std::strerror(e));
+  if (err) *err = 0;
+  return true;
 }
 
 }  // namespace platform

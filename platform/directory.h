@@ -34,4 +34,17 @@ bool is_regular_file(const std::string& path);
 // device). The open itself never waits, so a named pipe cannot hang it.
 std::FILE* open_regular_file(const std::string& path);
 
+// What an open_regular_file failure's errno means, for a message that names
+// the file: "not a regular file" for a pipe, socket or device, else the
+// system's own text.
+std::string open_error_text(int err);
+
+// Reads all of the regular file `path` into *out through open_regular_file.
+// False with *why set ("not a regular file", "larger than N bytes", the
+// system's text) and *out cleared when it is missing, refused, larger than
+// max_bytes or cannot be read; *err, when given, keeps the errno (ENOENT for
+// a missing file, EFBIG for one too large).
+bool read_regular_file(const std::string& path, size_t max_bytes, std::string* out, std::string* why,
+                       int* err = nullptr);
+
 }  // namespace platform

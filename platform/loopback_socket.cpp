@@ -44,21 +44,32 @@ int loopback_socket_accept(int listener, int timeout_ms) {
   return c < 0 ? kInvalidSocket : c;
 }
 
-int loopback_socket_wait_readable(const int* socks, bool* ready, int n, int timeout_ms) {
-  constexpr int kMax = 64;
+int loopback_socket_wait(const int* socks, const uint8_t* want, bool* ready, int n, int timeout_ms) {
+  constexpr int kMax = 128;
   pollfd p[kMax];
   if (n > kMax) n = kMax;
-  for (int i = 0; i < n; ++i) p[i] = pollfd{socks[i], POLLIN, 0};
+  for (int i = 0; i < n; ++i) {
+    const short ev = short(((want[i] & kWantRead) ? POLLIN : 0) | ((want[i] & kWantWrite) ? POLLOUT : 0));
+    p[i] = pollfd{socks[i], ev, 0};
+  }
   int r;
   do {
     r = ::poll(p, nfds_t(n), timeout_ms);
   } while (r < 0 && errno == EINTR);
   int count = 0;
   for (int i = 0; i < n; ++i) {
-    ready[i] = r > 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    ready[i] = r > 0 && (p[i].revents & (p[i].events | POLLHUP | POLLERR)) != 0;
     count += ready[i] ? 1 : 0;
   }
   return count;
+}
+
+int loopback_socket_wait_readable(const int* socks, bool* ready, int n, int timeout_ms) {
+  constexpr int kMax = 128;
+  uint8_t want[kMax];
+  if (n > kMax) n = kMax;
+  for (int i = 0; i < n; ++i) want[i] = kWantRead;
+  return loopback_socket_wait(socks, want, ready, n, timeout_ms);
 }
 
 void loopback_socket_set_timeouts(int sock, int recv_ms, int send_ms) {
@@ -66,6 +77,10 @@ void loopback_socket_set_timeouts(int sock, int recv_ms, int send_ms) {
   const timeval st{send_ms / 1000, (send_ms % 1000) * 1000};
   ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
   ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &st, sizeof st);
+}
+
+void loopback_socket_set_send_buffer(int sock, int bytes) {
+  ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 long loopback_socket_recv(int sock, void* buf, size_t len) {
@@ -82,6 +97,24 @@ long loopback_socket_send(int sock, const void* buf, size_t len) {
     const ssize_t n = ::send(sock, buf, len, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     return n < 0 ? -1 : long(n);
+  }
+}
+
+long loopback_socket_recv_nowait(int sock, void* buf, size_t len) {
+  for (;;) {
+    const ssize_t n = ::recv(sock, buf, len, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kSocketTimedOut : -1;
+    return long(n);
+  }
+}
+
+long loopback_socket_send_nowait(int sock, const void* buf, size_t len) {
+  for (;;) {
+    const ssize_t n = ::send(sock, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? kSocketTimedOut : -1;
+    return long(n);
   }
 }
 

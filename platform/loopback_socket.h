@@ -25,14 +25,27 @@ int loopback_socket_accept(int listener, int timeout_ms);
 // was closed by its peer): ready[i] is set to 1 for each such socket and 0
 // for the others. Returns how many are ready, 0 on a time-out.
 int loopback_socket_wait_readable(const int* socks, bool* ready, int n, int timeout_ms);
+// Waits up to timeout_ms until any of the n sockets is ready for what
+// want[i] asks (kWantRead: data to read or closed by its peer; kWantWrite:
+// room to send, or an error). ready[i] tells each; returns how many are
+// ready, 0 on a time-out. At most 128 sockets are watched.
+constexpr uint8_t kWantRead = 1;
+constexpr uint8_t kWantWrite = 2;
+int loopback_socket_wait(const int* socks, const uint8_t* want, bool* ready, int n, int timeout_ms);
 // Receive and send time-outs (milliseconds, 0 = none) of a connection.
 void loopback_socket_set_timeouts(int sock, int recv_ms, int send_ms);
+// The connection's send buffer size in bytes (the system may round it).
+void loopback_socket_set_send_buffer(int sock, int bytes);
 // One receive: bytes read, 0 when the peer closed, kSocketTimedOut when the
 // receive time-out passed, -1 on an error.
 constexpr long kSocketTimedOut = -2;
 long loopback_socket_recv(int sock, void* buf, size_t len);
 // One send without SIGPIPE: bytes sent, -1 on an error or time-out.
 long loopback_socket_send(int sock, const void* buf, size_t len);
+// The same two without waiting: kSocketTimedOut when the receive has no
+// data yet or the send no room.
+long loopback_socket_recv_nowait(int sock, void* buf, size_t len);
+long loopback_socket_send_nowait(int sock, const void* buf, size_t len);
 // Wakes a thread waiting in accept or receive on the socket.
 void loopback_socket_shutdown(int sock);
 // Ends the sending side only (the peer reads an orderly end of data).

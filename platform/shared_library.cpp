@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/directory.h"
+
 namespace platform {
 
 namespace {
@@ -224,7 +226,7 @@ static bool elf_segments_within_file(const std::string& path, std::string* why) 
     *why = "not a regular file";
     return false;
   }
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = platform::open_regular_file(path.c_str());
   if (!f) {
     *why = std::strerror(errno);
     return false;
@@ -293,7 +295,7 @@ bool shared_library_exported_names(const std::string& path, std::vector<std::str
     set_error(error, "cannot read " + path + ": larger than " + std::to_string(kExportReaderMaxFile) + " bytes");
     return false;
   }
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = platform::open_regular_file(path.c_str());
   if (!f) {
     set_error(error, "cannot open " + path + ": " + std::strerror(errno));
     return false;

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "gpu/gpu_vram_dirty.h"
 #include "render/gpu_render.h"
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 #include "core/psx_state_stream.h"
 
 static_assert(std::endian::native == std::endian::little, "the CPU section is copied as host words");
@@ -797,9 +799,16 @@ int boot_state_load_buffer(const uint8_t* buf, size_t len, uint32_t bios_checksu
 }
 
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* ctx) {
-  FILE* f = path ? std::fopen(path, "rb") : nullptr;
+  errno = ENOENT;
+  // A pipe or device in the slot's place is refused at once: an open of one
+  // would wait for a writer that never comes.
+  FILE* f = path ? platform::open_regular_file(path) : nullptr;
   if (!f) {
-    std::fprintf(stderr, "boot_state: reject — missing %s\n", path ? path : "(null)");
+    if (errno == ENOENT)
+      std::fprintf(stderr, "boot_state: reject — missing %s\n", path ? path : "(null)");
+    else
+      std::fprintf(stderr, "boot_state: reject — cannot open %s: %s\n", path,
+                   platform::open_error_text(errno).c_str());
     return 0;
   }
   if (std::fseek(f, 0, SEEK_END) != 0) {

@@ -19,6 +19,7 @@
 #include "gpu/gpu.h"
 #include "platform/atomic_file.h"
 #include "platform/clock.h"
+#include "platform/directory.h"
 #include "state/boot_state.h"
 #include "state/freeze_watchdog.h"
 #include "state/psx_netplay.h"
@@ -78,23 +79,9 @@ void copy_text(char* dst, size_t size, const char* src) {
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
-// Creates every directory of path; errors (an existing one too) are ignored.
-void make_dirs(const char* path) {
-  char p[kPathMax];
-  copy_text(p, sizeof p, path);
-  size_t n = std::strlen(p);
-  while (n > 1 && is_sep(p[n - 1])) p[--n] = '\0';
-  if (n == 0) return;
-  for (size_t i = 1; i < n; ++i) {
-    if (!is_sep(p[i])) continue;
-    if (i == 2 && p[1] == ':') continue;  // a drive letter prefix
-    const char c = p[i];
-    p[i] = '\0';
-    ::mkdir(p, 0777);
-    p[i] = c;
-  }
-  ::mkdir(p, 0777);
-}
+// Creates every directory of path, each new one flushed to the disk with
+// its entry (the slots written into them are durable); errors are ignored.
+void make_dirs(const char* path) { platform::create_folders_durable(path); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -261,7 +248,17 @@ void legacy_move() {
     char from[kPathMax + 64];
     std::snprintf(from, sizeof from, "%s/%s", s_root, name.c_str());
     const char* folder = "scph1001";
-    if (FILE* f = std::fopen(from, "rb")) {
+    errno = 0;
+    FILE* f = platform::open_regular_file(from);
+    if (!f && errno == EINVAL) {
+      // A pipe or device under a slot's name is no save: it stays where it
+      // is, and opening it would wait for a writer.
+      std::fprintf(stderr, "savestate: legacy slot %s left in place: %s\n", from,
+                   platform::open_error_text(errno).c_str());
+      ++skipped;
+      return;
+    }
+    if (f) {
       uint8_t h[12];
       if (std::fread(h, 1, 12, f) == 12) {
         uint32_t w[3];
@@ -586,8 +583,14 @@ int savestate_read_slot(int slot, uint8_t** out, size_t* out_len) {
   *out_len = 0;
   char path[kPathMax + 32];
   if (!savestate_slot_path(slot, path, sizeof path)) return 0;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return 0;
+  errno = 0;
+  FILE* f = platform::open_regular_file(path);
+  if (!f) {
+    if (errno != ENOENT)
+      std::fprintf(stderr, "savestate: cannot read slot %d (%s): %s\n", slot, path,
+                   platform::open_error_text(errno).c_str());
+    return 0;
+  }
   struct stat st;
   if (::fstat(fileno(f), &st) != 0 || st.st_size < 1 || uint64_t(st.st_size) > kMaxSlotFile) {
     std::fclose(f);
@@ -653,8 +656,13 @@ int savestate_read_thumb(int slot, uint32_t* pixels, int width, int height) {
   if (!pixels || width != SAVESTATE_THUMB_W || height != SAVESTATE_THUMB_H) return 0;
   char path[kPathMax + 40];
   if (!thumb_path(slot, path, sizeof path)) return 0;
-  FILE* f = std::fopen(path, "rb");
-  if (!f) return 0;
+  errno = 0;
+  FILE* f = platform::open_regular_file(path);
+  if (!f) {
+    if (errno != ENOENT)
+      std::fprintf(stderr, "savestate: cannot read thumbnail %s: %s\n", path, platform::open_error_text(errno).c_str());
+    return 0;
+  }
   SlotThumbHeader hdr{};
   const size_t count = size_t(width) * size_t(height);
   const bool ok = std::fread(&hdr, 1, sizeof hdr, f) == sizeof hdr && hdr.magic == SAVESTATE_THUMB_MAGIC &&

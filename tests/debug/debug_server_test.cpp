@@ -20,6 +20,7 @@
 #include "state/crash_trace.h"
 
 #include <csignal>
+#include <netinet/tcp.h>
 #include <sys/wait.h>
 
 namespace {
@@ -137,6 +138,7 @@ class DebugServer : public ::testing::Test {
   void TearDown() override {
     debug_server_shutdown();
     debug_server_set_timeouts_for_test(0, 0);
+    debug_server_set_send_limits_for_test(0, 0);
   }
   uint16_t port = 0;
   std::string out;
@@ -242,6 +244,73 @@ TEST_F(DebugServer, SilentClientIsDroppedAndTheNextPingAnswered) {
   EXPECT_EQ(kvtest::read_all(silent, 2000, &closed), "");
   EXPECT_TRUE(closed) << "the silent client's connection was closed";
   ::close(silent);
+}
+
+// A client that asks for a large reply and then does not read it, with a
+// receive buffer too small to take it.
+int stalled_client(uint16_t port, const std::string& req) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(s, IPPROTO_TCP, TCP_WINDOW_CLAMP, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+  return s;
+}
+
+// Clients that never read their replies are held to their own send budget;
+// everyone else is answered meanwhile, and a client that reads late within
+// the budget still gets its reply whole.
+TEST_F(DebugServer, ClientsThatDoNotReadHoldUpNoOneElse) {
+  debug_server_set_send_limits_for_test(16384, 0);
+  kvtest::PollPump pump;
+  const std::string big = "{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x80000000\",\"len\":2097152}\n";
+  const std::string frame = "{\"id\":1,\"ok\":true,\"addr\":\"0x80000000\",\"len\":2097152,\"hex\":\"\"}\n";
+  const size_t big_len = frame.size() + 2 * 2097152;
+  int stalled[3];
+  for (int& s : stalled) {
+    s = stalled_client(port, big);
+    ASSERT_GE(s, 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(port, "{\"cmd\":\"nope\",\"id\":4}\n", 5000),
+              "{\"id\":4,\"ok\":false,\"error\":\"unknown command\"}\n");
+    EXPECT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 5000).size(), 48u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "round " << round;
+  }
+  for (int s : stalled) {
+    bool closed = false;
+    const std::string r = kvtest::read_all(s, 20000, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(r.size(), big_len);
+    EXPECT_EQ(r.rfind("{\"id\":1,\"ok\":true,", 0), 0u);
+    ::close(s);
+  }
+}
+
+// A client that does not read its reply within the send budget is cut off:
+// its connection ends without the rest of the reply.
+TEST_F(DebugServer, AReplyNotReadWithinTheBudgetIsCutOff) {
+  debug_server_set_send_limits_for_test(16384, 1000);
+  kvtest::PollPump pump;
+  const int s = stalled_client(port, "{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x80000000\",\"len\":2097152}\n");
+  ASSERT_GE(s, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  bool closed = false;
+  const std::string r = kvtest::read_all(s, 20000, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(r.size(), 2u * 2097152u);
+  ::close(s);
+  EXPECT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 5000).size(), 48u);
 }
 
 TEST_F(DebugServer, SecondServerOnThePortReportsBindFailure) {

@@ -505,6 +505,21 @@ TEST_F(Dma, SnapshotRejectsBadSections) {
                                             {{kMdecIn, 1}});
   EXPECT_EQ(dma_snapshot_read(largest.data(), largest.size()), 1);  // the largest transfer is a state
   dma_write(madr(1), 0x555);
+  // A walk's counters: headers read, the ordering-table rank the walk adds
+  // to, and the wait before its next step.
+  static constexpr size_t kWalk = 146, kCountdown = 166, kNodesRead = 170, kNodeLimit = 174, kOtRank = 182;
+  const auto walk = [&](uint32_t countdown, uint32_t nodes, uint32_t rank) {
+    return with({{kCountdown, countdown}, {kNodesRead, nodes}, {kNodeLimit, kGpuLinkedListNodeLimit}, {kOtRank, rank}},
+                {{kWalk, 1}, {kWalk + 1, 1}});
+  };
+  const std::vector<uint8_t> walk_most = walk(255 + 8, kGpuLinkedListNodeLimit, kGpuLinkedListNodeLimit - 1);
+  EXPECT_EQ(dma_snapshot_read(walk_most.data(), walk_most.size()), 1) << "the longest walk is a state";
+  ASSERT_EQ(dma_snapshot_read(good, sizeof good), 1);
+  dma_write(madr(1), 0x555);
+  const std::vector<uint8_t> rank_max = walk(8, 10, 0x7FFFFFFF);
+  const std::vector<uint8_t> rank_low = walk(8, 10, uint32_t(-2));
+  const std::vector<uint8_t> nodes_over = walk(8, kGpuLinkedListNodeLimit + 1, 0);
+  const std::vector<uint8_t> long_wait = walk(0xFFFFFFFFu, 10, 0);
 
   const Case cases[] = {
       {"248 bytes", good, 248},
@@ -516,6 +531,10 @@ TEST_F(Dma, SnapshotRejectsBadSections) {
       {"an active flag of 2", flag_two.data(), 249},
       {"a start address outside RAM", outside_ram.data(), 249},
       {"a delayed completion longer than any transfer", long_delay.data(), 249},
+      {"an ordering-table rank about to overflow", rank_max.data(), 249},
+      {"an ordering-table rank below none", rank_low.data(), 249},
+      {"more headers read than the limit", nodes_over.data(), 249},
+      {"a wait longer than any node's", long_wait.data(), 249},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

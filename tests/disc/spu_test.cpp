@@ -883,6 +883,52 @@ TEST_F(Spu, SnapshotIs3132BytesWithAnEmptyCdRingAndRoundTrips) {
   EXPECT_EQ(b, c);
 }
 
+// Counters the mix adds to are taken only where the mix itself keeps them:
+// a crafted one would overflow in the next frame. A refusal changes
+// nothing; the largest values the mix can leave are taken, and play on.
+TEST_F(Spu, SnapshotCountersOutOfTheirRangeAreRefused) {
+  for (int v = 0; v < 24; v += 5) setup_voice(v, 0x1000 + 16 * uint32_t(v), 0x1000);
+  enable(0x0040);
+  w(kKon, 0x0421);
+  render(50);
+  std::vector<uint8_t> a(3132), now(3132);
+  spu_snapshot_write(a.data());
+  const auto voice_at = [](int v, size_t field) { return 512 + 106 * size_t(v) + field; };
+  const struct {
+    const char* what;
+    size_t offset;
+    uint32_t value;
+    bool taken;
+  } cases[] = {
+      {"envelope counter", voice_at(0, 89), 0x7FFFFFFF, false},
+      {"envelope counter one tick", voice_at(0, 89), 0x8000, false},
+      {"envelope counter negative", voice_at(10, 89), 0xFFFFFFFF, false},
+      {"envelope counter at most", voice_at(0, 89), 0x7FFF, true},
+      {"left sweep counter", voice_at(5, 96), 0x7FFFFFFF, false},
+      {"right sweep counter", voice_at(23, 102), 0x80000000, false},
+      {"right sweep counter at most", voice_at(23, 102), 0x7FFF, true},
+      {"main left sweep counter", 3110, 0x7FFFFFFF, false},
+      {"main right sweep counter", 3116, 0x8000, false},
+      {"noise timer", 3079, 0x80000000, false},
+      {"noise timer above a reload", 3079, 0x20001, false},
+      {"noise timer at most", 3079, 0x20000, true},
+      {"held reverb input", 3088, 0x7FFFFFFF, false},
+      {"held reverb input at most", 3092, uint32_t(-24 * 0x8000), true},
+      {"reverb output", 3096, 0x8000, false},
+      {"reverb output at least", 3100, uint32_t(-0x8000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(spu_snapshot_read(a.data(), a.size()), 1);
+    std::vector<uint8_t> crafted(a);
+    for (int k = 0; k < 4; ++k) crafted[c.offset + size_t(k)] = uint8_t(c.value >> (8 * k));
+    EXPECT_EQ(spu_snapshot_read(crafted.data(), crafted.size()), c.taken ? 1 : 0);
+    spu_snapshot_write(now.data());
+    EXPECT_EQ(now, c.taken ? crafted : a);
+    render(20);
+  }
+}
+
 // The CD audio the ring holds at the snapshot comes back with it, so the
 // mixer takes the same frames after a load; a count that does not match
 // the section's size is refused, and the older sections leave the ring.

@@ -217,7 +217,9 @@ TEST_F(ModArchive, GoodArchiveInstallsOnceAndTheRecordPointsAtThePublishedFolder
 }
 
 // Every installed file and folder is on the disk before the package comes
-// into view, and the folder it is published into after.
+// into view, and the folder it is published into after; on a first install
+// the new packages/ and packages/<id>/ folders reach the disk with their
+// entries too.
 TEST_F(ModArchive, AnInstallIsFlushedBeforeAndAfterItsRename) {
   const fs::path zip = make_zip({{"manifest.toml", good_manifest(), ""},
                                  {"data/payload.bin", kPayload, "\"method\": \"stored\""},
@@ -232,13 +234,21 @@ TEST_F(ModArchive, AnInstallIsFlushedBeforeAndAfterItsRename) {
         return int(i);
     return -1;
   };
+  auto last_at = [&](const std::string& tail) {
+    for (size_t i = all.size(); i-- > 0;)
+      if (all[i].size() >= tail.size() && all[i].compare(all[i].size() - tail.size(), tail.size(), tail) == 0)
+        return int(i);
+    return -1;
+  };
   const int manifest = at("/manifest.toml"), readme = at("/docs/readme.txt"), docs = at("/docs");
   ASSERT_GE(manifest, 0);
   ASSERT_GE(readme, 0);
   ASSERT_GE(docs, 0);
   EXPECT_NE(all[size_t(manifest)].find("/.staging/"), std::string::npos) << "flushed before the rename";
   EXPECT_TRUE(flushed.saw_folder(root_ / "packages/hud"));
-  EXPECT_GT(at("/packages/hud"), manifest);
+  EXPECT_GT(last_at("/packages/hud"), manifest);
+  EXPECT_TRUE(flushed.saw_folder(root_ / "packages")) << "it holds the new hud/";
+  EXPECT_TRUE(flushed.saw_folder(root_)) << "it holds the new packages/";
 }
 
 TEST_F(ModArchive, LeftoverStagingFolderIsReportedAndKept) {

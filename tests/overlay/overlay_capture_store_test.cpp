@@ -1,6 +1,8 @@
 #include "overlay/overlay_capture_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -226,6 +228,40 @@ TEST_F(CaptureStoreTest, FailedWritesLeaveNoTemporaryFileAndAddendumGetsItsMissi
             std::string::npos);
   for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// The temporary files of a write that was killed are removed when the store
+// is placed (beside it and in its additive folder) and when the history's
+// folder of copies is configured; only names the store writes, and only
+// those of a process that has ended, go.
+TEST_F(CaptureStoreTest, LeftoversOfAKilledWriteAreRemovedWhenTheStoreIsPlaced) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string gone = std::to_string(child), alive = std::to_string(::getppid());
+  const fs::path persist = dir_ / "persist";
+  fs::create_directories(persist);
+  fs::create_directories(store_ + ".d");
+  const struct {
+    fs::path file;
+    bool removed;
+  } cases[] = {
+      {store_ + "." + gone + ".7.tmp", true},
+      {store_ + ".d/0011223344556677.json." + gone + ".7.tmp", true},
+      {persist / ("GAME1_S_0001_0011223344556677.json.tmp-p" + gone), true},
+      {store_ + "." + alive + ".7.tmp", false},
+      {persist / ("GAME1_S_0001_0011223344556677.json.tmp-p" + alive), false},
+      {store_ + ".d/0011223344556677.json", false},
+      {store_ + ".d/notes.txt." + gone + ".7.tmp", false},
+      {dir_ / ("other.json." + gone + ".7.tmp"), false},
+      {store_ + ".x." + gone + ".tmp", false},
+      {persist / ("GAME1.json.tmp-p" + gone + "x"), false},
+  };
+  for (const auto& c : cases) write_text(c.file, "{\"half\":");
+  capture_store_set_path(store_.c_str());
+  history(persist.string());
+  for (const auto& c : cases) EXPECT_NE(fs::exists(c.file), c.removed) << c.file;
 }
 
 TEST_F(CaptureStoreTest, WritersAndTheShutdownCaptureRacingLeaveDistinctWholeHistoryLines) {

@@ -51,6 +51,38 @@ TEST(AtomicFile, FailureKeepsOldFileAndSaysWhy) {
   EXPECT_FALSE(platform::write_file_atomic(tmp / "no" / "dir" / "x", "y", &err));
 }
 
+// Every folder the helper creates reaches the disk with its entry: each new
+// folder and the one that holds it, up to the first that already existed;
+// folders that existed before are left alone.
+TEST(AtomicFile, CreatedFoldersAreFlushedUpToTheFirstThatExisted) {
+  kvtest::TempDir tmp;
+  fs::create_directories(tmp / "mods");
+  {
+    kvtest::FlushRecord flushed;
+    std::string err;
+    ASSERT_TRUE(platform::create_folders_durable(tmp / "mods" / "packages" / "demo" / "1.0.0", &err)) << err;
+    EXPECT_TRUE(fs::is_directory(tmp / "mods" / "packages" / "demo" / "1.0.0"));
+    for (const fs::path& d : {tmp / "mods", tmp / "mods" / "packages", tmp / "mods" / "packages" / "demo",
+                              tmp / "mods" / "packages" / "demo" / "1.0.0"})
+      EXPECT_TRUE(flushed.saw_folder(d)) << d;
+    EXPECT_FALSE(flushed.saw_folder(tmp.path())) << "it existed, and holds no new entry";
+  }
+  {
+    // All there already: nothing to flush.
+    kvtest::FlushRecord flushed;
+    ASSERT_TRUE(platform::create_folders_durable(tmp / "mods" / "packages" / "demo" / "1.0.0/"));
+    EXPECT_TRUE(flushed.all().empty());
+  }
+  {
+    // A file in the way: refused with a reason, nothing created past it.
+    kvtest::write_text(tmp / "file", "x");
+    std::string err;
+    EXPECT_FALSE(platform::create_folders_durable(tmp / "file" / "sub", &err));
+    EXPECT_NE(err.find("file"), std::string::npos) << err;
+    EXPECT_FALSE(platform::create_folders_durable(tmp / "file", &err)) << "a file is no folder";
+  }
+}
+
 // Only regular files open; a named pipe is refused at once instead of
 // waiting for a writer.
 TEST(OpenRegularFile, RefusesPipesAndFolders) {
@@ -70,6 +102,39 @@ TEST(OpenRegularFile, RefusesPipesAndFolders) {
     errno = 0;
     EXPECT_EQ(platform::open_regular_file((dir / c.name).string()), nullptr);
     EXPECT_EQ(errno, c.why);
+  }
+}
+
+// The whole-file reader built on it: a file up to the limit is read, a
+// larger one, a pipe, a folder and a missing name are refused with what
+// went wrong and nothing kept.
+TEST(ReadRegularFile, ReadsUpToTheLimitAndSaysWhyItRefused) {
+  kvtest::TempDir dir;
+  kvtest::write_text(dir / "f", "abcdef");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    size_t max;
+    bool ok;
+    int err;
+    const char* why;
+  } cases[] = {
+      {"f", 6, true, 0, ""},
+      {"f", 5, false, EFBIG, "larger than 5 bytes"},
+      {"pipe", 100, false, EINVAL, "not a regular file"},
+      {".", 100, false, EISDIR, "Is a directory"},
+      {"missing", 100, false, ENOENT, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.max));
+    std::string out = "stale", why;
+    int err = -1;
+    EXPECT_EQ(platform::read_regular_file((dir / c.name).string(), c.max, &out, &why, &err), c.ok);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(out, c.ok ? "abcdef" : "");
+    if (!c.ok) {
+      EXPECT_EQ(why, c.why);
+    }
   }
 }
 

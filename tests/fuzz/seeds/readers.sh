@@ -9,11 +9,34 @@ demo=${2:-}
 disc=$demo/demo_disc.bin
 for t in device_snapshot ps1_exe memcard bios_ident png_writer iso9660 disc_image bezel; do mkdir -p "$out/$t"; done
 # Device sections: each device's own section, unchanged (overlay, bit 3) and
-# as zeros of a plausible size.
+# as zeros of a plausible size. The first byte picks device d as its value
+# modulo 6: with bit 3 set that is 8 + (d + 4) % 6.
+overlay_byte() { printf "\\$(printf '%03o' $((8 + ($1 + 4) % 6)))"; }
 for d in 0 1 2 3 4 5; do
-  printf "\\$(printf '%03o' $((8 + d)))" > "$out/device_snapshot/own_$d"
+  overlay_byte $d > "$out/device_snapshot/own_$d"
   { printf "\\$(printf '%03o' $d)"; head -c 48 /dev/zero; } > "$out/device_snapshot/zeros_$d"
 done
+# Counters the SPU mix and the DMA controller's list walk add to, laid over
+# their own sections (overlay: each byte is XORed onto what the device
+# wrote, zero for these fields after a reset): values about to overflow,
+# and the largest ones the devices keep, with what makes the mix step them
+# (the SPU on with reverb, a voice playing, volumes in sweep mode).
+# row NAME DEVICE SIZE, then field OFFSET BYTES (printf escapes) per field.
+row() { f="$out/device_snapshot/$1"; overlay_byte "$2" > "$f"; head -c "$3" /dev/zero >> "$f"; }
+field() { printf "$2" | dd of="$f" bs=1 seek=$((1 + $1)) conv=notrunc status=none; }
+spu_row() { row "$1" 5 3120; field 426 '\200\300'; field 512 '\001'; }
+spu_row spu_envelope_counter; field $((512 + 89)) '\377\377\377\177'
+spu_row spu_envelope_counter_most; field $((512 + 89)) '\377\177\000\000'
+spu_row spu_voice_sweep_counter; field 0 '\000\200'; field $((512 + 96)) '\377\377\377\177'
+spu_row spu_main_sweep_counter; field 384 '\000\200'; field 3110 '\377\377\377\177'
+spu_row spu_noise_timer; field 3079 '\000\000\000\200'
+spu_row spu_reverb_hold; field 3087 '\001'; field 3088 '\377\377\377\177'
+spu_row spu_reverb_output; field 3087 '\001'; field 3096 '\377\377\377\177'
+# An active walk (flag and phase 1) at the controller's node limit with its
+# ordering-table rank at the top, on channel 2 busy in linked-list mode and
+# enabled in DPCR.
+row dma_walk_rank 1 249; field 32 '\001\004\000\001'; field 84 '\000\010\000\000'
+field 146 '\001\001'; field 174 '\000\000\004\000'; field 182 '\377\377\377\177'
 # A PS-X EXE: the header ("PS-X EXE", pc0, gp0, t_addr, t_size) and one page.
 {
   printf 'PS-X EXE'; head -c 8 /dev/zero

@@ -1,0 +1,218 @@
+#!/usr/bin/env python3
+"""A named pipe where the program reads one of its files, end to end on the
+demo: the program refuses it at once with a line that names it, and runs on
+as it does without the file (the demo goes on to its card save).
+
+slot: `kestrovan --headless` with PSX_LOAD_SLOT=3 and a pipe as slot 3's
+  file: the load is refused as not a regular file, where without the file it
+  is refused as missing.
+legacy: a pipe under a legacy slot name in the save root on the first start:
+  it is left in place, and nothing is moved.
+manifest: a pipe as a package's manifest.toml in
+  mods/packages/<id>/<version>/: the package is skipped with a warning.
+thumb: windowed, on the virtual X display its CTest entry gives it, a pipe
+  as slot 0's picture: F7 opens the save-state menu, which refuses it, and
+  its save key then saves slot 0 (the menu still works).
+
+usage: fifo_files_e2e.py slot|legacy|manifest|thumb <kestrovan> <demo build folder>
+"""
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from e2e_helpers import press_key  # noqa: E402
+from program_copy import place_program  # noqa: E402
+
+# What the demo prints once its card save is done: the run got that far.
+DEMO_GOES_ON = b"kestrovan guest: demo: card result"
+# A refusal must come this soon after the line before it. A pipe's open
+# would never return; the bound only keeps a loaded machine from failing.
+PROMPT_SECONDS = 5.0
+
+
+class Program:
+    """One run of the program in `work`, stdout and stderr merged; each line
+    is kept with the time it arrived."""
+
+    def __init__(self, program, work, demo, args, env):
+        placed = os.path.join(work, os.path.basename(program))
+        self.program = placed if os.path.exists(placed) else place_program(program, work)
+        full_env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", **env)
+        self.proc = subprocess.Popen(
+            [self.program] + args + ["--memcard-dir", os.path.join(work, "cards"),
+                                     "--game", os.path.join(demo, "game.toml"),
+                                     "--disc", os.path.join(demo, "demo_disc.cue")],
+            cwd=work, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.log = b""
+        self.lines = []  # (arrival time, line)
+        self.partial = b""
+
+    def wait_for(self, texts, seconds):
+        end = time.time() + seconds
+        while not all(t in self.log for t in texts) and time.time() < end:
+            r, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            if r:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                self.log += chunk
+                now = time.time()
+                parts = (self.partial + chunk).split(b"\n")
+                self.partial = parts.pop()
+                self.lines += [(now, p) for p in parts]
+        return [t for t in texts if t not in self.log]
+
+    def gap_before(self, text):
+        """Seconds between the line holding `text` and the line before it."""
+        text = text.rstrip(b"\n")
+        for i, (t, line) in enumerate(self.lines):
+            if text in line:
+                return t - self.lines[i - 1][0] if i else 0.0
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                rest, _ = self.proc.communicate(timeout=30)
+                self.log += rest
+            except subprocess.TimeoutExpired:
+                pass
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+
+def fail(what, log):
+    print("FAIL: %s in:\n%s" % (what, log.decode(errors="replace")[-20000:]))
+    return 1
+
+
+def run(program, work, demo, args, env, refusal, more=(), seconds=60):
+    """Runs the program until the demo goes on; returns None or what failed."""
+    p = Program(program, work, demo, args, env)
+    try:
+        missing = p.wait_for([refusal, DEMO_GOES_ON] + list(more), seconds)
+        if missing:
+            return fail("missing %r" % missing, p.log)
+        if p.log.index(refusal) > p.log.index(DEMO_GOES_ON):
+            return fail("the refusal came after the demo's save", p.log)
+        gap = p.gap_before(refusal)
+        print("refused %.3f s after the line before it" % gap)
+        if gap > PROMPT_SECONDS:
+            return fail("the refusal took %.1f s" % gap, p.log)
+        if p.proc.poll() is not None:
+            return fail("ended early (%r)" % p.proc.returncode, p.log)
+        return None
+    finally:
+        p.stop()
+
+
+def slot_path(program, work, demo):
+    """Slot 3's file as a run without it names it; also checks that run goes
+    on (the baseline)."""
+    p = Program(program, work, demo, ["--headless"], {"PSX_LOAD_SLOT": "3"})
+    try:
+        p.wait_for([b"boot_state: reject \xe2\x80\x94 missing ", DEMO_GOES_ON], 60)
+    finally:
+        p.stop()
+    m = re.search(rb"boot_state: reject \xe2\x80\x94 missing (\S+slot03\.pst)\n", p.log)
+    if not m or DEMO_GOES_ON not in p.log:
+        fail("no baseline run", p.log)
+        return None
+    return m.group(1).decode()
+
+
+def case_slot(program, work, demo):
+    path = slot_path(program, work, demo)
+    if not path:
+        return 1
+    os.mkfifo(path)
+    refusal = ("boot_state: reject \u2014 cannot open %s: not a regular file\n" % path).encode()
+    return run(program, work, demo, ["--headless"], {"PSX_LOAD_SLOT": "3"}, refusal,
+               [("savestate: LOAD FAILED slot 3 %s" % path).encode()]) or 0
+
+
+def case_legacy(program, work, demo):
+    path = slot_path(program, os.path.join(work, "scout"), demo)
+    if not path:
+        return 1
+    name = os.path.basename(path)
+    cards = os.path.join(work, "cards")
+    os.makedirs(cards)
+    legacy = os.path.join(cards, name)
+    os.mkfifo(legacy)
+    refusal = ("savestate: legacy slot %s left in place: not a regular file\n" % legacy).encode()
+    r = run(program, work, demo, ["--headless"], {}, refusal)
+    if r:
+        return r
+    if not os.path.exists(legacy) or os.path.exists(os.path.join(cards, "openbios", name)):
+        print("FAIL: the pipe was moved")
+        return 1
+    return 0
+
+
+def case_manifest(program, work, demo):
+    folder = os.path.join(work, "mods", "packages", "fifo", "1.0.0")
+    os.makedirs(folder)
+    manifest = os.path.join(folder, "manifest.toml")
+    os.mkfifo(manifest)
+    refusal = ("kestrovan: WARNING: skipping mod package: %s: cannot open manifest: not a regular file\n"
+               % manifest).encode()
+    return run(program, work, demo, ["--headless"], {}, refusal) or 0
+
+
+def case_thumb(program, work, demo):
+    path = slot_path(program, work, demo)
+    if not path:
+        return 1
+    thumb = path.replace("slot03.pst", "slot00.thumb")
+    os.mkfifo(thumb)
+    refusal = ("savestate: cannot read thumbnail %s: not a regular file\n" % thumb).encode()
+    p = Program(program, work, demo, [], {})
+    try:
+        if p.wait_for([DEMO_GOES_ON], 90):
+            return fail("no card save", p.log)
+        end = time.time() + 30
+        while not press_key(b"Kestrovan Demo", b"F7"):
+            if time.time() > end:
+                return fail("no program window", p.log)
+            time.sleep(0.5)
+        if p.wait_for([refusal], 30):
+            return fail("no refusal", p.log)
+        gap = p.gap_before(refusal)
+        print("refused %.3f s after the line before it" % gap)
+        time.sleep(0.5)
+        press_key(b"Kestrovan Demo", b"s")  # the menu's save key
+        if p.wait_for([b"savestate: SAVED slot 0 "], 30):
+            return fail("no save after the refusal", p.log)
+        if p.proc.poll() is not None:
+            return fail("ended early (%r)" % p.proc.returncode, p.log)
+        return 0
+    finally:
+        p.stop()
+
+
+def main():
+    mode, program, demo = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
+    cases = {"slot": case_slot, "legacy": case_legacy, "manifest": case_manifest, "thumb": case_thumb}
+    work = tempfile.mkdtemp(prefix="kv_fifo_e2e_")
+    try:
+        r = cases[mode](program, work, demo)
+        if r == 0:
+            print("fifo files e2e %s: ok" % mode)
+        return r
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
