@@ -1,8 +1,11 @@
 """Helpers of the end-to-end scripts that drive the program: a free loopback
-port for its debug server, the reader of the PNG pictures it writes, and a
-resize of its window and a key press in it on the X display."""
+port for its debug server, its ordered end, the reader of the PNG pictures it
+writes, and a resize of its window and a key press in it on the X display."""
 import ctypes
+import os
+import signal
 import socket
+import subprocess
 import struct
 import time
 import zlib
@@ -14,6 +17,23 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def end_program(proc):
+    """Ends a program started in a session of its own: SIGTERM and up to 30 s
+    for its ordered shutdown, then SIGKILL to its whole group. Returns what
+    it printed meanwhile (b"" when its output is not a pipe or it had ended)."""
+    rest = b""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            rest, _ = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    return rest or b""
 
 
 def png_lines(path):

@@ -30,6 +30,7 @@ import time
 
 sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from e2e_helpers import end_program  # noqa: E402
 from program_copy import place_program  # noqa: E402
 
 
@@ -59,16 +60,7 @@ class Child:
         return [t for t in texts if t not in self.log]
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                rest, _ = self.proc.communicate(timeout=30)
-                self.log += rest
-            except subprocess.TimeoutExpired:
-                pass
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        self.log += end_program(self.proc)
         shutil.rmtree(self.work, ignore_errors=True)
 
     def fail(self, what):

@@ -35,7 +35,7 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import free_port, png_lines, press_key, resize_window  # noqa: E402
+from e2e_helpers import end_program, free_port, png_lines, press_key, resize_window  # noqa: E402
 
 STATUS = 0x801F0000  # the demo's status block: phase at +8, vblanks at +0x10, movie frames at +0x60
 STATUS_WORDS = 0x19  # its words up to the movie frames
@@ -193,16 +193,7 @@ class Program:
         raise AssertionError("present_shot never taken")
 
     def stop(self, keep=False):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                rest, _ = self.proc.communicate(timeout=30)
-                self.log += rest
-            except subprocess.TimeoutExpired:
-                pass
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        self.log += end_program(self.proc)
         if not keep:
             shutil.rmtree(self.work, ignore_errors=True)
 

@@ -34,7 +34,7 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import free_port, png_column, png_lines, png_row, resize_window  # noqa: E402
+from e2e_helpers import end_program, free_port, png_column, png_lines, png_row, resize_window  # noqa: E402
 
 # The demo's status block: phase at +8, frames drawn and shown at +0xC,
 # vblanks at +0x10, movie frames shown at +0x60.
@@ -198,16 +198,7 @@ class Program:
         raise AssertionError("present_shot never taken")
 
     def stop(self, keep=False):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                rest, _ = self.proc.communicate(timeout=30)
-                self.log += rest
-            except subprocess.TimeoutExpired:
-                pass
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        self.log += end_program(self.proc)
         if not keep:
             shutil.rmtree(self.work, ignore_errors=True)
 

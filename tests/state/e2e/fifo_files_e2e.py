@@ -28,7 +28,7 @@ import time
 
 sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import press_key  # noqa: E402
+from e2e_helpers import end_program, press_key  # noqa: E402
 from program_copy import place_program  # noqa: E402
 
 # What the demo prints once its card save is done: the run got that far.
@@ -79,16 +79,7 @@ class Program:
         return None
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                rest, _ = self.proc.communicate(timeout=30)
-                self.log += rest
-            except subprocess.TimeoutExpired:
-                pass
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
+        self.log += end_program(self.proc)
 
 
 def fail(what, log):
