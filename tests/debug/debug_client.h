@@ -3,6 +3,7 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,8 +31,14 @@ inline uint16_t free_loopback_port() {
   return ntohs(a.sin_port);
 }
 
-inline int connect_loopback(uint16_t port) {
+// rcvbuf > 0 caps the client's receive buffer and window before it connects
+// (a client that takes a large reply slowly).
+inline int connect_loopback(uint16_t port, int rcvbuf = 0) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (rcvbuf > 0) {
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    ::setsockopt(s, IPPROTO_TCP, TCP_WINDOW_CLAMP, &rcvbuf, sizeof rcvbuf);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

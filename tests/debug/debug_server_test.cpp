@@ -249,19 +249,8 @@ TEST_F(DebugServer, SilentClientIsDroppedAndTheNextPingAnswered) {
 // A client that asks for a large reply and then does not read it, with a
 // receive buffer too small to take it.
 int stalled_client(uint16_t port, const std::string& req) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ::setsockopt(s, IPPROTO_TCP, TCP_WINDOW_CLAMP, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
+  const int s = kvtest::connect_loopback(port, 4096);
+  if (s >= 0) ::send(s, req.data(), req.size(), MSG_NOSIGNAL);
   return s;
 }
 
