@@ -1,8 +1,10 @@
 """Helpers of the end-to-end scripts that drive the program: a free loopback
-port for its debug server, its ordered end, the reader of the PNG pictures it
-writes, and a resize of its window and a key press in it on the X display."""
+port for its debug server, a run of it on the demo read as it prints, its
+ordered end, the reader of the PNG pictures it writes, and a resize of its
+window and a key press in it on the X display."""
 import ctypes
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -34,6 +36,52 @@ def end_program(proc):
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
     return rest or b""
+
+
+class DemoRun:
+    """`program` on the demo's game.toml and disc in `demo`, with its cards
+    in work/cards, run in `work` with `env` (the whole environment) and
+    stdout and stderr merged. Each line it prints is kept with the time it
+    arrived."""
+
+    def __init__(self, program, work, demo, args, env):
+        self.proc = subprocess.Popen(
+            [program] + list(args) + ["--memcard-dir", os.path.join(work, "cards"),
+                                      "--game", os.path.join(demo, "game.toml"),
+                                      "--disc", os.path.join(demo, "demo_disc.cue")],
+            cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        self.log = b""
+        self.lines = []  # (arrival time, line)
+        self._partial = b""
+
+    def wait_for(self, texts, seconds):
+        """Reads until every text was printed, the output ends or `seconds`
+        pass; returns the texts not seen."""
+        end = time.time() + seconds
+        while not all(t in self.log for t in texts) and time.time() < end:
+            r, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            if r:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    break
+                self.log += chunk
+                now = time.time()
+                parts = (self._partial + chunk).split(b"\n")
+                self._partial = parts.pop()
+                self.lines += [(now, p) for p in parts]
+        return [t for t in texts if t not in self.log]
+
+    def gap_before(self, text):
+        """Seconds between the line holding `text` and the line before it
+        (None when no line holds it)."""
+        text = text.rstrip(b"\n")
+        for i, (t, line) in enumerate(self.lines):
+            if text in line:
+                return t - self.lines[i - 1][0] if i else 0.0
+        return None
+
+    def stop(self):
+        self.log += end_program(self.proc)
 
 
 def png_lines(path):

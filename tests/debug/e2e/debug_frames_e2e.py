@@ -20,20 +20,12 @@ from program_copy import place_program  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from debug_server_e2e import (PONG, command, fail, free_port, png_size, request, run_script,  # noqa: E402
-                              start_program, stop_program, wait_for)  # noqa: E402
+                              start_program, stop_program, wait_display_on, wait_for)  # noqa: E402
 
 
 def check_frames(port, debug_out):
     # The demo's display is on once its first scene draws.
-    end = time.time() + 90
-    state = {}
-    while time.time() < end:
-        state = command(port, {"cmd": "gpu_state"})
-        if state.get("ok") and not state["disabled"] and state["width"] > 0:
-            break
-        time.sleep(0.05)
-    else:
-        fail("the demo's display never came on: %r" % state)
+    wait_display_on(port)
 
     # One frame number per vblank: the counter, the history and the vblanks
     # raised by the scheduler move together.

@@ -20,7 +20,7 @@ from program_copy import place_program  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from debug_server_e2e import (command, fail, free_port, png_size, run_script, start_program,  # noqa: E402
-                              stop_program)  # noqa: E402
+                              stop_program, wait_display_on)  # noqa: E402
 
 
 def shot(port, path):
@@ -49,14 +49,7 @@ def main():
     child, log = start_program(program, demo, port, work, env, front=("--renderer", renderer))
     try:
         # The demo's display is on once its title draws.
-        end = time.time() + 90
-        while time.time() < end:
-            state = command(port, {"cmd": "gpu_state"})
-            if state.get("ok") and not state["disabled"] and state["width"] > 0:
-                break
-            time.sleep(0.05)
-        else:
-            fail("the demo's display never came on:\n" + log[0].decode(errors="replace"))
+        wait_display_on(port, log=log)
 
         if os.path.exists(os.path.join(debug_out, "sub")):
             fail("debug_out/sub exists before the first shot")

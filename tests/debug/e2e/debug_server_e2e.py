@@ -32,6 +32,20 @@ def fail(msg):
     raise AssertionError(msg)
 
 
+def wait_display_on(port, seconds=90, log=None):
+    """Waits until the debug server reports the display on with a width;
+    returns that gpu_state reply. Fails after `seconds` with the last reply,
+    and the program's output so far when `log` (start_program's) is given."""
+    end = time.time() + seconds
+    state = {}
+    while time.time() < end:
+        state = command(port, {"cmd": "gpu_state"})
+        if state.get("ok") and not state["disabled"] and state["width"] > 0:
+            return state
+        time.sleep(0.05)
+    fail("the demo's display never came on: %r%s" % (state, "\n" + log[0].decode(errors="replace") if log else ""))
+
+
 def png_size(path):
     """The width and height in a PNG file's header; fails on anything else."""
     with open(path, "rb") as f:

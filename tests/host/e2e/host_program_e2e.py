@@ -30,37 +30,20 @@ import time
 
 sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import end_program  # noqa: E402
+from e2e_helpers import DemoRun  # noqa: E402
 from program_copy import place_program  # noqa: E402
 
 
-class Child:
-    """The program with stdout and stderr merged, read as it runs."""
+class Child(DemoRun):
+    """The program in a temporary folder of its own, read as it runs."""
 
     def __init__(self, program, demo, extra_args, extra_env):
         self.work = tempfile.mkdtemp(prefix="kv_host_e2e_")
         program = place_program(program, self.work)
-        env = dict(os.environ, SDL_AUDIODRIVER="dummy", **extra_env)
-        self.proc = subprocess.Popen(
-            [program] + extra_args + ["--memcard-dir", os.path.join(self.work, "cards"),
-                                      "--game", os.path.join(demo, "game.toml"),
-                                      "--disc", os.path.join(demo, "demo_disc.cue")],
-            cwd=self.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-        self.log = b""
-
-    def wait_for(self, texts, seconds):
-        end = time.time() + seconds
-        while not all(t in self.log for t in texts) and time.time() < end:
-            r, _, _ = select.select([self.proc.stdout], [], [], 0.2)
-            if r:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                self.log += chunk
-        return [t for t in texts if t not in self.log]
+        super().__init__(program, self.work, demo, extra_args, dict(os.environ, SDL_AUDIODRIVER="dummy", **extra_env))
 
     def stop(self):
-        self.log += end_program(self.proc)
+        super().stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
     def fail(self, what):

@@ -28,7 +28,7 @@ import time
 
 sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import end_program, press_key  # noqa: E402
+from e2e_helpers import DemoRun, press_key  # noqa: E402
 from program_copy import place_program  # noqa: E402
 
 # What the demo prints once its card save is done: the run got that far.
@@ -38,48 +38,15 @@ DEMO_GOES_ON = b"kestrovan guest: demo: card result"
 PROMPT_SECONDS = 5.0
 
 
-class Program:
-    """One run of the program in `work`, stdout and stderr merged; each line
-    is kept with the time it arrived."""
+class Program(DemoRun):
+    """One run of the program in `work` (placed there once), with the
+    headless test environment and `env` on top."""
 
     def __init__(self, program, work, demo, args, env):
         placed = os.path.join(work, os.path.basename(program))
-        self.program = placed if os.path.exists(placed) else place_program(program, work)
-        full_env = dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", **env)
-        self.proc = subprocess.Popen(
-            [self.program] + args + ["--memcard-dir", os.path.join(work, "cards"),
-                                     "--game", os.path.join(demo, "game.toml"),
-                                     "--disc", os.path.join(demo, "demo_disc.cue")],
-            cwd=work, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-        self.log = b""
-        self.lines = []  # (arrival time, line)
-        self.partial = b""
-
-    def wait_for(self, texts, seconds):
-        end = time.time() + seconds
-        while not all(t in self.log for t in texts) and time.time() < end:
-            r, _, _ = select.select([self.proc.stdout], [], [], 0.2)
-            if r:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                self.log += chunk
-                now = time.time()
-                parts = (self.partial + chunk).split(b"\n")
-                self.partial = parts.pop()
-                self.lines += [(now, p) for p in parts]
-        return [t for t in texts if t not in self.log]
-
-    def gap_before(self, text):
-        """Seconds between the line holding `text` and the line before it."""
-        text = text.rstrip(b"\n")
-        for i, (t, line) in enumerate(self.lines):
-            if text in line:
-                return t - self.lines[i - 1][0] if i else 0.0
-        return None
-
-    def stop(self):
-        self.log += end_program(self.proc)
+        program = placed if os.path.exists(placed) else place_program(program, work)
+        super().__init__(program, work, demo, args,
+                         dict(os.environ, SDL_AUDIODRIVER="dummy", LIBGL_ALWAYS_SOFTWARE="1", **env))
 
 
 def fail(what, log):
