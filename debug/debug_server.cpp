@@ -439,6 +439,7 @@ int io_thread_main(void*) {
   s_outgoing.clear();
   return 0;
 }
+
 // --- Emulation-thread side ---------------------------------------------------------
 
 const DebugCommand* find_command(const char* name) {
