@@ -40,6 +40,7 @@
 #include "state/psx_netplay.h"
 #include "tests/debug/debug_client.h"
 #include "tests/support/self_child.h"
+#include "tests/support/stop_signal_end.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_windows.h"
@@ -1030,6 +1031,65 @@ TEST(StartupWindowed, FirstRunPickerComesBeforeADiscTargetedPackageIsChecked) {
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
 
+// The save-state menu is open once the heartbeat's frame count stands
+// still: the same over a second of heartbeats (the demo would count 60
+// frames meanwhile), waited for up to 20 s. The count and the time of the
+// first of those heartbeats.
+std::pair<long long, std::chrono::steady_clock::time_point> wait_for_frames_to_stand(const fs::path& dir) {
+  long long held_at = heartbeat_frame(dir);
+  auto held_since = std::chrono::steady_clock::now();
+  const auto held_by = held_since + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < held_by &&
+         std::chrono::steady_clock::now() - held_since < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long long now = heartbeat_frame(dir);
+    if (now != held_at) {
+      held_at = now;
+      held_since = std::chrono::steady_clock::now();
+    }
+  }
+  return {held_at, held_since};
+}
+
+// One SIGTERM to the program: it ends by itself (the seconds it took are
+// printed) with code 0, and its run report tells of the ordered end.
+void expect_one_sigterm_ends(Program& p, const fs::path& dir) {
+  const kvtest::StopOutcome end = kvtest::stop_with_one_signal(p.pid(), SIGTERM, 60.0, [&](int* code) {
+    if (!p.exited()) return false;
+    *code = p.wait_exit(0);
+    return true;
+  });
+  EXPECT_EQ(end.exit_code, 0) << "one SIGTERM, " << end.seconds << " s\n" << p.output();
+  EXPECT_EQ(kvtest::ordered_stop_problem(dir), "") << p.output();
+}
+
+// One SIGTERM while the F7 menu holds the guest ends the program through
+// the ordered shutdown, with the demo's save whole on its card.
+TEST(StartupWindowed, OneSigtermEndsTheProgramWithTheSaveStateMenuOpen) {
+  if (!windowed_child()) return run_windowed("OneSigtermEndsTheProgramWithTheSaveStateMenuOpen", "-screen 0 320x240x24");
+  TempDir dir;
+  const fs::path config = demo_config(dir.path(), {});
+  Program p(dir.path(), demo_args(dir.path(), config));
+  ASSERT_TRUE(p.started());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = focus_program_window(d);
+  ASSERT_NE(w, Window(0)) << p.output();
+  const fs::path card = dir / "cards" / "card1.mcd";
+  const auto saved_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (read_text(card).find("BAKV-00001DEMO") == std::string::npos && std::chrono::steady_clock::now() < saved_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(read_text(card).find("BAKV-00001DEMO"), std::string::npos) << "the demo's save did not land\n" << p.output();
+  press(d, w, XK_F7);
+  const long long held_at = wait_for_frames_to_stand(dir.path()).first;
+  expect_one_sigterm_ends(p, dir.path());
+  XCloseDisplay(d);
+  EXPECT_EQ(heartbeat_frame(dir.path()), held_at) << "the menu held the guest to the end";
+  EXPECT_EQ(read_text(card).size(), 131072u);
+  EXPECT_NE(read_text(card).find("BAKV-00001DEMO"), std::string::npos);
+  std::_Exit(testing::Test::HasFailure() ? 3 : 0);
+}
+
 // The F7 menu holds the guest for 30 s while its loop feeds the freeze
 // watchdog: the frame count stands still and no freeze dump is written.
 // The menu re-presents its held frame all the while: a 320x240 screen (and
@@ -1059,21 +1119,8 @@ TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
   };
   const std::vector<std::string> before = dumps();
   press(d, w, XK_F7);
-  // The menu is open once the count stands still: the same over a second
-  // of heartbeats (the demo would count 60 frames meanwhile). The 30 s
-  // count from the first of them.
-  long long held_at = heartbeat_frame(dir.path());
-  auto held_since = std::chrono::steady_clock::now();
-  const auto held_by = held_since + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < held_by &&
-         std::chrono::steady_clock::now() - held_since < std::chrono::seconds(1)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long long now = heartbeat_frame(dir.path());
-    if (now != held_at) {
-      held_at = now;
-      held_since = std::chrono::steady_clock::now();
-    }
-  }
+  // The 30 s count from the first of the heartbeats that show the menu open.
+  const auto [held_at, held_since] = wait_for_frames_to_stand(dir.path());
   std::this_thread::sleep_until(held_since + std::chrono::seconds(30));
   const long long held_after = heartbeat_frame(dir.path());
   const std::vector<std::string> while_held = dumps();
