@@ -166,6 +166,18 @@ class Program {
   int code_ = -1;
 };
 
+// One SIGTERM to the program: it ends by itself (the seconds it took are
+// printed) with code 0, and its run report tells of the ordered end.
+void expect_one_sigterm_ends(Program& p, const fs::path& dir) {
+  const kvtest::StopOutcome end = kvtest::stop_with_one_signal(p.pid(), SIGTERM, 60.0, [&](int* code) {
+    if (!p.exited()) return false;
+    *code = p.wait_exit(0);
+    return true;
+  });
+  EXPECT_EQ(end.exit_code, 0) << "one SIGTERM, " << end.seconds << " s\n" << p.output();
+  EXPECT_EQ(kvtest::ordered_stop_problem(dir), "") << p.output();
+}
+
 std::vector<std::string> demo_args(const fs::path& dir, const fs::path& config) {
   return {"--memcard-dir", (dir / "cards").string(), "--game", config.string(), "--disc",
           (kDemo / "demo_disc.cue").string()};
@@ -976,6 +988,50 @@ TEST(StartupWindowed, FirstRunPickInTheFilePickerStartsTheDemo) {
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
 
+// One SIGTERM while the first run's "Step 2 of 2" box is up, and while the
+// file picker after it is up: the program closes the dialog (no window of
+// it is left) and ends through the ordered shutdown with code 0.
+TEST(StartupWindowed, OneSigtermEndsTheFirstRunDialog) {
+  if (!windowed_child()) {
+    if (platform::find_on_path("zenity").empty() || platform::find_on_path("xdotool").empty())
+      GTEST_SKIP() << "zenity or xdotool not installed (tools/packages.txt lists both)";
+    return run_windowed("OneSigtermEndsTheFirstRunDialog", "-screen 0 1280x1024x24");
+  }
+  const struct {
+    const char* dialog;
+    const char* title;  // a part of its window's title
+  } cases[] = {{"box", "game disc image needed"}, {"picker", "Step 2 of 2: select"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    TempDir dir;
+    const fs::path program = place_program(dir / "program");
+    ASSERT_NO_FATAL_FAILURE(write_demo_config_without_disc(dir / "game.toml"));
+    Program p(dir.path(), {"--memcard-dir", (dir / "cards").string(), "--game", (dir / "game.toml").string()}, {},
+              program.string());
+    ASSERT_TRUE(p.started());
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Window w = named_window(d, "game disc image needed", 60.0);
+    ASSERT_NE(w, Window(0)) << "no Step 2 box\n" << p.output();
+    for (int tries = 0; tries < 5 && std::string(c.dialog) == "picker"; ++tries) {
+      xdotool({"windowfocus", "--sync", std::to_string(w)});
+      xdotool({"key", "Return"});
+      if (const Window picker = named_window(d, c.title, 5.0)) {
+        w = picker;
+        break;
+      }
+    }
+    ASSERT_NE(kvtest::top_level_named(d, c.title), Window(0)) << "no " << c.dialog << "\n" << p.output();
+    expect_one_sigterm_ends(p, dir.path());
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (kvtest::top_level_named(d, c.title) && std::chrono::steady_clock::now() < gone_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(kvtest::top_level_named(d, c.title), Window(0)) << "the " << c.dialog << " outlived the program";
+    XCloseDisplay(d);
+  }
+  std::_Exit(testing::Test::HasFailure() ? 3 : 0);
+}
+
 // The first run with a package enabled that targets the demo's disc: the
 // "Step 2 of 2" box and the file picker come first (a zenity of the test's
 // own on the PATH answers the picker with the demo's cue sheet and notes
@@ -1049,18 +1105,6 @@ std::pair<long long, std::chrono::steady_clock::time_point> wait_for_frames_to_s
     }
   }
   return {held_at, held_since};
-}
-
-// One SIGTERM to the program: it ends by itself (the seconds it took are
-// printed) with code 0, and its run report tells of the ordered end.
-void expect_one_sigterm_ends(Program& p, const fs::path& dir) {
-  const kvtest::StopOutcome end = kvtest::stop_with_one_signal(p.pid(), SIGTERM, 60.0, [&](int* code) {
-    if (!p.exited()) return false;
-    *code = p.wait_exit(0);
-    return true;
-  });
-  EXPECT_EQ(end.exit_code, 0) << "one SIGTERM, " << end.seconds << " s\n" << p.output();
-  EXPECT_EQ(kvtest::ordered_stop_problem(dir), "") << p.output();
 }
 
 // One SIGTERM while the F7 menu holds the guest ends the program through
