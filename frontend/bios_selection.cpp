@@ -65,9 +65,9 @@ fs::path shipped_branch(const PsxBiosBackend* shipped, const char* argv0, const 
 }
 
 // Whether an image the dialog can accept is a console's BIOS, named by its
-// model token (SCPH...): only then is the file a dump from a console. This
-// build's own images (the bundled one, and images of its own BIOS made
-// selectable under another id) are not.
+// model token (SCPH...): only then is the file a dump from a console, and
+// the first-run text says so. This build's own images (the bundled one, and
+// images of its own BIOS made selectable under another id) are not.
 bool accepts_a_console_bios() {
   for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
     const PsxBiosBackend* b = psx_bios_registry[i];
@@ -79,14 +79,15 @@ bool accepts_a_console_bios() {
 fs::path first_run_dialog(const char* argv0) {
   const std::string accepted = bios_accepted_images();
   const std::string& game = s_picker_game_name;
-  const std::string console_advice = accepts_a_console_bios()
-                                         ? " Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own "
-                                           "console or otherwise legally obtain it."
-                                         : "";
+  const bool console = accepts_a_console_bios();
+  const std::string console_advice = console ? " Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own "
+                                               "console or otherwise legally obtain it."
+                                             : "";
   startup_report(platform::MessageKind::info, game + " \u2014 PlayStation BIOS needed",
                  game +
                      " requires a PlayStation BIOS.\n\nStep 1 of 2 \u2014 PlayStation BIOS\n\nIn the next window, select "
-                     "your PlayStation BIOS dump. This build requires the exact image it was compiled from: " +
+                     "your PlayStation BIOS" +
+                     (console ? " dump" : "") + ". This build requires the exact image it was compiled from: " +
                      accepted + "." + console_advice + "\n\n(This is NOT the game disc \u2014 that is asked for next.)");
   const std::string title = game + " \u2014 Step 1 of 2: select PlayStation BIOS (" + accepted + ")";
   for (;;) {

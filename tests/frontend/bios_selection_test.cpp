@@ -165,8 +165,8 @@ TEST_F(BiosSelection, ShippedImageBesideTheExecutable) {
             std::string::npos);
 }
 
-// The first-run text calls the file a console dump, usually SCPH1001.BIN,
-// only when a console's BIOS (a model token id) is among the images it can
+// The first-run text calls the file a dump from a console, usually
+// SCPH1001.BIN, only when a console's BIOS (a model token id) is among the images it can
 // accept; not for this build's own images.
 TEST_F(BiosSelection, FirstRunTextNamesAConsoleDumpOnlyForAConsoleImage) {
   const std::string advice =
@@ -174,14 +174,15 @@ TEST_F(BiosSelection, FirstRunTextNamesAConsoleDumpOnlyForAConsoleImage) {
   const struct {
     const char* name;
     std::vector<const PsxBiosBackend*> rows;
-    std::string accepted_sentence;  // what follows "compiled from: "
+    std::string what;  // what the next window asks for, to the end of the paragraph
   } cases[] = {
-      {"a console image", {backend(image("SCPH5501", bios_bytes(1), false))}, "SCPH5501 (512 KB)." + advice},
+      {"a console image", {backend(image("SCPH5501", bios_bytes(1), false))},
+       "BIOS dump. This build requires the exact image it was compiled from: SCPH5501 (512 KB)." + advice},
       {"only the shipped image", {backend(image("OPENBIOS", bios_bytes(5), true))},
-       "(this build ships its own BIOS)."},
+       "BIOS. This build requires the exact image it was compiled from: (this build ships its own BIOS)."},
       {"this build's image under another id",
        {backend(image("OPENBIOS", bios_bytes(5), true)), backend(image("KVVARIANT", bios_bytes(6), false))},
-       "KVVARIANT (512 KB)."},
+       "BIOS. This build requires the exact image it was compiled from: KVVARIANT (512 KB)."},
   };
   s_openbios_allowed = false;
   g_headless = 1;
@@ -191,8 +192,7 @@ TEST_F(BiosSelection, FirstRunTextNamesAConsoleDumpOnlyForAConsoleImage) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(resolve_bios_for_runtime(nullptr, argv0(), false), fs::path());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("This build requires the exact image it was compiled from: " + c.accepted_sentence +
-                       "\n\n(This is NOT the game disc \u2014 that is asked for next.)\n"),
+    EXPECT_NE(err.find("In the next window, select your PlayStation " + c.what + "\n\n(This is NOT the game disc \u2014 that is asked for next.)\n"),
               std::string::npos)
         << err;
   }
