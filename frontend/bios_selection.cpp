@@ -88,7 +88,8 @@ fs::path first_run_dialog(const char* argv0) {
                      " requires a PlayStation BIOS.\n\nStep 1 of 2 \u2014 PlayStation BIOS\n\nIn the next window, select "
                      "your PlayStation BIOS" +
                      (console ? " dump" : "") + ". This build requires the exact image it was compiled from: " +
-                     accepted + "." + console_advice + "\n\n(This is NOT the game disc \u2014 that is asked for next.)");
+                     accepted + "." + console_advice +
+                     "\n\n(This is NOT the game disc \u2014 that is asked for next.)");
   const std::string title = game + " \u2014 Step 1 of 2: select PlayStation BIOS (" + accepted + ")";
   for (;;) {
     fs::path chosen;
@@ -175,7 +176,8 @@ bool pick_runtime_file(const std::string& title, const std::vector<platform::Fil
   if (g_headless) {
     // game.toml names a disc ([game] disc), but no BIOS.
     const bool in_game_toml = std::string_view(option) == "--disc";
-    std::fprintf(stderr, "kestrovan: headless \u2014 cannot prompt for '%s'.\n  Supply it on the command line:  %s <path>%s\n",
+    std::fprintf(stderr,
+                 "kestrovan: headless \u2014 cannot prompt for '%s'.\n  Supply it on the command line:  %s <path>%s\n",
                  title.c_str(), option, in_game_toml ? "   (or set it in game.toml)." : "");
     std::fflush(stderr);
     return false;

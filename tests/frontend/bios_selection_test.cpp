@@ -192,7 +192,8 @@ TEST_F(BiosSelection, FirstRunTextNamesAConsoleDumpOnlyForAConsoleImage) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(resolve_bios_for_runtime(nullptr, argv0(), false), fs::path());
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("In the next window, select your PlayStation " + c.what + "\n\n(This is NOT the game disc \u2014 that is asked for next.)\n"),
+    EXPECT_NE(err.find("In the next window, select your PlayStation " + c.what +
+                       "\n\n(This is NOT the game disc \u2014 that is asked for next.)\n"),
               std::string::npos)
         << err;
   }
