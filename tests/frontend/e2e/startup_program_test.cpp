@@ -373,8 +373,9 @@ TEST_F(UserBios, TheStartLineSaysWhichImageRunsAndWhy) {
     std::vector<std::string> want;  // "@" stands for the program's folder
   };
   const Case cases[] = {
-      {"no profile: --bios is not looked at", true, false, {"--bios", missing}, "", "",
-       {"kestrovan: --bios " + missing + " not used: the shipped BIOS image is in use",
+      {"no profile: --bios is not used, and a missing one is named", true, false, {"--bios", missing}, "", "",
+       {"kestrovan: --bios " + missing + ": no such file\n",
+        "kestrovan: --bios " + missing + " not used: the shipped BIOS image is in use",
         "kestrovan: BIOS OPENBIOS from @/bios/openbios.bin (the bundled image): openbios is on and this build has no "
         "selectable BIOS\n"}},
       {"a profile, nothing named", true, true, {}, "", "",
@@ -428,7 +429,8 @@ TEST_F(UserBios, TheStartLineSaysWhichImageRunsAndWhy) {
 }
 
 // With openbios off a --bios naming no file is said first; the first-run
-// text follows, and headless the program ends with code 1.
+// text follows, with only what holds for this build's own image, and
+// headless the program ends with code 1.
 TEST_F(UserBios, AMissingBiosFileIsNamedAndNothingBoots) {
   const std::string missing = (dir_ / "dumps/scph1001.bin").string();
   std::vector<std::string> args = {"--headless"};
@@ -444,6 +446,13 @@ TEST_F(UserBios, AMissingBiosFileIsNamedAndNothingBoots) {
   ASSERT_NE(named, std::string::npos) << out;
   EXPECT_LT(named, step1) << out;
   EXPECT_NE(end, std::string::npos) << out;
+  // The image it asks for is this build's own BIOS under another id: not a
+  // console's dump. And no game.toml key names a BIOS.
+  EXPECT_NE(out.find("In the next window, select your PlayStation BIOS. This build requires the exact image it was "
+                     "compiled from: KVVARIANT (512 KB).\n\n(This is NOT the game disc"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("'.\n  Supply it on the command line:  --bios <path>\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("kestrovan runtime: loading BIOS"), std::string::npos) << out;
 }
 
@@ -471,7 +480,7 @@ TEST_F(UserBios, TheFirstRunBoxIsWrappedAndStderrKeepsTheText) {
   // The text as the start-up gave it: up to the next line the program prints.
   const size_t to = out.find("\nkestrovan: ", from);
   const std::string text = out.substr(from + caption.size(), to - from - caption.size());
-  ASSERT_NE(text.find("In the next window, select your PlayStation BIOS dump. This build requires the exact image"),
+  ASSERT_NE(text.find("In the next window, select your PlayStation BIOS. This build requires the exact image"),
             std::string::npos)
       << text;
   const std::string wrapped = platform::wrap_message_text(text);
