@@ -253,10 +253,11 @@ void cmd_pc_probe_clear(int32_t id, const char*) {
 void cmd_cyc_watch(int32_t id, const char* req) {
   uint32_t pc = 0, end = 0;
   if (!get_hex(req, "pc", &pc)) return reply_error(id, "cyc_watch requires pc");
+  const bool has_end = get_hex(req, "end", &end);
   s_cyc_watch_anchor_raw = pc;
   s_cyc_watch_anchor_phys = pc & 0x1FFFFFFFu;
   s_cyc_watch_max_hits = uint32_t(clamp_i(json_get_int(req, "n", 16), 1, 1024));
-  if (get_hex(req, "end", &end)) {
+  if (has_end) {
     s_cyc_watch_end_raw = end;
     s_cyc_watch_end_phys = end & 0x1FFFFFFFu;
   } else {
