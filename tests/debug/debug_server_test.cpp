@@ -459,7 +459,7 @@ TEST_F(DebugServer, HeldRequestsWaitTheirOwnTimeOutWhileAPingIsAnswered) {
     figures += " " + std::to_string(int(waited[i])) + " ms";
     // The server takes the time from the line's arrival in whole milliseconds.
     EXPECT_GE(waited[i], kBusyMs - 2) << "request " << i + 1 << " got the busy reply before its time-out";
-    late = late || waited[i] >= 2 * kBusyMs;
+    late = late || waited[i] >= kBusyMs * 3 / 2;  // behind another, it would wait about 2 s more
   }
   if (late && (ping_ms > 1000 || probe.worst_ms() > 1000))
     GTEST_SKIP() << "the machine held up the server: waits" << figures << ", ping " << ping_ms
