@@ -339,11 +339,13 @@ LineState receive_line(Waiting& w) {
 
 // Requests waiting for the emulation thread, oldest first. Each keeps its
 // own time-out from the moment its line arrived; the front one is posted
-// (s_io_req) once the hand-off is free. The I/O thread alone touches the
-// queue, so it goes on serving everyone else while these wait.
+// (s_io_req) once the hand-off is free. A request whose client got the busy
+// reply stays in the queue without its client and still runs in its turn,
+// its reply going to no one. The I/O thread alone touches the queue, so it
+// goes on serving everyone else while these wait.
 constexpr size_t kMaxHeld = 32;
 struct Held {
-  int sock;
+  int sock;  // kInvalidSocket once the client has had the busy reply
   uint64_t deadline;
   std::string line;
 };
@@ -356,43 +358,45 @@ bool is_ping(const char* line) {
   return json_get_str(line, "cmd", name, sizeof name) && std::strcmp(name, "ping") == 0;
 }
 
-// Moves the hand-off on: a finished request's reply goes out, a request
-// past its time-out gets the busy reply, and the next one is posted.
-void advance_handoff(uint64_t now) {
-  SDL_LockMutex(s_io_mutex);
+// Moves the hand-off on: a finished request's reply goes out, a client
+// whose request is past its time-out gets the busy reply, and the next
+// request is posted. The mutex is held.
+void advance_handoff_locked(uint64_t now) {
   if (s_posted) {
     const int st = s_io_state.load();
-    if (st == 2) {
+    if (st == 2 && s_held.front().sock != platform::kInvalidSocket) {
       s_unsent_replies.fetch_add(1);
       queue_reply(s_held.front().sock, s_resp_buf, s_resp_len, true);
+    }
+    if (st == 2) {
       s_io_state.store(0);
       SDL_CondBroadcast(s_io_resp_cv);
-      s_held.pop_front();
-      s_posted = false;
-    } else if (st == 1 && now >= s_held.front().deadline) {
-      // It still runs at the next poll; its reply reaches no one.
-      s_io_abandoned = true;
-      queue_reply(s_held.front().sock, kBusy, sizeof kBusy - 1, false);
+    }
+    if (st != 1) {  // answered, or run for no one (the poll has set idle)
       s_held.pop_front();
       s_posted = false;
     }
   }
-  for (size_t i = s_posted ? 1 : 0; i < s_held.size();) {
-    if (now < s_held[i].deadline) {
-      ++i;
-      continue;
-    }
-    queue_reply(s_held[i].sock, kBusy, sizeof kBusy - 1, false);
-    s_held.erase(s_held.begin() + std::ptrdiff_t(i));
+  for (size_t i = 0; i < s_held.size(); ++i) {
+    Held& h = s_held[i];
+    if (h.sock == platform::kInvalidSocket || now < h.deadline) continue;
+    queue_reply(h.sock, kBusy, sizeof kBusy - 1, false);
+    h.sock = platform::kInvalidSocket;
+    if (i == 0 && s_posted) s_io_abandoned = true;
   }
   if (!s_posted && !s_held.empty() && s_io_state.load() == 0) {
-    const std::string& line = s_held.front().line;
-    std::memcpy(s_io_req, line.c_str(), line.size() + 1);
-    s_io_abandoned = false;
+    const Held& h = s_held.front();
+    std::memcpy(s_io_req, h.line.c_str(), h.line.size() + 1);
+    s_io_abandoned = h.sock == platform::kInvalidSocket;
     s_io_state.store(1);
     SDL_CondSignal(s_io_req_cv);
     s_posted = true;
   }
+}
+
+void advance_handoff(uint64_t now) {
+  SDL_LockMutex(s_io_mutex);
+  advance_handoff_locked(now);
   SDL_UnlockMutex(s_io_mutex);
 }
 
@@ -409,7 +413,7 @@ void serve_line(int sock, const char* line) {
     queue_reply(sock, "", 0, false);
     return;
   }
-  if (s_held.size() >= kMaxHeld) {  // the emulation thread is behind by this many already
+  if (s_held.size() >= kMaxHeld) {  // the emulation thread is behind by this many already: not run
     queue_reply(sock, kBusy, sizeof kBusy - 1, false);
     return;
   }
@@ -477,7 +481,8 @@ int io_thread_main(void*) {
       const uint64_t left = s_waiting[i].deadline > now ? s_waiting[i].deadline - now : 0;
       wait_ms = std::min(wait_ms, left);
     }
-    for (const Held& h : s_held) wait_ms = std::min(wait_ms, h.deadline > now ? h.deadline - now : 0);
+    for (const Held& h : s_held)
+    if (h.sock != platform::kInvalidSocket) wait_ms = std::min(wait_ms, h.deadline > now ? h.deadline - now : 0);
     for (const Outgoing& o : s_outgoing) wait_ms = std::min(wait_ms, outgoing_due_in(o, now));
     platform::loopback_socket_wait(socks, want, ready, n, int(wait_ms));
     if (ready[0]) platform::loopback_wakeup_drain(s_wake_rd);
@@ -529,6 +534,7 @@ int io_thread_main(void*) {
   s_posted = false;
   SDL_UnlockMutex(s_io_mutex);
   for (const Held& h : s_held) {
+    if (h.sock == platform::kInvalidSocket) continue;
     platform::loopback_socket_send_nowait(h.sock, kBusy, sizeof kBusy - 1);
     platform::loopback_socket_close(h.sock);
   }

@@ -426,14 +426,19 @@ constexpr char kBusyReply[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 // The emulation thread held (nothing polls): three requests wait, each with
 // its own time-out, while a ping from another client is answered before any
 // of them; each then gets the busy reply no sooner than its own time-out and
-// not after waiting behind another's. The busy time-out is shortened to 2 s
-// here (the program's 30 s is shown end to end with the F7 menu open).
+// not after waiting behind another's. Once the emulation thread comes round
+// they all run, and a new client gets its own reply. The busy time-out is
+// shortened to 2 s here (the program's 30 s is shown end to end with the F7
+// menu open).
 TEST_F(DebugServer, HeldRequestsWaitTheirOwnTimeOutWhileAPingIsAnswered) {
   constexpr int kBusyMs = 2000;
   debug_server_set_timeouts_for_test(kBusyMs, 0);
+  uint8_t* ram = memory_get_ram_ptr();
+  ram[0x40] = ram[0x41] = ram[0x42] = 0;
   Sent held[3];
   for (int i = 0; i < 3; ++i) {
-    held[i] = send_request(port, "{\"cmd\":\"frame\",\"id\":" + std::to_string(i + 1) + "}\n");
+    held[i] = send_request(port, "{\"cmd\":\"write_ram\",\"id\":" + std::to_string(i + 1) + ",\"addr\":\"0x8000004" +
+                                     std::to_string(i) + "\",\"val\":\"0x6" + std::to_string(i + 1) + "\"}\n");
     ASSERT_GE(held[i].sock, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
@@ -453,6 +458,14 @@ TEST_F(DebugServer, HeldRequestsWaitTheirOwnTimeOutWhileAPingIsAnswered) {
   }
   probe.stop();
   EXPECT_FALSE(probe.failed()) << "a ping went unanswered while the requests were held";
+  EXPECT_EQ(ram[0x40] | ram[0x41] | ram[0x42], 0) << "a held request ran with nothing polling";
+  {
+    kvtest::PollPump pump;
+    EXPECT_EQ(request(port, "{\"cmd\":\"nope\",\"id\":8}\n"), "{\"id\":8,\"ok\":false,\"error\":\"unknown command\"}\n");
+  }
+  EXPECT_EQ(ram[0x40], 0x61);
+  EXPECT_EQ(ram[0x41], 0x62);
+  EXPECT_EQ(ram[0x42], 0x63);
   std::string figures;
   bool late = false;
   for (int i = 0; i < 3; ++i) {
