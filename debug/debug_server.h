@@ -5,7 +5,9 @@
 // Only `--debug-port <n>` starts it. Once started, an I/O thread accepts one
 // connection per request, reads one line, hands it to the emulation thread
 // and sends back the reply that the emulation thread built inside
-// debug_server_poll. Commands come from one constant table per family file
+// debug_server_poll. It never waits on the emulation thread: requests queue,
+// each with its own 30 s before the busy reply, while pings and every other
+// client are served. Commands come from one constant table per family file
 // (debug_<family>.cpp); every handler runs on the emulation thread.
 //
 // The hooks that the guest execution core calls stay cheap: while the server
