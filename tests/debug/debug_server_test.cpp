@@ -136,7 +136,12 @@ TEST(DebugReply, MalformedNumericFieldsAreRefusedAndChangeNothing) {
       {R"({"cmd":"dispatch_check","id":5,"addr":"099"})", "{\"id\":5,\"ok\":false,\"error\":\"addr is not a number\"}\n"},
       {R"({"cmd":"dispatch_check","id":5,"addr":"18446744073709551616"})",
        "{\"id\":5,\"ok\":false,\"error\":\"addr is not a number\"}\n"},
+      // A list of numbers with one that is not.
+      {R"({"cmd":"pc_probe_arm","id":5,"pcs":"0x80044580,0x8004zz"})",
+       "{\"id\":5,\"ok\":false,\"error\":\"pcs is not a list of numbers\"}\n"},
   };
+  kvtest::run_request(R"({"cmd":"pc_probe_arm","id":1,"pcs":"0x80010000"})");
+  const std::string probe_before = kvtest::run_request(R"({"cmd":"pc_probe_dump","id":1})");
   const std::string filter_before = kvtest::run_request(R"({"cmd":"fn_filter","id":1})");
   ram[0] = ram[0x10] = 0x11;
   for (const Case& c : refused) {
@@ -145,6 +150,8 @@ TEST(DebugReply, MalformedNumericFieldsAreRefusedAndChangeNothing) {
     EXPECT_EQ(ram[0x10], 0x11) << c.req;
   }
   EXPECT_EQ(kvtest::run_request(R"({"cmd":"fn_filter","id":1})"), filter_before) << "the filter was left as it was";
+  EXPECT_EQ(kvtest::run_request(R"({"cmd":"pc_probe_dump","id":1})"), probe_before) << "the probe was left as it was";
+  kvtest::run_request(R"({"cmd":"pc_probe_clear","id":1})");
 
   struct Taken {
     const char* req;
