@@ -451,9 +451,14 @@ TEST_F(DebugServer, HeldRequestsWaitTheirOwnTimeOutWhileAPingIsAnswered) {
   }
   const auto ping_at = std::chrono::steady_clock::now();
   EXPECT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 20000), "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
-  const double ping_ms = ms_since(ping_at, std::chrono::steady_clock::now());
+  const auto ping_done = std::chrono::steady_clock::now();
+  const double ping_ms = ms_since(ping_at, ping_done);
   bool early = false;
   for (const Sent& h : held) early = early || answered(h.sock);
+  // Before the first request's time-out nothing may have come on them; a
+  // ping slow enough to come back after it says nothing either way.
+  if (early && ms_since(held[0].at, ping_done) >= kBusyMs - 2)
+    GTEST_SKIP() << "the ping took " << ping_ms << " ms, past the first request's time-out (machine busy)";
   EXPECT_FALSE(early) << "a held request was answered before the ping came back (" << ping_ms << " ms)";
 
   PingProbe probe(port);

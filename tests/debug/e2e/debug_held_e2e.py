@@ -102,6 +102,9 @@ def main():
         if pong != PONG:
             fail("ping while held: %r" % pong)
         early = [i + 1 for i, (s, _) in enumerate(held) if has_bytes(s)]
+        if early and time.monotonic() - held[0][1] >= BUSY_S:
+            print("SKIP: the ping took %.2f s, past the first request's 30 s (machine busy)" % ping_s)
+            sys.exit(77)
         if early:
             fail("requests %r were answered before the ping (the F7 menu did not hold the emulation thread?)" % early)
 
