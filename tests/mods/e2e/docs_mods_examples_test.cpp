@@ -2,8 +2,9 @@
 // beside a copy of the program with the shipped packages, and its command
 // line is run on the demo. Each example must commit without a warning, keep
 // its feature switched on in the rewritten state.toml, and show its plugin's
-// own start-up line where it prints one. The reply examples of
-// docs/debug-server.md are sent to a running program and must succeed. The
+// own start-up line where it prints one. The examples of
+// docs/debug-server.md are sent to a running program and must answer as the
+// page prints them. The
 // BIOS profile example of docs/settings.md, its files written as it names
 // them into a copy of the checkout's layout, must boot the demo on the
 // build's variant BIOS image.
@@ -135,18 +136,27 @@ TEST(DocsMods, EveryExampleRunsAsWritten) {
   }
 }
 
-// The request of every row of docs/debug-server.md's table, and the ping of
-// its first example, answered with "ok":true by the demo.
-TEST(DocsDebugServer, EveryExampleRequestSucceeds) {
+// docs/debug-server.md against the demo: every example pair ("request:"
+// then "reply:") answers exactly the reply the page prints, and the request
+// of every row of its command table answers "ok":true.
+TEST(DocsDebugServer, EveryExampleAnswersAsThePagePrintsIt) {
   std::ifstream in(fs::path(KV_SOURCE_DIR) / "docs/debug-server.md");
   std::vector<std::string> requests;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::string pending;
   for (std::string line; std::getline(in, line);) {
+    if (line.rfind("    request: ", 0) == 0) pending = line.substr(13);
+    if (line.rfind("    reply:", 0) == 0 && !pending.empty()) {
+      pairs.emplace_back(pending, line.substr(line.find('{')));
+      pending.clear();
+    }
     for (size_t at = line.find("`{\"cmd\""); at != std::string::npos; at = line.find("`{\"cmd\"", at + 1)) {
       const size_t end = line.find('`', at + 1);
       requests.push_back(line.substr(at + 1, end - at - 1));
     }
   }
   ASSERT_GE(requests.size(), 10u);
+  ASSERT_GE(pairs.size(), 5u);
   TempDir dir;
   const fs::path program = place_program(dir.path());
   const uint16_t port = free_loopback_port();
@@ -159,6 +169,7 @@ TEST(DocsDebugServer, EveryExampleRequestSucceeds) {
                                        (demo / "demo_disc.cue").string(), "--debug-port", std::to_string(port)},
                                       opts, &child));
   const std::string out = read_until(child.output_fd, "kestrovan: debug server LISTENING", 60.0);
+  for (const auto& [req, reply] : pairs) EXPECT_EQ(request(port, req + "\n"), reply + "\n") << req << "\n" << out;
   for (const std::string& r : requests) {
     const std::string reply = request(port, r + "\n");
     EXPECT_NE(reply.find("\"ok\":true"), std::string::npos) << r << " -> " << reply << "\n" << out;
