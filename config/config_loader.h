@@ -367,7 +367,8 @@ struct UserSettings {
   bool parse_error = false;  // the file exists but is not valid TOML
   // Set when settings.toml exists but cannot be used as a file: what is
   // wrong with it, said after the file's name ("is a folder, not a regular
-  // file", "is too large (...)", "cannot be read (...)"). Nothing is read.
+  // file", "is too large (...)", "cannot be read (...)"). Nothing of it is
+  // used.
   std::string unusable;
   // Keys the reader does not know, as "[table] key" (or "key" at the top), in
   // file order; nothing of them is used.

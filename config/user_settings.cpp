@@ -616,7 +616,7 @@ UserSettings load_user_settings(const fs::path& path) {
   // What is not a regular file is never opened: a named pipe would wait for
   // a writer, a device could be read without end.
   if (const std::string kind = platform::non_regular_kind(path.string()); !kind.empty()) {
-    s.unusable = kind.find("which does not exist") != std::string::npos ? kind : kind + ", not a regular file";
+    s.unusable = "is " + (kind.find("which does not exist") != std::string::npos ? kind : kind + ", not a regular file");
     return s;
   }
   const fs::file_status st = fs::status(path, ec);

@@ -47,7 +47,9 @@ std::string target_refusal(const ModPackage& p, const ModSelection& s, bool stor
     text += "no game id (it comes from [game] id of the game.toml given with --game)";
   else
     text += "game \"" + game_id + "\"";
-  if (!exe_sha256.empty()) text += ", executable sha256 " + exe_sha256;
+  bool names_exe = false;
+  for (const ModTarget& t : p.targets) names_exe = names_exe || !t.exe_sha256.empty();
+  if (names_exe) text += exe_sha256.empty() ? ", no executable sha256" : ", executable sha256 " + exe_sha256;
   text += disc_sha256.empty() ? ", no disc sha256" : ", disc sha256 " + disc_sha256;
   text += ")";
   std::string off;

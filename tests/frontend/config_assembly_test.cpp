@@ -1,6 +1,7 @@
 #include "frontend/config_assembly.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -211,16 +212,57 @@ TEST_F(ConfigAssembly, BadGameTomlEndsWithCodeOne) {
   EXPECT_NE(err.find("kestrovan: failed to load --game " + (dir_ / "broken.toml").string() + ": "), std::string::npos);
 }
 
-TEST_F(ConfigAssembly, BrokenSettingsAreMovedAsideReplacingAnOlderBackup) {
-  write_settings("[video]\nrenderer = \n");
-  kvtest::write_text(dir_ / "settings.toml.bad", "old backup");
-  ASSERT_EQ(run({}), 0);
-  EXPECT_FALSE(fs::exists(dir_ / "settings.toml"));
-  EXPECT_EQ(kvtest::read_text(dir_ / "settings.toml.bad"), "[video]\nrenderer = \n");
+// Each broken file is kept: the newest at settings.toml.bad, the one that
+// was there before under the first free number, and the box says where.
+TEST_F(ConfigAssembly, BrokenSettingsAreMovedAsideKeepingOlderBackups) {
+  const std::string bad = (dir_ / "settings.toml.bad").string();
+  const std::string head =
+      "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
+      "paths, everything).\n\nThe broken file was preserved as:\n" + bad;
+  struct Case {
+    const char* text;
+    std::string box;
+    const char* kept;  // the numbered name the earlier backup went to, or ""
+  };
+  const Case cases[] = {
+      {"[video\n", head + "\n\nFix the syntax error and restore the file.", ""},
+      {"[audio\n", head + "\n\nThe broken file saved there before was moved to:\n" + bad + ".1\n\nFix the syntax "
+                   "error and restore the file.", ".1"},
+      {"[disc\n", head + "\n\nThe broken file saved there before was moved to:\n" + bad + ".2\n\nFix the syntax "
+                  "error and restore the file.", ".2"},
+  };
+  std::string earlier;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    boxes.clear();
+    write_settings(c.text);
+    ASSERT_EQ(run({}), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "settings.toml"));
+    EXPECT_EQ(kvtest::read_text(bad), c.text);
+    if (*c.kept) {
+      EXPECT_EQ(kvtest::read_text(bad + c.kept), earlier);
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Settings file ignored");
+    EXPECT_EQ(boxes[0].text, c.box);
+    earlier = c.text;
+  }
+}
+
+// What cannot be moved stays, and the box says so without advice to restore it.
+TEST_F(ConfigAssembly, BrokenSettingsThatCannotBeMovedAreLeftInPlace) {
+  if (::geteuid() == 0) GTEST_SKIP() << "run as root: a folder without write permission is still writable";
+  write_settings("[video\n");
+  fs::permissions(dir_.path(), fs::perms::owner_write, fs::perm_options::remove);
+  const int rc = run({});
+  fs::permissions(dir_.path(), fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(fs::exists(dir_ / "settings.toml"));
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].title, "Settings file ignored");
-  EXPECT_NE(boxes[0].text.find("The broken file was preserved as:\n" + (dir_ / "settings.toml.bad").string()),
-            std::string::npos);
+  EXPECT_EQ(boxes[0].text,
+            "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
+            "paths, everything).\n\nThe broken file was left at:\n" + (dir_ / "settings.toml").string() +
+                "\n\nFix the syntax error.");
 }
 
 TEST_F(ConfigAssembly, HotkeyPadValues) {
