@@ -132,8 +132,8 @@ bool all_digits(const char* begin, const char* end) {
 int startup_load_slot(const char* text) {
   if (!text || !*text) return -1;
   const char* end = text + std::strlen(text);
-  // At most two digits: a longer number is past the last slot anyway.
-  if (!all_digits(text, end) || end - text > 2) return -1;
+  // A long number is past the last slot anyway (and would not fit an int).
+  if (!all_digits(text, end) || end - text > 9) return -1;
   const int v = std::atoi(text);
   return v <= 11 ? v : -1;
 }

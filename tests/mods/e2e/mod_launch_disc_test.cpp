@@ -6,9 +6,11 @@
 // and that derived image is what the demo reads.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -214,6 +216,47 @@ TEST_F(ModLaunchDisc, RefusedDefaultPackageSaysWhatItTargetsAndHowToTurnItOff) {
     EXPECT_EQ(out.find("kestrovan runtime: executing from PC=") != std::string::npos, c.launches) << out;
     EXPECT_EQ(out.find("cannot launch with ") == std::string::npos, c.launches) << out;
   }
+}
+
+// A disc the drive cannot mount is refused before the mod plan reads it: a
+// 4 GiB sparse image behind a valid cue, with a package on that targets the
+// demo's disc. The plan's commit is the only reader of the whole image, and
+// had it run first it would have refused the package (the image is not the
+// demo's disc) and ended the run there; the drive's refusal alone shows it
+// never ran. The time taken is a figure, not a verdict.
+TEST_F(ModLaunchDisc, AnImageTheDriveRefusesIsNotReadForTheModPlan) {
+  write_text(mods_ / "packages/p/1.0.0/manifest.toml",
+             "format_version = 5\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\ngame_id = \"KVDEMO\"\n"
+             "disc_sha256 = \"" + disc_sha_ + "\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\n"
+             "default_enabled = true\n");
+  const fs::path bin = dir_ / "big/big.bin", cue = dir_ / "big/big.cue";
+  write_text(cue, "FILE \"big.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  write_text(bin, "");
+  fs::resize_file(bin, uint64_t(4) << 30);
+  struct stat st;
+  ASSERT_EQ(::stat(bin.c_str(), &st), 0);
+  if (uint64_t(st.st_blocks) * 512 > (uint64_t(1) << 20)) {
+    fs::remove(bin);
+    GTEST_SKIP() << "the temporary folder's file system stores no sparse files: " << uint64_t(st.st_blocks) * 512
+                 << " bytes allocated for a 4 GiB image";
+  }
+  platform::SpawnOptions opts;
+  opts.working_dir = dir_.path().string();
+  const auto start = std::chrono::steady_clock::now();
+  const platform::ProcessResult r = platform::run_process_capture(
+      {program_.string(), "--headless", "--game", game_toml("").string(), "--disc", cue.string()}, opts);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  const size_t box = r.output.find("Disc Could Not Be Mounted: ");
+  ASSERT_NE(box, std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\n\nSelected:\n" + cue.string() + "\n", box), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("image file big.bin is 4294967296 bytes, not a whole number of 2352-byte sectors"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("cannot launch with "), std::string::npos) << r.output;
+  RecordProperty("refusal_seconds", std::to_string(seconds));
+  std::printf("figure: a 4 GiB sparse image refused in %.3f s\n", seconds);
 }
 
 TEST_F(ModLaunchDisc, DerivedDiscComesFromTheDiscGivenNotTheConfiguredOne) {
