@@ -616,7 +616,8 @@ UserSettings load_user_settings(const fs::path& path) {
   // What is not a regular file is never opened: a named pipe would wait for
   // a writer, a device could be read without end.
   if (const std::string kind = platform::non_regular_kind(path.string()); !kind.empty()) {
-    s.unusable = "is " + (kind.find("which does not exist") != std::string::npos ? kind : kind + ", not a regular file");
+    const bool dangling = kind.find("which does not exist") != std::string::npos;
+    s.unusable = "is " + (dangling ? kind : kind + ", not a regular file");
     return s;
   }
   const fs::file_status st = fs::status(path, ec);

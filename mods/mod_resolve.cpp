@@ -30,7 +30,8 @@ std::string describe_targets(const ModPackage& p) {
     if (!text.empty()) text += " or ";
     text += t.game_id == "*" ? std::string("any game") : "game \"" + t.game_id + "\"";
     if (!t.exe_sha256.empty()) text += " with executable sha256 " + t.exe_sha256;
-    if (!t.disc_sha256.empty()) text += (t.exe_sha256.empty() ? " with disc sha256 " : " and disc sha256 ") + t.disc_sha256;
+    if (!t.disc_sha256.empty())
+      text += (t.exe_sha256.empty() ? " with disc sha256 " : " and disc sha256 ") + t.disc_sha256;
   }
   return text.empty() ? std::string("no game") : text;
 }

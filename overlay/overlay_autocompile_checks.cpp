@@ -96,7 +96,8 @@ void autocompile_report_interpreter(const std::vector<std::string>& argv, const 
     // the folder the job starts in, an absolute path as it is.
     std::string where = "does not resolve on PATH";
     if (name[0] == '/') where = "is not an executable file";
-    else if (name.find('/') != std::string::npos) where = "is not found in the job's working folder \"" + autocompile_job_folder(cwd) + "\"";
+    else if (name.find('/') != std::string::npos)
+      where = "is not found in the job's working folder \"" + autocompile_job_folder(cwd) + "\"";
     autocompile_set_degraded(
         "overlay autocompile interpreter \"%s\" %s; every compile run will fail and overlay execution will stay in "
         "the interpreter.",
