@@ -45,7 +45,7 @@ std::string target_refusal(const ModPackage& p, const ModSelection& s, bool stor
   std::string text = "package does not target this game/image: " + p.id + " (it targets " + describe_targets(p) +
                      "; this run has ";
   if (game_id.empty())
-    text += "no game id (it comes from [game] id of the game.toml given with --game)";
+    text += "no game id (it comes from [game] id in game.toml)";
   else
     text += "game \"" + game_id + "\"";
   bool names_exe = false;

@@ -121,8 +121,7 @@ TEST_F(ModResolve, TargetRefusalNamesTheTargetsAndTheSwitch) {
        1},
       {"a game, run with no game id", {{"G", "", ""}, {"H", "ee", "dd"}}, false, "", "", "bb",
        "game \"G\" or game \"H\" with executable sha256 ee and disc sha256 dd; this run has no game id (it comes "
-       "from [game] id of the game.toml given with --game), no executable sha256, disc sha256 bb); to turn it off, "
-       "write in @: "
+       "from [game] id in game.toml), no executable sha256, disc sha256 bb); to turn it off, write in @: "
        "[[feature]] package_id = \"p\", id = \"f\", enabled = false (it is on by default)",
        1},
       {"switched on by the user",

@@ -145,7 +145,7 @@ TEST_F(ModLaunchDisc, MissingDiscIsReportedBeforeThePackagesAreChecked) {
       const size_t mods = r.output.find(
           "kestrovan: cannot launch with mods that are on by default: package does not target this game/image: p "
           "(it targets game \"KVDEMO\" with disc sha256 " + disc_sha_ + "; this run has no game id (it comes from "
-          "[game] id of the game.toml given with --game), no disc sha256); to turn it off, write in " +
+          "[game] id in game.toml), no disc sha256); to turn it off, write in " +
           (mods_ / "state.toml").string() +
           ": [[feature]] package_id = \"p\", id = \"main\", enabled = false (it is on by default)\n");
       ASSERT_NE(mods, std::string::npos) << r.output;
@@ -176,7 +176,7 @@ TEST_F(ModLaunchDisc, RefusedDefaultPackageSaysWhatItTargetsAndHowToTurnItOff) {
       {"--disc alone", disc_sha_, false, "",
        {"kestrovan: cannot launch with mods that are on by default: package does not target this game/image: p (it "
         "targets game \"KVDEMO\" with disc sha256 " + disc_sha_ + "; this run has no game id (it comes from [game] "
-        "id of the game.toml given with --game), disc sha256 " + disc_sha_ + "); " + off},
+        "id in game.toml), disc sha256 " + disc_sha_ + "); " + off},
        false},
       {"another disc of the game", other_disc, true, "",
        {"kestrovan: cannot launch with mods that are on by default: package does not target this game/image: p (it "
