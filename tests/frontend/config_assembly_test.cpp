@@ -1,7 +1,8 @@
 #include "frontend/config_assembly.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <algorithm>
+#include <climits>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -249,20 +250,26 @@ TEST_F(ConfigAssembly, BrokenSettingsAreMovedAsideKeepingOlderBackups) {
   }
 }
 
-// What cannot be moved stays, and the box says so without advice to restore it.
+// What cannot be moved stays, and the box says so without advice to restore
+// it. The folder's path is as long as a path can be with
+// "/settings.toml.bad" after it, so the earlier backup cannot take a number.
 TEST_F(ConfigAssembly, BrokenSettingsThatCannotBeMovedAreLeftInPlace) {
-  if (::geteuid() == 0) GTEST_SKIP() << "run as root: a folder without write permission is still writable";
-  write_settings("[video\n");
-  fs::permissions(dir_.path(), fs::perms::owner_write, fs::perm_options::remove);
-  const int rc = run({});
-  fs::permissions(dir_.path(), fs::perms::owner_write, fs::perm_options::add);
-  ASSERT_EQ(rc, 0);
-  EXPECT_TRUE(fs::exists(dir_ / "settings.toml"));
+  fs::path folder = dir_.path();
+  const size_t want = PATH_MAX - 1 - std::string("/settings.toml.bad").size();
+  while (folder.string().size() < want)
+    folder /= std::string(std::min<size_t>(200, want - folder.string().size() - 1), 'd');
+  ASSERT_EQ(folder.string().size(), want);
+  fs::create_directories(folder);
+  const fs::path settings = folder / "settings.toml";
+  kvtest::write_text(settings, "[video\n");
+  kvtest::write_text(folder / "settings.toml.bad", "earlier");
+  startup_quarantine_settings(settings);
+  EXPECT_EQ(kvtest::read_text(settings), "[video\n");
+  EXPECT_EQ(kvtest::read_text(folder / "settings.toml.bad"), "earlier");
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text,
             "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
-            "paths, everything).\n\nThe broken file was left at:\n" + (dir_ / "settings.toml").string() +
-                "\n\nFix the syntax error.");
+            "paths, everything).\n\nThe broken file was left at:\n" + settings.string() + "\n\nFix the syntax error.");
 }
 
 TEST_F(ConfigAssembly, HotkeyPadValues) {
