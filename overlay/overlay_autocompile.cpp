@@ -303,11 +303,14 @@ void autocompile_report_broken_once() {
   if (s_reported_broken || s_consecutive_fails < 3) return;
   s_reported_broken = true;
   const int code = s_exit_code.load();
+  // Relative paths of the command resolve from the folder the job starts in.
+  const std::string from = s_cwd.empty() ? std::string("process working directory")
+                                         : "job's working folder \"" + autocompile_job_folder(s_cwd) + "\"";
   autocompile_set_degraded(
       "overlay autocompile failed %u consecutive runs (last exit %d); nothing is being compiled to native code, so "
       "overlay execution stays in the interpreter. Check [runtime] overlay_autocompile_cmd in game.toml: every path "
-      "in it must resolve from the process working directory.",
-      s_consecutive_fails, code);
+      "in it must resolve from the %s.",
+      s_consecutive_fails, code, from.c_str());
   std::string tail;
   {
     std::lock_guard<std::mutex> g(s_out_lock);
@@ -321,9 +324,9 @@ void autocompile_report_broken_once() {
       "  Nothing is being compiled to native code, so overlay execution stays in the interpreter and\n"
       "  frame times will be far worse than this build is capable of.\n"
       "  Check [runtime] overlay_autocompile_cmd in game.toml: every path in it must resolve from the\n"
-      "  process working directory, and the recompiler and tools/compile_overlays.py it names must exist.\n"
+      "  %s, and the recompiler and tools/compile_overlays.py it names must exist.\n"
       "  Last compiler output:\n%s%s",
-      s_consecutive_fails, code, shown, end);
+      s_consecutive_fails, code, from.c_str(), shown, end);
   std::fflush(stdout);
 }
 

@@ -282,6 +282,38 @@ TEST(LoadSlot, DecimalZeroToElevenElseIgnored) {
   for (const auto& c : cases) EXPECT_EQ(startup_load_slot(c.text), c.want) << (c.text ? c.text : "(null)");
 }
 
+// A value that is not used is named with what it must be; a usable, empty or
+// absent one says nothing.
+TEST(SlotVariables, AValueNotUsedIsNamedWithTheRange) {
+  const std::string range = " is not a save-state slot (the slots are 0 to 11)";
+  const std::string form =
+      " ignored: the value must be <frame>:<slot>, a frame number, a colon and a save-state slot from 0 to 11";
+  const struct {
+    const char* name;
+    const char* text;
+    std::string said;
+  } cases[] = {
+      {"PSX_LOAD_SLOT", "3", ""},
+      {"PSX_LOAD_SLOT", "", ""},
+      {"PSX_LOAD_SLOT", nullptr, ""},
+      {"PSX_LOAD_SLOT", "12", "kestrovan: WARNING: PSX_LOAD_SLOT=12 ignored: \"12\"" + range},
+      {"PSX_LOAD_SLOT", "-1", "kestrovan: WARNING: PSX_LOAD_SLOT=-1 ignored: \"-1\"" + range},
+      {"PSX_LOAD_SLOT", "slot3", "kestrovan: WARNING: PSX_LOAD_SLOT=slot3 ignored: \"slot3\"" + range},
+      {"PSX_LOAD_SLOT", "3\n", "kestrovan: WARNING: PSX_LOAD_SLOT=3? ignored: \"3?\"" + range},
+      {"PSX_SAVE_SLOT_AT", "300:3", ""},
+      {"PSX_SAVE_SLOT_AT", "300:12", "kestrovan: WARNING: PSX_SAVE_SLOT_AT=300:12 ignored: \"12\"" + range},
+      {"PSX_SAVE_SLOT_AT", "300:", "kestrovan: WARNING: PSX_SAVE_SLOT_AT=300: ignored: \"\"" + range},
+      {"PSX_SAVE_SLOT_AT", "300", "kestrovan: WARNING: PSX_SAVE_SLOT_AT=300" + form},
+      {"PSX_SAVE_SLOT_AT", "abc:3", "kestrovan: WARNING: PSX_SAVE_SLOT_AT=abc:3" + form},
+      {"PSX_SAVE_SLOT_AT", "99999999999999999999:3",
+       "kestrovan: WARNING: PSX_SAVE_SLOT_AT=99999999999999999999:3 ignored: the frame number is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.text ? c.text : "(absent)"));
+    EXPECT_EQ(startup_slot_env_warning(c.name, c.text), c.said);
+  }
+}
+
 TEST(SaveSlotAt, FrameColonSlotElseIgnored) {
   const struct {
     const char* text;
@@ -291,7 +323,8 @@ TEST(SaveSlotAt, FrameColonSlotElseIgnored) {
   } cases[] = {{"300:3", 1, 300, 3},  {"0:0", 1, 0, 0},   {"9000000000:11", 1, 9000000000ull, 11},
                {"300:12", 0, 0, -1},  {"300", 0, 0, -1},  {":3", 0, 0, -1},
                {"30x:3", 0, 0, -1},   {"-1:3", 0, 0, -1}, {"300:", 0, 0, -1},
-               {"", 0, 0, -1},        {nullptr, 0, 0, -1}};
+               {"", 0, 0, -1},        {nullptr, 0, 0, -1}, {"99999999999999999999:1", 0, 0, -1},
+               {"300:011", 1, 300, 11}};
   for (const auto& c : cases) {
     uint64_t frame = 0;
     int slot = -1;
