@@ -9,6 +9,7 @@
 #include "core/crc32.h"
 #include "core/frame_counter.h"
 #include "core/interrupts.h"
+#include "core/psx_cycles.h"
 #include "disc/audio_trace.h"
 #include "disc/spu_reverb.h"
 #include "disc/spu_shadow.h"
@@ -800,7 +801,12 @@ int spu_snapshot_read(const void* buffer, size_t size) {
   if (has_position) {
     const uint64_t lo = in.u32();
     position = int64_t(lo | uint64_t(in.u32()) << 32);
-    if (position > kSpuMaxSamplePosition || position < -kSpuMaxSamplePosition) return 0;
+    // Unrendered time runs on for as long as the host renders nothing (an
+    // FMV skip holds its audio for the length of the movie), so it is bounded
+    // by the clock alone: the guest time since a render, plus a leftover
+    // below one frame. The save-state container restores the clock first.
+    const int64_t unrendered_max = int64_t(psx_get_cycle_count() + kSpuCyclesPerFrame);
+    if (position > unrendered_max || position < -kSpuMaxSamplePosition) return 0;
   }
 
   std::memcpy(spu_regs, regs, sizeof spu_regs);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/interrupts.h"
+#include "core/psx_cycles.h"
 #include "disc/audio_trace.h"
 #include "disc/spu.h"
 #include "disc/spu_reverb.h"
@@ -1024,13 +1025,30 @@ TEST_F(Spu, SnapshotCarriesTheSamplePositionThroughTheHooks) {
   ASSERT_EQ(spu_snapshot_read(a.data(), kSpuSnapshotOldBytes), 1) << "the older section";
   EXPECT_EQ(position_fake::sets, 1);
 
-  for (int64_t bad : {kSpuMaxSamplePosition + 1, -kSpuMaxSamplePosition - 1}) {
-    position_fake::value = bad;
+  // Time left unrendered is at most the clock's (the host may render
+  // nothing for a whole movie) plus a frame's leftover; time rendered ahead
+  // at most about eight seconds.
+  const uint64_t clock_before = psx_cycle_count;
+  psx_cycle_count = 40ull * 33868800;  // 40 s of guest time
+  const int64_t clock = int64_t(psx_cycle_count);
+  const struct {
+    int64_t position;
+    bool taken;
+  } positions[] = {
+      {clock + 768, true},
+      {clock + 769, false},
+      {kSpuMaxSamplePosition + 1, true},
+      {-kSpuMaxSamplePosition, true},
+      {-kSpuMaxSamplePosition - 1, false},
+  };
+  for (const auto& c : positions) {
+    position_fake::value = c.position;
     spu_snapshot_write(a.data());
     position_fake::value = 7;
-    EXPECT_EQ(spu_snapshot_read(a.data(), a.size()), 0) << bad;
-    EXPECT_EQ(position_fake::value, 7);
+    EXPECT_EQ(spu_snapshot_read(a.data(), a.size()), c.taken ? 1 : 0) << c.position;
+    EXPECT_EQ(position_fake::value, c.taken ? c.position : 7) << c.position;
   }
+  psx_cycle_count = clock_before;
   spu_set_sample_position_hooks(nullptr);
   spu_snapshot_write(a.data());
   EXPECT_EQ(a[3120] | a[3121] | a[3127], 0) << "no hooks: position 0";
