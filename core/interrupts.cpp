@@ -41,7 +41,7 @@ uint64_t g_nestgate_iec = 0;
 
 namespace {
 
-constexpr uint32_t kLineMask = 0x7FFu;
+constexpr uint32_t kLineMask = kInterruptLineMask;
 constexpr uint32_t kCauseIp2 = 1u << 10;
 constexpr uint32_t kSrIec = 1u << 0;
 constexpr uint32_t kSrIm2 = 1u << 10;
