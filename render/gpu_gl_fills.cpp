@@ -10,11 +10,11 @@ namespace gl_detail {
 // ---- Fills, copies and the stencil -----------------------------------------------------
 
 // Fills are queued as rectangles of two triangles and drawn together, like
-// the primitive batches: one scissored clear per fill makes a software
-// driver set up and tear down a draw of its own every time. Drawn opaque,
-// with alpha 0 and stencil 0 whatever the mask settings (a fill ignores the
-// mask test), over the whole image (it ignores the drawing area), and only
-// into the main image.
+// the primitive batches: a scissored clear per fill costs a software driver
+// as much as a draw call of its own, and a program may fill thousands of
+// times a frame. Drawn opaque, with alpha 0 and stencil 0 whatever the mask
+// settings (a fill ignores the mask test), over the whole image (it ignores
+// the drawing area), and only into the main image.
 static float s_fill_v[kBatchMax * kFlatFloats];
 int s_fill_n = 0;  // vertices queued
 uint64_t s_fill_flushes = 0;
