@@ -365,6 +365,11 @@ inline constexpr std::array<const char*, 5> kDzKeys = {"p1_deadzone", "p2_deadzo
 // members use the codes of RuntimeConfig.
 struct UserSettings {
   bool parse_error = false;  // the file exists but is not valid TOML
+  // Set when settings.toml exists but cannot be used as a file: what is
+  // wrong with it, said after the file's name ("is a folder, not a regular
+  // file", "is too large (...)", "cannot be read (...)"). Nothing of it is
+  // used.
+  std::string unusable;
   // Keys the reader does not know, as "[table] key" (or "key" at the top), in
   // file order; nothing of them is used.
   std::vector<std::string> unknown_keys;
@@ -472,9 +477,10 @@ struct UserSettings {
   uint32_t tumblet_extra_late = 0;
 };
 
-// Reads settings.toml. Never throws: a missing file gives the defaults, a file
-// that is not TOML (or cannot be read, or is implausibly large) the defaults
-// with parse_error set; a value of the wrong type, range or word is skipped.
+// Reads settings.toml. Never throws: a missing file gives the defaults; a
+// file that is not TOML the defaults with parse_error set; something that is
+// not a regular file, cannot be read or is implausibly large the defaults
+// with `unusable` set; a value of the wrong type, range or word is skipped.
 UserSettings load_user_settings(const std::filesystem::path& path);
 
 // Writes the flagged settings as settings.toml, replacing the file atomically

@@ -1,5 +1,6 @@
 // The configuration loader's settings.toml reader and writer, and the text
 // edit of game.toml's [controller] table (declared in config_loader.h).
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include "config/config_loader.h"
 #include "config/config_toml.h"
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
+#include "platform/utf8_text.h"
 
 namespace KestrovanV4 {
 namespace fs = std::filesystem;
@@ -610,14 +613,42 @@ UserSettings load_user_settings(const fs::path& path) {
   UserSettings s;
   std::error_code ec;
   if (path.empty()) return s;
+  // What is not a regular file is never opened: a named pipe would wait for
+  // a writer, a device could be read without end.
+  if (const std::string kind = platform::non_regular_kind(path.string()); !kind.empty()) {
+    const bool dangling = kind.find("which does not exist") != std::string::npos;
+    s.unusable = "is " + (dangling ? kind : kind + ", not a regular file");
+    return s;
+  }
   const fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return s;
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    s.unusable = "cannot be examined (" + ec.message() + ")";
+    return s;
+  }
+  if (!fs::exists(st)) return s;
+  if (const std::uintmax_t size = fs::file_size(path, ec); !ec && size > detail::kMaxConfigFileSize) {
+    s.unusable = "is too large (" + std::to_string(size) + " bytes, at most " +
+                 std::to_string(detail::kMaxConfigFileSize) + " bytes)";
+    return s;
+  }
+  std::string text, why;
+  int err = 0;
+  if (!platform::read_regular_file(path.string(), detail::kMaxConfigFileSize, &text, &why, &err)) {
+    if (err == ENOENT) return s;  // gone since it was examined
+    if (err == EFBIG) s.unusable = "is too large (at most " + std::to_string(detail::kMaxConfigFileSize) + " bytes)";
+    else if (err == EINVAL || err == EISDIR) s.unusable = "is not a regular file";
+    else s.unusable = "cannot be read (" + why + ")";
+    return s;
+  }
   value doc;
   try {
-    std::istringstream text(detail::read_config_text(path, path.string()));
-    doc = toml::parse(text, path.string());
+    // The TOML library reads past its buffer on some invalid sequences, so
+    // the text is checked before the parser sees it.
+    if (platform::utf8_first_invalid(text) != std::string::npos) throw std::runtime_error("not UTF-8");
+    std::istringstream in(text);
+    doc = toml::parse(in, path.string());
   } catch (...) {
-    // Unreadable, too large or not TOML: nothing of the file is used.
+    // Not TOML: nothing of the file is used.
     s.parse_error = true;
     return s;
   }

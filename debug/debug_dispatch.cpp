@@ -214,9 +214,11 @@ void cmd_fn_disable(int32_t id, const char*) {
 }
 
 void cmd_fn_filter(int32_t id, const char* req) {
-  uint32_t v;
-  if (get_hex(req, "lo", &v)) s_fn_trace_filter_lo = v;
-  if (get_hex(req, "hi", &v)) s_fn_trace_filter_hi = v;
+  uint32_t lo = s_fn_trace_filter_lo, hi = s_fn_trace_filter_hi;
+  get_hex(req, "lo", &lo);
+  get_hex(req, "hi", &hi);
+  s_fn_trace_filter_lo = lo;
+  s_fn_trace_filter_hi = hi;
   s_fn_trace_active = 1;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\",\"active\":%d}\n", id,
                         s_fn_trace_filter_lo, s_fn_trace_filter_hi, 1);

@@ -87,8 +87,11 @@ void cmd_insn_freeze_snapshot(int32_t id, const char*) {
 }
 
 void cmd_dirty_insn_gate(int32_t id, const char* req) {
-  get_hex(req, "lo", &s_insn_gate_lo);
-  get_hex(req, "hi", &s_insn_gate_hi);
+  uint32_t lo = s_insn_gate_lo, hi = s_insn_gate_hi;
+  get_hex(req, "lo", &lo);
+  get_hex(req, "hi", &hi);
+  s_insn_gate_lo = lo;
+  s_insn_gate_hi = hi;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"gate_lo\":\"0x%08X\",\"gate_hi\":\"0x%08X\"}\n", id, s_insn_gate_lo,
                         s_insn_gate_hi);
 }
@@ -109,12 +112,13 @@ void cmd_ra_load_watch(int32_t id, const char* req) {
 }
 
 void cmd_s3_smear_watch(int32_t id, const char* req) {
-  uint32_t lo = 0;
+  uint32_t lo = 0, hi = 0, excl = 0;
   if (get_hex(req, "lo", &lo)) {
+    get_hex(req, "hi", &hi);
+    get_hex(req, "excl", &excl);
     s_s3_smear_lo = lo;
-    s_s3_smear_hi = s_s3_smear_excl = 0;
-    get_hex(req, "hi", &s_s3_smear_hi);
-    get_hex(req, "excl", &s_s3_smear_excl);
+    s_s3_smear_hi = hi;
+    s_s3_smear_excl = excl;
     s_s3_smear_valid = 0;
   }
   debug_server_send_fmt(

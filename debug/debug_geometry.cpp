@@ -239,16 +239,17 @@ void cmd_ws_backdrop_stretch(int32_t id, const char* req) {
 
 void cmd_ws_dbg_stretch(int32_t id, const char* req) {
   const int32_t mode = json_get_int(req, "mode", -1), pct = json_get_int(req, "pct", -1);
+  uint32_t lo = 0, hi = 0, clut = 0;
+  const bool has_lo = get_hex(req, "lo", &lo), has_hi = get_hex(req, "hi", &hi), has_clut = get_hex(req, "clut", &clut);
   if (mode >= 0) {
     g_dbg_mode = mode;
     g_ws_bd_stretch_on = 1;
     g_ws_bd_phase_mode = 1;
   }
   if (pct >= 0) g_ws_bd_stretch_pct = pct;
-  uint32_t v = 0;
-  if (get_hex(req, "lo", &v)) g_dbg_lo = v & 0x1FFFFFFFu;
-  if (get_hex(req, "hi", &v)) g_dbg_hi = v & 0x1FFFFFFFu;
-  if (get_hex(req, "clut", &v)) g_dbg_clut = uint16_t(v);
+  if (has_lo) g_dbg_lo = lo & 0x1FFFFFFFu;
+  if (has_hi) g_dbg_hi = hi & 0x1FFFFFFFu;
+  if (has_clut) g_dbg_clut = uint16_t(clut);
   GlWideFrameDiag w{};
   gl_renderer_wide_frame_diag(&w);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\","

@@ -423,16 +423,34 @@ void cmd_dump_buffer(int32_t id, const char* req) {
 }
 
 void cmd_present_shot(int32_t id, const char* req) {
-  std::filesystem::path path;
+  namespace fs = std::filesystem;
+  fs::path path;
   std::string shown;
   if (!debug_out_path(id, req, "path", "psx_present_shot.png", &path, &shown)) return;
   constexpr const char* kUnavailable =
       "present_shot unavailable (headless, or the Vulkan backend which has no present readback)";
   if (!present_shot_available()) return reply_error(id, kUnavailable);
-  // The presenter only opens the file: its folder is made here, inside
-  // debug_out/, as for the other pictures.
-  if (!debug_out_make_parents(path)) return reply_error(id, "cannot open file");
-  if (!present_shot_request(path.c_str())) return reply_error(id, kUnavailable);
+  // The presenter is handed the path below its folder (debug_out beside the
+  // executable, as named: when debug_out is a link, opening the file follows
+  // it to where the path was confined), and takes at most 511 characters.
+  std::error_code ec;
+  const fs::path dir = present_shot_dir();
+  const fs::path rel = path.lexically_relative(fs::canonical(dir, ec));
+  if (ec || rel.empty() || *rel.begin() == "..")
+    return debug_server_reply_path_error(id, shown.c_str(), "path outside debug_out");
+  const fs::path staged = (dir / rel).lexically_normal();
+  if (staged.string().size() > 511)
+    return debug_server_reply_path_error(id, shown.c_str(), "resolved path longer than 511 characters");
+  // Its folders are made here, as for the other pictures; the ones made are
+  // taken away again should the presenter refuse after all.
+  std::vector<fs::path> made;
+  for (fs::path p = path.parent_path(); !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path())
+    made.push_back(p);
+  const auto unmake = [&] {
+    for (const fs::path& p : made) fs::remove(p, ec);  // deepest first, and only while empty
+  };
+  if (!debug_out_make_parents(path)) return unmake(), reply_error(id, "cannot open file");
+  if (!present_shot_request(staged.c_str())) return unmake(), reply_error(id, kUnavailable);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"staged\":true,\"seq\":%d}", id,
                         debug_out_escaped(shown).c_str(), int(present_shot_seq()));
 }

@@ -53,8 +53,8 @@ void cmd_overlay_rescan(int32_t id, const char*) {
 // <dir>/<CRC-32>.bin inside debug_out and listed in address order.
 void cmd_overlay_dump(int32_t id, const char* req) {
   uint32_t first = kDefaultFirstPage;
-  char lo[32];
-  if (json_get_str(req, "lo", lo, sizeof lo)) first = uint32_t(std::strtoul(lo, nullptr, 0)) >> 12;
+  uint64_t lo = 0;
+  if (get_num(req, "lo", &lo)) first = uint32_t(lo) >> 12;
   char dir[512];
   if (!json_get_str(req, "dir", dir, sizeof dir)) std::strcpy(dir, "overlays");
   std::filesystem::path base;
@@ -319,9 +319,10 @@ void cmd_overlay_candidates(int32_t id, const char* req) {
 }
 
 void cmd_overlay_native_block(int32_t id, const char* req) {
-  if (json_get_int(req, "clear", 0) != 0) overlay_loader_native_block_clear();
   uint32_t addr = 0;
-  if (get_hex(req, "addr", &addr)) overlay_loader_native_block_add(addr);
+  const bool has_addr = get_hex(req, "addr", &addr);
+  if (json_get_int(req, "clear", 0) != 0) overlay_loader_native_block_clear();
+  if (has_addr) overlay_loader_native_block_add(addr);
   uint32_t list[64];
   const int count = overlay_loader_native_block_list(list, 64);
   ReplyText out(1200);

@@ -204,13 +204,28 @@ void cmd_mmio_clear(int32_t id, const char*) {
 
 // --- PC probe -------------------------------------------------------------------------------------
 
+// True when every entry of the list (separated by commas and blanks) is
+// wholly a number with automatic base that fits 32 bits.
+bool pc_list_is_numbers(const char* text) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%s", text);
+  char* save = nullptr;
+  for (char* tok = strtok_r(buf, ", \t\n", &save); tok; tok = strtok_r(nullptr, ", \t\n", &save)) {
+    uint64_t v = 0;
+    if (!debug_parse_u64(tok, &v) || v > 0xFFFFFFFFu) return false;
+  }
+  return true;
+}
+
 void cmd_pc_probe_arm(int32_t id, const char* req) {
+  char pcs[512];
+  const bool has_pcs = json_get_str(req, "pcs", pcs, sizeof pcs) && pcs[0];
+  if (has_pcs && !pc_list_is_numbers(pcs)) return reply_error(id, "pcs is not a list of numbers");
   pc_probe_reset();
   s_pc_probe_sample_max = uint32_t(clamp_i(json_get_int(req, "n", 32), 1, 64));
   const int32_t qz = json_get_int(req, "qz_intro", 0);
   if (qz) pc_probe_add_set(qz);
-  char pcs[512];
-  if (json_get_str(req, "pcs", pcs, sizeof pcs) && pcs[0]) pc_probe_parse_list(pcs);
+  if (has_pcs) pc_probe_parse_list(pcs);
   if (s_pc_probe_n == 0) {
     pc_probe_reset();
     return reply_error(id, "pc_probe_arm needs pcs=... and/or qz_intro=1..5");
@@ -253,10 +268,11 @@ void cmd_pc_probe_clear(int32_t id, const char*) {
 void cmd_cyc_watch(int32_t id, const char* req) {
   uint32_t pc = 0, end = 0;
   if (!get_hex(req, "pc", &pc)) return reply_error(id, "cyc_watch requires pc");
+  const bool has_end = get_hex(req, "end", &end);
   s_cyc_watch_anchor_raw = pc;
   s_cyc_watch_anchor_phys = pc & 0x1FFFFFFFu;
   s_cyc_watch_max_hits = uint32_t(clamp_i(json_get_int(req, "n", 16), 1, 1024));
-  if (get_hex(req, "end", &end)) {
+  if (has_end) {
     s_cyc_watch_end_raw = end;
     s_cyc_watch_end_phys = end & 0x1FFFFFFFu;
   } else {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "debug/debug_server.h"
 
@@ -61,21 +62,30 @@ inline void reply_error(int32_t id, const char* msg) {
 
 inline void reply_ok(int32_t id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
 
-// A hexadecimal field: optional 0x/0X, base 16. False when absent.
+// A hexadecimal field: optional 0x/0X, then 1 to 8 significant hexadecimal
+// digits and nothing else. False when absent; a value that is not wholly
+// such a number ends the handler (BadField), before it changes anything,
+// with an error reply naming the field.
 inline bool get_hex(const char* req, const char* key, uint32_t* out) {
-  char b[32];
+  char b[64];
   const char* s = json_get_str(req, key, b, sizeof b);
   if (!s) return false;
   if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
-  *out = uint32_t(std::strtoul(s, nullptr, 16));
+  uint32_t v = 0;
+  if (!debug_parse_hex32(s, &v) || std::strlen(b) + 1 >= sizeof b) throw BadField{key, true};
+  *out = v;
   return true;
 }
 
-// A number field with automatic base. False when absent.
+// A number field with automatic base (0x hexadecimal, a leading 0 octal,
+// else decimal), the whole value, at most 64 bits. False when absent; a
+// malformed value ends the handler as get_hex does.
 inline bool get_num(const char* req, const char* key, uint64_t* out) {
-  char b[32];
+  char b[64];
   if (!json_get_str(req, key, b, sizeof b)) return false;
-  *out = std::strtoull(b, nullptr, 0);
+  uint64_t v = 0;
+  if (!debug_parse_u64(b, &v) || std::strlen(b) + 1 >= sizeof b) throw BadField{key, false};
+  *out = v;
   return true;
 }
 

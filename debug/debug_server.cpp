@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <system_error>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@ namespace {
 constexpr size_t kReqSize = 8192;                // request line with its NUL
 constexpr size_t kRespInitial = 65536;
 constexpr size_t kRespCap = 0x4000000;           // 64 MiB
+static_assert(kDebugReplyTableBytes >= 2 * kRespCap, "the table holds at least two whole replies");
 constexpr size_t kSendChunk = 1048576;
 constexpr int kSendCallMs = 2000;
 constexpr uint64_t kSendTotalMs = 15000;
@@ -143,17 +145,25 @@ void phase_sampler_main() {
 
 // --- I/O thread --------------------------------------------------------------------
 
+// The emulation thread wakes the I/O thread through this channel when it has
+// finished a request; the I/O thread never blocks on the hand-off itself.
+int s_wake_rd = platform::kInvalidSocket;
+int s_wake_wr = platform::kInvalidSocket;
+
 // Replies on their way out. Each is sent as far as its peer takes it,
 // without waiting, so a client that does not read its reply holds up only
 // itself: it has the send budget (2 s without progress, 15 s in all) and is
 // then cut off. Once sent, the write side is shut and unread input drained
 // for a moment, so the peer sees the reply and an orderly end, not a reset.
+// The table is bounded in entries and in the bytes it holds for all clients
+// together; a reply that needs room cuts off the entry that has waited
+// longest, so a new client is always answered.
 constexpr int kMaxOutgoing = 64;
 constexpr uint64_t kDrainMs = 200;
 constexpr size_t kDrainMax = 1u << 20;
 struct Outgoing {
   int sock = platform::kInvalidSocket;
-  std::string data;  // a copy: the emulation thread's buffer is free at once
+  std::string data;  // the part not sent yet, copied: the emulation thread's buffer is free at once
   size_t sent = 0;
   uint64_t start = 0;
   uint64_t progress = 0;  // the last send that moved bytes
@@ -163,9 +173,32 @@ struct Outgoing {
   size_t drained = 0;
 };
 std::vector<Outgoing> s_outgoing;
+std::atomic<size_t> s_outgoing_bytes{0};
+std::atomic<size_t> s_outgoing_peak{0};
 // Emulation-thread replies not yet sent (or given up): a quit request waits
 // for its reply to go out before the process ends.
 std::atomic<int> s_unsent_replies{0};
+std::atomic<int> s_send_stall_ms{kSendCallMs};
+
+void hold_bytes(size_t n) {
+  const size_t now = s_outgoing_bytes.fetch_add(n) + n;
+  size_t peak = s_outgoing_peak.load();
+  while (now > peak && !s_outgoing_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+// Ends the sending of o (whole or not): its bytes are let go and the write
+// side is shut, and what the peer still sends is drained for a moment.
+void finish_sending(Outgoing& o, uint64_t now) {
+  s_tcp_send_stall_ms.fetch_add(now - o.start, std::memory_order_relaxed);
+  if (o.counted) s_unsent_replies.fetch_sub(1);
+  o.counted = false;
+  s_outgoing_bytes.fetch_sub(o.data.size());
+  std::string().swap(o.data);
+  platform::loopback_socket_shutdown_write(o.sock);
+  o.closing = true;
+  o.close_by = now + kDrainMs;
+}
 
 // Sends what the peer takes now; false once the connection is closed and
 // the entry can go.
@@ -185,20 +218,14 @@ bool pump_outgoing(Outgoing& o, uint64_t now) {
         o.progress = now;
         starvation_watchdog_heartbeat();
       } else if (r == platform::kSocketTimedOut) {
-        if (now - o.progress >= uint64_t(kSendCallMs)) done = true;
+        if (now - o.progress >= uint64_t(s_send_stall_ms.load())) done = true;
         break;
       } else {
         done = true;  // the peer went away: the rest is cut off
       }
     }
     if (!done) return true;
-    s_tcp_send_stall_ms.fetch_add(now - o.start, std::memory_order_relaxed);
-    if (o.counted) s_unsent_replies.fetch_sub(1);
-    o.counted = false;
-    std::string().swap(o.data);
-    platform::loopback_socket_shutdown_write(o.sock);
-    o.closing = true;
-    o.close_by = now + kDrainMs;
+    finish_sending(o, now);
   }
   char sink[4096];
   for (;;) {
@@ -212,32 +239,66 @@ bool pump_outgoing(Outgoing& o, uint64_t now) {
   return false;
 }
 
-// Hands a reply to the sending side and sends what fits at once.
-void queue_reply(int sock, const char* data, size_t len, bool counted) {
-  if (int(s_outgoing.size()) >= kMaxOutgoing) {  // never: accepting stops first
-    if (counted) s_unsent_replies.fetch_sub(1);
-    platform::loopback_socket_close(sock);
-    return;
+// Cuts off the entry that has waited longest (one draining its peer first)
+// until there is room for one more entry holding `bytes`.
+void make_room(size_t bytes, uint64_t now) {
+  while (!s_outgoing.empty() &&
+         (int(s_outgoing.size()) >= kMaxOutgoing || s_outgoing_bytes.load() + bytes > kDebugReplyTableBytes)) {
+    size_t victim = 0;
+    for (size_t i = 1; i < s_outgoing.size(); ++i) {
+      const Outgoing& a = s_outgoing[i];
+      const Outgoing& v = s_outgoing[victim];
+      if (a.closing != v.closing ? a.closing : a.start < v.start) victim = i;
+    }
+    Outgoing& o = s_outgoing[victim];
+    if (!o.closing) finish_sending(o, now);
+    platform::loopback_socket_close(o.sock);
+    if (victim + 1 != s_outgoing.size()) o = std::move(s_outgoing.back());
+    s_outgoing.pop_back();
   }
+}
+
+// Hands a reply to the sending side: what the peer takes at once goes
+// straight from `data`; only the rest is copied into the table.
+void queue_reply(int sock, const char* data, size_t len, bool counted) {
+  const uint64_t now = now_ms();
+  size_t sent = 0;
+  bool gone = false;
+  while (sent < len) {
+    const size_t left = len - sent;
+    const long r = platform::loopback_socket_send_nowait(sock, data + sent, left < kSendChunk ? left : kSendChunk);
+    if (r > 0) {
+      sent += size_t(r);
+    } else {
+      gone = r != platform::kSocketTimedOut;
+      break;
+    }
+  }
+  const size_t rest = gone ? 0 : len - sent;
+  make_room(rest, now);
   Outgoing o;
   o.sock = sock;
-  o.data.assign(data, len);
-  o.start = o.progress = now_ms();
+  o.data.assign(data + sent, rest);
+  hold_bytes(rest);
+  o.start = o.progress = now;
   o.counted = counted;
-  if (pump_outgoing(o, o.start)) s_outgoing.push_back(std::move(o));
+  if (pump_outgoing(o, now)) s_outgoing.push_back(std::move(o));
 }
 
 // The time until the entry next needs a look on its own (a budget or the
 // drain ending), in milliseconds.
 uint64_t outgoing_due_in(const Outgoing& o, uint64_t now) {
-  const uint64_t due =
-      o.closing ? o.close_by : std::min(o.start + s_send_total_ms.load(), o.progress + uint64_t(kSendCallMs));
+  const uint64_t due = o.closing ? o.close_by
+                                 : std::min(o.start + s_send_total_ms.load(),
+                                            o.progress + uint64_t(s_send_stall_ms.load()));
   return due > now ? due - now : 0;
 }
 
 // Connections whose request line is still arriving. The I/O thread reads
 // whichever has data, so a client that connects and stays silent holds no
-// one else up; each has the request-read time-out to complete its line.
+// one else up; each has the request-read time-out to complete its line, and
+// when the table is full a new connection takes the place of the one that
+// has been silent longest.
 constexpr int kMaxWaiting = 32;
 struct Waiting {
   int sock;
@@ -262,8 +323,7 @@ enum class LineState { kPending, kComplete, kTooLong, kGone };
 // Receives what the connection has; a complete line is left in w.buf with
 // its line feed (and a carriage return before it) removed.
 LineState receive_line(Waiting& w) {
-  platform::loopback_socket_set_timeouts(w.sock, 1, kSendCallMs);
-  const long r = platform::loopback_socket_recv(w.sock, w.buf + w.len, kReqSize - w.len);
+  const long r = platform::loopback_socket_recv_nowait(w.sock, w.buf + w.len, kReqSize - w.len);
   if (r == platform::kSocketTimedOut) return LineState::kPending;
   if (r <= 0) return LineState::kGone;
   const size_t from = w.len;
@@ -277,23 +337,75 @@ LineState receive_line(Waiting& w) {
   return LineState::kComplete;
 }
 
-// Waits on the response condition until pred holds, the server stops or the
-// deadline passes; the mutex is held on entry and on return.
-template <typename Pred>
-bool wait_until(Pred pred, uint64_t deadline) {
-  while (!pred() && s_io_running.load()) {
-    const uint64_t now = now_ms();
-    if (now >= deadline) return false;
-    const uint64_t left = deadline - now;
-    SDL_CondWaitTimeout(s_io_resp_cv, s_io_mutex, Uint32(left < 1000 ? left : 1000));
-  }
-  return pred();
+// Requests waiting for the emulation thread, oldest first. Each keeps its
+// own time-out from the moment its line arrived; the front one is posted
+// (s_io_req) once the hand-off is free. A request whose client got the busy
+// reply stays in the queue without its client and still runs in its turn,
+// its reply going to no one. The I/O thread alone touches the queue, so it
+// goes on serving everyone else while these wait.
+constexpr size_t kMaxHeld = 32;
+struct Held {
+  int sock;  // kInvalidSocket once the client has had the busy reply
+  uint64_t deadline;
+  std::string line;
+};
+std::deque<Held> s_held;
+bool s_posted = false;  // the front of s_held is the request in s_io_req
+
+// A line is a ping when its "cmd" field names ping.
+bool is_ping(const char* line) {
+  char name[8];
+  return json_get_str(line, "cmd", name, sizeof name) && std::strcmp(name, "ping") == 0;
 }
 
-// Answers one complete request line; the reply goes out through the
-// sending side, which closes the connection after it.
+// Moves the hand-off on: a finished request's reply goes out, a client
+// whose request is past its time-out gets the busy reply, and the next
+// request is posted. The mutex is held.
+void advance_handoff_locked(uint64_t now) {
+  if (s_posted) {
+    const int st = s_io_state.load();
+    if (st == 2 && s_held.front().sock != platform::kInvalidSocket) {
+      s_unsent_replies.fetch_add(1);
+      queue_reply(s_held.front().sock, s_resp_buf, s_resp_len, true);
+    }
+    if (st == 2) {
+      s_io_state.store(0);
+      SDL_CondBroadcast(s_io_resp_cv);
+    }
+    if (st != 1) {  // answered, or run for no one (the poll has set idle)
+      s_held.pop_front();
+      s_posted = false;
+    }
+  }
+  for (size_t i = 0; i < s_held.size(); ++i) {
+    Held& h = s_held[i];
+    if (h.sock == platform::kInvalidSocket || now < h.deadline) continue;
+    queue_reply(h.sock, kBusy, sizeof kBusy - 1, false);
+    h.sock = platform::kInvalidSocket;
+    if (i == 0 && s_posted) s_io_abandoned = true;
+  }
+  if (!s_posted && !s_held.empty() && s_io_state.load() == 0) {
+    const Held& h = s_held.front();
+    std::memcpy(s_io_req, h.line.c_str(), h.line.size() + 1);
+    s_io_abandoned = h.sock == platform::kInvalidSocket;
+    s_io_state.store(1);
+    SDL_CondSignal(s_io_req_cv);
+    s_posted = true;
+  }
+}
+
+void advance_handoff(uint64_t now) {
+  SDL_LockMutex(s_io_mutex);
+  advance_handoff_locked(now);
+  SDL_UnlockMutex(s_io_mutex);
+}
+
+// Answers one complete request line: a ping and an empty line at once, any
+// other request once the emulation thread has run it (or its time-out has
+// passed). The reply goes out through the sending side, which closes the
+// connection after it.
 void serve_line(int sock, const char* line) {
-  if (std::strstr(line, "\"ping\"")) {
+  if (is_ping(line)) {
     queue_reply(sock, kPong, sizeof kPong - 1, false);
     return;
   }
@@ -301,50 +413,54 @@ void serve_line(int sock, const char* line) {
     queue_reply(sock, "", 0, false);
     return;
   }
-
-  const uint64_t deadline = now_ms() + uint64_t(s_busy_ms.load());
-  bool replied = false;
-  SDL_LockMutex(s_io_mutex);
-  // A request whose client gave up may still be pending or running: no new
-  // request is posted until it is done, so its reply reaches no one.
-  if (wait_until([] { return s_io_state.load() == 0; }, deadline)) {
-    std::memcpy(s_io_req, line, kReqSize);
-    s_io_abandoned = false;
-    s_io_state.store(1);
-    SDL_CondSignal(s_io_req_cv);
-    if (wait_until([] { return s_io_state.load() == 2; }, deadline)) {
-      replied = true;
-      // The reply is copied out, so the next request can run while this
-      // one is still being sent.
-      s_unsent_replies.fetch_add(1);
-      queue_reply(sock, s_resp_buf, s_resp_len, true);
-      s_io_state.store(0);
-      SDL_CondBroadcast(s_io_resp_cv);
-    } else if (s_io_state.load() == 1) {
-      s_io_abandoned = true;
-    }
+  if (s_held.size() >= kMaxHeld) {  // the emulation thread is behind by this many already: not run
+    queue_reply(sock, kBusy, sizeof kBusy - 1, false);
+    return;
   }
-  SDL_UnlockMutex(s_io_mutex);
-  if (!replied) queue_reply(sock, kBusy, sizeof kBusy - 1, false);
+  const uint64_t now = now_ms();
+  s_held.push_back(Held{sock, now + uint64_t(s_busy_ms.load()), line});
+  advance_handoff(now);
 }
 
 // A line that reached the limit without its line feed would run cut short:
 // it gets this answer instead and runs nothing.
 constexpr char kTooLong[] = "{\"ok\":false,\"error\":\"request line longer than 8191 bytes\"}\n";
 
+// Takes the connections that have arrived; a full table of waiting
+// connections gives up the one that has been silent longest.
+void accept_new(int listener) {
+  for (int k = 0; k < kMaxWaiting; ++k) {
+    const int sock = platform::loopback_socket_accept(listener, 0);
+    if (sock == platform::kInvalidSocket) return;
+    if (const int b = s_send_buffer_bytes.load()) platform::loopback_socket_set_send_buffer(sock, b);
+    if (s_nwaiting == kMaxWaiting) {
+      int oldest = 0;
+      for (int i = 1; i < s_nwaiting; ++i)
+        if (s_waiting[i].deadline < s_waiting[oldest].deadline) oldest = i;
+      platform::loopback_socket_close(s_waiting[oldest].sock);
+      drop_waiting(oldest);
+    }
+    Waiting& w = s_waiting[s_nwaiting++];
+    w.sock = sock;
+    w.deadline = now_ms() + uint64_t(s_request_read_ms.load());
+    w.len = 0;
+    w.buf[0] = 0;
+  }
+}
+
 int io_thread_main(void*) {
-  constexpr int kMaxSocks = 1 + kMaxWaiting + kMaxOutgoing;
+  constexpr int kMaxSocks = 2 + kMaxWaiting + kMaxOutgoing;
   int socks[kMaxSocks];
   uint8_t want[kMaxSocks];
   bool ready[kMaxSocks];
   s_outgoing.reserve(kMaxOutgoing);
   while (s_io_running.load()) {
-    // The listener is watched while there is room for one more connection.
     const int listener = s_listen.load();
-    const bool room = s_nwaiting < kMaxWaiting && int(s_outgoing.size()) + s_nwaiting < kMaxOutgoing &&
-                      listener != platform::kInvalidSocket;
     int n = 0;
-    if (room) {
+    socks[n] = s_wake_rd;
+    want[n++] = platform::kWantRead;
+    const int listen_at = listener != platform::kInvalidSocket ? n : -1;
+    if (listen_at >= 0) {
       socks[n] = listener;
       want[n++] = platform::kWantRead;
     }
@@ -365,12 +481,11 @@ int io_thread_main(void*) {
       const uint64_t left = s_waiting[i].deadline > now ? s_waiting[i].deadline - now : 0;
       wait_ms = std::min(wait_ms, left);
     }
+    for (const Held& h : s_held)
+    if (h.sock != platform::kInvalidSocket) wait_ms = std::min(wait_ms, h.deadline > now ? h.deadline - now : 0);
     for (const Outgoing& o : s_outgoing) wait_ms = std::min(wait_ms, outgoing_due_in(o, now));
-    if (n == 0) {
-      platform::sleep_ns(5000000);
-      continue;
-    }
     platform::loopback_socket_wait(socks, want, ready, n, int(wait_ms));
+    if (ready[0]) platform::loopback_wakeup_drain(s_wake_rd);
 
     // Replies on their way out first: each takes what its peer accepts.
     now = now_ms();
@@ -382,9 +497,8 @@ int io_thread_main(void*) {
         s_outgoing.pop_back();
       }
     }
+    advance_handoff(now);
 
-    // Complete lines are answered after the scan, in the order they arrived
-    // in it; the time spent answering does not count against the others.
     for (int i = s_nwaiting - 1; i >= 0; --i) {
       if (!ready[first_waiting + i]) continue;
       Waiting& w = s_waiting[i];
@@ -396,16 +510,7 @@ int io_thread_main(void*) {
         std::memcpy(line, w.buf, kReqSize);
         line[kReqSize - 1] = 0;
         drop_waiting(i);
-        const uint64_t t0 = now_ms();
         serve_line(sock, line);
-        const uint64_t spent = now_ms() - t0;
-        for (int k = 0; k < s_nwaiting; ++k) s_waiting[k].deadline += spent;
-        // Nothing was sent meanwhile: that time is no one's fault.
-        for (Outgoing& o : s_outgoing) {
-          o.start += spent;
-          o.progress += spent;
-          o.close_by += spent;
-        }
       } else {
         drop_waiting(i);
         if (st == LineState::kTooLong) queue_reply(sock, kTooLong, sizeof kTooLong - 1, false);
@@ -418,18 +523,22 @@ int io_thread_main(void*) {
       platform::loopback_socket_close(s_waiting[i].sock);
       drop_waiting(i);
     }
-    if (room && ready[0]) {
-      const int sock = platform::loopback_socket_accept(listener, 0);
-      if (sock != platform::kInvalidSocket) {
-        if (const int b = s_send_buffer_bytes.load()) platform::loopback_socket_set_send_buffer(sock, b);
-        Waiting& w = s_waiting[s_nwaiting++];
-        w.sock = sock;
-        w.deadline = now_ms() + uint64_t(s_request_read_ms.load());
-        w.len = 0;
-        w.buf[0] = 0;
-      }
-    }
+    if (listen_at >= 0 && ready[listen_at]) accept_new(listener);
   }
+
+  // Stopping: requests still waiting get the busy reply as far as their
+  // peers take it at once; a request still running has no one to answer.
+  SDL_LockMutex(s_io_mutex);
+  if (s_posted && s_io_state.load() == 1) s_io_abandoned = true;
+  if (s_posted && s_io_state.load() == 2) s_io_state.store(0);
+  s_posted = false;
+  SDL_UnlockMutex(s_io_mutex);
+  for (const Held& h : s_held) {
+    if (h.sock == platform::kInvalidSocket) continue;
+    platform::loopback_socket_send_nowait(h.sock, kBusy, sizeof kBusy - 1);
+    platform::loopback_socket_close(h.sock);
+  }
+  s_held.clear();
   for (int i = 0; i < s_nwaiting; ++i) platform::loopback_socket_close(s_waiting[i].sock);
   s_nwaiting = 0;
   for (Outgoing& o : s_outgoing) {
@@ -437,6 +546,7 @@ int io_thread_main(void*) {
     platform::loopback_socket_close(o.sock);
   }
   s_outgoing.clear();
+  s_outgoing_bytes.store(0);
   return 0;
 }
 
@@ -466,6 +576,22 @@ void begin_reply() {
   if (s_resp_buf) s_resp_buf[0] = 0;
 }
 
+// Runs one handler; a field that is not wholly a number ends it before it
+// acts, and the reply is that field's error alone.
+void run_handler(DebugHandler handler, int32_t id, const char* req) {
+  try {
+    handler(id, req);
+  } catch (const BadField& bad) {
+    s_resp_len = 0;
+    s_resp_failed = 0;
+    if (s_resp_buf) s_resp_buf[0] = 0;
+    char key[kJsonEscapeSize];
+    json_escape_string(key, bad.key);
+    debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s is not a %snumber\"}", id, key,
+                          bad.hex ? "hexadecimal " : "");
+  }
+}
+
 void run_request(const char* req) {
   char name[64];
   if (!json_get_str(req, "cmd", name, sizeof name)) {
@@ -477,7 +603,7 @@ void run_request(const char* req) {
   const int32_t id = json_get_int(req, "id", 0);
   if (const DebugCommand* c = find_command(name)) {
     ls_suppress_begin();
-    c->handler(id, req);
+    run_handler(c->handler, id, req);
     ls_suppress_end();
   } else {
     debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, "unknown command");
@@ -525,7 +651,9 @@ void debug_server_init(int32_t port) {
       s_resp_buf[0] = 0;
     }
   }
-  if (s_io_mutex && s_io_req_cv && s_io_resp_cv && s_resp_buf) {
+  if (s_wake_rd == platform::kInvalidSocket && !platform::loopback_wakeup_open(&s_wake_rd, &s_wake_wr))
+    s_wake_rd = s_wake_wr = platform::kInvalidSocket;
+  if (s_io_mutex && s_io_req_cv && s_io_resp_cv && s_resp_buf && s_wake_rd != platform::kInvalidSocket) {
     s_io_running.store(1);
     s_io_thread = SDL_CreateThread(io_thread_main, "psx-dbg-io", nullptr);
     if (!s_io_thread) s_io_running.store(0);
@@ -544,6 +672,7 @@ void debug_server_shutdown() {
   s_io_running.store(0);
   const int sock = s_listen.load();
   if (sock != platform::kInvalidSocket) platform::loopback_socket_shutdown(sock);
+  platform::loopback_wakeup_signal(s_wake_wr);
   if (s_io_thread) {
     if (s_io_mutex) {
       SDL_LockMutex(s_io_mutex);
@@ -587,6 +716,7 @@ void debug_server_poll() {
     SDL_CondBroadcast(s_io_resp_cv);
   }
   SDL_UnlockMutex(s_io_mutex);
+  platform::loopback_wakeup_signal(s_wake_wr);
 
   if (debug_control_take_quit()) {
     // The process ends only once the I/O thread has sent the reply (or its
@@ -649,9 +779,16 @@ uint64_t debug_server_get_tcp_stall_ms() { return s_tcp_send_stall_ms.load(std::
 
 int32_t debug_server_get_tcp_drops() { return 0; }
 
-void debug_server_set_send_limits_for_test(int32_t buffer_bytes, int32_t total_ms) {
+void debug_server_set_send_limits_for_test(int32_t buffer_bytes, int32_t total_ms, int32_t stall_ms) {
   s_send_buffer_bytes.store(buffer_bytes > 0 ? buffer_bytes : 0);
   s_send_total_ms.store(total_ms > 0 ? uint64_t(total_ms) : kSendTotalMs);
+  s_send_stall_ms.store(stall_ms > 0 ? stall_ms : kSendCallMs);
+}
+
+DebugReplyTableBytes debug_server_reply_table_bytes_for_test(bool reset_peak) {
+  const DebugReplyTableBytes b{s_outgoing_bytes.load(), s_outgoing_peak.load()};
+  if (reset_peak) s_outgoing_peak.store(s_outgoing_bytes.load());
+  return b;
 }
 
 void debug_server_set_timeouts_for_test(int32_t busy_ms, int32_t request_read_ms) {
@@ -670,7 +807,7 @@ std::string debug_server_execute_for_test(const char* request) {
 std::string debug_server_run_handler_for_test(int32_t id, void (*handler)(int32_t, const char*)) {
   begin_reply();
   s_in_command = 1;
-  handler(id, "");
+  run_handler(handler, id, "");
   s_in_command = 0;
   finish_reply(id);
   return std::string(s_resp_buf, s_resp_len);

@@ -5,7 +5,9 @@
 // Only `--debug-port <n>` starts it. Once started, an I/O thread accepts one
 // connection per request, reads one line, hands it to the emulation thread
 // and sends back the reply that the emulation thread built inside
-// debug_server_poll. Commands come from one constant table per family file
+// debug_server_poll. It never waits on the emulation thread: requests queue,
+// each with its own 30 s before the busy reply, while pings and every other
+// client are served. Commands come from one constant table per family file
 // (debug_<family>.cpp); every handler runs on the emulation thread.
 //
 // The hooks that the guest execution core calls stay cheap: while the server
@@ -65,10 +67,22 @@ uint32_t debug_guest_sp();
 // request line. Values <= 0 restore the defaults (30 s and 3 s).
 void debug_server_set_timeouts_for_test(int32_t busy_ms, int32_t request_read_ms);
 // Tests: the send buffer of each connection accepted from now on, in bytes,
-// so that a client that does not read fills it with a small reply, and the
-// whole send budget of a reply in milliseconds. Values <= 0 restore the
-// defaults (the system's buffer, 15 s).
-void debug_server_set_send_limits_for_test(int32_t buffer_bytes, int32_t total_ms);
+// so that a client that does not read fills it with a small reply, the
+// whole send budget of a reply and the time a send may go without progress,
+// in milliseconds. Values <= 0 restore the defaults (the system's buffer,
+// 15 s, 2 s).
+void debug_server_set_send_limits_for_test(int32_t buffer_bytes, int32_t total_ms, int32_t stall_ms = 0);
+
+// The reply bytes held for clients that have not taken them yet, for all
+// clients together, never exceed this (twice the largest reply): a reply
+// that needs room cuts off the client that has waited longest.
+constexpr size_t kDebugReplyTableBytes = size_t(2) * 0x4000000;
+struct DebugReplyTableBytes {
+  size_t held;  // now
+  size_t peak;  // the most held at once since the last reset
+};
+// Tests: the reply table's bytes; reset_peak starts a new peak from now.
+DebugReplyTableBytes debug_server_reply_table_bytes_for_test(bool reset_peak);
 
 // Tests: runs one request line (or one handler with the given id) on the
 // calling thread exactly as a poll would, and returns the reply bytes.

@@ -1,5 +1,6 @@
 #include "disc/disc_path.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "disc/cue_sheet.h"
@@ -132,7 +133,10 @@ void resolve_cue(DiscPathResolution& r) {
     r.data_path = r.mount_path;
     r.fell_back_to_data = true;
     r.message = head + " does not resolve to a usable BINARY payload; falling back to " +
-                quoted(display_name(r.mount_path)) + ". CD audio tracks described by the cue will not be available.";
+                quoted(display_name(r.mount_path)) + ".";
+    // The loss is named only when the sheet has audio tracks to lose.
+    if (std::any_of(sheet.tracks.begin(), sheet.tracks.end(), [](const CueTrack& t) { return t.audio; }))
+      r.message += " CD audio tracks described by the cue will not be available.";
     return;
   }
   if (!sheet.parsed) {

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <exception>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 
 #include "config/bios_registration.h"
@@ -63,16 +64,32 @@ fs::path shipped_branch(const PsxBiosBackend* shipped, const char* argv0, const 
   return {};
 }
 
+// Whether an image the dialog can accept is a console's BIOS, named by its
+// model token (SCPH...): only then is the file a dump from a console, and
+// the first-run text says so. This build's own images (the bundled one, and
+// images of its own BIOS made selectable under another id) are not.
+bool accepts_a_console_bios() {
+  for (uint32_t i = 0; i < psx_bios_registry_count; ++i) {
+    const PsxBiosBackend* b = psx_bios_registry[i];
+    if (b && b->image && !b->image->bundled && std::string_view(image_id_of(b)).starts_with("SCPH")) return true;
+  }
+  return false;
+}
+
 fs::path first_run_dialog(const char* argv0) {
   const std::string accepted = bios_accepted_images();
   const std::string& game = s_picker_game_name;
+  const bool console = accepts_a_console_bios();
+  const std::string console_advice = console ? " Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own "
+                                               "console or otherwise legally obtain it."
+                                             : "";
   startup_report(platform::MessageKind::info, game + " \u2014 PlayStation BIOS needed",
                  game +
                      " requires a PlayStation BIOS.\n\nStep 1 of 2 \u2014 PlayStation BIOS\n\nIn the next window, select "
-                     "your PlayStation BIOS dump. This build requires the exact image it was compiled from: " +
-                     accepted +
-                     ". Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise legally "
-                     "obtain it.\n\n(This is NOT the game disc \u2014 that is asked for next.)");
+                     "your PlayStation BIOS" +
+                     (console ? " dump" : "") + ". This build requires the exact image it was compiled from: " +
+                     accepted + "." + console_advice +
+                     "\n\n(This is NOT the game disc \u2014 that is asked for next.)");
   const std::string title = game + " \u2014 Step 1 of 2: select PlayStation BIOS (" + accepted + ")";
   for (;;) {
     fs::path chosen;
@@ -157,10 +174,11 @@ bool pick_runtime_file(const std::string& title, const std::vector<platform::Fil
                        const char* cli_option) {
   const char* option = cli_option ? cli_option : "";
   if (g_headless) {
+    // game.toml names a disc ([game] disc), but no BIOS.
+    const bool in_game_toml = std::string_view(option) == "--disc";
     std::fprintf(stderr,
-                 "kestrovan: headless \u2014 cannot prompt for '%s'.\n  Supply it on the command line:  %s <path>   "
-                 "(or set it in game.toml).\n",
-                 title.c_str(), option);
+                 "kestrovan: headless \u2014 cannot prompt for '%s'.\n  Supply it on the command line:  %s <path>%s\n",
+                 title.c_str(), option, in_game_toml ? "   (or set it in game.toml)." : "");
     std::fflush(stderr);
     return false;
   }
@@ -190,6 +208,12 @@ fs::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool
   const bool selectable = psx_bios_has_selectable() != 0;
   const bool use_shipped = shipped && s_openbios_allowed;
   const bool named = bios_text && *bios_text && explicit_bios;
+  // A name the search finds nothing under is said whatever follows: the
+  // bundled image or the first-run dialog would not say it.
+  if (named && !exists_quiet(resolve_bios_path(bios_text, argv0))) {
+    std::fprintf(stderr, "kestrovan: %s %s: no such file\n", s_bios_text_origin.c_str(), bios_text);
+    std::fflush(stderr);
+  }
   if (!selectable && use_shipped) {
     if (named)
       std::printf("kestrovan: %s %s not used: the shipped BIOS image is in use (openbios is on and this build "
@@ -205,12 +229,6 @@ fs::path resolve_bios_for_runtime(const char* bios_text, const char* argv0, bool
     candidate = resolve_bios_path(bios_text, argv0);
     origin = "named by " + s_bios_text_origin;
     which = "the named BIOS";
-    // The search found nothing under that name: said here, since what
-    // follows (the bundled image, the first-run dialog) would not say it.
-    if (!exists_quiet(candidate)) {
-      std::fprintf(stderr, "kestrovan: %s %s: no such file\n", s_bios_text_origin.c_str(), bios_text);
-      std::fflush(stderr);
-    }
   } else {
     const fs::path cached = read_cached_path(argv0, "bios.cfg");
     if (!cached.empty() && exists_quiet(cached)) candidate = cached;

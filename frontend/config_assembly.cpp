@@ -18,11 +18,13 @@
 #include "devices/gte.h"
 #include "devices/sio.h"
 #include "disc/cdrom.h"
+#include "disc/iso_reader.h"
 #include "frontend/bios_selection.h"
 #include "frontend/disc_selection.h"
 #include "frontend/frontend_control.h"
 #include "frontend/runtime_paths.h"
 #include "frontend/startup.h"
+#include "frontend/startup_devices.h"
 #include "generated/psx_standin.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_backdrop.h"
@@ -43,6 +45,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/text_xlate.h"
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 #include "render/gpu_gl_renderer.h"
 
 namespace fs = std::filesystem;
@@ -578,6 +581,16 @@ int mods_initialize(const fs::path& exe_dir, LaunchValues& lv) {
 
 }  // namespace
 
+int startup_check_disc_image(const fs::path& disc, const fs::path& chosen) {
+  if (disc.empty()) return 0;
+  // Opened as the drive will open it: the cue sheet and its files' sizes are
+  // checked, the image itself is not read through.
+  PS1::ISOReader reader;
+  if (reader.Open(cdrom_mount_path(disc.string().c_str()))) return 0;
+  launcher_warning("Disc Could Not Be Mounted", startup_mount_failure_text(disc.string(), chosen.string()));
+  return 1;
+}
+
 int startup_commit_mods(const CommandLineOptions& opts, const fs::path& disc, LaunchValues& lv) {
   std::string error;
   if (opts.netplay.enabled) {
@@ -591,7 +604,10 @@ int startup_commit_mods(const CommandLineOptions& opts, const fs::path& disc, La
     // Against the disc the drive will mount for this run.
     const std::string stock = cdrom_mount_path(disc.string().c_str());
     if (!KestrovanV4::mod_runtime_commit(stock, error)) {
-      std::fprintf(stderr, "kestrovan: cannot launch with selected mods: %s\n", error.c_str());
+      // Packages nobody selected are not "selected mods".
+      std::fprintf(stderr, "kestrovan: cannot launch with %s: %s\n",
+                   KestrovanV4::mod_runtime_refused_unselected_only() ? "mods that are on by default" : "selected mods",
+                   error.c_str());
       std::fflush(stderr);
       return 1;
     }
@@ -666,21 +682,38 @@ fs::path startup_locate_game_config(const char* game_arg, const char* argv0) {
 void startup_quarantine_settings(const fs::path& settings_path) {
   fs::path backup = settings_path;
   backup += ".bad";
-  std::error_code ec;
-  fs::remove(backup, ec);
-  ec.clear();
-  fs::rename(settings_path, backup, ec);
+  // An earlier broken file at the backup name is the user's too: it moves to
+  // the first free numbered name, and nothing is ever replaced.
+  fs::path earlier;
+  int err = 0;
+  bool moved = platform::rename_no_replace(settings_path.string(), backup.string(), &err);
+  if (!moved && err == EEXIST) {
+    for (int n = 1; n <= 9999 && earlier.empty(); ++n) {
+      fs::path numbered = backup;
+      numbered += "." + std::to_string(n);
+      if (platform::rename_no_replace(backup.string(), numbered.string(), &err)) earlier = numbered;
+      else if (err != EEXIST) break;
+    }
+    if (!earlier.empty()) moved = platform::rename_no_replace(settings_path.string(), backup.string(), &err);
+  }
+  if (moved || !earlier.empty()) platform::flush_folder(settings_path.parent_path());
   std::string text =
       "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
       "paths, everything).\n\n";
-  if (!ec)
+  if (moved)
     text += "The broken file was preserved as:\n" + backup.string();
   else
     text += "The broken file was left at:\n" + settings_path.string();
-  text +=
-      "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
-      "settings.toml will be written).";
+  if (!earlier.empty()) text += "\n\nThe broken file saved there before was moved to:\n" + earlier.string();
+  text += moved ? "\n\nFix the syntax error and restore the file." : "\n\nFix the syntax error.";
   launcher_warning("Settings file ignored", text);
+}
+
+void startup_report_unusable_settings(const fs::path& settings_path, const std::string& why) {
+  launcher_warning("Settings file ignored",
+                   "settings.toml cannot be used, so this run takes no setting from it (renderer, BIOS/disc paths, "
+                   "everything).\n\n" +
+                       settings_path.string() + " " + why + ".\n\nNothing was moved or changed.");
 }
 
 int32_t startup_hotkey_value(int64_t v, int32_t fallback) {
@@ -763,9 +796,14 @@ int startup_assemble_configuration(int argc, char** argv, CommandLineOptions& op
   // 4 to 6
   const fs::path settings_path = exe_dir / "settings.toml";
   const UserSettings settings = KestrovanV4::load_user_settings(settings_path);
-  if (settings.parse_error) {
-    startup_quarantine_settings(settings_path);
-    trace("settings_quarantined");
+  if (settings.parse_error || !settings.unusable.empty()) {
+    if (settings.parse_error) {
+      startup_quarantine_settings(settings_path);
+      trace("settings_quarantined");
+    } else {
+      startup_report_unusable_settings(settings_path, settings.unusable);
+      trace("settings_unusable");
+    }
     startup_choose_disc(UserSettings{}, opts.disc_path != nullptr, lv);
   } else {
     for (const std::string& key : settings.unknown_keys)

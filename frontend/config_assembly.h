@@ -79,6 +79,11 @@ struct LaunchValues {
 // settings' BIOS path.
 int startup_assemble_configuration(int argc, char** argv, CommandLineOptions& opts, LaunchValues& lv);
 
+// The chosen disc opened as the drive will open it, before the mod plan reads
+// it: a disc the drive cannot mount gets the "Disc Could Not Be Mounted"
+// warning (`chosen` is the path the user picked, when one was) and 1; else 0.
+int startup_check_disc_image(const std::filesystem::path& disc, const std::filesystem::path& chosen);
+
 // The rest of the assembly, once the BIOS and the disc are chosen: the mod
 // plan committed against `disc` (the image resolved for the run, empty when
 // none; cleared instead with netplay), the plugins activated and what they
@@ -94,9 +99,16 @@ int startup_commit_mods(const CommandLineOptions& opts, const std::filesystem::p
 // replaced when found), or "game.toml" looked up; empty when none.
 std::filesystem::path startup_locate_game_config(const char* game_arg, const char* argv0);
 
-// Moves a settings file with a syntax error to "<path>.bad" (an older backup
-// is replaced) and shows the "Settings file ignored" warning.
+// Moves a settings file with a syntax error to "<path>.bad" and shows the
+// "Settings file ignored" warning. An older backup there first moves to
+// "<path>.bad.<n>", the first number free; nothing is replaced, and the
+// warning names where each file went.
 void startup_quarantine_settings(const std::filesystem::path& settings_path);
+
+// The "Settings file ignored" warning for a settings.toml that is not a
+// regular file, cannot be read or is too large: `why` follows its path. The
+// file stays where it is.
+void startup_report_unusable_settings(const std::filesystem::path& settings_path, const std::string& why);
 
 // A hotkey pad value: kept when 0, 1..21, 100..111 or above 1000, else `fallback`.
 int32_t startup_hotkey_value(int64_t value, int32_t fallback);

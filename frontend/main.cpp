@@ -63,6 +63,7 @@ extern "C" int SDL_main(int argc, char* argv[]) {
       return 1;
     }
   }
+  if (int rc = startup_check_disc_image(disc, chosen)) return rc;
   if (int rc = startup_commit_mods(opts, disc, launch)) return rc;
 
   // Devices, SDL and the window, the netplay start, then the guest.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "config/game_options.h"
@@ -52,6 +53,7 @@
 #include "render/gpu_render.h"
 #include "mods/mod_runtime.h"
 #include "overlay/overlay_capture.h"
+#include "platform/dialog.h"
 #include "state/crash_trace.h"
 #include "state/freeze_watchdog.h"
 #include "state/psx_lobby_client.h"
@@ -71,34 +73,86 @@ void startup_apply_disc_region(const std::string& region) {
 
 namespace {
 
-bool exists_quietly(const std::filesystem::path& p) {
+namespace fs = std::filesystem;
+
+bool exists_quietly(const fs::path& p) {
   std::error_code ec;
-  return std::filesystem::exists(p, ec) && !ec;
+  return fs::exists(p, ec) && !ec;
 }
 
-// Whether every file the drive was to read is there and the cue sheet, when
-// one is mounted, is whole: otherwise the image was not "found and verified".
+// Whether a regular file holds at least one sector and only whole sectors of
+// the size the drive reads it in (0: either 2352 or 2048 bytes).
+bool holds_whole_sectors(const fs::path& p, uint32_t sector_bytes) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec) || ec) return false;
+  const uintmax_t bytes = fs::file_size(p, ec);
+  if (ec || bytes == 0) return false;
+  return sector_bytes != 0 ? bytes % sector_bytes == 0 : bytes % 2352 == 0 || bytes % 2048 == 0;
+}
+
+// Whether the image was read whole: every file the drive was to read is
+// there and of whole sectors, and the cue sheet, when one is mounted, is
+// whole. Only then was the image "found and verified". A CHD whose reader
+// failed was not read whole: its reasons are all about its content.
 bool image_found_whole(const KestrovanV4::DiscPathResolution& res) {
-  if (!exists_quietly(res.mount_path)) return false;
-  if (!KestrovanV4::path_has_extension_ci(res.mount_path, ".cue")) return true;
-  const KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(res.mount_path);
-  return sheet.usable() && sheet.parses();
+  const fs::path& mounted = res.mount_path;
+  if (KestrovanV4::path_has_extension_ci(mounted, ".chd")) return false;
+  if (!KestrovanV4::path_has_extension_ci(mounted, ".cue")) return holds_whole_sectors(mounted, 0);
+  const KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(mounted);
+  if (!sheet.usable() || !sheet.parses()) return false;
+  for (const KestrovanV4::CueFileRef& f : sheet.files)
+    if (!holds_whole_sectors(f.path, f.sector_bytes)) return false;
+  return true;
+}
+
+// Whether the sheet describes a CD audio track: one it parsed, or, in a
+// sheet that does not parse, a TRACK line of an AUDIO type.
+bool cue_describes_audio(const fs::path& cue, const KestrovanV4::CueSheet& sheet) {
+  for (const KestrovanV4::CueTrack& t : sheet.tracks)
+    if (t.audio) return true;
+  if (sheet.parses()) return false;
+  std::ifstream in(cue, std::ios::binary);
+  std::string line;
+  for (uintmax_t read = 0; read <= KestrovanV4::kMaxCueSheetBytes && std::getline(in, line);
+       read += line.size() + 1) {
+    const std::string u = uppercase_ascii(line);
+    const size_t word = u.find_first_not_of(" \t");
+    if (word != std::string::npos && u.compare(word, 5, "TRACK") == 0 && u.find("AUDIO", word) != std::string::npos)
+      return true;
+  }
+  return false;
 }
 
 // Whether naming a .bin of the selected cue sheet (its data file, else the
-// same-named .bin) mounts a disc: only then does selecting it work.
-bool bin_of_cue_mounts(const std::filesystem::path& selected) {
-  if (!KestrovanV4::path_has_extension_ci(selected, ".cue")) return false;
-  std::vector<std::filesystem::path> bins;
-  const KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(selected);
+// same-named .bin) mounts a disc.
+bool bin_of_cue_mounts(const fs::path& selected, const KestrovanV4::CueSheet& sheet) {
+  std::vector<fs::path> bins;
   if (!sheet.files.empty()) bins.push_back(sheet.files[size_t(sheet.data_file_index())].path);
-  for (const char* ext : {".bin", ".BIN"}) bins.push_back(std::filesystem::path(selected).replace_extension(ext));
-  for (const std::filesystem::path& bin : bins) {
+  for (const char* ext : {".bin", ".BIN"}) bins.push_back(fs::path(selected).replace_extension(ext));
+  for (const fs::path& bin : bins) {
     if (!exists_quietly(bin) || KestrovanV4::path_has_extension_ci(bin, ".cue")) continue;
     PS1::ISOReader reader;
     if (reader.Open(KestrovanV4::resolve_disc_path(bin).mount_path.string())) return true;
   }
   return false;
+}
+
+// The closing advice, each part only where it fits the reason: the FILE
+// lines, when the selected cue sheet names a file that is not there; the
+// .bin, when a .bin of it mounts and the sheet describes no CD audio track,
+// which the .bin alone would lose.
+std::string closing_advice(const fs::path& selected) {
+  if (!KestrovanV4::path_has_extension_ci(selected, ".cue")) return {};
+  const KestrovanV4::CueSheet sheet = KestrovanV4::parse_cue_sheet(selected);
+  bool file_missing = false;
+  for (const KestrovanV4::CueFileRef& f : sheet.files) file_missing = file_missing || !f.found;
+  const bool bin_works = !cue_describes_audio(selected, sheet) && bin_of_cue_mounts(selected, sheet);
+  if (!file_missing && !bin_works) return {};
+  std::string text = "\n\nIf this is a .cue, ";
+  if (file_missing) text += "check that every FILE line it names exists next to it";
+  if (file_missing && bin_works) text += "; ";
+  if (bin_works) text += "selecting the .bin directly also works";
+  return text + ".";
 }
 
 }  // namespace
@@ -115,16 +169,26 @@ std::string startup_mount_failure_text(const std::string& path, const std::strin
   // An empty file is named as such; otherwise the image reader's own reason
   // (which file or line, and what limit).
   std::error_code ec;
-  if (!res.data_path.empty() && std::filesystem::is_regular_file(res.data_path, ec) &&
-      std::filesystem::file_size(res.data_path, ec) == 0 && !ec) {
+  if (!res.data_path.empty() && fs::is_regular_file(res.data_path, ec) && fs::file_size(res.data_path, ec) == 0 &&
+      !ec) {
     text += "\n\nThe disc image file is empty (0 bytes).";
   } else {
     PS1::ISOReader reader;
     if (!reader.Open(res.mount_path.string()) && !reader.LastError().empty())
       text += "\n\nThe drive reported: " + reader.LastError() + ".";
   }
-  text += "\n\nIf this is a .cue, check that every FILE line it names exists next to it";
-  return text + (bin_of_cue_mounts(shown) ? "; selecting the .bin directly also works." : ".");
+  return text + closing_advice(shown);
+}
+
+std::string startup_disc_fallback_text(const std::string& path, const std::string& selected) {
+  const KestrovanV4::DiscPathResolution res = KestrovanV4::resolve_disc_path(selected.empty() ? path : selected);
+  if (!res.fell_back_to_data) return {};
+  // Said only when the drive mounted that data file (a mod's derived disc,
+  // say, is another image).
+  std::error_code ec;
+  const fs::path mounted = cdrom_mount_path(path.c_str());
+  if (!fs::equivalent(mounted, res.mount_path, ec) || ec) return {};
+  return res.message;
 }
 
 namespace {
@@ -264,6 +328,16 @@ int init_disc_and_cards(StartupLaunch& L) {
     const std::string& selected = L.stock_disc_path.empty() ? L.selected_disc_path : std::string();
     launcher_warning("Disc Could Not Be Mounted", startup_mount_failure_text(L.disc_path, selected));
     return 1;
+  }
+  if (!L.disc_path.empty()) {
+    const std::string& selected = L.stock_disc_path.empty() ? L.selected_disc_path : std::string();
+    const std::string fallback = startup_disc_fallback_text(L.disc_path, selected);
+    if (!fallback.empty()) {
+      std::fprintf(stderr, "kestrovan: WARNING: %s\n", fallback.c_str());
+      std::fflush(stderr);
+      if (!g_headless) platform::show_message_box(platform::MessageKind::warning, "Disc Mounted Without Its Cue Sheet",
+                                                  fallback);
+    }
   }
   for (const auto& route : L.warm_cd_routes) {
     cdrom_register_warm_route(route.arm_lba, route.lbas.data(), uint32_t(route.lbas.size()),

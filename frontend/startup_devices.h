@@ -31,9 +31,16 @@ void startup_apply_disc_region(const std::string& region);
 // The text of the "Disc Could Not Be Mounted" box for the mounted `path`,
 // naming `selected` (the path the user chose, when not empty) as the
 // selection. Its opening says the image was found and verified only when
-// every file it needs exists and its cue sheet parses, and its advice says
-// selecting the .bin works only when a .bin of the selected cue sheet mounts.
+// the image was read whole (every file there and of whole sectors, the cue
+// sheet whole). Its closing advice names the FILE lines only when the
+// selected cue sheet names a missing file, and selecting the .bin only when
+// a .bin of it mounts and the sheet describes no CD audio track.
 std::string startup_mount_failure_text(const std::string& path, const std::string& selected = {});
+
+// The warning for a disc that did mount, but as a data file in place of the
+// cue sheet the user chose (`selected`, else `path`): the resolution's
+// message when the drive mounted that fallback, else empty.
+std::string startup_disc_fallback_text(const std::string& path, const std::string& selected = {});
 
 // The netplay disc check before the session start: the disc's identity
 // against the game's netplay expectation (with the per-disc fingerprint of

@@ -1,5 +1,6 @@
 #include "frontend/startup_guest.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,25 +118,65 @@ void startup_exit_halt_message(uint32_t pc, char* out, size_t size) {
   std::snprintf(out, size, "top-level dispatch returned PC=0x%08X (abnormal boot exit — inspect live)", pc);
 }
 
+namespace {
+
+bool all_digits(const char* begin, const char* end) {
+  if (begin == end) return false;
+  for (const char* c = begin; c < end; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
 int startup_load_slot(const char* text) {
   if (!text || !*text) return -1;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (*end != '\0' || v < 0 || v > 11) return -1;
-  return int(v);
+  const char* end = text + std::strlen(text);
+  // A long number is past the last slot anyway (and would not fit an int).
+  if (!all_digits(text, end) || end - text > 9) return -1;
+  const int v = std::atoi(text);
+  return v <= 11 ? v : -1;
 }
 
 int startup_save_slot_at(const char* text, uint64_t* frame, int* slot) {
   if (!text || !*text || !frame || !slot) return 0;
   const char* colon = std::strchr(text, ':');
-  if (!colon || colon == text) return 0;
-  for (const char* c = text; c < colon; ++c)
-    if (*c < '0' || *c > '9') return 0;
+  if (!colon || !all_digits(text, colon)) return 0;
   const int s = startup_load_slot(colon + 1);
   if (s < 0) return 0;
-  *frame = std::strtoull(text, nullptr, 10);
+  errno = 0;
+  const unsigned long long f = std::strtoull(text, nullptr, 10);
+  if (errno == ERANGE) return 0;
+  *frame = f;
   *slot = s;
   return 1;
+}
+
+std::string startup_slot_env_warning(const char* name, const char* text) {
+  if (!name || !text || !*text) return {};
+  // Shown as given, control characters as '?', a long text cut.
+  auto shown = [](const char* t) {
+    std::string out;
+    for (const char* c = t; *c && out.size() < 64; ++c) out += (*c < 0x20 || *c == 0x7F) ? '?' : *c;
+    return std::strlen(t) > 64 ? out + "..." : out;
+  };
+  const char* slot_text = text;
+  std::string why;
+  if (std::strcmp(name, "PSX_SAVE_SLOT_AT") == 0) {
+    const char* colon = std::strchr(text, ':');
+    if (!colon || !all_digits(text, colon)) {
+      why = "the value must be <frame>:<slot>, a frame number, a colon and a save-state slot from 0 to 11";
+    } else {
+      slot_text = colon + 1;
+      errno = 0;
+      std::strtoull(text, nullptr, 10);
+      if (errno == ERANGE) why = "the frame number is too large";
+    }
+  }
+  if (why.empty() && startup_load_slot(slot_text) < 0)
+    why = "\"" + shown(slot_text) + "\" is not a save-state slot (the slots are 0 to 11)";
+  if (why.empty()) return {};
+  return "kestrovan: WARNING: " + std::string(name) + "=" + shown(text) + " ignored: " + why;
 }
 
 void startup_configure_save_states(const StartupLaunch& L) {
@@ -150,6 +191,10 @@ void startup_configure_save_states(const StartupLaunch& L) {
   psx_rewind_configure(memory_get_bios_checksum(), L.entry_pc);
   uint64_t save_frame = 0;
   int save_slot = -1;
+  for (const char* name : {"PSX_SAVE_SLOT_AT", "PSX_LOAD_SLOT"})
+    if (const std::string warning = startup_slot_env_warning(name, std::getenv(name)); !warning.empty())
+      std::printf("%s\n", warning.c_str());
+  std::fflush(stdout);
   if (startup_save_slot_at(std::getenv("PSX_SAVE_SLOT_AT"), &save_frame, &save_slot))
     savestate_request_save_at(save_frame, save_slot);
   const int slot = startup_load_slot(std::getenv("PSX_LOAD_SLOT"));

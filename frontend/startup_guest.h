@@ -12,6 +12,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "frontend/startup_launch.h"
 
@@ -36,12 +37,17 @@ const char* startup_load_hotkeys(const char* argv0);
 // The PSX_EXIT_HALT stop message, naming the pc the dispatch returned with.
 void startup_exit_halt_message(uint32_t pc, char* out, size_t size);
 
-// PSX_LOAD_SLOT's slot: a decimal 0..11, else -1 (ignored silently).
+// PSX_LOAD_SLOT's slot: a decimal 0..11, else -1.
 int startup_load_slot(const char* text);
 
-// PSX_SAVE_SLOT_AT's "<frame>:<slot>" (a decimal frame, a slot 0..11): 1 and
-// both values, else 0 (ignored silently).
+// PSX_SAVE_SLOT_AT's "<frame>:<slot>" (a decimal frame that fits 64 bits, a
+// slot 0..11): 1 and both values, else 0.
 int startup_save_slot_at(const char* text, uint64_t* frame, int* slot);
+
+// The warning line for a PSX_LOAD_SLOT or PSX_SAVE_SLOT_AT value (`name`)
+// that is not used, naming the value and what it must be; "" for a usable,
+// empty or absent value.
+std::string startup_slot_env_warning(const char* name, const char* text);
 
 // Save states and the rewind settings for a game with an entry pc, and the
 // PSX_LOAD_SLOT request.

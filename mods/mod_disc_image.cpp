@@ -1,6 +1,7 @@
 #include "mods/mod_disc_image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <vector>
@@ -107,9 +108,16 @@ bool hash_plain_range(const fs::path& stock, ModPatchTarget target, uint64_t off
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> s_file_reads{0};
+}  // namespace
+
+uint64_t sha256_file_reads() { return s_file_reads.load(); }
+
 bool sha256_file(const fs::path& image, std::string& digest, std::string& error) {
   digest.clear();
   if (image.empty()) return true;
+  s_file_reads.fetch_add(1);
   const DiscPathResolution r = resolve_disc_path(image);
   PsxSha256Ctx ctx;
   psx_sha256_init(&ctx);

@@ -17,6 +17,8 @@ namespace KestrovanV4 {
 // found through disc-path resolution). An empty path is true with an empty
 // digest.
 bool sha256_file(const std::filesystem::path& image, std::string& digest, std::string& error);
+// How many times sha256_file has started reading a file in this process.
+uint64_t sha256_file_reads();
 
 // The SHA-256 of `length` bytes at `offset` of the stock image in the address
 // space of `target`: disc_raw counts bytes of 2,352-byte sectors, disc_user

@@ -74,6 +74,9 @@ struct ModResolution {
   std::vector<Resource> resources;
   std::vector<Diagnostic> diagnostics;
   std::vector<std::string> errors;
+  // How many of the errors refuse a package the user never selected (no
+  // state.toml entry: its features are on by default).
+  size_t unselected_refusals = 0;
 };
 
 using ModActivePackages = std::map<std::string, const ModPackage*>;

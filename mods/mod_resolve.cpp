@@ -22,6 +22,52 @@ bool target_matches(const ModPackage& p, const std::string& game_id, const std::
   return false;
 }
 
+// What a package targets, for a refusal: each target's game id and the
+// executable and disc it names, "or" between targets.
+std::string describe_targets(const ModPackage& p) {
+  std::string text;
+  for (const ModTarget& t : p.targets) {
+    if (!text.empty()) text += " or ";
+    text += t.game_id == "*" ? std::string("any game") : "game \"" + t.game_id + "\"";
+    if (!t.exe_sha256.empty()) text += " with executable sha256 " + t.exe_sha256;
+    if (!t.disc_sha256.empty())
+      text += (t.exe_sha256.empty() ? " with disc sha256 " : " and disc sha256 ") + t.disc_sha256;
+  }
+  return text.empty() ? std::string("no game") : text;
+}
+
+// The refusal of a package with a feature on that does not target this run:
+// what it targets, what the run has, and the state.toml entries that turn
+// its features off.
+std::string target_refusal(const ModPackage& p, const ModSelection& s, bool stored, const std::string& game_id,
+                           const std::string& exe_sha256, const std::string& disc_sha256,
+                           const std::filesystem::path& state_file) {
+  std::string text = "package does not target this game/image: " + p.id + " (it targets " + describe_targets(p) +
+                     "; this run has ";
+  if (game_id.empty())
+    text += "no game id (it comes from [game] id in game.toml)";
+  else
+    text += "game \"" + game_id + "\"";
+  bool names_exe = false;
+  for (const ModTarget& t : p.targets) names_exe = names_exe || !t.exe_sha256.empty();
+  if (names_exe) text += exe_sha256.empty() ? ", no executable sha256" : ", executable sha256 " + exe_sha256;
+  text += disc_sha256.empty() ? ", no disc sha256" : ", disc sha256 " + disc_sha256;
+  text += ")";
+  std::string off;
+  for (const ModFeature& f : p.features) {
+    if (!is_feature_enabled(p, s, f)) continue;
+    const bool by_default = !stored || (!f.legacy && !s.features.count(f.id));
+    if (!off.empty()) off += " and ";
+    if (f.legacy)
+      off += "[[package]] id = \"" + p.id + "\", enabled = false";
+    else
+      off += "[[feature]] package_id = \"" + p.id + "\", id = \"" + f.id + "\", enabled = false" +
+             (by_default ? " (it is on by default)" : "");
+  }
+  if (!off.empty()) text += "; to turn it off, write in " + state_file.string() + ": " + off;
+  return text;
+}
+
 void check_active(const ModPackage& p, const ModSelection& s, bool stored, const ModActivePackages& active,
                   std::vector<std::string>& errors) {
   for (const ModRequirement& d : p.dependencies) {
@@ -103,10 +149,13 @@ ModResolution ModPackageManager::resolve(const std::string& game_id, const std::
       continue;
     }
     if (!has_enabled_feature(*p, s)) continue;
-    if (target_matches(*p, game_id, exe_sha256, disc_sha256))
+    if (target_matches(*p, game_id, exe_sha256, disc_sha256)) {
       active.emplace(id, p);
-    else
-      plan.errors.push_back("package does not target this game/image: " + id);
+    } else {
+      plan.errors.push_back(target_refusal(*p, s, stored != selections_.end(), game_id, exe_sha256, disc_sha256,
+                                           root_ / "state.toml"));
+      if (stored == selections_.end()) ++plan.unselected_refusals;
+    }
   }
   for (const auto& [id, p] : active) {
     const auto stored = selections_.find(id);

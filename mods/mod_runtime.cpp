@@ -15,6 +15,8 @@
 #include "mods/mod_disc_image.h"
 #include "mods/mod_registry.h"
 #include "mods/mod_runtime_state.h"
+#include "mods/mod_selection.h"
+#include "mods/mod_version_choice.h"
 
 namespace KestrovanV4 {
 namespace fs = std::filesystem;
@@ -69,6 +71,38 @@ void build_indexes(RuntimeMods& rt) {
   }
 }
 
+// Whether the plan needs the stock disc's digest: some package has a feature
+// on, so its targets, overlays and the plan's fingerprint name the disc.
+// Without one the plan is empty whatever the disc, which is not read.
+bool plan_needs_disc_digest(const ModPackageManager& m) {
+  const ModSelection none;
+  for (const auto& [id, versions] : m.installed()) {
+    const auto stored = m.selections().find(id);
+    const ModSelection& s = stored == m.selections().end() ? none : stored->second;
+    const ModPackage* p = find_selected(m.installed(), id, s);
+    if (p && has_enabled_feature(*p, s)) return true;
+  }
+  return false;
+}
+
+// Selections in state.toml for packages that are not installed count for
+// nothing; each is named once, when the runtime starts.
+void warn_uninstalled_selections(const ModPackageManager& m) {
+  const std::string file = (m.root() / "state.toml").string();
+  const std::string packages = (m.root() / "packages").string();
+  for (const auto& [id, s] : m.selections()) {
+    if (m.installed().count(id)) continue;
+    const std::string why = " is not used: no package \"" + id + "\" is installed in " + packages +
+                            " (the entry stays in the file)\n";
+    if (s.features.empty())
+      std::fprintf(stderr, "kestrovan: WARNING: %s: [[package]] \"%s\"%s", file.c_str(), id.c_str(), why.c_str());
+    for (const auto& [feature, unused] : s.features)
+      std::fprintf(stderr, "kestrovan: WARNING: %s: [[feature]] \"%s/%s\"%s", file.c_str(), id.c_str(),
+                   feature.c_str(), why.c_str());
+  }
+  std::fflush(stderr);
+}
+
 std::string joined(const std::vector<std::string>& lines) {
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
@@ -87,6 +121,8 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
   rt.exe_sha256.clear();
   rt.disc_sha256.clear();
   rt.stock_disc_path.clear();
+  rt.disc_digest_taken = false;
+  rt.error_unselected_only = false;
   rt.entry_pc = 0;
   rt.initialized = false;
   mod_runtime_publish_dispatch_watch();
@@ -98,6 +134,7 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
     error = rt.error;
     return false;
   }
+  warn_uninstalled_selections(rt.manager);
   // An executable that cannot be hashed only leaves its fingerprint empty.
   if (!sha256_file(game_exe, rt.exe_sha256, rt.error)) {
     rt.exe_sha256.clear();
@@ -111,19 +148,24 @@ bool mod_runtime_initialize(const fs::path& mods_root, const std::string& game_i
 bool mod_runtime_commit(const fs::path& disc_path, std::string& error) {
   RuntimeMods& rt = state();
   if (!rt.initialized) return true;
-  if (disc_path != rt.stock_disc_path) {
+  // The whole image is read for its digest only when a package can use it.
+  const bool needs_digest = plan_needs_disc_digest(rt.manager);
+  if (disc_path != rt.stock_disc_path || (needs_digest && !rt.disc_digest_taken)) {
     std::string digest, dropped;
-    if (!sha256_file(disc_path, digest, dropped)) digest.clear();
+    if (needs_digest && !sha256_file(disc_path, digest, dropped)) digest.clear();
     rt.stock_disc_path = disc_path;
     rt.disc_sha256 = digest;
+    rt.disc_digest_taken = needs_digest;
   }
   ModResolution fresh = rt.manager.resolve(rt.game_id, rt.exe_sha256, rt.disc_sha256);
+  rt.error_unselected_only = false;
   auto failed = [&] {
     error = rt.error;
     return false;
   };
   if (!fresh.ok) {
     rt.error = joined(fresh.errors);
+    rt.error_unselected_only = fresh.unselected_refusals == fresh.errors.size();
     return failed();
   }
   for (const ModResolution::Overlay& o : fresh.overlays) {
@@ -161,6 +203,8 @@ bool mod_runtime_clear_for_netplay(std::string& error) {
 }
 
 const std::string& mod_runtime_fingerprint() { return state().plan.fingerprint; }
+
+bool mod_runtime_refused_unselected_only() { return state().error_unselected_only; }
 
 const fs::path& mod_runtime_effective_disc_path() { return state().effective_disc_path; }
 

@@ -64,8 +64,12 @@ bool mod_runtime_initialize(const std::filesystem::path& mods_root, const std::s
 // proves the overlays' stock ranges, builds or reuses the derived disc, saves
 // the selection and installs the plan. True without work when the runtime is
 // not initialised. False, with `error` set, when the selected mods cannot be
-// used; nothing of the plan is installed then.
+// used; nothing of the plan is installed then. The disc is read whole for
+// its digest only when some package has a feature on.
 bool mod_runtime_commit(const std::filesystem::path& disc_path, std::string& error);
+// True when the last commit failed only on packages the user never selected
+// (their features on by default).
+bool mod_runtime_refused_unselected_only();
 // Drops the plan for a vanilla netplay session (always true).
 bool mod_runtime_clear_for_netplay(std::string& error);
 // The committed plan's fingerprint; empty without a plan.

@@ -29,6 +29,8 @@ struct RuntimeMods {
   std::string exe_sha256;   // empty when the executable cannot be hashed
   std::string disc_sha256;  // empty without a stock disc or when it cannot be hashed
   std::filesystem::path stock_disc_path;      // the disc disc_sha256 belongs to
+  bool disc_digest_taken = false;             // stock_disc_path was read for disc_sha256
+  bool error_unselected_only = false;         // the last commit refused only packages never selected
   std::filesystem::path effective_disc_path;  // the derived disc to mount; empty for the stock disc
   uint32_t entry_pc = 0;                      // physical address (masked with 0x1FFFFFFF)
   bool initialized = false;

@@ -49,6 +49,7 @@ struct PublishEntry {
 std::string s_cmd;
 std::vector<std::string> s_argv;
 std::string s_cwd, s_cache_dir, s_captures;
+std::string s_cmd_origin;
 
 std::atomic<int> s_state{0};
 std::atomic<bool> s_lock_ready{false};
@@ -303,11 +304,15 @@ void autocompile_report_broken_once() {
   if (s_reported_broken || s_consecutive_fails < 3) return;
   s_reported_broken = true;
   const int code = s_exit_code.load();
+  // Relative paths of the command resolve from the folder the job starts in.
+  const std::string from = s_cwd.empty() ? std::string("process working directory")
+                                         : "job's working folder \"" + autocompile_job_folder(s_cwd) + "\"";
+  const char* origin =
+      s_cmd_origin.empty() ? "[runtime] overlay_autocompile_cmd in game.toml" : s_cmd_origin.c_str();
   autocompile_set_degraded(
       "overlay autocompile failed %u consecutive runs (last exit %d); nothing is being compiled to native code, so "
-      "overlay execution stays in the interpreter. Check [runtime] overlay_autocompile_cmd in game.toml: every path "
-      "in it must resolve from the process working directory.",
-      s_consecutive_fails, code);
+      "overlay execution stays in the interpreter. Check %s: every path in it must resolve from the %s.",
+      s_consecutive_fails, code, origin, from.c_str());
   std::string tail;
   {
     std::lock_guard<std::mutex> g(s_out_lock);
@@ -320,10 +325,10 @@ void autocompile_report_broken_once() {
       "kestrovan: WARNING: overlay autocompile has failed %u consecutive runs (last exit %d).\n"
       "  Nothing is being compiled to native code, so overlay execution stays in the interpreter and\n"
       "  frame times will be far worse than this build is capable of.\n"
-      "  Check [runtime] overlay_autocompile_cmd in game.toml: every path in it must resolve from the\n"
-      "  process working directory, and the recompiler and tools/compile_overlays.py it names must exist.\n"
+      "  Check %s: every path in it must resolve from the\n"
+      "  %s, and the recompiler and tools/compile_overlays.py it names must exist.\n"
       "  Last compiler output:\n%s%s",
-      s_consecutive_fails, code, shown, end);
+      s_consecutive_fails, code, origin, from.c_str(), shown, end);
   std::fflush(stdout);
 }
 
@@ -365,6 +370,8 @@ void autocompile_configure(const char* command, const char* working_dir) {
     autocompile_check_path_args(s_argv, s_cwd);
   }
 }
+
+void autocompile_set_command_origin(const char* origin) { s_cmd_origin = origin ? origin : ""; }
 
 void autocompile_set_cache_paths(const char* cache_dir, const char* captures) {
   s_cache_dir = std::string(cache_dir ? cache_dir : "").substr(0, 511);
@@ -587,6 +594,7 @@ void autocompile_reset_for_test() {
   s_cmd.clear();
   s_argv.clear();
   s_cwd.clear();
+  s_cmd_origin.clear();
   s_cache_dir.clear();
   s_captures.clear();
   s_lock_ready = false;

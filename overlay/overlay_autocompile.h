@@ -12,6 +12,9 @@
 // shell; null or empty: none) and the child's working directory (null or
 // empty: the runtime's); checks the command when there is one.
 void autocompile_configure(const char* command, const char* working_dir);
+// Where the command came from, as the failure report names it for the user
+// to check (null or empty: "[runtime] overlay_autocompile_cmd in game.toml").
+void autocompile_set_command_origin(const char* origin);
 // The cache directory and the capture store, passed in the child's
 // environment.
 void autocompile_set_cache_paths(const char* cache_dir, const char* captures);

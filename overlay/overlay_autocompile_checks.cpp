@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "overlay/overlay_toolchain.h"
 #include "platform/directory.h"
@@ -67,6 +69,13 @@ size_t utf8_sequence(const unsigned char* s, size_t n) {
 
 }  // namespace
 
+std::string autocompile_job_folder(const std::string& cwd) {
+  if (!cwd.empty()) return cwd;
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : here.string();
+}
+
 void autocompile_set_degraded(const char* fmt, ...) {
   if (s_degraded[0]) return;
   va_list ap;
@@ -83,12 +92,18 @@ void autocompile_report_interpreter(const std::vector<std::string>& argv, const 
   // Found as the spawn finds it, so the check and every run agree.
   const std::string full = platform::resolve_program(name, cwd);
   if (full.empty()) {
+    // Said where it was looked for: a bare name on PATH, a relative path in
+    // the folder the job starts in, an absolute path as it is.
+    std::string where = "does not resolve on PATH";
+    if (name[0] == '/') where = "is not an executable file";
+    else if (name.find('/') != std::string::npos)
+      where = "is not found in the job's working folder \"" + autocompile_job_folder(cwd) + "\"";
     autocompile_set_degraded(
-        "overlay autocompile interpreter \"%s\" does not resolve on PATH; every compile run will fail and overlay "
-        "execution will stay in the interpreter.",
-        name.c_str());
-    std::printf("kestrovan: overlay autocompile interpreter '%s' does not resolve on PATH — every compile run will fail.\n",
-                name.c_str());
+        "overlay autocompile interpreter \"%s\" %s; every compile run will fail and overlay execution will stay in "
+        "the interpreter.",
+        name.c_str(), where.c_str());
+    std::printf("kestrovan: overlay autocompile interpreter '%s' %s — every compile run will fail.\n", name.c_str(),
+                where.c_str());
     std::fflush(stdout);
     return;
   }

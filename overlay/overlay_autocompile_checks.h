@@ -11,6 +11,10 @@ void autocompile_set_degraded(const char* fmt, ...) __attribute__((format(printf
 // The recorded reason, or null while there is none.
 const char* autocompile_degraded_reason();
 
+// The folder a compile run starts in: cwd, or the runtime's own working
+// directory when cwd is empty.
+std::string autocompile_job_folder(const std::string& cwd);
+
 // The interpreter check: the command's first argument is found as the
 // compile run starts it (platform::resolve_program: a bare name on the PATH,
 // a relative path from cwd when it is not empty); a miss is recorded and

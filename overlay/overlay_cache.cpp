@@ -298,9 +298,12 @@ void overlay_cache_bootstrap(const OverlayBootstrapRequest& request) {
   paths.exe_dir = exe_dir.string();
   const std::string tool = toolchain_dir.string();
   std::string command;
+  // Named by the failure report as the place to check the command.
+  const char* origin = "the bundled toolchain's command";
   if (backend == OVERLAY_BACKEND_TCC) {
     if (request.has_autocompile_cmd_tcc) {
       command = request.autocompile_cmd_tcc;
+      origin = "[runtime] overlay_autocompile_cmd_tcc in game.toml";
     } else if (have_interpreter) {
       command = join_command(build_overlay_autocompile_command("tcc", paths));
       say("kestrovan: tcc tier using bundled toolchain (%s)\n", tool.c_str());
@@ -309,6 +312,7 @@ void overlay_cache_bootstrap(const OverlayBootstrapRequest& request) {
     }
   } else if (request.has_autocompile_cmd) {
     command = request.autocompile_cmd;
+    origin = "[runtime] overlay_autocompile_cmd in game.toml";
   } else if (have_interpreter) {
     command = join_command(build_overlay_autocompile_command("gcc", paths));
     say("kestrovan: gcc tier using bundled toolchain (%s) with gcc from PATH\n", tool.c_str());
@@ -317,6 +321,7 @@ void overlay_cache_bootstrap(const OverlayBootstrapRequest& request) {
   const std::string env_cmd = env_value("PSX_OVERLAY_AUTOCOMPILE_CMD");
   if (!env_cmd.empty()) {
     command = env_cmd;
+    origin = "PSX_OVERLAY_AUTOCOMPILE_CMD";
     say("kestrovan: overlay autocompile command overridden by environment\n");
   }
   const std::string off = env_value("PSX_OVERLAY_AUTOCOMPILE_OFF");
@@ -326,6 +331,7 @@ void overlay_cache_bootstrap(const OverlayBootstrapRequest& request) {
     autocompile_set_cache_paths(cache_dir.c_str(), store.c_str());
     std::string cwd = request.project_root.string();
     if (const std::string v = env_value("PSX_OVERLAY_AUTOCOMPILE_CWD"); !v.empty()) cwd = v;
+    autocompile_set_command_origin(origin);
     autocompile_configure(command.c_str(), cwd.c_str());
     overlay_autocapture_set_enabled(1);
     say("kestrovan: overlay autocompile enabled (%s); cache=%s; captures=%s\n", overlay_backend_name(backend),

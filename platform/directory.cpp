@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +109,45 @@ bool read_regular_file(const std::string& path, size_t max_bytes, std::string* o
   if (e) return refuse(e, std::strerror(e));
   if (err) *err = 0;
   return true;
+}
+
+std::string non_regular_kind(const std::string& path) {
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) != 0) return {};
+  std::string link;
+  if (S_ISLNK(lst.st_mode)) {
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? size_t(n) : 0);
+    link = "a symbolic link to " + target;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return link.empty() ? std::string() : link + ", which does not exist";
+  const char* kind = nullptr;
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) kind = "a folder";
+  else if (S_ISFIFO(st.st_mode)) kind = "a named pipe (FIFO)";
+  else if (S_ISCHR(st.st_mode)) kind = "a character device";
+  else if (S_ISBLK(st.st_mode)) kind = "a block device";
+  else if (S_ISSOCK(st.st_mode)) kind = "a socket";
+  else kind = "not a regular file";
+  return link.empty() ? std::string(kind) : link + ", " + kind;
+}
+
+bool rename_no_replace(const std::string& from, const std::string& to, int* err) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  int e = errno;
+  // A file system without the flag: a second link cannot replace anything
+  // either, and the first name goes once the second is made.
+  if (e == EINVAL || e == ENOSYS) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      return true;
+    }
+    e = errno;
+  }
+  if (err) *err = e;
+  return false;
 }
 
 }  // namespace platform

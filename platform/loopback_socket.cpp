@@ -139,4 +139,31 @@ bool loopback_socket_local_address(int sock, char* out, size_t out_size, uint16_
   return true;
 }
 
+bool loopback_wakeup_open(int* read_end, int* write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  *read_end = fds[0];
+  *write_end = fds[1];
+  return true;
+}
+
+void loopback_wakeup_signal(int write_end) {
+  if (write_end < 0) return;
+  const char one = 1;
+  // A full pipe already wakes the waiter: the byte is not needed then.
+  while (::write(write_end, &one, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void loopback_wakeup_drain(int read_end) {
+  if (read_end < 0) return;
+  char sink[256];
+  for (;;) {
+    const ssize_t n = ::read(read_end, sink, sizeof sink);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
 }  // namespace platform

@@ -55,4 +55,12 @@ void loopback_socket_close(int sock);
 // (at least 16 bytes); false when it cannot be told.
 bool loopback_socket_local_address(int sock, char* out, size_t out_size, uint16_t* port);
 
+// A wake-up channel for a thread that waits in loopback_socket_wait: the
+// read end is watched for kWantRead like a socket, any thread signals the
+// write end, and the waiter drains the read end before it looks again.
+// Both ends are non-blocking. False when it cannot be made.
+bool loopback_wakeup_open(int* read_end, int* write_end);
+void loopback_wakeup_signal(int write_end);
+void loopback_wakeup_drain(int read_end);
+
 }  // namespace platform

@@ -1,9 +1,11 @@
 // settings.toml: the lenient reader, the writer and the round trip between
 // them, and the text edit of game.toml's [controller] table.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
+#include <filesystem>
 #include <sstream>
 
 #include "config/config_loader.h"
@@ -115,6 +117,7 @@ TEST(UserSettingsRead, MissingEmptyAndBrokenFiles) {
     const char* name;
     std::function<fs::path()> make;
     bool parse_error;
+    std::string unusable = {};  // what the reader says is wrong with the file
   };
   const Case cases[] = {
       {"empty path", [] { return fs::path(); }, false},
@@ -143,24 +146,52 @@ TEST(UserSettingsRead, MissingEmptyAndBrokenFiles) {
          return dir / "utf8.toml";
        },
        true},
+      // What is not a file that parses is never opened as one, and reported
+      // as what it is.
       {"a directory",
        [&] {
          fs::create_directories(dir / "adir.toml");
          return dir / "adir.toml";
        },
-       true},
+       false, "is a folder, not a regular file"},
+      {"a named pipe nobody writes to",
+       [&] {
+         EXPECT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+         return dir / "fifo.toml";
+       },
+       false, "is a named pipe (FIFO), not a regular file"},
+      {"a link to a device",
+       [&] {
+         fs::create_symlink("/dev/zero", dir / "dev.toml");
+         return dir / "dev.toml";
+       },
+       false, "is a symbolic link to /dev/zero, a character device, not a regular file"},
+      {"a link that leads nowhere",
+       [&] {
+         fs::create_symlink("gone.toml", dir / "dangling.toml");
+         return dir / "dangling.toml";
+       },
+       false, "is a symbolic link to gone.toml, which does not exist"},
+      // A regular file whose read fails, whoever runs the test.
+      {"a file that cannot be read",
+       [&] {
+         fs::create_symlink("/proc/self/mem", dir / "eio.toml");
+         return dir / "eio.toml";
+       },
+       false, "cannot be read (Input/output error)"},
       {"larger than any settings file",
        [&] {
          kvtest::write_text(dir / "huge.toml", "");
          fs::resize_file(dir / "huge.toml", (16u << 20) + 1);
          return dir / "huge.toml";
        },
-       true},
+       false, "is too large (16777217 bytes, at most 16777216 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const UserSettings s = load_user_settings(c.make());
     EXPECT_EQ(s.parse_error, c.parse_error);
+    EXPECT_EQ(s.unusable, c.unusable);
     EXPECT_TRUE(set_flags(s).empty());
     UserSettings expected;
     expected.parse_error = c.parse_error;

@@ -338,6 +338,50 @@ TEST_F(Frames, PresentShotMakesItsFolderBeforeStaging) {
   std::filesystem::remove_all(sub);
 }
 
+// debug_out itself may be a link: the shot is staged under debug_out as
+// named and lands where the link leads. A path that resolves to more than
+// the presenter's 511 characters is refused for that reason, and leaves no
+// folder behind.
+TEST_F(Frames, PresentShotThroughALinkedDebugOutAndPathsPastTheLimit) {
+  namespace fs = std::filesystem;
+  const int headless = g_headless;
+  g_headless = 0;
+  const fs::path saved = program_dir() / "debug_out_saved", target = program_dir() / "linked_out";
+  fs::remove_all(saved);
+  fs::remove_all(target);
+  if (fs::exists(debug_out())) fs::rename(debug_out(), saved);
+  fs::create_directories(target);
+  fs::create_symlink(target, debug_out());
+
+  const std::string r = run(R"({"id":2,"cmd":"present_shot","path":"l/p.png"})");
+  EXPECT_TRUE(has(r, R"({"id":2,"ok":true,"path":"l/p.png","staged":true,"seq":)")) << r;
+  char staged[512];
+  ASSERT_EQ(present_shot_take(staged, sizeof staged), 1);
+  EXPECT_EQ(fs::canonical(fs::path(staged).parent_path()), fs::canonical(target / "l"));
+
+  // A client path whose resolved form has `len` characters.
+  const std::string base = fs::absolute(debug_out()).lexically_normal().string() + "/";
+  const auto rel_of = [&](size_t len) {
+    const size_t b = len - base.size() - 5 - 200 - 1 - 4;
+    return "long/" + std::string(200, 'd') + "/" + std::string(b, 'e') + ".png";
+  };
+  ASSERT_GE(511 - base.size(), 5u + 200 + 1 + 4 + 1) << "the temporary folder's name is too long for this test";
+  const std::string over = rel_of(512);
+  EXPECT_EQ(run(R"({"id":3,"cmd":"present_shot","path":")" + over + "\"}"),
+            "{\"id\":3,\"ok\":false,\"error\":\"resolved path longer than 511 characters\",\"path\":\"" + over + "\"}");
+  EXPECT_FALSE(fs::exists(target / "long")) << "a refused shot left its folders";
+  EXPECT_EQ(present_shot_take(staged, sizeof staged), 0);
+  const std::string longest = rel_of(511);
+  EXPECT_TRUE(has(run(R"({"id":4,"cmd":"present_shot","path":")" + longest + "\"}"), R"({"id":4,"ok":true,)"));
+  ASSERT_EQ(present_shot_take(staged, sizeof staged), 1);
+  EXPECT_EQ(std::string(staged), base + longest);
+
+  fs::remove(debug_out());
+  fs::remove_all(target);
+  if (fs::exists(saved)) fs::rename(saved, debug_out());
+  g_headless = headless;
+}
+
 TEST_F(Frames, FingerprintAndFreezeDump) {
   frames(3);
   const std::string r = run(R"({"cmd":"frame_fingerprint","frame_lo":2})");

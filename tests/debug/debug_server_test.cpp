@@ -9,18 +9,21 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/cpu_state.h"
 #include "core/interpreter.h"
 #include "core/memory.h"
 #include "debug/debug_client.h"
 #include "debug/debug_server.h"
+#include "debug/debug_test_util.h"
 #include "platform/exe_path.h"
 #include "platform/loopback_socket.h"
 #include "state/crash_trace.h"
 
 #include <csignal>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 namespace {
@@ -99,6 +102,74 @@ TEST(DebugReply, UnknownCommandAndBareWords) {
   const std::string long_line = "dispatch_stats" + std::string(100, 'z');
   EXPECT_NE(debug_server_execute_for_test(long_line.c_str()).find("unknown command"), std::string::npos);
   EXPECT_EQ(debug_server_execute_for_test(""), "") << "an empty request has no reply";
+}
+
+// A hexadecimal or number field that is not wholly a number is refused with
+// an error naming it, and the command changes nothing; the forms the
+// fields take stay accepted.
+TEST(DebugReply, MalformedNumericFieldsAreRefusedAndChangeNothing) {
+  uint8_t* ram = memory_get_ram_ptr();
+  const auto bad_hex = [](const char* key) {
+    return std::string("{\"id\":5,\"ok\":false,\"error\":\"") + key + " is not a hexadecimal number\"}\n";
+  };
+  struct Case {
+    const char* req;
+    std::string reply;
+  } refused[] = {
+      {R"({"cmd":"write_ram","id":5,"addr":"0xZZ","val":"0x5A"})", bad_hex("addr")},
+      {R"({"cmd":"write_ram","id":5,"addr":"80000010junk","val":"0x5A"})", bad_hex("addr")},
+      {R"({"cmd":"write_ram","id":5,"addr":"","val":"0x5A"})", bad_hex("addr")},
+      {R"({"cmd":"write_ram","id":5,"addr":,"val":"0x5A"})", bad_hex("addr")},
+      {R"({"cmd":"write_ram","id":5,"addr":"0x","val":"0x5A"})", bad_hex("addr")},
+      {R"({"cmd":"write_ram","id":5,"addr":"-10","val":"0x5A"})", bad_hex("addr")},
+      {R"({"cmd":"write_ram","id":5,"addr":" 0x10","val":"0x5A"})", bad_hex("addr")},
+      {R"({"cmd":"write_ram","id":5,"addr":"0x180000010","val":"0x5A"})", bad_hex("addr")},  // over 32 bits
+      {R"({"cmd":"write_ram","id":5,"addr":4294967312,"val":"0x5A"})", bad_hex("addr")},    // bare, over 32 bits
+      {R"({"cmd":"write_ram","id":5,"addr":"0x80000010","val":"zz"})", bad_hex("val")},
+      {R"({"cmd":"write_ram","id":5,"addr":"0x80000010","val":"0x5Aq"})", bad_hex("val")},
+      {R"({"cmd":"write_ram","id":5,"addr":"0x80000010","val":true})", bad_hex("val")},
+      // A hexadecimal field read after the command has begun to act.
+      {R"({"cmd":"fn_filter","id":5,"lo":"0x100","hi":"0x2000x"})", bad_hex("hi")},
+      // Number fields with automatic base.
+      {R"({"cmd":"dispatch_check","id":5,"addr":"0x8001junk"})",
+       "{\"id\":5,\"ok\":false,\"error\":\"addr is not a number\"}\n"},
+      {R"({"cmd":"dispatch_check","id":5,"addr":"099"})", "{\"id\":5,\"ok\":false,\"error\":\"addr is not a number\"}\n"},
+      {R"({"cmd":"dispatch_check","id":5,"addr":"18446744073709551616"})",
+       "{\"id\":5,\"ok\":false,\"error\":\"addr is not a number\"}\n"},
+      // A list of numbers with one that is not.
+      {R"({"cmd":"pc_probe_arm","id":5,"pcs":"0x80044580,0x8004zz"})",
+       "{\"id\":5,\"ok\":false,\"error\":\"pcs is not a list of numbers\"}\n"},
+  };
+  kvtest::run_request(R"({"cmd":"pc_probe_arm","id":1,"pcs":"0x80010000"})");
+  const std::string probe_before = kvtest::run_request(R"({"cmd":"pc_probe_dump","id":1})");
+  const std::string filter_before = kvtest::run_request(R"({"cmd":"fn_filter","id":1})");
+  ram[0] = ram[0x10] = 0x11;
+  for (const Case& c : refused) {
+    EXPECT_EQ(kvtest::run_request(c.req), c.reply) << c.req;
+    EXPECT_EQ(ram[0], 0x11) << c.req;
+    EXPECT_EQ(ram[0x10], 0x11) << c.req;
+  }
+  EXPECT_EQ(kvtest::run_request(R"({"cmd":"fn_filter","id":1})"), filter_before) << "the filter was left as it was";
+  EXPECT_EQ(kvtest::run_request(R"({"cmd":"pc_probe_dump","id":1})"), probe_before) << "the probe was left as it was";
+  kvtest::run_request(R"({"cmd":"pc_probe_clear","id":1})");
+
+  struct Taken {
+    const char* req;
+    uint32_t offset;
+    uint8_t value;
+  } taken[] = {
+      {R"({"cmd":"write_ram","id":6,"addr":"0x80000030","val":"0x5A"})", 0x30, 0x5A},
+      {R"({"cmd":"write_ram","id":6,"addr":"80000031","val":"5b"})", 0x31, 0x5B},
+      {R"({"cmd":"write_ram","id":6,"addr":2147483698,"val":16})", 0x32, 0x10},  // bare decimals
+      {R"({"cmd":"write_ram","id":6,"addr":"0X80000033","val":"0x000000FF"})", 0x33, 0xFF},
+  };
+  for (const Taken& t : taken) {
+    ram[t.offset] = 0;
+    EXPECT_EQ(kvtest::run_request(t.req), "{\"id\":6,\"ok\":true}\n") << t.req;
+    EXPECT_EQ(ram[t.offset], t.value) << t.req;
+  }
+  EXPECT_EQ(kvtest::run_request(R"({"cmd":"dispatch_check","id":7,"addr":"0x80010000"})").rfind("{\"id\":7,\"ok\":true", 0),
+            0u);
 }
 
 void big_reply(int32_t, const char*) {
@@ -300,6 +371,178 @@ TEST_F(DebugServer, AReplyNotReadWithinTheBudgetIsCutOff) {
   EXPECT_LT(r.size(), 2u * 2097152u);
   ::close(s);
   EXPECT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 5000).size(), 48u);
+}
+
+// A request sent on its own connection whose reply is read later.
+struct Sent {
+  int sock = -1;
+  std::chrono::steady_clock::time_point at;
+};
+
+Sent send_request(uint16_t port, const std::string& req, int rcvbuf = 0) {
+  Sent s;
+  s.sock = kvtest::connect_loopback(port, rcvbuf);
+  s.at = std::chrono::steady_clock::now();
+  if (s.sock >= 0) ::send(s.sock, req.data(), req.size(), MSG_NOSIGNAL);
+  return s;
+}
+
+// True when the server has sent something on s (or closed it) by now.
+bool answered(int s) {
+  pollfd p{s, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+double ms_since(std::chrono::steady_clock::time_point t, std::chrono::steady_clock::time_point now) {
+  return std::chrono::duration<double, std::milli>(now - t).count();
+}
+
+// Pings the server every 100 ms from fresh connections until stopped and
+// keeps the slowest answer: how promptly the I/O thread was serving while a
+// test waited on something else.
+class PingProbe {
+ public:
+  explicit PingProbe(uint16_t port)
+      : t_([this, port] {
+          while (!stop_) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::string r = request(port, "{\"cmd\":\"ping\"}\n", 20000);
+            const double ms = ms_since(t0, std::chrono::steady_clock::now());
+            if (r.size() != 48u) failed_ = true;
+            if (ms > worst_ms_) worst_ms_ = ms;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+        }) {}
+  ~PingProbe() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+  }
+  double worst_ms() const { return worst_ms_; }
+  bool failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<double> worst_ms_{0};
+  std::thread t_;
+};
+
+constexpr char kBusyReply[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
+
+// The emulation thread held (nothing polls): three requests wait, each with
+// its own time-out, while a ping from another client is answered before any
+// of them; each then gets the busy reply no sooner than its own time-out and
+// not after waiting behind another's. Once the emulation thread comes round
+// they all run, and a new client gets its own reply. The busy time-out is
+// shortened to 2 s here (the program's 30 s is shown end to end with the F7
+// menu open).
+TEST_F(DebugServer, HeldRequestsWaitTheirOwnTimeOutWhileAPingIsAnswered) {
+  constexpr int kBusyMs = 2000;
+  debug_server_set_timeouts_for_test(kBusyMs, 0);
+  uint8_t* ram = memory_get_ram_ptr();
+  ram[0x40] = ram[0x41] = ram[0x42] = 0;
+  Sent held[3];
+  for (int i = 0; i < 3; ++i) {
+    held[i] = send_request(port, "{\"cmd\":\"write_ram\",\"id\":" + std::to_string(i + 1) + ",\"addr\":\"0x8000004" +
+                                     std::to_string(i) + "\",\"val\":\"0x6" + std::to_string(i + 1) + "\"}\n");
+    ASSERT_GE(held[i].sock, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const auto ping_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 20000), "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n");
+  const auto ping_done = std::chrono::steady_clock::now();
+  const double ping_ms = ms_since(ping_at, ping_done);
+  bool early = false;
+  for (const Sent& h : held) early = early || answered(h.sock);
+  // Before the first request's time-out nothing may have come on them; a
+  // ping slow enough to come back after it says nothing either way.
+  if (early && ms_since(held[0].at, ping_done) >= kBusyMs - 2)
+    GTEST_SKIP() << "the ping took " << ping_ms << " ms, past the first request's time-out (machine busy)";
+  EXPECT_FALSE(early) << "a held request was answered before the ping came back (" << ping_ms << " ms)";
+
+  PingProbe probe(port);
+  double waited[3];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(kvtest::read_all(held[i].sock, 20000), kBusyReply) << "request " << i + 1;
+    waited[i] = ms_since(held[i].at, std::chrono::steady_clock::now());
+    ::close(held[i].sock);
+  }
+  probe.stop();
+  EXPECT_FALSE(probe.failed()) << "a ping went unanswered while the requests were held";
+  EXPECT_EQ(ram[0x40] | ram[0x41] | ram[0x42], 0) << "a held request ran with nothing polling";
+  {
+    kvtest::PollPump pump;
+    EXPECT_EQ(request(port, "{\"cmd\":\"nope\",\"id\":8}\n"), "{\"id\":8,\"ok\":false,\"error\":\"unknown command\"}\n");
+  }
+  EXPECT_EQ(ram[0x40], 0x61);
+  EXPECT_EQ(ram[0x41], 0x62);
+  EXPECT_EQ(ram[0x42], 0x63);
+  std::string figures;
+  bool late = false;
+  for (int i = 0; i < 3; ++i) {
+    figures += " " + std::to_string(int(waited[i])) + " ms";
+    // The server takes the time from the line's arrival in whole milliseconds.
+    EXPECT_GE(waited[i], kBusyMs - 2) << "request " << i + 1 << " got the busy reply before its time-out";
+    late = late || waited[i] >= kBusyMs * 3 / 2;  // behind another, it would wait about 2 s more
+  }
+  if (late && (ping_ms > 1000 || probe.worst_ms() > 1000))
+    GTEST_SKIP() << "the machine held up the server: waits" << figures << ", ping " << ping_ms
+                 << " ms, slowest probe ping " << probe.worst_ms() << " ms";
+  EXPECT_FALSE(late) << "a request waited behind another's time-out: waits" << figures << " (pings answered within "
+                     << probe.worst_ms() << " ms meanwhile)";
+  if (ping_ms > 1000) GTEST_SKIP() << "the first ping took " << ping_ms << " ms (machine busy)";
+}
+
+// One hundred clients ask for 4 MiB replies and never read them. The server
+// keeps accepting, holds no more reply bytes than its bound for all of them
+// together, and answers a new client's ping and request. Every send budget
+// is made longer than the test, so no client is let go by a time-out.
+TEST_F(DebugServer, AHundredClientsThatNeverReadHoldUpNoOneAndTheHeldBytesStayBounded) {
+  debug_server_set_timeouts_for_test(0, 120000);
+  debug_server_set_send_limits_for_test(16384, 120000, 120000);
+  debug_server_reply_table_bytes_for_test(true);
+  kvtest::PollPump pump;
+  const std::string big = "{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x80000000\",\"len\":2097152}\n";
+  std::vector<int> stalled;
+  for (int i = 0; i < 100; ++i) {
+    const Sent s = send_request(port, big, 4096);
+    ASSERT_GE(s.sock, 0) << "client " << i;
+    stalled.push_back(s.sock);
+    // Its reply has begun to arrive (unread): the request was taken and run.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!answered(s.sock) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(answered(s.sock)) << "client " << i << " was never served";
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 20000).size(), 48u);
+  const double ping_ms = ms_since(t0, std::chrono::steady_clock::now());
+  EXPECT_EQ(request(port, "{\"cmd\":\"nope\",\"id\":4}\n", 20000),
+            "{\"id\":4,\"ok\":false,\"error\":\"unknown command\"}\n");
+  const DebugReplyTableBytes bytes = debug_server_reply_table_bytes_for_test(false);
+  EXPECT_LE(bytes.peak, kDebugReplyTableBytes);
+  EXPECT_GT(bytes.peak, kDebugReplyTableBytes / 2) << "the clients did not fill the table";
+  for (int s : stalled) ::close(s);
+  if (ping_ms > 1000) GTEST_SKIP() << "the ping was answered, after " << ping_ms << " ms (machine busy)";
+}
+
+// Only a request whose cmd is ping is answered by the I/O thread; the word
+// elsewhere in a request does not stop it from running.
+TEST_F(DebugServer, APingIsTheRequestWhoseCmdIsPing) {
+  uint8_t* ram = memory_get_ram_ptr();
+  ram[0x20] = 0;
+  const std::string pong = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
+  // Nothing polls: these come from the I/O thread alone.
+  for (const char* line : {R"({"cmd":"ping"})", R"({"id":9,"cmd":"ping"})", R"({"cmd" : "ping","x":1})"})
+    EXPECT_EQ(request(port, std::string(line) + "\n", 5000), pong) << line;
+  kvtest::PollPump pump;
+  EXPECT_EQ(request(port, "{\"cmd\":\"write_ram\",\"id\":3,\"addr\":\"0x80000020\",\"val\":\"0x5A\",\"note\":\"ping\"}\n"),
+            "{\"id\":3,\"ok\":true}\n");
+  EXPECT_EQ(ram[0x20], 0x5A);
+  EXPECT_EQ(request(port, "{\"cmd\":\"pingx\",\"id\":2}\n"), "{\"id\":2,\"ok\":false,\"error\":\"unknown command\"}\n");
+  // The bare word reaches the emulation thread's ping.
+  EXPECT_EQ(request(port, "ping\n").rfind("{\"id\":0,\"ok\":true,\"frame\":", 0), 0u);
 }
 
 TEST_F(DebugServer, SecondServerOnThePortReportsBindFailure) {

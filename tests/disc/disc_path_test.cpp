@@ -95,6 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "game (Track 1).bin", false, false, true,
                     "The cue sheet \"game.cue\" does not resolve to a usable BINARY payload; falling back to "
                     "\"game (Track 1).bin\". CD audio tracks described by the cue will not be available."},
+        // The sheet names no audio track: nothing is lost but the sheet.
+        ResolveCase{"MistypedFileOfADataOnlyCueFallsBackToSibling",
+                    {{"game.cue", "FILE \"game.bni\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"},
+                     {"game.bin", "x"}},
+                    "game.cue", "game.bin", "game.bin", false, false, true,
+                    "The cue sheet \"game.cue\" does not resolve to a usable BINARY payload; falling back to "
+                    "\"game.bin\"."},
         ResolveCase{"TwoMissingBins", {{"game.cue", kSplitCue}}, "game.cue", "game.cue", "game.cue", false, false,
                     false,
                     "The cue sheet \"game.cue\" references files that are not next to it: \"game (Track 1).bin\", "

@@ -154,6 +154,49 @@ TEST_F(BiosSelection, ShippedImageBesideTheExecutable) {
   EXPECT_TRUE(boxes.empty());
   EXPECT_TRUE(picks.empty());
   EXPECT_EQ(kvtest::read_text(exe_dir / "bios.cfg"), (tree / "user.bin").string() + "\n");
+  // A name under which nothing is found is said so as well.
+  const std::string missing = (tree / "nope.bin").string();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(resolve_bios_for_runtime(missing.c_str(), argv0(), true), exe_dir / "bios/openbios.bin");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "kestrovan: --bios " + missing + ": no such file\n");
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("kestrovan: --bios " + missing +
+                                                        " not used: the shipped BIOS image is in use"),
+            std::string::npos);
+}
+
+// The first-run text calls the file a dump from a console, usually
+// SCPH1001.BIN, only when a console's BIOS (a model token id) is among the images it can
+// accept; not for this build's own images.
+TEST_F(BiosSelection, FirstRunTextNamesAConsoleDumpOnlyForAConsoleImage) {
+  const std::string advice =
+      " Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise legally obtain it.";
+  const struct {
+    const char* name;
+    std::vector<const PsxBiosBackend*> rows;
+    std::string what;  // what the next window asks for, to the end of the paragraph
+  } cases[] = {
+      {"a console image", {backend(image("SCPH5501", bios_bytes(1), false))},
+       "BIOS dump. This build requires the exact image it was compiled from: SCPH5501 (512 KB)." + advice},
+      {"only the shipped image", {backend(image("OPENBIOS", bios_bytes(5), true))},
+       "BIOS. This build requires the exact image it was compiled from: (this build ships its own BIOS)."},
+      {"this build's image under another id",
+       {backend(image("OPENBIOS", bios_bytes(5), true)), backend(image("KVVARIANT", bios_bytes(6), false))},
+       "BIOS. This build requires the exact image it was compiled from: KVVARIANT (512 KB)."},
+  };
+  s_openbios_allowed = false;
+  g_headless = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_registry(c.rows);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(resolve_bios_for_runtime(nullptr, argv0(), false), fs::path());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("In the next window, select your PlayStation " + c.what +
+                       "\n\n(This is NOT the game disc \u2014 that is asked for next.)\n"),
+              std::string::npos)
+        << err;
+  }
 }
 
 TEST_F(BiosSelection, ShippedImageMissingOrWrong) {
@@ -304,8 +347,9 @@ TEST_F(BiosSelection, HeadlessNeverOpensTheDialog) {
   EXPECT_TRUE(picks.empty());
   EXPECT_TRUE(boxes.empty());
   EXPECT_EQ(err.rfind(std::string(kStep1Caption) + ": Kestrovan requires a PlayStation BIOS.", 0), 0u) << err;
+  // No game.toml key names a BIOS: the line offers the command line alone.
   EXPECT_NE(err.find(std::string("kestrovan: headless \u2014 cannot prompt for '") + kStep1Title +
-                     "'.\n  Supply it on the command line:  --bios <path>   (or set it in game.toml).\n"),
+                     "'.\n  Supply it on the command line:  --bios <path>\n"),
             std::string::npos)
       << err;
   EXPECT_FALSE(fs::exists(exe_dir / "bios.cfg"));

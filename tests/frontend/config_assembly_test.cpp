@@ -1,6 +1,8 @@
 #include "frontend/config_assembly.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <climits>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -211,16 +213,63 @@ TEST_F(ConfigAssembly, BadGameTomlEndsWithCodeOne) {
   EXPECT_NE(err.find("kestrovan: failed to load --game " + (dir_ / "broken.toml").string() + ": "), std::string::npos);
 }
 
-TEST_F(ConfigAssembly, BrokenSettingsAreMovedAsideReplacingAnOlderBackup) {
-  write_settings("[video]\nrenderer = \n");
-  kvtest::write_text(dir_ / "settings.toml.bad", "old backup");
-  ASSERT_EQ(run({}), 0);
-  EXPECT_FALSE(fs::exists(dir_ / "settings.toml"));
-  EXPECT_EQ(kvtest::read_text(dir_ / "settings.toml.bad"), "[video]\nrenderer = \n");
+// Each broken file is kept: the newest at settings.toml.bad, the one that
+// was there before under the first free number, and the box says where.
+TEST_F(ConfigAssembly, BrokenSettingsAreMovedAsideKeepingOlderBackups) {
+  const std::string bad = (dir_ / "settings.toml.bad").string();
+  const std::string head =
+      "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
+      "paths, everything).\n\nThe broken file was preserved as:\n" + bad;
+  struct Case {
+    const char* text;
+    std::string box;
+    const char* kept;  // the numbered name the earlier backup went to, or ""
+  };
+  const Case cases[] = {
+      {"[video\n", head + "\n\nFix the syntax error and restore the file.", ""},
+      {"[audio\n", head + "\n\nThe broken file saved there before was moved to:\n" + bad + ".1\n\nFix the syntax "
+                   "error and restore the file.", ".1"},
+      {"[disc\n", head + "\n\nThe broken file saved there before was moved to:\n" + bad + ".2\n\nFix the syntax "
+                  "error and restore the file.", ".2"},
+  };
+  std::string earlier;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    boxes.clear();
+    write_settings(c.text);
+    ASSERT_EQ(run({}), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "settings.toml"));
+    EXPECT_EQ(kvtest::read_text(bad), c.text);
+    if (*c.kept) {
+      EXPECT_EQ(kvtest::read_text(bad + c.kept), earlier);
+    }
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Settings file ignored");
+    EXPECT_EQ(boxes[0].text, c.box);
+    earlier = c.text;
+  }
+}
+
+// What cannot be moved stays, and the box says so without advice to restore
+// it. The folder's path is as long as a path can be with
+// "/settings.toml.bad" after it, so the earlier backup cannot take a number.
+TEST_F(ConfigAssembly, BrokenSettingsThatCannotBeMovedAreLeftInPlace) {
+  fs::path folder = dir_.path();
+  const size_t want = PATH_MAX - 1 - std::string("/settings.toml.bad").size();
+  while (folder.string().size() < want)
+    folder /= std::string(std::min<size_t>(200, want - folder.string().size() - 1), 'd');
+  ASSERT_EQ(folder.string().size(), want);
+  fs::create_directories(folder);
+  const fs::path settings = folder / "settings.toml";
+  kvtest::write_text(settings, "[video\n");
+  kvtest::write_text(folder / "settings.toml.bad", "earlier");
+  startup_quarantine_settings(settings);
+  EXPECT_EQ(kvtest::read_text(settings), "[video\n");
+  EXPECT_EQ(kvtest::read_text(folder / "settings.toml.bad"), "earlier");
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].title, "Settings file ignored");
-  EXPECT_NE(boxes[0].text.find("The broken file was preserved as:\n" + (dir_ / "settings.toml.bad").string()),
-            std::string::npos);
+  EXPECT_EQ(boxes[0].text,
+            "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
+            "paths, everything).\n\nThe broken file was left at:\n" + settings.string() + "\n\nFix the syntax error.");
 }
 
 TEST_F(ConfigAssembly, HotkeyPadValues) {

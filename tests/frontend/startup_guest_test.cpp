@@ -143,9 +143,12 @@ TEST(DiscRegion, PalSwitchesBothPeriodsAndTheVblankInterval) {
   vblank_cycles = cycles;
 }
 
-// The box says the image was found and verified only when its files are all
-// there and its sheet parses, names the path the user chose, and advises
-// selecting the .bin only when a .bin of the chosen cue sheet mounts.
+// The box says the image was found and verified only when it was read
+// whole (every file there and of whole sectors, the sheet whole), names the
+// path the user chose, and closes with the advice that fits the reason:
+// checking the FILE lines when the chosen sheet names a missing file, and
+// selecting the .bin when a .bin of it mounts and the sheet describes no
+// audio track that the .bin alone would lose.
 struct MountTextCase {
   const char* label;
   std::vector<std::pair<const char*, std::string>> files;  // name, content
@@ -154,7 +157,7 @@ struct MountTextCase {
   bool found_and_verified;
   const char* mounted_as;  // the "Mounted as:" line's file, or null
   const char* reason;      // a paragraph the text holds
-  bool bin_advice;
+  const char* advice;      // the closing paragraph, "" for none
 };
 
 TEST(DiscMount, FailureTextHoldsOnlyWhatIsTrue) {
@@ -164,26 +167,47 @@ TEST(DiscMount, FailureTextHoldsOnlyWhatIsTrue) {
   const std::string cut = good.substr(0, good.size() - 1000);
   const std::string one_track = "FILE \"game.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n";
   const std::string two_tracks = one_track + " TRACK 02 AUDIO\n INDEX 01 00:02:00\n";
+  const std::string misspelt = "FLIE \"game.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n";
+  const std::string check_files = "If this is a .cue, check that every FILE line it names exists next to it.";
+  const std::string take_bin = "If this is a .cue, selecting the .bin directly also works.";
   const MountTextCase cases[] = {
-      {"MissingBin", {}, "game.bin", "", false, nullptr, "The drive reported: disc image game.bin does not exist.",
-       false},
+      {"MissingBin", {}, "game.bin", "", false, nullptr, "The drive reported: disc image game.bin does not exist.", ""},
       {"EmptyBinOfATwoTrackCue",
        {{"game.bin", ""}, {"game.cue", two_tracks}},
-       "game.bin", "", true, "game.cue",
+       "game.bin", "", false, "game.cue",
        "Mounting \"game.cue\" instead of \"game.bin\" so the disc's 2 tracks (including CD audio) are "
        "available.\n\nThe disc image file is empty (0 bytes).",
-       false},
+       ""},
       {"CutBinOfTheChosenCue",
        {{"game.bin", cut}, {"game.cue", one_track}},
-       "game.bin", "game.cue", true, nullptr, "is cut short or damaged", false},
+       "game.bin", "game.cue", false, nullptr, "is cut short or damaged", ""},
+      {"LoneBinCutTo500000Bytes",
+       {{"game.bin", std::string(500000, '\0')}},
+       "game.bin", "", false, nullptr,
+       "The drive reported: image file game.bin is 500000 bytes, not a whole number of 2352- or 2048-byte sectors: "
+       "the file is cut short or damaged.",
+       ""},
+      // Whole 2336-byte sectors, as the sheet says, which the drive cannot read.
+      {"WholeImageOfASectorSizeTheDriveCannotRead",
+       {{"game.bin", std::string(2336 * 4, '\0')},
+        {"game.cue", "FILE \"game.bin\" BINARY\n TRACK 01 MODE2/2336\n INDEX 01 00:00:00\n"}},
+       "game.cue", "", true, nullptr, "holds a MODE2/2336 track of 2336-byte sectors", ""},
       {"CueNamingAMissingBin",
        {{"game.cue", "FILE \"gone.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n"}},
        "game.cue", "", false, nullptr,
-       "The cue sheet \"game.cue\" references files that are not next to it: \"gone.bin\".", false},
+       "The cue sheet \"game.cue\" references files that are not next to it: \"gone.bin\".", check_files.c_str()},
       {"MisspeltCueBesideAGoodBin",
-       {{"game.bin", good}, {"game.cue", "FLIE \"game.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n"}},
+       {{"game.bin", good}, {"game.cue", misspelt}},
        "game.cue", "", false, nullptr,
-       "The drive reported: cue sheet game.cue names no FILE (line 1: \"FLIE\" is not a cue sheet command).", true},
+       "The drive reported: cue sheet game.cue names no FILE (line 1: \"FLIE\" is not a cue sheet command).",
+       take_bin.c_str()},
+      // The .bin alone mounts, but without the audio track the sheet names.
+      {"MisspeltCueWithAnAudioTrack",
+       {{"game.bin", good}, {"game.cue", misspelt + " TRACK 02 AUDIO\n INDEX 01 00:00:10\n"}},
+       "game.cue", "", false, nullptr, "names no FILE", ""},
+      {"RefusedCueWithAnAudioTrack",
+       {{"game.bin", good}, {"game.cue", one_track + " TRACK 00 AUDIO\n INDEX 01 00:00:10\n"}},
+       "game.cue", "", false, nullptr, "numbers a track 0 on line 4", ""},
   };
   for (const MountTextCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -202,10 +226,12 @@ TEST(DiscMount, FailureTextHoldsOnlyWhatIsTrue) {
     const std::string next = c.mounted_as ? "\nMounted as:\n" + (dir / c.mounted_as).string() + "\n\n" : "\n\n";
     EXPECT_NE(text.find("Selected:\n" + shown + next), std::string::npos) << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
-    const std::string ending = c.bin_advice ? "exists next to it; selecting the .bin directly also works."
-                                            : "\n\nIf this is a .cue, check that every FILE line it names exists "
-                                              "next to it.";
-    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), ending.size())), ending) << text;
+    // The last paragraph: the advice, else the drive's reason.
+    const std::string last = text.substr(text.rfind("\n\n") + 2);
+    if (*c.advice)
+      EXPECT_EQ(last, c.advice) << text;
+    else
+      EXPECT_EQ(last.find("If this is a .cue"), std::string::npos) << text;
   }
 }
 
@@ -215,9 +241,33 @@ TEST(DiscMount, FailureTextGivesTheCueSheetsReason) {
   std::string text = "FILE \"game.bin\" BINARY\n";
   text.resize(size_t(KestrovanV4::kMaxCueSheetBytes) + 1, '\n');
   kvtest::write_text(dir / "game.cue", text);
-  EXPECT_NE(startup_mount_failure_text((dir / "game.cue").string())
-                .find("\n\nThe drive reported: cue sheet game.cue is larger than 1024 KiB.\n\n"),
-            std::string::npos);
+  const std::string box = startup_mount_failure_text((dir / "game.cue").string());
+  const std::string reason = "\n\nThe drive reported: cue sheet game.cue is larger than 1024 KiB.";
+  EXPECT_EQ(box.substr(box.size() - std::min(box.size(), reason.size())), reason) << box;
+}
+
+// A disc mounted as a data file in place of the chosen cue sheet is said,
+// with the tracks lost when the sheet has any; a sheet that is used, and a
+// drive given another image (a mod's derived disc), are not.
+TEST(DiscMount, FallbackToTheDataFileIsSaid) {
+  kvtest::TempDir dir;
+  const std::string data = "FILE \"game.bni\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n";
+  kvtest::write_text(dir / "game.bin", std::string(2352 * 4, '\0'));
+  kvtest::write_text(dir / "other.bin", std::string(2352 * 4, '\0'));
+  kvtest::write_text(dir / "game.cue", data + " TRACK 02 AUDIO\n INDEX 01 00:00:02\n");
+  kvtest::write_text(dir / "solo/game.cue", data);
+  kvtest::write_text(dir / "solo/game.bin", std::string(2352 * 4, '\0'));
+  kvtest::write_text(dir / "good.cue", "FILE \"other.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n");
+  const std::string bin = (dir / "game.bin").string(), cue = (dir / "game.cue").string();
+  EXPECT_EQ(startup_disc_fallback_text(bin, cue),
+            "The cue sheet \"game.cue\" does not resolve to a usable BINARY payload; falling back to \"game.bin\". "
+            "CD audio tracks described by the cue will not be available.");
+  EXPECT_EQ(startup_disc_fallback_text(cue), startup_disc_fallback_text(bin, cue));
+  EXPECT_EQ(startup_disc_fallback_text((dir / "solo/game.cue").string()),
+            "The cue sheet \"game.cue\" does not resolve to a usable BINARY payload; falling back to \"game.bin\".");
+  EXPECT_EQ(startup_disc_fallback_text((dir / "good.cue").string()), "");
+  EXPECT_EQ(startup_disc_fallback_text(bin), "");
+  EXPECT_EQ(startup_disc_fallback_text((dir / "other.bin").string(), cue), "");
 }
 
 }  // namespace
@@ -232,6 +282,38 @@ TEST(LoadSlot, DecimalZeroToElevenElseIgnored) {
   for (const auto& c : cases) EXPECT_EQ(startup_load_slot(c.text), c.want) << (c.text ? c.text : "(null)");
 }
 
+// A value that is not used is named with what it must be; a usable, empty or
+// absent one says nothing.
+TEST(SlotVariables, AValueNotUsedIsNamedWithTheRange) {
+  const std::string range = " is not a save-state slot (the slots are 0 to 11)";
+  const std::string form =
+      " ignored: the value must be <frame>:<slot>, a frame number, a colon and a save-state slot from 0 to 11";
+  const struct {
+    const char* name;
+    const char* text;
+    std::string said;
+  } cases[] = {
+      {"PSX_LOAD_SLOT", "3", ""},
+      {"PSX_LOAD_SLOT", "", ""},
+      {"PSX_LOAD_SLOT", nullptr, ""},
+      {"PSX_LOAD_SLOT", "12", "kestrovan: WARNING: PSX_LOAD_SLOT=12 ignored: \"12\"" + range},
+      {"PSX_LOAD_SLOT", "-1", "kestrovan: WARNING: PSX_LOAD_SLOT=-1 ignored: \"-1\"" + range},
+      {"PSX_LOAD_SLOT", "slot3", "kestrovan: WARNING: PSX_LOAD_SLOT=slot3 ignored: \"slot3\"" + range},
+      {"PSX_LOAD_SLOT", "3\n", "kestrovan: WARNING: PSX_LOAD_SLOT=3? ignored: \"3?\"" + range},
+      {"PSX_SAVE_SLOT_AT", "300:3", ""},
+      {"PSX_SAVE_SLOT_AT", "300:12", "kestrovan: WARNING: PSX_SAVE_SLOT_AT=300:12 ignored: \"12\"" + range},
+      {"PSX_SAVE_SLOT_AT", "300:", "kestrovan: WARNING: PSX_SAVE_SLOT_AT=300: ignored: \"\"" + range},
+      {"PSX_SAVE_SLOT_AT", "300", "kestrovan: WARNING: PSX_SAVE_SLOT_AT=300" + form},
+      {"PSX_SAVE_SLOT_AT", "abc:3", "kestrovan: WARNING: PSX_SAVE_SLOT_AT=abc:3" + form},
+      {"PSX_SAVE_SLOT_AT", "99999999999999999999:3",
+       "kestrovan: WARNING: PSX_SAVE_SLOT_AT=99999999999999999999:3 ignored: the frame number is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.text ? c.text : "(absent)"));
+    EXPECT_EQ(startup_slot_env_warning(c.name, c.text), c.said);
+  }
+}
+
 TEST(SaveSlotAt, FrameColonSlotElseIgnored) {
   const struct {
     const char* text;
@@ -241,7 +323,8 @@ TEST(SaveSlotAt, FrameColonSlotElseIgnored) {
   } cases[] = {{"300:3", 1, 300, 3},  {"0:0", 1, 0, 0},   {"9000000000:11", 1, 9000000000ull, 11},
                {"300:12", 0, 0, -1},  {"300", 0, 0, -1},  {":3", 0, 0, -1},
                {"30x:3", 0, 0, -1},   {"-1:3", 0, 0, -1}, {"300:", 0, 0, -1},
-               {"", 0, 0, -1},        {nullptr, 0, 0, -1}};
+               {"", 0, 0, -1},        {nullptr, 0, 0, -1}, {"99999999999999999999:1", 0, 0, -1},
+               {"300:011", 1, 300, 11}};
   for (const auto& c : cases) {
     uint64_t frame = 0;
     int slot = -1;

@@ -16,7 +16,7 @@ namespace {
 
 void settings_round_trip(const std::filesystem::path& file) {
   const KestrovanV4::UserSettings first = KestrovanV4::load_user_settings(file);
-  if (first.parse_error) return;
+  if (first.parse_error || !first.unusable.empty()) return;
   const auto saved = fuzz::dir() / "saved.toml";
   if (!KestrovanV4::save_user_settings(saved, first)) std::abort();
   const std::string text = fuzz::read(saved);

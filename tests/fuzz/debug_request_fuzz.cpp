@@ -1,6 +1,7 @@
-// Debug server request lines through the field readers and the escape: no
-// read or write outside the buffers, results always terminated and within
-// their sizes.
+// Debug server request lines through the field readers, their number
+// checks and the escape: no read or write outside the buffers, results
+// always terminated and within their sizes, and no empty text taken as a
+// number.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memset(out, 'Z', sizeof out);
       const char* got = json_get_str(req.c_str(), key, out, n);
       if (got && std::strlen(got) >= n) std::abort();
+      // The typed readers' number checks take whatever the field held.
+      uint32_t h = 0;
+      uint64_t v = 0;
+      if (got && debug_parse_hex32(got, &h) && !*got) std::abort();
+      if (got && debug_parse_u64(got, &v) && !*got) std::abort();
     }
   }
   char esc[kJsonEscapeSize];

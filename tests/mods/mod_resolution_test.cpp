@@ -92,9 +92,75 @@ TEST_F(ModResolve, StepOneErrors) {
   kvtest::write_text(root_ / "state.toml", "format_version = 2\n[[package]]\nid = \"d\"\nversion = \"9.9.9\"\n");
   ASSERT_TRUE(manager_.load_state(nullptr));
   const ModResolution r = resolve();
-  EXPECT_EQ(r.errors, (std::vector<std::string>{"package does not target this game/image: c",
-                                                "selected package/version is not installed: d",
-                                                "a requires enabled package b"}));
+  EXPECT_EQ(r.errors, (std::vector<std::string>{
+                          "package does not target this game/image: c (it targets game \"OTHER\"; this run has "
+                          "game \"G\", no disc sha256); to turn it off, write in " +
+                              (root_ / "state.toml").string() +
+                              ": [[feature]] package_id = \"c\", id = \"f\", enabled = false (it is on by default)",
+                          "selected package/version is not installed: d", "a requires enabled package b"}));
+  EXPECT_EQ(r.unselected_refusals, 1u);
+}
+
+// A package with a feature on that does not fit the run says what it targets,
+// what the run has, and which state.toml entries turn it off.
+TEST_F(ModResolve, TargetRefusalNamesTheTargetsAndTheSwitch) {
+  struct Case {
+    const char* name;
+    std::vector<ModTarget> targets;
+    bool legacy;
+    const char* state;  // state.toml, "" for none
+    const char* game;
+    const char* disc;
+    std::string said;  // after "... image: p (it targets "; "@" is the state file
+    size_t unselected;
+  };
+  const Case cases[] = {
+      {"another disc of the game, on by default", {{"G", "", "aa"}}, false, "", "G", "bb",
+       "game \"G\" with disc sha256 aa; this run has game \"G\", disc sha256 bb); to turn it off, write in @: "
+       "[[feature]] package_id = \"p\", id = \"f\", enabled = false (it is on by default)",
+       1},
+      {"a game, run with no game id", {{"G", "", ""}, {"H", "ee", "dd"}}, false, "", "", "bb",
+       "game \"G\" or game \"H\" with executable sha256 ee and disc sha256 dd; this run has no game id (it comes "
+       "from [game] id in game.toml), no executable sha256, disc sha256 bb); to turn it off, write in @: "
+       "[[feature]] package_id = \"p\", id = \"f\", enabled = false (it is on by default)",
+       1},
+      {"switched on by the user",
+       {{"G", "", "aa"}},
+       false,
+       "format_version = 2\n[[feature]]\npackage_id = \"p\"\nid = \"f\"\nenabled = true\n",
+       "G",
+       "",
+       "game \"G\" with disc sha256 aa; this run has game \"G\", no disc sha256); to turn it off, write in @: "
+       "[[feature]] package_id = \"p\", id = \"f\", enabled = false",
+       0},
+      {"a package without features",
+       {{"H", "", ""}},
+       true,
+       "format_version = 2\n[[package]]\nid = \"p\"\nenabled = true\n",
+       "G",
+       "bb",
+       "game \"H\"; this run has game \"G\", disc sha256 bb); to turn it off, write in @: [[package]] id = \"p\", "
+       "enabled = false",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModPackageManagerTestAccess::installed(manager_).clear();
+    ModPackage p = package("p");
+    p.targets = c.targets;
+    if (c.legacy) {
+      p.features.front().id = "legacy";
+      p.features.front().legacy = true;
+    }
+    add(p);
+    kvtest::write_text(root_ / "state.toml", *c.state ? c.state : "format_version = 2\n");
+    ASSERT_TRUE(manager_.load_state(nullptr));
+    const ModResolution r = manager_.resolve(c.game, "", c.disc);
+    std::string said = "package does not target this game/image: p (it targets " + c.said;
+    said.replace(said.find('@'), 1, (root_ / "state.toml").string());
+    EXPECT_EQ(r.errors, std::vector<std::string>{said});
+    EXPECT_EQ(r.unselected_refusals, c.unselected);
+  }
 }
 
 struct BuildCase {

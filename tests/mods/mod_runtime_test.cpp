@@ -101,6 +101,44 @@ TEST_F(ModRuntime, NoModsFolderCommitsAnEmptyPlanAndWritesTheState) {
   EXPECT_EQ(mod_runtime_fingerprint(), "");
 }
 
+// The stock disc is read whole for its digest only once some package has a
+// feature on; a later commit that needs it reads it then, once.
+TEST_F(ModRuntime, TheDiscIsReadForItsDigestOnlyWhenAPackageIsOn) {
+  add_package("p", "[[target]]\ngame_id = \"G\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\n");
+  init();
+  const uint64_t before = sha256_file_reads();
+  EXPECT_EQ(commit(cue_), "");
+  EXPECT_EQ(sha256_file_reads(), before);
+  EXPECT_EQ(state().disc_sha256, "");
+  std::string error;
+  ASSERT_TRUE(state().manager.set_feature_enabled("p", "main", true, &error)) << error;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(commit(cue_), "");
+    EXPECT_EQ(sha256_file_reads(), before + 1);
+    EXPECT_EQ(state().disc_sha256, disc_sha_);
+  }
+}
+
+// A selection for a package that is not installed is named when the runtime
+// starts, and kept.
+TEST_F(ModRuntime, SelectionsOfPackagesNotInstalledAreNamed) {
+  kvtest::write_text(mods_ / "state.toml",
+                     "format_version = 2\n[[package]]\nid = \"old\"\nversion = \"1.0.0\"\n[[feature]]\n"
+                     "package_id = \"gone\"\nid = \"x\"\nenabled = true\n");
+  CaptureStderr();
+  init();
+  const std::string said = GetCapturedStderr();
+  const std::string file = (mods_ / "state.toml").string(), packages = (mods_ / "packages").string();
+  EXPECT_EQ(said, "kestrovan: WARNING: " + file + ": [[feature]] \"gone/x\" is not used: no package \"gone\" is "
+                  "installed in " + packages + " (the entry stays in the file)\n"
+                  "kestrovan: WARNING: " + file + ": [[package]] \"old\" is not used: no package \"old\" is "
+                  "installed in " + packages + " (the entry stays in the file)\n");
+  EXPECT_EQ(commit(cue_), "");
+  const std::string kept = kvtest::read_text(mods_ / "state.toml");
+  EXPECT_NE(kept.find("package_id = \"gone\""), std::string::npos) << kept;
+  EXPECT_NE(kept.find("id = \"old\""), std::string::npos) << kept;
+}
+
 // The function-entry watch (initialised, entry pc, main applied) feeds the
 // stand-in's cached chain verdicts: each step that changes it makes them stale.
 TEST_F(ModRuntime, EveryChangeOfTheEntryWatchRaisesTheDispatchInputGeneration) {

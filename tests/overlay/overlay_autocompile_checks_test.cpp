@@ -109,14 +109,23 @@ TEST_F(AutocompileChecks, RelativeInterpreterIsFoundInTheWorkingFolder) {
   };
   const Case cases[] = {
       {"bin/tool.sh", cwd, "kestrovan: overlay autocompile interpreter: " + cwd + "/bin/tool.sh\n", false},
+      // A miss names the folder it was looked for in.
       {"bin/missing.sh", cwd,
-       "kestrovan: overlay autocompile interpreter 'bin/missing.sh' does not resolve on PATH \xE2\x80\x94 every "
-       "compile run will fail.\n",
+       "kestrovan: overlay autocompile interpreter 'bin/missing.sh' is not found in the job's working folder \"" +
+           cwd + "\" \xE2\x80\x94 every compile run will fail.\n",
        true},
       // Without a working folder the run starts from the runtime's own.
       {"bin/tool.sh", "",
-       "kestrovan: overlay autocompile interpreter 'bin/tool.sh' does not resolve on PATH \xE2\x80\x94 every "
-       "compile run will fail.\n",
+       "kestrovan: overlay autocompile interpreter 'bin/tool.sh' is not found in the job's working folder \"" +
+           std::filesystem::current_path().string() + "\" \xE2\x80\x94 every compile run will fail.\n",
+       true},
+      {"tool.sh", cwd,
+       "kestrovan: overlay autocompile interpreter 'tool.sh' does not resolve on PATH \xE2\x80\x94 every compile "
+       "run will fail.\n",
+       true},
+      {"/nonexistent/tool.sh", cwd,
+       "kestrovan: overlay autocompile interpreter '/nonexistent/tool.sh' is not an executable file \xE2\x80\x94 "
+       "every compile run will fail.\n",
        true},
   };
   for (const Case& c : cases) {

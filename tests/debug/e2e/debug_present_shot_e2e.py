@@ -4,7 +4,8 @@ demo in a window with --debug-port and a socket client asks for shots into
 folders of debug_out that do not exist yet. The shot must land at the path
 asked for, inside debug_out, with its folders made; a folder that cannot be
 made (a file stands in its way) is refused at once, and the last shot's
-result stays the written one.
+result stays the written one. A path past the presenter's limit is refused
+for that reason, and a debug_out that is a link is followed.
 
 usage: debug_present_shot_e2e.py <kestrovan> <demo build folder> <renderer>
 """
@@ -72,6 +73,25 @@ def main():
         after = command(port, {"cmd": "present_shot_seq", "id": 4})
         if after != before:
             fail("a refused shot was taken: %r then %r" % (before, after))
+
+        # A path longer than the presenter's 511 characters once resolved is
+        # refused for that reason, and leaves no folder behind.
+        base = os.path.realpath(debug_out) + "/"
+        over = "long/" + "d" * 200 + "/" + "e" * (512 - len(base) - 210) + ".png"
+        r = command(port, {"cmd": "present_shot", "id": 7, "path": over})
+        if r != {"id": 7, "ok": False, "error": "resolved path longer than 511 characters", "path": over}:
+            fail("present_shot past 511 characters: %r" % r)
+        if os.path.exists(os.path.join(debug_out, "long")):
+            fail("the refused shot left its folders")
+
+        # debug_out a link: the shot lands where it leads.
+        linked = os.path.join(work, "linked_out")
+        os.mkdir(linked)
+        os.rename(debug_out, os.path.join(work, "debug_out_before"))
+        os.symlink(linked, debug_out)
+        seq = shot(port, "l/p.png")
+        if seq["wrote"] != 1 or png_size(os.path.join(linked, "l", "p.png"))[0] < 320:
+            fail("present_shot through a linked debug_out: %r, files %r" % (seq, os.listdir(linked)))
 
         r = command(port, {"cmd": "quit", "id": 6})
         if r != {"id": 6, "ok": True}:

@@ -4,7 +4,9 @@
 // ends the track) for every layout a user's dump comes in. The cue sheet
 // with one .bin, a cue sheet with one .bin per track, the bare .bin with its
 // cue sheet beside it and a CHD made by chdman all keep the audio track; the
-// cooked .iso holds the data track alone, so its play is refused. Each with
+// cooked .iso holds the data track alone, so its play is refused, as it is
+// when a cue sheet's FILE line names a missing file and the .bin beside it
+// is mounted alone (which the start-up says in a warning). Each with
 // the software renderer and with the default one.
 #include <gtest/gtest.h>
 
@@ -54,9 +56,25 @@ fs::path write_split_layout(const fs::path& dir) {
   return dir / "demo_disc.cue";
 }
 
+// The demo's image beside a cue sheet whose FILE line names "game.bni": the
+// data file of the same stem is mounted alone, and that is said.
+fs::path write_mistyped_layout(const fs::path& dir) {
+  std::string sheet = read_text(kDemo / "demo_disc.cue");
+  const size_t at = sheet.find("demo_disc.bin");
+  EXPECT_NE(at, std::string::npos) << sheet;
+  if (at == std::string::npos) return {};
+  sheet.replace(at, std::strlen("demo_disc.bin"), "game.bni");
+  write_text(dir / "game.cue", sheet);
+  std::error_code ec;
+  fs::copy_file(kDemo / "demo_disc.bin", dir / "game.bin", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return dir / "game.cue";
+}
+
 struct Layout {
   const char* name;
-  bool audio;  // the layout holds track 2
+  bool audio;            // the layout holds track 2
+  const char* fallback;  // the warning that the mount fell back to a data file, when it does
 };
 
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
@@ -73,6 +91,7 @@ class ProgramCdAudio : public testing::TestWithParam<Param> {
     if (name == "bin") return kDemo / "demo_disc.bin";  // its cue sheet lies beside it
     if (name == "iso") return kDemo / "demo_disc.iso";
     if (name == "split") return write_split_layout(dir_ / "split");
+    if (name == "mistyped") return write_mistyped_layout(dir_ / "mistyped");
     const fs::path chd = dir_ / "demo_disc.chd";
     EXPECT_TRUE(chdman_createcd((kDemo / "demo_disc.cue").string(), chd.string(), ""))
         << "chdman (package mame-tools) must be installed";
@@ -135,9 +154,21 @@ TEST_P(ProgramCdAudio, DemoPlaysTrackTwoToItsEnd) {
   if (*renderer) {
     EXPECT_NE(out.find("kestrovan: renderer backend requested: software"), std::string::npos) << out;
   }
+  if (layout.fallback)
+    EXPECT_NE(out.find(std::string("kestrovan: WARNING: ") + layout.fallback + "\n"), std::string::npos) << out;
+  else
+    EXPECT_EQ(out.find("falling back to"), std::string::npos) << out;
 }
 
-const Layout kLayouts[] = {{"cue", true}, {"split", true}, {"bin", true}, {"chd", true}, {"iso", false}};
+const Layout kLayouts[] = {
+    {"cue", true, nullptr},
+    {"split", true, nullptr},
+    {"bin", true, nullptr},
+    {"chd", true, nullptr},
+    {"iso", false, nullptr},
+    {"mistyped", false,
+     "The cue sheet \"game.cue\" does not resolve to a usable BINARY payload; falling back to \"game.bin\". CD "
+     "audio tracks described by the cue will not be available."}};
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ProgramCdAudio,
                          testing::Combine(testing::ValuesIn(kLayouts), testing::Values("", "software")),

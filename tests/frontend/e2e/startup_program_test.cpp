@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -386,8 +387,9 @@ TEST_F(UserBios, TheStartLineSaysWhichImageRunsAndWhy) {
     std::vector<std::string> want;  // "@" stands for the program's folder
   };
   const Case cases[] = {
-      {"no profile: --bios is not looked at", true, false, {"--bios", missing}, "", "",
-       {"kestrovan: --bios " + missing + " not used: the shipped BIOS image is in use",
+      {"no profile: --bios is not used, and a missing one is named", true, false, {"--bios", missing}, "", "",
+       {"kestrovan: --bios " + missing + ": no such file\n",
+        "kestrovan: --bios " + missing + " not used: the shipped BIOS image is in use",
         "kestrovan: BIOS OPENBIOS from @/bios/openbios.bin (the bundled image): openbios is on and this build has no "
         "selectable BIOS\n"}},
       {"a profile, nothing named", true, true, {}, "", "",
@@ -441,7 +443,8 @@ TEST_F(UserBios, TheStartLineSaysWhichImageRunsAndWhy) {
 }
 
 // With openbios off a --bios naming no file is said first; the first-run
-// text follows, and headless the program ends with code 1.
+// text follows, with only what holds for this build's own image, and
+// headless the program ends with code 1.
 TEST_F(UserBios, AMissingBiosFileIsNamedAndNothingBoots) {
   const std::string missing = (dir_ / "dumps/scph1001.bin").string();
   std::vector<std::string> args = {"--headless"};
@@ -457,6 +460,13 @@ TEST_F(UserBios, AMissingBiosFileIsNamedAndNothingBoots) {
   ASSERT_NE(named, std::string::npos) << out;
   EXPECT_LT(named, step1) << out;
   EXPECT_NE(end, std::string::npos) << out;
+  // The image it asks for is this build's own BIOS under another id: not a
+  // console's dump. And no game.toml key names a BIOS.
+  EXPECT_NE(out.find("In the next window, select your PlayStation BIOS. This build requires the exact image it was "
+                     "compiled from: KVVARIANT (512 KB).\n\n(This is NOT the game disc"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("'.\n  Supply it on the command line:  --bios <path>\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("kestrovan runtime: loading BIOS"), std::string::npos) << out;
 }
 
@@ -484,7 +494,7 @@ TEST_F(UserBios, TheFirstRunBoxIsWrappedAndStderrKeepsTheText) {
   // The text as the start-up gave it: up to the next line the program prints.
   const size_t to = out.find("\nkestrovan: ", from);
   const std::string text = out.substr(from + caption.size(), to - from - caption.size());
-  ASSERT_NE(text.find("In the next window, select your PlayStation BIOS dump. This build requires the exact image"),
+  ASSERT_NE(text.find("In the next window, select your PlayStation BIOS. This build requires the exact image"),
             std::string::npos)
       << text;
   const std::string wrapped = platform::wrap_message_text(text);
@@ -656,6 +666,110 @@ void press(Display* d, Window w, KeySym sym) {
     XSendEvent(d, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
     XFlush(d);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
+// settings.toml of each kind, through the program itself: a file that does
+// not parse is moved aside, an earlier broken file kept under a number and
+// both named; whatever else cannot be used as a file is named for what it is
+// and left where it is. A named pipe nobody writes to does not hold the
+// start-up.
+TEST(StartupProgram, OnlyASettingsFileThatDoesNotParseIsMovedAndEveryOtherKindIsNamed) {
+  TempDir run;
+  const fs::path program = place_program(run / "prog");
+  const fs::path settings = run / "prog/settings.toml";
+  const std::string bad = settings.string() + ".bad";
+  const std::string broken =
+      "Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it were ignored this run "
+      "(renderer, BIOS/disc paths, everything).\n\nThe broken file was preserved as:\n" + bad + "\n\n";
+  const std::string unusable =
+      "Settings file ignored: settings.toml cannot be used, so this run takes no setting from it (renderer, BIOS/disc "
+      "paths, everything).\n\n" + settings.string() + " ";
+  const std::string unchanged = ".\n\nNothing was moved or changed.\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string said;
+    const char* moved = "";  // what settings.toml.bad then holds, "" when nothing moves
+  };
+  const Case cases[] = {
+      {"a file that does not parse", [&] { write_text(settings, "[video\n"); },
+       broken + "Fix the syntax error and restore the file.\n", "[video\n"},
+      {"a second one", [&] { write_text(settings, "[audio\n"); },
+       broken + "The broken file saved there before was moved to:\n" + bad +
+           ".1\n\nFix the syntax error and restore the file.\n",
+       "[audio\n"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); },
+       unusable + "is a named pipe (FIFO), not a regular file" + unchanged},
+      {"a folder", [&] { fs::create_directory(settings); }, unusable + "is a folder, not a regular file" + unchanged},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", settings); },
+       unusable + "is a symbolic link to /dev/null, a character device, not a regular file" + unchanged},
+      // A regular file whose read fails, whoever runs the program.
+      {"a file that cannot be read", [&] { fs::create_symlink("/proc/self/mem", settings); },
+       unusable + "cannot be read (Input/output error)" + unchanged},
+      {"a file too large",
+       [&] {
+         write_text(settings, "");
+         fs::resize_file(settings, (16u << 20) + 1);
+       },
+       unusable + "is too large (16777217 bytes, at most 16777216 bytes)" + unchanged},
+  };
+  const fs::path config = demo_config(run.path(), {});
+  std::vector<std::string> args = {"--headless"};
+  for (const std::string& a : demo_args(run.path(), config)) args.push_back(a);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(settings, ec);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    const fs::file_type kind = fs::symlink_status(settings).type();
+    const std::string backup = read_text(bad);
+    Program p(run.path(), args, {}, program.string());
+    ASSERT_TRUE(p.started());
+    EXPECT_TRUE(p.wait_for("kestrovan runtime: loading BIOS from ", 60.0)) << p.output();
+    p.stop();
+    const std::string out = p.output();
+    EXPECT_NE(out.find(c.said), std::string::npos) << c.said << "\n---\n" << out;
+    if (*c.moved) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(settings)));
+      EXPECT_EQ(read_text(bad), c.moved);
+    } else {
+      EXPECT_EQ(fs::symlink_status(settings).type(), kind);
+      EXPECT_EQ(read_text(bad), backup);
+    }
+  }
+  EXPECT_EQ(read_text(bad + ".1"), "[video\n");
+  EXPECT_FALSE(fs::exists(bad + ".2"));
+}
+
+// Slot variables the program cannot use are named with what they must be.
+TEST(StartupProgram, SlotVariablesItCannotUseAreNamedWithTheRange) {
+  const std::string range = " is not a save-state slot (the slots are 0 to 11)\n";
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {{"PSX_LOAD_SLOT=12", "PSX_SAVE_SLOT_AT=300:12"},
+       {"kestrovan: WARNING: PSX_SAVE_SLOT_AT=300:12 ignored: \"12\"" + range,
+        "kestrovan: WARNING: PSX_LOAD_SLOT=12 ignored: \"12\"" + range}},
+      {{"PSX_LOAD_SLOT=three", "PSX_SAVE_SLOT_AT=300"},
+       {"kestrovan: WARNING: PSX_SAVE_SLOT_AT=300 ignored: the value must be <frame>:<slot>, a frame number, a colon "
+        "and a save-state slot from 0 to 11\n",
+        "kestrovan: WARNING: PSX_LOAD_SLOT=three ignored: \"three\"" + range}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env[0]);
+    TempDir dir;
+    std::vector<std::string> args = {"--headless"};
+    for (const std::string& a : demo_args(dir.path(), kDemo / "game.toml")) args.push_back(a);
+    Program p(dir.path(), args, c.env);
+    ASSERT_TRUE(p.started());
+    EXPECT_TRUE(p.wait_for("kestrovan runtime: executing from PC=", 60.0)) << p.output();
+    p.stop();
+    const std::string out = p.output();
+    for (const std::string& line : c.said) EXPECT_NE(out.find(line), std::string::npos) << line << "---\n" << out;
+    EXPECT_EQ(out.find(" staged"), std::string::npos) << out;
   }
 }
 

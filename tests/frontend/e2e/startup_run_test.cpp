@@ -102,8 +102,11 @@ TEST(HeadlessProgram, UnmountableDiscEndsWithCodeOne) {
   const auto r = platform::run_process_capture({kProgram, "--headless", "--disc", (dir / "broken.bin").string()}, opts);
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 1) << r.output;
-  EXPECT_NE(r.output.find("Disc Could Not Be Mounted: The disc image was found and verified"), std::string::npos)
+  // An empty file was not read whole: the box does not call it verified.
+  EXPECT_NE(r.output.find("Disc Could Not Be Mounted: The CD-ROM drive could not mount the disc image"),
+            std::string::npos)
       << r.output;
+  EXPECT_EQ(r.output.find("found and verified"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("executing from PC"), std::string::npos) << r.output;
 }
 
@@ -122,7 +125,7 @@ TEST(HeadlessProgram, DiscsThatCannotBootNameTheReason) {
   EXPECT_EQ(empty.exit_code, 1) << empty.output;
   EXPECT_EQ(empty.output.find("Disc Image Warning"), std::string::npos) << empty.output;
   EXPECT_NE(empty.output.find("Disc Could Not Be Mounted: "), std::string::npos) << empty.output;
-  EXPECT_NE(empty.output.find("\n\nThe disc image file is empty (0 bytes).\n\n"), std::string::npos) << empty.output;
+  EXPECT_NE(empty.output.find("\n\nThe disc image file is empty (0 bytes).\n"), std::string::npos) << empty.output;
 
   // The demo's image cut inside its data track (its volume descriptor, at
   // sector 16 with the user data at byte 24 of the raw sector, counts the
@@ -224,12 +227,13 @@ TEST(HeadlessProgram, BrokenCueBesideItsBinIsReportedWithItsLine) {
   struct Case {
     const char* sheet;
     const char* reason;  // the drive's words, as the report shows them
+    bool bin_advice;     // the sheet names no audio track the .bin alone would lose
   } cases[] = {
       {"FLIE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n",
-       "cue sheet game.cue names no FILE (line 1: \"FLIE\" is not a cue sheet command)"},
+       "cue sheet game.cue names no FILE (line 1: \"FLIE\" is not a cue sheet command)", true},
       {"FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n  TRACK 00 AUDIO\n"
        "    INDEX 01 00:04:00\n",
-       "cue sheet game.cue numbers a track 0 on line 4 (tracks are numbered 1-99)"},
+       "cue sheet game.cue numbers a track 0 on line 4 (tracks are numbered 1-99)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -255,11 +259,16 @@ TEST(HeadlessProgram, BrokenCueBesideItsBinIsReportedWithItsLine) {
                             (dir / "game.cue").string() + "\n\n"),
               std::string::npos)
         << r.output;
-    EXPECT_NE(r.output.find("\n\nThe drive reported: " + std::string(c.reason) + ".\n\n"), std::string::npos)
+    // The .bin alone does mount: the advice holds unless the sheet names an
+    // audio track, which the .bin alone would lose. Every FILE line names a
+    // file that is there: no advice to check them.
+    const std::string reason = "\n\nThe drive reported: " + std::string(c.reason) + ".";
+    EXPECT_NE(r.output.find(reason + (c.bin_advice ? "\n\nIf this is a .cue, selecting the .bin directly also "
+                                                     "works.\n"
+                                                   : "\n")),
+              std::string::npos)
         << r.output;
-    // The .bin alone does mount: the advice holds.
-    EXPECT_NE(r.output.find("exists next to it; selecting the .bin directly also works.\n"), std::string::npos)
-        << r.output;
+    EXPECT_EQ(r.output.find("check that every FILE line"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("Mounted as:"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("executing from PC"), std::string::npos) << r.output;
   }
@@ -308,8 +317,9 @@ struct BadDiscCase {
   const char* cue;     // game.cue's text, when set
   long cut;            // bytes taken off the end of game.bin
   const char* reason;  // the reader's reason, as the report shows it
-  bool whole;          // every file is there and the sheet parses: "found and verified" holds
-  bool bin_advice;     // a .bin of the chosen sheet mounts: "selecting the .bin directly also works" holds
+  bool whole;          // the image was read whole: "found and verified" holds
+  bool bin_advice;     // a .bin of the chosen sheet mounts and no audio track is lost: "selecting the .bin" holds
+  uintmax_t resize = 0;  // game.bin's size in bytes, when set
 };
 void PrintTo(const BadDiscCase& c, std::ostream* os) { *os << c.label; }
 
@@ -328,6 +338,7 @@ TEST_P(HeadlessBadDisc, OneReportNamingTheFaultAndExitCodeOne) {
   // A broken sheet of another name than the data file (one beside its
   // same-named .bin has a test of its own).
   if (c.cue) write_text(dir / "broken.cue", c.cue);
+  if (c.resize) fs::resize_file(dir / "game.bin", c.resize);
   std::string reason = c.reason;
   if (c.cut) {
     const uintmax_t bytes = fs::file_size(dir / "game.bin") - uintmax_t(c.cut);
@@ -361,18 +372,19 @@ TEST_P(HeadlessBadDisc, OneReportNamingTheFaultAndExitCodeOne) {
   const size_t report = out.find("Disc Could Not Be Mounted: ");
   ASSERT_NE(report, std::string::npos) << out;
   EXPECT_EQ(out.find("Disc Could Not Be Mounted", report + 1), std::string::npos) << "reported twice\n" << out;
-  EXPECT_NE(out.find("\n\nThe drive reported: " + reason + ".\n\n"), std::string::npos)
+  // The reason, then the advice that fits it, if any: every FILE line here
+  // names a file that is there.
+  EXPECT_NE(out.find("\n\nThe drive reported: " + reason +
+                     (c.bin_advice ? ".\n\nIf this is a .cue, selecting the .bin directly also works.\n" : ".\n")),
+            std::string::npos)
       << out;
+  EXPECT_EQ(out.find("check that every FILE line"), std::string::npos) << out;
   // The path as given, also when a cue sheet was taken for its .bin.
   const std::string opening = c.whole ? "The disc image was found and verified, but the CD-ROM drive could not "
                                         "mount it, so the game would boot with an empty drive."
                                       : "The CD-ROM drive could not mount the disc image, so the game would boot "
                                         "with an empty drive.";
   EXPECT_NE(out.find("Disc Could Not Be Mounted: " + opening + "\n\nSelected:\n" + (dir / c.open).string() + "\n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find(c.bin_advice ? "exists next to it; selecting the .bin directly also works.\n"
-                                  : "exists next to it.\n"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("will try to run it anyway"), std::string::npos) << out;
@@ -386,9 +398,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The data file cut 1,000 bytes into its last sector: the cue's
         // MODE2/2352 gives the sector size, so the cut is named.
         BadDiscCase{"BinCutInASector", "game.cue", nullptr, 1000,
-                    "cue sheet game.cue: image file game.bin is ", true, false},
+                    "cue sheet game.cue: image file game.bin is ", false, false},
         BadDiscCase{"LoneBinCutInASector", "lone.bin", nullptr, 1000,
-                    "image file lone.bin is ", true, false},
+                    "image file lone.bin is ", false, false},
         BadDiscCase{"CueWithAMisspelledFile", "broken.cue",
                     "FLIE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n", 0,
                     "cue sheet broken.cue names no FILE (line 1: \"FLIE\" is not a cue sheet command)", false, false},
@@ -399,7 +411,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2336\n    INDEX 01 00:00:00\n", 0,
                     "cue sheet broken.cue: image file game.bin holds a MODE2/2336 track of 2336-byte sectors; only "
                     "2048- and 2352-byte sectors can be read",
-                    true, true}),
+                    false, true},
+        // The same with 146 whole sectors of 2336 bytes, as the sheet says:
+        // read whole, and the .bin alone (no whole number of 2352- or
+        // 2048-byte sectors) does not mount either.
+        BadDiscCase{"WholeImageOfAnUnreadableSectorSize", "broken.cue",
+                    "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2336\n    INDEX 01 00:00:00\n", 0,
+                    "cue sheet broken.cue: image file game.bin holds a MODE2/2336 track of 2336-byte sectors; only "
+                    "2048- and 2352-byte sectors can be read",
+                    true, false, 2336 * 146}),
     [](const ::testing::TestParamInfo<BadDiscCase>& info) { return info.param.label; });
 
 // Child side of the guest-entry check: after 60 vblanks the result byte goes

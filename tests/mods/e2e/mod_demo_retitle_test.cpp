@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "support/child_output.h"
 #include "support/demo_card_save.h"
+#include "support/demo_title.h"
 #include "support/program_copy.h"
 #include "support/temp_dir.h"
 
@@ -23,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kvtest;
 
-// "ＭＯＤＳ" in Shift-JIS, and the demo's own "スタート".
+// "ＭＯＤＳ" in Shift-JIS.
 const std::string kModsTitle = "\x82\x6C\x82\x6E\x82\x63\x82\x72";
-const std::string kStockTitle = "\x83\x58\x83\x5E\x81\x5B\x83\x67";
+const std::string kStockTitle = kDemoStockTitle;
 
 std::string file_sha(const fs::path& p) {
   const std::string text = read_text(p);
@@ -110,20 +111,10 @@ TEST_F(ModDerivedDiscDemo, WrongPatchChecksumStopsTheLaunch) {
   EXPECT_FALSE(fs::exists(dir_ / "cards" / "card1.mcd"));
 }
 
-// The demo's title record in RAM: where the executable holds it, loaded at
-// its header's t_addr from file offset 0x800.
-uint32_t title_address(const fs::path& exe) {
-  const std::string bytes = read_text(exe);
-  const size_t at = bytes.find('\0' + kStockTitle + '\0');
-  if (at == std::string::npos || bytes.size() < 0x800) return 0;
-  const auto b = [&](size_t i) { return uint32_t(uint8_t(bytes[0x18 + i])) << (8 * i); };
-  return (b(0) | b(1) | b(2) | b(3)) + uint32_t(at + 1 - 0x800);
-}
-
 class ModExePatchDemo : public ModDemoRun {
  protected:
   void manifest(const std::string& expected) {
-    const uint32_t address = title_address(demo_ / "demo.exe");
+    const uint32_t address = demo_title_address(demo_ / "demo.exe");
     ASSERT_NE(address, 0u);
     const auto hex = [](const std::string& t) {
       return KestrovanV4::hex_bytes(std::vector<uint8_t>(t.begin(), t.end()));

@@ -6,9 +6,11 @@
 // and that derived image is what the demo reads.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -101,7 +103,7 @@ TEST_F(ModLaunchDisc, PackageForTheDiscGivenLaunchesWithoutAConfiguredDisc) {
                  sha_of(payload) + "\"\n");
   std::string out;
   const demo_status s = run(game_toml(""), &out);
-  EXPECT_EQ(out.find("cannot launch with selected mods"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cannot launch with "), std::string::npos) << out;
   ASSERT_EQ(s.cd_result, uint32_t(DEMO_CD_OK)) << out;
   std::string patched = stock_;
   patched.replace(0, payload.size(), payload);
@@ -136,16 +138,125 @@ TEST_F(ModLaunchDisc, MissingDiscIsReportedBeforeThePackagesAreChecked) {
     if (with_game) {
       // The run ends on the missing disc; the packages are not checked.
       EXPECT_NE(r.output.find("kestrovan: no disc image selected; exiting.\n"), std::string::npos) << r.output;
-      EXPECT_EQ(r.output.find("cannot launch with selected mods"), std::string::npos) << r.output;
+      EXPECT_EQ(r.output.find("cannot launch with "), std::string::npos) << r.output;
     } else {
       // Without a game the run would go on discless: the package that
       // needs the disc then stops it, after the disc's own report.
       const size_t mods = r.output.find(
-          "kestrovan: cannot launch with selected mods: package does not target this game/image: p\n");
+          "kestrovan: cannot launch with mods that are on by default: package does not target this game/image: p "
+          "(it targets game \"KVDEMO\" with disc sha256 " + disc_sha_ + "; this run has no game id (it comes from "
+          "[game] id in game.toml), no disc sha256); to turn it off, write in " +
+          (mods_ / "state.toml").string() +
+          ": [[feature]] package_id = \"p\", id = \"main\", enabled = false (it is on by default)\n");
       ASSERT_NE(mods, std::string::npos) << r.output;
       EXPECT_GT(mods, fault) << r.output;
     }
   }
+}
+
+// A package the user never selected, on by default, that does not fit the
+// run: the refusal says what it targets and what the run has, and the
+// state.toml entry it gives lets the run start. A selection of a package
+// that is not installed is named.
+TEST_F(ModLaunchDisc, RefusedDefaultPackageSaysWhatItTargetsAndHowToTurnItOff) {
+  const std::string other_disc(64, '1');
+  const std::string state_file = (mods_ / "state.toml").string();
+  const std::string off = "to turn it off, write in " + state_file +
+                          ": [[feature]] package_id = \"p\", id = \"main\", enabled = false (it is on by default)\n";
+  struct Case {
+    const char* name;
+    std::string disc_sha;  // the package's target
+    bool with_game;
+    std::string state;     // state.toml, "" for none
+    std::vector<std::string> said;
+    bool launches;
+  };
+  // --disc alone first: the other runs write a game.toml beside the program.
+  const Case cases[] = {
+      {"--disc alone", disc_sha_, false, "",
+       {"kestrovan: cannot launch with mods that are on by default: package does not target this game/image: p (it "
+        "targets game \"KVDEMO\" with disc sha256 " + disc_sha_ + "; this run has no game id (it comes from [game] "
+        "id in game.toml), disc sha256 " + disc_sha_ + "); " + off},
+       false},
+      {"another disc of the game", other_disc, true, "",
+       {"kestrovan: cannot launch with mods that are on by default: package does not target this game/image: p (it "
+        "targets game \"KVDEMO\" with disc sha256 " + other_disc + "; this run has game \"KVDEMO\", disc sha256 " +
+        disc_sha_ + "); " + off},
+       false},
+      {"switched off as said, with a feature of a package not installed", other_disc, true,
+       "format_version = 2\n[[feature]]\npackage_id = \"p\"\nid = \"main\"\nenabled = false\n"
+       "[[feature]]\npackage_id = \"gone\"\nid = \"x\"\nenabled = true\n",
+       {"kestrovan: WARNING: " + state_file + ": [[feature]] \"gone/x\" is not used: no package \"gone\" is "
+        "installed in " + (mods_ / "packages").string() + " (the entry stays in the file)\n"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(mods_ / "packages/p/1.0.0/manifest.toml",
+               "format_version = 5\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\ngame_id = "
+               "\"KVDEMO\"\ndisc_sha256 = \"" + c.disc_sha + "\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\n"
+               "default_enabled = true\n");
+    std::error_code ec;
+    fs::remove(mods_ / "state.toml", ec);
+    if (!c.state.empty()) write_text(mods_ / "state.toml", c.state);
+    std::vector<std::string> argv = {program_.string(), "--headless", "--disc", (kDemo / "demo_disc.cue").string()};
+    if (c.with_game) {
+      argv.push_back("--game");
+      argv.push_back(game_toml("").string());
+    }
+    platform::SpawnOptions opts;
+    opts.working_dir = dir_.path().string();
+    platform::ChildProcess child;
+    ASSERT_TRUE(platform::spawn_process(argv, opts, &child));
+    // A refused run ends by itself; a launched one is stopped once it runs.
+    const std::string out = read_until(child.output_fd, "kestrovan runtime: executing from PC=", 60.0);
+    platform::terminate_process_group(&child);
+    ::close(child.output_fd);
+    for (const std::string& line : c.said) EXPECT_NE(out.find(line), std::string::npos) << line << "\n---\n" << out;
+    EXPECT_EQ(out.find("kestrovan runtime: executing from PC=") != std::string::npos, c.launches) << out;
+    EXPECT_EQ(out.find("cannot launch with ") == std::string::npos, c.launches) << out;
+  }
+}
+
+// A disc the drive cannot mount is refused before the mod plan reads it: a
+// 4 GiB sparse image behind a valid cue, with a package on that targets the
+// demo's disc. The plan's commit is the only reader of the whole image, and
+// had it run first it would have refused the package (the image is not the
+// demo's disc) and ended the run there; the drive's refusal alone shows it
+// never ran. The time taken is a figure, not a verdict.
+TEST_F(ModLaunchDisc, AnImageTheDriveRefusesIsNotReadForTheModPlan) {
+  write_text(mods_ / "packages/p/1.0.0/manifest.toml",
+             "format_version = 5\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\n[[target]]\ngame_id = \"KVDEMO\"\n"
+             "disc_sha256 = \"" + disc_sha_ + "\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\n"
+             "default_enabled = true\n");
+  const fs::path bin = dir_ / "big/big.bin", cue = dir_ / "big/big.cue";
+  write_text(cue, "FILE \"big.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  write_text(bin, "");
+  fs::resize_file(bin, uint64_t(4) << 30);
+  struct stat st;
+  ASSERT_EQ(::stat(bin.c_str(), &st), 0);
+  if (uint64_t(st.st_blocks) * 512 > (uint64_t(1) << 20)) {
+    fs::remove(bin);
+    GTEST_SKIP() << "the temporary folder's file system stores no sparse files: " << uint64_t(st.st_blocks) * 512
+                 << " bytes allocated for a 4 GiB image";
+  }
+  platform::SpawnOptions opts;
+  opts.working_dir = dir_.path().string();
+  const auto start = std::chrono::steady_clock::now();
+  const platform::ProcessResult r = platform::run_process_capture(
+      {program_.string(), "--headless", "--game", game_toml("").string(), "--disc", cue.string()}, opts);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  const size_t box = r.output.find("Disc Could Not Be Mounted: ");
+  ASSERT_NE(box, std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("\n\nSelected:\n" + cue.string() + "\n", box), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("image file big.bin is 4294967296 bytes, not a whole number of 2352-byte sectors"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("cannot launch with "), std::string::npos) << r.output;
+  RecordProperty("refusal_seconds", std::to_string(seconds));
+  std::printf("figure: a 4 GiB sparse image refused in %.3f s\n", seconds);
 }
 
 TEST_F(ModLaunchDisc, DerivedDiscComesFromTheDiscGivenNotTheConfiguredOne) {
@@ -177,7 +288,7 @@ TEST_F(ModLaunchDisc, DerivedDiscComesFromTheDiscGivenNotTheConfiguredOne) {
   std::string out;
   const demo_status s =
       run(game_toml("disc = \"" + (dir_ / "other/other.bin").string() + "\"\n"), &out);
-  EXPECT_EQ(out.find("cannot launch with selected mods"), std::string::npos) << out;
+  EXPECT_EQ(out.find("cannot launch with "), std::string::npos) << out;
   EXPECT_NE(out.find("kestrovan: stock disc remains " + (kDemo / "demo_disc.bin").string() +
                      "; mounting private mod cache " + (mods_ / "cache").string()),
             std::string::npos)

@@ -35,23 +35,36 @@ TEST(AutocompileProgram, RelativeToolIsLookedForInTheWorkingFolder) {
   ASSERT_FALSE(game.empty());
   struct Case {
     const char* tool;        // the command's first word
+    bool in_game_toml;       // the command is game.toml's, else the environment's
     std::string start_line;  // what the start-up says of it ("%s": the run's folder)
     std::string reason;      // the run report's degraded reason begins so
   };
+  // Both texts name the folder the tool was looked for in, and the failure
+  // report the place the command came from.
   const Case cases[] = {
-      {"bin/tool.sh", "kestrovan: overlay autocompile interpreter: %s/bin/tool.sh\n",
-       "overlay autocompile failed 3 consecutive runs (last exit 1); "},
-      {"bin/missing.sh",
-       "kestrovan: overlay autocompile interpreter 'bin/missing.sh' does not resolve on PATH \xE2\x80\x94 every "
-       "compile run will fail.\n",
-       "overlay autocompile interpreter \\\"bin/missing.sh\\\" does not resolve on PATH; "},
+      {"bin/tool.sh", false, "kestrovan: overlay autocompile interpreter: %s/bin/tool.sh\n",
+       "overlay autocompile failed 3 consecutive runs (last exit 1); nothing is being compiled to native code, so "
+       "overlay execution stays in the interpreter. Check PSX_OVERLAY_AUTOCOMPILE_CMD: every path "
+       "in it must resolve from the job's working folder \\\"%s\\\".\""},
+      {"bin/tool.sh", true, "kestrovan: overlay autocompile interpreter: %s/bin/tool.sh\n",
+       "overlay autocompile failed 3 consecutive runs (last exit 1); nothing is being compiled to native code, so "
+       "overlay execution stays in the interpreter. Check [runtime] overlay_autocompile_cmd in game.toml: every path "
+       "in it must resolve from the job's working folder \\\"%s\\\".\""},
+      {"bin/missing.sh", false,
+       "kestrovan: overlay autocompile interpreter 'bin/missing.sh' is not found in the job's working folder "
+       "\"%s\" \xE2\x80\x94 every compile run will fail.\n",
+       "overlay autocompile interpreter \\\"bin/missing.sh\\\" is not found in the job's working folder "
+       "\\\"%s\\\"; "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.tool);
+    SCOPED_TRACE(std::string(c.tool) + (c.in_game_toml ? " in game.toml" : " in the environment"));
     TempDir dir;
     const fs::path program = kvtest::place_program(dir.path());
     kvtest::write_text(dir / "CMakeLists.txt", "");  // the project root: the job's working folder
-    kvtest::write_text(dir / "game.toml", game);
+    std::string text = game;
+    if (c.in_game_toml)
+      text.insert(text.find("\n[runtime]\n") + 11, "overlay_autocompile_cmd = \"" + std::string(c.tool) + " --x\"\n");
+    kvtest::write_text(dir / "game.toml", text);
     kvtest::write_text(dir / "bin/tool.sh", "#!/bin/sh\necho \"tool ran with $1\"\nexit 1\n");
     fs::permissions(dir / "bin/tool.sh", fs::perms::owner_all);
 
@@ -59,7 +72,7 @@ TEST(AutocompileProgram, RelativeToolIsLookedForInTheWorkingFolder) {
     fs::create_directories(dir / "elsewhere");
     platform::SpawnOptions opts;
     opts.working_dir = (dir / "elsewhere").string();
-    opts.extra_env = {std::string("PSX_OVERLAY_AUTOCOMPILE_CMD=") + c.tool + " --x"};
+    if (!c.in_game_toml) opts.extra_env = {std::string("PSX_OVERLAY_AUTOCOMPILE_CMD=") + c.tool + " --x"};
     platform::ChildProcess child;
     ASSERT_TRUE(platform::spawn_process({program.string(), "--headless", "--game", (dir / "game.toml").string(),
                                          "--memcard-dir", (dir / "cards").string()},
@@ -72,17 +85,26 @@ TEST(AutocompileProgram, RelativeToolIsLookedForInTheWorkingFolder) {
     const int exit_code = platform::wait_process(&child);
     ::close(child.output_fd);
 
-    std::string start_line = c.start_line;
-    if (const size_t at = start_line.find("%s"); at != std::string::npos) start_line.replace(at, 2, dir.path().string());
-    EXPECT_NE(out.find(start_line), std::string::npos) << out;
+    auto in_dir = [&](std::string text) {
+      if (const size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, dir.path().string());
+      return text;
+    };
+    EXPECT_NE(out.find(in_dir(c.start_line)), std::string::npos) << out;
     if (std::string(c.tool) == "bin/tool.sh") {
       EXPECT_EQ(out.find("does not resolve on PATH"), std::string::npos) << out;
+      const std::string origin =
+          c.in_game_toml ? "[runtime] overlay_autocompile_cmd in game.toml" : "PSX_OVERLAY_AUTOCOMPILE_CMD";
+      EXPECT_NE(out.find(in_dir("  Check " + origin +
+                                ": every path in it must resolve from the\n  job's working folder \"%s\", and the "
+                                "recompiler")),
+                std::string::npos)
+          << out;
       EXPECT_NE(out.find("  Last compiler output:\ntool ran with --x\n"), std::string::npos) << out;
     }
     ASSERT_TRUE(warned) << out;
     EXPECT_EQ(exit_code, 0) << out;
     const std::string report = kvtest::read_text(dir / "elsewhere/psx_last_run_report.json");
-    EXPECT_NE(report.find("\"autocompile_degraded\": 1,\n  \"autocompile_degraded_reason\": \"" + c.reason),
+    EXPECT_NE(report.find("\"autocompile_degraded\": 1,\n  \"autocompile_degraded_reason\": \"" + in_dir(c.reason)),
               std::string::npos)
         << report;
   }
