@@ -417,7 +417,11 @@ void host_loop_set_exit_hook(void (*hook)(int)) { s_exit_hook = hook; }
 void host_exit_program(const char* origin) { exit_program(origin); }
 
 void host_honour_stop_request() {
-  if (psx_crash_trace_stop_requested()) exit_program("stop_signal");
+  // Once: the ordered shutdown it starts may pass an honour point again.
+  static bool s_ending = false;
+  if (s_ending || !psx_crash_trace_stop_requested()) return;
+  s_ending = true;
+  exit_program("stop_signal");
 }
 
 bool host_loop_hotplug_event(const SDL_Event& ev) {
