@@ -91,7 +91,8 @@ class Program {
   ~Program() {
     if (!started_) return;
     ::kill(child_.pid, SIGCONT);
-    // A wedged guest never honours SIGTERM: SIGKILL follows.
+    // SIGTERM ends the program through its ordered shutdown; SIGKILL follows
+    // when it has not ended within the grace time.
     platform::terminate_process_group(&child_, 2000);
   }
   bool started() const { return started_; }
