@@ -1,6 +1,9 @@
 // The freeze watchdog in whole runs of the program on the demo: the rewinds
 // of the self-check and a start starved of CPU leave no freeze dump, and a
 // guest that stops after a clean start still leaves its hard-freeze dump.
+// Each dump is judged by the window its own ring shows: one the program's
+// pace explains (a busy machine's slow frames) is no fault, but uses up its
+// kind's only dump, and the run then skips with its figures.
 //
 // A machine short of CPU is made by stopping the program (SIGSTOP) for most
 // of every 100 ms: the watchdog's sleep runs out meanwhile, so it samples
