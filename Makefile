@@ -17,11 +17,11 @@ export CCACHE_NOHASHDIR ?= 1
 # runtime libraries are first built instrumented in PGO_DIR and run once on
 # the demo and the hot paths' benchmarks; BUILD_DIR's libraries are then
 # built with that profile. The profile changes speed, not behaviour, and on
-# the demo it gains next to nothing (bench/pgo_gain_bench.py: about 1%; most
+# the demo it gains a few per cent at most (bench/pgo_gain_bench.py): most
 # of the time goes to the interpreter's small handlers, each ending in an
-# indirect jump, which the profile leaves as they were), while the
-# instrumented build and its training double the first build's time. So no
-# target builds with it unless PGO=1 is given.
+# indirect jump, which the profile leaves much as they were. The
+# instrumented build and its training more than double the first build's
+# time, so no target builds with it unless PGO=1 is given.
 PGO ?= 0
 PGO_DIR ?= $(BUILD_DIR)/pgo
 PGO_PROFILE := $(abspath $(PGO_DIR))/profile

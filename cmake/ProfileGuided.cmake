@@ -4,7 +4,7 @@
 #   kv_pgo_train runs the demo and the hot paths' benchmarks once, which
 #   write the profile into <dir>.
 # - KV_PGO_USE=<dir>: the libraries are built with that profile (on the
-#   demo about 1% more guest speed: bench/pgo_gain_bench.py). A library whose
+#   demo a few per cent at most: bench/pgo_gain_bench.py). A library whose
 #   every mode the training runs (kv_library's PGO_FULL: guest execution) is
 #   built wholly for its profile; in the others code the training never ran
 #   is built as without a profile.
