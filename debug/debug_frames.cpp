@@ -334,10 +334,7 @@ void cmd_event_ring_dump(int32_t id, const char* req) {
   tmp += ".tmp";
   const int n = event_ring_dump_file(tmp.c_str());
   std::error_code ec;
-  if (n < 0) {
-    std::filesystem::remove(tmp, ec);
-    return reply_error(id, "event_ring file open failed");
-  }
+  if (n < 0) return reply_error(id, "event_ring file open failed");
   std::filesystem::rename(tmp, path, ec);
   if (ec) {
     std::filesystem::remove(tmp, ec);

@@ -4,6 +4,8 @@
 // are in overlay_loader_diag.cpp.
 #include "overlay/overlay_loader.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "overlay/overlay_loader_state.h"
 #include "overlay/overlay_module.h"
 #include "overlay/overlay_path_canon.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/directory.h"
 #include "platform/shared_library.h"
@@ -310,7 +313,10 @@ void abi_preflight_sweep(const std::string& dir) {
     loader_log("abi preflight: rejected %d stale DLL(s), kept %d in %s", rejected, kept, dir.c_str());
     return;
   }
-  if (std::FILE* f = std::fopen(marker.c_str(), "wb")) std::fclose(f);
+  std::string why;
+  const int fd = platform::create_temp_file(marker, &why);
+  if (fd >= 0) ::close(fd);
+  else loader_log("abi preflight: %s", why.c_str());
 }
 
 // Adds one link from each page the record's ranges touch to the entry; false

@@ -27,6 +27,7 @@
 #include "kv_build_stamp.h"
 #include "overlay/overlay_autocompile_checks.h"
 #include "overlay/overlay_loader.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
 #include "state/diagnostic_hooks.h"
@@ -477,7 +478,7 @@ void append_tails() {
 
 // Writes [0, n) of the report through a temporary file; signal-safe.
 bool write_report(size_t n) {
-  const int fd = ::open("psx_last_run_report.json.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = platform::open_temp_fd("psx_last_run_report.json.tmp");
   if (fd < 0) return false;
   const char* p = s_report;
   bool ok = true;

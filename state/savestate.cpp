@@ -128,9 +128,10 @@ struct Chunk {
 bool stage(const char* path, const Chunk* chunks, int count, const char* what) {
   char tmp[kPathMax + 8];
   std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-  FILE* f = std::fopen(tmp, "wb");
+  std::string why;
+  FILE* f = platform::create_temp_stdio(tmp, &why);
   if (!f) {
-    std::fprintf(stderr, "savestate: %s fopen('%s') failed: %s\n", what, tmp, std::strerror(errno));
+    std::fprintf(stderr, "savestate: %s failed: %s\n", what, why.c_str());
     return false;
   }
   size_t total = 0, wanted = 0;
