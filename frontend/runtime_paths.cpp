@@ -59,5 +59,7 @@ fs::path read_cached_path(const char* argv0, const char* file_name) {
 
 void write_cached_path(const char* argv0, const char* file_name, const fs::path& path) {
   fs::path f = exe_dir_from_argv(argv0) / file_name;
-  platform::write_file_atomic(f, path.string() + "\n");
+  std::string why;
+  if (!platform::write_file_atomic(f, path.string() + "\n", &why))
+    std::fprintf(stderr, "kestrovan: WARNING: %s not written: %s\n", f.c_str(), why.c_str());
 }

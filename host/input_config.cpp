@@ -343,7 +343,9 @@ void load_input_config(const char* argv0) {
   const fs::file_type type = fs::status(path, ec).type();
   if (type == fs::file_type::not_found) {
     // The built-in defaults equal this text, so nothing else changes.
-    platform::write_file_atomic(path, input_config_default_text());
+    std::string why;
+    if (!platform::write_file_atomic(path, input_config_default_text(), &why))
+      std::fprintf(stderr, "kestrovan: WARNING: %s not written: %s\n", path.c_str(), why.c_str());
   } else if (type != fs::file_type::none) {
     if (std::FILE* f = platform::open_regular_file(path.string())) {
       parse_file(f);

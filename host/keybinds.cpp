@@ -173,7 +173,11 @@ std::string render_file() {
 
 bool write_file(const std::string& path) {
   std::string text = render_file();
-  if (!platform::write_file_atomic(path, text)) return false;
+  std::string why;
+  if (!platform::write_file_atomic(path, text, &why)) {
+    std::fprintf(stderr, "kestrovan: WARNING: %s not written: %s\n", path.c_str(), why.c_str());
+    return false;
+  }
   std::printf("[Keybinds] Wrote %s\n", path.c_str());
   std::fflush(stdout);
   return true;

@@ -559,8 +559,10 @@ void ds_persist(const DataShard* s) {
   }
   const std::string path = s_cache_dir + "/" + name;
   const std::vector<uint8_t> bytes = ds_serialize(*s);
-  if (!platform::write_file_atomic(path, bytes.data(), bytes.size())) {
-    std::fprintf(stderr, "kestrovan: WARNING: data shard %s not saved; it is kept for this run only\n", path.c_str());
+  std::string why;
+  if (!platform::write_file_atomic(path, bytes.data(), bytes.size(), &why)) {
+    std::fprintf(stderr, "kestrovan: WARNING: data shard %s not saved (%s); it is kept for this run only\n",
+                 path.c_str(), why.c_str());
   }
 }
 
