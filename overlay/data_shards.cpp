@@ -300,8 +300,9 @@ void ds_init(const char* cache_root, const char* game_id) {
   const int n = std::snprintf(dir, sizeof dir, "%s/%s/datashards", cache_root, game_id);
   if (n < 0 || n >= static_cast<int>(sizeof dir)) return;
   s_cache_dir = dir;
-  std::error_code ec;
-  std::filesystem::create_directories(s_cache_dir, ec);  // an existing directory is fine
+  // With every folder above it on the disk, so that a shard's durable write
+  // keeps its folders after a power loss; a failure shows in the write.
+  platform::create_folders_durable(s_cache_dir);
 }
 
 void ds_set_enabled(int flag) { s_enabled = flag ? 1 : 0; }

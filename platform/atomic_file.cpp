@@ -180,11 +180,13 @@ bool create_folders_durable(const std::filesystem::path& dir, std::string* error
   }
   // Each new entry is on the disk once the folder holding it is flushed:
   // the first folder that existed holds the topmost new one.
+  const int failed_with = errno;
   if (!created.empty()) {
     const fs::path& top = created.front();
     flush_folder(top.has_parent_path() ? top.parent_path() : fs::path("."));
   }
   for (const fs::path& p : created) flush_folder(p);
+  if (!ok) errno = failed_with;
   return ok;
 }
 

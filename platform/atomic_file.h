@@ -58,8 +58,8 @@ bool flush_folder(const std::filesystem::path& dir);
 // each new folder and the folder that holds it, up to the first folder that
 // already existed, so that a durable write into `dir` keeps its folders
 // after a power loss. False with a reason in `error` when a folder cannot be
-// created or `dir` is no folder; an existing `dir` is fine (nothing is
-// flushed then).
+// created or `dir` is no folder (errno then tells why); an existing `dir` is
+// fine (nothing is flushed then).
 bool create_folders_durable(const std::filesystem::path& dir, std::string* error = nullptr);
 // Flushes every file and folder under `root`, and `root` itself, to the disk
 // (a folder tree built in place before it is renamed into view).
