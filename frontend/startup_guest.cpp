@@ -79,13 +79,22 @@ int startup_parse_parity_watch(const char* text, uint32_t out[6]) {
 const char* startup_load_hotkeys(const char* argv0) {
   static std::string used;
   std::error_code ec;
+  used.clear();
+  // The one beside the executable, else the one in the working folder; one
+  // that is there but no file to read is said and passed over.
   const fs::path beside = exe_dir_from_argv(argv0) / "config.ini";
-  if (fs::is_regular_file(beside, ec))
-    used = beside.string();
-  else if (fs::is_regular_file("config.ini", ec))
-    used = "config.ini";
-  else
-    used.clear();
+  const fs::path here = "config.ini";
+  const bool same = fs::absolute(here, ec).lexically_normal() == fs::absolute(beside, ec).lexically_normal();
+  for (const fs::path* p : {&beside, same ? nullptr : &here}) {
+    if (!p) break;
+    if (fs::is_regular_file(*p, ec)) {
+      used = p->string();
+      break;
+    }
+    if (fs::symlink_status(*p, ec).type() != fs::file_type::not_found)
+      std::fprintf(stderr, "kestrovan: WARNING: cannot read %s: %s; it is passed over\n", p->c_str(),
+                   ec ? ec.message().c_str() : "not a regular file");
+  }
   host_keymap_load(used.empty() ? nullptr : used.c_str());
   return used.c_str();
 }

@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -350,9 +351,15 @@ void load_input_config(const char* argv0) {
     if (std::FILE* f = platform::open_regular_file(path.string())) {
       parse_file(f);
       std::fclose(f);
+    } else {
+      std::fprintf(stderr, "kestrovan: WARNING: cannot read %s: %s; the default controls are used\n", path.c_str(),
+                   platform::open_error_text(errno).c_str());
     }
+  } else {
+    // A status that cannot be read: the file may exist, so it is neither
+    // read nor replaced, and the defaults stay.
+    std::fprintf(stderr, "kestrovan: WARNING: cannot read %s: %s; the default controls are used\n", path.c_str(),
+                 ec.message().c_str());
   }
-  // A status that cannot be read (type none): the file may exist, so it is
-  // neither read nor replaced, and the defaults stay.
   load_keybinds_beside(dir);
 }

@@ -242,7 +242,14 @@ bool commit_slot(int slot, const uint8_t* bytes, size_t len, bool with_thumb) {
 void legacy_move() {
   char marker[kPathMax + 32];
   std::snprintf(marker, sizeof marker, "%s/%s", s_root, kMarkerName);
-  if (file_exists(marker)) return;
+  struct stat st;
+  if (::stat(marker, &st) == 0 && S_ISREG(st.st_mode)) return;
+  if (::lstat(marker, &st) == 0) {
+    // Something else under the marker's name: whether the slots were moved
+    // is unknown, so they stay where they are.
+    std::fprintf(stderr, "savestate: legacy slots left in place: %s is not a regular file\n", marker);
+    return;
+  }
   make_dirs(s_root);
   int moved = 0, skipped = 0;
   for_each_legacy(s_root, [&](const std::string& name) {

@@ -24,7 +24,13 @@ sigpipe: headless, the reader of the program's output has left before it
   starts: the run goes on to the demo's card save, one SIGTERM ends it with the
   ordered end, and the lost lines are said on stderr.
 
-usage: fifo_files_e2e.py slot|legacy|manifest|thumb|temporaries|sigpipe <kestrovan> <demo build folder>
+readers: windowed, on the virtual X display its CTest entry gives it, a
+  named pipe and then a folder as config.ini, input.ini and keybinds.ini
+  beside the program and as the slot folder's marker: each is named with
+  the reason, left as it is, and the run goes on with the defaults to the
+  demo's card save; one SIGTERM ends it with the ordered end.
+
+usage: fifo_files_e2e.py slot|legacy|manifest|thumb|temporaries|sigpipe|readers <kestrovan> <demo build folder>
 """
 import os
 import re
@@ -306,10 +312,54 @@ def case_sigpipe(program, work, demo):
             end_program(p.proc)
 
 
+# The readers: the file (in the run's folder) and the line that names it,
+# by what stands there.
+READERS = [
+    ("config.ini", {"pipe": "kestrovan: WARNING: cannot read {path}: not a regular file; it is passed over",
+                    "folder": "kestrovan: WARNING: cannot read {path}: not a regular file; it is passed over"}),
+    ("input.ini", {"pipe": "kestrovan: WARNING: cannot read {path}: not a regular file; the default controls are used",
+                   "folder": "kestrovan: WARNING: cannot read {path}: Is a directory; the default controls are used"}),
+    ("keybinds.ini", {"pipe": "kestrovan: WARNING: cannot read {path}: not a regular file; the default keys are used",
+                      "folder": "kestrovan: WARNING: cannot read {path}: Is a directory; the default keys are used"}),
+    ("cards/.pst_bios_isolated", {
+        "pipe": "savestate: legacy slots left in place: {path} is not a regular file",
+        "folder": "savestate: legacy slots left in place: {path} is not a regular file"}),
+]
+
+
+def case_readers(program, work, demo):
+    for kind_name, _, place in KINDS:
+        if kind_name == "link":
+            continue  # a link to a file is read as the file
+        run_dir = os.path.join(work, kind_name)
+        os.makedirs(os.path.join(run_dir, "cards"))
+        lines = []
+        for name, said in READERS:
+            path = os.path.join(run_dir, name)
+            place(path, None)
+            lines.append((said[kind_name].format(path=path) + "\n").encode())
+        p = Program(program, run_dir, demo, [], {})
+        try:
+            missing = p.wait_for(lines + [DEMO_GOES_ON], 90)
+            if missing:
+                return fail("%s: missing %r" % (kind_name, missing), p.log)
+            rc = ordered_end(p)
+            if rc != 0:
+                return fail("%s: one SIGTERM gave %r" % (kind_name, rc), p.log)
+            for name, _ in READERS:
+                if not os.path.lexists(os.path.join(run_dir, name)):
+                    return fail("%s: %s was removed" % (kind_name, name), p.log)
+            print("%s: every reader named it and the run went on" % kind_name)
+        finally:
+            if p.proc.poll() is None:
+                p.stop()
+    return 0
+
+
 def main():
     mode, program, demo = sys.argv[1], os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
     cases = {"slot": case_slot, "legacy": case_legacy, "manifest": case_manifest, "thumb": case_thumb,
-             "temporaries": case_temporaries, "sigpipe": case_sigpipe}
+             "temporaries": case_temporaries, "sigpipe": case_sigpipe, "readers": case_readers}
     work = tempfile.mkdtemp(prefix="kv_fifo_e2e_")
     try:
         r = cases[mode](program, work, demo)
