@@ -5,8 +5,10 @@
 #include "debug/debug_frames.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram_interp.h"
@@ -239,7 +241,10 @@ const char* debug_out_write_png(const std::filesystem::path& path, const uint8_t
   if (!debug_out_make_parents(path)) return "cannot open file";
   std::vector<uint8_t> png;
   if (!png_encode_rgb(rgb, w, h, &png)) return "png encode failed";
-  return platform::write_file_atomic(path, png.data(), png.size()) ? nullptr : "cannot open file";
+  std::string why;
+  if (platform::write_file_atomic(path, png.data(), png.size(), &why)) return nullptr;
+  std::fprintf(stderr, "kestrovan: WARNING: debug server: %s\n", why.c_str());
+  return "cannot open file";
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "frontend/startup_window.h"
 #include "host/host_keymap.h"
 #include "host/psx_rewind.h"
+#include "platform/atomic_file.h"
 #include "debug/debug_server.h"
 #include "state/crash_trace.h"
 #include "state/device_trace.h"
@@ -33,8 +34,14 @@
 namespace fs = std::filesystem;
 
 bool startup_write_exit_trace(CPUState* ctx, const char* path) {
-  std::FILE* f = std::fopen(path, "wb");
-  if (!f) return false;
+  // Through "<path>.tmp", created new, and a rename.
+  const std::string tmp = std::string(path) + ".tmp";
+  std::string why;
+  std::FILE* f = platform::create_temp_stdio(tmp, &why);
+  if (!f) {
+    std::fprintf(stderr, "kestrovan: WARNING: exit trace not written: %s\n", why.c_str());
+    return false;
+  }
   const uint32_t sp = ctx->gpr[29];
   std::fprintf(f,
                "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
@@ -59,7 +66,11 @@ bool startup_write_exit_trace(CPUState* ctx, const char* path) {
     std::fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val, i + 1 < 40 ? "," : "");
   }
   std::fprintf(f, "  ]\n}\n");
-  std::fclose(f);
+  const bool written = !std::ferror(f);
+  if (std::fclose(f) != 0 || !written || !platform::rename_durable(tmp, path)) {
+    std::remove(tmp.c_str());
+    return false;
+  }
   return true;
 }
 

@@ -137,13 +137,7 @@ bool mod_runtime_commit(const fs::path& disc_path, std::string& error) {
   }
   fs::path derived;
   if (!materialize_derived_disc(rt, fresh, derived, rt.error)) return failed();
-  // The selections are in force either way; a state that cannot be written
-  // keeps the one on the disk for the next start.
-  std::string unsaved;
-  if (!rt.manager.save_state(&unsaved)) {
-    std::fprintf(stderr, "kestrovan: WARNING: mods state not saved: %s\n", unsaved.c_str());
-    std::fflush(stderr);
-  }
+  if (!rt.manager.save_state(&rt.error)) return failed();
 
   rt.plan = std::move(fresh);
   build_indexes(rt);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -313,10 +314,12 @@ void abi_preflight_sweep(const std::string& dir) {
     loader_log("abi preflight: rejected %d stale DLL(s), kept %d in %s", rejected, kept, dir.c_str());
     return;
   }
+  // A folder that is not there holds no modules to check; anything else in
+  // the marker's way is said.
   std::string why;
   const int fd = platform::create_temp_file(marker, &why);
   if (fd >= 0) ::close(fd);
-  else loader_log("abi preflight: %s", why.c_str());
+  else if (errno != ENOENT) loader_log("abi preflight: %s", why.c_str());
 }
 
 // Adds one link from each page the record's ranges touch to the entry; false

@@ -54,12 +54,6 @@ const char* kind_of(mode_t mode) {
   return "something other than a file";
 }
 
-bool refuse_kind(std::string* error, const std::filesystem::path& tmp, mode_t mode) {
-  if (error) *error = "cannot create " + tmp.string() + ": " + kind_of(mode) + " is in its place";
-  errno = EEXIST;
-  return false;
-}
-
 }  // namespace
 
 int open_temp_fd(const char* tmp) {
@@ -85,15 +79,24 @@ int open_temp_fd(const char* tmp) {
   return fd;
 }
 
+const char* temp_name_taken_by(const char* tmp) {
+  struct stat st;
+  if (::lstat(tmp, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+  return kind_of(st.st_mode);
+}
+
 int create_temp_file(const std::filesystem::path& tmp, std::string* error) {
   const int fd = open_temp_fd(tmp.c_str());
   if (fd >= 0) return fd;
   const int e = errno;
-  struct stat st;
-  if (e == EEXIST && ::lstat(tmp.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return refuse_kind(error, tmp, st.st_mode), -1;
+  if (const char* kind = e == EEXIST ? temp_name_taken_by(tmp.c_str()) : nullptr) {
+    if (error) *error = "cannot create " + tmp.string() + ": " + kind + " is in its place";
+    errno = EEXIST;
+    return -1;
+  }
   errno = e;
-  return fail(error, "cannot create " + tmp.string()), -1;
+  fail(error, "cannot create " + tmp.string());
+  return -1;
 }
 
 std::FILE* create_temp_stdio(const std::filesystem::path& tmp, std::string* error) {

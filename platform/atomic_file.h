@@ -37,6 +37,9 @@ std::FILE* create_temp_stdio(const std::filesystem::path& tmp, std::string* erro
 // The same steps without a message, safe in a signal handler: -1 with errno
 // set (EEXIST when something other than a regular file is at the name).
 int open_temp_fd(const char* tmp);
+// What stands at `tmp` when it is not a regular file ("a named pipe", "a
+// symbolic link", "a folder", ...), or null; safe in a signal handler.
+const char* temp_name_taken_by(const char* tmp);
 
 // Writes `size` bytes to `tmp` (created new by create_temp_file) and flushes
 // it to the disk. On failure removes the file it created and returns false with

@@ -16,14 +16,14 @@ thumb: windowed, on the virtual X display its CTest entry gives it, a pipe
 
 temporaries: headless, for each durable writer the demo's run reaches (card
   1, a save slot and its picture, the slot folder's marker, the mods state,
-  the freeze heartbeat) a named pipe, a symbolic link and a folder at its
-  temporary name: a line names it and says what it is, the old file (and the
-  file the link leads to) is as it was, the run goes on to the demo's card
-  save, and one SIGTERM ends it with the ordered end.
+  the freeze heartbeat, the run report) a named pipe, a symbolic link and a
+  folder at its temporary name: a line names it and says what it is, the old
+  file (and the file the link leads to) is as it was, the run goes on to the
+  demo's card save, and one SIGTERM ends it with the ordered end (the mods
+  state: the start-up ends at once with 1, as for any failed save of it).
 sigpipe: headless, the reader of the program's output has left before it
   starts: the run goes on to the demo's card save, one SIGTERM ends it with the
   ordered end, and the lost lines are said on stderr.
-
 readers: windowed, on the virtual X display its CTest entry gives it, a
   named pipe and then a folder as config.ini, input.ini and keybinds.ini
   beside the program and as the slot folder's marker: each is named with
@@ -180,17 +180,24 @@ def case_thumb(program, work, demo):
 # "kept" as the first run left it; "absent" (the marker is written once,
 # when missing: it is removed before the case and stays missing); "dropped"
 # (a slot's picture goes with the state it showed: the new state is saved
-# without one).
+# without one). The run report is written at the end, so its line comes
+# after the SIGTERM. A mods state that cannot be saved fails the start-up's
+# commit of the selections: that run ends at once, with 1, instead of going
+# on.
 SLOT_ENV = {"PSX_SAVE_SLOT_AT": "40:2"}
 WRITERS = [
     ("card", "cards/card1.mcd", "kestrovan: ERROR: memory card 1: could not save {target} (cannot create ", "kept"),
     ("slot", "{slot}.pst", "savestate: write_slot failed: cannot create ", "kept"),
     ("thumbnail", "{slot}.thumb", "savestate: thumb failed: cannot create ", "dropped"),
     ("marker", "cards/.pst_bios_isolated", "savestate: marker failed: cannot create ", "absent"),
-    ("mods state", "mods/state.toml", "kestrovan: WARNING: mods state not saved: cannot create ", "kept"),
+    ("mods state", "mods/state.toml", "kestrovan: cannot launch with selected mods: cannot create ", "kept"),
     ("heartbeat", "psx_freeze_heartbeat.json", "kestrovan: WARNING: freeze heartbeat not written: cannot create ",
      "kept"),
+    ("run report", "psx_last_run_report.json", "kestrovan: WARNING: run report not written: cannot create ", "kept"),
 ]
+RELATIVE = ("heartbeat", "run report")  # named as the program names them: in its working folder
+AT_END = ("run report",)
+ENDS = ("mods state",)
 KINDS = [
     ("pipe", "a named pipe", lambda tmp, other: os.mkfifo(tmp)),
     ("link", "a symbolic link", lambda tmp, other: os.symlink(other, tmp)),
@@ -252,17 +259,28 @@ def one_temporary(program, base, demo, slot, writer, kind):
         f.write(b"not the program's")
     place(tmp, other)
     line = (refusal.format(target=target) + "%s: %s is in its place" % (
-        os.path.relpath(tmp, work) if name == "heartbeat" else tmp, kind_text)).encode()
+        os.path.relpath(tmp, work) if name in RELATIVE else tmp, kind_text)).encode()
     p = Program(program, work, demo, ["--headless"], SLOT_ENV)
     try:
-        missing = p.wait_for([line, DEMO_GOES_ON], 60)
-        if missing:
-            return fail("%s, %s: missing %r" % (name, kind_name, missing), p.log)
-        if p.proc.poll() is not None:
-            return fail("%s, %s: ended early (%r)" % (name, kind_name, p.proc.returncode), p.log)
-        rc = ordered_end(p)
-        if rc != 0:
-            return fail("%s, %s: one SIGTERM gave %r" % (name, kind_name, rc), p.log)
+        if name in ENDS:
+            p.wait_for([b"\x01 never printed"], ENDED_IN)  # the output ends with the program
+            try:
+                rc = p.proc.wait(timeout=ENDED_IN)
+            except subprocess.TimeoutExpired:
+                rc = None
+            if rc != 1:
+                return fail("%s, %s: the start-up gave %r" % (name, kind_name, rc), p.log)
+        else:
+            missing = p.wait_for(([] if name in AT_END else [line]) + [DEMO_GOES_ON], 60)
+            if missing:
+                return fail("%s, %s: missing %r" % (name, kind_name, missing), p.log)
+            if p.proc.poll() is not None:
+                return fail("%s, %s: ended early (%r)" % (name, kind_name, p.proc.returncode), p.log)
+            rc = ordered_end(p)
+            if rc != 0:
+                return fail("%s, %s: one SIGTERM gave %r" % (name, kind_name, rc), p.log)
+        if line not in p.log:
+            return fail("%s, %s: missing %r" % (name, kind_name, line), p.log)
         if read_bytes(target) != old:
             return fail("%s, %s: %s is not as expected (%s)" % (name, kind_name, target, after), p.log)
         if after == "dropped" and SAVED_SLOT not in p.log:
@@ -271,7 +289,8 @@ def one_temporary(program, base, demo, slot, writer, kind):
             return fail("%s, %s: written through the link" % (name, kind_name), p.log)
         if not os.path.lexists(tmp):
             return fail("%s, %s: what stood at %s was removed" % (name, kind_name, tmp), p.log)
-        print("%s, %s: refused, the file %s, ended by one SIGTERM" % (name, kind_name, after))
+        print("%s, %s: refused, the file %s, %s" % (name, kind_name, after,
+                                                     "the start-up ended" if name in ENDS else "ended by one SIGTERM"))
         return None
     finally:
         if p.proc.poll() is None:
