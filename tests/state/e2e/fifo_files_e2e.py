@@ -21,6 +21,7 @@ temporaries: headless, for each durable writer the demo's run reaches (card
   file (and the file the link leads to) is as it was, the run goes on to the
   demo's card save, and one SIGTERM ends it with the ordered end (the mods
   state: the start-up ends at once with 1, as for any failed save of it).
+  A regular file there, as a write cut short leaves, is replaced.
 sigpipe: headless, the reader of the program's output has left before it
   starts: the run goes on to the demo's card save, one SIGTERM ends it with the
   ordered end, and the lost lines are said on stderr.
@@ -241,18 +242,48 @@ def read_bytes(path):
         return None
 
 
-def one_temporary(program, base, demo, slot, writer, kind):
-    """One writer with one kind of thing at its temporary name, in a copy of
-    the first run's folder; None or what failed."""
-    name, target, refusal, after = writer
-    kind_name, kind_text, place = kind
+def case_folder(base, slot, target, after):
+    """A fresh copy of the first run's folder for one case: (the folder, the
+    writer's file in it, the bytes it must hold after a refusal)."""
     work = base + ".case"
     shutil.rmtree(work, ignore_errors=True)
     shutil.copytree(base, work, symlinks=True)
     target = os.path.join(work, target.format(slot=slot))
     if after == "absent":
         os.remove(target)
-    old = read_bytes(target) if after != "dropped" else None
+    return work, target, read_bytes(target) if after != "dropped" else None
+
+
+def one_leftover(program, base, demo, slot, writer):
+    """A regular file at the temporary name, as a write cut short leaves: it
+    is replaced, and the write goes through. None or what failed."""
+    name, target, _, after = writer
+    work, target, _ = case_folder(base, slot, target, "absent" if after == "absent" else "kept")
+    tmp = target + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(b"half a write")
+    p = Program(program, work, demo, ["--headless"], SLOT_ENV)
+    try:
+        p.wait_for([SAVED_SLOT, DEMO_GOES_ON], 60)
+        rc = ordered_end(p)
+        if name not in ENDS and rc != 0:
+            return fail("%s, leftover: one SIGTERM gave %r" % (name, rc), p.log)
+        if b"cannot create " in p.log or os.path.lexists(tmp) or read_bytes(target) in (None, b"half a write"):
+            return fail("%s, leftover: not replaced by the write" % name, p.log)
+        print("%s, leftover: replaced, the file written" % name)
+        return None
+    finally:
+        if p.proc.poll() is None:
+            p.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def one_temporary(program, base, demo, slot, writer, kind):
+    """One writer with one kind of thing at its temporary name, in a copy of
+    the first run's folder; None or what failed."""
+    name, target, refusal, after = writer
+    kind_name, kind_text, place = kind
+    work, target, old = case_folder(base, slot, target, after)
     tmp = target + ".tmp"
     other = os.path.join(work, "elsewhere")
     with open(other, "wb") as f:
@@ -305,6 +336,7 @@ def case_temporaries(program, work, demo):
     if not slot:
         return 1
     failed = [r for r in (one_temporary(program, base, demo, slot, w, k) for w in WRITERS for k in KINDS) if r]
+    failed += [r for r in (one_leftover(program, base, demo, slot, w) for w in WRITERS) if r]
     return 1 if failed else 0
 
 
