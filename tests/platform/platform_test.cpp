@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -303,6 +304,18 @@ TEST(Process, ResolveProgramAsTheChildStartsIt) {
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "ran\n");
+}
+
+// The program ignores SIGPIPE; the programs it starts do not: a child whose
+// reader leaves ends as it would anywhere else.
+TEST(Process, ChildrenGetTheUsualSigpipeAction) {
+  const auto was = std::signal(SIGPIPE, SIG_IGN);
+  const auto r = platform::run_process_capture({"sh", "-c", "grep '^SigIgn:' /proc/self/status"}, {});
+  std::signal(SIGPIPE, was);
+  ASSERT_TRUE(r.started) << r.error;
+  ASSERT_EQ(r.output.rfind("SigIgn:", 0), 0u) << r.output;
+  const unsigned long long ignored = std::stoull(r.output.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.output;
 }
 
 TEST(Process, TerminatingTheGroupEndsGrandchildren) {
