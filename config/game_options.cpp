@@ -197,7 +197,9 @@ void game_options_save_now() {
   std::string text = kHeader;
   text += "format_version=1\n";
   for (int i = 0; i < g_count; ++i) text += fmt::format("{}={}\n", g_name[i], values[i]);
-  platform::write_file_atomic(g_path, text);
+  std::string why;
+  if (!platform::write_file_atomic(g_path, text, &why))
+    std::fprintf(stderr, "kestrovan: WARNING: game options %s not saved: %s\n", g_path, why.c_str());
 }
 
 int game_options_debug_json(char* buf, size_t size) {

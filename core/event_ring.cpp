@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "core/interpreter.h"
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_hooks.h"
+#include "platform/atomic_file.h"
 #include "platform/confined_path.h"
 #include "platform/resident_memory.h"
 
@@ -78,8 +80,12 @@ void event_ring_clear() {
 }
 
 int event_ring_dump_file(const char* path) {
-  std::FILE* f = std::fopen(path ? path : "event_ring.json", "w");
-  if (!f) return -1;
+  std::string why;
+  std::FILE* f = platform::create_temp_stdio(path ? path : "event_ring.json", &why);
+  if (!f) {
+    std::fprintf(stderr, "kestrovan: ERROR: event ring not written: %s\n", why.c_str());
+    return -1;
+  }
   const uint64_t total = s_seq;
   const uint64_t first = total > EVENT_RING_SIZE ? total - EVENT_RING_SIZE : 0;
   char line[512];

@@ -2,6 +2,8 @@
 // core/psx_scheduler.h.
 #include "core/psx_scheduler.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "core/psx_exception.h"
 #include "core/psx_hooks.h"
 #include "core/frame_counter.h"
+#include "platform/atomic_file.h"
 #include "platform/fiber.h"
 
 PsxSchedEscape g_sched_escape = {0, 0, 0};
@@ -484,9 +487,13 @@ void psx_clear_return_to_lobby() { g_return_to_lobby_req = 0; }
 
 void trap_crash(const char* msg) {
   const char* m = msg ? msg : "(fatal)";
-  if (std::FILE* f = std::fopen("psx_crash.txt", "w")) {
+  // Created new: a pipe or a link at the name is left alone.
+  const int fd = platform::open_temp_fd("psx_crash.txt");
+  if (std::FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr) {
     std::fprintf(f, "%s\n", m);
     std::fclose(f);
+  } else if (fd >= 0) {
+    ::close(fd);
   }
   psx_hook_fatal_halt(m);
 }

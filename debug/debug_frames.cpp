@@ -5,8 +5,10 @@
 #include "debug/debug_frames.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram_interp.h"
@@ -239,7 +241,10 @@ const char* debug_out_write_png(const std::filesystem::path& path, const uint8_t
   if (!debug_out_make_parents(path)) return "cannot open file";
   std::vector<uint8_t> png;
   if (!png_encode_rgb(rgb, w, h, &png)) return "png encode failed";
-  return platform::write_file_atomic(path, png.data(), png.size()) ? nullptr : "cannot open file";
+  std::string why;
+  if (platform::write_file_atomic(path, png.data(), png.size(), &why)) return nullptr;
+  std::fprintf(stderr, "kestrovan: WARNING: debug server: %s\n", why.c_str());
+  return "cannot open file";
 }
 
 namespace {
@@ -334,10 +339,7 @@ void cmd_event_ring_dump(int32_t id, const char* req) {
   tmp += ".tmp";
   const int n = event_ring_dump_file(tmp.c_str());
   std::error_code ec;
-  if (n < 0) {
-    std::filesystem::remove(tmp, ec);
-    return reply_error(id, "event_ring file open failed");
-  }
+  if (n < 0) return reply_error(id, "event_ring file open failed");
   std::filesystem::rename(tmp, path, ec);
   if (ec) {
     std::filesystem::remove(tmp, ec);

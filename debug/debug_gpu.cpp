@@ -5,8 +5,10 @@
 // files, the quad-capture arm, the scanline setting and the snapshot slots
 // they change nothing.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/cpu_state.h"
@@ -620,8 +622,12 @@ void cmd_display_ring_aux(int32_t id, const char* req) {
   int32_t frame = 0;
   const DisplayRingEntry* e = display_slot(id, req, &path, &shown, &frame);
   if (!e) return;
-  if (!debug_out_make_parents(path) || !platform::write_file_atomic(path, e->vram, 1024 * 512 * 2))
+  std::string why;
+  if (!debug_out_make_parents(path)) return reply_error(id, "cannot open file");
+  if (!platform::write_file_atomic(path, e->vram, 1024 * 512 * 2, &why)) {
+    std::fprintf(stderr, "kestrovan: WARNING: debug server: %s\n", why.c_str());
     return reply_error(id, "cannot open file");
+  }
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"vram_words\":%u}", id, frame,
                         debug_out_escaped(shown).c_str(), 524288u);
 }

@@ -162,8 +162,11 @@ void dump_file(int32_t id, const char* req, const char* default_path, const std:
   if (!debug_server_confine_path(path, &resolved, &error)) return debug_server_reply_path_error(id, path, error);
   std::error_code ec;
   std::filesystem::create_directories(resolved.parent_path(), ec);
-  if (!platform::write_file_atomic(resolved, "[" + record + "]\n"))
+  std::string why;
+  if (!platform::write_file_atomic(resolved, "[" + record + "]\n", &why)) {
+    std::fprintf(stderr, "kestrovan: WARNING: debug server: %s\n", why.c_str());
     return reply_error(id, "open failed");
+  }
   char shown[kJsonEscapeSize];
   json_escape_string(shown, path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id, shown, record.empty() ? 0 : 1);

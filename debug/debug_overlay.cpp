@@ -5,6 +5,7 @@
 // switch fields act only when they are exactly 0 or 1.
 #include "debug/debug_overlay.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -83,7 +84,9 @@ void cmd_overlay_dump(int32_t id, const char* req) {
     const uint32_t crc = ram ? crc32_compute(ram + addr, size) : 0;
     char name[16];
     std::snprintf(name, sizeof name, "%08X.bin", crc);
-    if (ram) platform::write_file_atomic(base / name, ram + addr, size);
+    std::string why;
+    if (ram && !platform::write_file_atomic(base / name, ram + addr, size, &why))
+      std::fprintf(stderr, "kestrovan: WARNING: debug server: %s\n", why.c_str());
     out.add("%s{\"addr\":\"0x%08X\",\"size\":%u,\"crc32\":\"0x%08X\",\"file\":\"%s\"}", any ? "," : "", addr, size,
             crc, name);
     any = true;

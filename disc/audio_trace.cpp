@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/atomic_file.h"
 #include "platform/confined_path.h"
 #include "platform/resident_memory.h"
 
@@ -173,8 +174,12 @@ int64_t audio_trace_dump_wav(int tap, const char* path, int64_t start, uint64_t 
   // Written to "<path>.tmp" and renamed, so a failed or short write leaves
   // no partial file behind.
   const std::string tmp = std::string(path) + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return -1;
+  std::string why;
+  std::FILE* f = platform::create_temp_stdio(tmp, &why);
+  if (!f) {
+    std::fprintf(stderr, "kestrovan: ERROR: audio trace not written: %s\n", why.c_str());
+    return -1;
+  }
   const uint32_t rate = uint32_t(s_tap_rate[tap]);
   const uint32_t data_bytes = uint32_t(frames * 4);
   uint8_t h[44];

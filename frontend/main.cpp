@@ -1,6 +1,8 @@
 // Program entry. SDL_main owns the whole start-up, in a fixed order; main
 // only calls it.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 
@@ -17,7 +19,23 @@
 #include "state/crash_trace.h"
 #include "state/psx_netplay.h"
 
+namespace {
+
+// Lines the program printed after the reader of its output left were lost:
+// said once at the end, where they could not be.
+void report_lost_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout))
+    std::fprintf(stderr, "kestrovan: WARNING: writing to standard output failed; some lines were lost\n");
+}
+
+}  // namespace
+
 extern "C" int SDL_main(int argc, char* argv[]) {
+  // A reader that leaves a pipe the program writes to (its output, a file
+  // that is a pipe) costs that write, which fails and is reported, and not
+  // the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::atexit(report_lost_output);
   std::setvbuf(stdout, nullptr, _IOLBF, 512);
   std::setvbuf(stderr, nullptr, _IOLBF, 512);
   std::fprintf(stderr, "kestrovan: main() entered\n");

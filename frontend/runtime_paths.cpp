@@ -1,5 +1,7 @@
 #include "frontend/runtime_paths.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -50,7 +52,14 @@ fs::path resolve_existing_runtime_path(const char* name, const char* argv0) {
 fs::path read_cached_path(const char* argv0, const char* file_name) {
   fs::path f = exe_dir_from_argv(argv0) / file_name;
   std::string line, why;
-  if (!platform::read_regular_file(f.string(), 1u << 16, &line, &why)) return {};
+  int err = 0;
+  if (!platform::read_regular_file(f.string(), 1u << 16, &line, &why, &err)) {
+    // A missing file holds nothing yet; one that is there and refused is said.
+    if (err != ENOENT)
+      std::fprintf(stderr, "kestrovan: WARNING: cannot read %s: %s; the path it holds is not used\n", f.c_str(),
+                   why.c_str());
+    return {};
+  }
   line = line.substr(0, line.find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   if (line.empty()) return {};
@@ -59,5 +68,7 @@ fs::path read_cached_path(const char* argv0, const char* file_name) {
 
 void write_cached_path(const char* argv0, const char* file_name, const fs::path& path) {
   fs::path f = exe_dir_from_argv(argv0) / file_name;
-  platform::write_file_atomic(f, path.string() + "\n");
+  std::string why;
+  if (!platform::write_file_atomic(f, path.string() + "\n", &why))
+    std::fprintf(stderr, "kestrovan: WARNING: %s not written: %s\n", f.c_str(), why.c_str());
 }

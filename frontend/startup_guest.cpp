@@ -23,6 +23,7 @@
 #include "frontend/startup_window.h"
 #include "host/host_keymap.h"
 #include "host/psx_rewind.h"
+#include "platform/atomic_file.h"
 #include "debug/debug_server.h"
 #include "state/crash_trace.h"
 #include "state/device_trace.h"
@@ -34,8 +35,14 @@
 namespace fs = std::filesystem;
 
 bool startup_write_exit_trace(CPUState* ctx, const char* path) {
-  std::FILE* f = std::fopen(path, "wb");
-  if (!f) return false;
+  // Through "<path>.tmp", created new, and a rename.
+  const std::string tmp = std::string(path) + ".tmp";
+  std::string why;
+  std::FILE* f = platform::create_temp_stdio(tmp, &why);
+  if (!f) {
+    std::fprintf(stderr, "kestrovan: WARNING: exit trace not written: %s\n", why.c_str());
+    return false;
+  }
   const uint32_t sp = ctx->gpr[29];
   std::fprintf(f,
                "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n"
@@ -60,7 +67,11 @@ bool startup_write_exit_trace(CPUState* ctx, const char* path) {
     std::fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val, i + 1 < 40 ? "," : "");
   }
   std::fprintf(f, "  ]\n}\n");
-  std::fclose(f);
+  const bool written = !std::ferror(f);
+  if (std::fclose(f) != 0 || !written || !platform::rename_durable(tmp, path)) {
+    std::remove(tmp.c_str());
+    return false;
+  }
   return true;
 }
 
@@ -80,13 +91,22 @@ int startup_parse_parity_watch(const char* text, uint32_t out[6]) {
 const char* startup_load_hotkeys(const char* argv0) {
   static std::string used;
   std::error_code ec;
+  used.clear();
+  // The one beside the executable, else the one in the working folder; one
+  // that is there but no file to read is said and passed over.
   const fs::path beside = exe_dir_from_argv(argv0) / "config.ini";
-  if (fs::is_regular_file(beside, ec))
-    used = beside.string();
-  else if (fs::is_regular_file("config.ini", ec))
-    used = "config.ini";
-  else
-    used.clear();
+  const fs::path here = "config.ini";
+  const bool same = fs::absolute(here, ec).lexically_normal() == fs::absolute(beside, ec).lexically_normal();
+  for (const fs::path* p : {&beside, same ? nullptr : &here}) {
+    if (!p) break;
+    if (fs::is_regular_file(*p, ec)) {
+      used = p->string();
+      break;
+    }
+    if (fs::symlink_status(*p, ec).type() != fs::file_type::not_found)
+      std::fprintf(stderr, "kestrovan: WARNING: cannot read %s: %s; it is passed over\n", p->c_str(),
+                   ec ? ec.message().c_str() : "not a regular file");
+  }
   host_keymap_load(used.empty() ? nullptr : used.c_str());
   return used.c_str();
 }

@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_ws_backdrop.h"
+#include "platform/atomic_file.h"
 #include "platform/confined_path.h"
 #include "platform/resident_memory.h"
 
@@ -69,8 +70,12 @@ int64_t gpu_ws_census_dump(uint32_t first, uint32_t last, const char* path) {
   if (!ws_census || ws_census_seq == 0) return 0;
   if (!path || !*path) return -1;
   const std::string tmp = std::string(path) + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) return -1;
+  std::string why;
+  std::FILE* f = platform::create_temp_stdio(tmp, &why);
+  if (!f) {
+    std::fprintf(stderr, "kestrovan: ERROR: census not written: %s\n", why.c_str());
+    return -1;
+  }
   std::fputs("frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n", f);
   const uint64_t kept = ws_census_seq < kWsCensusRecords ? ws_census_seq : kWsCensusRecords;
   int64_t rows = 0;

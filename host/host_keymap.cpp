@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -180,6 +181,9 @@ void host_keymap_load(const char* path) {
     if (std::FILE* f = platform::open_regular_file(path)) {
       read_file(f);
       std::fclose(f);
+    } else {
+      std::fprintf(stderr, "kestrovan: WARNING: cannot read %s: %s; the default hotkeys are used\n", path,
+                   platform::open_error_text(errno).c_str());
     }
   }
   for (int action = 0; action < HOST_KEYMAP_ACTIONS; ++action)

@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -343,14 +344,22 @@ void load_input_config(const char* argv0) {
   const fs::file_type type = fs::status(path, ec).type();
   if (type == fs::file_type::not_found) {
     // The built-in defaults equal this text, so nothing else changes.
-    platform::write_file_atomic(path, input_config_default_text());
+    std::string why;
+    if (!platform::write_file_atomic(path, input_config_default_text(), &why))
+      std::fprintf(stderr, "kestrovan: WARNING: %s not written: %s\n", path.c_str(), why.c_str());
   } else if (type != fs::file_type::none) {
     if (std::FILE* f = platform::open_regular_file(path.string())) {
       parse_file(f);
       std::fclose(f);
+    } else {
+      std::fprintf(stderr, "kestrovan: WARNING: cannot read %s: %s; the default controls are used\n", path.c_str(),
+                   platform::open_error_text(errno).c_str());
     }
+  } else {
+    // A status that cannot be read: the file may exist, so it is neither
+    // read nor replaced, and the defaults stay.
+    std::fprintf(stderr, "kestrovan: WARNING: cannot read %s: %s; the default controls are used\n", path.c_str(),
+                 ec.message().c_str());
   }
-  // A status that cannot be read (type none): the file may exist, so it is
-  // neither read nor replaced, and the defaults stay.
   load_keybinds_beside(dir);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -173,7 +174,11 @@ std::string render_file() {
 
 bool write_file(const std::string& path) {
   std::string text = render_file();
-  if (!platform::write_file_atomic(path, text)) return false;
+  std::string why;
+  if (!platform::write_file_atomic(path, text, &why)) {
+    std::fprintf(stderr, "kestrovan: WARNING: %s not written: %s\n", path.c_str(), why.c_str());
+    return false;
+  }
   std::printf("[Keybinds] Wrote %s\n", path.c_str());
   std::fflush(stdout);
   return true;
@@ -275,10 +280,13 @@ void psx_keybinds_init(const char* program_path) {
   if (!f) {
     // Only a missing file is replaced by the defaults: one that exists but
     // cannot be read is the user's and stays as it is.
+    const int why = errno;
     std::error_code ec;
-    if (std::filesystem::symlink_status(s_ini_path, ec).type() ==
-        std::filesystem::file_type::not_found)
+    if (std::filesystem::symlink_status(s_ini_path, ec).type() == std::filesystem::file_type::not_found)
       write_file(s_ini_path);
+    else
+      std::fprintf(stderr, "kestrovan: WARNING: cannot read %s: %s; the default keys are used\n",
+                   s_ini_path.c_str(), platform::open_error_text(why).c_str());
     return;
   }
   read_file(f);

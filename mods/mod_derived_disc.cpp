@@ -138,8 +138,15 @@ bool materialize_derived_disc(const RuntimeMods& rt, const ModResolution& plan, 
   const fs::path source = raw_image_path(rt.stock_disc_path, error);
   if (source.empty()) return false;
 
+  // The decoder writes the temporary file created here new: a pipe, link or
+  // folder at its name is refused rather than written through.
   const fs::path tmp = cache_dir / (plan.fingerprint + ".tmp." + std::to_string(::getpid()));
-  fs::remove(tmp, ec);
+  {
+    std::string why;
+    const int fd = platform::create_temp_file(tmp, &why);
+    if (fd < 0) return fail(error, "cannot build derived disc: " + why);
+    ::close(fd);
+  }
   std::printf("kestrovan: building derived disc for %s...\n", d.package.c_str());
   std::fflush(stdout);
 

@@ -239,8 +239,8 @@ bool ModPackageManager::save_state(std::string* error) const {
   // writes and publishes the same temporary file; when it took ours away
   // before our rename, ours is written again.
   for (int attempt = 1;; ++attempt) {
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) return set_error(error, "cannot write " + tmp.string());
+    std::FILE* f = platform::create_temp_stdio(tmp, &why);
+    if (!f) return set_error(error, why);
     const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     // Flushed to the disk before the rename makes it state.toml; what was
     // written stays behind when that fails, and state.toml as it was.

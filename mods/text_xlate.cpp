@@ -248,8 +248,13 @@ void load_tables_locked() {
   // the same source wins does not depend on the platform's listing order.
   std::vector<fs::path> files;
   for (fs::directory_iterator it(g_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".toml") continue;
     std::error_code tec;
-    if (it->is_regular_file(tec) && it->path().extension() == ".toml") files.push_back(it->path());
+    if (it->is_regular_file(tec))
+      files.push_back(it->path());
+    else
+      std::fprintf(stderr, "kestrovan: WARNING: skipping translation table: %s: %s\n", it->path().c_str(),
+                   tec ? tec.message().c_str() : "not a regular file");
   }
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
@@ -259,7 +264,8 @@ void load_tables_locked() {
     toml::value doc;
     try {
       doc = KestrovanV4::manifest::parse_screened_toml(f, "translation table");
-    } catch (...) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kestrovan: WARNING: skipping translation table: %s: %s\n", f.c_str(), e.what());
       continue;
     }
     if (!doc.is_table()) continue;

@@ -300,8 +300,9 @@ void ds_init(const char* cache_root, const char* game_id) {
   const int n = std::snprintf(dir, sizeof dir, "%s/%s/datashards", cache_root, game_id);
   if (n < 0 || n >= static_cast<int>(sizeof dir)) return;
   s_cache_dir = dir;
-  std::error_code ec;
-  std::filesystem::create_directories(s_cache_dir, ec);  // an existing directory is fine
+  // With every folder above it on the disk, so that a shard's durable write
+  // keeps its folders after a power loss; a failure shows in the write.
+  platform::create_folders_durable(s_cache_dir);
 }
 
 void ds_set_enabled(int flag) { s_enabled = flag ? 1 : 0; }
@@ -559,8 +560,10 @@ void ds_persist(const DataShard* s) {
   }
   const std::string path = s_cache_dir + "/" + name;
   const std::vector<uint8_t> bytes = ds_serialize(*s);
-  if (!platform::write_file_atomic(path, bytes.data(), bytes.size())) {
-    std::fprintf(stderr, "kestrovan: WARNING: data shard %s not saved; it is kept for this run only\n", path.c_str());
+  std::string why;
+  if (!platform::write_file_atomic(path, bytes.data(), bytes.size(), &why)) {
+    std::fprintf(stderr, "kestrovan: WARNING: data shard %s not saved (%s); it is kept for this run only\n",
+                 path.c_str(), why.c_str());
   }
 }
 

@@ -17,6 +17,7 @@
 #include "overlay/overlay_backend.h"
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
+#include "platform/atomic_file.h"
 #include "platform/directory.h"
 #include "platform/toolchain_names.h"
 
@@ -225,12 +226,12 @@ fs::path resolve_overlay_capture_path(const fs::path& project_root, const fs::pa
   if (!captures.empty()) store = against(base, captures);
   else if (!root.empty()) store = against(base, root) / game_id / kStoreName;
   else store = exe_dir / kStoreName;
-  std::error_code ec;
+  // Created with every folder above it on the disk, so that the store's
+  // durable writes keep their folders after a power loss.
   const fs::path parent = store.parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);
-  if (ec) {
+  if (!parent.empty() && !platform::create_folders_durable(parent)) {
     std::fprintf(stderr, "kestrovan: cannot create overlay capture store %s: %s\n", parent.string().c_str(),
-                 ec.message().c_str());
+                 std::strerror(errno));
     std::fflush(stderr);
     return exe_dir / kStoreName;
   }
@@ -260,11 +261,9 @@ void overlay_cache_bootstrap(const OverlayBootstrapRequest& request) {
     overlay_capture_configure_history(1, nullptr, request.game_id.c_str());
   } else {
     const fs::path dir = request.project_root / request.capture_persist_dir;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
+    if (!platform::create_folders_durable(dir)) {
       std::fprintf(stderr, "kestrovan: cannot create overlay capture history %s: %s\n", dir.string().c_str(),
-                   ec.message().c_str());
+                   std::strerror(errno));
       std::fflush(stderr);
       overlay_capture_configure_history(1, nullptr, request.game_id.c_str());
     } else {

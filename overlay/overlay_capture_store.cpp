@@ -264,8 +264,12 @@ uint64_t capture_next_sequence() { return s_snapshot_seq.fetch_add(1) + 1; }
 int write_json_snapshot(const char* path, uint32_t word_count, const uint32_t* pages, const uint32_t* dispatch,
                         const uint32_t* executed, const uint8_t* ram) {
   if (!path || !*path) return 0;
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return 0;
+  std::string why;
+  FILE* f = platform::create_temp_stdio(path, &why);
+  if (!f) {
+    std::fprintf(stderr, "kestrovan: ERROR: overlay capture not written: %s\n", why.c_str());
+    return 0;
+  }
   const uint32_t floor_page = g_overlay_region_floor >> 12;
   bool first = true;
   bool ok = std::fputs("[\n", f) >= 0;
@@ -312,8 +316,10 @@ int capture_files_equal(const char* a, const char* b) {
 int capture_copy_file(const char* source, const char* destination) {
   FILE* in = platform::open_regular_file(source);
   if (!in) return 0;
-  FILE* out = std::fopen(destination, "wb");
+  std::string why;
+  FILE* out = platform::create_temp_stdio(destination, &why);
   if (!out) {
+    std::fprintf(stderr, "kestrovan: ERROR: overlay capture not copied: %s\n", why.c_str());
     std::fclose(in);
     return 0;
   }
@@ -486,8 +492,9 @@ uint64_t capture_commit_temp(const char* temp_path, const char* reason, uint64_t
       char copy[1100];
       std::snprintf(copy, sizeof copy, "%s.%lu.%llu.tmp", chosen.c_str(), static_cast<unsigned long>(::getpid()),
                     static_cast<unsigned long long>(sequence));
-      if (!capture_copy_file(tmp.c_str(), copy) || !platform::rename_durable(copy, chosen)) {
-        std::remove(copy);
+      const bool copied = capture_copy_file(tmp.c_str(), copy);
+      if (!copied || !platform::rename_durable(copy, chosen)) {
+        if (copied) std::remove(copy);
         std::fprintf(stderr, "kestrovan: ERROR: additive capture history write failed: %s\n", chosen.c_str());
         additive_ok = false;
       }

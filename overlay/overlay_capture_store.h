@@ -44,7 +44,8 @@ void capture_executed_pages(uint32_t* pages, uint32_t word_count, const uint32_t
 // The next capture sequence number (the first is 1).
 uint64_t capture_next_sequence();
 
-// Writes one capture file; 1 on success. A failed write removes the file.
+// Writes one capture file, created new as a durable write's temporary file
+// is; 1 on success. A failed write removes the file.
 int write_json_snapshot(const char* path, uint32_t word_count, const uint32_t* pages, const uint32_t* dispatch,
                         const uint32_t* executed, const uint8_t* ram);
 // Writes the capture to a temporary file beside the store and commits it:
@@ -58,7 +59,8 @@ uint64_t capture_commit_temp(const char* temp_path, const char* reason, uint64_t
 // 64-bit FNV-1a of a file's bytes (basis 0x14650FB0739D0383); 0 on failure.
 uint64_t capture_file_sig(const char* path);
 int capture_files_equal(const char* a, const char* b);
-// Copies a file and forces it to disk; a failed copy leaves no destination.
+// Copies a file to a new temporary file and forces it to disk; a failed copy
+// leaves no destination (and what stood at its name stays).
 int capture_copy_file(const char* source, const char* destination);
 // Copies through "<destination>.tmp-p<pid>" and renames it over the target.
 int copy_file_atomic(const char* source, const char* destination);

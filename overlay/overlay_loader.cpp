@@ -4,7 +4,10 @@
 // are in overlay_loader_diag.cpp.
 #include "overlay/overlay_loader.h"
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include "overlay/overlay_loader_state.h"
 #include "overlay/overlay_module.h"
 #include "overlay/overlay_path_canon.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/directory.h"
 #include "platform/shared_library.h"
@@ -310,7 +314,12 @@ void abi_preflight_sweep(const std::string& dir) {
     loader_log("abi preflight: rejected %d stale DLL(s), kept %d in %s", rejected, kept, dir.c_str());
     return;
   }
-  if (std::FILE* f = std::fopen(marker.c_str(), "wb")) std::fclose(f);
+  // A folder that is not there holds no modules to check; anything else in
+  // the marker's way is said.
+  std::string why;
+  const int fd = platform::create_temp_file(marker, &why);
+  if (fd >= 0) ::close(fd);
+  else if (errno != ENOENT) loader_log("abi preflight: %s", why.c_str());
 }
 
 // Adds one link from each page the record's ranges touch to the entry; false

@@ -14,6 +14,7 @@
 #include "core/psx_cycles.h"
 #include "overlay/overlay_loader_internal.h"
 #include "overlay/overlay_loader_state.h"
+#include "platform/atomic_file.h"
 
 using namespace overlay_loader_state;
 
@@ -314,8 +315,12 @@ int overlay_loader_write_fp_file(const char* path) {
   // Written under a temporary name and renamed, so a reader never sees half
   // a file.
   const std::string tmp = std::string(path) + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) return -1;
+  std::string why;
+  std::FILE* f = platform::create_temp_stdio(tmp, &why);
+  if (!f) {
+    std::fprintf(stderr, "kestrovan: ERROR: overlay fingerprints not written: %s\n", why.c_str());
+    return -1;
+  }
   const uint64_t n = s_fp_total < kFpCap ? s_fp_total : kFpCap;
   std::fputs("[", f);
   for (uint64_t k = 0; k < n; ++k) {

@@ -44,11 +44,78 @@ bool flush_path(const std::filesystem::path& p, int flags) {
   return ::close(fd) == 0 && ok;
 }
 
+// What lstat found at a temporary file's name, other than a regular file.
+const char* kind_of(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "something other than a file";
+}
+
 }  // namespace
 
+int open_temp_fd(const char* tmp) {
+  struct stat st;
+  if (::lstat(tmp, &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      errno = EEXIST;
+      return -1;
+    }
+    if (::unlink(tmp) != 0 && errno != ENOENT) return -1;
+  }
+  const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  // A new regular file: its writes block as usual.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+const char* temp_name_taken_by(const char* tmp) {
+  struct stat st;
+  if (::lstat(tmp, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+  return kind_of(st.st_mode);
+}
+
+int create_temp_file(const std::filesystem::path& tmp, std::string* error) {
+  const int fd = open_temp_fd(tmp.c_str());
+  if (fd >= 0) return fd;
+  const int e = errno;
+  if (const char* kind = e == EEXIST ? temp_name_taken_by(tmp.c_str()) : nullptr) {
+    if (error) *error = "cannot create " + tmp.string() + ": " + kind + " is in its place";
+    errno = EEXIST;
+    return -1;
+  }
+  errno = e;
+  fail(error, "cannot create " + tmp.string());
+  return -1;
+}
+
+std::FILE* create_temp_stdio(const std::filesystem::path& tmp, std::string* error) {
+  const int fd = create_temp_file(tmp, error);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = e;
+    fail(error, "cannot create " + tmp.string());
+  }
+  return f;
+}
+
 bool write_flushed_file(const std::filesystem::path& tmp, const void* data, size_t size, std::string* error) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(error, "cannot create " + tmp.string());
+  const int fd = create_temp_file(tmp, error);
+  if (fd < 0) return false;
   const auto* p = static_cast<const unsigned char*>(data);
   size_t left = size;
   while (left > 0) {
@@ -116,11 +183,13 @@ bool create_folders_durable(const std::filesystem::path& dir, std::string* error
   }
   // Each new entry is on the disk once the folder holding it is flushed:
   // the first folder that existed holds the topmost new one.
+  const int failed_with = errno;
   if (!created.empty()) {
     const fs::path& top = created.front();
     flush_folder(top.has_parent_path() ? top.parent_path() : fs::path("."));
   }
   for (const fs::path& p : created) flush_folder(p);
+  if (!ok) errno = failed_with;
   return ok;
 }
 

@@ -3,6 +3,10 @@
 // layers, the window screenshot and the present records.
 #include "render/gpu_gl_internal.h"
 
+#include <string>
+
+#include "platform/atomic_file.h"
+
 using namespace gl_detail;
 
 namespace gl_detail {
@@ -284,14 +288,21 @@ static void take_screenshot(int dw, int dh) {
   glReadPixels(0, 0, dw, dh, GL_RGB, GL_UNSIGNED_BYTE, rgb.get());
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   for (int y = 0; y < dh; ++y) std::memcpy(flip.get() + row * y, rgb.get() + row * (dh - 1 - y), row);
-  std::FILE* f = std::fopen(path, "wb");
+  // Written to "<path>.tmp" and renamed, so that a pipe or a link at the
+  // name is refused rather than waited on or written through.
+  const std::string tmp = std::string(path) + ".tmp";
+  std::string why;
+  std::FILE* f = platform::create_temp_stdio(tmp, &why);
   if (!f) {
+    std::fprintf(stderr, "kestrovan: ERROR: screenshot not written: %s\n", why.c_str());
     render_hook_shot_done(0);
     return;
   }
   const int ok = render_hook_png_write_rgb(f, flip.get(), dw, dh);
   const int closed = std::fclose(f) == 0;
-  render_hook_shot_done(ok && closed ? 1 : 0);
+  const bool placed = ok && closed && platform::rename_durable(tmp, path);
+  if (!placed) std::remove(tmp.c_str());
+  render_hook_shot_done(placed ? 1 : 0);
 }
 
 }  // namespace gl_detail

@@ -662,9 +662,10 @@ int boot_state_save_to(BootStateSink* sink, const CPUState* ctx, uint32_t bios_c
 int boot_state_save(const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc, const char* path) {
   if (!path || !*path) return 0;
   const std::string tmp = std::string(path) + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
+  std::string why;
+  FILE* f = platform::create_temp_stdio(tmp, &why);
   if (!f) {
-    std::fprintf(stderr, "kestrovan: ERROR: boot_state: cannot write %s\n", tmp.c_str());
+    std::fprintf(stderr, "kestrovan: ERROR: boot_state: %s\n", why.c_str());
     return 0;
   }
   BootStateSink sink;

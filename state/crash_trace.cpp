@@ -27,6 +27,7 @@
 #include "kv_build_stamp.h"
 #include "overlay/overlay_autocompile_checks.h"
 #include "overlay/overlay_loader.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
 #include "state/diagnostic_hooks.h"
@@ -477,8 +478,21 @@ void append_tails() {
 
 // Writes [0, n) of the report through a temporary file; signal-safe.
 bool write_report(size_t n) {
-  const int fd = ::open("psx_last_run_report.json.tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
+  const int fd = platform::open_temp_fd("psx_last_run_report.json.tmp");
+  if (fd < 0) {
+    // Said once, with write(2) only: this may run in a signal handler.
+    static std::atomic<bool> s_said{false};
+    const char* kind = platform::temp_name_taken_by("psx_last_run_report.json.tmp");
+    if (kind && !s_said.exchange(true)) {
+      static const char kHead[] =
+          "kestrovan: WARNING: run report not written: cannot create psx_last_run_report.json.tmp: ";
+      static const char kTail[] = " is in its place\n";
+      [[maybe_unused]] ssize_t w = ::write(2, kHead, sizeof kHead - 1);
+      w = ::write(2, kind, std::strlen(kind));
+      w = ::write(2, kTail, sizeof kTail - 1);
+    }
+    return false;
+  }
   const char* p = s_report;
   bool ok = true;
   while (n > 0) {

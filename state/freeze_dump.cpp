@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/cpu_state.h"
 #include "core/dirty_ram_interp.h"
@@ -17,6 +18,7 @@
 #include "core/psx_dispatch.h"
 #include "core/psx_exception.h"
 #include "devices/sio.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
 #include "state/diagnostic_hooks.h"
@@ -189,8 +191,11 @@ int freeze_dump_write(int64_t wall, uint64_t frame, uint64_t cycles, uint64_t re
     s_dump_in_progress.exchange(0);
     return 0;
   }
-  std::FILE* f = std::fopen(path, "wb");
+  // Created new: a pipe or a link at the dump's name is refused.
+  std::string why;
+  std::FILE* f = platform::create_temp_stdio(path, &why);
   if (!f) {
+    std::fprintf(stderr, "kestrovan: WARNING: freeze dump not written: %s\n", why.c_str());
     s_dump_in_progress.exchange(0);
     return 0;
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/dirty_ram_interp.h"
 #include "core/frame_counter.h"
@@ -20,6 +21,7 @@
 #include "core/timers.h"
 #include "core/traps.h"
 #include "devices/sio.h"
+#include "platform/atomic_file.h"
 #include "platform/clock.h"
 #include "platform/crash.h"
 #include "state/crash_trace.h"
@@ -312,14 +314,24 @@ int heartbeat_write() {
   if (left >= 64) pos += hb_format_cpu_scratchpad(s_buf + pos, left - 4);
   pos = append(pos, "\n}\n");
 
-  std::FILE* f = std::fopen("psx_freeze_heartbeat.json.tmp", "wb");
-  if (!f) return 0;
+  // The heartbeat is rewritten every beat: a refusal is said once, and again
+  // only after a beat went through.
+  static bool s_refusal_said = false;
+  std::string why;
+  std::FILE* f = platform::create_temp_stdio("psx_freeze_heartbeat.json.tmp", &why);
+  if (!f) {
+    if (!s_refusal_said)
+      std::fprintf(stderr, "kestrovan: WARNING: freeze heartbeat not written: %s\n", why.c_str());
+    s_refusal_said = true;
+    return 0;
+  }
   const bool ok = std::fwrite(s_buf, 1, static_cast<size_t>(pos), f) == static_cast<size_t>(pos);
   const bool closed = std::fclose(f) == 0;
   if (!ok || !closed || std::rename("psx_freeze_heartbeat.json.tmp", "psx_freeze_heartbeat.json") != 0) {
     std::remove("psx_freeze_heartbeat.json.tmp");
     return 0;
   }
+  s_refusal_said = false;
   return 1;
 }
 

@@ -128,9 +128,10 @@ struct Chunk {
 bool stage(const char* path, const Chunk* chunks, int count, const char* what) {
   char tmp[kPathMax + 8];
   std::snprintf(tmp, sizeof tmp, "%s.tmp", path);
-  FILE* f = std::fopen(tmp, "wb");
+  std::string why;
+  FILE* f = platform::create_temp_stdio(tmp, &why);
   if (!f) {
-    std::fprintf(stderr, "savestate: %s fopen('%s') failed: %s\n", what, tmp, std::strerror(errno));
+    std::fprintf(stderr, "savestate: %s failed: %s\n", what, why.c_str());
     return false;
   }
   size_t total = 0, wanted = 0;
@@ -241,7 +242,14 @@ bool commit_slot(int slot, const uint8_t* bytes, size_t len, bool with_thumb) {
 void legacy_move() {
   char marker[kPathMax + 32];
   std::snprintf(marker, sizeof marker, "%s/%s", s_root, kMarkerName);
-  if (file_exists(marker)) return;
+  struct stat st;
+  if (::stat(marker, &st) == 0 && S_ISREG(st.st_mode)) return;
+  if (::lstat(marker, &st) == 0) {
+    // Something else under the marker's name: whether the slots were moved
+    // is unknown, so they stay where they are.
+    std::fprintf(stderr, "savestate: legacy slots left in place: %s is not a regular file\n", marker);
+    return;
+  }
   make_dirs(s_root);
   int moved = 0, skipped = 0;
   for_each_legacy(s_root, [&](const std::string& name) {

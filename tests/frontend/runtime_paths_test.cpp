@@ -1,6 +1,7 @@
 #include "frontend/runtime_paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -113,6 +114,34 @@ TEST_F(RuntimePaths, RememberedPathReadsOnlyTheFirstLine) {
     EXPECT_EQ(read_cached_path(nullptr, "bios.cfg"), fs::path(c.expect)) << '"' << c.content << '"';
   }
   EXPECT_TRUE(read_cached_path(nullptr, "disc.cfg").empty());
+}
+
+// A remembered path that is there but cannot be read is said, naming the
+// file and why; a missing one is not (it holds nothing yet).
+TEST_F(RuntimePaths, ARememberedPathThatCannotBeReadIsSaid) {
+  const fs::path f = build / "bios.cfg";
+  struct Case {
+    const char* what;
+    void (*place)(const fs::path& f);
+    const char* said;  // null: nothing
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, nullptr},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(f);
+    c.place(f);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(read_cached_path(nullptr, "bios.cfg").empty());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.said ? "kestrovan: WARNING: cannot read " + f.string() + ": " + c.said +
+                                "; the path it holds is not used\n"
+                          : "");
+  }
+  fs::remove_all(f);
 }
 
 TEST_F(RuntimePaths, RememberedPathRoundTripsBesideTheExecutable) {

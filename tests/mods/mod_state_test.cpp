@@ -1,5 +1,9 @@
 // state.toml: the selections read back and written in their fixed form.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -279,30 +283,50 @@ TEST_F(ModState, SavedStateIsFlushedWithItsFolder) {
   EXPECT_TRUE(flushed.saw_store(state()));
 }
 
-// The temporary file cannot be opened, or its writing fails (a full disk):
-// each said with the temporary file's path, state.toml left as it was.
+// The temporary file's name is taken by something not ours, or its writing
+// fails (a file size limit, as a full disk): each said with the temporary
+// file's path, state.toml left as it was, and what stood there left alone.
 TEST_F(ModState, UnwritableTargets) {
   const fs::path tmp = root_ / "state.toml.tmp";
   const std::string old = "format_version = 2\n\n[[package]]\nid = \"old\"\n";
   struct Case {
     const char* what;
     void (*make)(const fs::path& tmp);
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
-      {"a folder in its place", [](const fs::path& t) { fs::create_directories(t); }, "cannot write "},
-      {"a full disk", [](const fs::path& t) { fs::create_symlink("/dev/full", t); }, "cannot finish "},
+      {"a folder in its place", [](const fs::path& t) { fs::create_directories(t); },
+       "cannot create " + tmp.string() + ": a folder is in its place"},
+      {"a link in its place", [](const fs::path& t) { fs::create_symlink("/dev/null", t); },
+       "cannot create " + tmp.string() + ": a symbolic link is in its place"},
+      {"a pipe in its place", [](const fs::path& t) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); },
+       "cannot create " + tmp.string() + ": a named pipe is in its place"},
+      {"a write cut short", [](const fs::path&) {}, "cannot finish " + tmp.string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.message) == "cannot finish " && !fs::exists("/dev/full")) continue;
     fs::remove_all(tmp);
     kvtest::write_text(state(), old);
     c.make(tmp);
+    const bool placed = fs::exists(fs::symlink_status(tmp));
     std::string error;
-    EXPECT_FALSE(manager_.save_state(&error));
-    EXPECT_EQ(error, c.message + tmp.string());
+    {
+      // Only the last case writes past the limit.
+      struct rlimit was{};
+      ::getrlimit(RLIMIT_FSIZE, &was);
+      struct rlimit small = was;
+      small.rlim_cur = 8;
+      const auto xfsz = std::signal(SIGXFSZ, SIG_IGN);
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      EXPECT_FALSE(manager_.save_state(&error));
+      ::setrlimit(RLIMIT_FSIZE, &was);
+      std::signal(SIGXFSZ, xfsz);
+    }
+    EXPECT_EQ(error, c.message);
     EXPECT_EQ(kvtest::read_text(state()), old);
+    if (placed) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(tmp)));
+    }
   }
   fs::remove_all(tmp);
   std::string error;

@@ -1,6 +1,7 @@
 #include "mods/text_xlate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -57,6 +58,28 @@ const Bytes kTitle = {0x83, 0x5E, 0x83, 0x43, 0x83, 0x67, 0x83, 0x8B};
 
 std::string entry(const std::string& src, const std::string& en, const std::string& extra = "") {
   return "[[entry]]\nsrc_hex = \"" + src + "\"\nen = \"" + en + "\"\n" + extra;
+}
+
+// Tables that cannot be used are each named with the reason, and the others
+// still load; a pipe is refused without waiting for a writer.
+TEST_F(TextXlate, UnusableTablesAreNamedAndSkipped) {
+  const auto t = dir / "translations";
+  table("good.toml", entry("835e83438367838b", "Title"));
+  table("broken.toml", "[[entry]\n");
+  table("latin1.toml", "en = \"\xe9\"\n");
+  ASSERT_EQ(::mkfifo((t / "pipe.toml").c_str(), 0600), 0);
+  std::filesystem::create_directory(t / "folder.toml");
+  std::filesystem::create_symlink(t / "gone", t / "dangling.toml");
+  const std::string log = load();
+  for (const char* name : {"broken.toml", "latin1.toml", "pipe.toml", "folder.toml", "dangling.toml"})
+    EXPECT_NE(log.find("kestrovan: WARNING: skipping translation table: " + (t / name).string() + ": "),
+              std::string::npos)
+        << name << "\n" << log;
+  EXPECT_NE(log.find((t / "latin1.toml").string() + ": translation table is not valid UTF-8\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find((t / "pipe.toml").string() + ": not a regular file\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" from 1 file(s) in "), std::string::npos) << log;
+  EXPECT_EQ(text_xlate_stats().entries, 1u);
 }
 
 TEST_F(TextXlate, LaterFileWinsAndBothCount) {

@@ -348,6 +348,16 @@ TEST_F(DataShardTest, AShardFileIsFlushedWithItsFolder) {
   EXPECT_TRUE(flushed.saw_store(files()[0]));
 }
 
+// The shard folder and the game's folder above it are new: each reaches the
+// disk, with the entry in the folder that held the topmost.
+TEST_F(DataShardTest, NewShardFoldersAreFlushedUpToTheFirstThatExisted) {
+  ds_reset_for_test();
+  kvtest::FlushRecord flushed;
+  ds_init(dir_.path().c_str(), "NEWGAME");
+  for (const std::filesystem::path& d : {dir_ / "NEWGAME" / "datashards", dir_ / "NEWGAME", dir_.path()})
+    EXPECT_TRUE(flushed.saw_folder(d)) << d;
+}
+
 TEST_F(DataShardTest, KeysAreLoadedOnceAndTheListStopsAt256) {
   record_call(1);
   ds_reset_for_test();

@@ -12,6 +12,7 @@
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
+#include "support/flush_record.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -143,6 +144,19 @@ TEST_F(Bootstrap, WithoutToolchainOrCommandTheStoreAndLoaderStillComeUp) {
   int enabled = 1;
   overlay_autocapture_get_status(&enabled, nullptr, nullptr);
   EXPECT_EQ(enabled, 0);
+}
+
+// The store's folder and the history folder are created with the folders
+// above them on the disk (their entries too), up to the project's folder.
+TEST_F(Bootstrap, NewStoreAndHistoryFoldersAreFlushed) {
+  ScopedEnv v("PSX_OVERLAY_CAPTURES", "captures/new/a.json");
+  req_.capture_history = true;
+  req_.capture_persist_dir = "history/new";
+  kvtest::FlushRecord flushed;
+  run();
+  const fs::path p = req_.project_root;
+  for (const fs::path& d : {p / "captures" / "new", p / "captures", p / "history" / "new", p / "history", p})
+    EXPECT_TRUE(flushed.saw_folder(d)) << d;
 }
 
 TEST_F(Bootstrap, EnvironmentCommandAndOffSwitch) {

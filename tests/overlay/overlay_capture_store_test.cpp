@@ -1,6 +1,7 @@
 #include "overlay/overlay_capture_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +229,41 @@ TEST_F(CaptureStoreTest, FailedWritesLeaveNoTemporaryFileAndAddendumGetsItsMissi
             std::string::npos);
   for (const auto& e : fs::directory_iterator(dir_.path()))
     EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
+// Something not the store's own at a capture's temporary name (a pipe would
+// hold the writer for good, a link would be written through): the capture
+// is refused with a line that names it, and the store and it stay.
+TEST_F(CaptureStoreTest, ATemporaryNameTakenByAnythingButAFileIsRefused) {
+  ASSERT_NE(commit_empty(1), 0u);
+  const std::string old = read_text(store_);
+  const fs::path other = dir_ / "other";
+  write_text(other, "not the store's");
+  const struct {
+    const char* kind;
+    void (*place)(const fs::path& tmp, const fs::path& other);
+  } cases[] = {
+      {"a named pipe", [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); }},
+      {"a symbolic link", [](const fs::path& t, const fs::path& o) { fs::create_symlink(o, t); }},
+      {"a folder", [](const fs::path& t, const fs::path&) { fs::create_directory(t); }},
+  };
+  uint64_t seq = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const fs::path tmp = store_ + "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".tmp";
+    c.place(tmp, other);
+    mark(exec_, 0x30000 + 0x1000 * uint32_t(seq));  // a capture unlike the stored one
+    uint32_t pages[kCapturePageWords] = {};
+    capture_executed_pages(pages, kCapturePageWords, exec_, 0, kCaptureRamBytes, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write_and_commit_snapshot(kCapturePageWords, pages, exec_, exec_, ram_.data(), "autocap", seq), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "kestrovan: ERROR: overlay capture not written: cannot create " +
+                                                          tmp.string() + ": " + c.kind + " is in its place\n");
+    EXPECT_EQ(read_text(store_), old);
+    EXPECT_EQ(read_text(other), "not the store's");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tmp)));
+    ++seq;
+  }
 }
 
 // The temporary files of a write that was killed are removed when the store

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -49,6 +50,54 @@ TEST(AtomicFile, FailureKeepsOldFileAndSaysWhy) {
   EXPECT_EQ(kvtest::read_text(f), "keep");
   EXPECT_NE(err.find("settings.toml.tmp"), std::string::npos) << err;
   EXPECT_FALSE(platform::write_file_atomic(tmp / "no" / "dir" / "x", "y", &err));
+}
+
+// Whatever stands at the temporary file's name: a leftover regular file (a
+// write cut short) is replaced; anything else is refused with a reason that
+// names it and says what it is, and stays as it was, as does the old file.
+// The pipe has no reader, so a blocking open would never return.
+TEST(AtomicFile, TemporaryIsCreatedNewAndAnythingButALeftoverIsRefused) {
+  struct Case {
+    const char* what;
+    void (*place)(const fs::path& tmp, const fs::path& elsewhere);
+    const char* refusal;  // null: the write goes through
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, nullptr},
+      {"leftover", [](const fs::path& t, const fs::path&) { kvtest::write_text(t, "half a write"); }, nullptr},
+      {"pipe", [](const fs::path& t, const fs::path&) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); },
+       "a named pipe is in its place"},
+      {"link", [](const fs::path& t, const fs::path& e) { fs::create_symlink(e, t); },
+       "a symbolic link is in its place"},
+      {"dangling link", [](const fs::path& t, const fs::path& e) { fs::create_symlink(e.string() + ".none", t); },
+       "a symbolic link is in its place"},
+      {"folder", [](const fs::path& t, const fs::path&) { fs::create_directory(t); }, "a folder is in its place"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kvtest::TempDir tmp;
+    const auto f = tmp / "card1.mcd", t = tmp / "card1.mcd.tmp", elsewhere = tmp / "elsewhere";
+    kvtest::write_text(f, "old");
+    kvtest::write_text(elsewhere, "not ours");
+    c.place(t, elsewhere);
+    std::string err;
+    const bool written = platform::write_file_atomic(f, "new", &err);
+    EXPECT_EQ(kvtest::read_text(elsewhere), "not ours");
+    if (!c.refusal) {
+      EXPECT_TRUE(written) << err;
+      EXPECT_EQ(kvtest::read_text(f), "new");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(t)));
+      continue;
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(err, "cannot create " + t.string() + ": " + c.refusal);
+    EXPECT_EQ(kvtest::read_text(f), "old");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(t))) << "what was there stays";
+    // The stdio form refuses the same way.
+    std::string err2;
+    EXPECT_EQ(platform::create_temp_stdio(t, &err2), nullptr);
+    EXPECT_EQ(err2, err);
+  }
 }
 
 // Every folder the helper creates reaches the disk with its entry: each new
@@ -255,6 +304,18 @@ TEST(Process, ResolveProgramAsTheChildStartsIt) {
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "ran\n");
+}
+
+// The program ignores SIGPIPE; the programs it starts do not: a child whose
+// reader leaves ends as it would anywhere else.
+TEST(Process, ChildrenGetTheUsualSigpipeAction) {
+  const auto was = std::signal(SIGPIPE, SIG_IGN);
+  const auto r = platform::run_process_capture({"sh", "-c", "grep '^SigIgn:' /proc/self/status"}, {});
+  std::signal(SIGPIPE, was);
+  ASSERT_TRUE(r.started) << r.error;
+  ASSERT_EQ(r.output.rfind("SigIgn:", 0), 0u) << r.output;
+  const unsigned long long ignored = std::stoull(r.output.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.output;
 }
 
 TEST(Process, TerminatingTheGroupEndsGrandchildren) {

@@ -24,12 +24,14 @@ def free_port():
 def end_program(proc):
     """Ends a program started in a session of its own: SIGTERM and up to 30 s
     for its ordered shutdown, then SIGKILL to its whole group. Returns what
-    it printed meanwhile (b"" when its output is not a pipe or it had ended)."""
+    it printed meanwhile on the pipe it has (b"" when neither stdout nor
+    stderr is a pipe, or it had ended)."""
     rest = b""
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
         try:
-            rest, _ = proc.communicate(timeout=30)
+            out, err = proc.communicate(timeout=30)
+            rest = out if out is not None else err
         except subprocess.TimeoutExpired:
             pass
     if proc.poll() is None:
@@ -41,15 +43,18 @@ def end_program(proc):
 class DemoRun:
     """`program` on the demo's game.toml and disc in `demo`, with its cards
     in work/cards, run in `work` with `env` (the whole environment) and
-    stdout and stderr merged. Each line it prints is kept with the time it
+    stdout and stderr merged (or, with `stdout` a descriptor, stdout there
+    and stderr read). Each line it prints is kept with the time it
     arrived."""
 
-    def __init__(self, program, work, demo, args, env):
+    def __init__(self, program, work, demo, args, env, stdout=None):
         self.proc = subprocess.Popen(
             [program] + list(args) + ["--memcard-dir", os.path.join(work, "cards"),
                                       "--game", os.path.join(demo, "game.toml"),
                                       "--disc", os.path.join(demo, "demo_disc.cue")],
-            cwd=work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+            cwd=work, env=env, stdout=subprocess.PIPE if stdout is None else stdout,
+            stderr=subprocess.STDOUT if stdout is None else subprocess.PIPE, start_new_session=True)
+        self._read = self.proc.stdout if stdout is None else self.proc.stderr
         self.log = b""
         self.lines = []  # (arrival time, line)
         self._partial = b""
@@ -59,9 +64,9 @@ class DemoRun:
         pass; returns the texts not seen."""
         end = time.time() + seconds
         while not all(t in self.log for t in texts) and time.time() < end:
-            r, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            r, _, _ = select.select([self._read], [], [], 0.2)
             if r:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                chunk = os.read(self._read.fileno(), 65536)
                 if not chunk:
                     break
                 self.log += chunk

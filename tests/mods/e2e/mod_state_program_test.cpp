@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
 #include "support/child_output.h"
@@ -23,17 +24,20 @@ struct DemoRun {
 
 // Runs the demo headless from the program in dir. With `until`, reads its
 // output up to that text and stops it; without, lets it end by itself.
-DemoRun run_demo(const fs::path& dir, const std::string& until) {
+// `before` comes first on the command line (a shell that sets a limit).
+DemoRun run_demo(const fs::path& dir, const std::string& until, std::vector<std::string> before = {}) {
   const fs::path program = place_program(dir);
   const std::string demo = std::string(KV_BUILD_DIR) + "/guest/demo/";
   platform::SpawnOptions opts;
   opts.working_dir = dir.string();
   platform::ChildProcess child;
   DemoRun r;
-  if (!platform::spawn_process({program.string(), "--headless", "--memcard-dir", (dir / "cards").string(), "--game",
-                                demo + "game.toml", "--disc", demo + "demo_disc.cue"},
-                               opts, &child))
-    return r;
+  std::vector<std::string> argv = std::move(before);
+  for (const std::string& a : {program.string(), std::string("--headless"), std::string("--memcard-dir"),
+                               (dir / "cards").string(), std::string("--game"), demo + "game.toml",
+                               std::string("--disc"), demo + "demo_disc.cue"})
+    argv.push_back(a);
+  if (!platform::spawn_process(argv, opts, &child)) return r;
   // Without `until` the output ends when the program does.
   r.out = read_until(child.output_fd, until.empty() ? std::string("\x01 never printed") : until, 120.0);
   if (until.empty()) {
@@ -79,13 +83,14 @@ TEST(ModStateProgram, DroppedEntriesAreNamedBeforeTheFileIsWrittenBack) {
   EXPECT_EQ(read_text(dir / "mods/state.toml"), "format_version = 2\n\n[[package]]\nid = \"kv.feat\"\n");
 }
 
+// A full disk, as a file size limit of nothing (its signal ignored, so that
+// the write fails instead): the first file the start-up writes is the state.
 TEST(ModStateProgram, AStateFileThatCannotBeFinishedStopsTheLaunch) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to stand for a full disk";
+  if (!fs::exists("/bin/sh")) GTEST_SKIP() << "no /bin/sh to set the limit";
   TempDir dir;
   const std::string old = "format_version = 2\n";
   write_text(dir / "mods/state.toml", old);
-  fs::create_symlink("/dev/full", dir / "mods/state.toml.tmp");
-  const DemoRun r = run_demo(dir.path(), "");
+  const DemoRun r = run_demo(dir.path(), "", {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\""});
   EXPECT_NE(r.out.find("kestrovan: cannot launch with selected mods: cannot finish " +
                        (dir / "mods/state.toml.tmp").string() + "\n"),
             std::string::npos)
