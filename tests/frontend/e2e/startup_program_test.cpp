@@ -805,7 +805,7 @@ TEST(StartupWindowed, TheDemoWindowCarriesTheProgramsIcon) {
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   // The title comes with the window, the icon just after it: polled.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
   for (;;) {
     ASSERT_EQ(XGetWindowProperty(d, w, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &items, &after, &data),
               Success);

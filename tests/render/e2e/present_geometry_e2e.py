@@ -187,7 +187,7 @@ class Program:
         reply = self.command({"cmd": "present_shot", "id": 3, "path": name})
         if not reply.get("ok"):
             raise AssertionError("present_shot refused: %r" % reply)
-        end = time.time() + 20
+        end = time.time() + 60  # a hang guard: the next present takes it
         while time.time() < end:
             self.pump(0.05)
             seq = self.command({"cmd": "present_shot_seq", "id": 4})
