@@ -13,15 +13,16 @@ TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
 # tree and the build proper then share the objects they compile alike.
 export CCACHE_DIR ?= $(abspath $(BUILD_DIR))/ccache
 export CCACHE_NOHASHDIR ?= 1
-# Profile-guided optimisation (PGO=1 on, PGO=0 off): the runtime libraries
-# are first built instrumented in PGO_DIR and run once on the demo and the
-# hot paths' benchmarks; BUILD_DIR's libraries are then built with that
-# profile. The profile changes speed, not behaviour: `make test` builds
-# without it unless PGO=1 is given; `make run`, `make bench` and `make`
-# build with it unless PGO=0 is given.
-ifeq ($(origin PGO),undefined)
-PGO := $(if $(filter test,$(MAKECMDGOALS)),0,1)
-endif
+# Profile-guided optimisation (PGO=1 on, PGO=0 off, the default): the
+# runtime libraries are first built instrumented in PGO_DIR and run once on
+# the demo and the hot paths' benchmarks; BUILD_DIR's libraries are then
+# built with that profile. The profile changes speed, not behaviour, and on
+# the demo it gains a few per cent at most (bench/pgo_gain_bench.py): most
+# of the time goes to the interpreter's small handlers, each ending in an
+# indirect jump, which the profile leaves much as they were. The
+# instrumented build and its training more than double the first build's
+# time, so no target builds with it unless PGO=1 is given.
+PGO ?= 0
 PGO_DIR ?= $(BUILD_DIR)/pgo
 PGO_PROFILE := $(abspath $(PGO_DIR))/profile
 ifeq ($(PGO),1)

@@ -1,13 +1,13 @@
 # Profile-guided optimisation of the runtime libraries, in two builds that
-# `make` drives (PGO=0 turns it off):
+# `make PGO=1` drives (without it, the default, no profile is used):
 # - KV_PGO_GENERATE=<dir>: the libraries are built instrumented, and target
 #   kv_pgo_train runs the demo and the hot paths' benchmarks once, which
 #   write the profile into <dir>.
-# - KV_PGO_USE=<dir>: the libraries are built with that profile (about 10%
-#   more guest speed on the demo). A library whose every mode the training
-#   runs (kv_library's PGO_FULL: guest execution) is built wholly for its
-#   profile; in the others code the training never ran is built as without
-#   a profile.
+# - KV_PGO_USE=<dir>: the libraries are built with that profile (more guest
+#   speed on the demo, a few per cent at most: bench/pgo_gain_bench.py). A
+#   library whose every mode the training runs (kv_library's PGO_FULL: guest
+#   execution) is built wholly for its profile; in the others code the
+#   training never ran is built as without a profile.
 # Profile files are named by object path relative to each build's top, so
 # the two builds' files match. A function whose code changed since the
 # profile was taken is built without its profile; a profile taken anew

@@ -41,7 +41,7 @@ uint64_t g_nestgate_iec = 0;
 
 namespace {
 
-constexpr uint32_t kLineMask = 0x7FFu;
+constexpr uint32_t kLineMask = kInterruptLineMask;
 constexpr uint32_t kCauseIp2 = 1u << 10;
 constexpr uint32_t kSrIec = 1u << 0;
 constexpr uint32_t kSrIm2 = 1u << 10;
@@ -51,9 +51,6 @@ constexpr uint32_t kNoCycle = 0xFFFFFFFFu;
 constexpr uint64_t kNoLatchCycle = ~0ull;
 // The vblank is held for a stalled card transaction at most this many frames.
 constexpr uint64_t kCardHoldFrames = 10;
-// The most a restored section may carry towards the next vblank: the card
-// hold and a few frames beyond it, at the longer (PAL) period.
-constexpr uint32_t kMaxCyclesSinceVblank = uint32_t(kCardHoldFrames + 6) * PSX_VBLANK_CYCLES_PAL;
 
 // Event ring kinds and details recorded here.
 enum : int {
@@ -697,9 +694,11 @@ int interrupts_snapshot_read(const uint8_t* buf, uint32_t size) {
   if (!pst_r_u32(&s, &stat) || !pst_r_u32(&s, &mask)) return 0;
   if (size == PSX_INTERRUPTS_SNAPSHOT_BYTES && !pst_r_u32(&s, &since)) return 0;
   // Both registers hold the eleven lines. The vblank count runs past a period
-  // only while a card exchange or a handler holds the vblank back; each
-  // period over is one vblank raised back to back after the load.
-  if ((stat | mask) & ~kLineMask || since > kMaxCyclesSinceVblank) return 0;
+  // while a handler runs or a card exchange holds the vblank back, and the
+  // hold lasts as long as the exchange progresses within every ten frames,
+  // so any 32-bit count is reachable; each period over is one vblank raised
+  // back to back after the load (at most 2^32 / 564,480, about 7,600).
+  if ((stat | mask) & ~kLineMask) return 0;
   i_stat = stat;
   i_mask = mask;
   cycles_since_vblank = since;

@@ -201,6 +201,9 @@ void psx_interrupt_check_path_diag(uint64_t* entry, uint64_t* fast_sr, uint64_t*
 uint64_t interrupts_cosim_hash(uint64_t h);
 void interrupts_cosim_dump(uint32_t* cycles_since_vblank, uint32_t* in_exception);
 
+// The eleven interrupt lines' bits of i_stat and i_mask.
+inline constexpr uint32_t kInterruptLineMask = 0x7FFu;
+
 // The controller's snapshot section: little-endian u32 i_stat, i_mask,
 // cycles_since_vblank.
 constexpr uint32_t PSX_INTERRUPTS_SNAPSHOT_BYTES = 12;

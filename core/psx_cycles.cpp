@@ -157,6 +157,7 @@ void psx_devices_service_to_now() {
   if (target >= s_next_watchdog) {
     s_next_watchdog = target + kWatchdogPeriod;
     starvation_watchdog_check();
+    psx_hook_stop_poll();
   }
   if (target >= s_next_pc_sample) {
     s_next_pc_sample = target + kPcSamplePeriod;

@@ -51,6 +51,12 @@ struct PsxCoreHooks {
   void (*device_trace_note)(int source, int value);
   void (*boot_state_capture)(CPUState* ctx);
 
+  // Ends the program when a stop signal has arrived; returns otherwise. Asked
+  // by the device scheduler every 65,536 cycles, so that a guest that never
+  // reaches a vblank (interrupts off, a loop inside its exception handler)
+  // still stops.
+  void (*stop_poll)();
+
   // --- Polls at the interrupt check (state/, host/) ------------------------
   void (*savestate_poll)(CPUState* ctx, uint32_t pc);
   void (*netplay_poll_snap)(CPUState* ctx, uint32_t pc);
@@ -113,6 +119,9 @@ inline int8_t& g_ds_recording = g_psx_quiet.ds_recording;
 // --- Wrappers: one null test each ---------------------------------------------
 inline void psx_hook_debug_poll() {
   if (g_psx_hooks.debug_poll) g_psx_hooks.debug_poll();
+}
+inline void psx_hook_stop_poll() {
+  if (g_psx_hooks.stop_poll) g_psx_hooks.stop_poll();
 }
 inline void psx_hook_log_thread_event(int kind, CPUState* ctx, uint32_t a, uint32_t b, uint32_t extra) {
   if (g_psx_hooks.debug_log_thread_event) g_psx_hooks.debug_log_thread_event(kind, ctx, a, b, extra);

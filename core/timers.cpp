@@ -386,9 +386,11 @@ int timers_snapshot_write(uint8_t* buf, uint32_t size) {
 int timers_snapshot_read(const uint8_t* buf, uint32_t size) {
   forget_window();
   if (!buf || size != PSX_TIMERS_SNAPSHOT_BYTES) return 0;
-  // Every counter is checked before any is taken: mode bits 0-12 only, the
-  // toggle a single bit, and the leftover cycles below the divider the mode
-  // selects (a larger one would make one advance step for seconds).
+  // Every counter is checked before any is taken: mode bits 0-12 only (a
+  // write keeps bits 0-9, the line is bit 10, the reached flags bits 11-12),
+  // the toggle a single bit, and the leftover cycles below the divider the
+  // mode selects (it is the cycles modulo the divider, and a mode write
+  // clears it; a larger one would make one advance step for seconds).
   for (int i = 0; i < 3; ++i) {
     const uint32_t mode = get32(buf + 6 + 4 * i);
     if (mode > 0x1FFFu || get32(buf + 24 + 4 * i) > 1) return 0;

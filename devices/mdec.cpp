@@ -349,6 +349,10 @@ int mdec_snapshot_read(const uint8_t* buf, size_t size) {
   const uint32_t received = get32(buf + 324);
   const uint32_t out_len = get32(buf + 328);
   const uint32_t out_pos = get32(buf + 48);
+  // What the decoder reaches: it collects at most a command's 0xFFFF x 2
+  // halfwords; one decode's output is all it holds, and every block but the
+  // last takes at least two halfwords (a DC and one more), so a 24-bit decode
+  // gives at most 10,922 macroblocks of 768 bytes, 8,388,096 bytes.
   if (received > 0x400000u || out_len > 0x800000u || out_len < out_pos) return 0;
   if (size < uint64_t(kMdecSnapshotFixedBytes) + 2ull * received + out_len) return 0;
   // A command never needs more than 0xFFFF words; the buffer must hold what

@@ -21,6 +21,12 @@ constexpr uint32_t kSnapshotBaseBytes = 4915;
 constexpr uint32_t kSnapshotLayout = 2;
 constexpr uint64_t kMaxStoredDelay = 0x7FFFFFFF;
 constexpr int kMaxRestoredLba = 0x3FFFFFFF;
+// Setloc takes its three bytes as BCD without checking them, so a position
+// field holds up to from_bcd(0xFF) = 165, and the lowest position, 00:00:00,
+// is LBA -150. A read starts at the Setloc position; its minute then gains
+// one per 4,500 sectors, so 0xFFFF minutes take over 45 days of reading.
+constexpr int kMaxBcdField = 165;
+constexpr int kMinPositionLba = -150;
 constexpr int kMaxRestoredMinute = 0xFFFF;
 
 // The section's fields in a plain record; absolute cycle times are held as
@@ -292,7 +298,8 @@ void apply(const Section& f, bool extended) {
   response_read = std::clamp(f.response_read, 0, response_count);
   // Positions feed int arithmetic (LBA + 150, minute x 4,500): a stored
   // value far beyond any disc is bounded so that it cannot overflow.
-  last_sector_lba = std::clamp(f.last_sector_lba, -1, kMaxRestoredLba);
+  // -1 is "no sector yet"; a read at 00:00:00 leaves -150.
+  last_sector_lba = std::clamp(f.last_sector_lba, kMinPositionLba, kMaxRestoredLba);
   last_sector_raw_mode = f.raw_mode;
   last_sector_xa_file = f.xa_file;
   last_sector_xa_channel = f.xa_channel;
@@ -301,12 +308,12 @@ void apply(const Section& f, bool extended) {
   seek_min = f.seek_min;
   seek_sec = f.seek_sec;
   seek_sect = f.seek_sect;
-  s_setloc_lba = std::clamp(f.setloc_lba, -1, kMaxRestoredLba);
+  s_setloc_lba = std::clamp(f.setloc_lba, kMinPositionLba, kMaxRestoredLba);
   setloc_seek_far = f.setloc_seek_far;
   reading = f.reading;
   read_min = std::clamp(f.read_min, 0, kMaxRestoredMinute);
-  read_sec = std::clamp(f.read_sec, 0, 59);
-  read_sect = std::clamp(f.read_sect, 0, 74);
+  read_sec = std::clamp(f.read_sec, 0, kMaxBcdField);
+  read_sect = std::clamp(f.read_sect, 0, kMaxBcdField);
   mode_reg = f.mode_reg;
   read_cmd = f.read_cmd;
   read_delay = f.read_delay;

@@ -9,6 +9,7 @@
 #include "core/crc32.h"
 #include "core/frame_counter.h"
 #include "core/interrupts.h"
+#include "core/psx_cycles.h"
 #include "disc/audio_trace.h"
 #include "disc/spu_reverb.h"
 #include "disc/spu_shadow.h"
@@ -705,13 +706,25 @@ void spu_snapshot_write(void* buffer) {
 
 namespace {
 
-// An envelope or sweep counter after any tick is below 0x8000 (a tick that
-// sets bit 15 restarts it at 0).
+// An envelope or sweep counter after any tick is below 0x8000: it was below
+// 0x8000, a tick adds at most 0x8000, and a sum with bit 15 set restarts it
+// at 0.
 bool tick_counter_ok(int32_t c) { return c >= 0 && c < 0x8000; }
-// The noise timer after a step: at least 0, below the largest reload 0x20000.
+// The noise timer after a step: a step that leaves it negative adds a reload
+// (at most 0x20000) once or twice, so it stays at least 0 and below 0x20000.
 constexpr int32_t kNoiseTimerMax = 0x20000;
-// A held reverb input is a frame's reverb send: at most 24 voices' outputs.
-bool reverb_hold_ok(int32_t h) { return h >= -kSpuVoices * 0x8000 && h <= kSpuVoices * 0x8000; }
+// (a x b) >> 15 of two 16-bit values lies in -0x7FFF..0x8000 (+0x8000 is
+// -0x8000 x -0x8000); the bounds below take a magnitude of 0x8000 either way.
+// A voice's or the CD input's share of the mix and the reverb output are
+// such products.
+constexpr int32_t kProductMax = 0x8000;
+// A held reverb input is one frame's reverb send: the shares of the 24 voices
+// and of the CD input, each at most kProductMax in magnitude.
+constexpr int32_t kReverbHoldMax = (kSpuVoices + 1) * kProductMax;
+bool reverb_hold_ok(int32_t h) { return h >= -kReverbHoldMax && h <= kReverbHoldMax; }
+// A reverb output is the step's result clamped to 16 bits times the output
+// volume register, >> 15.
+bool reverb_out_ok(int32_t o) { return o >= -kProductMax && o <= kProductMax; }
 
 }  // namespace
 
@@ -751,7 +764,11 @@ int spu_snapshot_read(const void* buffer, size_t size) {
     sw[2 * vi + 1] = in.sweep();
     // Fields that index the voice's buffers or select its phase must be in
     // range, and the tick counters below a tick (the mix adds to them), or
-    // the section is refused whole.
+    // the section is refused whole. The position runs 0-28 (a key on sets
+    // 28, a fetch 0, the advance stops at 28); the pitch counter is below
+    // 0x1000 before a frame adds at most 0x3FFF, so at most 0x3FFE stays once
+    // the position reaches 28 (0x10000 keeps the advance loop short); the
+    // envelope keeps the level in 0-0x7FFF.
     if (v.position < 0 || v.position > 28 || v.phase > kSpuRelease || v.level < 0 ||
         v.pitch_counter > 0x10000u || !tick_counter_ok(v.env_counter) || !tick_counter_ok(sw[2 * vi].counter) ||
         !tick_counter_ok(sw[2 * vi + 1].counter))
@@ -776,15 +793,20 @@ int spu_snapshot_read(const void* buffer, size_t size) {
   const SpuSweep ml = in.sweep(), mr = in.sweep();
   // The mix adds to these: each must lie where the mix itself keeps it.
   if (!tick_counter_ok(ml.counter) || !tick_counter_ok(mr.counter) || ntimer < 0 || ntimer > kNoiseTimerMax ||
-      !reverb_hold_ok(rv.rev_in_hold_l) || !reverb_hold_ok(rv.rev_in_hold_r) || rv.rev_out_l < INT16_MIN ||
-      rv.rev_out_l > INT16_MAX || rv.rev_out_r < INT16_MIN || rv.rev_out_r > INT16_MAX)
+      !reverb_hold_ok(rv.rev_in_hold_l) || !reverb_hold_ok(rv.rev_in_hold_r) || !reverb_out_ok(rv.rev_out_l) ||
+      !reverb_out_ok(rv.rev_out_r))
     return 0;
   int64_t position = 0;
   const bool has_position = size >= kSpuSnapshotBytes;
   if (has_position) {
     const uint64_t lo = in.u32();
     position = int64_t(lo | uint64_t(in.u32()) << 32);
-    if (position > kSpuMaxSamplePosition || position < -kSpuMaxSamplePosition) return 0;
+    // Unrendered time runs on for as long as the host renders nothing (an
+    // FMV skip holds its audio for the length of the movie), so it is bounded
+    // by the clock alone: the guest time since a render, plus a leftover
+    // below one frame. The save-state container restores the clock first.
+    const int64_t unrendered_max = int64_t(psx_get_cycle_count() + kSpuCyclesPerFrame);
+    if (position > unrendered_max || position < -kSpuMaxSamplePosition) return 0;
   }
 
   std::memcpy(spu_regs, regs, sizeof spu_regs);

@@ -25,8 +25,9 @@ constexpr uint32_t kSpuSnapshotBytes = 3128;
 constexpr uint32_t kSpuSnapshotOldBytes = 3120;
 constexpr uint32_t kSpuEventCapacity = 1048576;
 constexpr uint32_t kSpuCyclesPerFrame = 768;
-// The most guest time a restored sample position may leave unrendered (or
-// rendered ahead): about eight seconds.
+// The most guest time a restored sample position may have rendered ahead:
+// about eight seconds. The time it leaves unrendered is the guest time since
+// the host's last render, which the clock bounds (see spu_snapshot_read).
 constexpr int64_t kSpuMaxSamplePosition = int64_t(1) << 28;
 
 // SPUCNT bits.

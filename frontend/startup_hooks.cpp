@@ -8,6 +8,7 @@
 #include "frontend/psx_stick.h"
 #include "frontend/startup.h"
 #include "host/host_hooks.h"
+#include "host/host_loop.h"
 #include "host/host_present.h"
 #include "host/psx_rewind.h"
 #include "mods/mod_plugin_interface.h"
@@ -15,6 +16,7 @@
 #include "mods/text_xlate.h"
 #include "overlay/data_shards.h"
 #include "overlay/overlay_loader.h"
+#include "platform/dialog.h"
 #include "state/boot_state.h"
 #include "state/crash_trace.h"
 #include "state/device_trace.h"
@@ -43,6 +45,7 @@ void startup_install_core_hooks() {
   h.parity_trace_note_write = parity_trace_note_write_armed;
   h.device_trace_note = device_trace_note_armed;
   h.boot_state_capture = boot_state_trigger_capture;
+  h.stop_poll = host_honour_stop_request;
   // Polls at the interrupt check.
   h.savestate_poll = savestate_poll;
   h.netplay_poll_snap = psx_netplay_poll_snap;
@@ -99,4 +102,10 @@ void startup_install_host_hooks() {
   h.stick_to_dualshock = psx_stick_to_dualshock;
   // Debugger.
   h.debug_record_frame = debug_server_record_frame;
+  // A stop signal while a box or the picker is up closes it and ends the
+  // program the way it ends from the host loop.
+  platform::DialogStopHooks stop;
+  stop.requested = [] { return psx_crash_trace_stop_requested() != 0; };
+  stop.honour = host_honour_stop_request;
+  platform::dialog_set_stop_hooks(stop);
 }

@@ -9,6 +9,8 @@ void startup_install_core_hooks();
 // Installs the start-up's, the front-end control's and the debugger's
 // functions into the host's hook record (host/host_hooks.h): the ordered
 // shutdown, the netplay exit, the aspect setters, the audio device face,
-// the stick conversion and the frame recorder. Run with the core hooks;
+// the stick conversion and the frame recorder; and the dialogs' stop hooks
+// (platform/dialog.h), so that a stop signal ends a box or the picker and
+// the program. Run with the core hooks;
 // calling it again is harmless.
 void startup_install_host_hooks();

@@ -416,6 +416,14 @@ void host_loop_set_exit_hook(void (*hook)(int)) { s_exit_hook = hook; }
 
 void host_exit_program(const char* origin) { exit_program(origin); }
 
+void host_honour_stop_request() {
+  // Once: the ordered shutdown it starts may pass an honour point again.
+  static bool s_ending = false;
+  if (s_ending || !psx_crash_trace_stop_requested()) return;
+  s_ending = true;
+  exit_program("stop_signal");
+}
+
 bool host_loop_hotplug_event(const SDL_Event& ev) {
   switch (ev.type) {
     case SDL_CONTROLLERDEVICEADDED:
@@ -520,7 +528,7 @@ void sdl_vblank_present_body(VblankBodyResult* out) {
 
   // A stop signal only sets a flag; it ends the run here, like a window
   // close, whether or not a window exists.
-  if (psx_crash_trace_stop_requested()) exit_program("stop_signal");
+  host_honour_stop_request();
   if (!g_headless) event_stage();
 
   r.netplay_active = psx_netplay_active() ? 1 : 0;

@@ -60,6 +60,11 @@ void host_loop_set_exit_hook(void (*hook)(int code));
 // Records origin as the exit origin, runs the ordered shutdown and exits
 // with code 0 (the way every clean exit of the host loop leaves).
 [[noreturn]] void host_exit_program(const char* origin);
+// Once a stop signal (SIGINT, SIGTERM, SIGHUP) has arrived, ends the program
+// as host_exit_program("stop_signal") does; otherwise returns at once. The
+// per-vblank callback, the modal loops, the device scheduler (a guest that
+// never reaches a vblank) and the dialogs call it.
+void host_honour_stop_request();
 // Controller hot-plug: an added controller, or the removal of a player's,
 // re-opens the players' devices. False for any other event.
 bool host_loop_hotplug_event(const SDL_Event& ev);

@@ -113,7 +113,10 @@ bool axis_above(SDL_GameController* c, int limit) {
 }
 bool button(SDL_GameController* c, SDL_GameControllerButton b) { return SDL_GameControllerGetButton(c, b) != 0; }
 
+// A stop signal ends the program from inside either loop too: the guest is
+// frozen here, so the per-vblank callback would never see it.
 void pause_tick() {
+  host_honour_stop_request();
   rewind_pause_present();
   starvation_watchdog_heartbeat();
   freeze_heartbeat_note_modal_pass();

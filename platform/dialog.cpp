@@ -1,8 +1,13 @@
 #include "platform/dialog.h"
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -15,6 +20,53 @@ namespace {
 bool s_headless = false;
 MessageRecorder s_recorder;
 ScriptedPicker s_picker;
+DialogStopHooks s_stop;
+
+bool stop_requested() { return s_stop.requested && s_stop.requested(); }
+
+// A stop request ended the box or the picker: the program ends.
+void honour_stop() {
+  if (s_stop.honour) s_stop.honour();
+}
+
+enum class BoxResult { shown, failed, stopped };
+
+// SDL's box in a child process of its own group, so that a stop request can
+// close it (SDL shows the box from a child of its own, which the group
+// takes along). The child sends SDL's error text back when the box fails.
+BoxResult sdl_box_in_child(Uint32 flags, const std::string& title, const std::string& text, std::string* why) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *why = std::string("pipe: ") + std::strerror(errno);
+    return BoxResult::failed;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // The parent's handlers (stop flags, crash reports) are not this
+    // child's: a signal ends it.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(sig, SIG_DFL);
+    ::close(fds[0]);
+    if (SDL_ShowSimpleMessageBox(flags, title.c_str(), text.c_str(), nullptr) == 0) ::_exit(0);
+    const char* e = SDL_GetError();
+    if (::write(fds[1], e, std::strlen(e)) < 0) ::_exit(2);
+    ::_exit(1);
+  }
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    *why = std::string("fork: ") + std::strerror(errno);
+    return BoxResult::failed;
+  }
+  // Set from both sides: whichever runs first, the group exists before a
+  // stop request can end it.
+  ::setpgid(pid, pid);
+  ChildProcess child;
+  child.pid = pid;
+  child.output_fd = fds[0];
+  if (!read_child_output(&child, why, stop_requested)) return BoxResult::stopped;
+  return wait_process(&child) == 0 ? BoxResult::shown : BoxResult::failed;
+}
 
 bool display_available() {
   const char* x = std::getenv("DISPLAY");
@@ -83,6 +135,7 @@ void dialog_set_headless(bool headless) { s_headless = headless; }
 bool dialog_headless() { return s_headless; }
 void dialog_set_recorder(MessageRecorder recorder) { s_recorder = std::move(recorder); }
 void dialog_set_picker(ScriptedPicker picker) { s_picker = std::move(picker); }
+void dialog_set_stop_hooks(DialogStopHooks hooks) { s_stop = hooks; }
 
 void show_message(MessageKind kind, const std::string& title, const std::string& text) {
   std::fprintf(stderr, "%s%s: %s\n", kind_prefix(kind), title.c_str(), text.c_str());
@@ -116,17 +169,27 @@ void show_message_box(MessageKind kind, const std::string& title, const std::str
   Uint32 flags = kind == MessageKind::error     ? SDL_MESSAGEBOX_ERROR
                  : kind == MessageKind::warning ? SDL_MESSAGEBOX_WARNING
                                                 : SDL_MESSAGEBOX_INFORMATION;
+  if (stop_requested()) return honour_stop();
   // SDL's box needs no initialised video. On X11 it needs the server's core
   // fonts; where they are missing (or SDL fails otherwise) zenity shows the
   // box, and when neither can, stderr says so instead of failing silently.
-  if (SDL_ShowSimpleMessageBox(flags, title.c_str(), text.c_str(), nullptr) == 0) return;
-  const std::string why = SDL_GetError();
+  std::string why;
+  if (SDL_WasInit(SDL_INIT_VIDEO) != 0) {
+    if (SDL_ShowSimpleMessageBox(flags, title.c_str(), text.c_str(), nullptr) == 0) return;
+    why = SDL_GetError();
+  } else {
+    const BoxResult shown = sdl_box_in_child(flags, title, text, &why);
+    if (shown == BoxResult::stopped) return honour_stop();
+    if (shown == BoxResult::shown) return;
+  }
   const std::string zenity = find_on_path("zenity");
   if (!zenity.empty()) {
     const char* type = kind == MessageKind::error     ? "--error"
                        : kind == MessageKind::warning ? "--warning"
                                                       : "--info";
-    const ProcessResult r = run_process_capture({zenity, type, "--no-markup", "--title=" + title, "--text=" + text});
+    const ProcessResult r = run_process_capture({zenity, type, "--no-markup", "--title=" + title, "--text=" + text},
+                                                {}, stop_requested);
+    if (r.stopped) return honour_stop();
     if (r.started && (r.exit_code == 0 || r.exit_code == 1)) return;
   }
   std::fprintf(stderr, "kestrovan: WARNING: the message box \"%s\" could not be shown (%s)\n", title.c_str(),
@@ -156,7 +219,15 @@ bool pick_file(const std::string& title, const std::vector<FileFilter>& filters,
   // be read as part of the chosen path.
   SpawnOptions opts;
   opts.capture_stderr = false;
-  ProcessResult r = run_process_capture(argv, opts);
+  if (stop_requested()) {
+    honour_stop();
+    return false;
+  }
+  ProcessResult r = run_process_capture(argv, opts, stop_requested);
+  if (r.stopped) {
+    honour_stop();
+    return false;
+  }
   if (!r.started || r.exit_code != 0) return false;
   std::string line = r.output;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();

@@ -49,6 +49,19 @@ std::string wrap_message_text(const std::string& text, size_t columns = kMessage
 bool pick_file(const std::string& title, const std::vector<FileFilter>& filters,
                const std::string& cli_option, std::filesystem::path* out);
 
+// The program's stop request, for the time a box or the picker is up:
+// `requested` is asked about every 20 ms; once it answers true the box or
+// the picker is closed and `honour` runs (it ends the program; when it
+// returns, the box counts as shown and the picker as cancelled). Without
+// hooks a box or the picker is waited for until the user closes it. A box
+// shown while SDL's video is initialised stays in this process and is
+// waited for: its child would share the process's display connection.
+struct DialogStopHooks {
+  bool (*requested)() = nullptr;
+  void (*honour)() = nullptr;
+};
+void dialog_set_stop_hooks(DialogStopHooks hooks);
+
 // Test hooks. A recorder sees every message instead of the message box (the
 // stderr line is still written). A scripted picker answers pick_file; it
 // returns false for "cancelled". Passing empty functions restores the real

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -225,19 +226,36 @@ void terminate_process_group(ChildProcess* child, int grace_ms) {
   }
 }
 
-ProcessResult run_process_capture(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+bool read_child_output(ChildProcess* child, std::string* out, bool (*stop)()) {
+  char buf[4096];
+  for (;;) {
+    if (stop) {
+      if (stop()) {
+        terminate_process_group(child);
+        return false;
+      }
+      pollfd pf{child->output_fd, POLLIN, 0};
+      const int ready = ::poll(&pf, 1, 20);
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    }
+    const ssize_t n = ::read(child->output_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+ProcessResult run_process_capture(const std::vector<std::string>& argv, const SpawnOptions& opts,
+                                  bool (*stop)()) {
   ProcessResult res;
   ChildProcess child;
   SpawnOptions o = opts;
   o.capture_output = true;
   if (!spawn_process(argv, o, &child, &res.error)) return res;
   res.started = true;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(child.output_fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    res.output.append(buf, static_cast<size_t>(n));
+  if (!read_child_output(&child, &res.output, stop)) {
+    res.stopped = true;
+    return res;
   }
   res.exit_code = wait_process(&child);
   return res;

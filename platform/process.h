@@ -67,15 +67,24 @@ int wait_process(ChildProcess* child);
 // group and reaps the child.
 void terminate_process_group(ChildProcess* child, int grace_ms = 500);
 
+// Reads the child's output into *out until the child closes its end. With
+// `stop`, the wait asks it about every 20 ms; once it answers true the
+// child's process group is ended (terminate_process_group) and false is
+// returned. True when the output ended by itself (the child is then still
+// to be reaped).
+bool read_child_output(ChildProcess* child, std::string* out, bool (*stop)() = nullptr);
+
 struct ProcessResult {
   bool started = false;
   int exit_code = -1;
   std::string output;
   std::string error;
+  bool stopped = false;  // `stop` answered true and the child was ended
 };
 
-// Runs argv to completion and collects its combined output.
+// Runs argv to completion and collects its combined output; `stop` as for
+// read_child_output.
 ProcessResult run_process_capture(const std::vector<std::string>& argv,
-                                  const SpawnOptions& opts = {});
+                                  const SpawnOptions& opts = {}, bool (*stop)() = nullptr);
 
 }  // namespace platform

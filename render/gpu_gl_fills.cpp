@@ -9,14 +9,63 @@ namespace gl_detail {
 
 // ---- Fills, copies and the stencil -----------------------------------------------------
 
-static void fill_segment(int x, int y, int w, int h, int r, int g, int b) {
-  const int S = s_scale;
-  glScissor(S * x, S * y, S * w, S * h);
-  // Stored as c << 3 like every other write of a 5-bit channel.
-  glClearColor(float(r << 3) / 255.0f, float(g << 3) / 255.0f, float(b << 3) / 255.0f, 0.0f);
-  glClearStencil(0);
+// Fills are queued as rectangles of two triangles and drawn together, like
+// the primitive batches: a scissored clear per fill costs a software driver
+// as much as a draw call of its own, and a program may fill thousands of
+// times a frame. Drawn opaque, with alpha 0 and stencil 0 whatever the mask
+// settings (a fill ignores the mask test), over the whole image (it ignores
+// the drawing area), and only into the main image.
+static float s_fill_v[kBatchMax * kFlatFloats];
+int s_fill_n = 0;  // vertices queued
+uint64_t s_fill_flushes = 0;
+
+void flush_fill_batch() {
+  const int n = s_fill_n;
+  if (n == 0) return;
+  s_fill_n = 0;
+  ++s_fill_flushes;
+  hr_begin(0);
+  glDisable(GL_BLEND);
+  glEnable(GL_STENCIL_TEST);
   glStencilMask(0xFF);
-  glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  glStencilFunc(GL_ALWAYS, 0, 0xFF);
+  glStencilOp(GL_REPLACE, GL_REPLACE, GL_REPLACE);
+  p_glUseProgram(s_geo_prog);
+  // Corners on internal pixel edges (not centres, as primitives put them):
+  // the covered pixels are then exactly the rectangle's, with no edge tie.
+  p_glUniform1f(s_geo_wl.shift, 0.0f);
+  p_glBindVertexArray(s_geo_vao);
+  p_glBindBuffer(GL_ARRAY_BUFFER, s_geo_vbo);
+  p_glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(float)) * kFlatFloats * n, s_fill_v, GL_STREAM_DRAW);
+  glDrawArrays(GL_TRIANGLES, 0, n);
+  p_glUniform1f(s_geo_wl.shift, 0.5f / float(s_scale));
+  restore_default_state();
+}
+
+static void fill_segment(int x, int y, int w, int h, int r, int g, int b) {
+  const float l = float(x), t = float(y), rr = float(x + w), bb = float(y + h);
+  // A fill over the whole of the one queued just before leaves nothing of
+  // it to see: it takes its place.
+  while (s_fill_n > 0) {
+    const float* last = s_fill_v + size_t(s_fill_n - 6) * kFlatFloats;
+    const float* corner = last + 4 * kFlatFloats;  // the right bottom one
+    if (last[0] < l || last[1] < t || corner[0] > rr || corner[1] > bb) break;
+    s_fill_n -= 6;
+  }
+  if (s_fill_n > kBatchMax - 6) flush_fill_batch();
+  // Stored as c << 3 like every other write of a 5-bit channel.
+  const float cr = float(r << 3) / 255.0f, cg = float(g << 3) / 255.0f, cb = float(b << 3) / 255.0f;
+  const float xs[6] = {l, rr, l, rr, rr, l}, ys[6] = {t, t, bb, t, bb, bb};
+  float* v = s_fill_v + size_t(s_fill_n) * kFlatFloats;
+  for (int i = 0; i < 6; ++i, v += kFlatFloats) {
+    v[0] = xs[i];
+    v[1] = ys[i];
+    v[2] = cr;
+    v[3] = cg;
+    v[4] = cb;
+    v[5] = 0.0f;
+  }
+  s_fill_n += 6;
   int x2 = x + w - 1, y2 = y + h - 1;
   if (x2 > kVramW - 1) x2 = kVramW - 1;
   if (y2 > kVramH - 1) y2 = kVramH - 1;
@@ -120,8 +169,7 @@ void depth24_upload_policy() {
     if (s_raster_ok) {
       D24Band& b = s_d24_skip_fb;
       if (b.valid) {
-        flush_flat_batch();
-        flush_tex_batch();
+        flush_batches();
         const int S = s_scale;
         const int x1 = b.x1 < 0 ? 0 : b.x1, y1 = b.y1 < 0 ? 0 : b.y1;
         const int x2 = b.x2 > kVramW - 1 ? kVramW - 1 : b.x2, y2 = b.y2 > kVramH - 1 ? kVramH - 1 : b.y2;
@@ -163,20 +211,19 @@ void depth24_upload_policy() {
 void glb_fill_rect(int x, int y, int w, int h, uint16_t color) {
   if (software_draws()) sw_fill_rect(x, y, w, h, color);
   if (!mirror_draws() || w <= 0 || h <= 0) return;
-  flush_batches();
+  // Queued fills stay queued: this one joins them.
+  flush_flat_batch();
+  flush_tex_batch();
   if (s_up_nrects) flush_cpu_upload();
   const int x0 = x & (kVramW - 1), y0 = y & (kVramH - 1);
   const int ww = w < kVramW ? w : kVramW, hh = h < kVramH ? h : kVramH;
   const int r = color & 31, g = (color >> 5) & 31, b = (color >> 10) & 31;
-  hr_begin(0);
   const int wa = x0 + ww > kVramW ? kVramW - x0 : ww, wb = ww - wa;
   const int ha = y0 + hh > kVramH ? kVramH - y0 : hh, hb = hh - ha;
   fill_segment(x0, y0, wa, ha, r, g, b);
   if (wb > 0) fill_segment(0, y0, wb, ha, r, g, b);
   if (hb > 0) fill_segment(x0, 0, wa, hb, r, g, b);
   if (wb > 0 && hb > 0) fill_segment(0, 0, wb, hb, r, g, b);
-  glDisable(GL_SCISSOR_TEST);
-  p_glBindFramebuffer(GL_FRAMEBUFFER, 0);
   if (!s_cpu_auth_dual) s_gpu_dirty = 1;
   coh_record(2, x0, y0, x0 + ww - 1, y0 + hh - 1);
 }

@@ -308,6 +308,9 @@ bool interp_taken_from_cpu(const int xs[3], const int ys[3]);
 int backdrop_gate(const int xs[3]);
 
 // gpu_gl_fills.cpp
+extern int s_fill_n;  // fill vertices queued
+extern uint64_t s_fill_flushes;
+void flush_fill_batch();
 void d24_band_of_display(int* bx, int* by, int* bw, int* bh);
 void depth24_mark_scanout_band();
 void depth24_upload_policy();
@@ -438,10 +441,12 @@ inline void read_rule() {
     ensure_cpu();
 }
 
-// Draws and empties both primitive batches (before anything that needs the
-// image).
+// Draws and empties the queued fills and both primitive batches (before
+// anything that needs the image). At most one of them holds anything: each
+// is flushed before another is queued.
 inline void flush_batches() {
   if (!s_raster_ok) return;
+  flush_fill_batch();
   flush_flat_batch();
   flush_tex_batch();
 }

@@ -288,6 +288,8 @@ void gl_renderer_batch_state(GlBatchState* out) {
   out->scene_prims_tex = s_scene_prims_tex;
   out->stencil_valid = s_stencil_valid;
   out->tex_semi = s_tb_semi;
+  out->fill_queued = s_fill_n;
+  out->fill_flushes = s_fill_flushes;
   if (s_tb_n > 0) {
     const float* v = s_tb + size_t(s_tb_n - 3) * kTexFloats;
     for (int i = 0; i < 4; ++i) out->last_limits[i] = int(v[14 + i]);

@@ -309,7 +309,8 @@ void gl_renderer_clear_present_tiles_for_test();
 // The batches: vertices queued, flushes, the seven early-flush reasons of
 // the textured batch, primitive counts, the stencil-valid flag, the textured
 // batch's mode, and the last queued textured triangle's limits (u min, v min,
-// u max, v max), coordinates and depth.
+// u max, v max), coordinates and depth; the fills queued (vertices) and
+// their flushes.
 struct GlBatchState {
   int flat_queued, tex_queued;
   uint64_t flat_flushes, tex_flushes;
@@ -317,6 +318,8 @@ struct GlBatchState {
   uint64_t scene_prims, scene_prims_tex;
   int stencil_valid, tex_semi;
   int last_limits[4], last_u[3], last_v[3], last_depth;
+  int fill_queued;
+  uint64_t fill_flushes;
 };
 void gl_renderer_batch_state(GlBatchState* out);
 // The 24-bit display state: the flag, the scan-out band (valid, inclusive

@@ -487,12 +487,20 @@ int apply_section(const Section& s, CPUState* ctx, Timing* timing) {
       if (timing) bucket = &timing->ram;
       break;
     case BS_SECTION_SCRATCHPAD: std::memcpy(memory_get_scratchpad_ptr(), s.data, kScratchBytes); break;
+    // A line the controller does not have refuses the load. The registers are
+    // set as they were saved: the CPU section already holds the cause bits.
     case BS_SECTION_INTERRUPTS:
+      if ((get_u32(s.data) | get_u32(s.data + 4)) & ~kInterruptLineMask) {
+        ok = 0;
+        break;
+      }
       i_stat = get_u32(s.data);
       i_mask = get_u32(s.data + 4);
       interrupts_set_cycles_since_vblank(s.size >= 12 ? get_u32(s.data + 8) : 0);
       break;
-    case BS_SECTION_TIMERS: boot_state_unpack_timers(s.data); break;
+    // Through the counters' bounded reader: a mode past its bits or a
+    // leftover past the divider refuses the load.
+    case BS_SECTION_TIMERS: ok = timers_snapshot_read(s.data, uint32_t(s.size)); break;
     case BS_SECTION_CLOCK: psx_cycles_restore_horizon(clock_horizon(s)); break;
     case BS_SECTION_GPU: ok = gpu_snapshot_read(s.data, size_t(s.size)); break;
     case BS_SECTION_VRAM: {

@@ -579,13 +579,13 @@ void psx_fatal_halt(const char* message) {
   if (g_diagnostic_hooks.server_status) g_diagnostic_hooks.server_status(&listening, &port, nullptr);
   if (listening) {
     // Emulation stops here, but the rings stay queryable until the process
-    // is ended.
+    // is ended: one SIGTERM or SIGINT ends it, with the fault's exit code.
     std::fprintf(stderr,
                  "FATAL: %s \xE2\x80\x94 emulation halted; TCP debug server stays live on port %d for post-mortem "
                  "ring queries.\n",
                  g_psx_fatal_reason, int(port));
     std::fflush(stderr);
-    for (;;) {
+    while (!psx_crash_trace_stop_requested()) {
       if (g_diagnostic_hooks.server_poll) g_diagnostic_hooks.server_poll();
       platform::sleep_ns(1000000);
     }

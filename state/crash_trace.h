@@ -4,7 +4,9 @@
 // SIGFPE, SIGABRT) or an exception that escapes everything prints one
 // "kestrovan: ERROR: " line on stderr and ends the process the way the
 // fault would have. SIGINT, SIGTERM and SIGHUP only record that a stop was
-// asked for; the host loop honours it. A second one (`timeout` sends the
+// asked for; the host honours it wherever the program waits (the per-vblank
+// callback, the modal loops, the device scheduler for a guest that never
+// reaches a vblank, the dialogs) with the ordered shutdown. A second one (`timeout` sends the
 // signal to the process and to its group) still ends through the host loop
 // and the ordered shutdown; a third ends the process at once.
 //

@@ -10,6 +10,7 @@
 #include "core/cpu_state.h"
 #include "core/lockstep.h"
 #include "core/psx_cycles.h"
+#include "core/psx_hooks.h"
 #include "fake_devices.h"
 #include "host/host_loop.h"
 
@@ -73,6 +74,25 @@ TEST_F(ClockTest, ServicePointIsTheNearestEventWithinBounds) {
     EXPECT_EQ(psx_next_service_cycle, c.expected_ahead);
     EXPECT_EQ(psx_in_device_service, 0);
   }
+}
+
+// The stop poll (it ends the program once a stop signal came) runs once per
+// 65,536 cycles of guest time, the first at the first service, however the
+// clock gets there: a guest inside its exception handler reaches no vblank
+// but still runs the clock.
+TEST_F(ClockTest, TheStopPollRunsOncePerWatchdogPeriodOfGuestTime) {
+  static int polls;
+  polls = 0;
+  g_psx_hooks.stop_poll = [] { ++polls; };
+  struct Case {
+    uint64_t to;
+    int polls;
+  } cases[] = {{1, 1}, {65536, 1}, {65537, 2}, {131072, 2}, {131073, 3}, {400000, 4}};
+  for (const Case& c : cases) {
+    catch_up(c.to);
+    EXPECT_EQ(polls, c.polls) << "clock " << c.to;
+  }
+  g_psx_hooks.stop_poll = nullptr;
 }
 
 TEST_F(ClockTest, ChunkEndingOnAnEventIsSplitSoTheEventCycleIsSteppedAlone) {

@@ -212,6 +212,33 @@ TEST_F(ControllerTest, VblankIsHeldWhileACardTransactionProgresses) {
   EXPECT_EQ(ticks(), std::vector<uint64_t>{14000});
 }
 
+// A card exchange progressing every five frames holds the vblank for as
+// long as it runs: the count towards the vblank passes any fixed number of
+// periods, and the controller's own snapshot of that moment loads again,
+// raising the held vblanks once the hold ends.
+TEST_F(ControllerTest, ItsOwnSnapshotOfALongCardHoldLoadsAgain) {
+  FakeDevices::card_protocol_active = 1;
+  for (int frame = 1; frame <= 40; ++frame) {
+    psx_cycle_count += PSX_VBLANK_CYCLES_PAL;
+    interrupts_advance_cycles(PSX_VBLANK_CYCLES_PAL);
+    if (frame % 5 == 0) ++FakeDevices::sio_seq;
+  }
+  ASSERT_TRUE(ticks().empty());
+  const uint32_t held = interrupts_get_cycles_since_vblank();
+  ASSERT_EQ(held, 40 * PSX_VBLANK_CYCLES_PAL);
+  i_stat = 0x7FF;
+  i_mask = 0x7FF;
+  uint8_t at[PSX_INTERRUPTS_SNAPSHOT_BYTES], again[PSX_INTERRUPTS_SNAPSHOT_BYTES];
+  ASSERT_EQ(interrupts_snapshot_write(at, sizeof at), 1);
+  interrupts_init();
+  ASSERT_EQ(interrupts_snapshot_read(at, sizeof at), 1);
+  ASSERT_EQ(interrupts_snapshot_write(again, sizeof again), 1);
+  EXPECT_EQ(std::memcmp(at, again, sizeof at), 0);
+  FakeDevices::card_protocol_active = 0;
+  interrupts_service_scheduled_events();
+  EXPECT_EQ(ticks().size(), size_t(held / vblank_cycles));
+}
+
 TEST_F(ControllerTest, VblankDueInsideAHandlerWaitsUntilItEnds) {
   in_exception = 1;
   interrupts_advance_cycles(PSX_VBLANK_CYCLES_NTSC + 10);
@@ -350,8 +377,9 @@ TEST_F(ControllerTest, SnapshotSectionOfAnotherSizeIsRefusedAndChangesNothing) {
   EXPECT_EQ(interrupts_snapshot_read(nullptr, 12), 0);
 }
 
-// Lines beyond the eleven, or more cycles towards the vblank than a held
-// vblank reaches (each period over would raise one vblank after the load).
+// Lines beyond the eleven are refused. A card exchange that keeps
+// progressing holds the vblank without end, so every count of cycles towards
+// it is taken (each period over raises one vblank after the load).
 TEST_F(ControllerTest, SnapshotSectionOutOfRangeIsRefusedAndChangesNothing) {
   const uint32_t most = 16 * PSX_VBLANK_CYCLES_PAL;
   struct Case {
@@ -363,9 +391,10 @@ TEST_F(ControllerTest, SnapshotSectionOutOfRangeIsRefusedAndChangesNothing) {
       {"i_stat bit 11", 0x800, 0, 0, 0},
       {"i_stat top bit", 0x80000000u, 0, 0, 0},
       {"i_mask bit 11", 0, 0xFFF, 0, 0},
-      {"the vblank held at its longest", 1, 1, most, 1},
-      {"one cycle longer", 1, 1, most + 1, 0},
-      {"the counter's top", 1, 1, 0xFFFFFFFFu, 0},
+      {"the vblank held for 16 frames", 1, 1, most, 1},
+      {"one cycle longer", 1, 1, most + 1, 1},
+      {"the counter's top", 1, 1, 0xFFFFFFFFu, 1},
+      {"the counter's top with a line beyond", 0x801, 1, 0xFFFFFFFFu, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -386,7 +415,7 @@ TEST_F(ControllerTest, SnapshotSectionOutOfRangeIsRefusedAndChangesNothing) {
       EXPECT_EQ(i_stat, 1u);
       EXPECT_EQ(i_mask, 2u);
       EXPECT_EQ(interrupts_get_cycles_since_vblank(), 3u);
-      EXPECT_EQ(interrupts_snapshot_read(buf, 8), c.since > most ? 1 : 0) << "the older layout checks the registers";
+      EXPECT_EQ(interrupts_snapshot_read(buf, 8), 0) << "the older layout checks the registers";
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/interrupts.h"
@@ -385,6 +386,36 @@ TEST_F(TimersTest, SnapshotOutOfRangeIsRefusedAndChangesNothing) {
     buf[18] = 7;  // timer 0's target, which must stay 42
     EXPECT_EQ(timers_snapshot_read(buf, sizeof buf), 0);
     EXPECT_EQ(timers_read(reg(0, 8)), 42u);
+  }
+}
+
+// Each counter driven through its registers to the ends of what the reader
+// bounds loads back as it was: every mode bit it keeps (both reached flags,
+// the toggle at 1 after target, wrap and target again) and the prescaler's
+// leftover one cycle short of a step.
+TEST_F(TimersTest, ItsOwnSnapshotAtTheExtremesLoadsAgain) {
+  const struct {
+    int timer;
+    uint32_t divider;
+  } cases[] = {{0, PSX_TIMER_DOTCLOCK_CYCLES}, {1, PSX_TIMER_HBLANK_CYCLES}, {2, PSX_TIMER_SYSCLK8_CYCLES}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timer);
+    timers_init();
+    target(c.timer, 0x8000);
+    mode(c.timer, 0x3F0);  // interrupts on target and wrap, repeated, toggled, prescaled
+    timers_advance(0x18000 * c.divider + c.divider - 1);
+    uint8_t at[PSX_TIMERS_SNAPSHOT_BYTES], again[PSX_TIMERS_SNAPSHOT_BYTES];
+    ASSERT_EQ(timers_snapshot_write(at, sizeof at), 1);
+    const auto u32 = [&at](int off) {
+      return uint32_t(at[off]) | uint32_t(at[off + 1]) << 8 | uint32_t(at[off + 2]) << 16 | uint32_t(at[off + 3]) << 24;
+    };
+    EXPECT_EQ(u32(6 + 4 * c.timer), 0x1BF0u) << "both reached flags, the line low";
+    EXPECT_EQ(u32(24 + 4 * c.timer), 1u);
+    EXPECT_EQ(u32(36 + 4 * c.timer), c.divider - 1);
+    timers_init();
+    ASSERT_EQ(timers_snapshot_read(at, sizeof at), 1);
+    ASSERT_EQ(timers_snapshot_write(again, sizeof again), 1);
+    EXPECT_EQ(std::memcmp(at, again, sizeof at), 0);
   }
 }
 

@@ -17,7 +17,6 @@
 #include "debug/debug_client.h"
 #include "debug/debug_server.h"
 #include "debug/debug_test_util.h"
-#include "support/child_output.h"
 #include "support/starvation_probe.h"
 #include "platform/exe_path.h"
 #include "platform/loopback_socket.h"
@@ -724,7 +723,9 @@ TEST_F(DebugServer, SamplerCountsTheRunningPhase) {
 
 namespace {
 
-TEST(DebugServerFatalHalt, KeepsServingAfterTheHalt) {
+// The halted program serves the rings until one SIGTERM ends it, with the
+// fault's exit code.
+TEST(DebugServerFatalHalt, KeepsServingAfterTheHaltUntilOneSigterm) {
   const uint16_t port = kvtest::free_loopback_port();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -734,17 +735,29 @@ TEST(DebugServerFatalHalt, KeepsServingAfterTheHalt) {
     ::dup2(fds[1], 2);
     ::close(fds[0]);
     testing::internal::CaptureStdout();
-    debug_server_install_hooks();  // the fatal halt reaches the server through them
+    psx_crash_trace_install_handlers();  // SIGTERM only sets the stop flag
+    debug_server_install_hooks();        // the fatal halt reaches the server through them
     debug_server_init(port);
     psx_fatal_halt("test halt");
   }
   ::close(fds[1]);
-  // The halt's line is printed once the server listens; 60 s is a hang guard.
-  std::string err = kvtest::read_until(fds[0], "for post-mortem ring queries.\n", 60);
-  const std::string reply = kvtest::request(port, "{\"cmd\":\"fn_stats\",\"id\":6}\n", 60000);
-  ::kill(pid, SIGKILL);
+  std::string reply;
+  for (int i = 0; i < 200 && reply.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reply = kvtest::request(port, "{\"cmd\":\"fn_stats\",\"id\":6}\n", 5000);
+    if (reply == "<connect failed>") reply.clear();
+  }
+  ::kill(pid, SIGTERM);
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  // A hang guard only: the halt loop looks at the flag every millisecond.
+  for (int i = 0; i < 6000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "one SIGTERM did not end the halted program";
+  }
+  std::string err;
   char buf[4096];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, size_t(n));
   ::close(fds[0]);
@@ -753,7 +766,7 @@ TEST(DebugServerFatalHalt, KeepsServingAfterTheHalt) {
                      std::to_string(port) + " for post-mortem ring queries.\n"),
             std::string::npos)
       << err;
-  EXPECT_TRUE(WIFSIGNALED(status)) << "the halt did not end the process";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
 }
 
 }  // namespace

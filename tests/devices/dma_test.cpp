@@ -468,6 +468,81 @@ TEST_F(Dma, SnapshotRestoresADelayedCompletion) {
   EXPECT_EQ(dma_cycles_to_internal_event(), 0xFFFFFFFFu);
 }
 
+// The controller's widest states, reached through its registers, load back
+// as they were: a walk that has read every header its limit allows, one
+// waiting out a node of 255 words, and the longest block transfers (a
+// sound-RAM write waiting its completion, a decoder input in flight).
+TEST_F(Dma, ItsOwnSnapshotAtTheExtremesLoadsAgain) {
+  const struct {
+    const char* what;
+    void (*drive)();
+    uint32_t countdown, nodes_read;  // the walk's wait before its next step, headers read
+    int ch;                          // else the channel of the transfer, its words and cycles
+    uint32_t words, cycles;
+  } cases[] = {
+      {"the walk at its node limit",
+       [] {
+         put(0x100, 0x00000200u);
+         put(0x200, 0x00000100u);
+         dma_write(madr(2), 0x100);
+         dma_write(chcr(2), kStart | kLinked | kFromRam);
+         for (uint32_t n = 0; n < kGpuLinkedListNodeLimit; ++n) dma_advance(dma_cycles_to_internal_event());
+       },
+       8, kGpuLinkedListNodeLimit, 2, 0, 8},
+      {"the walk after a node of 255 words",
+       [] {
+         put(0x100, 0xFF000200u);
+         put(0x200, 0x00000100u);
+         dma_write(madr(2), 0x100);
+         dma_write(chcr(2), kStart | kLinked | kFromRam);
+         dma_advance(8);  // the header
+         dma_advance(5);  // its words
+       },
+       255 + 8, 1, 2, 255, 255 + 8},
+      {"the longest sound-RAM transfer",
+       [] {
+         dma_write(bcr(4), 0x08000100u);  // 0x800 blocks of 0x100 words
+         dma_write(chcr(4), kStart | kRequest | kFromRam);
+       },
+       0, 0, 4, 0x80000, 0x80000 * 48},
+      {"the longest decoder input",
+       [] {
+         dma_write(bcr(0), 0x40000020u);
+         dma_write(chcr(0), kStart | kRequest | kFromRam);
+       },
+       0, 0, 0, 0x80000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dma_init();
+    gpu_init();
+    enable_irq(2);
+    c.drive();
+    DmaDebugState at{};
+    dma_debug_get_state(&at);
+    EXPECT_EQ(at.ch[c.ch].active, 1u);
+    EXPECT_EQ(at.ch[c.ch].remaining_words, c.words);
+    EXPECT_EQ(at.ch[c.ch].cycles_accum, c.cycles);
+    uint8_t saved[249], again[249];
+    ASSERT_EQ(dma_snapshot_write(saved), 1);
+    uint32_t countdown, nodes_read;
+    std::memcpy(&countdown, saved + 166, 4);
+    std::memcpy(&nodes_read, saved + 170, 4);
+    if (c.countdown) {
+      EXPECT_EQ(saved[146], 1) << "still walking";
+      EXPECT_EQ(countdown, c.countdown);
+      EXPECT_EQ(nodes_read, c.nodes_read);
+    }
+    dma_init();
+    ASSERT_EQ(dma_snapshot_read(saved, sizeof saved), 1);
+    ASSERT_EQ(dma_snapshot_write(again), 1);
+    EXPECT_EQ(std::memcmp(saved, again, sizeof saved), 0);
+    DmaDebugState back{};
+    dma_debug_get_state(&back);
+    EXPECT_EQ(std::memcmp(&at, &back, sizeof at), 0);
+  }
+}
+
 TEST_F(Dma, SnapshotRejectsBadSections) {
   uint8_t good[249];
   dma_write(madr(1), 0x777);

@@ -225,6 +225,41 @@ TEST(GteRegisters, CanonicalizeRewritesEveryWordIntoItsStoredForm) {
     EXPECT_EQ(k.ctrl ? c.gte_ctrl[k.reg] : c.gte_data[k.reg], k.want) << (k.ctrl ? "ctrl " : "data ") << k.reg;
 }
 
+// A register file the commands leave, from inputs at both ends of their
+// ranges (every result saturating), is already in the stored form: a save
+// state's load, which canonicalises the file, gives it back word for word.
+TEST(GteRegisters, WhatTheCommandsLeaveAtTheExtremesLoadsBackUnchanged) {
+  const uint32_t commands[] = {0x01, 0x06, 0x0C, 0x10, 0x11, 0x12, 0x13, 0x14, 0x16, 0x1B, 0x1C,
+                               0x1E, 0x20, 0x28, 0x29, 0x2A, 0x2D, 0x2E, 0x30, 0x3D, 0x3E, 0x3F};
+  const struct {
+    const char* what;
+    uint32_t word;  // every register written with it
+    uint32_t flags;  // sf, lm and the MVMVA selectors
+  } cases[] = {
+      {"largest positive, shifted", 0x7FFF7FFFu, kSf},
+      {"largest negative, unshifted", 0x80008000u, 0},
+      {"largest negative, shifted, clamped at 0", 0x80008000u, kSf | 1u << 10},
+      {"mixed, another matrix and vector", 0x7FFF8000u, kSf | 1u << 17 | 1u << 15 | 2u << 13},
+      {"mixed, the far colour", 0x80007FFFu, 2u << 17 | 3u << 15 | 2u << 13},
+  };
+  for (const auto& k : cases) {
+    for (uint32_t command : commands) {
+      SCOPED_TRACE(::testing::Message() << k.what << " command " << command);
+      CPUState c{};
+      for (uint32_t r = 0; r < 32; ++r) gte_write_ctrl(&c, r, k.word);
+      for (uint32_t r = 0; r < 32; ++r)
+        if (r != 15 && r != 28) gte_write_data(&c, r, k.word);
+      gte_execute(&c, command | k.flags);
+      CPUState loaded = c;
+      gte_cpu_canonicalize_backing(&loaded);
+      for (int r = 0; r < 32; ++r) {
+        EXPECT_EQ(loaded.gte_data[r], c.gte_data[r]) << "data " << r;
+        EXPECT_EQ(loaded.gte_ctrl[r], c.gte_ctrl[r]) << "ctrl " << r;
+      }
+    }
+  }
+}
+
 TEST(GteRegisters, SaveStateCanonicalisationDropsPrecision) {
   CPUState c{};
   c.gte_data[1] = 0x12345678;

@@ -336,6 +336,37 @@ TEST_F(Mdec, SectionSizeAndRoundTrip) {
   EXPECT_EQ(mdec.received, 7u);
 }
 
+// The decoder's widest states load back as they were: the longest command
+// (0xFFFF words) still collecting, and its colour decode done in blocks of
+// two halfwords (a DC and a run past the end), which gives the most output
+// a command makes: 10,922 macroblocks of 768 bytes, within the 0x800000 the
+// section takes.
+TEST_F(Mdec, ItsOwnSnapshotAtTheExtremesLoadsAgain) {
+  const struct {
+    const char* what;
+    uint32_t words;  // parameter words sent after the command word
+    uint32_t received, output;
+  } cases[] = {
+      {"the longest command one word short", 0xFFFE, 0x1FFFC, 0},
+      {"the longest command decoded", 0xFFFF, 0, 10922 * 768},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mdec_init();
+    put(0x2000FFFFu | kRgb24);
+    for (uint32_t i = 0; i < c.words; ++i) put(0xFC000000u);
+    ASSERT_EQ(mdec.received, c.received);
+    ASSERT_EQ(mdec.output_length, c.output);
+    std::vector<uint8_t> a(mdec_snapshot_bytes());
+    mdec_snapshot_write(a.data());
+    mdec_init();
+    ASSERT_EQ(mdec_snapshot_read(a.data(), a.size()), 1);
+    std::vector<uint8_t> b(mdec_snapshot_bytes());
+    mdec_snapshot_write(b.data());
+    EXPECT_TRUE(a == b);
+  }
+}
+
 TEST_F(Mdec, RefusedSectionsChangeNothing) {
   pending_state();
   std::vector<uint8_t> good(mdec_snapshot_bytes());

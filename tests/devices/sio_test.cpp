@@ -588,6 +588,34 @@ Bytes busy_section() {
   return section_now();
 }
 
+// The port's longest waits load back as they were: a shift just started
+// with the next byte buffered behind it, and then that byte's shift just
+// started while the first byte's acknowledge is due.
+TEST_F(Sio, ItsOwnSnapshotAtTheLongestWaitsLoadsAgain) {
+  sio_write(kCtrl, kSelectCtrl);
+  const struct {
+    const char* what;
+    uint8_t byte;      // written to the data port
+    uint32_t advance;  // cycles run after it
+    uint32_t next;     // cycles to the port's next event
+  } steps[] = {
+      {"a whole shift ahead", 0x01, 0, uint32_t(SIO_SHIFT_CYCLES)},
+      {"the next byte buffered behind it", 0x42, 0, uint32_t(SIO_SHIFT_CYCLES)},
+      {"its shift started with the acknowledge due", 0, uint32_t(SIO_SHIFT_CYCLES), uint32_t(SIO_ACK_DELAY_CYCLES)},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.byte) sio_write(kData, st.byte);
+    if (st.advance) sio_advance(st.advance);
+    ASSERT_EQ(sio_cycles_to_irq(0x80), st.next);
+    const Bytes saved = section_now();
+    sio_init();
+    ASSERT_EQ(sio_snapshot_read(saved.data(), saved.size()), 1);
+    EXPECT_EQ(section_now(), saved);
+    EXPECT_EQ(sio_cycles_to_irq(0x80), st.next);
+  }
+}
+
 TEST_F(Sio, SnapshotFieldOutOfRangeIsRefusedWhole) {
   const SioRangeCase cases[] = {
       {"status bit the port never sets", {{2, 2, 0x0008}}},

@@ -475,6 +475,43 @@ TEST_F(CdromSnapshot, CountsAndRatesTheDriveNeverMakesAreBounded) {
   EXPECT_EQ(cdrom_get_instant_rate(), 1);
 }
 
+// Positions at the ends of what the drive makes load back unchanged: Setloc
+// takes any byte as BCD (up to 165 per field, the read starting there), and
+// 00:00:00 is LBA -150, which a read there leaves as its last sector.
+TEST_F(CdromSnapshot, PositionsAtTheirExtremesLoadBackUnchanged) {
+  const struct {
+    const char* what;
+    Bytes setloc;
+    bool first_sector;
+    int CdromDriveState::*field;
+    int value;
+  } cases[] = {
+      {"set location above any disc", {0xFF, 0xFF, 0xFF}, false, &CdromDriveState::setloc_lba, 754890},
+      {"read second from the set location", {0xFF, 0xFF, 0xFF}, false, &CdromDriveState::read_sec, 165},
+      {"read sector from the set location", {0xFF, 0xFF, 0xFF}, false, &CdromDriveState::read_sect, 165},
+      {"set location at 00:00:00", {0x00, 0x00, 0x00}, false, &CdromDriveState::setloc_lba, -150},
+      {"last sector at 00:00:00", {0x00, 0x00, 0x00}, true, &CdromDriveState::last_sector_lba, -150},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_drive(KV_DISC_SINGLE_CUE);
+    command(0x0E, {0x80});
+    ack();
+    command(0x02, c.setloc);
+    ack();
+    command(0x06);
+    ASSERT_TRUE(step_until_line2(psx_cycle_count + 10000));
+    response();
+    ack();
+    if (c.first_sector) next_sector();
+    ASSERT_EQ(cdrom_drive_state().*c.field, c.value);
+    const Bytes saved = section();
+    ASSERT_EQ(restore(saved), 1);
+    EXPECT_EQ(cdrom_drive_state().*c.field, c.value);
+    EXPECT_EQ(section(), saved);
+  }
+}
+
 TEST_F(CdromSnapshot, InterruptCountAtItsTopWrapsOnTheNextInterrupt) {
   Bytes saved = section();
   put_u32(saved, kOffIrqGeneration, 0x7FFFFFFFu);

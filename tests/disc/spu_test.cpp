@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "core/interrupts.h"
+#include "core/psx_cycles.h"
 #include "disc/audio_trace.h"
 #include "disc/spu.h"
 #include "disc/spu_reverb.h"
+#include "support/device_extremes.h"
 
 namespace {
 
@@ -912,10 +914,17 @@ TEST_F(Spu, SnapshotCountersOutOfTheirRangeAreRefused) {
       {"noise timer", 3079, 0x80000000, false},
       {"noise timer above a reload", 3079, 0x20001, false},
       {"noise timer at most", 3079, 0x20000, true},
+      // A frame's send: 24 voices and the CD input, each at most 0x8000.
       {"held reverb input", 3088, 0x7FFFFFFF, false},
-      {"held reverb input at most", 3092, uint32_t(-24 * 0x8000), true},
-      {"reverb output", 3096, 0x8000, false},
+      {"held reverb input at most", 3088, 25 * 0x8000, true},
+      {"held reverb input above 25 shares", 3088, 25 * 0x8000 + 1, false},
+      {"held reverb input at least", 3092, uint32_t(-25 * 0x8000), true},
+      {"held reverb input below 25 shares", 3092, uint32_t(-25 * 0x8000 - 1), false},
+      // Clamped step result times the output volume: -0x8000 x -0x8000.
+      {"reverb output at most", 3096, 0x8000, true},
+      {"reverb output above a product", 3096, 0x8001, false},
       {"reverb output at least", 3100, uint32_t(-0x8000), true},
+      {"reverb output below a product", 3100, uint32_t(-0x8001), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -927,6 +936,28 @@ TEST_F(Spu, SnapshotCountersOutOfTheirRangeAreRefused) {
     EXPECT_EQ(now, c.taken ? crafted : a);
     render(20);
   }
+}
+
+// The widest state the mix reaches loads again: a saturated reverb at
+// output volume 0x8000 gives +0x8000, and a frame's send of 24 voices and
+// the CD input at full volume is beyond 24 voices' worth. The load changes
+// nothing, and the SPU plays on as it would have.
+TEST_F(Spu, ItsOwnSnapshotAtTheExtremesLoadsAgain) {
+  kvtest::spu_drive_to_extremes(4000);
+  render(1001);
+  const Snap at;
+  EXPECT_EQ(at.b[3087], 1u) << "the reverb holds a send";
+  for (size_t side : {0u, 4u}) {
+    EXPECT_GT(int32_t(at.u32(3088 + side)), 24 * 0x8000) << side;
+    EXPECT_EQ(int32_t(at.u32(3096 + side)), 0x8000) << side;
+  }
+  const std::vector<uint8_t> ram(spu_get_ram(), spu_get_ram() + spu_get_ram_bytes());
+  const auto continued = render(500);
+
+  std::memcpy(spu_get_ram(), ram.data(), ram.size());
+  ASSERT_EQ(spu_snapshot_read(at.b.data(), at.b.size()), 1);
+  EXPECT_EQ(Snap().b, at.b);
+  EXPECT_EQ(render(500), continued);
 }
 
 // The CD audio the ring holds at the snapshot comes back with it, so the
@@ -994,13 +1025,30 @@ TEST_F(Spu, SnapshotCarriesTheSamplePositionThroughTheHooks) {
   ASSERT_EQ(spu_snapshot_read(a.data(), kSpuSnapshotOldBytes), 1) << "the older section";
   EXPECT_EQ(position_fake::sets, 1);
 
-  for (int64_t bad : {kSpuMaxSamplePosition + 1, -kSpuMaxSamplePosition - 1}) {
-    position_fake::value = bad;
+  // Time left unrendered is at most the clock's (the host may render
+  // nothing for a whole movie) plus a frame's leftover; time rendered ahead
+  // at most about eight seconds.
+  const uint64_t clock_before = psx_cycle_count;
+  psx_cycle_count = 40ull * 33868800;  // 40 s of guest time
+  const int64_t clock = int64_t(psx_cycle_count);
+  const struct {
+    int64_t position;
+    bool taken;
+  } positions[] = {
+      {clock + 768, true},
+      {clock + 769, false},
+      {kSpuMaxSamplePosition + 1, true},
+      {-kSpuMaxSamplePosition, true},
+      {-kSpuMaxSamplePosition - 1, false},
+  };
+  for (const auto& c : positions) {
+    position_fake::value = c.position;
     spu_snapshot_write(a.data());
     position_fake::value = 7;
-    EXPECT_EQ(spu_snapshot_read(a.data(), a.size()), 0) << bad;
-    EXPECT_EQ(position_fake::value, 7);
+    EXPECT_EQ(spu_snapshot_read(a.data(), a.size()), c.taken ? 1 : 0) << c.position;
+    EXPECT_EQ(position_fake::value, c.taken ? c.position : 7) << c.position;
   }
+  psx_cycle_count = clock_before;
   spu_set_sample_position_hooks(nullptr);
   spu_snapshot_write(a.data());
   EXPECT_EQ(a[3120] | a[3121] | a[3127], 0) << "no hooks: position 0";

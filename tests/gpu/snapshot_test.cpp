@@ -295,6 +295,44 @@ TEST_F(Snapshot, LimitValuesAreAccepted) {
   }
 }
 
+// The GPU driven through its ports to the ends of every range the reader
+// bounds loads back as it was, step by step: registers at their largest, the
+// largest command one word short, a shaded polyline's farthest vertex at a
+// colour step, an upload of all VRAM one word in, then the 24-bit upload
+// reaching the right edge and a new height held.
+TEST_F(Snapshot, ItsOwnSnapshotAtTheExtremesLoadsAgain) {
+  const struct {
+    const char* what;
+    std::vector<uint32_t> gp0, gp1;
+    size_t offset;  // a field at its end afterwards
+    uint32_t value;
+  } steps[] = {
+      {"registers at their largest",
+       {0xE10007FFu, 0xE20FFFFFu, 0xE30FFFFFu, 0xE40FFFFFu, 0xE5000000u | 0x400u << 11 | 0x400u},
+       {0x0800007Fu, 0x05000000u | 511u << 10 | 1023u, 0x06FFFFFFu, 0x07000000u | 1023u << 10},
+       64,
+       static_cast<uint32_t>(-1024)},
+      {"the largest command one word short", {0x3C000000u, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}, 208, 11},
+      {"a shaded polyline's farthest vertex at a colour step",
+       {0x55555555u, 0x00000000u, 0x58FFFFFFu, 0x04000400u, 0x00FFFFFFu},
+       {},
+       226,
+       static_cast<uint32_t>(-2048)},
+      {"an upload of all VRAM one word in", {0x55555555u, 0xA0000000u, 511u << 16 | 1023u, 0, 0}, {}, 256, 1024 * 512 / 2 - 1},
+      {"the rest of it, to the right edge in 24-bit mode", std::vector<uint32_t>(1024 * 512 / 2 - 1, 0), {}, 276, 1024},
+      {"a new 24-bit height held", {}, {0x07000000u | 240u << 10 | 16u}, 280, 3},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    for (uint32_t w : st.gp0) gpu_write_gp0(w);
+    for (uint32_t w : st.gp1) gpu_write_gp1(w);
+    const auto at = snapshot();
+    EXPECT_EQ(u32_at(at, st.offset), st.value);
+    restore(at);
+    EXPECT_EQ(snapshot(), at);
+  }
+}
+
 TEST_F(Snapshot, CosimDumpListsTheRecordAsText) {
   gp0({0xE1000003u, 0xE5000000u | (static_cast<uint32_t>(-4) & 0x7FF), 0x3C000000u, 0xAB});
   char buf[4096];

@@ -16,6 +16,7 @@
 
 #include "core/interrupts.h"
 #include "core/psx_cycles.h"
+#include "disc/spu.h"
 #include "frontend/psx_sdl_audio.h"
 #include "host/host_volume.h"
 #include "support/scoped_env.h"
@@ -293,6 +294,32 @@ TEST_F(AudioOutput, RestoredSamplePositionRendersTheSameFramesAgain) {
   }
   sdl_audio_after_state_load();  // no position restored
   EXPECT_EQ(g_audio_cycle_resync, 1);
+}
+
+// Ten seconds of guest time with the pumps gated (an FMV skip holds them
+// for its whole movie) leave that much unrendered; the SPU's section carries
+// it, loads again, and the next pump renders all of it.
+TEST_F(AudioOutput, ALongStretchWithoutPumpsLoadsBackThroughTheSpuSection) {
+  sdl_audio_install_sample_position();
+  pump_after(0);
+  s_audio_gate = 1;
+  for (int v = 0; v < 600; ++v) {
+    psx_cycle_count += 564480;
+    sdl_audio_pump_midframe();
+  }
+  s_audio_gate = 0;
+  const int64_t position = sdl_audio_sample_position();
+  ASSERT_EQ(position, 600 * 564480);
+  ASSERT_GT(position, kSpuMaxSamplePosition);
+  std::vector<uint8_t> section(spu_snapshot_bytes());
+  spu_snapshot_write(section.data());
+  sdl_audio_set_sample_position(0);
+  EXPECT_EQ(spu_snapshot_read(section.data(), section.size()), 1);
+  EXPECT_EQ(sdl_audio_sample_position(), position);
+  g_rendered = 0;
+  sdl_audio_pump(false);
+  EXPECT_EQ(g_rendered, uint64_t(position) / kFrame);
+  spu_set_sample_position_hooks(nullptr);
 }
 
 TEST_F(AudioOutput, CallbackWithoutBufferWritesSilenceOfTheLength) {

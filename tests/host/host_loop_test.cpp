@@ -2,6 +2,7 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "host/netplay_admission.h"
 #include "host/host_audio_output.h"
 #include "host/host_present.h"
+#include "host/savestate_menu.h"
 #include "state/crash_trace.h"
 
 namespace {
@@ -144,18 +146,42 @@ TEST(HostLoopExit, WindowCloseExitsWithCodeZero) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A stop signal only sets a flag; each place that waits on the host side
+// ends the run on it like a window close: the per-vblank callback, the
+// save-state menu's modal loop (the guest frozen, no vblank comes) and the
+// honour call the device scheduler and the dialogs make.
 TEST(HostLoopExit, AStopSignalEndsTheRunLikeAWindowClose) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        psx_crash_trace_install_handlers();
-        std::raise(SIGTERM);  // only sets the flag
-        g_headless = 1;
-        host_loop_set_exit_hook(nullptr);
-        sdl_vblank_present();
-        std::_Exit(4);
-      },
-      ::testing::ExitedWithCode(0), "");
+  const struct {
+    const char* place;
+    void (*wait)();
+  } cases[] = {
+      {"vblank callback", [] { sdl_vblank_present(); }},
+      {"save-state menu",
+       [] {
+         savestate_menu_open_with(0);
+         savestate_menu_run_loop();
+       }},
+      {"honour call", [] { host_honour_stop_request(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    EXPECT_EXIT(
+        {
+          psx_crash_trace_install_handlers();
+          std::raise(SIGTERM);  // only sets the flag
+          g_headless = 1;
+          host_loop_set_exit_hook(nullptr);
+          // A loop that never honours the flag would run for ever: the
+          // alarm's default action ends it as a failure instead.
+          alarm(120);
+          c.wait();
+          std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  // Without a stop signal the honour call returns.
+  host_honour_stop_request();
 }
 
 TEST_F(HostLoop, RemovingAPlayersControllerReleasesBothPlayers) {

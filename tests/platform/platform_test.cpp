@@ -279,6 +279,39 @@ TEST(Process, TerminatingTheGroupEndsGrandchildren) {
                kvtest::read_text("/proc/" + pid + "/cmdline").find("sleep") != std::string::npos);
 }
 
+// A stop request while a child runs (a dialog waiting for the user): the
+// child's whole group is ended, grandchildren included, and the result says
+// so; a stop that never comes leaves the run as it was.
+TEST(Process, AStopRequestEndsTheChildsGroup) {
+  kvtest::TempDir tmp;
+  static fs::path s_pid_file;
+  s_pid_file = tmp / "pid";
+  platform::SpawnOptions o;
+  o.working_dir = tmp.path().string();
+  // Stops once the grandchild is written down.
+  const auto r = platform::run_process_capture({"sh", "-c", "echo up; sleep 30 & echo $! > pid; wait"}, o,
+                                               [] { return !kvtest::read_text(s_pid_file).empty(); });
+  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.stopped);
+  std::string pid = kvtest::read_text(tmp / "pid");
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  // The grandchild is ended (a zombie until init reaps it, at most); the
+  // signal it was sent may take a moment to be acted on.
+  const auto ended = [&] {
+    const std::string stat = kvtest::read_text("/proc/" + pid + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 1000 && !ended(); ++i) platform::sleep_ns(10000000);
+  EXPECT_TRUE(ended()) << kvtest::read_text("/proc/" + pid + "/stat");
+
+  const auto plain = platform::run_process_capture({"sh", "-c", "echo a; sleep 0.1; echo b; exit 3"}, o,
+                                                   [] { return false; });
+  EXPECT_FALSE(plain.stopped);
+  EXPECT_EQ(plain.exit_code, 3);
+  EXPECT_EQ(plain.output, "a\nb\n");
+}
+
 TEST(Dialog, RecorderSeesMessagesAndScriptedPickerAnswers) {
   std::vector<std::string> seen;
   platform::dialog_set_recorder([&](platform::MessageKind k, const std::string& t, const std::string& m) {

@@ -872,6 +872,9 @@ GL_CASE(DrawnClutForcesAPackFirst) {
 GL_CASE(FillWrapsAndCopyIsCutAtTheEdge) {
   create_ok(1);
   glb_fill_rect(1000, 500, 100, 20, 0x7C1F);
+  GlBatchState b{};
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.fill_queued, 4 * 6) << "four rectangles";
   const auto fills = ring_kind(2);
   ASSERT_EQ(fills.size(), 1u);
   EXPECT_EQ(fills[0].x2, 1099);
@@ -890,6 +893,91 @@ GL_CASE(FillWrapsAndCopyIsCutAtTheEdge) {
   gl_renderer_sync_cpu();
   EXPECT_EQ(s_vram[200 * 1024 + 1023], 0x03E0u);
   EXPECT_EQ(s_vram[200 * 1024 + 0], 0u);
+}
+
+// Fills wait in a queue of their own and are drawn before whatever comes
+// next: over the exact rectangle at every scale, with mask bit and stencil
+// 0 whatever the mask settings; a fill over the whole of the one before
+// takes its place.
+GL_CASE(FillsQueueAndDrawInOrderOverTheirExactArea) {
+  const uint16_t colour = 0x1234;
+  for (int s = 1; s <= 4; ++s) {
+    SCOPED_TRACE(s);
+    std::memset(s_vram, 0, sizeof s_vram);
+    create_ok(s);
+    glb_set_draw_area(0, 0, 1023, 511);
+    glb_set_mask_bits(1, 0);
+    glb_draw_flat_rect(8, 8, 32, 16, 0x7FFF);  // white, mask bit set
+    glb_set_mask_bits(1, 1);
+    GlBatchState b{};
+    gl_renderer_batch_state(&b);
+    const uint64_t flushes = b.fill_flushes;
+    glb_fill_rect(10, 9, 5, 3, colour);
+    glb_fill_rect(20, 9, 4, 4, 0x0421);
+    glb_fill_rect(20, 9, 4, 4, 0x5555);  // takes the place of the one before
+    glb_fill_rect(21, 10, 1, 1, 0x7C00);
+    gl_renderer_batch_state(&b);
+    EXPECT_EQ(b.fill_queued, 3 * 6);
+    EXPECT_EQ(b.fill_flushes, flushes);
+    // Under the mask test this lands only where the fill cleared the mask bit.
+    glb_draw_flat_rect(8, 9, 4, 3, 0x001F);
+    gl_renderer_batch_state(&b);
+    EXPECT_EQ(b.fill_queued, 0);
+    EXPECT_EQ(b.fill_flushes, flushes + 1);
+    glb_set_mask_bits(0, 0);
+    // The image at the internal scale around the first fill.
+    const int S = s, W = 32 * S;
+    std::vector<uint8_t> rgb(size_t(W) * 16 * S * 3);
+    ASSERT_EQ(gl_renderer_main_image_rgb_for_test(8, 8, 32, 16, rgb.data()), 1);
+    const auto at = [&](int ix, int iy) {
+      const uint8_t* p = &rgb[(size_t(iy - 8 * S) * W + size_t(ix - 8 * S)) * 3];
+      return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    };
+    const uint32_t white = 0xF8F8F8, red = 0xF80000, fill = 20u << 19 | 17u << 11 | 4u << 3;
+    const struct {
+      int ix, iy;
+      uint32_t rgb;
+    } pixels[] = {
+        {S * 10 - 1, S * 10, white}, {S * 10, S * 10, red},         {S * 12 - 1, S * 10, red},
+        {S * 12, S * 10, fill},      {S * 15 - 1, S * 10, fill},    {S * 15, S * 10, white},
+        {S * 13, S * 9 - 1, white},  {S * 13, S * 9, fill},         {S * 13, S * 12 - 1, fill},
+        {S * 13, S * 12, white},     {S * 12, S * 12 - 1, fill},    {S * 11, S * 12, white},
+    };
+    for (const auto& p : pixels) EXPECT_EQ(at(p.ix, p.iy), p.rgb) << p.ix << "," << p.iy;
+    gl_renderer_sync_cpu();
+    EXPECT_EQ(s_vram[9 * 1024 + 12], colour) << "mask bit 0 under set-mask";
+    EXPECT_EQ(s_vram[9 * 1024 + 10], 0x801Fu);
+    EXPECT_EQ(s_vram[12 * 1024 + 12], 0xFFFFu);
+    EXPECT_EQ(s_vram[9 * 1024 + 20], 0x5555u);
+    EXPECT_EQ(s_vram[12 * 1024 + 23], 0x5555u);
+    EXPECT_EQ(s_vram[10 * 1024 + 21], 0x7C00u);
+    EXPECT_EQ(s_vram[13 * 1024 + 23], 0xFFFFu);
+    EXPECT_EQ(diff_count(), 0u);
+    gl_renderer_shutdown();
+  }
+}
+
+// A texture filled just before a draw samples the fill; a full queue is
+// drawn when the next fill arrives.
+GL_CASE(QueuedFillsReachTexturesAndAFullQueueIsDrawn) {
+  create_ok(2);
+  glb_set_draw_area(0, 0, 1023, 511);
+  glb_fill_rect(640, 0, 16, 16, 0x03E0);
+  glb_draw_textured_rect(100, 100, 16, 16, 0, 0, 0, 0, uint16_t(10 | 2u << 7));
+  GlBatchState b{};
+  gl_renderer_batch_state(&b);
+  const uint64_t flushes = b.fill_flushes;
+  const int most = 8190 / 6;
+  for (int i = 0; i <= most; ++i) glb_fill_rect(i % 1000, 300 + i / 1000, 1, 1, uint16_t(1 + i % 31));
+  gl_renderer_batch_state(&b);
+  EXPECT_EQ(b.fill_flushes, flushes + 1);
+  EXPECT_EQ(b.fill_queued, 6);
+  gl_renderer_sync_cpu();
+  EXPECT_EQ(s_vram[100 * 1024 + 100], 0x03E0u);
+  EXPECT_EQ(s_vram[115 * 1024 + 115], 0x03E0u);
+  EXPECT_EQ(s_vram[300 * 1024 + 0], 1u);
+  EXPECT_EQ(s_vram[301 * 1024 + (most - 1000)], uint16_t(1 + most % 31));
+  EXPECT_EQ(diff_count(), 0u);
 }
 
 // A context that only presents (another backend draws, no CPU copy given):

@@ -370,6 +370,17 @@ TEST_F(BootStateMachine, EditedContainers) {
       // Applied after RAM, clock and CPU: the undo copy must put them back.
       {"the GPU refuses its section", [](EditContainer& c) { c.find(7)->payload.resize(5); }, 0},
       {"the serial port refuses its section", [](EditContainer& c) { c.find(13)->payload.resize(3); }, 0},
+      // Bounded like every device section: a line the controller does not
+      // have, a timer mode past its bits, a leftover past the divider.
+      {"an interrupt line past the eleven", [](EditContainer& c) { c.find(4)->payload[1] |= 0x08; }, 0},
+      {"a timer mode past its bits", [](EditContainer& c) { c.find(5)->payload[6 + 1] |= 0x20; }, 0},
+      {"a timer leftover past its divider",
+       [](EditContainer& c) {
+         auto& p = c.find(5)->payload;
+         for (int i = 0; i < 4; ++i) p[36 + i] = 0xFF;  // counter 0: the system clock, divider 1
+         p[6] = p[7] = 0;
+       },
+       0},
   };
   for (const auto& c : cases) {
     EditContainer e = split_container(raw.data(), raw.size());

@@ -27,6 +27,7 @@
 #include "state/savestate.h"
 #include "state_machine.h"
 #include "support/demo_machine.h"
+#include "support/device_extremes.h"
 #include "support/flush_record.h"
 #include "support/temp_dir.h"
 
@@ -593,6 +594,31 @@ TEST_F(SlotMachine, ALoadResumesAtTheSavedPcAndRestoresTheMachine) {
   EXPECT_EQ(savestate_take_load_completed(), 1);
   EXPECT_EQ(savestate_take_load_completed(), 0);
   EXPECT_EQ(savestate_pending(), 0);
+}
+
+// A slot saved while the SPU is at its widest (a saturated reverb at output
+// volume 0x8000, 24 voices and the CD input sent to it at full volume) loads
+// again, and the SPU comes back as it was saved.
+TEST_F(SlotMachine, ASlotSavedWithTheSpuAtItsExtremesLoads) {
+  kvtest::spu_drive_to_extremes(4000);
+  std::vector<int16_t> frames(2 * 1001);
+  spu_render(frames.data(), 1001);
+  std::vector<uint8_t> spu_at(spu_snapshot_bytes());
+  spu_snapshot_write(spu_at.data());
+  ctx_.pc = 0x80010000u;
+  ASSERT_EQ(savestate_request_save(7), 1);
+  const std::string saved = poll(0x80010040u);
+  ASSERT_NE(saved.find("savestate: SAVED slot 7"), std::string::npos) << saved;
+
+  spu_render(frames.data(), 1001);
+  ASSERT_EQ(savestate_request_load(7), 1);
+  std::string err;
+  EXPECT_EQ(poll_expecting_resume(&err), 0x80010040u) << err;
+  EXPECT_NE(err.find("savestate: LOADED slot 7 -> resuming pc=0x80010040"), std::string::npos) << err;
+  EXPECT_EQ(err.find("LOAD FAILED"), std::string::npos) << err;
+  std::vector<uint8_t> spu_back(spu_snapshot_bytes());
+  spu_snapshot_write(spu_back.data());
+  EXPECT_TRUE(spu_back == spu_at);
 }
 
 TEST_F(SlotMachine, ALoadArmsTheDrivesBoostUnlessTheSwitchSaysZero) {

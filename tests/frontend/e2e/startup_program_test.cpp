@@ -41,6 +41,7 @@
 #include "state/psx_netplay.h"
 #include "tests/debug/debug_client.h"
 #include "tests/support/self_child.h"
+#include "tests/support/stop_signal_end.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/x_windows.h"
@@ -165,6 +166,18 @@ class Program {
   std::string out_;
   int code_ = -1;
 };
+
+// One SIGTERM to the program: it ends by itself (the seconds it took are
+// printed) with code 0, and its run report tells of the ordered end.
+void expect_one_sigterm_ends(Program& p, const fs::path& dir) {
+  const kvtest::StopOutcome end = kvtest::stop_with_one_signal(p.pid(), SIGTERM, 60.0, [&](int* code) {
+    if (!p.exited()) return false;
+    *code = p.wait_exit(0);
+    return true;
+  });
+  EXPECT_EQ(end.exit_code, 0) << "one SIGTERM, " << end.seconds << " s\n" << p.output();
+  EXPECT_EQ(kvtest::ordered_stop_problem(dir), "") << p.output();
+}
 
 std::vector<std::string> demo_args(const fs::path& dir, const fs::path& config) {
   return {"--memcard-dir", (dir / "cards").string(), "--game", config.string(), "--disc",
@@ -604,6 +617,10 @@ TEST(StartupProgram, WithoutADiscTheBiosScreenSaysHowToStartOne) {
 // screen: the window (twice the guest's 240 lines high) fills it, and
 // Mesa's software OpenGL costs per window pixel.
 
+// A windowed child that saw the machine too loaded for its case exits with
+// this code, its figures printed; the parent then skips.
+constexpr int kSkipCode = 77;
+
 void run_windowed(const std::string& test, const std::string& screen) {
   bool no_xvfb = false;
   const auto r = run_self_under_xvfb("StartupWindowed." + test, screen,
@@ -611,6 +628,7 @@ void run_windowed(const std::string& test, const std::string& screen) {
                                      &no_xvfb);
   if (no_xvfb) GTEST_SKIP() << "Xvfb not installed";
   ASSERT_TRUE(r.started);
+  if (r.exit_code == kSkipCode) GTEST_SKIP() << r.output;
   EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 bool windowed_child() { return std::getenv("KV_XVFB_WINDOWED_CHILD") != nullptr; }
@@ -1091,6 +1109,50 @@ TEST(StartupWindowed, FirstRunPickInTheFilePickerStartsTheDemo) {
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
 
+// One SIGTERM while the first run's "Step 2 of 2" box is up, and while the
+// file picker after it is up: the program closes the dialog (no window of
+// it is left) and ends through the ordered shutdown with code 0.
+TEST(StartupWindowed, OneSigtermEndsTheFirstRunDialog) {
+  if (!windowed_child()) {
+    if (platform::find_on_path("zenity").empty() || platform::find_on_path("xdotool").empty())
+      GTEST_SKIP() << "zenity or xdotool not installed (tools/packages.txt lists both)";
+    return run_windowed("OneSigtermEndsTheFirstRunDialog", "-screen 0 1280x1024x24");
+  }
+  const struct {
+    const char* dialog;
+    const char* title;  // a part of its window's title
+  } cases[] = {{"box", "game disc image needed"}, {"picker", "Step 2 of 2: select"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialog);
+    TempDir dir;
+    const fs::path program = place_program(dir / "program");
+    ASSERT_NO_FATAL_FAILURE(write_demo_config_without_disc(dir / "game.toml"));
+    Program p(dir.path(), {"--memcard-dir", (dir / "cards").string(), "--game", (dir / "game.toml").string()}, {},
+              program.string());
+    ASSERT_TRUE(p.started());
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    Window w = named_window(d, "game disc image needed", 60.0);
+    ASSERT_NE(w, Window(0)) << "no Step 2 box\n" << p.output();
+    for (int tries = 0; tries < 5 && std::string(c.dialog) == "picker"; ++tries) {
+      xdotool({"windowfocus", "--sync", std::to_string(w)});
+      xdotool({"key", "Return"});
+      if (const Window picker = named_window(d, c.title, 5.0)) {
+        w = picker;
+        break;
+      }
+    }
+    ASSERT_NE(kvtest::top_level_named(d, c.title), Window(0)) << "no " << c.dialog << "\n" << p.output();
+    expect_one_sigterm_ends(p, dir.path());
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (kvtest::top_level_named(d, c.title) && std::chrono::steady_clock::now() < gone_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(kvtest::top_level_named(d, c.title), Window(0)) << "the " << c.dialog << " outlived the program";
+    XCloseDisplay(d);
+  }
+  std::_Exit(testing::Test::HasFailure() ? 3 : 0);
+}
+
 // The first run with a package enabled that targets the demo's disc: the
 // "Step 2 of 2" box and the file picker come first (a zenity of the test's
 // own on the PATH answers the picker with the demo's cue sheet and notes
@@ -1146,6 +1208,59 @@ TEST(StartupWindowed, FirstRunPickerComesBeforeADiscTargetedPackageIsChecked) {
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
 }
 
+// The save-state menu is open once the heartbeat's frame count stands
+// still: the same over a second of heartbeats (the demo would count 60
+// frames meanwhile), waited for up to 20 s. The count and the time of the
+// first of those heartbeats.
+std::pair<long long, std::chrono::steady_clock::time_point> wait_for_frames_to_stand(const fs::path& dir) {
+  long long held_at = heartbeat_frame(dir);
+  auto held_since = std::chrono::steady_clock::now();
+  const auto held_by = held_since + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < held_by &&
+         std::chrono::steady_clock::now() - held_since < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long long now = heartbeat_frame(dir);
+    if (now != held_at) {
+      held_at = now;
+      held_since = std::chrono::steady_clock::now();
+    }
+  }
+  return {held_at, held_since};
+}
+
+// One SIGTERM while the F7 menu holds the guest ends the program through
+// the ordered shutdown, with the demo's save whole on its card.
+TEST(StartupWindowed, OneSigtermEndsTheProgramWithTheSaveStateMenuOpen) {
+  if (!windowed_child()) return run_windowed("OneSigtermEndsTheProgramWithTheSaveStateMenuOpen", "-screen 0 320x240x24");
+  TempDir dir;
+  const fs::path config = demo_config(dir.path(), {});
+  Program p(dir.path(), demo_args(dir.path(), config));
+  ASSERT_TRUE(p.started());
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window w = focus_program_window(d);
+  ASSERT_NE(w, Window(0)) << p.output();
+  const fs::path card = dir / "cards" / "card1.mcd";
+  const auto saved_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (read_text(card).find("BAKV-00001DEMO") == std::string::npos && std::chrono::steady_clock::now() < saved_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_NE(read_text(card).find("BAKV-00001DEMO"), std::string::npos) << "the demo's save did not land\n" << p.output();
+  press(d, w, XK_F7);
+  const long long held_at = wait_for_frames_to_stand(dir.path()).first;
+  expect_one_sigterm_ends(p, dir.path());
+  XCloseDisplay(d);
+  EXPECT_EQ(read_text(card).size(), 131072u);
+  EXPECT_NE(read_text(card).find("BAKV-00001DEMO"), std::string::npos);
+  // Frames that moved after the count stood show a guest that was only slow
+  // (a loaded machine), not held by the menu: the signal then came outside
+  // the case this test is about.
+  if (const long long last = heartbeat_frame(dir.path()); last != held_at && !testing::Test::HasFailure()) {
+    std::printf("frames %lld stood for a second, then ran to %lld: the menu was not open\n", held_at, last);
+    std::_Exit(kSkipCode);
+  }
+  std::_Exit(testing::Test::HasFailure() ? 3 : 0);
+}
+
 // The F7 menu holds the guest for 30 s while its loop feeds the freeze
 // watchdog: the frame count stands still and no freeze dump is written.
 // The menu re-presents its held frame all the while: a 320x240 screen (and
@@ -1175,21 +1290,8 @@ TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
   };
   const std::vector<std::string> before = dumps();
   press(d, w, XK_F7);
-  // The menu is open once the count stands still: the same over a second
-  // of heartbeats (the demo would count 60 frames meanwhile). The 30 s
-  // count from the first of them.
-  long long held_at = heartbeat_frame(dir.path());
-  auto held_since = std::chrono::steady_clock::now();
-  const auto held_by = held_since + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < held_by &&
-         std::chrono::steady_clock::now() - held_since < std::chrono::seconds(1)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long long now = heartbeat_frame(dir.path());
-    if (now != held_at) {
-      held_at = now;
-      held_since = std::chrono::steady_clock::now();
-    }
-  }
+  // The 30 s count from the first of the heartbeats that show the menu open.
+  const auto [held_at, held_since] = wait_for_frames_to_stand(dir.path());
   std::this_thread::sleep_until(held_since + std::chrono::seconds(30));
   const long long held_after = heartbeat_frame(dir.path());
   const std::vector<std::string> while_held = dumps();

@@ -357,10 +357,11 @@ def wait_scene_quietly(p, seconds):
 
 def readout_rate(log, start):
     """The guest's mean vblanks per second in the frame readout's lines after
-    offset start (the first, which may span less than a second, left out)."""
+    offset start (the first, which may span less than a second, left out);
+    None when there are not two lines to measure it by."""
     lines = fps_lines(log, start)
     if len(lines) < 2:
-        return 0.0
+        return None
     return sum(fps for fps, _ in lines[1:]) / (len(lines) - 1)
 
 
@@ -391,7 +392,8 @@ def run_interp(program_build):
     cpus, load = free_cpus()
     judge = cpus >= 4 and load <= cpus / 2
     quiet = {"PSX_FPS_TELEMETRY": "1"}
-    plain = 0.0
+    plain = None  # measured only on a machine that may judge
+    measured = judge
     if judge:
         # The demo without a package: a machine too busy to run the guest at
         # 60 vblanks/s cannot show a cadence either. Both runs go through the
@@ -404,7 +406,7 @@ def run_interp(program_build):
             plain = guest_rate_quietly(ref, 8.0)
         finally:
             ref.stop()
-        judge = plain >= 0.95 * 59.94
+        judge = plain is not None and plain >= 0.95 * 59.94
     p = Program(program_build, recipe("psx.enhancement.frame-interpolation", "frame_interpolation",
                                       [("rate", "120")]), [], dict(quiet, PSX_GL_INTERP_DIAG="1"), debug=False)
     try:
@@ -440,7 +442,8 @@ def run_interp(program_build):
         # the machine's load does not decide; a cadence of half the rate or
         # less (a present per guest frame or fewer) stays far below.
         median = presents[len(presents) // 2]
-        figures = "presents/s %s, captures/s %s, guest %.2f vblanks/s" % (presents, captures, guest)
+        figures = "presents/s %s, captures/s %s, guest %s" % (
+            presents, captures, "unmeasured" if guest is None else "%.2f vblanks/s" % guest)
         # Other work that started during the run takes the same CPUs: judged
         # only when the machine stayed free to the end.
         _, load_after = free_cpus()
@@ -448,9 +451,15 @@ def run_interp(program_build):
             judge = False
             load = load_after
         if not judge:
-            print("SKIPPED: %d CPUs at load %.1f, the guest without interpolation at %.2f vblanks/s: "
-                  "too busy to judge the cadence (median %.2f presents/s; %s)" % (cpus, load, plain, median, figures))
+            seen = "%d CPUs at load %.1f" % (cpus, load)
+            if plain is not None:
+                seen += ", the guest without interpolation at %.2f vblanks/s" % plain
+            elif measured:
+                seen += ", the guest without interpolation with no two frame readout lines"
+            print("SKIPPED: %s: too busy to judge the cadence (median %.2f presents/s; %s)" % (seen, median, figures))
             return SKIPPED
+        if guest is None:
+            return p.fail("no two frame readout lines to measure the guest by (%s)" % figures)
         if guest < 0.95 * 59.94:
             return p.fail("the guest ran at %.2f vblanks/s, not 60 (%s)" % (guest, figures))
         if median < 0.95 * 120:

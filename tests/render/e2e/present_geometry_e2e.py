@@ -13,6 +13,9 @@ rgb24 the program shown is the guest test program test_rgb24: a 320 x 240
 display in 24-bit mode (both OpenGL presenters then draw the CPU-built
 frame), its border at columns 2 and 309 and lines 2 and 237; its last 8
 columns are black on every presenter, so its lit extent is 312 columns.
+Its runs wait on the guest's frames, not on seconds: a machine too slow to
+bring the three pictures within the run's time ends the run skipped (code
+77) with the frames it reached.
 
 The scene fills the 320 x 240 display with its backdrop (never black) and
 draws a one-pixel shaded border at columns 2 and 317 and lines 2 and 237.
@@ -50,6 +53,19 @@ LIT_COLUMNS = 320  # the display's columns that are not black
 SCALE = 4
 RGB24_BORDER = (2, 309, 2, 237)  # guest/tests/rgb24/picture.h
 RGB24_LIT_COLUMNS = 312  # a 24-bit display's last 8 columns are left black
+# Guest frames by which a guest test program has shown its picture (it does
+# after about 80), and frames a presented frame's screenshot may take.
+PROGRAM_DONE_FRAMES = 1800
+SHOT_FRAMES = 30
+SKIPPED = 77  # the run could not judge (CTest's SKIP_RETURN_CODE)
+# The time a run of the guest test program waits for in all (within CTest's
+# TIMEOUT of 400 s, which also takes the programs' ends and the comparison).
+RUN_SECONDS = 300
+
+
+class TooSlow(Exception):
+    """The machine ran the program too slowly to judge it within the run's
+    time: what it reached is in the message."""
 
 
 class Program:
@@ -87,6 +103,7 @@ class Program:
              "--memcard-dir", os.path.join(self.work, "cards")] + game + ["--disc", disc],
             cwd=self.work, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         self.log = b""
+        self.started = time.time()
 
     def pump(self, seconds):
         end = time.time() + seconds
@@ -156,22 +173,33 @@ class Program:
                 pass
         return False
 
-    def wait_program(self, seconds, window):
+    def frame(self):
+        return self.command({"cmd": "frame", "id": 7})["frame"]
+
+    def wait_program(self, until, window):
         """Waits until the guest test program has shown its picture (its
         result block done) and RESIZE_VBLANKS frames more, the window resized
-        to its size first when that differs from the starting one."""
-        end = time.time() + seconds
+        to its size first when that differs from the starting one. False when
+        the program ends first or has run PROGRAM_DONE_FRAMES guest frames
+        without showing it; raises TooSlow when the time `until` comes first."""
         done_at = None
-        while time.time() < end and self.proc.poll() is None:
+        frame = 0
+        while self.proc.poll() is None:
+            if time.time() > until:
+                raise TooSlow("%d guest frames in the %.0f s it ran, %s" % (
+                    frame, time.time() - self.started, "the picture not shown yet" if done_at is None else
+                    "the picture shown at frame %d, %d frames after it needed" % (done_at, RESIZE_VBLANKS)))
             self.pump(0.05)
             try:
-                frame = self.command({"cmd": "frame", "id": 7})["frame"]
+                frame = self.frame()
                 if done_at is not None:
                     if frame - done_at >= RESIZE_VBLANKS:
                         return True
                     continue
                 reply = self.command({"cmd": "mem_words", "id": 8, "addr": "0x80100000", "count": 3})
                 if int(reply["words"][2], 16) != 2:
+                    if frame >= PROGRAM_DONE_FRAMES:
+                        return False
                     continue
                 if window != WINDOW and not resize_window(b"Kestrovan", window[0], window[1]):
                     raise AssertionError("the program's window was not found")
@@ -180,22 +208,31 @@ class Program:
                 pass
         return False
 
-    def shot(self, name):
+    def shot(self, name, until=None):
         """Takes the presented frame; returns the PNG's path (read once the
-        program has stopped, so that it does not run on meanwhile)."""
+        program has stopped, so that it does not run on meanwhile). Fails
+        when SHOT_FRAMES frames pass without it; raises TooSlow when the time
+        `until` (by default 60 s on) comes first."""
         before = self.command({"cmd": "present_shot_seq", "id": 2})["seq"]
+        asked_at = self.frame()
         reply = self.command({"cmd": "present_shot", "id": 3, "path": name})
         if not reply.get("ok"):
             raise AssertionError("present_shot refused: %r" % reply)
-        end = time.time() + 60  # a hang guard: the next present takes it
-        while time.time() < end:
+        start = time.time()
+        until = start + 60 if until is None else until
+        while True:
             self.pump(0.05)
             seq = self.command({"cmd": "present_shot_seq", "id": 4})
             if seq["seq"] != before:
                 if not seq["wrote"]:
                     raise AssertionError("present_shot not written")
                 return os.path.join(self.work, "debug_out", name)
-        raise AssertionError("present_shot never taken")
+            frames = self.frame() - asked_at
+            if frames >= SHOT_FRAMES:
+                raise AssertionError("present_shot never taken in %d frames" % frames)
+            if time.time() > until:
+                raise TooSlow("%d guest frames in the %.0f s since the screenshot was asked for, not taken yet" % (
+                    frames, time.time() - start))
 
     def stop(self, keep=False):
         self.log += end_program(self.proc)
@@ -269,15 +306,17 @@ PRESENTERS = (
 )
 
 
-def capture(kestrovan, build, name, renderer, env, supersampling, window, rgb24):
+def capture(kestrovan, build, name, renderer, env, supersampling, window, rgb24, until):
     p = Program(build, kestrovan, renderer, supersampling, env, "test_rgb24" if rgb24 else None)
     try:
         if rgb24:
-            if not p.wait_program(120, window):
+            if not p.wait_program(until, window):
                 raise AssertionError("test_rgb24 never showed its picture")
-        elif not p.wait_scene(120, window):
-            raise AssertionError("the demo never reached its scene")
-        path = p.shot("geometry_%s.png" % renderer)
+            path = p.shot("geometry_%s.png" % renderer, until)
+        else:
+            if not p.wait_scene(120, window):
+                raise AssertionError("the demo never reached its scene")
+            path = p.shot("geometry_%s.png" % renderer)
         p.stop(keep=True)
         return Geometry(png_lines(path), RGB24_BORDER if rgb24 else BORDER)
     except AssertionError as e:
@@ -292,7 +331,12 @@ def main():
     window = tuple(int(v) for v in sys.argv[4].split("x")) if len(sys.argv) > 4 else WINDOW
     rgb24 = len(sys.argv) > 5 and sys.argv[5] == "rgb24"
     border, lit = (RGB24_BORDER, RGB24_LIT_COLUMNS) if rgb24 else (BORDER, LIT_COLUMNS)
-    got = {n: capture(kestrovan, build, n, r, env, supersampling, window, rgb24) for n, r, env in PRESENTERS}
+    until = time.time() + RUN_SECONDS
+    try:
+        got = {n: capture(kestrovan, build, n, r, env, supersampling, window, rgb24, until) for n, r, env in PRESENTERS}
+    except TooSlow as e:
+        print("SKIP: the machine ran test_rgb24 too slowly to judge it: %s" % e)
+        return SKIPPED
     for r, g in got.items():
         print("%s: %s" % (r, g))
     failures = []

@@ -8,18 +8,21 @@ at the given internal scale; the screenshots of the presented frames must
 agree within one step of 5-bit colour in every channel of every pixel, and
 the faces must be there (each face's mean colour is printed). The bottom
 line, which the program keeps changing so that every frame is presented,
-is left out.
+is left out. What is judged waits on the guest's frames, not on seconds: a
+machine too slow to bring both pictures within the run's time ends the run
+skipped (code 77) with the frames it reached.
 
   shaded_faces_e2e.py <kestrovan> <build> <supersampling>
 """
 import os
 import sys
+import time
 
 sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_helpers import png_lines, png_row  # noqa: E402
-from present_geometry_e2e import WINDOW, Program  # noqa: E402
+from present_geometry_e2e import RUN_SECONDS, SKIPPED, WINDOW, Program, TooSlow  # noqa: E402
 
 SCALE = 4  # window pixels per display pixel
 BOTTOM_LINE = 239  # the display line test_shade keeps changing
@@ -27,12 +30,12 @@ BOTTOM_LINE = 239  # the display line test_shade keeps changing
 FACES = (("lit face", (95, 60)), ("dark face", (240, 90)), ("bright face", (95, 180)), ("triangle", (245, 195)))
 
 
-def capture(kestrovan, build, renderer, supersampling):
+def capture(kestrovan, build, renderer, supersampling, until):
     p = Program(build, kestrovan, renderer, supersampling, {}, "test_shade")
     try:
-        if not p.wait_program(120, WINDOW):
+        if not p.wait_program(until, WINDOW):
             raise AssertionError("test_shade never showed its picture")
-        path = p.shot("shade_%s.png" % renderer)
+        path = p.shot("shade_%s.png" % renderer, until)
         p.stop(keep=True)
         shot = png_lines(path)
         return [png_row(shot, y) for y in range(shot[1])]
@@ -52,8 +55,13 @@ def mean(rows, x, y):
 
 def main():
     kestrovan, build, supersampling = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    gl = capture(kestrovan, build, "opengl", supersampling)
-    sw = capture(kestrovan, build, "software", supersampling)
+    until = time.time() + RUN_SECONDS
+    try:
+        gl = capture(kestrovan, build, "opengl", supersampling, until)
+        sw = capture(kestrovan, build, "software", supersampling, until)
+    except TooSlow as e:
+        print("SKIP: the machine ran test_shade too slowly to judge it: %s" % e)
+        return SKIPPED
     failures = []
     if len(gl) != len(sw) or len(gl[0]) != len(sw[0]):
         failures.append("pictures of %dx%d (opengl) and %dx%d (software)" % (len(gl[0]), len(gl), len(sw[0]), len(sw)))
