@@ -71,6 +71,12 @@ inline std::string read_all(int s, int timeout_ms = 10000, bool* closed = nullpt
   return out;
 }
 
+// True while the server has neither sent anything on s nor closed it.
+inline bool still_waiting(int s) {
+  pollfd p{s, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
 // Sends `request` as is (add the line feed yourself) and reads the reply.
 inline std::string request(uint16_t port, const std::string& req, int timeout_ms = 10000) {
   const int s = connect_loopback(port);

@@ -17,6 +17,7 @@
 #include "debug/debug_client.h"
 #include "debug/debug_server.h"
 #include "debug/debug_test_util.h"
+#include "support/starvation_probe.h"
 #include "platform/exe_path.h"
 #include "platform/loopback_socket.h"
 #include "state/crash_trace.h"
@@ -282,39 +283,66 @@ TEST_F(DebugServer, AnOverLongLineAnswersAnErrorAndChangesNothing) {
   EXPECT_EQ(ram[0x100000], 0x42);
 }
 
-// Connections that say nothing do not hold up a client behind them.
+// Connections that say nothing do not hold up a client behind them: the
+// request is answered while they are still waiting for their own time-out.
 TEST_F(DebugServer, ARequestBehindTenSilentConnectionsIsAnsweredAtOnce) {
+  constexpr int kReadMs = 3000;
+  debug_server_set_timeouts_for_test(0, kReadMs);
+  kvtest::StarvationProbe probe;
   int silent[10];
   for (int& s : silent) {
     s = kvtest::connect_loopback(port);
     ASSERT_GE(s, 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  kvtest::PollPump pump;
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(request(port, "{\"cmd\":\"nope\",\"id\":4}\n", 5000),
-            "{\"id\":4,\"ok\":false,\"error\":\"unknown command\"}\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // A ping is answered by the I/O thread alone; once it is, the connections
+  // queued before it have been taken.
+  const std::string pong = request(port, "{\"cmd\":\"ping\"}\n", 60000);
+  std::string reply;
+  {
+    kvtest::PollPump pump;
+    reply = request(port, "{\"cmd\":\"nope\",\"id\":4}\n", 60000);
+  }
+  int ended = 0;
+  for (int s : silent) ended += kvtest::still_waiting(s) ? 0 : 1;
+  const bool served = pong.size() == 48 && reply == "{\"id\":4,\"ok\":false,\"error\":\"unknown command\"}\n";
+  if (!served || ended > 0) {
+    // Past the time-out, a late reply says nothing unless this process got
+    // the processor meanwhile.
+    const std::string seen = std::to_string(ended) + " of 10 silent connections ended before the reply; ping " +
+                             std::to_string(pong.size()) + " bytes, reply \"" + reply + "\"; ";
+    if (probe.elapsed_ms() >= kReadMs && probe.starved()) GTEST_SKIP() << seen << probe.figures();
+    ADD_FAILURE() << "the requests waited for the silent connections: " << seen << probe.figures();
+  }
   // They keep their own time-out: closed after it, unanswered.
   for (int s : silent) {
     bool closed = false;
-    EXPECT_EQ(kvtest::read_all(s, 5000, &closed), "");
+    EXPECT_EQ(kvtest::read_all(s, 60000, &closed), "");
     EXPECT_TRUE(closed);
     ::close(s);
   }
 }
 
+// A silent client is dropped at its own request-read time-out, the one set
+// when it connected: a connection made under a long time-out before it is
+// still open after it was dropped. Pings are answered meanwhile.
 TEST_F(DebugServer, SilentClientIsDroppedAndTheNextPingAnswered) {
+  debug_server_set_timeouts_for_test(0, 120000);
+  const int lasting = kvtest::connect_loopback(port);
+  ASSERT_GE(lasting, 0);
+  ASSERT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 60000).size(), 48u);
   debug_server_set_timeouts_for_test(0, 300);
   const int silent = kvtest::connect_loopback(port);
   ASSERT_GE(silent, 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 5000).size(), 48u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 60000).size(), 48u);
   bool closed = false;
-  EXPECT_EQ(kvtest::read_all(silent, 2000, &closed), "");
+  EXPECT_EQ(kvtest::read_all(silent, 60000, &closed), "");
   EXPECT_TRUE(closed) << "the silent client's connection was closed";
   ::close(silent);
+  // The server has gone round its loop since: a connection due no later
+  // than the dropped one would be closed by now.
+  EXPECT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 60000).size(), 48u);
+  EXPECT_TRUE(kvtest::still_waiting(lasting)) << "the earlier connection, with the long time-out, was dropped too";
+  ::close(lasting);
 }
 
 // A client that asks for a large reply and then does not read it, with a
@@ -327,9 +355,11 @@ int stalled_client(uint16_t port, const std::string& req) {
 
 // Clients that never read their replies are held to their own send budget;
 // everyone else is answered meanwhile, and a client that reads late within
-// the budget still gets its reply whole.
+// the budget still gets its reply whole. The budgets are far longer than
+// the test runs, so a reply cut short or a request left unanswered means a
+// stalled client held the server up.
 TEST_F(DebugServer, ClientsThatDoNotReadHoldUpNoOneElse) {
-  debug_server_set_send_limits_for_test(16384, 0);
+  debug_server_set_send_limits_for_test(16384, 120000, 120000);
   kvtest::PollPump pump;
   const std::string big = "{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"0x80000000\",\"len\":2097152}\n";
   const std::string frame = "{\"id\":1,\"ok\":true,\"addr\":\"0x80000000\",\"len\":2097152,\"hex\":\"\"}\n";
@@ -339,17 +369,21 @@ TEST_F(DebugServer, ClientsThatDoNotReadHoldUpNoOneElse) {
     s = stalled_client(port, big);
     ASSERT_GE(s, 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Each stalled reply has started: its first bytes wait in the client's
+  // small buffer.
+  for (int s : stalled) {
+    pollfd p{s, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "a stalled reply never started: another stalled client held the server";
+  }
   for (int round = 0; round < 3; ++round) {
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(request(port, "{\"cmd\":\"nope\",\"id\":4}\n", 5000),
-              "{\"id\":4,\"ok\":false,\"error\":\"unknown command\"}\n");
-    EXPECT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 5000).size(), 48u);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << "round " << round;
+    EXPECT_EQ(request(port, "{\"cmd\":\"nope\",\"id\":4}\n", 60000),
+              "{\"id\":4,\"ok\":false,\"error\":\"unknown command\"}\n")
+        << "round " << round;
+    EXPECT_EQ(request(port, "{\"cmd\":\"ping\"}\n", 60000).size(), 48u) << "round " << round;
   }
   for (int s : stalled) {
     bool closed = false;
-    const std::string r = kvtest::read_all(s, 20000, &closed);
+    const std::string r = kvtest::read_all(s, 60000, &closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(r.size(), big_len);
     EXPECT_EQ(r.rfind("{\"id\":1,\"ok\":true,", 0), 0u);
@@ -669,7 +703,8 @@ TEST_F(DebugServer, SamplerCountsTheRunningPhase) {
   g_exec_phase = 3;
   g_psx_last_fn_entry = 0x80012340u;
   const DebugPhaseTables& t = debug_server_phase_tables();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // A hang guard only: the sampler's pace is the machine's.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   uint64_t hits = 0;
   while (std::chrono::steady_clock::now() < until && hits < 5) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

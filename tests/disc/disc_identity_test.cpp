@@ -13,6 +13,7 @@
 #include "disc/iso_reader.h"
 #include "disc_test_support.h"
 #include "support/chdman.h"
+#include "support/cpu_time.h"
 
 namespace fs = std::filesystem;
 using KestrovanV4::DiscIdentity;
@@ -277,17 +278,32 @@ TEST(DiscIdentity, DemoChdMatchesItsCueSheet) {
 }
 
 // A 1 MiB sheet of 37,448 tracks is refused at its 100th track, with the
-// reason in the message, instead of a quadratic walk over every track.
+// reason in the message, instead of a quadratic walk over every track. The
+// work is weighed in processor time against a sheet of the same size that
+// holds 99 tracks: the refusal costs no more than a few of those, a walk
+// over every track thousands.
 TEST(DiscIdentity, CueSheetBeyond99TracksIsRefusedAtOnce) {
   kvtest::TempDir dir;
   write_bytes(dir / "a.bin", std::vector<uint8_t>(2352 * 20, 0));
+  const std::string track = "TRACK 01 AUDIO\nINDEX 01 00:00:00\n";
   std::string sheet = "FILE \"a.bin\" BINARY\n";
-  for (int t = 0; t < 37448; ++t) sheet += "TRACK 01 AUDIO\nINDEX 01 00:00:00\n";
+  for (int t = 0; t < 37448; ++t) sheet += track;
   sheet.resize(std::min<size_t>(sheet.size(), KestrovanV4::kMaxCueSheetBytes));
   kvtest::write_text(dir / "many.cue", sheet);
-  const auto start = std::chrono::steady_clock::now();
+  std::string same_size = "FILE \"a.bin\" BINARY\n";
+  for (int t = 0; t < 99; ++t) same_size += track;
+  while (same_size.size() + track.size() <= sheet.size()) same_size += "REM " + track.substr(4);
+  kvtest::write_text(dir / "same_size.cue", same_size);
+
+  double cpu = kvtest::process_cpu_seconds();
+  const DiscIdentity reference = identify(dir / "same_size.cue");
+  const double reference_s = kvtest::process_cpu_seconds() - cpu;
+  EXPECT_TRUE(reference.toc_ok) << reference.error_message;
+  cpu = kvtest::process_cpu_seconds();
   const DiscIdentity id = identify(dir / "many.cue");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  const double refusal_s = kvtest::process_cpu_seconds() - cpu;
+  EXPECT_LT(refusal_s, 10 * reference_s) << "processor time: " << refusal_s << " s for the refusal, " << reference_s
+                                         << " s for the 99-track sheet of the same size";
   EXPECT_FALSE(id.toc_ok);
   PS1::ISOReader reader;
   EXPECT_FALSE(reader.Open((dir / "many.cue").string()));

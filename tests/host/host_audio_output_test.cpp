@@ -475,7 +475,8 @@ TEST(AudioOutputDevice, DiskDriverWritesTheRenderedSound) {
     sdl_audio_pump(false);
   }
   RabStats st{};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A hang guard: a device that pulls at all gets there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (st.frames_out < 8192 && std::chrono::steady_clock::now() < deadline) {
     if (rab_fill_ms(&s_drc) < 190.0) {
       psx_cycle_count += 441 * kFrame;

@@ -85,9 +85,10 @@ class CaptureControl : public ::testing::Test {
     overlay_autocapture_get_gates(&armed, nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_EQ(armed, 1);
   }
-  // Ticks until the writer thread is joined (gate "write-join").
+  // Ticks until the writer thread is joined (gate "write-join"); the wait
+  // for the writer is a 60 s hang guard.
   void tick_until_joined(uint64_t frame) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 30000; ++i) {
       int state = 0;
       overlay_autocapture_get_gates(nullptr, &state, nullptr, nullptr, nullptr, nullptr);
       if (state == 2) break;

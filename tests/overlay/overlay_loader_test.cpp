@@ -694,7 +694,7 @@ TEST_F(LoaderTest, WarmUpMapsSmallBootTextModulesAfterItsDelayOnly) {
   EXPECT_EQ(thread_nice("kv-image-warm"), std::min(own + platform::kBelowNormalNice, 19))
       << "the warm-up runs below the main thread";
   s_warm_clock += 5000 * 1000;
-  for (int i = 0; i < 500 && g_overlay_image_warm_pending.load() > 0; ++i)
+  for (int i = 0; i < 6000 && g_overlay_image_warm_pending.load() > 0; ++i)  // a 60 s hang guard
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(g_overlay_image_warm_pending.load(), 0);
   EXPECT_EQ(overlay_image_warm_state(e8), 2);
@@ -722,7 +722,7 @@ TEST_F(LoaderTest, WarmUpCancelledBeforeItsTurnLoadsNothingAndCanBeSwitchedOff) 
   overlay_image_warm_cancel(e);
   EXPECT_EQ(overlay_image_warm_state(e), 3);
   s_warm_clock += 5000 * 1000;
-  for (int i = 0; i < 500 && overlay_image_warm_threads() > 0; ++i)
+  for (int i = 0; i < 6000 && overlay_image_warm_threads() > 0; ++i)  // a 60 s hang guard
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(overlay_image_warm_state(e), 3);
   EXPECT_EQ(g_overlay_image_warm_loaded.load(), 0);

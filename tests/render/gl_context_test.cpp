@@ -1142,7 +1142,14 @@ GL_CASE(BlendedPresentsCaptureAndOwnTheCadence) {
   gl_renderer_set_interpolation(1, 120.0, 0.0, 60.0, 0);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(gl_renderer_interpolation_owns_cadence(), 1);
-  for (int i = 0; i < 10; ++i) gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+  // Each present comes more than four source intervals after the last one
+  // ended, so it starts the cadence afresh and owes both of its 120 Hz
+  // swaps however late the machine runs it (back to back, a present that
+  // comes late drops the swaps it missed).
+  for (int i = 0; i < 10; ++i) {
+    if (i) usleep(100000);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 0);
+  }
   GlInterpState st{};
   gl_renderer_interp_state_for_test(&st);
   EXPECT_EQ(st.captures, 10u) << "blending forces every present";

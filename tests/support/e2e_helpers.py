@@ -1,7 +1,8 @@
 """Helpers of the end-to-end scripts that drive the program: a free loopback
 port for its debug server, a run of it on the demo read as it prints, its
-ordered end, the reader of the PNG pictures it writes, and a resize of its
-window and a key press in it on the X display."""
+ordered end, the reader of the PNG pictures it writes, a resize of its
+window and a key press in it on the X display, and a probe that tells
+whether this process was starved of the processor."""
 import ctypes
 import os
 import select
@@ -9,6 +10,7 @@ import signal
 import socket
 import subprocess
 import struct
+import threading
 import time
 import zlib
 
@@ -38,6 +40,53 @@ def end_program(proc):
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
     return rest or b""
+
+
+class StarvationProbe:
+    """Tells a machine too busy to judge from a fault that only shows through
+    time: a thread asks to wake every 5 ms and adds up how late it woke. A
+    process that got the processor when it asked loses almost nothing; a
+    starved one loses about all the time it waited."""
+
+    PERIOD = 0.005
+
+    def __init__(self):
+        self.start = time.monotonic()
+        self.lost = 0.0
+        self.longest = 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        last = time.monotonic()
+        while not self._stop.wait(self.PERIOD):
+            now = time.monotonic()
+            late = now - last - self.PERIOD
+            if late > 0:
+                self.lost += late
+                self.longest = max(self.longest, late)
+            last = now
+
+    def restart(self):
+        """Counts from now on."""
+        self.start, self.lost, self.longest = time.monotonic(), 0.0, 0.0
+
+    def elapsed(self):
+        return time.monotonic() - self.start
+
+    def starved(self):
+        """True when the process lost at least half the time since the start:
+        a wait that long then says nothing about the program under test."""
+        return self.lost * 2 >= self.elapsed()
+
+    def figures(self):
+        return ("this process lost %.2f s of %.2f s waiting for the processor (longest single delay %.3f s)"
+                % (self.lost, self.elapsed(), self.longest))
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
 
 
 class DemoRun:

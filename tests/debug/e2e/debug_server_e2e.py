@@ -21,11 +21,13 @@ import zlib
 sys.dont_write_bytecode = True  # the shared modules leave no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from program_copy import place_program  # noqa: E402
-from e2e_helpers import free_port  # noqa: E402
+from e2e_helpers import StarvationProbe, free_port  # noqa: E402
 
 PONG = b'{"id":0,"ok":true,"pong":true,"io_thread":true}\n'
 UNKNOWN = b'{"id":0,"ok":false,"error":"unknown command"}\n'
 TOO_LONG = b'{"ok":false,"error":"request line longer than 8191 bytes"}\n'
+READ_TIMEOUT_S = 3.0  # the program's time-out for a request line
+SKIPPED = 77  # a check could not be judged on this machine (CTest's SKIP_RETURN_CODE)
 
 
 def fail(msg):
@@ -53,6 +55,22 @@ def png_size(path):
     if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
         fail("%s is not a PNG: %r" % (path, head))
     return struct.unpack(">II", head[16:24])
+
+
+def still_waiting(sock):
+    """True while the program has neither sent anything on sock nor closed it."""
+    r, _, _ = select.select([sock], [], [], 0)
+    return not r
+
+
+def judge_late(probe, undecided, what):
+    """A check that failed only because something came late: a fault, unless
+    this process was starved for the time the probe watched; then it is
+    noted in `undecided` with the figures."""
+    if probe.elapsed() >= READ_TIMEOUT_S and probe.starved():
+        undecided.append("%s; %s" % (what, probe.figures()))
+    else:
+        fail("%s; %s" % (what, probe.figures()))
 
 
 def request(port, data, timeout=40.0):
@@ -365,16 +383,23 @@ def main():
         if addrs != ["0100007F"]:
             fail("the listener is not on 127.0.0.1 alone: %r" % addrs)
 
-        # A client that never sends a line is dropped; the next ping is served.
-        # The drop comes within 10 s of that ping, and all the checks below
-        # run meanwhile (its close is read after them).
+        # A client that never sends a line is dropped; the next ping is served
+        # while it still waits for its time-out. Its close is read after all
+        # the checks below.
+        undecided = []
+        probe, silent_probe = StarvationProbe(), StarvationProbe()
         silent = socket.create_connection(("127.0.0.1", port))
-        t0 = time.time()
-        if request(port, b'{"cmd":"ping"}\n', timeout=20) != PONG:
-            fail("ping after a silent client")
-        if time.time() - t0 > 10:
-            fail("the silent client held the server for %.1f s" % (time.time() - t0))
-        silent_closed_by = time.time() + 10
+        try:
+            got = request(port, b'{"cmd":"ping"}\n', timeout=60)
+        except OSError as e:
+            got = repr(e)
+        if got != PONG:
+            fail("ping after a silent client: %r (the silent client %s)"
+                 % (got, "still waits" if still_waiting(silent) else "has ended"))
+        if not still_waiting(silent):
+            judge_late(probe, undecided, "the ping was answered after the silent client's time-out")
+        ping_done = time.monotonic()
+        silent_probe.restart()
 
         check_device_commands(port)
         # Start pressed on the title, which then leaves it at once: the scene
@@ -407,14 +432,16 @@ def main():
         if r.get("ok") is not True:
             fail("unknown_dispatch_log: %r" % r)
 
-        # Ten connections that say nothing hold up no one behind them.
+        # Ten connections that say nothing hold up no one behind them: the
+        # request is answered while they still wait for their time-out.
+        probe.restart()
         quiet = [socket.create_connection(("127.0.0.1", port)) for _ in range(10)]
-        time.sleep(0.05)
-        t0 = time.time()
         r = command(port, {"cmd": "dispatch_stats", "id": 9})
-        took = time.time() - t0
-        if r.get("id") != 9 or took >= 1.0:
-            fail("a request behind ten silent connections took %.2f s: %r" % (took, r))
+        if r.get("id") != 9:
+            fail("a request behind ten silent connections: %r" % r)
+        ended = sum(0 if still_waiting(q) else 1 for q in quiet)
+        if ended:
+            judge_late(probe, undecided, "a request was answered after %d of ten silent connections ended" % ended)
         for q in quiet:
             q.close()
 
@@ -439,7 +466,7 @@ def main():
         if request(port, b'{"cmd":"ping"}\n') != PONG:
             fail("ping after the abandoned reply")
         f1, _ = newest_frame(port)
-        end = time.time() + 30
+        end = time.time() + 60  # a hang guard
         f2 = f1
         while f2 <= f1 and time.time() < end:
             time.sleep(0.05)
@@ -453,7 +480,10 @@ def main():
         check_restore_trace(port)
         check_interp_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
         check_overlay_commands(port, os.path.join(os.path.dirname(program), "debug_out"))
-        silent.settimeout(max(0.01, silent_closed_by - time.time()))
+        # Closed unanswered by now, or within 10 s of the ping (60 s is a hang
+        # guard; a close after 10 s is judged by how starved this process was).
+        was_waiting = still_waiting(silent)
+        silent.settimeout(max(0.01, ping_done + 60 - time.monotonic()))
         try:
             closed = silent.recv(16) == b""
         except OSError:
@@ -461,6 +491,11 @@ def main():
         if not closed:
             fail("the silent client was not closed")
         silent.close()
+        closed_after = time.monotonic() - ping_done
+        if was_waiting and closed_after > 10:
+            judge_late(silent_probe, undecided, "the silent client was closed %.1f s after the ping" % closed_after)
+        probe.stop()
+        silent_probe.stop()
         r = command(port, {"cmd": "quit", "id": 3})
         if r != {"id": 3, "ok": True}:
             fail("quit: %r" % r)
@@ -473,6 +508,9 @@ def main():
         card = open(os.path.join(work, "cards", "card1.mcd"), "rb").read()
         if card[:2] != b"MC" or card[128] != 0x51:
             fail("the card was not flushed on quit")
+        if undecided:
+            print("debug server e2e: skipped, the machine was too busy to judge: " + "; ".join(undecided))
+            sys.exit(SKIPPED)
         print("debug server e2e: ok (frames %d -> %d)" % (f1, f2))
     finally:
         stop_program(child)

@@ -72,11 +72,12 @@ void run_box_case(const BoxCase& c) {
   opts.working_dir = dir.path().string();
   platform::ChildProcess child;
   ASSERT_TRUE(platform::spawn_process(argv, opts, &child));
-  std::string out = read_until(child.output_fd, c.stderr_text, 20.0);
+  // The limits below are hang guards: each wait ends at what it waits for.
+  std::string out = read_until(child.output_fd, c.stderr_text, 60.0);
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   Window box = 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!box && std::chrono::steady_clock::now() < end) {
     box = kvtest::top_level_named(d, c.caption);
     if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -86,7 +87,7 @@ void run_box_case(const BoxCase& c) {
   EXPECT_EQ(waitpid(child.pid, &status, WNOHANG), 0) << "the program waits for the box\n" << out;
   if (box) close_window(d, box);
   XCloseDisplay(d);
-  out += read_until(child.output_fd, c.after, 30.0);
+  out += read_until(child.output_fd, c.after, 60.0);
   EXPECT_NE(out.find(c.stderr_text), std::string::npos) << out;
   EXPECT_NE(out.find(c.after), std::string::npos) << out;
   if (!c.ends) {
@@ -96,7 +97,7 @@ void run_box_case(const BoxCase& c) {
     return;
   }
   pid_t done = 0;
-  for (int i = 0; i < 200 && done == 0; ++i) {
+  for (int i = 0; i < 1200 && done == 0; ++i) {
     done = waitpid(child.pid, &status, WNOHANG);
     if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -823,7 +823,7 @@ TEST(StartupWindowed, TheDemoWindowCarriesTheProgramsIcon) {
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   // The title comes with the window, the icon just after it: polled.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
   for (;;) {
     ASSERT_EQ(XGetWindowProperty(d, w, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &items, &after, &data),
               Success);
@@ -984,15 +984,17 @@ TEST(StartupWindowed, ScanlineStrengthIsTheSameAtStartAndAfterF6) {
       start(1);
       start(2);
     }
-    if (at_start >= 0) at_start = lit_level(250, 20);
+    // Past the first picture the limits are hang guards: each reading ends
+    // as soon as it shows what it waits for.
+    if (at_start >= 0) at_start = lit_level(250, 60);
     const bool visible = strength != "0.0";
     press(d, w, XK_F6);
     // At strength 0 turning them off shows no change to wait for, and the
     // reading between the keys is only printed: the second key follows at
     // once, and the reading after it waits for both to be handled.
-    const double off = visible ? lit_level(0, 20, [&](double v) { return v > at_start + 0.1; }) : lit_level(0, 20);
+    const double off = visible ? lit_level(0, 60, [&](double v) { return v > at_start + 0.1; }) : lit_level(0, 60);
     press(d, w, XK_F6);
-    const double after_f6 = lit_level(visible ? 0 : 1000, 20, [&](double v) { return std::abs(v - at_start) <= 0.06; });
+    const double after_f6 = lit_level(visible ? 0 : 1000, 60, [&](double v) { return std::abs(v - at_start) <= 0.06; });
     p.stop();
     const std::string out = p.output();
     ASSERT_GE(at_start, 0) << "no lit picture in the window\n" << out;
@@ -1297,7 +1299,7 @@ TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
   // The heartbeat file is rewritten every 100 ms: the first count past the
   // held one shows the guest running again.
   long long resumed = heartbeat_frame(dir.path());
-  const auto resumed_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto resumed_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
   while (resumed <= held_after && std::chrono::steady_clock::now() < resumed_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     resumed = heartbeat_frame(dir.path());

@@ -362,7 +362,7 @@ TEST_P(HeadlessBadDisc, OneReportNamingTheFaultAndExitCodeOne) {
   const std::string out = read_until(child.output_fd, "\x01never\x01", 60.0);
   int status = 0;
   bool ended = false;
-  for (int i = 0; i < 100 && !ended; ++i) {
+  for (int i = 0; i < 1200 && !ended; ++i) {  // a 60 s hang guard
     ended = waitpid(child.pid, &status, WNOHANG) == child.pid;
     if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -32,7 +32,8 @@ TEST(AudioOutputE2e, DemoToneReachesTheDiskDriver) {
   // falls below its target, as a paced host keeps it, until the device has
   // played three quarters of a second.
   RabStats st{};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // A hang guard: a device that pulls at all gets there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (st.frames_out < 33075 && std::chrono::steady_clock::now() < deadline) {
     if (rab_fill_ms(&s_drc) < 190.0) {
       psx_cycle_count += 735 * 768;

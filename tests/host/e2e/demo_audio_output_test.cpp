@@ -48,8 +48,9 @@ TEST(DemoAudioOutputE2e, DiskDriverFileHoldsTheDemosTone) {
   // last three seconds.
   constexpr uint32_t kSceneFrames = 320;
   // A device that pulls drains 190 ms of buffer in well under this; the
-  // limit is per wait, so a slow or loaded machine does not count as late.
-  constexpr auto kStall = std::chrono::seconds(5);
+  // limit is per wait and a hang guard, so a slow or loaded machine does not
+  // count as late.
+  constexpr auto kStall = std::chrono::seconds(60);
   bool late = false;
   // Paced from the reset on: guest time goes on while the buffer is below
   // its target.

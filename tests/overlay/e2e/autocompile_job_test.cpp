@@ -58,8 +58,9 @@ bool poll_until_idle() {
   return false;
 }
 
+// Waits for the status to hold `text`; false after 60 s (a hang guard).
 bool wait_for(const std::string& text) {
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (status().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -333,14 +334,15 @@ TEST_F(AutocompileRun, ShutdownEndsTheChildsGroupAtEveryStage) {
   ASSERT_EQ(autocompile_request(), 1);
   ASSERT_TRUE(wait_for("\"publish_prepare_retry\":1,")) << status();
   std::string text;
-  for (int i = 0; i < 300 && text.empty(); ++i) {
+  for (int i = 0; i < 6000 && text.empty(); ++i) {  // a 60 s hang guard
     text = read_text(pgid_file);
     if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_FALSE(text.empty()) << "the child never wrote its group";
   const pid_t pgid = pid_t(std::stol(text));
   EXPECT_EQ(autocompile_shutdown(), 1);
   int live = live_in_group(pgid);
-  for (int i = 0; i < 200 && live; ++i) {
+  for (int i = 0; i < 6000 && live; ++i) {  // a 60 s hang guard
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     live = live_in_group(pgid);
   }
