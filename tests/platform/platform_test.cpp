@@ -360,6 +360,7 @@ TEST(Process, TerminatingTheGroupEndsGrandchildren) {
   // The signal the grandchild was sent may take a moment to be acted on.
   for (int i = 0; i < 6000 && !ended(); ++i) platform::sleep_ns(10000000);  // a 60 s hang guard
   EXPECT_TRUE(ended()) << kvtest::read_text("/proc/" + pid + "/stat");
+  if (!ended()) ::kill(std::stoi(pid), SIGKILL);  // leaves nothing behind
 }
 
 // A stop request while a child runs (a dialog waiting for the user): the
