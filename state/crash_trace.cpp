@@ -175,6 +175,7 @@ int psx_crash_trace_install_handlers() {
 int psx_crash_trace_stop_requested() { return s_stop_requested ? 1 : 0; }
 
 const char* g_psx_fatal_reason = nullptr;
+void (*g_psx_crash_trace_between_writes)() = nullptr;
 
 namespace {
 
@@ -562,6 +563,7 @@ int psx_crash_trace_dump(const char* reason, const void* extra) {
   if (append_str(kEarlyEnd)) ok = write_report(s_pos);
   s_pos = mark;
   s_report[s_pos] = '\0';
+  if (g_psx_crash_trace_between_writes) g_psx_crash_trace_between_writes();
 
   int local = 0;
   append_native_stack(fault ? fault->rsp : reinterpret_cast<uint64_t>(&local));

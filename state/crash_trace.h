@@ -32,6 +32,9 @@ extern const char* g_psx_fatal_reason;
 // "native_stack": null, then whole. Returns 0 when a file was written, -1
 // otherwise (also when another thread is writing the report).
 int psx_crash_trace_dump(const char* reason, const void* extra);
+// Called between the report's two writes when set; null (the default) in the
+// program. Tests install it to act in that window, such as ending the process.
+extern void (*g_psx_crash_trace_between_writes)();
 
 // Stops emulation for an unrecoverable guest-level fault; never returns. A
 // null message stands for "(fatal)". A second call only ends the process.

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "config/config_loader.h"
 #include "config/exe_fixture.h"
@@ -212,17 +216,37 @@ TEST(GameConfig, ExecutableDefaultsFillWhatTheFileLeavesOut) {
 }
 
 // A named pipe as the executable is never opened (the open would wait for a
-// writer): it counts as unreadable, at once.
+// writer): it counts as unreadable. Nobody ever writes to the pipe here, so
+// a load that opens it blocks for good; after a generous hang guard the
+// test opens the write end itself to free the load, and fails.
 TEST(GameConfig, NamedPipeExecutableIsNotOpened) {
   Project p;
-  ASSERT_EQ(::mkfifo((p.root() / "MAIN.EXE").c_str(), 0600), 0);
-  const auto start = std::chrono::steady_clock::now();
-  const GameConfig g = load_game_config(p.write(doc("load_address = \"0x80020000\"\ntext_size = \"0x4000\"")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(g.entry_pc, 0x80020000u);
+  const fs::path pipe = p.root() / "MAIN.EXE";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path config = p.write(doc("load_address = \"0x80020000\"\ntext_size = \"0x4000\""));
+  GameConfig g;
+  bool parsed = true;
   std::string error;
-  EXPECT_FALSE(Kestrovan::PS1ExeParser::parse_file(p.root() / "MAIN.EXE", error));
-  EXPECT_EQ(error, "Not a regular file: " + (p.root() / "MAIN.EXE").string());
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread load([&] {
+    g = load_game_config(config);
+    parsed = Kestrovan::PS1ExeParser::parse_file(pipe, error).has_value();
+    done.set_value();
+  });
+  bool blocked = false;
+  while (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    blocked = true;
+    // A reader blocked in open() returns once a writer comes; closing the
+    // write end at once gives it end-of-file.
+    const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  load.join();
+  EXPECT_FALSE(blocked) << "the load opened the pipe and waited for a writer";
+  EXPECT_EQ(g.entry_pc, 0x80020000u);
+  EXPECT_FALSE(parsed);
+  EXPECT_EQ(error, "Not a regular file: " + pipe.string());
 }
 
 TEST(GameConfig, EveryRuleViolationHasItsMessage) {

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/atomic_file.h"
@@ -318,26 +319,48 @@ TEST(Process, ChildrenGetTheUsualSigpipeAction) {
   EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.output;
 }
 
+// The grandchild never ends by itself: a terminate that waited for the whole
+// group instead of ending it would never return. After a generous hang guard
+// the test ends the grandchild itself to free it, and fails.
 TEST(Process, TerminatingTheGroupEndsGrandchildren) {
   kvtest::TempDir tmp;
   platform::ChildProcess child;
   platform::SpawnOptions o;
   o.capture_output = false;
+  o.working_dir = tmp.path().string();
   std::string err;
-  ASSERT_TRUE(platform::spawn_process({"sh", "-c", "sleep 30 & echo $! > pid; wait"}, 
-                                      [&] { o.working_dir = tmp.path().string(); return o; }(),
-                                      &child, &err)) << err;
-  for (int i = 0; i < 200 && kvtest::read_text(tmp / "pid").empty(); ++i) platform::sleep_ns(10000000);
+  ASSERT_TRUE(platform::spawn_process({"sh", "-c", "sleep 100000 & echo $! > pid; wait"}, o, &child, &err)) << err;
+  const auto written = [&] {
+    const std::string text = kvtest::read_text(tmp / "pid");
+    return !text.empty() && text.back() == '\n';
+  };
+  for (int i = 0; i < 6000 && !written(); ++i) platform::sleep_ns(10000000);  // a 60 s hang guard
   std::string pid = kvtest::read_text(tmp / "pid");
-  ASSERT_FALSE(pid.empty());
-  uint64_t t0 = platform::monotonic_ns();
-  platform::terminate_process_group(&child, 200);
-  EXPECT_LT(platform::monotonic_ns() - t0, 5000000000ull);
-  EXPECT_EQ(child.pid, -1);
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
-  platform::sleep_ns(50000000);
-  EXPECT_FALSE(fs::exists("/proc/" + pid + "/cmdline") &&
-               kvtest::read_text("/proc/" + pid + "/cmdline").find("sleep") != std::string::npos);
+  ASSERT_FALSE(pid.empty());
+  // Ended, or a zombie until init reaps it.
+  const auto ended = [&] {
+    const std::string stat = kvtest::read_text("/proc/" + pid + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  std::promise<void> done;
+  std::future<void> returned = done.get_future();
+  std::thread terminate([&] {
+    platform::terminate_process_group(&child, 200);
+    done.set_value();
+  });
+  bool hung = false;
+  while (returned.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    hung = true;
+    ::kill(std::stoi(pid), SIGKILL);
+  }
+  terminate.join();
+  ASSERT_FALSE(hung) << "terminating waited for the grandchild";
+  EXPECT_EQ(child.pid, -1);
+  // The signal the grandchild was sent may take a moment to be acted on.
+  for (int i = 0; i < 6000 && !ended(); ++i) platform::sleep_ns(10000000);  // a 60 s hang guard
+  EXPECT_TRUE(ended()) << kvtest::read_text("/proc/" + pid + "/stat");
+  if (!ended()) ::kill(std::stoi(pid), SIGKILL);  // leaves nothing behind
 }
 
 // A stop request while a child runs (a dialog waiting for the user): the

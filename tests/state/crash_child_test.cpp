@@ -3,9 +3,7 @@
 // report's two writes. Each case runs again in a child of this binary (see
 // support/self_child.h) in a fresh working directory.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -119,58 +117,25 @@ TEST(LastRunReportChild, NullPointerWriteLeavesTheNativeFaultAndStack) {
       << report;
 }
 
-// The child's report: written from a thread deep into a large stack so that
-// the stack scan between the two writes takes a while; a watcher ends the
-// process the moment the first write is in place.
-void* report_from_deep_stack(void*) {
-  constexpr size_t kDepth = 48u << 20;
-  volatile char* pad = static_cast<volatile char*>(__builtin_alloca(kDepth));
-  pad[0] = 1;
-  psx_crash_trace_dump("between writes", nullptr);
-  std::_Exit(4);  // the scan outran the watcher
-}
-
-void* kill_when_report_appears(void*) {
-  struct stat st;
-  for (;;) {
-    if (::stat("psx_last_run_report.json", &st) == 0) ::kill(::getpid(), SIGKILL);
-    ::usleep(200);
-  }
-}
-
+// The process ended between the report's two writes (by the hook the
+// report calls there): the first write alone is a whole, valid report.
 TEST(LastRunReportChild, KilledBetweenTheTwoWritesLeavesValidJson) {
   if (kvtest::child_mode()) {
-    // As at start-up: the handlers' set-up finds the text the stack scan
-    // looks for (without it the scan is skipped and nothing lies between the
-    // writes).
     psx_crash_trace_install_handlers();
-    pthread_t watcher, writer;
-    pthread_create(&watcher, nullptr, kill_when_report_appears, nullptr);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 64u << 20);
-    pthread_create(&writer, &attr, report_from_deep_stack, nullptr);
-    pthread_join(writer, nullptr);
-    std::_Exit(5);
+    g_psx_crash_trace_between_writes = [] { ::kill(::getpid(), SIGKILL); };
+    psx_crash_trace_dump("between writes", nullptr);
+    std::_Exit(4);  // the hook was not called
   }
-  // The kill races the stack scan; a run whose scan won leaves the whole
-  // report (also valid). Try until one kill lands between the writes.
-  bool between = false;
-  for (int attempt = 0; attempt < 8 && !between; ++attempt) {
-    SCOPED_TRACE(attempt);
-    TempDir dir;
-    const auto r = kvtest::run_self_child(kvtest::self_child("between", dir.path().string()));
-    ASSERT_TRUE(r.started);
-    // Killed by the watcher, or (scan first) ended by the writer.
-    EXPECT_TRUE(r.exit_code == 128 + SIGKILL || r.exit_code == 4) << r.exit_code << r.output;
-    ASSERT_EQ(kvtest::json_problem((dir / "psx_last_run_report.json").string()), "");
-    const std::string report = report_of(dir);
-    EXPECT_NE(report.find("\"reason\": \"between writes\",\n"), std::string::npos) << report;
-    // The first write: closed early, before the stack scan and the tails.
-    between = report.find("  \"native_stack\": null\n}\n") != std::string::npos &&
-              report.find("\"dispatch_tail\"") == std::string::npos;
-  }
-  EXPECT_TRUE(between) << "no kill landed between the two writes";
+  TempDir dir;
+  const auto r = kvtest::run_self_child(kvtest::self_child("between", dir.path().string()));
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL) << r.output;
+  ASSERT_EQ(kvtest::json_problem((dir / "psx_last_run_report.json").string()), "");
+  const std::string report = report_of(dir);
+  EXPECT_NE(report.find("\"reason\": \"between writes\",\n"), std::string::npos) << report;
+  // The first write: closed early, before the stack scan and the tails.
+  EXPECT_NE(report.find("  \"native_stack\": null\n}\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("\"dispatch_tail\""), std::string::npos) << report;
 }
 
 }  // namespace

@@ -69,9 +69,21 @@ def main():
         r = command(port, {"cmd": "present_shot", "id": 5, "path": "sub/file/q.png"})
         if r != {"id": 5, "ok": False, "error": "cannot open file"}:
             fail("present_shot under a file: %r" % r)
+        # Judged by order: a shot staged by the refusal would be taken at a
+        # present before, or at the latest together with, the next one
+        # asked for, so exactly one take follows, the written one. The pause
+        # only gives a wrongly staged shot presents of its own to show in.
         time.sleep(0.5)
-        after = command(port, {"cmd": "present_shot_seq", "id": 4})
-        if after != before:
+        r = command(port, {"cmd": "present_shot", "id": 8, "path": "sub/r.png"})
+        if r != {"id": 8, "ok": True, "path": "sub/r.png", "staged": True, "seq": before["seq"]}:
+            fail("a refused shot was taken: %r then %r" % (before, r))
+        after = command(port, {"cmd": "present_shot_seq", "id": 3})
+        end = time.time() + 60  # a hang guard
+        while after["seq"] == before["seq"] and time.time() < end:
+            time.sleep(0.05)
+            after = command(port, {"cmd": "present_shot_seq", "id": 3})
+        if after != {"id": 3, "ok": True, "seq": before["seq"] + 1, "wrote": 1} or \
+                not os.path.isfile(os.path.join(debug_out, "sub", "r.png")):
             fail("a refused shot was taken: %r then %r" % (before, after))
 
         # A path longer than the presenter's 511 characters once resolved is

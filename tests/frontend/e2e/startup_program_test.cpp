@@ -41,6 +41,7 @@
 #include "state/psx_netplay.h"
 #include "tests/debug/debug_client.h"
 #include "tests/support/self_child.h"
+#include "tests/support/starvation_probe.h"
 #include "tests/support/stop_signal_end.h"
 #include "tests/support/program_copy.h"
 #include "tests/support/temp_dir.h"
@@ -1210,52 +1211,87 @@ TEST(StartupWindowed, FirstRunPickerComesBeforeADiscTargetedPackageIsChecked) {
 
 // The save-state menu is open once the heartbeat's frame count stands
 // still: the same over a second of heartbeats (the demo would count 60
-// frames meanwhile), waited for up to 20 s. The count and the time of the
-// first of those heartbeats.
-std::pair<long long, std::chrono::steady_clock::time_point> wait_for_frames_to_stand(const fs::path& dir) {
-  long long held_at = heartbeat_frame(dir);
-  auto held_since = std::chrono::steady_clock::now();
-  const auto held_by = held_since + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < held_by &&
-         std::chrono::steady_clock::now() - held_since < std::chrono::seconds(1)) {
+// frames meanwhile), waited for up to 60 s. The program tells of the open
+// menu no other way, so a machine too starved to keep the guest moving can
+// pass for it: the tests judge what follows only when the machine was not.
+struct FramesStood {
+  bool stood = false;
+  long long frame = -1;                          // the count that stood
+  std::chrono::steady_clock::time_point since;  // when it was first seen
+};
+FramesStood wait_for_frames_to_stand(const fs::path& dir) {
+  FramesStood r{false, heartbeat_frame(dir), std::chrono::steady_clock::now()};
+  const auto held_by = r.since + std::chrono::seconds(60);  // a hang guard
+  while (!r.stood && std::chrono::steady_clock::now() < held_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const long long now = heartbeat_frame(dir);
-    if (now != held_at) {
-      held_at = now;
-      held_since = std::chrono::steady_clock::now();
+    if (now != r.frame) {
+      r.frame = now;
+      r.since = std::chrono::steady_clock::now();
     }
+    r.stood = std::chrono::steady_clock::now() - r.since >= std::chrono::seconds(1);
   }
-  return {held_at, held_since};
+  return r;
+}
+
+// A windowed child's case that a starved machine kept from its condition:
+// skipped with the figures when the probe saw the starving, else failed.
+void skip_if_starved(const kvtest::StarvationProbe& probe, const std::string& what) {
+  if (!probe.starved()) return;
+  std::printf("%s: %s\n", what.c_str(), probe.figures().c_str());
+  std::fflush(stdout);
+  std::_Exit(kSkipCode);
+}
+
+// The demo started in a window of the test's X server, the window given the
+// input focus, and waited on until `running` holds (a hang guard of 120 s).
+struct WindowedDemo {
+  TempDir dir;
+  std::unique_ptr<Program> p;
+  Display* d = nullptr;
+  Window w = 0;
+};
+void start_windowed_demo(WindowedDemo* demo, const std::function<bool()>& running, const std::string& what) {
+  const kvtest::StarvationProbe probe;
+  const fs::path config = demo_config(demo->dir.path(), {});
+  demo->p = std::make_unique<Program>(demo->dir.path(), demo_args(demo->dir.path(), config));
+  ASSERT_TRUE(demo->p->started());
+  demo->d = XOpenDisplay(nullptr);
+  ASSERT_NE(demo->d, nullptr);
+  demo->w = focus_program_window(demo->d);
+  ASSERT_NE(demo->w, Window(0)) << demo->p->output();
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!running() && !demo->p->exited() && std::chrono::steady_clock::now() < by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (running()) return;
+  if (!demo->p->exited()) skip_if_starved(probe, what + " not reached in 120 s");
+  FAIL() << what << " not reached\n" << demo->p->output();
 }
 
 // One SIGTERM while the F7 menu holds the guest ends the program through
 // the ordered shutdown, with the demo's save whole on its card.
 TEST(StartupWindowed, OneSigtermEndsTheProgramWithTheSaveStateMenuOpen) {
   if (!windowed_child()) return run_windowed("OneSigtermEndsTheProgramWithTheSaveStateMenuOpen", "-screen 0 320x240x24");
-  TempDir dir;
-  const fs::path config = demo_config(dir.path(), {});
-  Program p(dir.path(), demo_args(dir.path(), config));
-  ASSERT_TRUE(p.started());
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  const Window w = focus_program_window(d);
-  ASSERT_NE(w, Window(0)) << p.output();
-  const fs::path card = dir / "cards" / "card1.mcd";
-  const auto saved_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (read_text(card).find("BAKV-00001DEMO") == std::string::npos && std::chrono::steady_clock::now() < saved_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_NE(read_text(card).find("BAKV-00001DEMO"), std::string::npos) << "the demo's save did not land\n" << p.output();
-  press(d, w, XK_F7);
-  const long long held_at = wait_for_frames_to_stand(dir.path()).first;
-  expect_one_sigterm_ends(p, dir.path());
-  XCloseDisplay(d);
+  WindowedDemo demo;
+  const fs::path card = demo.dir / "cards" / "card1.mcd";
+  ASSERT_NO_FATAL_FAILURE(start_windowed_demo(
+      &demo, [&] { return read_text(card).find("BAKV-00001DEMO") != std::string::npos; }, "the demo's save"));
+  Program& p = *demo.p;
+  const kvtest::StarvationProbe probe;
+  press(demo.d, demo.w, XK_F7);
+  const FramesStood held = wait_for_frames_to_stand(demo.dir.path());
+  if (!held.stood) skip_if_starved(probe, "the frames never stood after F7");
+  ASSERT_TRUE(held.stood) << "F7 did not hold the guest\n" << p.output();
+  expect_one_sigterm_ends(p, demo.dir.path());
+  XCloseDisplay(demo.d);
   EXPECT_EQ(read_text(card).size(), 131072u);
   EXPECT_NE(read_text(card).find("BAKV-00001DEMO"), std::string::npos);
   // Frames that moved after the count stood show a guest that was only slow
   // (a loaded machine), not held by the menu: the signal then came outside
   // the case this test is about.
-  if (const long long last = heartbeat_frame(dir.path()); last != held_at && !testing::Test::HasFailure()) {
-    std::printf("frames %lld stood for a second, then ran to %lld: the menu was not open\n", held_at, last);
+  if (const long long last = heartbeat_frame(demo.dir.path()); last != held.frame && !testing::Test::HasFailure()) {
+    std::printf("frames %lld stood for a second, then ran to %lld: the menu was not open; %s\n", held.frame, last,
+                probe.figures().c_str());
     std::_Exit(kSkipCode);
   }
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);
@@ -1267,46 +1303,48 @@ TEST(StartupWindowed, OneSigtermEndsTheProgramWithTheSaveStateMenuOpen) {
 // so window) keeps those presents cheap under Mesa's software OpenGL.
 TEST(StartupWindowed, SaveStateMenuOpenThirtySecondsWritesNoFreezeDump) {
   if (!windowed_child()) return run_windowed("SaveStateMenuOpenThirtySecondsWritesNoFreezeDump", "-screen 0 320x240x24");
-  TempDir dir;
-  const fs::path config = demo_config(dir.path(), {});
-  Program p(dir.path(), demo_args(dir.path(), config));
-  ASSERT_TRUE(p.started());
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  const Window w = focus_program_window(d);
-  ASSERT_NE(w, Window(0)) << p.output();
-  const auto running_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (heartbeat_frame(dir.path()) < 60 && std::chrono::steady_clock::now() < running_by)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_GE(heartbeat_frame(dir.path()), 60) << p.output();
+  WindowedDemo demo;
+  const fs::path& dir = demo.dir.path();
+  ASSERT_NO_FATAL_FAILURE(start_windowed_demo(&demo, [&] { return heartbeat_frame(dir) >= 60; }, "frame 60"));
+  Program& p = *demo.p;
   // A run slowed by a loaded machine may have dumped before; only the
   // menu's own time counts.
   const auto dumps = [&] {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path()))
+    for (const auto& e : fs::directory_iterator(dir))
       if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   };
   const std::vector<std::string> before = dumps();
-  press(d, w, XK_F7);
+  const kvtest::StarvationProbe probe;
+  press(demo.d, demo.w, XK_F7);
   // The 30 s count from the first of the heartbeats that show the menu open.
-  const auto [held_at, held_since] = wait_for_frames_to_stand(dir.path());
-  std::this_thread::sleep_until(held_since + std::chrono::seconds(30));
-  const long long held_after = heartbeat_frame(dir.path());
+  const FramesStood held = wait_for_frames_to_stand(dir);
+  if (!held.stood) skip_if_starved(probe, "the frames never stood after F7");
+  ASSERT_TRUE(held.stood) << "F7 did not hold the guest\n" << p.output();
+  std::this_thread::sleep_until(held.since + std::chrono::seconds(30));
+  const long long held_after = heartbeat_frame(dir);
   const std::vector<std::string> while_held = dumps();
-  press(d, w, XK_Escape);
+  // Frames that moved after the count stood for a second: either the menu
+  // let the guest go, or it was never open and a starved guest only paused.
+  if (held_after != held.frame)
+    skip_if_starved(probe, "frames " + std::to_string(held.frame) + " stood for a second, then ran to " +
+                               std::to_string(held_after));
+  press(demo.d, demo.w, XK_Escape);
   // The heartbeat file is rewritten every 100 ms: the first count past the
   // held one shows the guest running again.
-  long long resumed = heartbeat_frame(dir.path());
-  const auto resumed_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // a hang guard
+  long long resumed = heartbeat_frame(dir);
+  const auto resumed_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // a hang guard
   while (resumed <= held_after && std::chrono::steady_clock::now() < resumed_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    resumed = heartbeat_frame(dir.path());
+    resumed = heartbeat_frame(dir);
   }
-  XCloseDisplay(d);
+  XCloseDisplay(demo.d);
   p.stop();
-  EXPECT_EQ(held_after, held_at) << "the menu held the guest\n" << p.output();
+  // The menu's loop feeds the watchdog only when it gets the processor.
+  if (while_held != before) skip_if_starved(probe, "a freeze dump came while the menu was open");
+  EXPECT_EQ(held_after, held.frame) << "the menu held the guest\n" << p.output();
   EXPECT_GT(resumed, held_after) << "Esc closed the menu";
   EXPECT_EQ(while_held, before) << "a freeze dump written while the menu was open\n" << p.output();
   std::_Exit(testing::Test::HasFailure() ? 3 : 0);

@@ -46,11 +46,12 @@ const std::string& kProgram = kvtest::shared_program();
 const std::string kBios = (std::filesystem::path(kProgram).parent_path() / "bios/openbios.bin").string();
 
 // The output up to `needle` and the end of its line (read on only when the
-// line's end did not come with it).
+// line's end did not come with it). The waits in this file end as soon as
+// their text comes: their limits are only hang guards.
 std::string read_line_with(int fd, const std::string& needle, double seconds) {
   std::string out = read_until(fd, needle, seconds);
   const size_t at = out.find(needle);
-  if (at != std::string::npos && out.find('\n', at) == std::string::npos) out += read_until(fd, "\n", 2.0);
+  if (at != std::string::npos && out.find('\n', at) == std::string::npos) out += read_until(fd, "\n", 60.0);
   return out;
 }
 
@@ -60,7 +61,7 @@ TEST(HeadlessProgram, EntersTheBiosAtTheResetVectorAndKeepsRunning) {
   opts.working_dir = cwd.path().string();
   platform::ChildProcess child;
   ASSERT_TRUE(platform::spawn_process({kProgram, "--headless"}, opts, &child));
-  std::string out = read_until(child.output_fd, "kestrovan: thread scheduler", 20.0);
+  std::string out = read_until(child.output_fd, "kestrovan: thread scheduler", 90.0);
   // Still running a second later: the guest did not fall out of the dispatch loop.
   out += read_until(child.output_fd, "execution completed", 1.0);
   int status = 0;
@@ -147,7 +148,7 @@ TEST(HeadlessProgram, DiscsThatCannotBootNameTheReason) {
     ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--memcard-dir", (dir / "cards").string(), "--game",
                                          demo + "game.toml", "--disc", (dir / "demo_disc.cue").string()},
                                         opts, &child));
-    out = read_until(child.output_fd, "The runtime will try", 20.0);
+    out = read_until(child.output_fd, "The runtime will try", 90.0);
     platform::terminate_process_group(&child);
     EXPECT_NE(out.find("Disc Image Warning: The disc image is truncated: it holds " + std::to_string(sectors) +
                        " sectors, but the disc needs " + std::to_string(needs) + "."),
@@ -167,7 +168,7 @@ TEST(HeadlessProgram, DiscsThatCannotBootNameTheReason) {
   platform::ChildProcess noboot;
   ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--disc", (dir / "noboot.cue").string()}, opts,
                                       &noboot));
-  out = read_line_with(noboot.output_fd, "BOOT ERROR", 30.0);
+  out = read_line_with(noboot.output_fd, "BOOT ERROR", 90.0);
   platform::terminate_process_group(&noboot);
   EXPECT_NE(out.find("kestrovan guest: BOOT ERROR: file not found: cdrom:\\PSX.EXE;1\n"), std::string::npos) << out;
 }
@@ -187,7 +188,7 @@ TEST(HeadlessProgram, PalDiscIsReportedWithItsSerial) {
   opts.working_dir = dir.path().string();
   platform::ChildProcess child;
   ASSERT_TRUE(platform::spawn_process({kProgram, "--headless", "--disc", (dir / "pal.cue").string()}, opts, &child));
-  const std::string out = read_line_with(child.output_fd, "kestrovan: disc region", 20.0);
+  const std::string out = read_line_with(child.output_fd, "kestrovan: disc region", 90.0);
   platform::terminate_process_group(&child);
   EXPECT_NE(out.find("kestrovan: disc region PAL (serial SCES-12345)\n"), std::string::npos) << out;
 }

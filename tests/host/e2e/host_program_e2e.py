@@ -177,15 +177,15 @@ def run_menu(program, demo):
         # Into the demo's frames: its card is saved and the title follows.
         if child.wait_for([b"kestrovan guest: demo: card result"], 60):
             return child.fail("no title")
+        # No wait for the menu: the keys queued behind F7 belong to the
+        # menu's loop, whenever the program gets to them.
         keys.tap(Keys.F7)
-        time.sleep(0.5)
         keys.tap(Keys.RETURN, shift=True)
         missing = child.wait_for([b"savestate: SAVED slot 0 "], 30)
         if missing:
             return child.fail("no save")
         child.wait_for([b"never"], 1.0)
         keys.tap(Keys.F7)
-        time.sleep(0.5)
         keys.tap(Keys.RETURN)
         missing = child.wait_for([
             b"savestate: LOADED slot 0 ",

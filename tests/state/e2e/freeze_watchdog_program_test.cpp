@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "support/child_output.h"
 #include "support/freeze_files.h"
+#include "support/guest_wedge.h"
 #include "support/program_copy.h"
 #include "support/temp_dir.h"
 #include "support/xvfb_self.h"
@@ -105,12 +106,6 @@ class Program {
   bool started_ = false;
   std::string out_;
 };
-
-std::string hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 
 int count_of(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -258,38 +253,8 @@ TEST(FreezeWatchdogProgram, GuestStoppingAfterACleanStartLeavesAHardFreezeDump) 
   EXPECT_EQ(kvtest::freeze_dump_lines(kvtest::freeze_dumps_in(dir.path()), false), "")
       << "a clean start judged a wedge\n" << p.output();
 
-  const auto words = [&](uint32_t addr, int count) {
-    const std::string r = kvtest::request(port, "{\"cmd\":\"mem_words\",\"id\":1,\"addr\":\"" + hex(addr) +
-                                                    "\",\"count\":" + std::to_string(count) + "}\n");
-    std::vector<uint32_t> out;
-    for (size_t at = r.find("\"0x", r.find("\"words\"")); at != std::string::npos && int(out.size()) < count;
-         at = r.find("\"0x", at + 1))
-      out.push_back(uint32_t(std::strtoul(r.c_str() + at + 1, nullptr, 16)));
-    return out;
-  };
-  const auto write_byte = [&](uint32_t addr, uint32_t value) {
-    return kvtest::request(port, "{\"cmd\":\"write_ram\",\"id\":2,\"addr\":\"" + hex(addr) + "\",\"val\":\"" +
-                                     hex(value) + "\"}\n");
-  };
-  // The vector at 0x80000080 loads the kernel's handler into k0 (LUI,
-  // ADDIU); its unused words at 0x80000090 become "j 0x80000090; nop".
-  const std::vector<uint32_t> vec = words(0x80000080u, 6);
-  ASSERT_EQ(vec.size(), 6u);
-  ASSERT_EQ(vec[0] >> 16, 0x3C1Au) << "lui k0";
-  ASSERT_EQ(vec[1] >> 16, 0x275Au) << "addiu k0, k0";
-  ASSERT_EQ(vec[4], 0u);
-  ASSERT_EQ(vec[5], 0u);
-  const uint32_t entry = (vec[0] << 16) + uint32_t(int32_t(int16_t(vec[1] & 0xFFFF)));
-  // The handler's seventh word is a load delay slot (NOP) before a load:
-  // it becomes "j 0x80000090". Written a byte at a time, low byte first, it
-  // is "and zero, zero, zero" until its last byte lands.
-  const std::vector<uint32_t> handler = words(entry, 8);
-  ASSERT_EQ(handler.size(), 8u);
-  ASSERT_EQ(handler[6], 0u) << std::hex << entry;
   const long long frame_before = heartbeat_frame(dir.path());
-  for (const auto& [addr, value] : std::vector<std::pair<uint32_t, uint32_t>>{
-           {0x80000090u, 0x24}, {0x80000093u, 0x08}, {entry + 24, 0x24}, {entry + 27, 0x08}})
-    ASSERT_NE(write_byte(addr, value).find("\"ok\":true"), std::string::npos);
+  ASSERT_EQ(kvtest::wedge_guest_in_exception_handler(port), "");
 
   const auto hard_dumps = [&] {
     int n = 0;
