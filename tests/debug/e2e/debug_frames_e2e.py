@@ -86,7 +86,7 @@ def exe_header(demo):
     return entry, t_addr, t_size
 
 
-def check_probes(port, log, entry, t_addr, t_size):
+def check_probes(port, log, entry, t_addr):
     """The call/return watch, the stack-domain and interrupt-context rings
     and the PC probe armed from the environment, on the running demo."""
     if b"kestrovan: pc_probe armed (1 pcs)" not in log[0]:
@@ -94,7 +94,11 @@ def check_probes(port, log, entry, t_addr, t_size):
     r = command(port, {"cmd": "pc_probe_dump"})
     if r.get("n_pcs") != 1 or r["slots"][0]["pc"] != "0x%08X" % (entry & 0x1FFFFFFF):
         fail("pc_probe_dump: %r" % r)
-    lo, hi = t_addr, t_addr + t_size
+    # The window is the kernel's code below the game: it calls the game's
+    # event handlers through a register every vblank, whatever the demo is
+    # doing (the demo's own text makes such calls only before its scene, so a
+    # watch armed there would depend on how soon this client got to it).
+    lo, hi = 0x80000000, t_addr
     r = command(port, {"cmd": "callret_watch", "lo": "0x%08X" % lo, "hi": "0x%08X" % hi})
     if r.get("armed") is not True:
         fail("callret_watch arm: %r" % r)
@@ -102,7 +106,7 @@ def check_probes(port, log, entry, t_addr, t_size):
     def calls():
         r = command(port, {"cmd": "callret_watch"})
         return r if r.get("ok") and r["entries"] else None
-    r = wait_for(port, "calls inside the demo's text", calls)
+    r = wait_for(port, "calls inside the kernel's code", calls)
     if not all(lo <= int(e["pc"], 16) < hi for e in r["entries"]):
         fail("callret_watch lists calls outside [0x%08X, 0x%08X): %r" % (lo, hi, r["entries"][:3]))
     command(port, {"cmd": "callret_watch", "disarm": 1})
@@ -121,11 +125,11 @@ def main():
     port = free_port()
     work = tempfile.mkdtemp(prefix="kv_dbg_frames_e2e_")
     program = place_program(program, work)
-    entry, t_addr, t_size = exe_header(demo)
+    entry, t_addr, _ = exe_header(demo)
     child, log = start_program(program, demo, port, work, dict(os.environ, PSX_PC_PROBE="0x%08X" % entry))
     try:
         check_frames(port, os.path.join(os.path.dirname(program), "debug_out"))
-        check_probes(port, log, entry, t_addr, t_size)
+        check_probes(port, log, entry, t_addr)
         r = command(port, {"cmd": "quit", "id": 3})
         if r != {"id": 3, "ok": True}:
             fail("quit: %r" % r)
