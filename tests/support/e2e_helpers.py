@@ -231,6 +231,10 @@ def _x11():
     x.XSetInputFocus.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_ulong]
     x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                              ctypes.POINTER(_XEvent)]
+    x.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                               ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                               ctypes.POINTER(ctypes.c_uint), ctypes.POINTER(ctypes.c_uint),
+                               ctypes.POINTER(ctypes.c_uint), ctypes.POINTER(ctypes.c_uint)]
     x.XFlush.argtypes = [ctypes.c_void_p]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
     return x
@@ -263,6 +267,24 @@ def resize_window(title, width, height):
     x.XFlush(dpy)
     x.XCloseDisplay(dpy)
     return bool(found)
+
+
+def window_size(title):
+    """The (width, height) of the X window named `title`, or None."""
+    x = _x11()
+    dpy = x.XOpenDisplay(None)
+    if not dpy:
+        return None
+    found = _windows_named(x, dpy, title)
+    size = None
+    if found:
+        root, px, py = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_int()
+        w, h, border, depth = ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint(), ctypes.c_uint()
+        if x.XGetGeometry(dpy, found[0], ctypes.byref(root), ctypes.byref(px), ctypes.byref(py), ctypes.byref(w),
+                          ctypes.byref(h), ctypes.byref(border), ctypes.byref(depth)):
+            size = (w.value, h.value)
+    x.XCloseDisplay(dpy)
+    return size
 
 
 def press_key(title, key, hold=0.15):

@@ -35,7 +35,7 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import end_program, free_port, png_lines, press_key, resize_window  # noqa: E402
+from e2e_helpers import end_program, free_port, png_lines, press_key, resize_window, window_size  # noqa: E402
 
 STATUS = 0x801F0000  # the demo's status block: phase at +8, vblanks at +0x10, movie frames at +0x60
 STATUS_WORDS = 0x19  # its words up to the movie frames
@@ -128,8 +128,10 @@ class Program:
         With `skip`, Start is pressed once in the title and once in the movie
         (once its first frame shows: a press while the clip still loads goes
         unseen), as a player skips them, for checks of the scene alone. With
-        a window size, the window is resized to it once the title shows.
-        The disc's loads before the scene run accelerated (the debug
+        a window size, the window is resized to it once the title shows,
+        and again whenever it is found at another size (the program may still
+        be setting its own up): the scene's vblanks count from when the window
+        holds the size. The disc's loads before the scene run accelerated (the debug
         server's turbo_loads): what is checked comes after them."""
         end = time.time() + seconds
         pressed = set()
@@ -143,6 +145,11 @@ class Program:
                     self.command({"cmd": "turbo_loads", "id": 6, "n": 1})
                     accelerated = True
                 phase, vblanks, movie_frames = self.status()
+                if resized and window is not None and window_size(b"Kestrovan Demo") != tuple(window):
+                    if not resize_window(b"Kestrovan Demo", window[0], window[1]):
+                        raise AssertionError("no window to widen")
+                    scene_at = None
+                    continue
                 if scene_at is not None:
                     if vblanks - scene_at >= SHOT_VBLANKS:
                         return True
