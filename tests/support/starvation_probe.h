@@ -33,6 +33,8 @@ class StarvationProbe {
   // Milliseconds since the probe started, and how many of them it lost.
   double elapsed_ms() const { return ms(Clock::now() - start_); }
   double lost_ms() const { return double(late_us_.load()) / 1000.0; }
+  // The longest single wait for the processor.
+  double longest_ms() const { return longest_ms_.load(); }
 
   // True when the process lost at least half the time since the start:
   // a wait that long then says nothing about the code under test.

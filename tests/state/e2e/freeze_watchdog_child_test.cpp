@@ -28,6 +28,7 @@
 #include "state/freeze_watchdog.h"
 #include "state/psx_netplay.h"
 #include "support/self_child.h"
+#include "support/starvation_probe.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -74,6 +75,7 @@ TEST(FreezeWatchdogChild, StoppedFrameCounterLeavesOneHardFreezeDump) {
   }
   TempDir dir;
   platform::ChildProcess child;
+  const kvtest::StarvationProbe probe;  // tells a machine too busy for the stack walk's 200 ms
   const auto started = Clock::now();
   ASSERT_TRUE(kvtest::spawn_self_child(kvtest::self_child("stall", dir.path().string()), &child));
   // Watch the heartbeat file change while the child runs.
@@ -102,7 +104,12 @@ TEST(FreezeWatchdogChild, StoppedFrameCounterLeavesOneHardFreezeDump) {
   const std::string text = kvtest::read_text(dump);
   EXPECT_NE(text.find("\"wedge_kind\":1,\n  \"wedge_kind_name\":\"hard_freeze\","), std::string::npos) << text;
   EXPECT_NE(text.find("\"frame_count\":500,"), std::string::npos) << text;
-  EXPECT_TRUE(std::regex_search(text, std::regex("\"main_stack\":\\[\\{\"depth\":0,\"addr\":\"0x[0-9A-F]{16}\""))) << text;
+  // The walk waits 200 ms for the main thread to record its frames: an empty
+  // one is a fault unless this machine kept threads from running that long.
+  const bool walked = std::regex_search(text, std::regex("\"main_stack\":\\[\\{\"depth\":0,\"addr\":\"0x[0-9A-F]{16}\""));
+  if (!walked && (probe.starved() || probe.longest_ms() >= 200))
+    GTEST_SKIP() << "the dump's main-thread walk is empty and " << probe.figures() << ": too busy a machine";
+  EXPECT_TRUE(walked) << text;
   EXPECT_NE(text.find("\"main_stack_samples\":[]"), std::string::npos) << text;
 
   // The heartbeat: whole at every look, a sample every 100 ms.
