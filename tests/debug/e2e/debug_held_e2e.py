@@ -93,8 +93,11 @@ def main():
         held = []
         for i in range(3):
             s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            # Taken before the line goes out: the server's 30 s start at its
+            # arrival, never before this, however late this client runs.
+            sent = time.monotonic()
             s.sendall(b'{"cmd":"frame","id":%d}\n' % (i + 1))
-            held.append((s, time.monotonic()))
+            held.append((s, sent))
             time.sleep(1.0)
         t0 = time.monotonic()
         pong = request(port, b'{"cmd":"ping"}\n', timeout=60)
