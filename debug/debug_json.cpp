@@ -3,6 +3,7 @@
 // occurrence wins and nesting is ignored.
 #include "debug/debug_json.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,46 +81,26 @@ void json_escape_string(char* out, const char* src) {
   out[n] = 0;
 }
 
+// std::from_chars takes no sign, blank or prefix for an unsigned type, and
+// tells a value too large for it: only the whole text is taken.
 bool debug_parse_hex32(const char* text, uint32_t* out) {
-  if (!text || !*text) return false;
-  uint64_t v = 0;
-  for (const char* p = text; *p; ++p) {
-    const char c = *p;
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    v = v * 16 + uint64_t(d);
-    if (v > 0xFFFFFFFFull) return false;
-  }
-  *out = uint32_t(v);
-  return true;
+  if (!text) return false;
+  const char* end = text + std::strlen(text);
+  const auto r = std::from_chars(text, end, *out, 16);
+  return r.ec == std::errc() && r.ptr == end;
 }
 
 bool debug_parse_u64(const char* text, uint64_t* out) {
-  if (!text || !*text) return false;
+  if (!text) return false;
   const char* p = text;
-  unsigned base = 10;
+  int base = 10;
   if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
     base = 16;
     p += 2;
-    if (!*p) return false;
   } else if (p[0] == '0') {
     base = 8;
   }
-  uint64_t v = 0;
-  for (; *p; ++p) {
-    const char c = *p;
-    unsigned d;
-    if (c >= '0' && c <= '9') d = unsigned(c - '0');
-    else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-    else return false;
-    if (d >= base) return false;
-    if (v > (UINT64_MAX - d) / base) return false;
-    v = v * base + d;
-  }
-  *out = v;
-  return true;
+  const char* end = text + std::strlen(text);
+  const auto r = std::from_chars(p, end, *out, base);
+  return r.ec == std::errc() && r.ptr == end;
 }
