@@ -630,29 +630,7 @@ int write_section(BootStateSink* sink, uint32_t type, const void* bytes, uint64_
   return bs_write(sink, hdr, sizeof hdr) && bs_write(sink, bytes, len);
 }
 
-void boot_state_pack_timers(uint8_t out[48]) {
-  uint16_t count[3], target[3];
-  uint32_t mode[3], toggle[3], frac[3];
-  timers_get_snapshot(count, mode, target, toggle, frac);
-  PstStream s = pst_stream(out, PSX_TIMERS_SNAPSHOT_BYTES);
-  for (int i = 0; i < 3; ++i) pst_w_u16(&s, count[i]);
-  for (int i = 0; i < 3; ++i) pst_w_u32(&s, mode[i]);
-  for (int i = 0; i < 3; ++i) pst_w_u16(&s, target[i]);
-  for (int i = 0; i < 3; ++i) pst_w_u32(&s, toggle[i]);
-  for (int i = 0; i < 3; ++i) pst_w_u32(&s, frac[i]);
-}
-
-void boot_state_unpack_timers(const uint8_t in[48]) {
-  uint16_t count[3], target[3];
-  uint32_t mode[3], toggle[3], frac[3];
-  PstStream s = pst_reader(in, PSX_TIMERS_SNAPSHOT_BYTES);
-  for (int i = 0; i < 3; ++i) pst_r_u16(&s, &count[i]);
-  for (int i = 0; i < 3; ++i) pst_r_u32(&s, &mode[i]);
-  for (int i = 0; i < 3; ++i) pst_r_u16(&s, &target[i]);
-  for (int i = 0; i < 3; ++i) pst_r_u32(&s, &toggle[i]);
-  for (int i = 0; i < 3; ++i) pst_r_u32(&s, &frac[i]);
-  timers_set_snapshot(count, mode, target, toggle, frac);
-}
+void boot_state_pack_timers(uint8_t out[48]) { timers_snapshot_write(out, PSX_TIMERS_SNAPSHOT_BYTES); }
 
 int boot_state_save_to(BootStateSink* sink, const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc) {
   if (sink) sink->use_mirror = sink->raw;

@@ -120,9 +120,9 @@ int bs_write(BootStateSink* sink, const void* bytes, uint64_t len);
 // 256 <= len <= 0xFFFFFFFF; a failed compression stores it raw.
 int write_section(BootStateSink* sink, uint32_t type, const void* bytes, uint64_t len);
 
-// The 48-byte root-counter layout, from and to the timers.
+// The 48-byte root-counter section, from the timers (their own snapshot
+// writer; a load goes through timers_snapshot_read).
 void boot_state_pack_timers(uint8_t out[48]);
-void boot_state_unpack_timers(const uint8_t in[48]);
 
 // Writes a whole container; 1 on success, 0 at the first failure.
 int boot_state_save_to(BootStateSink* sink, const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc);
