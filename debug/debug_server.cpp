@@ -481,8 +481,9 @@ int io_thread_main(void*) {
       const uint64_t left = s_waiting[i].deadline > now ? s_waiting[i].deadline - now : 0;
       wait_ms = std::min(wait_ms, left);
     }
-    for (const Held& h : s_held)
-    if (h.sock != platform::kInvalidSocket) wait_ms = std::min(wait_ms, h.deadline > now ? h.deadline - now : 0);
+    for (const Held& h : s_held) {
+      if (h.sock != platform::kInvalidSocket) wait_ms = std::min(wait_ms, h.deadline > now ? h.deadline - now : 0);
+    }
     for (const Outgoing& o : s_outgoing) wait_ms = std::min(wait_ms, outgoing_due_in(o, now));
     platform::loopback_socket_wait(socks, want, ready, n, int(wait_ms));
     if (ready[0]) platform::loopback_wakeup_drain(s_wake_rd);

@@ -1,6 +1,6 @@
 #include "frontend/startup_guest.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,33 +140,32 @@ void startup_exit_halt_message(uint32_t pc, char* out, size_t size) {
 
 namespace {
 
-bool all_digits(const char* begin, const char* end) {
-  if (begin == end) return false;
-  for (const char* c = begin; c < end; ++c)
-    if (*c < '0' || *c > '9') return false;
-  return true;
+enum class Decimal { kOk, kNotDigits, kTooLarge };
+
+// Reads [begin, end) as a whole run of decimal digits (no sign, no spaces).
+template <typename T>
+Decimal read_decimal(const char* begin, const char* end, T* out) {
+  const auto [stop, ec] = std::from_chars(begin, end, *out);
+  if (ec == std::errc::invalid_argument || stop != end) return Decimal::kNotDigits;
+  return ec == std::errc::result_out_of_range ? Decimal::kTooLarge : Decimal::kOk;
 }
 
 }  // namespace
 
 int startup_load_slot(const char* text) {
   if (!text || !*text) return -1;
-  const char* end = text + std::strlen(text);
-  // A long number is past the last slot anyway (and would not fit an int).
-  if (!all_digits(text, end) || end - text > 9) return -1;
-  const int v = std::atoi(text);
-  return v <= 11 ? v : -1;
+  unsigned v = 0;
+  if (read_decimal(text, text + std::strlen(text), &v) != Decimal::kOk || v > 11) return -1;
+  return int(v);
 }
 
 int startup_save_slot_at(const char* text, uint64_t* frame, int* slot) {
   if (!text || !*text || !frame || !slot) return 0;
   const char* colon = std::strchr(text, ':');
-  if (!colon || !all_digits(text, colon)) return 0;
+  uint64_t f = 0;
+  if (!colon || read_decimal(text, colon, &f) != Decimal::kOk) return 0;
   const int s = startup_load_slot(colon + 1);
   if (s < 0) return 0;
-  errno = 0;
-  const unsigned long long f = std::strtoull(text, nullptr, 10);
-  if (errno == ERANGE) return 0;
   *frame = f;
   *slot = s;
   return 1;
@@ -184,14 +183,14 @@ std::string startup_slot_env_warning(const char* name, const char* text) {
   std::string why;
   if (std::strcmp(name, "PSX_SAVE_SLOT_AT") == 0) {
     const char* colon = std::strchr(text, ':');
-    if (!colon || !all_digits(text, colon)) {
+    uint64_t frame = 0;
+    const Decimal d = colon ? read_decimal(text, colon, &frame) : Decimal::kNotDigits;
+    if (d == Decimal::kNotDigits)
       why = "the value must be <frame>:<slot>, a frame number, a colon and a save-state slot from 0 to 11";
-    } else {
+    else if (d == Decimal::kTooLarge)
+      why = "the frame number is too large";
+    else
       slot_text = colon + 1;
-      errno = 0;
-      std::strtoull(text, nullptr, 10);
-      if (errno == ERANGE) why = "the frame number is too large";
-    }
   }
   if (why.empty() && startup_load_slot(slot_text) < 0)
     why = "\"" + shown(slot_text) + "\" is not a save-state slot (the slots are 0 to 11)";
