@@ -192,6 +192,22 @@ bool ModPackageManager::load_state(std::string* error) {
   }
 }
 
+namespace {
+
+// Whether the regular file at `path` holds exactly `text`.
+bool same_text_on_disk(const fs::path& path, const std::string& text) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != text.size() || ec) return false;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::string held(text.size() + 1, '\0');
+  const size_t n = std::fread(held.data(), 1, held.size(), f);
+  std::fclose(f);
+  return n == text.size() && held.compare(0, n, text) == 0;
+}
+
+}  // namespace
+
 bool ModPackageManager::save_state(std::string* error) const {
   std::error_code ec;
   std::string why;
@@ -233,6 +249,11 @@ bool ModPackageManager::save_state(std::string* error) const {
       }
     }
   }
+
+  // Nothing is written when state.toml already says this: every start
+  // commits the selections, and two programs starting side by side would
+  // otherwise each replace the file for nothing.
+  if (same_text_on_disk(path, text)) return true;
 
   // Rename replaces state.toml in one step: at every moment either the old or
   // the new file is in place. A second program starting beside this one

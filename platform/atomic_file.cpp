@@ -57,16 +57,21 @@ const char* kind_of(mode_t mode) {
 }  // namespace
 
 int open_temp_fd(const char* tmp) {
-  struct stat st;
-  if (::lstat(tmp, &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      errno = EEXIST;
-      return -1;
+  int fd = -1;
+  // A second program writing the same file can create its temporary between
+  // our removal and our create: the name is then cleared and taken again.
+  for (int attempt = 1; fd < 0; ++attempt) {
+    struct stat st;
+    if (::lstat(tmp, &st) == 0) {
+      if (!S_ISREG(st.st_mode)) {
+        errno = EEXIST;
+        return -1;
+      }
+      if (::unlink(tmp) != 0 && errno != ENOENT) return -1;
     }
-    if (::unlink(tmp) != 0 && errno != ENOENT) return -1;
+    fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || attempt == 64)) return -1;
   }
-  const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
   // A new regular file: its writes block as usual.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

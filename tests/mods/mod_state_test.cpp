@@ -277,6 +277,27 @@ TEST_F(ModState, TemporaryFileTakenByAnotherProgramIsWrittenAgain) {
   EXPECT_FALSE(fs::exists(root_ / "state.toml.tmp"));
 }
 
+// Every start commits the selections: when state.toml already says what
+// would be written, nothing is created or renamed (a pipe at the temporary
+// name would refuse any write), so programs starting side by side do not
+// race for the file.
+TEST_F(ModState, SavingWhatIsAlreadyThereWritesNothing) {
+  install("new", "1.0.0");
+  ASSERT_TRUE(manager_.scan(nullptr));
+  ASSERT_TRUE(manager_.select_version("new", "1.0.0", nullptr));
+  const std::string saved = save();
+  const fs::path tmp = root_ / "state.toml.tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  EXPECT_EQ(save(), saved);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(tmp)));
+  // A change is written, and the pipe is reported.
+  ASSERT_TRUE(manager_.set_enabled("new", true, nullptr));
+  std::string error;
+  EXPECT_FALSE(manager_.save_state(&error));
+  EXPECT_EQ(error, "cannot create " + tmp.string() + ": a named pipe is in its place");
+  EXPECT_EQ(kvtest::read_text(state()), saved);
+}
+
 TEST_F(ModState, SavedStateIsFlushedWithItsFolder) {
   kvtest::FlushRecord flushed;
   save();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cerrno>
 #include <csignal>
 #include <future>
@@ -99,6 +101,32 @@ TEST(AtomicFile, TemporaryIsCreatedNewAndAnythingButALeftoverIsRefused) {
     EXPECT_EQ(platform::create_temp_stdio(t, &err2), nullptr);
     EXPECT_EQ(err2, err);
   }
+}
+
+// Two programs writing the same file create the same temporary name: one
+// can create it between the other's removal of a leftover and its own
+// create. In each round four creators start together, as programs starting
+// side by side; each takes the name in the end, none is refused.
+TEST(AtomicFile, CreatorsRacingForOneTemporaryNameAllSucceed) {
+  kvtest::TempDir tmp;
+  const fs::path t = tmp / "state.toml.tmp";
+  constexpr int kCreators = 4;
+  std::barrier round(kCreators);
+  std::vector<std::future<std::string>> creators;
+  for (int i = 0; i < kCreators; ++i) {
+    creators.push_back(std::async(std::launch::async, [&] {
+      std::string refused;
+      for (int n = 0; n < 300; ++n) {
+        round.arrive_and_wait();
+        std::string err;
+        const int fd = platform::create_temp_file(t, &err);
+        if (fd < 0 && refused.empty()) refused = err;
+        if (fd >= 0) ::close(fd);
+      }
+      return refused;
+    }));
+  }
+  for (auto& c : creators) EXPECT_EQ(c.get(), "");
 }
 
 // Every folder the helper creates reaches the disk with its entry: each new

@@ -3,6 +3,7 @@
 // commit writes the file back without it. A state file that cannot be
 // written in full stops the launch and says so.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <string>
@@ -40,9 +41,13 @@ DemoRun run_demo(const fs::path& dir, const std::string& until, std::vector<std:
   if (!platform::spawn_process(argv, opts, &child)) return r;
   // Without `until` the output ends when the program does.
   r.out = read_until(child.output_fd, until.empty() ? std::string("\x01 never printed") : until, 120.0);
-  if (until.empty()) {
+  pollfd hangup{child.output_fd, POLLIN, 0};
+  const bool output_ended = ::poll(&hangup, 1, 0) > 0 && (hangup.revents & POLLHUP);
+  if (until.empty() && output_ended) {
     r.exit_code = platform::wait_process(&child);
   } else {
+    // Past the wait, a program that should have ended is stopped: the test
+    // fails on its exit code instead of waiting for good.
     platform::terminate_process_group(&child);
     r.out += read_available(child.output_fd);
   }
@@ -84,11 +89,12 @@ TEST(ModStateProgram, DroppedEntriesAreNamedBeforeTheFileIsWrittenBack) {
 }
 
 // A full disk, as a file size limit of nothing (its signal ignored, so that
-// the write fails instead): the first file the start-up writes is the state.
+// the write fails instead): the first file the start-up writes is the state
+// (its comment is not kept, so the commit rewrites it).
 TEST(ModStateProgram, AStateFileThatCannotBeFinishedStopsTheLaunch) {
   if (!fs::exists("/bin/sh")) GTEST_SKIP() << "no /bin/sh to set the limit";
   TempDir dir;
-  const std::string old = "format_version = 2\n";
+  const std::string old = "format_version = 2\n# written by hand\n";
   write_text(dir / "mods/state.toml", old);
   const DemoRun r = run_demo(dir.path(), "", {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" \"$@\""});
   EXPECT_NE(r.out.find("kestrovan: cannot launch with selected mods: cannot finish " +
