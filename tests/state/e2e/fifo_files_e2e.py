@@ -251,6 +251,11 @@ def case_folder(base, slot, target, after):
     target = os.path.join(work, target.format(slot=slot))
     if after == "absent":
         os.remove(target)
+    if target.endswith(os.path.join("mods", "state.toml")):
+        # A start whose selections are on disk as it would write them writes
+        # nothing: a comment, which the rewrite leaves out, makes it write.
+        with open(target, "ab") as f:
+            f.write(b"# edited by hand\n")
     return work, target, read_bytes(target) if after != "dropped" else None
 
 
