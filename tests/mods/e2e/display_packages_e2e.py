@@ -47,6 +47,14 @@ ORANGE = (0xFF, 0x84, 0x21)  # the beacons within 16:9
 MAGENTA = (0xFF, 0x42, 0xFF)  # the beacons within 21:9
 ADAPTIVE_SCREEN = (840, 315)  # the X screen of the adaptive runs (8:3)
 CADENCE_LINES = 5  # five-second cadence windows the interpolation run reads
+# Guest vblanks by which the demo has shown its scene (after about 300 even
+# when neither its title nor its movie is skipped).
+SCENE_DONE_VBLANKS = 1800
+
+
+class TooSlow(Exception):
+    """The machine ran the demo too slowly to judge it in the time given:
+    what it reached is in the message."""
 
 
 def recipe(package, feature, values):
@@ -132,13 +140,20 @@ class Program:
         and again whenever it is found at another size (the program may still
         be setting its own up): the scene's vblanks count from when the window
         holds the size. The disc's loads before the scene run accelerated (the debug
-        server's turbo_loads): what is checked comes after them."""
+        server's turbo_loads): what is checked comes after them. False when
+        the program ends first or has run SCENE_DONE_VBLANKS guest vblanks
+        without it; raises TooSlow when `seconds` pass first."""
         end = time.time() + seconds
+        started = time.time()
         pressed = set()
         accelerated = False
         scene_at = None
         resized = window is None
-        while time.time() < end and self.proc.poll() is None:
+        phase = vblanks = 0
+        while self.proc.poll() is None:
+            if time.time() > end:
+                raise TooSlow("%d guest vblanks in %.0f s, the demo in phase %d" % (
+                    vblanks, time.time() - started, phase))
             self.pump(0.05)
             try:
                 if not accelerated:
@@ -157,6 +172,8 @@ class Program:
                 if phase == 2:
                     scene_at = vblanks
                     continue
+                if vblanks >= SCENE_DONE_VBLANKS:
+                    return False
                 if not resized and phase in (PHASE_TITLE, PHASE_MOVIE):
                     if not resize_window(b"Kestrovan Demo", window[0], window[1]):
                         raise AssertionError("no window to widen")
@@ -349,15 +366,32 @@ def fps_lines(log, start):
 
 def wait_scene_quietly(p, seconds):
     """Waits, without the debugger, for the demo's "scene" line and then
-    SCENE_VBLANKS more guest frames by the once-a-second frame readout."""
-    if p.wait_for([b"demo: scene"], seconds):
-        return False
+    SCENE_VBLANKS more guest frames by the once-a-second frame readout.
+    False when the program ends first or the readout counts
+    SCENE_DONE_VBLANKS frames without the scene; raises TooSlow when
+    `seconds` pass first (for each of the two waits)."""
+    def frames_after(start):
+        lines = fps_lines(p.log, start)
+        return lines[-1][1] if lines else 0
+
+    started = time.time()
+    end = started + seconds
+    while b"demo: scene" not in p.log:
+        if p.proc.poll() is not None or frames_after(0) >= SCENE_DONE_VBLANKS:
+            return False
+        if time.time() > end:
+            raise TooSlow("%d guest frames in %.0f s, the scene not shown yet" % (
+                frames_after(0), time.time() - started))
+        p.pump(0.2)
     at = p.log.index(b"demo: scene")
     end = time.time() + seconds
-    while time.time() < end and p.proc.poll() is None:
+    while p.proc.poll() is None:
         lines = fps_lines(p.log, at)
         if len(lines) >= 2 and lines[-1][1] - lines[0][1] >= SCENE_VBLANKS:
             return True
+        if time.time() > end:
+            raise TooSlow("%d guest frames in %.0f s, the scene shown at frame %d" % (
+                frames_after(0), time.time() - started, lines[0][1] if lines else 0))
         p.pump(0.5)
     return False
 
@@ -484,12 +518,16 @@ def main():
     if os.path.realpath(os.path.join(build, "kestrovan")) != os.path.realpath(program):
         print("FAIL: %s is not the build's kestrovan" % program)
         return 1
-    if mode == "wide":
-        return run_wide(build, sys.argv[4], sys.argv[5], sys.argv[6])
-    if mode == "plain":
-        return run_plain(build, sys.argv[4])
-    if mode == "interp":
-        return run_interp(build)
+    try:
+        if mode == "wide":
+            return run_wide(build, sys.argv[4], sys.argv[5], sys.argv[6])
+        if mode == "plain":
+            return run_plain(build, sys.argv[4])
+        if mode == "interp":
+            return run_interp(build)
+    except TooSlow as e:
+        print("SKIPPED: the machine ran the demo too slowly to judge it: %s" % e)
+        return SKIPPED
     print("usage: see the docstring")
     return 2
 

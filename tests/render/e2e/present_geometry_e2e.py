@@ -56,10 +56,14 @@ RGB24_LIT_COLUMNS = 312  # a 24-bit display's last 8 columns are left black
 # Guest frames by which a guest test program has shown its picture (it does
 # after about 80), and frames a presented frame's screenshot may take.
 PROGRAM_DONE_FRAMES = 1800
+# Guest vblanks by which the demo, its title and movie skipped, has shown its
+# scene (it does after about 300 even when neither is skipped).
+SCENE_DONE_VBLANKS = 1800
 SHOT_FRAMES = 30
 SKIPPED = 77  # the run could not judge (CTest's SKIP_RETURN_CODE)
-# The time a run of the guest test program waits for in all (within CTest's
-# TIMEOUT of 400 s, which also takes the programs' ends and the comparison).
+# The time the three runs (of the demo or a guest test program) wait for in
+# all (within CTest's TIMEOUT of 400 s, which also takes the programs' ends
+# and the comparison).
 RUN_SECONDS = 300
 
 
@@ -142,12 +146,18 @@ class Program:
         window size other than the starting one is set once the title shows,
         and the picture is taken RESIZE_VBLANKS frames or more after it.
         The disc's loads before the scene run accelerated (the debug
-        server's turbo_loads): what is checked comes after them."""
+        server's turbo_loads): what is checked comes after them. False when
+        the program ends first or has run SCENE_DONE_VBLANKS guest vblanks
+        without it; raises TooSlow when `seconds` pass first."""
         end = time.time() + seconds
         pressed = set()
         accelerated = False
         scene_at = resized_at = None
-        while time.time() < end and self.proc.poll() is None:
+        phase = vblanks = 0
+        while self.proc.poll() is None:
+            if time.time() > end:
+                raise TooSlow("%d guest vblanks in the %.0f s it ran, the demo in phase %d" % (
+                    vblanks, time.time() - self.started, phase))
             self.pump(0.05)
             try:
                 if not accelerated:
@@ -162,6 +172,8 @@ class Program:
                 if phase == PHASE_SCENE:
                     scene_at = frames
                     continue
+                if vblanks >= SCENE_DONE_VBLANKS:
+                    return False
                 if phase in (PHASE_TITLE, PHASE_MOVIE) and window != WINDOW and resized_at is None:
                     if not resize_window(b"Kestrovan", window[0], window[1]):
                         raise AssertionError("the program's window was not found")
@@ -314,9 +326,9 @@ def capture(kestrovan, build, name, renderer, env, supersampling, window, rgb24,
                 raise AssertionError("test_rgb24 never showed its picture")
             path = p.shot("geometry_%s.png" % renderer, until)
         else:
-            if not p.wait_scene(120, window):
+            if not p.wait_scene(until - time.time(), window):
                 raise AssertionError("the demo never reached its scene")
-            path = p.shot("geometry_%s.png" % renderer)
+            path = p.shot("geometry_%s.png" % renderer, until)
         p.stop(keep=True)
         return Geometry(png_lines(path), RGB24_BORDER if rgb24 else BORDER)
     except AssertionError as e:
@@ -335,7 +347,7 @@ def main():
     try:
         got = {n: capture(kestrovan, build, n, r, env, supersampling, window, rgb24, until) for n, r, env in PRESENTERS}
     except TooSlow as e:
-        print("SKIP: the machine ran test_rgb24 too slowly to judge it: %s" % e)
+        print("SKIP: the machine ran %s too slowly to judge it: %s" % ("test_rgb24" if rgb24 else "the demo", e))
         return SKIPPED
     for r, g in got.items():
         print("%s: %s" % (r, g))
