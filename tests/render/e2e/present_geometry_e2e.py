@@ -120,8 +120,11 @@ class Program:
                 self.log += chunk
 
     def command(self, obj):
+        t0 = time.time()
         s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        t1 = time.time()
         s.sendall((json.dumps(obj) + "\n").encode())
+        t2 = time.time()
         out = b""
         while not out.endswith(b"\n"):
             chunk = s.recv(65536)
@@ -129,6 +132,10 @@ class Program:
                 break
             out += chunk
         s.close()
+        if not out:
+            # The server closed the connection without a reply: when.
+            raise ValueError("no reply to %r: connected in %.3f s, the request sent in %.3f s, closed %.3f s later"
+                             % (obj, t1 - t0, t2 - t1, time.time() - t2))
         return json.loads(out.decode())
 
     def status(self):
@@ -331,8 +338,12 @@ def capture(kestrovan, build, name, renderer, env, supersampling, window, rgb24,
             path = p.shot("geometry_%s.png" % renderer, until)
         p.stop(keep=True)
         return Geometry(png_lines(path), RGB24_BORDER if rgb24 else BORDER)
-    except AssertionError as e:
-        print("FAIL (%s): %s; the program's output:\n%s" % (name, e, p.log.decode(errors="replace")[-8000:]))
+    except (AssertionError, OSError, ValueError) as e:
+        # A reply that is not one (the connection closed without it) as well.
+        p.pump(0.5)
+        print("FAIL (%s): %r; the program (%s) output:\n%s" % (
+            name, e, "running" if p.proc.poll() is None else "ended with %r" % p.proc.returncode,
+            p.log.decode(errors="replace")[-8000:]))
         raise
     finally:
         p.stop()
