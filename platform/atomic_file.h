@@ -25,7 +25,8 @@ inline bool write_file_atomic(const std::filesystem::path& path, std::string_vie
 // several files in an order of their own.
 
 // Creates the temporary file `tmp` of a durable write, new: a regular file
-// left at that name by a write cut short is removed first; anything else
+// left at that name by a write cut short (or created there meanwhile by
+// another program writing the same file) is removed first; anything else
 // there (a named pipe, a symbolic link, a folder, a socket or device) is
 // refused and left as it is. The open follows no link and never waits.
 // Returns the descriptor (writes to it block as usual), or -1 with a reason
