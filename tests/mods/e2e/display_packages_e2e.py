@@ -221,8 +221,29 @@ class Program:
         if not keep:
             shutil.rmtree(self.work, ignore_errors=True)
 
+    def threads(self):
+        """Where each of the running program's threads waits in the kernel
+        (its name and wait channel), for a failure that finds it stuck."""
+        if self.proc.poll() is not None:
+            return "the program ended with %r" % self.proc.returncode
+        out = []
+        base = "/proc/%d/task" % self.proc.pid
+        try:
+            for tid in sorted(os.listdir(base), key=int):
+                def read(name):
+                    try:
+                        with open(os.path.join(base, tid, name)) as f:
+                            return f.read().strip()
+                    except OSError:
+                        return "?"
+                out.append("%s %s: %s" % (tid, read("comm"), read("wchan")))
+        except OSError:
+            return "the program's threads could not be read"
+        return "the program runs; its threads wait in: " + ", ".join(out)
+
     def fail(self, what):
-        print("FAIL: %s; the program's output:\n%s" % (what, self.log.decode(errors="replace")[-12000:]))
+        print("FAIL: %s; %s; the program's output:\n%s" % (what, self.threads(),
+                                                           self.log.decode(errors="replace")[-12000:]))
         return 1
 
 
