@@ -1,8 +1,9 @@
 """Helpers of the end-to-end scripts that drive the program: a free loopback
 port for its debug server, a run of it on the demo read as it prints, its
 ordered end, the reader of the PNG pictures it writes, a resize of its
-window and a key press in it on the X display, and a probe that tells
-whether this process was starved of the processor."""
+window and a key press in it on the X display, a probe that tells
+whether this process was starved of the processor, and the exception of a
+run too slow to judge."""
 import ctypes
 import os
 import select
@@ -40,6 +41,16 @@ def end_program(proc):
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
     return rest or b""
+
+
+class TooSlow(Exception):
+    """The machine ran the program too slowly to judge it in the time given:
+    what it reached is in the message."""
+
+
+# Guest vblanks by which the demo has shown its scene with its title and
+# movie skipped (after about 300 even when neither is skipped).
+DEMO_SCENE_BY_VBLANKS = 1800
 
 
 class StarvationProbe:

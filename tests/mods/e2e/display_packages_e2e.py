@@ -35,7 +35,8 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import end_program, free_port, png_lines, press_key, resize_window, window_size  # noqa: E402
+from e2e_helpers import (DEMO_SCENE_BY_VBLANKS, TooSlow, end_program, free_port, png_lines, press_key,  # noqa: E402
+                         resize_window, window_size)
 
 STATUS = 0x801F0000  # the demo's status block: phase at +8, vblanks at +0x10, movie frames at +0x60
 STATUS_WORDS = 0x19  # its words up to the movie frames
@@ -47,14 +48,6 @@ ORANGE = (0xFF, 0x84, 0x21)  # the beacons within 16:9
 MAGENTA = (0xFF, 0x42, 0xFF)  # the beacons within 21:9
 ADAPTIVE_SCREEN = (840, 315)  # the X screen of the adaptive runs (8:3)
 CADENCE_LINES = 5  # five-second cadence windows the interpolation run reads
-# Guest vblanks by which the demo has shown its scene (after about 300 even
-# when neither its title nor its movie is skipped).
-SCENE_DONE_VBLANKS = 1800
-
-
-class TooSlow(Exception):
-    """The machine ran the demo too slowly to judge it in the time given:
-    what it reached is in the message."""
 
 
 def recipe(package, feature, values):
@@ -141,7 +134,7 @@ class Program:
         be setting its own up): the scene's vblanks count from when the window
         holds the size. The disc's loads before the scene run accelerated (the debug
         server's turbo_loads): what is checked comes after them. False when
-        the program ends first or has run SCENE_DONE_VBLANKS guest vblanks
+        the program ends first or has run DEMO_SCENE_BY_VBLANKS guest vblanks
         without it; raises TooSlow when `seconds` pass first."""
         end = time.time() + seconds
         started = time.time()
@@ -172,7 +165,7 @@ class Program:
                 if phase == 2:
                     scene_at = vblanks
                     continue
-                if vblanks >= SCENE_DONE_VBLANKS:
+                if vblanks >= DEMO_SCENE_BY_VBLANKS:
                     return False
                 if not resized and phase in (PHASE_TITLE, PHASE_MOVIE):
                     if not resize_window(b"Kestrovan Demo", window[0], window[1]):
@@ -389,7 +382,7 @@ def wait_scene_quietly(p, seconds):
     """Waits, without the debugger, for the demo's "scene" line and then
     SCENE_VBLANKS more guest frames by the once-a-second frame readout.
     False when the program ends first or the readout counts
-    SCENE_DONE_VBLANKS frames without the scene; raises TooSlow when
+    DEMO_SCENE_BY_VBLANKS frames without the scene; raises TooSlow when
     `seconds` pass first (for each of the two waits)."""
     def frames_after(start):
         lines = fps_lines(p.log, start)
@@ -398,7 +391,7 @@ def wait_scene_quietly(p, seconds):
     started = time.time()
     end = started + seconds
     while b"demo: scene" not in p.log:
-        if p.proc.poll() is not None or frames_after(0) >= SCENE_DONE_VBLANKS:
+        if p.proc.poll() is not None or frames_after(0) >= DEMO_SCENE_BY_VBLANKS:
             return False
         if time.time() > end:
             raise TooSlow("%d guest frames in %.0f s, the scene not shown yet" % (

@@ -37,7 +37,8 @@ import time
 
 sys.dont_write_bytecode = True  # the shared module leaves no cache in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
-from e2e_helpers import end_program, free_port, png_column, png_lines, png_row, resize_window  # noqa: E402
+from e2e_helpers import (DEMO_SCENE_BY_VBLANKS, TooSlow, end_program, free_port, png_column, png_lines,  # noqa: E402
+                         png_row, resize_window)
 
 # The demo's status block: phase at +8, frames drawn and shown at +0xC,
 # vblanks at +0x10, movie frames shown at +0x60.
@@ -56,20 +57,12 @@ RGB24_LIT_COLUMNS = 312  # a 24-bit display's last 8 columns are left black
 # Guest frames by which a guest test program has shown its picture (it does
 # after about 80), and frames a presented frame's screenshot may take.
 PROGRAM_DONE_FRAMES = 1800
-# Guest vblanks by which the demo, its title and movie skipped, has shown its
-# scene (it does after about 300 even when neither is skipped).
-SCENE_DONE_VBLANKS = 1800
 SHOT_FRAMES = 30
 SKIPPED = 77  # the run could not judge (CTest's SKIP_RETURN_CODE)
 # The time the three runs (of the demo or a guest test program) wait for in
 # all (within CTest's TIMEOUT of 400 s, which also takes the programs' ends
 # and the comparison).
 RUN_SECONDS = 300
-
-
-class TooSlow(Exception):
-    """The machine ran the program too slowly to judge it within the run's
-    time: what it reached is in the message."""
 
 
 class Program:
@@ -154,7 +147,7 @@ class Program:
         and the picture is taken RESIZE_VBLANKS frames or more after it.
         The disc's loads before the scene run accelerated (the debug
         server's turbo_loads): what is checked comes after them. False when
-        the program ends first or has run SCENE_DONE_VBLANKS guest vblanks
+        the program ends first or has run DEMO_SCENE_BY_VBLANKS guest vblanks
         without it; raises TooSlow when `seconds` pass first."""
         end = time.time() + seconds
         pressed = set()
@@ -179,7 +172,7 @@ class Program:
                 if phase == PHASE_SCENE:
                     scene_at = frames
                     continue
-                if vblanks >= SCENE_DONE_VBLANKS:
+                if vblanks >= DEMO_SCENE_BY_VBLANKS:
                     return False
                 if phase in (PHASE_TITLE, PHASE_MOVIE) and window != WINDOW and resized_at is None:
                     if not resize_window(b"Kestrovan", window[0], window[1]):
