@@ -616,8 +616,7 @@ UserSettings load_user_settings(const fs::path& path) {
   // What is not a regular file is never opened: a named pipe would wait for
   // a writer, a device could be read without end.
   if (const std::string kind = platform::non_regular_kind(path.string()); !kind.empty()) {
-    const bool dangling = kind.find("which does not exist") != std::string::npos;
-    s.unusable = "is " + (dangling ? kind : kind + ", not a regular file");
+    s.unusable = "is " + kind;
     return s;
   }
   const fs::file_status st = fs::status(path, ec);

@@ -2,8 +2,6 @@
 // core/psx_scheduler.h.
 #include "core/psx_scheduler.h"
 
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -488,12 +486,9 @@ void psx_clear_return_to_lobby() { g_return_to_lobby_req = 0; }
 void trap_crash(const char* msg) {
   const char* m = msg ? msg : "(fatal)";
   // Created new: a pipe or a link at the name is left alone.
-  const int fd = platform::open_temp_fd("psx_crash.txt");
-  if (std::FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr) {
+  if (std::FILE* f = platform::create_temp_stdio("psx_crash.txt")) {
     std::fprintf(f, "%s\n", m);
     std::fclose(f);
-  } else if (fd >= 0) {
-    ::close(fd);
   }
   psx_hook_fatal_halt(m);
 }

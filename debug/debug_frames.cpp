@@ -237,14 +237,18 @@ bool debug_out_make_parents(const std::filesystem::path& path) {
   return !ec;
 }
 
+bool debug_out_write_file(const std::filesystem::path& path, const void* data, size_t size) {
+  std::string why;
+  if (platform::write_file_atomic(path, data, size, &why)) return true;
+  std::fprintf(stderr, "kestrovan: WARNING: debug server: %s\n", why.c_str());
+  return false;
+}
+
 const char* debug_out_write_png(const std::filesystem::path& path, const uint8_t* rgb, int w, int h) {
   if (!debug_out_make_parents(path)) return "cannot open file";
   std::vector<uint8_t> png;
   if (!png_encode_rgb(rgb, w, h, &png)) return "png encode failed";
-  std::string why;
-  if (platform::write_file_atomic(path, png.data(), png.size(), &why)) return nullptr;
-  std::fprintf(stderr, "kestrovan: WARNING: debug server: %s\n", why.c_str());
-  return "cannot open file";
+  return debug_out_write_file(path, png.data(), png.size()) ? nullptr : "cannot open file";
 }
 
 namespace {

@@ -121,6 +121,9 @@ std::string debug_out_escaped(const std::string& shown);
 // is inside debug_out, so they are too); false when that fails, for example
 // because one of them is a file.
 bool debug_out_make_parents(const std::filesystem::path& path);
+// Writes `size` bytes through a temporary name and a rename; false, with a
+// warning that says why, when that fails.
+bool debug_out_write_file(const std::filesystem::path& path, const void* data, size_t size);
 // Writes an RGB picture through a temporary name and a rename, creating its
 // folders first. Null on success; otherwise the error for the reply, with no
 // file left behind: "png encode failed" when the picture cannot be encoded,

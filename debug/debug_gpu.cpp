@@ -23,7 +23,6 @@
 #include "gpu/gpu_ws_native_wide.h"
 #include "host/host_loop.h"
 #include "host/host_present.h"
-#include "platform/atomic_file.h"
 #include "render/gpu_gl_renderer.h"
 #include "render/gpu_render.h"
 #include "render/gpu_vk_renderer.h"
@@ -622,12 +621,8 @@ void cmd_display_ring_aux(int32_t id, const char* req) {
   int32_t frame = 0;
   const DisplayRingEntry* e = display_slot(id, req, &path, &shown, &frame);
   if (!e) return;
-  std::string why;
-  if (!debug_out_make_parents(path)) return reply_error(id, "cannot open file");
-  if (!platform::write_file_atomic(path, e->vram, 1024 * 512 * 2, &why)) {
-    std::fprintf(stderr, "kestrovan: WARNING: debug server: %s\n", why.c_str());
+  if (!debug_out_make_parents(path) || !debug_out_write_file(path, e->vram, 1024 * 512 * 2))
     return reply_error(id, "cannot open file");
-  }
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%d,\"path\":\"%s\",\"vram_words\":%u}", id, frame,
                         debug_out_escaped(shown).c_str(), 524288u);
 }

@@ -20,7 +20,7 @@
 #include "core/interpreter.h"
 #include "core/lockstep.h"
 #include "debug/debug_reply.h"
-#include "platform/atomic_file.h"
+#include "debug/debug_frames.h"
 
 namespace {
 
@@ -162,11 +162,8 @@ void dump_file(int32_t id, const char* req, const char* default_path, const std:
   if (!debug_server_confine_path(path, &resolved, &error)) return debug_server_reply_path_error(id, path, error);
   std::error_code ec;
   std::filesystem::create_directories(resolved.parent_path(), ec);
-  std::string why;
-  if (!platform::write_file_atomic(resolved, "[" + record + "]\n", &why)) {
-    std::fprintf(stderr, "kestrovan: WARNING: debug server: %s\n", why.c_str());
-    return reply_error(id, "open failed");
-  }
+  const std::string text = "[" + record + "]\n";
+  if (!debug_out_write_file(resolved, text.data(), text.size())) return reply_error(id, "open failed");
   char shown[kJsonEscapeSize];
   json_escape_string(shown, path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"file\":\"%s\",\"entries\":%d}", id, shown, record.empty() ? 0 : 1);

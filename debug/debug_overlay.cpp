@@ -31,7 +31,7 @@
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_shadow_diff.h"
-#include "platform/atomic_file.h"
+#include "debug/debug_frames.h"
 
 namespace {
 
@@ -84,9 +84,7 @@ void cmd_overlay_dump(int32_t id, const char* req) {
     const uint32_t crc = ram ? crc32_compute(ram + addr, size) : 0;
     char name[16];
     std::snprintf(name, sizeof name, "%08X.bin", crc);
-    std::string why;
-    if (ram && !platform::write_file_atomic(base / name, ram + addr, size, &why))
-      std::fprintf(stderr, "kestrovan: WARNING: debug server: %s\n", why.c_str());
+    if (ram) debug_out_write_file(base / name, ram + addr, size);
     out.add("%s{\"addr\":\"0x%08X\",\"size\":%u,\"crc32\":\"0x%08X\",\"file\":\"%s\"}", any ? "," : "", addr, size,
             crc, name);
     any = true;

@@ -583,9 +583,7 @@ void run_handler(DebugHandler handler, int32_t id, const char* req) {
   try {
     handler(id, req);
   } catch (const BadField& bad) {
-    s_resp_len = 0;
-    s_resp_failed = 0;
-    if (s_resp_buf) s_resp_buf[0] = 0;
+    begin_reply();  // what the handler wrote before the field is dropped
     char key[kJsonEscapeSize];
     json_escape_string(key, bad.key);
     debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s is not a %snumber\"}", id, key,

@@ -67,8 +67,7 @@ bool startup_write_exit_trace(CPUState* ctx, const char* path) {
     std::fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, val, i + 1 < 40 ? "," : "");
   }
   std::fprintf(f, "  ]\n}\n");
-  const bool written = !std::ferror(f);
-  if (std::fclose(f) != 0 || !written || !platform::rename_durable(tmp, path)) {
+  if (!platform::finish_file(f) || !platform::rename_durable(tmp, path)) {
     std::remove(tmp.c_str());
     return false;
   }

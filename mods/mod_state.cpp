@@ -12,6 +12,7 @@
 #include "mods/mod_selection.h"
 #include "mods/mod_version_choice.h"
 #include "platform/atomic_file.h"
+#include "platform/directory.h"
 
 namespace KestrovanV4 {
 namespace fs = std::filesystem;
@@ -196,14 +197,8 @@ namespace {
 
 // Whether the regular file at `path` holds exactly `text`.
 bool same_text_on_disk(const fs::path& path, const std::string& text) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) != text.size() || ec) return false;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  std::string held(text.size() + 1, '\0');
-  const size_t n = std::fread(held.data(), 1, held.size(), f);
-  std::fclose(f);
-  return n == text.size() && held.compare(0, n, text) == 0;
+  std::string held;
+  return platform::read_regular_file(path.string(), text.size(), &held, nullptr) && held == text;
 }
 
 }  // namespace

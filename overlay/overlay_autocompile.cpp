@@ -306,7 +306,7 @@ void autocompile_report_broken_once() {
   const int code = s_exit_code.load();
   // Relative paths of the command resolve from the folder the job starts in.
   const std::string from = s_cwd.empty() ? std::string("process working directory")
-                                         : "job's working folder \"" + autocompile_job_folder(s_cwd) + "\"";
+                                         : "job's working folder \"" + s_cwd + "\"";
   const char* origin =
       s_cmd_origin.empty() ? "[runtime] overlay_autocompile_cmd in game.toml" : s_cmd_origin.c_str();
   autocompile_set_degraded(

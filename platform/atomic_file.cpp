@@ -69,17 +69,10 @@ int open_temp_fd(const char* tmp) {
       }
       if (::unlink(tmp) != 0 && errno != ENOENT) return -1;
     }
-    fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    // O_EXCL creates a new file or fails with EEXIST: it never opens what
+    // stands at the name, so it follows no link and never waits on a pipe.
+    fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && (errno != EEXIST || attempt == 64)) return -1;
-  }
-  // A new regular file: its writes block as usual.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(tmp);
-    errno = e;
-    return -1;
   }
   return fd;
 }

@@ -130,8 +130,8 @@ std::string non_regular_kind(const std::string& path) {
   else if (S_ISCHR(st.st_mode)) kind = "a character device";
   else if (S_ISBLK(st.st_mode)) kind = "a block device";
   else if (S_ISSOCK(st.st_mode)) kind = "a socket";
-  else kind = "not a regular file";
-  return link.empty() ? std::string(kind) : link + ", " + kind;
+  else kind = "something else";
+  return (link.empty() ? std::string() : link + ", ") + kind + ", not a regular file";
 }
 
 bool rename_no_replace(const std::string& from, const std::string& to, int* err) {

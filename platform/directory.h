@@ -49,10 +49,11 @@ bool read_regular_file(const std::string& path, size_t max_bytes, std::string* o
 
 // What stands at `path` when it is something other than a regular file
 // (links followed), for a message that names the file: "a folder", "a named
-// pipe (FIFO)", "a character device", "a block device", "a socket", each
-// with "a symbolic link to <target>, " before it when a link leads there, or
-// "a symbolic link to <target>, which does not exist". "" for a regular file
-// and for nothing at all. Only lstat and stat are used: nothing is opened.
+// pipe (FIFO)", "a character device", "a block device" or "a socket", with
+// "a symbolic link to <target>, " before it when a link leads there and ",
+// not a regular file" after it; or "a symbolic link to <target>, which does
+// not exist". "" for a regular file and for nothing at all. Only lstat and
+// stat are used: nothing is opened.
 std::string non_regular_kind(const std::string& path);
 
 // Renames `from` to `to` only when nothing is at `to`; false with *err set

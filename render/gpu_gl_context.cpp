@@ -476,7 +476,7 @@ void gl_renderer_shutdown() {
   std::free(s_conv);
   s_conv = nullptr;
   s_raster_ok = 0;
-  s_fill_n = 0;  // fills queued for the context just deleted
+  s_fb_n = s_tb_n = s_fill_n = 0;  // what was queued for the context just deleted
   s_present_tex_w = s_present_tex_h = 0;
   s_depth24_skip_up = 0;
   s_d24_skip_fb.valid = 0;

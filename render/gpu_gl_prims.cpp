@@ -191,7 +191,7 @@ static void flat_vertex(float* v, int i, const int xs[3], const int ys[3], uint1
 
 // Queues a flat (or Gouraud) triangle with mode m (-1 opaque).
 static void gpu_geometry(const int xs[3], const int ys[3], const uint16_t cs[3], int m) {
-  flush_fill_batch();
+  if (s_fill_n) flush_fill_batch();
   flush_tex_batch();
   if (s_up_nrects) flush_cpu_upload();
   mark_prim_dirty(xs, ys);
@@ -230,7 +230,7 @@ static bool wide_line_in_band(int x0, int x1) {
 }
 
 static void gpu_geometry(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1, int m) {
-  flush_fill_batch();
+  if (s_fill_n) flush_fill_batch();
   flush_tex_batch();
   if (s_up_nrects) flush_cpu_upload();
   const int xs[3] = {x0, x1, x1}, ys[3] = {y0, y1, y1};

@@ -105,7 +105,7 @@ static void gpu_textured_triangle(const int xs[3], const int ys[3], int us_in[3]
   const int page_x = (tp & 15) * 64, page_y = ((tp >> 4) & 1) * 256;
   int depth = (tp >> 7) & 3;
   if (depth == 3) depth = 2;
-  flush_fill_batch();
+  if (s_fill_n) flush_fill_batch();
   if (s_up_nrects) flush_cpu_upload();
   if (s_pack_dirty.valid) {
     const int pw = depth == 0 ? 64 : (depth == 1 ? 128 : 256);

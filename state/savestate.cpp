@@ -242,8 +242,8 @@ bool commit_slot(int slot, const uint8_t* bytes, size_t len, bool with_thumb) {
 void legacy_move() {
   char marker[kPathMax + 32];
   std::snprintf(marker, sizeof marker, "%s/%s", s_root, kMarkerName);
+  if (platform::is_regular_file(marker)) return;
   struct stat st;
-  if (::stat(marker, &st) == 0 && S_ISREG(st.st_mode)) return;
   if (::lstat(marker, &st) == 0) {
     // Something else under the marker's name: whether the slots were moved
     // is unknown, so they stay where they are.
