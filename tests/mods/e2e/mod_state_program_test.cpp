@@ -1,7 +1,8 @@
 // The program with a mods folder beside it whose state.toml holds entries the
 // reader does not use: each is named in a warning before the start-up's
 // commit writes the file back without it. A state file that cannot be
-// written in full stops the launch and says so.
+// written in full stops the launch and says so, and two programs starting
+// together from one folder both run.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -103,6 +104,38 @@ TEST(ModStateProgram, AStateFileThatCannotBeFinishedStopsTheLaunch) {
       << r.out;
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(read_text(dir / "mods/state.toml"), old);
+}
+
+// Two programs started together from one folder share its mods state, and
+// each start commits the selections: neither refuses the other's start. The
+// state holds a comment the rewrite leaves out, so both write it.
+TEST(ModStateProgram, TwoProgramsStartingTogetherFromOneFolderBothRun) {
+  TempDir dir;
+  write_text(dir / "mods/packages/kv.feat/1.0.0/manifest.toml", kManifest);
+  const fs::path program = place_program(dir.path());
+  const std::string demo = std::string(KV_BUILD_DIR) + "/guest/demo/";
+  const std::string started = "kestrovan: headless frontend enabled";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    write_text(dir / "mods/state.toml", "format_version = 2\n# written by hand\n");
+    platform::ChildProcess children[2];
+    for (int i = 0; i < 2; ++i) {
+      platform::SpawnOptions opts;
+      opts.working_dir = dir.path().string();
+      ASSERT_TRUE(platform::spawn_process({program.string(), "--headless", "--memcard-dir",
+                                           (dir / ("cards" + std::to_string(i))).string(), "--game",
+                                           demo + "game.toml", "--disc", demo + "demo_disc.cue"},
+                                          opts, &children[i]));
+    }
+    for (platform::ChildProcess& child : children) {
+      const std::string out = read_until(child.output_fd, started, 120.0);
+      platform::terminate_process_group(&child);
+      ::close(child.output_fd);
+      EXPECT_NE(out.find(started), std::string::npos) << out;
+      EXPECT_EQ(out.find("cannot launch"), std::string::npos) << out;
+    }
+    EXPECT_EQ(read_text(dir / "mods/state.toml"), "format_version = 2\n");
+  }
 }
 
 }  // namespace
